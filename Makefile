@@ -1,0 +1,31 @@
+# The two commands of a fresh machine: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RUN_DIR := build/release
+TEST_DIR := build/test
+
+.PHONY: run test deps frontend build-run build-test
+
+deps:
+	@bash scripts/deps.sh
+
+# The front end is built first: the core embeds its output.
+frontend: deps
+	@if [ -f frontend/package.json ]; then npm --prefix frontend run --silent build; fi
+
+build-run: frontend
+	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF >/dev/null
+	@ninja -C $(RUN_DIR) velquin-desktop
+
+build-test: frontend
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIN_SANITIZE=ON \
+	  -DVELQUIN_WERROR=ON -DVELQUIN_TESTS=ON >/dev/null
+	@ninja -C $(TEST_DIR)
+
+# The desktop window where there is a display, else the browser host with its address printed.
+run: build-run
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(RUN_DIR)/velquin-desktop; \
+	else exec $(RUN_DIR)/velquin-desktop --browser; fi
+
+test: build-test
+	@bash scripts/test.sh $(TEST_DIR)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every suite against the sanitizer build in $1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/test}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export VELQUIN_BINARY="$PWD/$build/velquin-desktop"
+
+echo "== native tests"
+ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300
+
+for dir in agent-kernel testing; do
+  if [ -f "$dir/package.json" ] && grep -q '"test"' "$dir/package.json"; then
+    echo "== node tests in $dir"
+    (cd "$dir" && npm test --silent)
+  fi
+done
+
+if [ -f frontend/package.json ]; then
+  echo "== front-end unit tests"
+  (cd frontend && npm test --silent)
+fi
+
+if [ -f e2e/package.json ]; then
+  echo "== end-to-end tests"
+  (cd e2e && npm test --silent)
+fi

@@ -1,0 +1,39 @@
+// Start-up and exit of the application: the run function the process entry calls, the setup
+// hook, the main window's close handling, and the exit clean-up.
+#pragma once
+
+#include <chrono>
+
+#include "base/base.h"
+#include "lib/commands/commands.h"
+#include "platform/platform.h"
+
+namespace velquin::app {
+
+struct AppOptions {
+  platform::HostOptions host;
+  // How long after the setup hook the main window is shown if the front end has not shown it.
+  std::chrono::milliseconds show_fallback{4000};
+  std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
+};
+
+// Runs the application until it exits; the process exit code.
+int run(AppOptions options);
+
+// Every command handler of the program, registered once.
+const commands::CommandTable& command_table();
+
+// Registers the fourteen managed state objects in their order.
+void register_managed_state(platform::AppBuilder& builder);
+// The ten plugins of the desktop shell, in their order.
+void register_plugins(platform::AppBuilder& builder);
+
+Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback);
+void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event);
+// Stops every long-lived child the application started, in its fixed order.
+void exit_cleanup(platform::Shell& shell);
+
+// Runs `fn` on a new thread with an 8 MiB stack and waits for it.
+Result<platform::AppContext> build_context_on_large_stack();
+
+}  // namespace velquin::app

@@ -1,0 +1,45 @@
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "app/app.h"
+
+namespace {
+
+void usage() {
+  std::cout << "usage: velquin-desktop [--browser [--port N]]\n"
+               "  (default)    the desktop window\n"
+               "  --browser    no window: serve the application on 127.0.0.1 and print its address\n"
+               "  --port N     the browser host's port (0, the default, picks a free one)\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velquin::app::AppOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--browser") {
+      options.host.kind = velquin::platform::HostKind::Browser;
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || port < 0 || port > 65535) {
+        std::cerr << "velquin-desktop: --port takes a number from 0 to 65535\n";
+        return 2;
+      }
+      options.host.port = static_cast<int>(port);
+    } else if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    } else if (arg.starts_with("velquin-desktop:") || arg.starts_with("velquin-quorvanta:")) {
+      // deep links are handed over by the single-instance plugin
+    } else {
+      std::cerr << "velquin-desktop: unknown argument " << arg << "\n";
+      usage();
+      return 2;
+    }
+  }
+  options.host.on_listening = [](const std::string& url) { std::cout << url << std::endl; };
+  return velquin::app::run(std::move(options));
+}

@@ -1,0 +1,164 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "agent_command_access/agent_command_access.h"
+#include "agent_jobs/agent_jobs.h"
+#include "agent_kernel/agent_kernel.h"
+#include "agent_kernel_lab/agent_kernel_lab.h"
+#include "app/app.h"
+#include "app_context/app_context.h"
+#include "codex/codex.h"
+#include "dictation/dictation.h"
+#include "lib/account/account.h"
+#include "lib/local_mcp/local_mcp.h"
+#include "lib/runtime_manager/runtime_manager.h"
+#include "lib/shell/shell.h"
+#include "mcp/mcp.h"
+
+namespace velquin::app {
+
+namespace {
+
+commands::CommandTable build_command_table() {
+  commands::CommandTable table;
+  shell::register_shell_commands(table);
+  mcp::register_mcp_commands(table);
+  return table;
+}
+
+void show_main_window_fallback_thread(platform::Shell& shell, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  shell.post_main([&shell] {
+    if (!shell.has_window("main")) return;
+    auto visible = shell.window_is_visible("main");
+    if (visible && !*visible) (void)shell.window_show("main");
+  });
+}
+
+struct ContextJob {
+  Result<platform::AppContext> result = fail("application context failed during creation");
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = app_context::build_application_context();
+  } catch (const std::exception& e) {
+    job->result = fail(fmt::format("application context failed during creation: {}", e.what()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const commands::CommandTable& command_table() {
+  static const commands::CommandTable table = build_command_table();
+  return table;
+}
+
+void register_plugins(platform::AppBuilder& b) {
+  b.plugin(platform::make_inert_plugin("single-instance", {{"onSecondInstance", "on_second_instance"}}))
+      .plugin(platform::make_inert_plugin("global-shortcut", {{"shortcuts", Json::array()}}))
+      .plugin(platform::make_inert_plugin("autostart", {{"entry", "Velquin Desktop"}, {"args", Json::array()}}))
+      .plugin(platform::make_inert_plugin("deep-link"))
+      .plugin(platform::make_inert_plugin("opener"))
+      .plugin(platform::make_inert_plugin("process"))
+      .plugin(platform::make_inert_plugin("shell"))
+      .plugin(platform::make_inert_plugin("updater"))
+      .plugin(platform::make_inert_plugin("notification"))
+      .plugin(platform::make_inert_plugin(
+          "window-state", {{"remember", {"size", "position", "maximized", "decorations"}}, {"file", ".window-state.json"}}));
+}
+
+void register_managed_state(platform::AppBuilder& b) {
+  b.manage(std::make_unique<runtime_manager::RuntimeState>())
+      .manage(std::make_unique<runtime_manager::DiagnosticsState>())
+      .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
+      .manage(std::make_unique<agent_kernel::AgentKernelState>())
+      .manage(std::make_unique<agent_command_access::AgentCommandAccessState>())
+      .manage(std::make_unique<agent_jobs::AgentJobState>())
+      .manage(std::make_unique<local_mcp::DesignMcpState>())
+      .manage(std::make_unique<local_mcp::LocalMcpState>())
+      .manage(std::make_unique<local_mcp::DesignEditorState>())
+      .manage(std::make_unique<shell::DesktopState>())
+      .manage(std::make_unique<account::AuthState>())
+      .manage(std::make_unique<dictation::DictationState>())
+      .manage(std::make_unique<codex::CodexState>())
+      .manage(std::make_unique<mcp::McpState>());
+}
+
+Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {
+  // The saved icon, deep links and the tray come with their own subsystems.
+  try {
+    std::thread(show_main_window_fallback_thread, std::ref(shell), show_fallback).detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("the thread that shows the main window was not created: {}", e.what()));
+  }
+  return {};
+}
+
+void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event) {
+  if (event.label != "main" || event.kind != platform::WindowEventKind::CloseRequested) return;
+  event.prevent_close = true;
+  auto fullscreen = shell.window_is_fullscreen("main");
+  if (fullscreen && *fullscreen) {
+    // Hiding a fullscreen window leaves an empty fullscreen space behind: leave it first.
+    (void)shell.window_set_fullscreen("main", false);
+    shell.post_main([&shell] { (void)shell.window_hide("main"); });
+    return;
+  }
+  (void)shell.window_hide("main");
+}
+
+Result<platform::AppContext> build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(fmt::format("the application context thread (8 MiB stack) was refused: {}", errno_text(rc)));
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+int run(AppOptions options) {
+  shell::augment_process_path();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  platform::AppBuilder builder(options.host);
+  register_plugins(builder);
+  register_managed_state(builder);
+  auto started = options.process_start;
+  auto first_call = std::make_shared<std::once_flag>();
+  auto fallback = options.show_fallback;
+  builder.on_window_event(on_main_window_event)
+      .setup([fallback](platform::Shell& shell) { return setup_hook(shell, fallback); })
+      .invoke_handler([started, first_call](platform::Shell& shell, platform::Invocation inv) {
+        std::call_once(*first_call, [&] {
+          auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+          log_info("first command {} after {:.1f} ms", inv.name, ms);
+        });
+        return commands::invoke_dispatcher(shell, command_table(), std::move(inv));
+      });
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::cerr << "velquin-desktop: " << context.error().message << "\n";
+    return 101;
+  }
+  auto code = builder.run(std::move(*context), [](platform::Shell& shell, platform::RunEvent e) {
+    if (e == platform::RunEvent::Exit) exit_cleanup(shell);
+  });
+  if (!code) {
+    std::cerr << "velquin-desktop: " << code.error().message << "\n";
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace velquin::app

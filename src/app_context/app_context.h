@@ -1,0 +1,25 @@
+// The application context: identity, the main window, link schemes, updater feed, the
+// permission tables of the shell's own commands, and the embedded front end.
+#pragma once
+
+#include <memory>
+
+#include "base/base.h"
+#include "platform/platform.h"
+
+namespace velquin::app_context {
+
+inline constexpr std::string_view kProductName = "Velquin Desktop";
+inline constexpr std::string_view kVersion = "0.0.16";
+inline constexpr std::string_view kIdentifier = "com.velquin.desktop";
+inline constexpr std::string_view kMainWindow = "main";
+
+// The asset set of the executable: every file of the built front end, brotli-compressed.
+std::shared_ptr<const platform::AssetSource> embedded_assets();
+
+// Builds the context record; the caller runs it on a thread with an 8 MiB stack.
+Result<platform::AppContext> generate_context(std::shared_ptr<const platform::AssetSource> assets);
+// The same, with the embedded assets.
+Result<platform::AppContext> build_application_context();
+
+}  // namespace velquin::app_context

@@ -1,0 +1,211 @@
+// Small shared helpers with no subsystem of their own: errors as values, poisonable locks,
+// JSON, files, hashing and randomness, logging and the process-wide runtime.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace velquin {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// `message` is exactly what the front end sees when a command fails; `value`, when set, replaces
+// the text as the rejection value (the MCP tool-call commands reject with an object).
+struct Error {
+  std::string message;
+  std::string code;
+  std::optional<Json> value;
+
+  Error() = default;
+  explicit Error(std::string text) : message(std::move(text)) {}
+  Error(std::string c, std::string text) : message(std::move(text)), code(std::move(c)) {}
+
+  // The JSON value a rejected command call carries.
+  Json rejection() const { return value ? *value : Json(message); }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Unwraps a Result or returns its error from the enclosing function.
+#define VQ_TRY(expr)                                              \
+  ({                                                              \
+    auto&& vq_try_result_ = (expr);                               \
+    if (!vq_try_result_) return std::unexpected(std::move(vq_try_result_).error()); \
+    std::move(vq_try_result_).value();                            \
+  })
+
+// Same for a Result<void>/Status.
+#define VQ_TRY_STATUS(expr)                                       \
+  do {                                                            \
+    auto&& vq_try_status_ = (expr);                               \
+    if (!vq_try_status_) return std::unexpected(std::move(vq_try_status_).error()); \
+  } while (0)
+
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+// ---------------------------------------------------------------------------------------------
+// A lock that remembers that a thread failed (threw) while holding it. The mark is never
+// cleared; code that takes a poisoned lock treats it as a failure or gives a neutral answer.
+
+template <class T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    Lock(Guarded& g) : g_(&g), lk_(g.mu_), exceptions_(std::uncaught_exceptions()) {}
+    Lock(Lock&&) = default;
+    ~Lock() {
+      if (g_ && lk_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_->poisoned_ = true;
+    }
+    bool poisoned() const { return g_->poisoned_.load(); }
+    T& operator*() { return g_->value_; }
+    T* operator->() { return &g_->value_; }
+
+   private:
+    Guarded* g_;
+    std::unique_lock<std::mutex> lk_;
+    int exceptions_;
+  };
+
+  Guarded() = default;
+  template <class... A>
+  explicit Guarded(std::in_place_t, A&&... a) : value_(std::forward<A>(a)...) {}
+
+  Lock lock() { return Lock(*this); }
+  bool is_poisoned() const { return poisoned_.load(); }
+  // Marks the lock as a failed holder would; for tests of the poisoned paths.
+  void poison() { poisoned_ = true; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Text and JSON
+
+std::string trim(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+std::string to_lower_ascii(std::string_view s);
+// Number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
+std::size_t utf8_length(std::string_view s);
+// The first `n` scalar values of UTF-8 text.
+std::string utf8_prefix(std::string_view s, std::size_t n);
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Parses JSON; the error is the parser's text.
+Result<Json> parse_json(std::string_view text);
+// Writes JSON; invalid UTF-8 in strings is replaced rather than thrown.
+std::string dump_json(const Json& j);
+
+// ---------------------------------------------------------------------------------------------
+// Hashing, randomness, encodings
+
+std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data);
+std::array<std::uint8_t, 32> sha256_digest(std::string_view data);
+std::string sha256_hex(std::string_view data);
+// Bytes from the operating system's secure random source.
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
+std::string hex_encode(std::span<const std::uint8_t> data);
+std::string base64_encode(std::span<const std::uint8_t> data);
+std::string base64_encode(std::string_view data);
+std::string base64url_encode(std::span<const std::uint8_t> data);  // no padding
+Result<std::string> base64_decode(std::string_view text);
+// Constant-time comparison for secrets.
+bool secure_equals(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Writes to a temporary file in the same folder, fsyncs it and renames it over the target.
+Status atomic_write_file(const fs::path& path, std::string_view bytes);
+Result<std::string> read_file(const fs::path& path);
+// The system's text for the last error number.
+std::string errno_text(int err);
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+std::int64_t unix_millis();
+std::int64_t unix_seconds();
+
+// ---------------------------------------------------------------------------------------------
+// Logging. Never pass a secret, token, password or authorization header.
+
+enum class LogLevel { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+void log_message(LogLevel level, std::string_view text);
+LogLevel log_threshold();
+
+template <class... A>
+void log_debug(fmt::format_string<A...> f, A&&... a) {
+  if (log_threshold() <= LogLevel::Debug) log_message(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_info(fmt::format_string<A...> f, A&&... a) {
+  if (log_threshold() <= LogLevel::Info) log_message(LogLevel::Info, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_warn(fmt::format_string<A...> f, A&&... a) {
+  log_message(LogLevel::Warn, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_error(fmt::format_string<A...> f, A&&... a) {
+  log_message(LogLevel::Error, fmt::format(f, std::forward<A>(a)...));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide runtime: a growable pool of task threads for asynchronous command bodies and
+// blocking work, and a timer thread. Created once by start-up and shared by reference.
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on a pool thread; the pool grows while every thread is busy.
+  void spawn(std::function<void()> task);
+  // Blocking work (file trees, archives, installs, mail). Same pool; kept apart by name so that
+  // callers say what they do and the pools can be split without touching them.
+  void spawn_blocking(std::function<void()> task) { spawn(std::move(task)); }
+  // Runs `task` on a pool thread after `delay`.
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+  // Stops accepting work and joins idle threads; running tasks finish on their own.
+  void shutdown();
+
+  std::size_t thread_count() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velquin

@@ -1,0 +1,85 @@
+#include "base/base.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace velquin {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+namespace {
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+Status atomic_write_file(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
+  if (auto w = write_all(fd, bytes); !w) {
+    ::close(fd);
+    cleanup();
+    return w;
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    cleanup();
+    return fail(errno_text(e));
+  }
+  ::close(fd);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return fail(errno_text(e));
+  }
+  // The rename is durable only once the folder entry is on disk.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errno_text(errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(errno_text(errno));
+  return ss.str();
+}
+
+std::int64_t unix_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t unix_seconds() {
+  using namespace std::chrono;
+  auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace velquin

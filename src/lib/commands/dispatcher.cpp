@@ -1,0 +1,227 @@
+#include <array>
+#include <limits>
+
+#include "lib/commands/commands.h"
+
+namespace velquin::commands {
+
+namespace {
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found_words(v), expected);
+}
+
+Result<Json> read_unsigned(const Json& v, std::uint64_t max, std::string_view width) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
+    return read_unsigned(Json(v.get<std::uint64_t>()), max, width);
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > max) return fail(fmt::format("invalid value: {}, expected {}", found_words(v), width));
+    return v;
+  }
+  if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", found_words(v), width));
+  return fail(invalid_type(v, width));
+}
+
+Result<Json> read_text_list(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  for (const auto& item : v)
+    if (!item.is_string()) return fail(invalid_type(item, "a string"));
+  return v;
+}
+
+Result<Json> read_text_map(const Json& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "a map"));
+  for (const auto& [k, item] : v.items())
+    if (!item.is_string()) return fail(invalid_type(item, "a string"));
+  return v;
+}
+
+// Converts one present member to the argument's type.
+Result<Json> convert(const ArgSpec& a, const Json& v) {
+  switch (a.type) {
+    case ArgType::Text:
+      if (v.is_string()) return v;
+      return fail(invalid_type(v, "a string"));
+    case ArgType::Flag:
+      if (v.is_boolean()) return v;
+      return fail(invalid_type(v, "a boolean"));
+    case ArgType::U16: return read_unsigned(v, 0xFFFF, "u16");
+    case ArgType::U32: return read_unsigned(v, 0xFFFFFFFFull, "u32");
+    case ArgType::U64: return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgType::F64:
+      if (v.is_number()) return Json(v.get<double>());
+      return fail(invalid_type(v, "f64"));
+    case ArgType::Json: return v;
+    case ArgType::TextList: return read_text_list(v);
+    case ArgType::JsonList:
+      if (v.is_array()) return v;
+      return fail(invalid_type(v, "a sequence"));
+    case ArgType::TextMap: return read_text_map(v);
+    case ArgType::Record: return read_record(*a.record, v);
+  }
+  return fail("unknown argument type");
+}
+
+Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, const std::optional<Json>& args) {
+  if (!args)
+    return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, a.key));
+  const Json* member = nullptr;
+  if (args->is_object()) {
+    auto it = args->find(a.key);
+    if (it != args->end()) member = &*it;
+  }
+  if (!member) {
+    if (a.optional) return std::optional<Json>();
+    return fail(fmt::format("command {} missing required key {}", spec.name, a.key));
+  }
+  if (member->is_null() && a.optional) return std::optional<Json>();
+  return std::optional<Json>(VQ_TRY(convert(a, *member)));
+}
+
+// Commands grouped by name length; only lengths that some name has get an entry.
+struct LengthIndex {
+  std::array<std::vector<const CommandSpec*>, 34> by_length;
+  LengthIndex() {
+    for (const auto& c : command_table()) by_length[c.name.size()].push_back(&c);
+  }
+};
+
+Result<Json> run_handler(const Handler& h, Call& call) {
+  try {
+    return h(call);
+  } catch (const std::exception& e) {
+    log_error("command {} failed: {}", call.spec().name, e.what());
+    return fail(fmt::format("internal error in {}: {}", call.spec().name, e.what()));
+  } catch (...) {
+    log_error("command {} failed", call.spec().name);
+    return fail(fmt::format("internal error in {}", call.spec().name));
+  }
+}
+
+void serve(platform::Shell& shell, const CommandTable& table, const CommandSpec& spec, platform::Invocation inv) {
+  std::vector<std::optional<Json>> args;
+  if (spec.mode != Mode::AsyncNoArgs) {
+    auto read = read_args(spec, inv.args);
+    if (!read) {
+      inv.respond(false, read.error().rejection());
+      return;
+    }
+    args = std::move(*read);
+  }
+  Call call(&shell, spec, inv.caller, std::move(args));
+  const Handler* h = table.handler(spec.name);
+  Result<Json> result = h ? run_handler(*h, call) : fail(not_built_text(spec.name));
+  if (result) inv.respond(true, std::move(*result));
+  else inv.respond(false, result.error().rejection());
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Json>>> read_args(const CommandSpec& spec, const std::optional<Json>& args) {
+  std::vector<std::optional<Json>> out;
+  out.reserve(spec.args.size());
+  for (const auto& a : spec.args) {
+    auto one = read_one(spec, a, args);
+    if (!one) return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, one.error().message));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const LengthIndex index;
+  std::size_t n = name.size();
+  if (n < 9 || n > 33 || n == 29 || n == 31) return nullptr;
+  for (const CommandSpec* c : index.by_length[n])
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+std::string not_built_text(std::string_view name) {
+  return fmt::format("not_built: команда {} ещё не реализована в этой сборке Velquin Desktop", name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call
+
+const std::optional<Json>& Call::slot(std::string_view key) const {
+  static const std::optional<Json> kAbsent;
+  for (std::size_t i = 0; i < spec_->args.size() && i < args_.size(); ++i)
+    if (spec_->args[i].key == key) return args_[i];
+  return kAbsent;
+}
+
+bool Call::has(std::string_view key) const { return slot(key).has_value(); }
+std::string Call::text(std::string_view key) const { return slot(key).value().get<std::string>(); }
+bool Call::flag(std::string_view key) const { return slot(key).value().get<bool>(); }
+std::uint64_t Call::u64(std::string_view key) const { return slot(key).value().get<std::uint64_t>(); }
+double Call::f64(std::string_view key) const { return slot(key).value().get<double>(); }
+const Json& Call::json(std::string_view key) const { return slot(key).value(); }
+std::vector<std::string> Call::text_list(std::string_view key) const {
+  return slot(key).value().get<std::vector<std::string>>();
+}
+
+std::optional<std::string> Call::opt_text(std::string_view key) const {
+  const auto& s = slot(key);
+  if (!s) return std::nullopt;
+  return s->get<std::string>();
+}
+std::optional<bool> Call::opt_flag(std::string_view key) const {
+  const auto& s = slot(key);
+  if (!s) return std::nullopt;
+  return s->get<bool>();
+}
+std::optional<std::uint64_t> Call::opt_u64(std::string_view key) const {
+  const auto& s = slot(key);
+  if (!s) return std::nullopt;
+  return s->get<std::uint64_t>();
+}
+std::optional<Json> Call::opt_json(std::string_view key) const { return slot(key); }
+std::optional<std::vector<std::string>> Call::opt_text_list(std::string_view key) const {
+  const auto& s = slot(key);
+  if (!s) return std::nullopt;
+  return s->get<std::vector<std::string>>();
+}
+std::optional<std::map<std::string, std::string>> Call::opt_text_map(std::string_view key) const {
+  const auto& s = slot(key);
+  if (!s) return std::nullopt;
+  return s->get<std::map<std::string, std::string>>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// CommandTable
+
+CommandTable::CommandTable() = default;
+
+void CommandTable::on(std::string_view name, Handler handler) {
+  if (!find_command(name)) {
+    log_error("no command {} in the command table", name);
+    std::abort();
+  }
+  handlers_[std::string(name)] = std::move(handler);
+}
+
+const Handler* CommandTable::handler(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::unbuilt() const {
+  std::vector<std::string> out;
+  for (const auto& c : command_table())
+    if (!handlers_.contains(c.name)) out.emplace_back(c.name);
+  return out;
+}
+
+bool invoke_dispatcher(platform::Shell& shell, const CommandTable& table, platform::Invocation inv) {
+  const CommandSpec* spec = find_command(inv.name);
+  if (!spec) return false;
+  if (spec->mode == Mode::Sync) {
+    serve(shell, table, *spec, std::move(inv));
+  } else {
+    shell.runtime().spawn([&shell, &table, spec, inv = std::move(inv)]() mutable { serve(shell, table, *spec, std::move(inv)); });
+  }
+  return true;
+}
+
+}  // namespace velquin::commands

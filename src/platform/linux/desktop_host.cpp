@@ -1,0 +1,290 @@
+// The desktop host: GTK windows with WebKitGTK views showing the embedded front end through the
+// "velquin" URI scheme. Commands arrive through a reply-capable script message handler that only
+// the application's own views have; events are delivered by calling the page's dispatch function.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/host.h"
+
+namespace velquin::platform {
+
+namespace {
+
+constexpr const char* kScheme = "velquin";
+constexpr const char* kOrigin = "velquin://localhost";
+
+struct MainTask {
+  std::function<void()> fn;
+};
+
+gboolean run_main_task(gpointer data) {
+  auto* task = static_cast<MainTask*>(data);
+  try {
+    task->fn();
+  } catch (const std::exception& e) {
+    log_error("main-thread task failed: {}", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
+
+class DesktopHost final : public HostBase {
+ public:
+  DesktopHost(AppContext ctx, StateRegistry& states, std::vector<std::unique_ptr<Plugin>>& plugins,
+              HostHandlers handlers, Runtime& runtime)
+      : HostBase(std::move(ctx), states, plugins, std::move(handlers), runtime) {}
+
+  Status init() {
+    if (!gtk_init_check(nullptr, nullptr))
+      return fail("no display to open the window on (start with --browser to serve the application instead)");
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, kScheme, &DesktopHost::on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    for (const auto& w : context().windows) create_window(w);
+    return {};
+  }
+
+  // Shell ---------------------------------------------------------------------------------------
+
+  void emit(std::string_view event, const Json& payload) override {
+    // ASCII-only JSON is also a valid script literal.
+    std::string script = fmt::format("window.__velquinHost&&window.__velquinHost.__dispatch({},{})",
+                                     Json(std::string(event)).dump(-1, ' ', true, Json::error_handler_t::replace),
+                                     payload.dump(-1, ' ', true, Json::error_handler_t::replace));
+    post_main([this, script = std::move(script)] {
+      for (auto& [label, win] : windows_)
+        webkit_web_view_evaluate_javascript(win.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void post_main(std::function<void()> fn) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask{std::move(fn)}, free_main_task);
+  }
+
+  void request_exit(int code) override {
+    post_main([this, code] {
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+  bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
+
+  Result<bool> window_is_visible(std::string_view label) override {
+    auto* w = VQ_TRY(find(label));
+    return gtk_widget_get_visible(w->window) != FALSE;
+  }
+  Status window_show(std::string_view label) override {
+    auto* w = VQ_TRY(find(label));
+    gtk_widget_show(w->window);
+    return {};
+  }
+  Status window_hide(std::string_view label) override {
+    auto* w = VQ_TRY(find(label));
+    gtk_widget_hide(w->window);
+    return {};
+  }
+  Status window_focus(std::string_view label) override {
+    auto* w = VQ_TRY(find(label));
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  }
+  Result<bool> window_is_fullscreen(std::string_view label) override {
+    auto* w = VQ_TRY(find(label));
+    return w->fullscreen;
+  }
+  Status window_set_fullscreen(std::string_view label, bool on) override {
+    auto* w = VQ_TRY(find(label));
+    if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
+    else gtk_window_unfullscreen(GTK_WINDOW(w->window));
+    return {};
+  }
+
+  int run_loop() override {
+    post_main([this] {
+      if (auto st = start(); !st) {
+        log_error("set-up failed: {}", st.error().message);
+        exit_code_ = 1;
+        gtk_main_quit();
+      }
+    });
+    gtk_main();
+    return exit_code_;
+  }
+
+ private:
+  struct Window {
+    DesktopHost* host = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool fullscreen = false;
+  };
+
+  Result<Window*> find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return fail(fmt::format("window {} not found", label));
+    return &it->second;
+  }
+
+  void create_window(const WindowConfig& cfg) {
+    Window& w = windows_[cfg.label];
+    w.host = this;
+    w.label = cfg.label;
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w.window), cfg.width, cfg.height);
+    GdkGeometry geometry{};
+    geometry.min_width = cfg.min_width;
+    geometry.min_height = cfg.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(GTK_WINDOW(w.window), cfg.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(w.window), cfg.resizable);
+    if (cfg.centered) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+
+    auto* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velquin", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::velquin", G_CALLBACK(&DesktopHost::on_message), &w);
+    auto* script = webkit_user_script_new(kDesktopHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                          content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(&DesktopHost::on_decide_policy), &w);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(&DesktopHost::on_delete), &w);
+    g_signal_connect(w.window, "window-state-event", G_CALLBACK(&DesktopHost::on_window_state), &w);
+
+    std::string uri = fmt::format("{}/{}", kOrigin, cfg.page);
+    webkit_web_view_load_uri(w.view, uri.c_str());
+    if (cfg.visible) gtk_widget_show(w.window);
+  }
+
+  static bool shows_own_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+  }
+
+  // Signals --------------------------------------------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<DesktopHost*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = resolve_asset(*self->context().assets, path ? path : "/");
+    if (!asset) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", self->context().content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Answers a script message with the JSON text {ok, value|error}; the page's wrapper parses it.
+  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const Json& v) {
+    Json body = ok ? Json{{"ok", true}, {"value", v}} : Json{{"ok", false}, {"error", v}};
+    std::string text = dump_json(body);
+    JSCValue* answer = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // Only the application's own page may call; a view that went elsewhere gets nothing.
+    if (!shows_own_page(w->view)) {
+      reply_with(reply, js, false, Json("forbidden"));
+      return TRUE;
+    }
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto message = parse_json(text ? text : "");
+    g_free(text);
+    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
+      reply_with(reply, js, false, Json("the message must be {\"cmd\": NAME, \"args\": {...}}"));
+      return TRUE;
+    }
+    Invocation inv;
+    inv.name = (*message)["cmd"].get<std::string>();
+    inv.args = message->contains("args") ? (*message)["args"] : Json::object();
+    inv.caller = Caller{true, w->label, true};
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    DesktopHost* host = w->host;
+    inv.respond = [host, once, reply, js](bool ok, Json v) {
+      if (once->exchange(true)) return;
+      host->post_main([reply, js, ok, v = std::move(v)] { reply_with(reply, js, ok, v); });
+    };
+    host->serve_call(std::move(inv), kOrigin);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    // The main views keep the application's own page; other addresses open elsewhere.
+    if (uri && (std::string_view(uri).starts_with(std::string(kOrigin) + "/") || std::string_view(uri) == "about:blank"))
+      return FALSE;
+    log_info("navigation of an application view away from its page was refused");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent e{w->label, WindowEventKind::CloseRequested};
+    w->host->fire_window_event(e);
+    if (e.prevent_close) return TRUE;
+    w->host->post_main([host = w->host, label = w->label] { host->windows_.erase(label); });
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, Window> windows_;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HostBase> make_desktop_host(AppContext ctx, StateRegistry& states,
+                                            std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
+                                            Runtime& runtime, const HostOptions&) {
+  auto host = std::make_unique<DesktopHost>(std::move(ctx), states, plugins, std::move(handlers), runtime);
+  if (auto st = host->init(); !st) {
+    log_error("{}", st.error().message);
+    return nullptr;
+  }
+  return host;
+}
+
+}  // namespace velquin::platform

@@ -1,0 +1,268 @@
+// The desktop seam: what the core needs of the desktop shell and the operating system. The
+// core never sees a GTK, WebKit or HTTP-server type; the hosts behind this header are the
+// GTK/WebKitGTK window (linux/) and the token-guarded loopback host (browser_host/).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/base.h"
+
+namespace velquin::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Application context: what the shell is told about the application before it starts.
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page;  // path of the embedded page, "index.html"
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool visible = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool centered = true;
+  bool file_drop = false;
+};
+
+// The embedded front end. `get` gives the decompressed bytes of one key ("/index.html").
+class AssetSource {
+ public:
+  virtual ~AssetSource() = default;
+  virtual std::optional<std::string> get(std::string_view key) const = 0;
+  virtual std::vector<std::string> keys() const = 0;
+  // Content-security-policy source expressions of the script files ("'sha256-…'").
+  virtual std::vector<std::string> script_hashes() const = 0;
+};
+
+// One resolved permission entry of a shell or plugin command ("plugin:window|title").
+struct PermissionEntry {
+  bool local_pages = false;           // the application's own pages
+  std::string remote_pattern;         // or a remote origin pattern ("http://127.0.0.1:1420/*")
+  std::vector<std::string> windows;   // window-label glob patterns, sorted
+  std::optional<int> scope;           // command scope id
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::vector<std::string> deep_link_schemes;
+  std::string updater_endpoint;
+  std::string updater_pubkey;
+  std::map<std::string, std::vector<PermissionEntry>> permissions;  // key: "plugin:app|version"
+  Json shell_spawn_scope;  // allow list of "plugin:shell|spawn"
+  std::string content_security_policy;
+  std::shared_ptr<const AssetSource> assets;
+};
+
+// An asset answer: bytes and content type.
+struct Asset {
+  std::string key;
+  std::string bytes;
+  std::string content_type;
+};
+
+// Looks a request path up with the fallbacks of the embedded front end: one trailing "/" is
+// dropped, then the path, the path + ".html", the path + "/index.html", then "index.html".
+std::optional<Asset> resolve_asset(const AssetSource& assets, std::string_view request_path);
+std::string content_type_for(std::string_view key);
+
+// Whether the permission table lets a page of `local_page`/`origin` in window `label` call
+// `command` ("plugin:…|…").
+bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label,
+                            bool local_page, std::string_view origin);
+
+// ---------------------------------------------------------------------------------------------
+// Managed state: one object per type, registered at start-up, lent by reference afterwards.
+// A second registration of a type or a lookup of a missing type is a programming error.
+
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::unique_ptr<T> value) {
+    auto key = std::type_index(typeid(T));
+    if (states_.contains(key)) die_duplicate(typeid(T).name());
+    order_.push_back(key);
+    states_.emplace(key, Holder{std::shared_ptr<void>(value.release(), [](void* p) { delete static_cast<T*>(p); })});
+  }
+  template <class T>
+  T& get() const {
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) die_missing(typeid(T).name());
+    return *static_cast<T*>(it->second.ptr.get());
+  }
+  template <class T>
+  bool has() const {
+    return states_.contains(std::type_index(typeid(T)));
+  }
+  // Types in registration order, for start-up checks.
+  const std::vector<std::type_index>& order() const { return order_; }
+
+ private:
+  struct Holder {
+    std::shared_ptr<void> ptr;
+  };
+  [[noreturn]] static void die_duplicate(const char* type);
+  [[noreturn]] static void die_missing(const char* type);
+  std::map<std::type_index, Holder> states_;
+  std::vector<std::type_index> order_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Command calls from the front end.
+
+// Who made a call. The hosts fill it; commands with a caller check read it.
+struct Caller {
+  bool known = false;       // a calling view could be identified
+  std::string window_label; // "main" for the main window
+  bool local_page = false;  // that view shows the application's own page
+};
+
+// One call of a named command. `args` is absent when the call carried raw bytes.
+struct Invocation {
+  std::string name;
+  std::optional<Json> args;
+  Caller caller;
+  // Answers the call exactly once: ok=true with the result, ok=false with the error value.
+  std::function<void(bool ok, Json value)> respond;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The running shell, as handlers, the setup hook and the exit path see it.
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+  // For CloseRequested: the handler sets this to keep the window open.
+  bool prevent_close = false;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual const AppContext& context() const = 0;
+  virtual StateRegistry& states() = 0;
+  virtual Runtime& runtime() = 0;
+
+  // Sends an event to every page listening for `event`.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Runs `fn` on the main (event-loop) thread.
+  virtual void post_main(std::function<void()> fn) = 0;
+  // Asks the event loop to stop; the exit callback then runs once.
+  virtual void request_exit(int code) = 0;
+
+  // Windows, by label. Each request fails with text when the window cannot do it.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result<bool> window_is_visible(std::string_view label) = 0;
+  virtual Status window_show(std::string_view label) = 0;
+  virtual Status window_hide(std::string_view label) = 0;
+  virtual Status window_focus(std::string_view label) = 0;
+  virtual Result<bool> window_is_fullscreen(std::string_view label) = 0;
+  virtual Status window_set_fullscreen(std::string_view label, bool on) = 0;
+};
+
+// A plugin of the desktop shell. Plugins whose work comes later are registered and inert.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Called once the shell runs, before the setup hook.
+  virtual void start(Shell&) {}
+  // Answers a plugin command ("plugin:NAME|cmd") allowed by the permission table; false when
+  // the plugin has no such command.
+  virtual bool handle(Shell&, std::string_view /*command*/, const Json& /*args*/,
+                      const std::function<void(bool, Json)>& /*respond*/) {
+    return false;
+  }
+};
+
+// A named plugin without behaviour of its own yet; `settings` records how it was set up.
+std::unique_ptr<Plugin> make_inert_plugin(std::string name, Json settings = Json::object());
+
+enum class HostKind { Desktop, Browser };
+
+struct HostOptions {
+  HostKind kind = HostKind::Desktop;
+  int port = 0;  // browser host: 0 picks a free port
+  // Browser host: called once with the page address and launch token when the host listens.
+  std::function<void(const std::string& url)> on_listening;
+};
+
+enum class RunEvent { ExitRequested, Exit };
+
+// Builds the shell in the order start-up gives: plugins, state, handlers, then the context.
+class AppBuilder {
+ public:
+  explicit AppBuilder(HostOptions options);
+  AppBuilder(AppBuilder&&) noexcept;
+  ~AppBuilder();
+
+  AppBuilder& plugin(std::unique_ptr<Plugin> p);
+  template <class T>
+  AppBuilder& manage(std::unique_ptr<T> value) {
+    states_->manage(std::move(value));
+    return *this;
+  }
+  AppBuilder& on_window_event(std::function<void(Shell&, WindowEvent&)> fn);
+  AppBuilder& setup(std::function<Status(Shell&)> fn);
+  // The single handler of the application's own commands; false: not a command of the table.
+  AppBuilder& invoke_handler(std::function<bool(Shell&, Invocation)> fn);
+
+  StateRegistry& states() { return *states_; }
+  std::vector<std::string> plugin_names() const;
+
+  // Builds the application from the context; then `run` starts the event loop on this thread
+  // and returns the exit code once the loop has stopped and `on_run_event(Exit)` has run.
+  Result<int> run(AppContext context, std::function<void(Shell&, RunEvent)> on_run_event);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<StateRegistry> states_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+// A started child process.
+struct ChildProcess {
+  int pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnSpec {
+  std::string program;             // a path, or a name found by the system's rules
+  std::vector<std::string> args;   // not including the program
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;  // nullopt: inherit
+  std::vector<std::pair<std::string, std::string>> env_overrides;       // applied on top
+  std::optional<std::string> cwd;
+  Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+};
+
+// Starts the child in a process group of its own, descriptors close-on-exec.
+Result<ChildProcess> spawn_process(const SpawnSpec& spec);
+// Ends the child and every descendant (its process group and the descendants found in /proc):
+// SIGTERM, a short grace, then SIGKILL; then reaps the child. Never fails.
+void kill_process_tree(ChildProcess& child, std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+// Closes the pipe descriptors the child still has open.
+void close_child_pipes(ChildProcess& child);
+// Waits for the child to end; its exit status, or -1.
+int wait_child(ChildProcess& child);
+
+}  // namespace velquin::platform

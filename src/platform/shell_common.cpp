@@ -1,0 +1,192 @@
+#include <fnmatch.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "platform/host.h"
+
+namespace velquin::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Assets
+
+std::string content_type_for(std::string_view key) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".map", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".mp4", "video/mp4"}, {".webm", "video/webm"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain; charset=utf-8"}, {".pdf", "application/pdf"},
+      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"},
+  };
+  std::string lower = to_lower_ascii(key);
+  for (auto [ext, type] : kTypes)
+    if (lower.ends_with(ext)) return std::string(type);
+  return "application/octet-stream";
+}
+
+std::optional<Asset> resolve_asset(const AssetSource& assets, std::string_view request_path) {
+  std::string path(request_path);
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
+    if (auto bytes = assets.get("/" + candidate)) return Asset{"/" + candidate, std::move(*bytes), content_type_for(candidate)};
+  }
+  log_debug("asset {} not found; serving index.html instead", path);
+  if (auto bytes = assets.get("/index.html")) return Asset{"/index.html", std::move(*bytes), content_type_for(".html")};
+  return std::nullopt;
+}
+
+bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label,
+                            bool local_page, std::string_view origin) {
+  auto it = ctx.permissions.find(std::string(command));
+  if (it == ctx.permissions.end()) return false;
+  std::string label(window_label);
+  std::string page = std::string(origin) + "/";
+  for (const auto& entry : it->second) {
+    bool context_ok = entry.local_pages ? local_page : (!local_page && fnmatch(entry.remote_pattern.c_str(), page.c_str(), 0) == 0);
+    if (!context_ok) continue;
+    for (const auto& w : entry.windows)
+      if (fnmatch(w.c_str(), label.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State registry
+
+void StateRegistry::die_duplicate(const char* type) {
+  std::cerr << "velquin: managed state registered twice: " << type << "\n";
+  std::abort();
+}
+void StateRegistry::die_missing(const char* type) {
+  std::cerr << "velquin: managed state not registered: " << type << "\n";
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plugins
+
+namespace {
+class InertPlugin final : public Plugin {
+ public:
+  InertPlugin(std::string name, Json settings) : name_(std::move(name)), settings_(std::move(settings)) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string name_;
+  Json settings_;
+};
+}  // namespace
+
+std::unique_ptr<Plugin> make_inert_plugin(std::string name, Json settings) {
+  return std::make_unique<InertPlugin>(std::move(name), std::move(settings));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host base
+
+void HostBase::serve_call(Invocation inv, std::string_view origin) {
+  if (inv.name.starts_with("plugin:")) {
+    if (!plugin_command_allowed(ctx_, inv.name, inv.caller.window_label, inv.caller.local_page, origin)) {
+      inv.respond(false, Json(fmt::format("Command {} not allowed by ACL", inv.name)));
+      return;
+    }
+    std::string_view rest = std::string_view(inv.name).substr(7);
+    auto bar = rest.find('|');
+    std::string_view plugin = rest.substr(0, bar);
+    std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+    Json args = inv.args.value_or(Json::object());
+    for (auto& p : plugins_) {
+      if (p->name() == plugin && p->handle(*this, command, args, inv.respond)) return;
+    }
+    inv.respond(false, Json(fmt::format("not_built: команда {} ещё не реализована в этой сборке Velquin Desktop", inv.name)));
+    return;
+  }
+  std::string name = inv.name;
+  auto respond = inv.respond;
+  if (!handlers_.invoke || !handlers_.invoke(*this, std::move(inv)))
+    respond(false, Json(fmt::format("Command {} not found", name)));
+}
+
+Status HostBase::start() {
+  for (auto& p : plugins_) p->start(*this);
+  if (handlers_.setup) return handlers_.setup(*this);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+struct AppBuilder::Impl {
+  HostOptions options;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  HostHandlers handlers;
+};
+
+AppBuilder::AppBuilder(HostOptions options)
+    : impl_(std::make_unique<Impl>()), states_(std::make_unique<StateRegistry>()) {
+  impl_->options = std::move(options);
+}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> p) {
+  impl_->plugins.push_back(std::move(p));
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(std::function<void(Shell&, WindowEvent&)> fn) {
+  impl_->handlers.window_event = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(std::function<Status(Shell&)> fn) {
+  impl_->handlers.setup = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(std::function<bool(Shell&, Invocation)> fn) {
+  impl_->handlers.invoke = std::move(fn);
+  return *this;
+}
+
+std::vector<std::string> AppBuilder::plugin_names() const {
+  std::vector<std::string> out;
+  for (auto& p : impl_->plugins) out.emplace_back(p->name());
+  return out;
+}
+
+Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEvent)> on_run_event) {
+  // Threads made from here on inherit this mask, so that one place decides about the signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto runtime = std::make_unique<Runtime>();
+  std::unique_ptr<HostBase> host;
+  if (impl_->options.kind == HostKind::Desktop)
+    host = make_desktop_host(std::move(context), *states_, impl_->plugins, impl_->handlers, *runtime, impl_->options);
+  else
+    host = make_browser_host(std::move(context), *states_, impl_->plugins, impl_->handlers, *runtime, impl_->options);
+  if (!host) return fail("building the application failed: the desktop shell could not start");
+  std::thread([h = host.get(), set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) h->request_exit(0);
+  }).detach();
+  int code = host->run_loop();
+  if (on_run_event) on_run_event(*host, RunEvent::Exit);
+  runtime->shutdown();
+  // Task threads may still hold references into the host; they end with the process.
+  (void)host.release();
+  (void)runtime.release();
+  return code;
+}
+
+}  // namespace velquin::platform

@@ -1,0 +1,59 @@
+#include "support/support.h"
+
+#include <unistd.h>
+
+namespace velquin::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "velquin-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  path_ = made ? fs::path(made) : fs::temp_directory_path();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
+}
+
+FakeShell::FakeShell() { ctx_.product_name = "Velquin Desktop"; }
+
+void FakeShell::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lk(mu_);
+  events_.emplace_back(std::string(event), payload);
+}
+
+void FakeShell::post_main(std::function<void()> fn) { fn(); }
+
+std::vector<std::pair<std::string, Json>> FakeShell::events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+PendingCall make_call(std::string name, std::optional<Json> args, platform::Caller caller) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  PendingCall call;
+  call.answer = promise->get_future();
+  call.invocation.name = std::move(name);
+  call.invocation.args = std::move(args);
+  call.invocation.caller = std::move(caller);
+  call.invocation.respond = [promise](bool ok, Json value) { promise->set_value(Answer{ok, std::move(value)}); };
+  return call;
+}
+
+}  // namespace velquin::testing

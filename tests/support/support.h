@@ -1,0 +1,92 @@
+// Helpers shared by the tests: temporary folders, environment overrides and a fake shell.
+#pragma once
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "base/base.h"
+#include "platform/platform.h"
+
+namespace velquin::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view rel) const { return path_ / std::string(rel); }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets, with nullopt) environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars);
+  ~ScopedEnv();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A shell without windows: states, a runtime, the events sent, main-thread work run at once.
+class FakeShell : public platform::Shell {
+ public:
+  FakeShell();
+  const platform::AppContext& context() const override { return ctx_; }
+  platform::StateRegistry& states() override { return states_; }
+  Runtime& runtime() override { return runtime_; }
+  void emit(std::string_view event, const Json& payload) override;
+  void post_main(std::function<void()> fn) override;
+  void request_exit(int) override { exit_requested = true; }
+  bool has_window(std::string_view label) override { return label == "main"; }
+  Result<bool> window_is_visible(std::string_view) override { return visible; }
+  Status window_show(std::string_view) override {
+    visible = true;
+    return {};
+  }
+  Status window_hide(std::string_view) override {
+    visible = false;
+    return {};
+  }
+  Status window_focus(std::string_view) override { return {}; }
+  Result<bool> window_is_fullscreen(std::string_view) override { return fullscreen; }
+  Status window_set_fullscreen(std::string_view, bool on) override {
+    fullscreen = on;
+    return {};
+  }
+
+  std::vector<std::pair<std::string, Json>> events() const;
+
+  bool visible = false;
+  bool fullscreen = false;
+  bool exit_requested = false;
+
+ private:
+  platform::AppContext ctx_;
+  platform::StateRegistry states_;
+  Runtime runtime_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// The answer of one command call.
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+// An invocation whose answer can be waited for.
+struct PendingCall {
+  platform::Invocation invocation;
+  std::future<Answer> answer;
+};
+PendingCall make_call(std::string name, std::optional<Json> args,
+                      platform::Caller caller = platform::Caller{true, "main", true});
+
+// Runs a command through the dispatcher of `table` and waits for its answer.
+}  // namespace velquin::testing
