@@ -259,7 +259,7 @@ struct SpawnSpec {
 Result<ChildProcess> spawn_process(const SpawnSpec& spec);
 // Ends the child and every descendant (its process group and the descendants found in /proc):
 // SIGTERM, a short grace, then SIGKILL; then reaps the child. Never fails.
-void kill_process_tree(ChildProcess& child, std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace = std::chrono::milliseconds(300));
 // Closes the pipe descriptors the child still has open.
 void close_child_pipes(ChildProcess& child);
 // Waits for the child to end; its exit status, or -1.

@@ -183,9 +183,10 @@ Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEv
   int code = host->run_loop();
   if (on_run_event) on_run_event(*host, RunEvent::Exit);
   runtime->shutdown();
-  // Task threads may still hold references into the host; they end with the process.
-  (void)host.release();
-  (void)runtime.release();
+  // Task threads may still hold references into the host; both stay alive until the process ends.
+  static auto* const keep = new std::vector<std::shared_ptr<void>>();
+  keep->emplace_back(std::move(host));
+  keep->emplace_back(std::move(runtime));
   return code;
 }
 

@@ -212,7 +212,7 @@ void child_env_allowlist(platform::SpawnSpec& command) {
   command.env_overrides.insert(command.env_overrides.begin(), {"PATH", apply_child_defaults()});
 }
 
-void kill_process_tree(platform::ChildProcess& child) { platform::kill_process_tree(child, std::chrono::milliseconds(300)); }
+void kill_process_tree(platform::ChildProcess& child) { platform::end_process_tree(child); }
 
 bool kill_held_child(ChildSlot& slot) {
   auto lock = slot.lock();

@@ -196,7 +196,7 @@ int wait_child(ChildProcess& child) {
   return -1;
 }
 
-void kill_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
+void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
   if (child.pid <= 0) return;
   int root = child.pid;
   std::set<int> known = tree_of(root, {});
