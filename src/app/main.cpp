@@ -41,5 +41,11 @@ int main(int argc, char** argv) {
     }
   }
   options.host.on_listening = [](const std::string& url) { std::cout << url << std::endl; };
+  // Lets tests and slow machines change how long the main window may stay hidden.
+  if (const char* ms = std::getenv("VELQUIN_SHOW_WINDOW_FALLBACK_MS")) {
+    char* end = nullptr;
+    long v = std::strtol(ms, &end, 10);
+    if (end && !*end && v >= 0) options.show_fallback = std::chrono::milliseconds(v);
+  }
   return velquin::app::run(std::move(options));
 }

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <signal.h>
 
 #include <cstdlib>
@@ -122,6 +126,33 @@ Status HostBase::start() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Exit signals: SIGINT, SIGTERM and SIGHUP ask the event loop to stop, so that the exit
+// clean-up runs. The handler only writes to a pipe; a thread turns that into the request.
+
+namespace {
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+}
+
+void watch_exit_signals(HostBase& host) {
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::thread([&host] {
+    char b;
+    while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    host.request_exit(0);
+  }).detach();
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Builder
 
 struct AppBuilder::Impl {
@@ -161,14 +192,6 @@ std::vector<std::string> AppBuilder::plugin_names() const {
 }
 
 Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEvent)> on_run_event) {
-  // Threads made from here on inherit this mask, so that one place decides about the signals.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   auto runtime = std::make_unique<Runtime>();
   std::unique_ptr<HostBase> host;
   if (impl_->options.kind == HostKind::Desktop)
@@ -176,10 +199,7 @@ Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEv
   else
     host = make_browser_host(std::move(context), *states_, impl_->plugins, impl_->handlers, *runtime, impl_->options);
   if (!host) return fail("building the application failed: the desktop shell could not start");
-  std::thread([h = host.get(), set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) h->request_exit(0);
-  }).detach();
+  watch_exit_signals(*host);
   int code = host->run_loop();
   if (on_run_event) on_run_event(*host, RunEvent::Exit);
   runtime->shutdown();
