@@ -44,7 +44,7 @@ class FakeShell : public platform::Shell {
   void post_main(std::function<void()> fn) override;
   void request_exit(int) override { exit_requested = true; }
   bool has_window(std::string_view label) override { return label == "main"; }
-  Result<bool> window_is_visible(std::string_view) override { return visible; }
+  Result<bool> window_is_visible(std::string_view) override { return visible.load(); }
   Status window_show(std::string_view) override {
     visible = true;
     return {};
@@ -54,7 +54,7 @@ class FakeShell : public platform::Shell {
     return {};
   }
   Status window_focus(std::string_view) override { return {}; }
-  Result<bool> window_is_fullscreen(std::string_view) override { return fullscreen; }
+  Result<bool> window_is_fullscreen(std::string_view) override { return fullscreen.load(); }
   Status window_set_fullscreen(std::string_view, bool on) override {
     fullscreen = on;
     return {};
@@ -62,9 +62,9 @@ class FakeShell : public platform::Shell {
 
   std::vector<std::pair<std::string, Json>> events() const;
 
-  bool visible = false;
-  bool fullscreen = false;
-  bool exit_requested = false;
+  std::atomic<bool> visible{false};
+  std::atomic<bool> fullscreen{false};
+  std::atomic<bool> exit_requested{false};
 
  private:
   platform::AppContext ctx_;

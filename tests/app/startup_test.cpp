@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent_kernel/agent_kernel.h"
+#include "agent_kernel_lab/agent_kernel_lab.h"
+#include "app/app.h"
+#include "app_context/app_context.h"
+#include "codex/codex.h"
+#include "lib/local_mcp/local_mcp.h"
+#include "lib/runtime_manager/runtime_manager.h"
+#include "lib/shell/shell.h"
+#include "mcp/mcp.h"
+#include "support/support.h"
+
+namespace velquin::app {
+namespace {
+
+using testing::FakeShell;
+
+bool alive(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+platform::ChildProcess sleeper() {
+  auto spec = shell::hidden_command("sleep");
+  spec.args = {"300"};
+  return platform::spawn_process(spec).value();
+}
+
+TEST(Startup, RegistersThePluginsAndTheFourteenStatesInOrder) {
+  platform::AppBuilder builder(platform::HostOptions{});
+  register_plugins(builder);
+  register_managed_state(builder);
+  EXPECT_EQ(builder.plugin_names(),
+            (std::vector<std::string>{"single-instance", "global-shortcut", "autostart", "deep-link", "opener",
+                                      "process", "shell", "updater", "notification", "window-state"}));
+  const auto& order = builder.states().order();
+  ASSERT_EQ(order.size(), 14u);
+  EXPECT_EQ(order.front(), std::type_index(typeid(runtime_manager::RuntimeState)));
+  EXPECT_EQ(order[9], std::type_index(typeid(shell::DesktopState)));
+  EXPECT_EQ(order.back(), std::type_index(typeid(mcp::McpState)));
+  EXPECT_TRUE(*builder.states().get<shell::DesktopState>().menu_bar.lock());
+}
+
+TEST(Startup, TheContextIsBuiltOnItsOwnThreadWithTheMainWindow) {
+  auto ctx = build_context_on_large_stack();
+  ASSERT_TRUE(ctx) << ctx.error().message;
+  ASSERT_EQ(ctx->windows.size(), 1u);
+  const auto& main = ctx->windows.front();
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.title, "Velquin Desktop");
+  EXPECT_EQ(std::pair(main.width, main.height), std::pair(620, 520));
+  EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(560, 480));
+  EXPECT_FALSE(main.visible);
+  EXPECT_FALSE(main.decorations);
+  EXPECT_EQ(ctx->deep_link_schemes, (std::vector<std::string>{"velquin-desktop", "velquin-quorvanta"}));
+  EXPECT_EQ(ctx->permissions.size(), 117u);
+  EXPECT_TRUE(ctx->assets->get("/index.html").has_value());
+}
+
+TEST(Permissions, AllowOnlyTheGrantedCommandsToTheGrantedWindowsAndPages) {
+  auto ctx = build_context_on_large_stack().value();
+  struct Case {
+    std::string command, window;
+    bool local;
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"plugin:app|version", "main", true, "velquin://localhost", true},
+      {"plugin:window|is_focused", "design-editor", true, "velquin://localhost", true},
+      {"plugin:window|minimize", "main", true, "velquin://localhost", false},
+      {"plugin:window|start_dragging", "main", true, "velquin://localhost", false},
+      {"plugin:shell|open", "main", true, "velquin://localhost", false},
+      {"plugin:autostart|enable", "main", true, "velquin://localhost", false},
+      {"plugin:app|version", "browser-tab1", true, "velquin://localhost", false},
+      {"plugin:app|version", "design-editor", false, "http://localhost:1420", true},
+      {"plugin:app|version", "design-editor", false, "http://localhost:1421", false},
+      {"plugin:app|version", "main", false, "https://example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.window + " " + c.origin);
+    EXPECT_EQ(platform::plugin_command_allowed(ctx, c.command, c.window, c.local, c.origin), c.allowed);
+  }
+}
+
+TEST(Assets, UnknownPathsServeThePage) {
+  auto assets = app_context::embedded_assets();
+  auto page = assets->get("/index.html").value();
+  for (std::string path : {"/", "", "/index.html", "/some/route", "/assets/none.js", "/covers/"}) {
+    auto found = platform::resolve_asset(*assets, path);
+    ASSERT_TRUE(found) << path;
+    EXPECT_EQ(found->key, "/index.html") << path;
+    EXPECT_EQ(found->bytes, page);
+  }
+  for (const auto& key : assets->keys()) EXPECT_EQ(platform::resolve_asset(*assets, key)->key, key);
+}
+
+TEST(MainWindow, ClosingHidesItAndLeavesFullscreenFirst) {
+  FakeShell shell;
+  shell.visible = true;
+  platform::WindowEvent close{"main", platform::WindowEventKind::CloseRequested};
+  on_main_window_event(shell, close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_FALSE(shell.visible);
+
+  shell.visible = true;
+  shell.fullscreen = true;
+  platform::WindowEvent again{"main", platform::WindowEventKind::CloseRequested};
+  on_main_window_event(shell, again);
+  EXPECT_TRUE(again.prevent_close);
+  EXPECT_FALSE(shell.fullscreen);
+  EXPECT_FALSE(shell.visible);
+
+  platform::WindowEvent other{"design-editor", platform::WindowEventKind::CloseRequested};
+  on_main_window_event(shell, other);
+  EXPECT_FALSE(other.prevent_close);
+}
+
+TEST(SetupHook, ShowsAHiddenMainWindowAfterTheFallbackDelay) {
+  FakeShell shell;
+  ASSERT_TRUE(setup_hook(shell, std::chrono::milliseconds(1)));
+  for (int i = 0; i < 500 && !shell.visible; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(shell.visible);
+}
+
+TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
+  FakeShell shell;
+  auto& states = shell.states();
+  states.manage(std::make_unique<runtime_manager::RuntimeState>());
+  states.manage(std::make_unique<agent_kernel::AgentKernelState>());
+  states.manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>());
+  states.manage(std::make_unique<local_mcp::DesignMcpState>());
+  states.manage(std::make_unique<local_mcp::DesignEditorState>());
+  states.manage(std::make_unique<local_mcp::LocalMcpState>());
+  states.manage(std::make_unique<shell::DesktopState>());
+  states.manage(std::make_unique<mcp::McpState>());
+  states.manage(std::make_unique<codex::CodexState>());
+
+  auto runtime = sleeper(), design = sleeper(), local_a = sleeper(), local_b = sleeper(), codex = sleeper();
+  auto survivor = sleeper();
+  *states.get<runtime_manager::RuntimeState>().child.lock() = runtime;
+  *states.get<local_mcp::DesignMcpState>().child.lock() = design;
+  states.get<local_mcp::LocalMcpState>().children.lock()->emplace("draw", local_a);
+  states.get<local_mcp::LocalMcpState>().children.lock()->emplace("notes", local_b);
+  *states.get<codex::CodexState>().app_server.lock() = codex;
+  *states.get<local_mcp::DesignEditorState>().child.lock() = survivor;
+  states.get<local_mcp::DesignEditorState>().child.poison();
+
+  exit_cleanup(shell);
+
+  for (int pid : {runtime.pid, design.pid, local_a.pid, local_b.pid, codex.pid}) EXPECT_FALSE(alive(pid)) << pid;
+  EXPECT_TRUE(alive(survivor.pid));
+  EXPECT_TRUE(states.get<local_mcp::LocalMcpState>().children.lock()->empty());
+  EXPECT_TRUE(states.get<agent_kernel::AgentKernelState>().supervisor->lock()->shutting_down);
+  EXPECT_TRUE(*states.get<agent_kernel_lab::AgentKernelLabState>().shut_down->lock());
+  EXPECT_TRUE(states.get<mcp::McpState>().closing);
+  platform::end_process_tree(survivor);
+}
+
+TEST(CallerCheck, PassesOnlyTheMainWindowShowingTheOwnPage) {
+  using agent_kernel::require_main_local_webview;
+  EXPECT_TRUE(require_main_local_webview({true, "main", true}));
+  EXPECT_EQ(require_main_local_webview({false, "", false}).error().message, "Kernel caller unavailable");
+  EXPECT_EQ(require_main_local_webview({true, "design-editor", true}).error().message,
+            "Kernel is available only to the main local webview");
+  EXPECT_EQ(require_main_local_webview({true, "main", false}).error().message,
+            "Kernel is available only to the main local webview");
+}
+
+}  // namespace
+}  // namespace velquin::app
