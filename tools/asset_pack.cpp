@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
   fs::path dir = argv[1];
   std::vector<std::string> keys;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) keys.push_back("/" + fs::relative(e.path(), dir).generic_string());
+    if (e.is_regular_file()) {
+      std::string key = "/";
+      key.append(fs::relative(e.path(), dir).generic_string());
+      keys.push_back(std::move(key));
+    }
   std::sort(keys.begin(), keys.end());
 
   fs::create_directories(fs::path(argv[2]).parent_path());

@@ -72,6 +72,7 @@ class BrowserHost final : public HostBase {
     token_ = base64url_encode(*bytes);
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.set_payload_max_length(kMaxBody);
+    server_.set_tcp_nodelay(true);
     server_.set_read_timeout(30, 0);
     server_.set_write_timeout(30, 0);
     routes();

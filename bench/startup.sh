@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Time from process start to the main page's first command, and the idle resident memory of the
+# core, for the browser host (no display) and the desktop host under Xvfb.
+set -euo pipefail
+bin=${1:-build/release/velquin-desktop}
+runs=${RUNS:-5}
+work=$(mktemp -d)
+trap 'kill ${xvfb:-} 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= VELQUIN_LOG=info
+mkdir -p "$HOME"
+
+echo "browser host: process start → first command answered (curl right after the address line)"
+for i in $(seq "$runs"); do
+  start=$(date +%s%N)
+  "$bin" --browser >"$work/out" 2>"$work/err" &
+  pid=$!
+  until [ -s "$work/out" ]; do sleep 0.001; done
+  url=$(head -1 "$work/out"); port=${url#http://127.0.0.1:}; port=${port%%/*}; token=${url##*token=}
+  curl -s -o /dev/null -H "X-Velquin-Token: $token" -H "Origin: http://127.0.0.1:$port" \
+    -d '{"cmd":"deployment_bootstrap"}' "http://127.0.0.1:$port/__bridge/invoke"
+  end=$(date +%s%N)
+  sleep 2
+  rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+  echo "  run $i: $(( (end - start) / 1000000 )) ms; idle RSS ${rss} kB"
+  kill $pid; wait $pid 2>/dev/null || true
+  : > "$work/out"
+done
+
+if command -v Xvfb >/dev/null; then
+  Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 0.5
+  echo "desktop host under Xvfb: process start → first command from the page"
+  for i in $(seq "$runs"); do
+    DISPLAY=:77 "$bin" >/dev/null 2>"$work/err" &
+    pid=$!
+    until grep -q "first command" "$work/err" 2>/dev/null; do sleep 0.01; done
+    sleep 2
+    rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+    echo "  run $i: $(grep -o 'after [0-9.]* ms' "$work/err"); idle RSS ${rss} kB (core process; web content runs in WebKit's own processes)"
+    kill $pid; wait $pid 2>/dev/null || true
+  done
+fi
