@@ -33,6 +33,9 @@ class HostBase : public Shell {
   virtual int run_loop() = 0;
 
  private:
+  // The shell's own application queries ("plugin:app|version" and the like).
+  bool serve_app_query(std::string_view command, const std::function<void(bool, Json)>& respond);
+
   AppContext ctx_;
   StateRegistry& states_;
   std::vector<std::unique_ptr<Plugin>>& plugins_;

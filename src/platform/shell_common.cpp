@@ -107,6 +107,7 @@ void HostBase::serve_call(Invocation inv, std::string_view origin) {
     std::string_view plugin = rest.substr(0, bar);
     std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
     Json args = inv.args.value_or(Json::object());
+    if (plugin == "app" && serve_app_query(command, inv.respond)) return;
     for (auto& p : plugins_) {
       if (p->name() == plugin && p->handle(*this, command, args, inv.respond)) return;
     }
@@ -117,6 +118,14 @@ void HostBase::serve_call(Invocation inv, std::string_view origin) {
   auto respond = inv.respond;
   if (!handlers_.invoke || !handlers_.invoke(*this, std::move(inv)))
     respond(false, Json(fmt::format("Command {} not found", name)));
+}
+
+bool HostBase::serve_app_query(std::string_view command, const std::function<void(bool, Json)>& respond) {
+  if (command == "version") respond(true, Json(ctx_.version));
+  else if (command == "name") respond(true, Json(ctx_.product_name));
+  else if (command == "identifier") respond(true, Json(ctx_.identifier));
+  else return false;
+  return true;
 }
 
 Status HostBase::start() {

@@ -89,6 +89,8 @@ TEST_F(BrowserHostTest, AnswersEveryKindOfBadCallWithItsText) {
       {R"({"cmd":"plugin:window|minimize","args":{}})", 200, "Command plugin:window|minimize not allowed by ACL"},
       {R"({"cmd":"mail_request","args":{"payload":{}}})", 200,
        "not_built: команда mail_request ещё не реализована в этой сборке Velquin Desktop"},
+      {R"({"cmd":"plugin:updater|check","args":{}})", 200,
+       "not_built: команда plugin:updater|check ещё не реализована в этой сборке Velquin Desktop"},
       {R"({"cmd": )", 400, nullptr},
       {R"(["deployment_bootstrap"])", 400, nullptr},
   };
@@ -125,6 +127,12 @@ TEST_F(BrowserHostTest, RefusesCallsWithoutTheTokenOrFromAnotherOrigin) {
   auto events = c.Get("/__bridge/events?token=wrong");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 403);
+}
+
+TEST_F(BrowserHostTest, AnswersTheShellsApplicationQueries) {
+  auto res = post(R"({"cmd":"plugin:app|version","args":{}})", good());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"ok":true,"value":"0.0.16"})"));
 }
 
 TEST_F(BrowserHostTest, ARawByteBodyIsABytesCall) {
