@@ -196,6 +196,7 @@ enum class HostKind { Desktop, Browser };
 struct HostOptions {
   HostKind kind = HostKind::Desktop;
   int port = 0;  // browser host: 0 picks a free port
+  std::size_t max_body = 64u << 20;  // browser host: the largest request body accepted
   // Browser host: called once with the page address and launch token when the host listens.
   std::function<void(const std::string& url)> on_listening;
 };

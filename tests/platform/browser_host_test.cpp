@@ -25,6 +25,7 @@ class BrowserHostTest : public ::testing::Test {
     thread_ = std::thread([&, url = std::move(url), shell = std::move(shell)]() mutable {
       HostOptions options;
       options.kind = HostKind::Browser;
+      options.max_body = 1 << 20;
       options.on_listening = [&url](const std::string& u) { url.set_value(u); };
       AppBuilder builder(options);
       app::register_managed_state(builder);
@@ -133,6 +134,15 @@ TEST_F(BrowserHostTest, AnswersTheShellsApplicationQueries) {
   auto res = post(R"({"cmd":"plugin:app|version","args":{}})", good());
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"ok":true,"value":"0.0.16"})"));
+}
+
+TEST_F(BrowserHostTest, RefusesAnOversizedBodyBeforeReadingIt) {
+  std::string message(2 << 20, 'x');
+  auto res = post(dump_json({{"cmd", "webview_error_log"}, {"args", {{"message", message}}}}), good());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"ok":false,"error":"request body too large"})"));
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/com.velquin.desktop/logs/webview-errors.log"));
 }
 
 TEST_F(BrowserHostTest, ARawByteBodyIsABytesCall) {

@@ -15,7 +15,6 @@ namespace velquin::platform {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 64u << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 // One connected event stream.
@@ -71,7 +70,10 @@ class BrowserHost final : public HostBase {
     if (!bytes) return std::unexpected(bytes.error());
     token_ = base64url_encode(*bytes);
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_.set_payload_max_length(kMaxBody);
+    server_.set_payload_max_length(options_.max_body);
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status == 413) answer(res, 413, false, Json("request body too large"));
+    });
     server_.set_tcp_nodelay(true);
     server_.set_read_timeout(30, 0);
     server_.set_write_timeout(30, 0);
