@@ -22,6 +22,7 @@ const state = {
     mfaAccounts: ['mfa@example.com'],
     configOverrides: {},     // merged over the configuration document
     configStatus: 200,
+    configReplies: {},       // path -> {status, body}: a raw answer for that document path
   },
 };
 
@@ -248,6 +249,11 @@ const server = http.createServer((req, res) => {
     let json = {};
     if ((req.headers['content-type'] || '').includes('application/json') && body) {
       try { json = JSON.parse(body); } catch { return send(res, 400, { error: 'bad json' }); }
+    }
+    const raw = state.control.configReplies[path];
+    if (raw) {
+      res.writeHead(raw.status, { 'Content-Type': 'text/plain' });
+      return res.end(raw.body);
     }
     if (path === '/.well-known/velquin-desktop-auth.json' || path === '/.well-known/velquin-quorvanta-auth.json') {
       if (state.control.configStatus !== 200) return send(res, state.control.configStatus, '<!doctype html><p>gone</p>');
