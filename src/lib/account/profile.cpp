@@ -198,7 +198,7 @@ Result<Json> auth_profile_get(AuthState& state, const Json& payload) {
   auto reply = client.send(req);
   if (!reply) return fail(reply.error().message);
   auto userinfo = parse_json(reply->body);
-  if (!userinfo) return fail("the profile reply is not JSON: " + userinfo.error().message);
+  if (!userinfo) return fail("the profile reply is not JSON");  // the parser quotes the body
   if (userinfo->is_object() && userinfo->contains("error")) {
     const Json& taken = userinfo->contains("error_description") ? (*userinfo)["error_description"] : (*userinfo)["error"];
     if (taken.is_string()) return fail(taken.get<std::string>());

@@ -38,7 +38,7 @@ TEST_F(SecureStore, SecretsAreScopedToTheAccount) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->read().value(), "one");
 
-  for (const std::string bad : {std::string(257, 'a'), std::string("a:b"), std::string(" \t ")}) {
+  for (const std::string& bad : {std::string(257, 'a'), std::string("a:b"), std::string(" \t ")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(get("k", bad), "one");  // falls back to the current account
     EXPECT_EQ(call("secure_store_account", Json{{"account", bad}}).value, nullptr);
