@@ -25,6 +25,7 @@ namespace {
 commands::CommandTable build_command_table() {
   commands::CommandTable table;
   shell::register_shell_commands(table);
+  account::register_account_commands(table);
   mcp::register_mcp_commands(table);
   return table;
 }

@@ -181,6 +181,60 @@ void log_error(fmt::format_string<A...> f, A&&... a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// HTTP client (libcurl behind a pimpl). Every request has a time limit; redirects are not
+// followed unless asked. Proxy variables come from the environment; loopback is never proxied.
+// VELQUIN_EXTRA_CA_CERT names a PEM file whose certificates are added to the system roots.
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+  // Unset: the client's own limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // in the order received, names as sent
+  std::string body;
+  // Values of every header named `name` (ASCII case-insensitive), in order.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// Error codes of a failed send, in Error::code.
+inline constexpr std::string_view kHttpTimeout = "timeout";   // a time limit passed (connect included)
+inline constexpr std::string_view kHttpConnect = "connect";   // resolve, TCP connect, TLS handshake
+inline constexpr std::string_view kHttpRequest = "request";   // the request could not be built
+inline constexpr std::string_view kHttpTransfer = "transfer"; // the exchange broke after connecting
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Sends one request and reads the whole reply; never throws. Any status is a reply.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Process-wide runtime: a growable pool of task threads for asynchronous command bodies and
 // blocking work, and a timer thread. Created once by start-up and shared by reference.
 

@@ -171,6 +171,9 @@ class Shell {
   virtual Status window_focus(std::string_view label) = 0;
   virtual Result<bool> window_is_fullscreen(std::string_view label) = 0;
   virtual Status window_set_fullscreen(std::string_view label, bool on) = 0;
+
+  // Opens a URL in the user's default browser; the error text says why it could not.
+  virtual Status open_url(std::string_view url) = 0;
 };
 
 // A plugin of the desktop shell. Plugins whose work comes later are registered and inert.
@@ -233,6 +236,35 @@ class AppBuilder {
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<StateRegistry> states_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Secrets: named text entries of one service in the user's keyring.
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The secret of an entry; nullopt when there is none.
+  virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view target) = 0;
+  // Creates or replaces an entry. `user` is the entry's own name, kept beside it.
+  virtual Status set(std::string_view service, std::string_view target, std::string_view user,
+                     std::string_view secret) = 0;
+  // False when there was no entry.
+  virtual Result<bool> remove(std::string_view service, std::string_view target) = 0;
+  virtual Result<bool> exists(std::string_view service, std::string_view target) {
+    auto got = VQ_TRY(get(service, target));
+    return got.has_value();
+  }
+};
+
+// The Secret Service keyring (libsecret), connected on first use. Where none answers, entries
+// live in this process's memory until it ends, after one warning; never in a file.
+std::shared_ptr<SecretStore> make_system_secret_store();
+// Entries in memory only (unit tests, and the headless fallback).
+std::shared_ptr<SecretStore> make_memory_secret_store();
+
+// Opens a URL with the desktop's default handler (xdg-open) and reaps the child in the
+// background.
+Status open_url_with_desktop(std::string_view url, Runtime& runtime);
 
 // ---------------------------------------------------------------------------------------------
 // Processes

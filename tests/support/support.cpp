@@ -40,6 +40,21 @@ void FakeShell::emit(std::string_view event, const Json& payload) {
 
 void FakeShell::post_main(std::function<void()> fn) { fn(); }
 
+Status FakeShell::open_url(std::string_view url) {
+  if (open_url_failure) return fail(*open_url_failure);
+  {
+    std::lock_guard lk(mu_);
+    opened_.emplace_back(url);
+  }
+  if (on_open_url) on_open_url(std::string(url));
+  return {};
+}
+
+std::vector<std::string> FakeShell::opened_urls() const {
+  std::lock_guard lk(mu_);
+  return opened_;
+}
+
 std::vector<std::pair<std::string, Json>> FakeShell::events() const {
   std::lock_guard lk(mu_);
   return events_;

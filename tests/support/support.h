@@ -53,14 +53,26 @@ class FakeShell : public platform::Shell {
     visible = false;
     return {};
   }
-  Status window_focus(std::string_view) override { return {}; }
+  Status window_focus(std::string_view) override {
+    ++focus_count_;
+    return {};
+  }
   Result<bool> window_is_fullscreen(std::string_view) override { return fullscreen.load(); }
   Status window_set_fullscreen(std::string_view, bool on) override {
     fullscreen = on;
     return {};
   }
 
+  // Records the URL instead of starting a browser; a test plays the browser from here.
+  Status open_url(std::string_view url) override;
+  std::vector<std::string> opened_urls() const;
+  // Called (on the opening thread) with each URL opened; unset: only recorded.
+  std::function<void(const std::string&)> on_open_url;
+  // When set, open_url fails with this text.
+  std::optional<std::string> open_url_failure;
+
   std::vector<std::pair<std::string, Json>> events() const;
+  int focus_count() const { return focus_count_.load(); }
 
   std::atomic<bool> visible{false};
   std::atomic<bool> fullscreen{false};
@@ -72,6 +84,8 @@ class FakeShell : public platform::Shell {
   Runtime runtime_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::string> opened_;
+  std::atomic<int> focus_count_{0};
 };
 
 // The answer of one command call.

@@ -103,6 +103,7 @@ class DesktopHost final : public HostBase {
     else gtk_window_unfullscreen(GTK_WINDOW(w->window));
     return {};
   }
+  Status open_url(std::string_view url) override { return open_url_with_desktop(url, runtime()); }
 
   int run_loop() override {
     post_main([this] {

@@ -1,0 +1,182 @@
+#include "lib/account/account_internal.h"
+
+namespace velquin::account {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i`; 0 bytes when invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
+  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return n;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Strict base64url without padding.
+std::optional<std::string> base64url_decode_strict(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    char32_t cp;
+    std::size_t n = decode_utf8(s, b, cp);
+    if (!n || !is_unicode_space(cp)) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t n = decode_utf8(s, start, cp);
+    if (!n || start + n != e || !is_unicode_space(cp)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+bool is_blank(std::string_view text) { return unicode_trim(text).empty(); }
+
+std::optional<std::string> non_blank_text(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return text;
+}
+
+std::string random_bytes(std::size_t n) {
+  auto bytes = velquin::random_bytes(n);
+  if (!bytes) {
+    // Without the system's random source no secret can be made; stopping beats a weak one.
+    log_error("secure random source failed: {}", bytes.error().message);
+    std::abort();
+  }
+  return base64url_encode(*bytes);
+}
+
+HttpClient make_http_client(const AccountSettings& s, std::optional<std::chrono::milliseconds> limit) {
+  HttpClientOptions o;
+  o.timeout = limit.value_or(s.default_request_timeout);
+  o.connect_timeout = s.connect_timeout;
+  return HttpClient(o);
+}
+
+// ---- tokens
+
+std::string access_token_from_json(const Json& token) {
+  if (token.is_string()) return token.get<std::string>();
+  if (!token.is_object()) return "";
+  for (const char* key : {"access_token", "accessToken", "token"}) {
+    auto it = token.find(key);
+    if (it != token.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+std::optional<Json> decode_jwt_claims(const Json& token) {
+  std::string t = access_token_from_json(token);
+  auto first = t.find('.');
+  if (first == std::string::npos) return std::nullopt;
+  auto second = t.find('.', first + 1);
+  std::string middle = t.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  auto bytes = base64url_decode_strict(middle);
+  if (!bytes) return std::nullopt;
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::optional<std::string> token_tenant(const Json& token, const std::vector<std::string>& claims) {
+  auto decoded = decode_jwt_claims(token);
+  if (!decoded || !decoded->is_object()) return std::nullopt;
+  for (const auto& name : claims) {
+    auto it = decoded->find(name);
+    if (it == decoded->end()) continue;
+    std::string text;
+    if (it->is_string()) text = it->get<std::string>();
+    else if (it->is_number_unsigned()) text = std::to_string(it->get<std::uint64_t>());
+    else if (it->is_number_integer()) text = std::to_string(it->get<std::int64_t>());
+    else return std::nullopt;
+    if (is_blank(text)) return std::nullopt;
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::string authorization_header_value(std::string_view provider, const Json& token) {
+  std::string access = access_token_from_json(token);
+  if (provider == "yandex") return "OAuth " + access;
+  std::string scheme = "Bearer";
+  if (token.is_object()) {
+    auto it = token.find("token_type");
+    if (it != token.end() && it->is_string()) {
+      scheme = it->get<std::string>();
+      if (to_lower_ascii(scheme) == "bearer") scheme = "Bearer";
+    }
+  }
+  return scheme + " " + access;
+}
+
+std::vector<HttpHeader> account_api_headers(const Json& token) {
+  std::vector<HttpHeader> out = {{"Authorization", authorization_header_value("velquin", token)}};
+  if (auto tenant = token_tenant(token, {"tenant_key", "tenant_slug"})) out.push_back({"X-Velquin-Tenant", *tenant});
+  return out;
+}
+
+std::string api_error_message(std::string_view fallback, int status, const Json& body) {
+  std::string message(fallback);
+  if (body.is_object()) {
+    for (const char* key : {"message", "msg", "error_description", "error"}) {
+      auto it = body.find(key);
+      if (it == body.end()) continue;
+      if (it->is_string()) message = it->get<std::string>();
+      break;
+    }
+  }
+  return fmt::format("{} (HTTP {})", message, status);
+}
+
+}  // namespace velquin::account

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "url/url.h"
+
+namespace velquin::url {
+namespace {
+
+const char* kInputs[] = {
+    "http://127.0.0.1:0/auth/callback",
+    "http://localhost/auth/callback",
+    "HTTP://LocalHost:80/a/./b/../c?x=1#f",
+    "https://Example.COM:443/",
+    "https://example.com:8443",
+    "http://127.0.0.1/auth/callback?code=abc&state=xyz",
+    "http://127.0.0.1//evil/x",
+    "http://127.0.0.1@evil.com/auth/callback",
+    "http://user:pa ss@host/p",
+    "http://h/a b/%zz/é?q=a b&c='#frag ment",
+    "http://h/%2e/%2E%2e/x",
+    "http://h\\a\\b",
+    "http://0x7f.1/",
+    "http://2130706433/",
+    "http://127.1/",
+    "http://1.2.3.4.5/",
+    "http://256.0.0.1/",
+    "http://[::1]:8080/x",
+    "http://[1:0:0:0:0:0:0:1]/",
+    "http://[::ffff:192.168.0.1]/",
+    "http://[1:2:3:4:5:6:7:8:9]/",
+    "http://h:65536/",
+    "http://h:12a/",
+    "http:///x",
+    "http://a%41.com/",
+    "http://exa mple.com/",
+    "https:",
+    "velquin-desktop://auth/callback?code=abc&state=S",
+    "VELQUIN-DESKTOP://auth/callback?state=S",
+    "velquin-quorvanta:opaque path?x#y",
+    "velquin-desktop:///x/../y",
+    "mailto:a@b.c",
+    "file:///tmp/a b",
+    "file://localhost/etc",
+    "  http://trim.me/\t\n ",
+    "http://h/?a=%41&b",
+    "ws://h:80/",
+    "ftp://h:21/x",
+    "foo://h:0/",
+    "no-scheme",
+    "/relative",
+    "1http://x/",
+    "http://h/a/..",
+    "http://h/a/.",
+    "non-spec:/.//p",
+};
+
+// What Node.js's WHATWG URL makes of each input: href, pathname and origin, or an error.
+Json node_oracle() {
+  Json inputs = Json::array();
+  for (const char* in : kInputs) inputs.push_back(in);
+  platform::SpawnSpec spec;
+  spec.program = "node";
+  spec.args = {"-e",
+               "const out = JSON.parse(process.argv[1]).map((s) => { try { const u = new URL(s); "
+               "return { href: u.href, pathname: u.pathname, origin: u.origin, hostname: u.hostname }; } "
+               "catch { return null; } }); process.stdout.write(JSON.stringify(out));",
+               inputs.dump()};
+  spec.out = platform::Stdio::Pipe;
+  spec.in = platform::Stdio::Null;
+  auto child = platform::spawn_process(spec);
+  if (!child) return nullptr;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdout_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  platform::wait_child(*child);
+  platform::close_child_pipes(*child);
+  return Json::parse(text, nullptr, false);
+}
+
+TEST(Url, ParsesAsNodeDoes) {
+  Json oracle = node_oracle();
+  if (!oracle.is_array()) GTEST_SKIP() << "node is not available as the oracle";
+  ASSERT_EQ(oracle.size(), std::size(kInputs));
+  for (std::size_t i = 0; i < std::size(kInputs); ++i) {
+    SCOPED_TRACE(kInputs[i]);
+    auto ours = parse(kInputs[i]);
+    const Json& want = oracle[i];
+    if (want.is_null()) {
+      EXPECT_FALSE(ours.has_value()) << ours->href();
+      continue;
+    }
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_EQ(ours->href(), want["href"]);
+    EXPECT_EQ(ours->pathname(), want["pathname"]);
+    EXPECT_EQ(ours->origin(), want["origin"]);
+    std::string host = ours->host.value_or("");
+    EXPECT_EQ(host, want["hostname"]);
+  }
+}
+
+TEST(Url, FormPairsAndAppending) {
+  EXPECT_EQ(parse_form("a=1&b=x+y&a=%C3%A9&&c&d=%zz"),
+            (Pairs{{"a", "1"}, {"b", "x y"}, {"a", "é"}, {"c", ""}, {"d", "%zz"}}));
+  EXPECT_EQ(parse_form("x=%FF")[0].second, "\xEF\xBF\xBD");
+  EXPECT_EQ(form_encode("openid profile email"), "openid+profile+email");
+  EXPECT_EQ(form_encode("a/b?c=d&e~*"), "a%2Fb%3Fc%3Dd%26e%7E*");
+  auto u = parse("https://id.example/oauth/authorize?prompt=login");
+  ASSERT_TRUE(u);
+  u->append_query_pairs({{"scope", "a b"}, {"redirect_uri", "http://127.0.0.1:5/cb"}});
+  EXPECT_EQ(u->href(),
+            "https://id.example/oauth/authorize?prompt=login&scope=a+b&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb");
+  auto bare = parse("https://id.example/x");
+  bare->append_query_pairs({{"k", "v"}});
+  EXPECT_EQ(bare->href(), "https://id.example/x?k=v");
+}
+
+}  // namespace
+}  // namespace velquin::url
