@@ -40,7 +40,7 @@ FakeAccountService::FakeAccountService() {
 }
 
 FakeAccountService::~FakeAccountService() {
-  if (child_.pid > 0) platform::kill_process_tree(child_);
+  if (child_.pid > 0) platform::end_process_tree(child_);
   platform::close_child_pipes(child_);
 }
 
