@@ -10,6 +10,7 @@
 #include "agent_kernel_lab/agent_kernel_lab.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
+#include "chat_workspace/chat_workspace.h"
 #include "codex/codex.h"
 #include "dictation/dictation.h"
 #include "lib/account/account.h"
@@ -17,6 +18,7 @@
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
+#include "memory_store/memory_store.h"
 
 namespace velquin::app {
 
@@ -27,6 +29,8 @@ commands::CommandTable build_command_table() {
   shell::register_shell_commands(table);
   account::register_account_commands(table);
   mcp::register_mcp_commands(table);
+  memory_store::register_memory_store_commands(table);
+  chat_workspace::register_chat_workspace_commands(table);
   return table;
 }
 

@@ -1,0 +1,148 @@
+// Indexing throughput and memory_search latency over a generated chat history, beside the raw
+// FTS5 query for the same match expression on the same file.
+// Usage: bench_memory_store [chunks=1000000] [folder=/tmp/velquin-bench]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "memory_store/memory_store.h"
+
+using namespace velquin;
+using namespace velquin::memory_store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kWords[] = {
+    "документ", "документами", "сборка",   "сборку",  "настройка", "настроить", "проект",  "проекты", "файл",
+    "файлы",    "ошибка",      "ошибки",   "сервер",  "сервера",   "запрос",    "запросы", "модель",  "модели",
+    "parser",   "parsers",     "files",    "file",    "review",    "reviewed",  "build",   "builds",  "deploy",
+    "deployed", "memory",      "search",   "index",   "commit",    "branch",    "merge",   "test",    "tests",
+    "release",  "config",      "database", "query",   "schema",    "table",     "widget",  "layout",  "render"};
+
+std::string random_word(std::mt19937& rng) {
+  // A long tail of rare made-up words beside the common ones.
+  std::uniform_int_distribution<int> pick(0, 99);
+  if (pick(rng) < 70) {
+    std::geometric_distribution<int> g(0.08);
+    return kWords[std::min<std::size_t>(g(rng), std::size(kWords) - 1)];
+  }
+  static const char* syllables[] = {"ka", "lo", "mi", "zu", "re", "ta", "no", "vi", "sa", "pe", "ro", "du"};
+  std::uniform_int_distribution<int> s(0, 11), len(2, 4);
+  std::string w;
+  for (int i = len(rng); i > 0; --i) w += syllables[s(rng)];
+  return w;
+}
+
+Json message(std::mt19937& rng, long n) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    if (i) text += ' ';
+    text += random_word(rng);
+  }
+  return {{"id", fmt::format("m{}", n)}, {"role", n % 2 ? "assistant" : "user"}, {"timestamp", 1700000000000 + n},
+          {"content", text}};
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+constexpr const char* kSearchSql =
+    "select c.kind, c.source_id, c.pos, c.piece, c.role, c.created_at, c.title,\n"
+    "snippet(memory_fts, 1, '«', '»', '…', 40), bm25(memory_fts, 4.0, 1.0)\n"
+    "from memory_fts join memory_chunk c on c.id = memory_fts.rowid\n"
+    "where memory_fts match ?1\n"
+    "order by bm25(memory_fts, 4.0, 1.0)\n"
+    "limit ?2";
+
+// The same statement run straight on a connection of its own, all rows read.
+double raw_query_ms(sqlite3* db, const std::string& expression, int rows) {
+  sqlite3_stmt* st = nullptr;
+  auto t = Clock::now();
+  sqlite3_prepare_v2(db, kSearchSql, -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, 2, rows);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    (void)sqlite3_column_text(st, 7);
+  }
+  sqlite3_finalize(st);
+  return ms_since(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long chunks = argc > 1 ? std::atol(argv[1]) : 1000000;
+  fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/velquin-bench");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  MemoryConnections connections;
+  StoreContext ctx{folder, &connections};
+  std::mt19937 rng(42);
+
+  constexpr long kPerChat = 500;
+  auto start = Clock::now();
+  long written = 0;
+  for (long chat = 0; written < chunks; ++chat) {
+    Json messages = Json::array();
+    for (long i = 0; i < kPerChat && written + i < chunks; ++i) messages.push_back(message(rng, written + i));
+    auto r = with_memory_store(ctx, "bench", [&](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(write_chat(db, fmt::format("chat{}", chat), messages));
+      return Json();
+    });
+    if (!r) {
+      std::fprintf(stderr, "write failed: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    written += static_cast<long>(messages.size());
+  }
+  double index_s = ms_since(start) / 1000.0;
+  std::printf("indexed %ld messages (one chunk each) in %.1f s: %.0f messages/s\n", written, index_s,
+              static_cast<double>(written) / index_s);
+
+  // Unchanged rewrite of one chat: the hash check leaves every row alone.
+  {
+    Json same = Json::array();
+    std::mt19937 again(42);
+    for (long i = 0; i < kPerChat; ++i) same.push_back(message(again, i));
+    auto t = Clock::now();
+    (void)with_memory_store(ctx, "bench", [&](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(write_chat(db, "chat0", same));
+      return Json();
+    });
+    std::printf("rewrite of an unchanged %ld-message chat: %.1f ms\n", kPerChat, ms_since(t));
+  }
+
+  fs::path db_path = memory_store_path(folder, "bench").value();
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+
+  const char* queries[] = {"документами", "parser files", "сборку настроить", "review", "kalomi", "zuretano",
+                           "deploy release", "модели сервера запросы"};
+  std::printf("\n%-26s %10s %10s %10s %10s\n", "query (limit 8)", "ours p50", "ours p95", "raw p50", "raw p95");
+  for (const char* q : queries) {
+    auto expression = memory_match_expression(q).value();
+    std::vector<double> ours, direct;
+    for (int i = 0; i < 3; ++i) (void)raw_query_ms(raw, expression, 48);  // warm the page cache
+    for (int i = 0; i < 40; ++i) {
+      auto t = Clock::now();
+      auto hits = memory_search_for_account(ctx, "bench", SearchRequest{q, std::nullopt, std::nullopt, 8});
+      ours.push_back(ms_since(t));
+      if (!hits) return 1;
+      direct.push_back(raw_query_ms(raw, expression, 48));
+    }
+    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2fms\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
+                percentile(direct, 0.5), percentile(direct, 0.95));
+  }
+  sqlite3_close(raw);
+  std::printf("\ndatabase: %s (%.0f MiB)\n", db_path.c_str(),
+              static_cast<double>(fs::file_size(db_path)) / (1024.0 * 1024.0));
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "memory_store/internal.h"
+
+namespace velquin::memory_store {
+
+namespace {
+
+std::optional<std::string> message_id(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return dump_json(*it);
+}
+
+Status delete_chat(sqlite::Database& db, std::string_view chat_id) {
+  for (std::string_view sql : {"delete from memory_chunk where kind = 'chat' and source_id = ?1",
+                               "delete from chat_message where chat_id = ?1", "delete from chat where chat_id = ?1"}) {
+    auto st = VQ_TRY(db.cached(sql));
+    VQ_TRY_STATUS(st.bind_all(chat_id));
+    VQ_TRY_STATUS(st.run());
+  }
+  return {};
+}
+
+// True when the row was inserted or changed.
+Result<bool> upsert_message(sqlite::Database& db, std::string_view chat_id, std::int64_t position, const Json& message) {
+  std::string body = dump_json(message);
+  std::string hash = sha256_hex(body);
+  auto st = VQ_TRY(db.cached(
+      "insert into chat_message (chat_id, position, message_id, role, created_at, hash, body) "
+      "values (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "on conflict (chat_id, position) do update set message_id = excluded.message_id, role = excluded.role, "
+      "created_at = excluded.created_at, hash = excluded.hash, body = excluded.body "
+      "where chat_message.hash <> excluded.hash"));
+  VQ_TRY_STATUS(st.bind_all(chat_id, position));
+  VQ_TRY_STATUS(st.bind(3, optional_text(message_id(message))));
+  VQ_TRY_STATUS(st.bind(4, optional_text(message_role(message))));
+  VQ_TRY_STATUS(st.bind(5, optional_value(message_timestamp(message))));
+  VQ_TRY_STATUS(st.bind(6, std::string_view(hash)));
+  VQ_TRY_STATUS(st.bind(7, std::string_view(body)));
+  VQ_TRY_STATUS(st.run());
+  return db.changes() != 0;
+}
+
+Status trim_chat(sqlite::Database& db, std::string_view chat_id, std::int64_t n) {
+  for (std::string_view sql : {"delete from chat_message where chat_id = ?1 and position >= ?2",
+                               "delete from memory_chunk where kind = 'chat' and source_id = ?1 and pos >= ?2"}) {
+    auto st = VQ_TRY(db.cached(sql));
+    VQ_TRY_STATUS(st.bind_all(chat_id, n));
+    VQ_TRY_STATUS(st.run());
+  }
+  return {};
+}
+
+Status upsert_chat_row(sqlite::Database& db, std::string_view chat_id, std::int64_t n) {
+  auto st = VQ_TRY(db.cached(
+      "insert into chat (chat_id, updated_at, message_count) values (?1, ?2, ?3) "
+      "on conflict (chat_id) do update set updated_at = excluded.updated_at, message_count = excluded.message_count"));
+  std::int64_t now = std::max<std::int64_t>(0, unix_millis());
+  VQ_TRY_STATUS(st.bind_all(chat_id, now, n));
+  return st.run();
+}
+
+Status write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages) {
+  auto n = static_cast<std::int64_t>(messages.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Json& m = messages[static_cast<std::size_t>(i)];
+    if (VQ_TRY(upsert_message(db, chat_id, i, m))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
+  }
+  VQ_TRY_STATUS(trim_chat(db, chat_id, n));
+  return upsert_chat_row(db, chat_id, n);
+}
+
+}  // namespace
+
+Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages) {
+  auto tx = VQ_TRY(sqlite::Transaction::begin(db));
+  if (!messages.is_array() || messages.empty()) VQ_TRY_STATUS(delete_chat(db, chat_id));
+  else VQ_TRY_STATUS(write_messages(db, chat_id, messages));
+  return tx.commit();
+}
+
+Result<Json> list_chats(sqlite::Database& db) {
+  auto st = VQ_TRY(db.cached("select chat_id, updated_at, message_count from chat order by updated_at desc"));
+  Json out = Json::array();
+  while (VQ_TRY(st.step()))
+    out.push_back({{"chatId", st.text(0)}, {"updatedAt", st.int64(1)}, {"messageCount", st.int64(2)}});
+  return out;
+}
+
+Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id) {
+  auto st = VQ_TRY(db.cached("select body from chat_message where chat_id = ?1 order by position"));
+  VQ_TRY_STATUS(st.bind_all(chat_id));
+  Json out = Json::array();
+  while (VQ_TRY(st.step()))
+    if (auto m = parse_json(st.text(0))) out.push_back(std::move(*m));
+  return out;
+}
+
+Result<Json> import_chats(sqlite::Database& db, const Json& items) {
+  Json out = Json::array();
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto id = item.find("chatId");
+    if (id == item.end() || !id->is_string()) continue;
+    const std::string& chat_id = id->get_ref<const std::string&>();
+    bool stored;
+    {
+      auto st = VQ_TRY(db.cached("select 1 from chat where chat_id = ?1"));
+      VQ_TRY_STATUS(st.bind_all(std::string_view(chat_id)));
+      stored = VQ_TRY(st.step());
+    }
+    if (!stored) {
+      auto messages = item.find("messages");
+      bool listed = messages != item.end() && messages->is_array();
+      VQ_TRY_STATUS(write_chat(db, chat_id, listed ? *messages : Json::array()));
+    }
+    out.push_back(chat_id);
+  }
+  return out;
+}
+
+Status clear_chats(sqlite::Database& db) {
+  VQ_TRY_STATUS(db.exec("delete from memory_chunk where kind = 'chat'"));
+  VQ_TRY_STATUS(db.exec("delete from chat_message"));
+  return db.exec("delete from chat");
+}
+
+}  // namespace velquin::memory_store

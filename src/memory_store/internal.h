@@ -1,0 +1,15 @@
+// Helpers shared by the files of this module only.
+#pragma once
+
+#include "memory_store/memory_store.h"
+
+namespace velquin::memory_store {
+
+sqlite::Value optional_value(const std::optional<std::int64_t>& v);
+std::optional<std::int64_t> message_timestamp(const Json& message);
+std::optional<std::string> message_role(const Json& message);
+inline sqlite::Value optional_text(const std::optional<std::string>& v) {
+  return v ? sqlite::Value(std::string_view(*v)) : sqlite::Value();
+}
+
+}  // namespace velquin::memory_store

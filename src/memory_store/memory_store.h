@@ -1,0 +1,142 @@
+// The local stores of an account: the memory database (chats, project map records and the
+// full-text index over chats, notes and drawings), the JSON record folders of notes and
+// drawings, memory search and memory read, and the commands that reach them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "lib/commands/commands.h"
+#include "sqlite/sqlite.h"
+
+namespace velquin::memory_store {
+
+// ---------------------------------------------------------------------------------------------
+// Text rules
+
+// Unicode White_Space trimmed from both ends.
+std::string trim_unicode(std::string_view text);
+// The searchable text of a chat message: its content without reasoning and markup blocks.
+std::string extract_chat_text(const Json& message);
+std::string normalize_text_lines(std::string_view text);
+// Pieces of at most 1200 characters, cut at natural breaks; trimmed and never empty.
+std::vector<std::string> split_memory_text(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Names on disk. A name that the mapping changed carries "~" and a short hash of the trimmed
+// text, so that two different texts never share a database, folder or file.
+
+std::string sanitize_memory_account(std::string_view account);
+// The folder name of an account's memory database, or "Account is required".
+Result<std::string> memory_account_key(std::string_view account);
+std::string sanitize_store_name(std::string_view text);
+// The folder name of an account's record store, or "Account is required".
+Result<std::string> store_account_name(std::string_view account);
+// The file stem of a record id, or "Record id is required".
+Result<std::string> record_stem(std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
+// Memory database
+
+// base / "memory" / key / "memory.sqlite"; creates the folder.
+Result<fs::path> memory_store_path(const fs::path& base, std::string_view account);
+// Opens or creates the file, applies the settings and brings the schema to version 2.
+Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path);
+// Replaces the index pieces of one chat message.
+Status index_chat_message(sqlite::Database& db, std::string_view chat_id, std::int64_t position, const Json& message);
+
+// The open connections, one per database file, each behind a lock of its own: work on one
+// account never waits for another's. A connection whose work ended abnormally is refused from
+// then on with "memory store is unavailable".
+class MemoryConnections {
+ public:
+  MemoryConnections();
+  ~MemoryConnections();
+  using Work = std::function<Result<Json>(sqlite::Database&)>;
+  Result<Json> with(const fs::path& path, const Work& work);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's connections, used by the commands.
+MemoryConnections& memory_connections();
+
+// The folders and connections one account's stores use; the commands build it from the shell.
+struct StoreContext {
+  fs::path app_data;                 // the memory databases and the record folders lie under it
+  MemoryConnections* connections;
+};
+StoreContext default_store_context();
+
+Result<Json> with_memory_store(const StoreContext& ctx, std::string_view account, const MemoryConnections::Work& work);
+
+// ---------------------------------------------------------------------------------------------
+// Chat store
+
+Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages);
+Result<Json> list_chats(sqlite::Database& db);
+Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id);
+Result<Json> import_chats(sqlite::Database& db, const Json& items);
+Status clear_chats(sqlite::Database& db);
+
+// ---------------------------------------------------------------------------------------------
+// JSON record stores ("notes", "draw", "lex")
+
+Result<fs::path> account_store_dir(const StoreContext& ctx, std::string_view store, std::string_view account);
+Result<Json> list_store_records(const fs::path& folder, const std::vector<std::string_view>& heavy_keys);
+Result<Json> read_store_record(const fs::path& folder, std::string_view id);
+Result<Json> write_store_record(const fs::path& folder, const Json& record);
+Result<Json> remove_store_record(const fs::path& folder, std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
+// Document sync of notes and drawings
+
+struct StoreDocument {
+  std::optional<std::int64_t> updated_at;
+  std::string id;
+  std::string title;
+  std::string text;
+  std::string fingerprint;
+};
+
+std::optional<std::int64_t> parse_iso_date_millis(const Json* value);
+std::string note_html_to_text(std::string_view content);
+// Parsed documents are kept by file fingerprint, so an unchanged file is not parsed again.
+std::vector<StoreDocument> load_store_documents(const fs::path& folder, std::string_view kind);
+Status sync_memory_documents(sqlite::Database& db, std::string_view kind, const std::vector<StoreDocument>& docs);
+// Notes, then drawings.
+Status sync_store_documents(sqlite::Database& db, const fs::path& notes, const fs::path& draw);
+
+// ---------------------------------------------------------------------------------------------
+// Search and read
+
+// The FTS5 match expression of a query, or nothing when it yields no term.
+std::optional<std::string> memory_match_expression(std::string_view query);
+
+struct SearchRequest {
+  std::string query;
+  std::optional<std::vector<std::string>> kinds;
+  std::optional<std::string> exclude;
+  std::uint64_t limit = 8;
+};
+Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& request);
+Result<Json> memory_search_for_account(const StoreContext& ctx, std::string_view account, SearchRequest request);
+Result<Json> memory_read_for_account(const StoreContext& ctx, std::string_view account, std::string_view reference);
+
+// ---------------------------------------------------------------------------------------------
+// Project map records
+
+Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view key);
+Result<Json> lex_record_read(const StoreContext& ctx, std::string_view account, std::string_view id);
+Result<Json> lex_record_write(const StoreContext& ctx, std::string_view account, const Json& record);
+
+void register_memory_store_commands(commands::CommandTable& table);
+
+}  // namespace velquin::memory_store

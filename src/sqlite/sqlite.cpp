@@ -1,0 +1,153 @@
+#include "sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace velquin::sqlite {
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) db_->release(stmt_, cached_);
+}
+
+Status Statement::bind(int index, const Value& value) {
+  int rc = std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt_, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt_, index, v);
+        else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt_, index, v);
+        else return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      },
+      value);
+  if (rc != SQLITE_OK) return fail(db_->error());
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_->error());
+}
+
+Status Statement::run() {
+  while (VQ_TRY(step())) {
+  }
+  return {};
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Database>> Database::open(const fs::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail(text);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() {
+  for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
+  sqlite3_close_v2(db_);
+}
+
+Status Database::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string err = message ? message : last_error();
+    sqlite3_free(message);
+    return fail(err);
+  }
+  return {};
+}
+
+Result<sqlite3_stmt*> Database::compile(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK)
+    return fail(error());
+  if (!stmt) return fail("empty statement");
+  return stmt;
+}
+
+Result<Statement> Database::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), Slot{VQ_TRY(compile(sql)), false}).first;
+  if (it->second.busy) return prepare(sql);
+  it->second.busy = true;
+  return Statement(this, it->second.stmt, true);
+}
+
+Result<Statement> Database::prepare(std::string_view sql) { return Statement(this, VQ_TRY(compile(sql)), false); }
+
+void Database::release(sqlite3_stmt* stmt, bool cached) {
+  if (!cached) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [sql, slot] : cache_)
+    if (slot.stmt == stmt) slot.busy = false;
+}
+
+Result<std::int64_t> Database::query_int(std::string_view sql) {
+  auto st = VQ_TRY(prepare(sql));
+  if (!VQ_TRY(st.step())) return fail("no row");
+  return st.int64(0);
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::string Database::last_error() const { return sqlite3_errmsg(db_); }
+
+// ---------------------------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Database& db) {
+  VQ_TRY_STATUS(db.exec("BEGIN"));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Database* db = db_;
+  db_ = nullptr;
+  if (auto s = db->exec("COMMIT"); !s) {
+    if (db->in_transaction()) (void)db->exec("ROLLBACK");
+    return s;
+  }
+  return {};
+}
+
+}  // namespace velquin::sqlite

@@ -1,0 +1,117 @@
+// One small RAII face over SQLite: a connection with a cache of prepared statements, statements
+// that take bound parameters only, transactions that roll back unless committed, and database
+// errors returned as values carrying SQLite's own text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/base.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velquin::sqlite {
+
+// A value bound to a parameter; monostate binds NULL.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+
+class Database;
+
+// A statement in use. Bindings and position are cleared when it goes out of scope, so a cached
+// statement is ready for its next user.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Binds ?1, ?2, … in order (earlier bindings are kept).
+  Status bind(int index, const Value& value);
+  template <class... V>
+  Status bind_all(const V&... values) {
+    int i = 1;
+    Status s;
+    ((s = s ? bind(i++, Value(values)) : s), ...);
+    return s;
+  }
+  // Steps once: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps to the end; for statements that give no rows.
+  Status run();
+
+  bool is_null(int col) const;
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<std::int64_t> opt_int64(int col) const;
+
+ private:
+  friend class Database;
+  Statement(Database* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
+  Database* db_;
+  sqlite3_stmt* stmt_;
+  bool cached_;
+};
+
+class Database {
+ public:
+  // Opens read-write, creating the file. The connection has no mutex of its own: its owner
+  // keeps it to one thread at a time.
+  static Result<std::unique_ptr<Database>> open(const fs::path& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs fixed SQL text (several statements allowed). Never pass text built from input.
+  Status exec(std::string_view sql);
+  // A statement from the connection's cache; compiled on its first use. When the cached one is
+  // busy (a nested use), a fresh one is compiled for this use.
+  Result<Statement> cached(std::string_view sql);
+  // A statement compiled for this use only.
+  Result<Statement> prepare(std::string_view sql);
+
+  Result<std::int64_t> query_int(std::string_view sql);
+  // Rows changed by the last insert, update or delete.
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  std::string last_error() const;
+  Error error() const { return Error(last_error()); }
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  friend class Statement;
+  explicit Database(sqlite3* db) : db_(db) {}
+  Result<sqlite3_stmt*> compile(std::string_view sql);
+  void release(sqlite3_stmt* stmt, bool cached);
+
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  sqlite3* db_;
+  std::map<std::string, Slot, std::less<>> cache_;
+};
+
+// A deferred transaction; rolled back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;
+};
+
+}  // namespace velquin::sqlite

@@ -1,0 +1,167 @@
+#include "store_fixture.h"
+
+namespace velquin::memory_store {
+namespace {
+
+class ChatStore : public StoreTest {
+ protected:
+  Status write(std::string_view chat, Json messages) {
+    auto r = with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(write_chat(db, chat, messages));
+      return Json(nullptr);
+    });
+    if (!r) return fail(r.error());
+    return {};
+  }
+  Json read(std::string_view chat) {
+    return on_db("u1", [&](sqlite::Database& db) { return read_chat(db, chat); });
+  }
+  Json list() {
+    return on_db("u1", [&](sqlite::Database& db) { return list_chats(db); });
+  }
+  std::int64_t n(std::string_view sql) { return count("u1", sql).value(); }
+};
+
+Json msgs(std::initializer_list<const char*> texts) {
+  Json out = Json::array();
+  int i = 0;
+  for (const char* t : texts) out.push_back({{"id", fmt::format("m{}", i++)}, {"role", "user"}, {"content", t}});
+  return out;
+}
+
+TEST_F(ChatStore, WritesReadsAndListsChats) {
+  EXPECT_EQ(list(), Json::array());
+  ASSERT_TRUE(write("c1", msgs({"one", "two"})));
+  ASSERT_TRUE(write("c2", msgs({"three"})));
+  auto chats = list();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_GE(chats[0]["updatedAt"], chats[1]["updatedAt"]);
+  for (const auto& chat : chats) EXPECT_EQ(chat["messageCount"], chat["chatId"] == "c1" ? 2 : 1);
+  EXPECT_EQ(read("c1"), msgs({"one", "two"}));
+  EXPECT_EQ(read("missing"), Json::array());
+  EXPECT_EQ(n("select count(*) from memory_chunk"), 3);
+}
+
+TEST_F(ChatStore, RewritingTheSameListIndexesNothingAgain) {
+  Json first = msgs({"alpha", "beta"});
+  ASSERT_TRUE(write("c", first));
+  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(db.exec("create table inserted (n); "
+                          "create trigger count_inserts after insert on memory_chunk begin insert into inserted values (1); end;"));
+    return Json();
+  });
+  // Reordered members give the same body and hash.
+  Json reordered = Json::parse(R"([{"content":"alpha","role":"user","id":"m0"},{"role":"user","id":"m1","content":"beta"}])");
+  ASSERT_TRUE(write("c", reordered));
+  EXPECT_EQ(n("select count(*) from inserted"), 0);
+  first[1]["content"] = "gamma";
+  ASSERT_TRUE(write("c", first));
+  EXPECT_EQ(n("select count(*) from inserted"), 1);
+  EXPECT_EQ(n("select count(*) from memory_fts where memory_fts match 'gamma'"), 1);
+  EXPECT_EQ(n("select count(*) from memory_fts where memory_fts match 'beta'"), 0);
+}
+
+TEST_F(ChatStore, ShorterListDropsTheTailAndEmptyListDropsTheChat) {
+  ASSERT_TRUE(write("c", msgs({"a1", "a2", "a3", "a4", "a5"})));
+  ASSERT_TRUE(write("c", msgs({"a1", "a2", "a3"})));
+  EXPECT_EQ(n("select count(*) from chat_message"), 3);
+  EXPECT_EQ(n("select count(*) from memory_chunk"), 3);
+  EXPECT_EQ(list()[0]["messageCount"], 3);
+  ASSERT_TRUE(write("c", Json::array()));
+  EXPECT_EQ(list(), Json::array());
+  EXPECT_EQ(read("c"), Json::array());
+  EXPECT_EQ(n("select count(*) from memory_chunk"), 0);
+}
+
+TEST_F(ChatStore, StoresMessageIdsRolesAndTimes) {
+  ASSERT_TRUE(write("c", Json::parse(R"([{"id":42,"role":7,"timestamp":9},{"content":"x"},{"id":null}])")));
+  auto rows = on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    auto st = VQ_TRY(db.prepare("select message_id, role, created_at, hash, body from chat_message order by position"));
+    Json out = Json::array();
+    while (VQ_TRY(st.step()))
+      out.push_back({st.is_null(0) ? Json() : Json(st.text(0)), st.is_null(1) ? Json() : Json(st.text(1)),
+                     st.is_null(2) ? Json() : Json(st.int64(2)), st.text(3), st.text(4)});
+    return out;
+  });
+  EXPECT_EQ(rows[0][0], "42");
+  EXPECT_EQ(rows[0][1], nullptr);
+  EXPECT_EQ(rows[0][2], 9);
+  EXPECT_EQ(rows[0][4], R"({"id":42,"role":7,"timestamp":9})");
+  EXPECT_EQ(rows[0][3], sha256_hex(R"({"id":42,"role":7,"timestamp":9})"));
+  EXPECT_EQ(rows[1][0], nullptr);
+  EXPECT_EQ(rows[2][0], "null");
+}
+
+TEST_F(ChatStore, ReadSkipsBodiesThatAreNotJson) {
+  ASSERT_TRUE(write("c", msgs({"a", "b", "c"})));
+  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(db.exec("update chat_message set body = '{broken' where position = 1"));
+    return Json();
+  });
+  auto got = read("c");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["content"], "c");
+}
+
+TEST_F(ChatStore, ImportWritesOnlyNewChatsAndListsEveryStringId) {
+  ASSERT_TRUE(write("old", msgs({"kept"})));
+  Json items = Json::array({{{"chatId", "a"}, {"messages", msgs({"x"})}},
+                            {{"chatId", 5}, {"messages", msgs({"y"})}},
+                            {{"messages", msgs({"z"})}},
+                            {{"chatId", "old"}, {"messages", msgs({"replaced?"})}},
+                            {{"chatId", "empty"}},
+                            {{"chatId", "a"}, {"messages", msgs({"again"})}}});
+  auto ids = on_db("u1", [&](sqlite::Database& db) { return import_chats(db, items); });
+  EXPECT_EQ(ids, Json::array({"a", "old", "empty", "a"}));
+  EXPECT_EQ(read("old"), msgs({"kept"}));
+  EXPECT_EQ(read("a"), msgs({"x"}));
+  EXPECT_EQ(read("empty"), Json::array());
+  EXPECT_EQ(list().size(), 2u);
+}
+
+TEST_F(ChatStore, ClearLeavesNotesAndProjectMaps) {
+  ASSERT_TRUE(write("c", msgs({"chat words"})));
+  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(db.exec("insert into memory_chunk (kind, source_id, pos, piece, text) values ('note', 'n', 0, 0, 'note words');"
+                          "insert into lex_project (record_id) values ('p');"));
+    VQ_TRY_STATUS(clear_chats(db));
+    return Json();
+  });
+  EXPECT_EQ(n("select count(*) from chat"), 0);
+  EXPECT_EQ(n("select count(*) from chat_message"), 0);
+  EXPECT_EQ(n("select count(*) from memory_chunk"), 1);
+  EXPECT_EQ(n("select count(*) from memory_fts where memory_fts match 'note'"), 1);
+  EXPECT_EQ(n("select count(*) from lex_project"), 1);
+}
+
+TEST_F(ChatStore, FailedWriteLeavesTheChatAsItWas) {
+  ASSERT_TRUE(write("c", msgs({"one", "two"})));
+  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(db.exec("create trigger refuse before insert on chat begin select raise(abort, 'refused'); end;"));
+    return Json();
+  });
+  // The chat row exists, so the upsert updates; make that fail too.
+  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(db.exec("create trigger refuse_update before update on chat begin select raise(abort, 'refused'); end;"));
+    return Json();
+  });
+  auto r = write("c", msgs({"changed"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused");
+  EXPECT_EQ(read("c"), msgs({"one", "two"}));
+  EXPECT_EQ(n("select count(*) from memory_fts where memory_fts match 'two'"), 1);
+  EXPECT_EQ(n("select count(*) from memory_fts where memory_fts match 'changed'"), 0);
+}
+
+TEST_F(ChatStore, OddChatIdsAndBodiesAreStoredVerbatim) {
+  for (std::string id : {"", "'; drop table chat; --", "../../x", "ид чата", "a\"b"}) {
+    SCOPED_TRACE(id);
+    Json messages = Json::array({{{"content", "hello"}, {"weird", std::string("\0\x01 ' \" ;", 7)}}});
+    ASSERT_TRUE(write(id, messages));
+    EXPECT_EQ(read(id), messages);
+  }
+  EXPECT_EQ(list().size(), 5u);
+}
+
+}  // namespace
+}  // namespace velquin::memory_store

@@ -1,0 +1,118 @@
+#include <sqlite3.h>
+
+#include "store_fixture.h"
+
+namespace velquin::memory_store {
+namespace {
+
+using MemoryDatabase = StoreTest;
+
+std::int64_t scalar(sqlite::Database& db, std::string_view sql) { return db.query_int(sql).value(); }
+
+TEST_F(MemoryDatabase, NewFileEndsAtVersionTwoWithTheSchemaAndSettings) {
+  auto path = memory_store_path(ctx().app_data, "u1").value();
+  EXPECT_EQ(path, ctx().app_data / "memory" / "u1" / "memory.sqlite");
+  auto db = open_memory_store(path).value();
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 2);
+  EXPECT_EQ(scalar(*db, "pragma synchronous"), 1);
+  auto mode = db->prepare("pragma journal_mode").value();
+  ASSERT_TRUE(mode.step().value());
+  EXPECT_EQ(mode.text(0), "wal");
+  EXPECT_EQ(scalar(*db,
+                   "select count(*) from sqlite_master where name in ('chat','chat_message','lex_project','lex_event',"
+                   "'lex_event_by_id','memory_chunk','memory_fts','memory_chunk_ai','memory_chunk_ad','memory_chunk_au',"
+                   "'memory_document')"),
+            11);
+  EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk"), 0);
+}
+
+TEST_F(MemoryDatabase, VersionOneFileIsUpgradedAndItsMessagesIndexed) {
+  auto path = memory_store_path(ctx().app_data, "u1").value();
+  {
+    auto db = sqlite::Database::open(path).value();
+    ASSERT_TRUE(db->exec(
+        "create table chat (chat_id text primary key, updated_at integer not null, message_count integer not null);"
+        "create table chat_message (chat_id text not null, position integer not null, message_id text, role text,"
+        " created_at integer, hash text not null, body text not null, primary key (chat_id, position)) without rowid;"
+        "insert into chat_message values ('c', 0, null, 'user', null, 'h', '{\"content\":\"alpha beta\"}');"
+        "insert into chat_message values ('c', 1, null, 'user', null, 'h', 'not json');"
+        "insert into chat_message values ('c', 2, null, 'user', null, 'h', '{\"content\":\"gone\",\"isError\":true}');"
+        "insert into chat_message values ('c', 3, null, 'user', null, 'h', '{\"content\":\"   \"}');"
+        "pragma user_version = 1;"));
+  }
+  auto db = open_memory_store(path).value();
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 2);
+  EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk"), 1);
+  EXPECT_EQ(scalar(*db, "select count(*) from memory_fts where memory_fts match 'alpha'"), 1);
+}
+
+TEST_F(MemoryDatabase, LaterVersionIsLeftAlone) {
+  auto path = memory_store_path(ctx().app_data, "u1").value();
+  {
+    auto db = sqlite::Database::open(path).value();
+    ASSERT_TRUE(db->exec("create table other (x); pragma user_version = 7;"));
+  }
+  auto db = open_memory_store(path).value();
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 7);
+  EXPECT_EQ(scalar(*db, "select count(*) from sqlite_master where name = 'memory_chunk'"), 0);
+}
+
+TEST_F(MemoryDatabase, IndexingFollowsErrorFlagAndTimestampRules) {
+  struct Case {
+    const char* name;
+    Json message;
+    std::int64_t pieces;
+    std::optional<std::int64_t> created;
+  };
+  const Case cases[] = {
+      {"error true", {{"content", "x words"}, {"isError", true}}, 0, std::nullopt},
+      {"error false", {{"content", "x words"}, {"isError", false}, {"timestamp", 5}}, 1, 5},
+      {"error yes", {{"content", "x words"}, {"isError", "yes"}}, 1, std::nullopt},
+      {"fractional time", {{"content", "x words"}, {"timestamp", 1.5}}, 1, std::nullopt},
+      {"string time", {{"content", "x words"}, {"timestamp", "123"}}, 1, std::nullopt},
+      {"huge time", {{"content", "x words"}, {"timestamp", 18446744073709551615ull}}, 1, std::nullopt},
+  };
+  auto db = open_memory_store(memory_store_path(ctx().app_data, "u1").value()).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(index_chat_message(*db, "c", 0, {{"content", "earlier"}}));
+    ASSERT_TRUE(index_chat_message(*db, "c", 0, c.message));
+    EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk where source_id = 'c'"), c.pieces);
+    if (c.pieces) {
+      auto st = db->prepare("select created_at from memory_chunk where source_id = 'c'").value();
+      ASSERT_TRUE(st.step().value());
+      EXPECT_EQ(st.opt_int64(0), c.created);
+    }
+  }
+}
+
+TEST_F(MemoryDatabase, AccountsThatMapAlikeGetTheirOwnFiles) {
+  auto a = memory_store_path(ctx().app_data, "a b").value();
+  auto b = memory_store_path(ctx().app_data, "a?b").value();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(memory_store_path(ctx().app_data, "  a b ").value(), a);
+  EXPECT_EQ(memory_store_path(ctx().app_data, "   ").error().message, "Account is required");
+}
+
+TEST_F(MemoryDatabase, WorkThatThrowsMarksOnlyItsConnectionUnavailable) {
+  auto throwing = [](sqlite::Database&) -> Result<Json> { throw std::runtime_error("boom"); };
+  EXPECT_THROW((void)with_memory_store(ctx(), "u1", throwing), std::runtime_error);
+  auto again = with_memory_store(ctx(), "u1", [](sqlite::Database&) -> Result<Json> { return Json(1); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "memory store is unavailable");
+  auto other = with_memory_store(ctx(), "u2", [](sqlite::Database&) -> Result<Json> { return Json(1); });
+  EXPECT_TRUE(other);
+}
+
+TEST_F(MemoryDatabase, OpenFailureIsReportedAndRetried) {
+  auto path = memory_store_path(ctx().app_data, "u1").value();
+  fs::create_directory(path);  // a folder where the file should be
+  auto r = with_memory_store(ctx(), "u1", [](sqlite::Database&) -> Result<Json> { return Json(1); });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.empty());
+  fs::remove(path);
+  EXPECT_TRUE(with_memory_store(ctx(), "u1", [](sqlite::Database&) -> Result<Json> { return Json(1); }));
+}
+
+}  // namespace
+}  // namespace velquin::memory_store
