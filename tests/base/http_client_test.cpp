@@ -57,7 +57,7 @@ TEST(HttpClient, AddsTheExtraRootCertificateToTheSystemRoots) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "tls ok");
   EXPECT_EQ(ok->header_values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
-  platform::kill_process_tree(*child);
+  platform::end_process_tree(*child);
   platform::close_child_pipes(*child);
 }
 
