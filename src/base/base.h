@@ -119,11 +119,15 @@ std::size_t utf8_length(std::string_view s);
 std::string utf8_prefix(std::string_view s, std::size_t n);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// Decodes the UTF-8 scalar value at byte `i` into `cp`; its length in bytes, 0 when invalid.
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp);
 
 // Parses JSON; the error is the parser's text.
 Result<Json> parse_json(std::string_view text);
 // Writes JSON; invalid UTF-8 in strings is replaced rather than thrown.
 std::string dump_json(const Json& j);
+// The member at a path of object keys, or null when some step is missing or not an object.
+const Json* json_at(const Json& doc, std::initializer_list<const char*> path);
 
 // ---------------------------------------------------------------------------------------------
 // Hashing, randomness, encodings

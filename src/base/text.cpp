@@ -21,13 +21,13 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t n;
-  std::uint32_t cp;
-  if (b < 0x80) return 1;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
   if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
   else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
   else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
@@ -41,6 +41,12 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+namespace {
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return utf8_decode(s, i, cp);
 }
 }  // namespace
 
@@ -84,6 +90,17 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+const Json* json_at(const Json& doc, std::initializer_list<const char*> path) {
+  const Json* cur = &doc;
+  for (const char* key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
 }
 
 std::string dump_json(const Json& j) {

@@ -4,27 +4,6 @@ namespace velquin::account {
 
 namespace {
 
-// Decodes one UTF-8 scalar at `i`; 0 bytes when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return n;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -64,7 +43,7 @@ std::string unicode_trim(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
     char32_t cp;
-    std::size_t n = decode_utf8(s, b, cp);
+    std::size_t n = utf8_decode(s, b, cp);
     if (!n || !is_unicode_space(cp)) break;
     b += n;
   }
@@ -73,7 +52,7 @@ std::string unicode_trim(std::string_view s) {
     std::size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     char32_t cp;
-    std::size_t n = decode_utf8(s, start, cp);
+    std::size_t n = utf8_decode(s, start, cp);
     if (!n || start + n != e || !is_unicode_space(cp)) break;
     e = start;
   }

@@ -7,16 +7,7 @@ namespace {
 
 using Keys = std::initializer_list<const char*>;
 
-const Json* path_of(const Json& v, Keys path) {
-  const Json* cur = &v;
-  for (const char* key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
+const Json* path_of(const Json& v, Keys path) { return json_at(v, path); }
 
 std::vector<const Json*> profile_object_at(const Json& reply) {
   std::vector<const Json*> out = {&reply};

@@ -47,16 +47,6 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-const Json* at_path(const Json& doc, std::initializer_list<const char*> path) {
-  const Json* cur = &doc;
-  for (const char* key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
 
 std::optional<std::string> non_blank_string(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
@@ -129,8 +119,8 @@ Result<Json> load_auth_config(const AccountSettings& s) {
 
 std::string id_api_base_url(const AccountSettings& s, const Json& config) {
   if (auto v = shell::env_var_or_vite("VELQUIN_ID_API_BASE_URL")) return *v;
-  if (auto v = non_blank_string(at_path(config, {"idApiBaseUrl"}))) return *v;
-  if (auto v = non_blank_string(at_path(config, {"auth", "idApiBaseUrl"}))) return *v;
+  if (auto v = non_blank_string(json_at(config, {"idApiBaseUrl"}))) return *v;
+  if (auto v = non_blank_string(json_at(config, {"auth", "idApiBaseUrl"}))) return *v;
   return s.site_origin + "/api/id";
 }
 
