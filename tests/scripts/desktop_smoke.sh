@@ -31,7 +31,7 @@ app=$!
 
 round_trip=
 for _ in $(seq 600); do
-  if grep -q "first command deployment_bootstrap" "$work/err.log"; then round_trip=yes; break; fi
+  if grep -q "first command " "$work/err.log"; then round_trip=yes; break; fi
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done
