@@ -12,7 +12,7 @@ namespace {
 
 using StoreCrash = StoreTest;
 
-// Waits for the writer's first line, so that each kill lands while it is writing.
+// Waits for the writer's first line: one whole iteration is written, the next ones are under way.
 bool wait_ready(platform::ChildProcess& child) {
   char c;
   while (::read(child.stdout_fd, &c, 1) == 1)
