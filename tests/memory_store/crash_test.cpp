@@ -12,7 +12,7 @@ namespace {
 
 using StoreCrash = StoreTest;
 
-// Waits for the writer's first line, so that each kill lands while it is writing.
+// Waits for the writer's first line: one whole iteration is written, the next ones are under way.
 bool wait_ready(platform::ChildProcess& child) {
   char c;
   while (::read(child.stdout_fd, &c, 1) == 1)
@@ -89,6 +89,13 @@ TEST_F(StoreCrash, KilledWriterLeavesReadableDatabaseAndRecords) {
     check_chats(*this, after);
     check_records(after);
   }
+  // The writer got far enough to leave chats and a project log behind.
+  MemoryConnections connections;
+  StoreContext after{fresh.app_data, &connections};
+  auto chats = with_memory_store(after, "crash", [](sqlite::Database& db) { return list_chats(db); });
+  ASSERT_TRUE(chats);
+  EXPECT_FALSE(chats->empty());
+  EXPECT_FALSE(lex_record_read(after, "crash", "p").value().is_null());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <future>
+#include <thread>
+
 #include "store_fixture.h"
 
 namespace velquin::memory_store {
@@ -102,6 +105,23 @@ TEST_F(MemoryDatabase, WorkThatThrowsMarksOnlyItsConnectionUnavailable) {
   EXPECT_EQ(again.error().message, "memory store is unavailable");
   auto other = with_memory_store(ctx(), "u2", [](sqlite::Database&) -> Result<Json> { return Json(1); });
   EXPECT_TRUE(other);
+}
+
+TEST_F(MemoryDatabase, WorkOnOneAccountDoesNotWaitForAnother) {
+  std::promise<void> entered, release;
+  auto held = release.get_future().share();
+  std::thread busy([&] {
+    (void)with_memory_store(ctx(), "slow", [&](sqlite::Database&) -> Result<Json> {
+      entered.set_value();
+      held.wait();
+      return Json();
+    });
+  });
+  entered.get_future().wait();
+  // Runs while "slow" still holds its connection; a single shared lock would hang here.
+  EXPECT_TRUE(with_memory_store(ctx(), "quick", [](sqlite::Database&) -> Result<Json> { return Json(1); }));
+  release.set_value();
+  busy.join();
 }
 
 TEST_F(MemoryDatabase, OpenFailureIsReportedAndRetried) {

@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   long iteration = std::atol(argv[2]);
   auto notes = account_store_dir(ctx, "notes", "crash");
   if (!notes) return 3;
-  std::puts("ready");
-  std::fflush(stdout);
-  for (;; ++iteration) {
+  for (long done = 0;; ++iteration, ++done) {
+    // "ready" once a whole iteration is on disk, so every kill lands after some progress.
+    if (done == 1) {
+      std::puts("ready");
+      std::fflush(stdout);
+    }
     auto chat = with_memory_store(ctx, "crash", [&](sqlite::Database& db) -> Result<Json> {
       VQ_TRY_STATUS(write_chat(db, fmt::format("c{}", iteration % 3), chat_messages(iteration)));
       return Json();
