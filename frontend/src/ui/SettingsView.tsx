@@ -405,7 +405,9 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
           <div className="row spread">
             <span>Экспорт данных</span>
             <button className="btn small" disabled={exporting.busy} onClick={runExport}>
-              {exporting.busy ? `Подготовка… ${exporting.done}/${exporting.total}` : "Экспортировать"}
+              {exporting.busy
+                ? app.t("Подготовка… {done}/{total}", { done: exporting.done, total: exporting.total })
+                : "Экспортировать"}
             </button>
           </div>
           <ErrorLine text={exporting.error} />
