@@ -99,22 +99,17 @@ export function Workspace() {
   const collapsed = narrow || shell.innerCollapsed;
   const [settingsNavCollapsed, setSettingsNavCollapsed] = useState(false);
   const [history, setHistory] = useState(emptyHistory);
-  const replaying = useRef(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const mac = detectPlatform() === "macos";
   const windowControls = host()?.kind === "desktop" && detectPlatform() === "windows";
 
+  // replaying an entry lands on the entry already current, which adds nothing
   useEffect(() => {
-    if (replaying.current) {
-      replaying.current = false;
-      return;
-    }
     setHistory((h) => pushEntry(h, shell.view, app.activeChatId));
   }, [shell.view, app.activeChatId]);
 
   const apply = useCallback(
     (entry: HistoryEntry) => {
-      replaying.current = true;
       if (entry.view === "chat" && entry.chatId) app.selectChatSession(entry.chatId);
       else workShell.setView(entry.view);
     },
