@@ -1,0 +1,216 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+
+const SEEN_RELEASE = { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" };
+let core;
+let browser;
+const dir = ensureArtifacts();
+const measurements = {};
+
+before(async () => {
+  core = await startCore();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  writeFileSync(join(dir, "measurements.json"), JSON.stringify(measurements, null, 2));
+  await browser?.close();
+  await core?.stop();
+});
+
+async function openPage(storage = { velquin_desktop_state: SIGNED_IN, ...SEEN_RELEASE }) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  await seedStorage(page, storage);
+  await page.goto(core.url);
+  if (storage.velquin_desktop_state) await page.locator(".sidebar-search input").waitFor();
+  return { page, problems };
+}
+
+const rail = (page, label) => page.locator(`.rail [aria-label="${label}"]`);
+const title = (page) => page.getByTestId("view-title");
+
+describe("boot", () => {
+  it("draws the workspace under the core's script policy and reports the time to the first interactive frame", async () => {
+    const { page, problems } = await openPage();
+    const response = await page.reload();
+    const policy = response.headers()["content-security-policy"] ?? "";
+    assert.match(policy, /script-src 'self'/);
+    await page.locator(".sidebar-search input").waitFor();
+    const timing = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return { interactiveMs: performance.now(), nav: performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd };
+    });
+    measurements.firstInteractiveFrameMs = Math.round(timing.interactiveMs);
+    measurements.domContentLoadedMs = Math.round(timing.nav ?? 0);
+    assert.equal(await page.title(), "Velquin Desktop");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.platform), "linux");
+    // the launch token leaves the address but survives a reload
+    assert.doesNotMatch(page.url(), /token=/);
+    await page.reload();
+    await page.locator(".sidebar-search input").waitFor();
+    assert.deepEqual(problems, []);
+    await page.screenshot({ path: join(dir, "workspace.png") });
+    await page.close();
+  });
+
+  it("starts a first visit at the welcome screen", async () => {
+    const { page } = await openPage({});
+    await page.getByRole("button", { name: "Начать" }).waitFor();
+    await page.screenshot({ path: join(dir, "welcome.png") });
+    await page.getByRole("button", { name: "Начать" }).click();
+    await page.getByText("Вход и регистрация пока не готовы в этой сборке.").waitFor();
+    await page.close();
+  });
+});
+
+describe("navigation", () => {
+  it("reaches every view from the rail, the sidebar and the keyboard, and goes back", async () => {
+    const { page, problems } = await openPage();
+    const views = [
+      ["Notes", "Notes", "notion"],
+      ["Draw", "Draw", "draw"],
+      ["Design", "Design", "design"],
+      ["Входящие", "Входящие", "inbox"],
+      ["Маркетплейс", "Маркетплейс", "plugins"],
+      ["Модели", "Модели", "models"],
+      ["Quorvanta", "Новый чат", "chat"],
+    ];
+    for (const [label, heading, view] of views) {
+      await rail(page, label).click();
+      await page.getByTestId(`placeholder-${view}`).waitFor();
+      assert.equal(await title(page).textContent(), heading);
+    }
+    await rail(page, "Worker").click({ force: true });
+    assert.equal(await title(page).textContent(), "Новый чат");
+
+    await page.getByRole("button", { name: "LEX" }).click();
+    await page.getByTestId("placeholder-lex").waitFor();
+    await page.keyboard.press("Control+Comma");
+    await page.locator(".settings h1", { hasText: "Настройки" }).waitFor();
+    await page.screenshot({ path: join(dir, "settings.png") });
+    await page.keyboard.press("Control+BracketLeft");
+    await page.getByTestId("placeholder-lex").waitFor();
+    await page.keyboard.press("Control+BracketRight");
+    await page.locator(".settings").waitFor();
+    await page.getByRole("button", { name: "Вернуться в приложение" }).click();
+    await page.getByTestId("placeholder-lex").waitFor();
+
+    await page.keyboard.press("Control+b");
+    await page.locator(".sidebar").waitFor({ state: "detached" });
+    await page.keyboard.press("Control+b");
+    await page.locator(".sidebar").waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe("settings", () => {
+  it("finds sections through the search and its Latin variants", async () => {
+    const { page } = await openPage();
+    await page.keyboard.press("Control+Comma");
+    const search = page.locator(".settings-nav input[type=search]");
+    await search.fill("орб");
+    await page.locator('.settings-section[data-section="general"]').waitFor();
+    assert.ok(await page.getByText("Присутствие").isVisible());
+    await search.fill("тема");
+    await page.locator('.settings-section[data-section="code"]').getByText("Тема подсветки").waitFor();
+    await page.screenshot({ path: join(dir, "settings-search.png") });
+    await search.fill("совсем-нет-такого");
+    await page.locator(".settings-content").getByText("Ничего не найдено").waitFor();
+    await search.press("Escape");
+    await page.locator('.settings-section[data-section="general"]').waitFor();
+    await page.close();
+  });
+
+  it("shows the core's error text when a command is refused and keeps the switch as it was", async () => {
+    const { page } = await openPage();
+    await page.keyboard.press("Control+Comma");
+    await page.locator('.settings-nav [data-section="desktop"]').click();
+    const toggle = page.getByRole("switch", { name: "Запуск при входе" });
+    assert.equal(await toggle.isChecked(), false);
+    await toggle.click();
+    const error = page.locator(".settings-section .error-text").first();
+    await error.waitFor();
+    assert.match(await error.textContent(), /^not_built: команда desktop_launch_at_login_set/);
+    assert.equal(await toggle.isChecked(), false);
+    await page.screenshot({ path: join(dir, "refused-command.png") });
+    await page.close();
+  });
+
+  it("switches the interface to English and restores Russian exactly", async () => {
+    const { page } = await openPage();
+    await page.keyboard.press("Control+Comma");
+    await page.getByLabel("Язык").selectOption("en");
+    await page.locator(".settings h1", { hasText: "Settings" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+    await page.getByRole("button", { name: "Back to the application" }).click();
+    await page.getByText("New chat", { exact: true }).first().waitFor();
+    assert.equal(await page.locator(".sidebar-search input").getAttribute("placeholder"), "Search");
+    await page.screenshot({ path: join(dir, "workspace-en.png") });
+    await page.keyboard.press("Control+Comma");
+    await page.getByLabel("Language").selectOption("ru");
+    await page.locator(".settings h1", { hasText: "Настройки" }).waitFor();
+    await page.getByRole("button", { name: "Вернуться в приложение" }).click();
+    await page.getByText("Новый чат", { exact: true }).first().waitFor();
+    assert.equal(await page.locator(".sidebar-search input").getAttribute("placeholder"), "Поиск");
+    assert.equal(await page.getByText("New chat", { exact: true }).count(), 0);
+    await page.close();
+  });
+});
+
+describe("sidebar", () => {
+  const account = SIGNED_IN.user.id;
+  const now = Date.now();
+  const sessions = {
+    activeChatId: "chat-1-aaaaaa",
+    sessions: [
+      { id: "chat-1700000000000-aaaaaa", title: "Разбор сборки", createdAt: now - 1000, updatedAt: now - 1000, pinned: false },
+      { id: "chat-1700000000001-bbbbbb", title: "Новый чат", createdAt: now - 2000, updatedAt: now - 2000 },
+      { id: "chat-1700000000002-cccccc", title: "Планы релиза", createdAt: now - 3000, updatedAt: now - 3000, projectName: "Alpha" },
+    ],
+  };
+
+  it("lists the chats the core stores", async (t) => {
+    const messages = [{ id: "user-1", role: "user", content: "Привет", timestamp: now }];
+    const written = await invoke(core, "chat_store_write", { account, chatId: sessions.sessions[0].id, messages });
+    if (!written.ok && String(written.error).startsWith("not_built:")) {
+      // loud on purpose: the chat store lands from its own branch
+      t.todo(`chat store not in this core: ${written.error}`);
+    } else {
+      assert.equal(written.ok, true, JSON.stringify(written));
+      const listed = await invoke(core, "chat_store_list", { account });
+      assert.ok(listed.value.some((c) => c.chatId === sessions.sessions[0].id));
+    }
+    const { page } = await openPage({
+      velquin_desktop_state: SIGNED_IN,
+      ...SEEN_RELEASE,
+      [`velquin_desktop_chat_sessions_v1:${account}`]: sessions,
+    });
+    await page.locator(".chat-row", { hasText: "Разбор сборки" }).waitFor();
+    // an untitled chat without local messages stays: the native store may hold them
+    assert.equal(await page.locator(".chat-row", { hasText: "Новый чат" }).count(), 1);
+    await page.locator(".project", { hasText: "Alpha" }).getByText("Планы релиза").waitFor();
+    assert.equal(await page.locator(".sidebar .date-label", { hasText: "Сегодня" }).count(), 1);
+
+    await page.locator(".chat-row", { hasText: "Разбор сборки" }).locator(".chat-title").click();
+    assert.equal(await title(page).textContent(), "Разбор сборки");
+    await page.locator(".sidebar-search input").fill("план");
+    await page.getByText("Найдено: 1").waitFor();
+    await page.screenshot({ path: join(dir, "sidebar-search.png") });
+    await page.locator(".sidebar-search input").press("Escape");
+
+    await page.getByRole("button", { name: "Создать проект" }).click();
+    await page.getByPlaceholder("Введите название папки").fill("Бета");
+    await page.getByPlaceholder("Введите название папки").press("Enter");
+    await page.locator(".project", { hasText: "Бета" }).getByText("Перетащите чат сюда").waitFor();
+    const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), `velquin_desktop_projects_v1:${account}`);
+    assert.equal(stored[0].name, "Бета");
+    await page.close();
+  });
+});

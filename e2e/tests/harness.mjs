@@ -1,0 +1,127 @@
+// Starts the real core in browser-host mode and Debian's Chromium against it.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+export const artifacts = join(root, "artifacts");
+
+function binary() {
+  if (process.env.VELQUIN_BINARY) return process.env.VELQUIN_BINARY;
+  for (const dir of ["build/test", "build/release"]) {
+    const path = join(root, dir, "velquin-desktop");
+    if (existsSync(path)) return path;
+  }
+  throw new Error("no velquin-desktop build found; set VELQUIN_BINARY");
+}
+
+export async function startCore() {
+  const home = mkdtempSync(join(tmpdir(), "velquin-e2e-"));
+  for (const d of ["config", "data", "cache", "state", "runtime"]) mkdirSync(join(home, d), { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_RUNTIME_DIR: join(home, "runtime"),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(binary(), ["--browser", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((resolveUrl, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`core printed no address\n${stderr}`)), 30_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[0]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`core exited with ${code}\n${stderr}`));
+    });
+  });
+  return {
+    url,
+    origin: new URL(url).origin,
+    token: new URL(url).searchParams.get("token"),
+    home,
+    async stop() {
+      if (child.exitCode == null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "velquin-chromium-"));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 820 },
+    locale: "ru-RU",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context: browser,
+    async close() {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Calls a command the way the page does, through the browser host's bridge endpoint. */
+export async function invoke(core, cmd, args = {}) {
+  const res = await fetch(`${core.origin}/__bridge/invoke`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Velquin-Token": core.token, Origin: core.origin },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return res.json();
+}
+
+export const SIGNED_IN = {
+  step: "workspace",
+  mode: "normal",
+  user: { id: "e2e-user", email: "tester@example.com", name: "Тестовый пользователь", provider: "email" },
+  authSession: null,
+};
+
+/** Seeds the page's storage before its scripts run. */
+export async function seedStorage(page, entries) {
+  await page.addInitScript((pairs) => {
+    if (sessionStorage.getItem("__seeded")) return;
+    sessionStorage.setItem("__seeded", "1");
+    localStorage.clear();
+    for (const [k, v] of pairs) localStorage.setItem(k, v);
+  }, Object.entries(entries).map(([k, v]) => [k, typeof v === "string" ? v : JSON.stringify(v)]));
+}
+
+export function ensureArtifacts() {
+  mkdirSync(artifacts, { recursive: true });
+  return artifacts;
+}

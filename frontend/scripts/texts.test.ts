@@ -1,0 +1,8 @@
+// @vitest-environment node
+import { expect, it } from "vitest";
+// @ts-expect-error plain script module
+import { missingTexts } from "./texts.mjs";
+
+it("has an English text for every text the screens show", async () => {
+  expect((await missingTexts()).map((m: { text: string }) => m.text)).toEqual([]);
+});

@@ -1,0 +1,182 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  accountKeyOf,
+  accountRequestError,
+  initialStep,
+  markSetupDone,
+  needsSetup,
+  normaliseUser,
+  parseAuthError,
+  refreshDelay,
+  tokenExpiry,
+  writePersistedState,
+} from "./appState";
+import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "./chatSessions";
+import { clampWidth, dateGroupLabel, groupByDate, parseStoredWidth, sidebarProjects, unreadBadge } from "../sidebar/sidebarModel";
+
+beforeEach(() => localStorage.clear());
+
+describe("onboarding state", () => {
+  it.each([
+    [{ step: "workspace" }, false, "workspace"],
+    [{}, true, "workspace"],
+    [{ step: "setup", user: { id: "u" }, authSession: {} }, false, "setup"],
+    [{ step: "setup", user: { id: "u" } }, false, "welcome"],
+    [{ step: "signin" }, false, "welcome"],
+  ] as const)("%j (local-only %s) starts at %s", (stored, localOnly, step) => {
+    expect(initialStep(stored as never, localOnly)).toBe(step);
+  });
+
+  it("asks for setup only for new accounts without chats", () => {
+    expect(needsSetup("u1")).toBe(true);
+    markSetupDone("u1");
+    expect(needsSetup("u1")).toBe(false);
+    localStorage.setItem("velquin_desktop_chat_sessions_v1:u2", JSON.stringify({ sessions: [{ id: "c" }] }));
+    expect(needsSetup("u2")).toBe(false);
+    expect(needsSetup("local")).toBe(false);
+  });
+
+  it.each([
+    [{ id: "7", email: "a@b" }, "7"],
+    [{ email: "a@b" }, "a@b"],
+    [{ name: "x" }, "local"],
+    [null, null],
+  ])("account key of %j is %s", (user, key) => {
+    expect(accountKeyOf(user)).toBe(key);
+  });
+
+  it("keeps the session's tokens out of localStorage", () => {
+    writePersistedState({
+      step: "workspace",
+      mode: "normal",
+      user: { id: "u", email: "a@b" },
+      authSession: { provider: "velquin", authenticatedAt: 1, token: { access_token: "secret-access", refresh_token: "secret-refresh" } },
+    });
+    const text = localStorage.getItem("velquin_desktop_state") ?? "";
+    expect(text).not.toContain("secret");
+    expect(JSON.parse(text).authSession).toEqual({ provider: "velquin", authenticatedAt: 1, token: null });
+  });
+});
+
+describe("sign-in session", () => {
+  const jwt = (payload: object) => `h.${btoa(JSON.stringify(payload)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_")}.s`;
+  it.each([
+    [{ expires_at: 100 }, 100],
+    [{ expires_at: -1, access_token: jwt({ exp: 55 }) }, 55],
+    [{ access_token: "opaque" }, null],
+    [null, null],
+  ])("expiry of %j is %s", (token, expiry) => {
+    expect(tokenExpiry(token)).toBe(expiry);
+  });
+
+  it.each([
+    [null, 0, 60_000],
+    [1_000, 0, 1_000_000 - 120_000],
+    [null, 1, 30_000],
+    [null, 2, 60_000],
+    [null, 3, 120_000],
+    [null, 6, 300_000],
+    [1e12, 0, 2 ** 31 - 1],
+  ])("refresh after expiry %s with %i failures waits %i ms", (expiry, failures, delay) => {
+    expect(refreshDelay(expiry, failures, 0)).toBe(delay);
+  });
+
+  it("reads error codes and account errors", () => {
+    expect(parseAuthError("Error invoking remote method 'x': Error: reauth: Сессия истекла")).toEqual({ code: "reauth", message: "Сессия истекла" });
+    expect(parseAuthError("Просто текст")).toEqual({ code: null, message: "Просто текст" });
+    expect(accountRequestError("HTTP 401: nope")).toMatchObject({ status: 401, message: "Сессия Velquin ID истекла, войдите заново" });
+    expect(accountRequestError("HTTP 503: down")).toMatchObject({ status: 503, message: "down" });
+    expect(accountRequestError("offline")).toMatchObject({ status: 0, message: "offline" });
+  });
+
+  it("normalises a user from nested answers", () => {
+    const user = normaliseUser({ data: { user: { sub: "42", mail: "ann@x.org", picture: "//img/a.png" } }, provider: "velquin" });
+    expect(user).toMatchObject({ id: "42", email: "ann@x.org", login: "ann", name: "ann", avatarUrl: "https://img/a.png", provider: "velquin" });
+    expect(() => normaliseUser({ id: 1 })).toThrow("Ответ авторизации не содержит email пользователя");
+    expect(normaliseUser({ email: "a@b", avatar: "javascript:alert(1)" }).avatarUrl).toBeUndefined();
+  });
+});
+
+describe("chat sessions", () => {
+  const s = (id: string, extra: Partial<ChatSession> = {}): ChatSession => ({ id, title: id, createdAt: 1, updatedAt: 1, ...extra });
+
+  it("orders pinned first, then newest, through every change", () => {
+    let list = [s("a", { updatedAt: 5 }), s("b", { updatedAt: 9 })];
+    list = updateSession(list, "a", { pinned: true }, false);
+    expect(list.map((x) => x.id)).toEqual(["a", "b"]);
+    expect(list[0].updatedAt).toBe(5);
+    list = commitSession(list, "c", {}, 100).sessions;
+    expect(list.find((x) => x.id === "c")?.title).toBe("Новый чат");
+  });
+
+  it("moves the active chat off a trashed one and deletes only trashed chats", () => {
+    const list = [s("a", { updatedAt: 2 }), s("b", { archived: true }), s("c")];
+    expect(removeSession(list, "a", "a")).toBeNull();
+    const trashed = trashSession(list, "a", "a", 50);
+    expect(trashed.activeId).toBe("c");
+    expect(trashed.sessions.find((x) => x.id === "a")).toMatchObject({ trashed: true, deletedAt: 50, pinned: false });
+    expect(commitSession(trashed.sessions, "a", { title: "x" }).active).toBe(false);
+    expect(removeSession(trashed.sessions, "a", "a")?.sessions.map((x) => x.id)).toEqual(["b", "c"]);
+  });
+
+  it("keeps an untitled chat only when something holds its messages", () => {
+    const stored = { sessions: [s("empty", { title: "Новый чат" }), s("native", { title: " " }), s("kept", { title: "Новый чат" }), { title: "no id" }] };
+    const messages = (id: string) => (id === "empty" ? false : id === "kept" ? true : null);
+    expect(normaliseStoredSessions(stored, messages, false).map((x) => x.id)).toEqual(["kept"]);
+    expect(normaliseStoredSessions(stored, messages, true).map((x) => x.id)).toEqual(["native", "kept"]);
+  });
+});
+
+describe("sidebar model", () => {
+  const now = new Date(2026, 11, 15, 10, 0);
+  it.each([
+    [new Date(2026, 11, 15, 0, 1), "Сегодня"],
+    [new Date(2026, 11, 14, 23, 59), "Вчера"],
+    [new Date(2026, 11, 9, 12, 0), "Последние 7 дней"],
+    [new Date(2026, 11, 7, 12, 0), "декабрь 2026 г."],
+  ])("%s is grouped under %s", (when, label) => {
+    expect(dateGroupLabel(when.getTime(), now, "ru-RU")).toBe(label);
+  });
+
+  it("keeps the order of the chats inside groups", () => {
+    const chats = [1, 3, 2].map((h) => ({ id: `c${h}`, title: "", createdAt: 0, updatedAt: new Date(2026, 11, 15, h).getTime() }));
+    expect(groupByDate(chats, now, "ru-RU")[0].chats.map((c) => c.id)).toEqual(["c3", "c2", "c1"]);
+  });
+
+  it.each([
+    [600, 532],
+    [100, 252],
+    [352, 352],
+  ])("width %i is clamped to %i", (w, out) => {
+    expect(clampWidth(w)).toBe(out);
+  });
+
+  it("reads the stored width", () => {
+    expect(parseStoredWidth(null)).toBe(352);
+    expect(parseStoredWidth("abc")).toBe(352);
+    expect(parseStoredWidth("900")).toBe(532);
+  });
+
+  it.each([
+    [150, "99+"],
+    [99, "99"],
+    [0, ""],
+  ])("unread %i shows %s", (n, text) => {
+    expect(unreadBadge(n)).toBe(text);
+  });
+
+  it("lists project names used by chats as folders without a menu", () => {
+    const projects = sidebarProjects(
+      [{ id: "project-1-a", name: "Beta", createdAt: 0, path: null, pinned: false }],
+      [
+        { id: "c", title: "", createdAt: 0, updatedAt: 0, projectName: "Alpha" },
+        { id: "d", title: "", createdAt: 0, updatedAt: 0, projectName: "alpha" },
+        { id: "e", title: "", createdAt: 0, updatedAt: 0, projectName: "Gone", trashed: true },
+      ],
+    );
+    expect(projects.map((p) => [p.id, p.stored])).toEqual([
+      ["name:alpha", false],
+      ["project-1-a", true],
+    ]);
+  });
+});

@@ -1,0 +1,107 @@
+// Texts that carry numbers or names: an ordered list of (whole-text expression, builder).
+// A builder may decline by returning null; the next rule is then tried.
+
+export type Rule = readonly [RegExp, (m: RegExpExecArray, lookup: (text: string) => string | null) => string | null];
+
+export const enPlural = (n: number, one: string, other: string) => (n === 1 ? one : other);
+
+export function ruPlural(n: number, one: string, few: string, many: string): string {
+  const m10 = n % 10;
+  const m100 = n % 100;
+  if (m10 === 1 && m100 !== 11) return one;
+  if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14)) return few;
+  return many;
+}
+
+const COUNTS: ReadonlyArray<readonly [string[], string, string]> = [
+  [["сущность", "сущности", "сущностей"], "entity", "entities"],
+  [["связь", "связи", "связей"], "link", "links"],
+  [["файл", "файла", "файлов"], "file", "files"],
+  [["задача", "задачи", "задач"], "task", "tasks"],
+  [["модель", "модели", "моделей"], "model", "models"],
+  [["тест упал", "теста упали", "тестов упали"], "test failed", "tests failed"],
+  [["событие", "события", "событий"], "event", "events"],
+  [["коммит", "коммита", "коммитов"], "commit", "commits"],
+  [["плагин", "плагина", "плагинов"], "plugin", "plugins"],
+  [["инструмент", "инструмента", "инструментов"], "tool", "tools"],
+  [["запрос", "запроса", "запросов"], "request", "requests"],
+  [["ядро", "ядра", "ядер"], "core", "cores"],
+];
+
+const countRules: Rule[] = COUNTS.map(([forms, one, other]) => [
+  new RegExp(`^(\\d+) (${forms.join("|")})$`),
+  (m) => {
+    const n = Number(m[1]);
+    return `${m[1]} ${enPlural(n, one, other)}`;
+  },
+]);
+
+const fixed = (re: RegExp, build: (m: RegExpExecArray) => string): Rule => [re, (m) => build(m)];
+
+const RELATIONS = ["требует", "реализует", "изменяет", "зависит от", "проверяет", "приводит к", "связано с"];
+const RELATION_PART = new RegExp(
+  `^([^А-Яа-яЁё;]+?) (${RELATIONS.join("|")}) ([^А-Яа-яЁё;]+?)( \\(\\d+%\\))?$`,
+);
+
+export const RULES: readonly Rule[] = [
+  ...countRules,
+  fixed(/^задачи (\d+)\/(\d+)$/, (m) => `tasks ${m[1]}/${m[2]}`),
+  fixed(/^(\d+) на проверку$/, (m) => `${m[1]} to review`),
+  fixed(/^связей (\d+)$/, (m) => `links ${m[1]}`),
+  fixed(/^Области · (\d+)$/, (m) => `Areas · ${m[1]}`),
+  fixed(/^Сеть · (\d+)$/, (m) => `Network · ${m[1]}`),
+  fixed(/^Тип · (\d+)$/, (m) => `Type · ${m[1]}`),
+  fixed(/^Связь · (\d+)$/, (m) => `Relation · ${m[1]}`),
+  fixed(/^Код: (.+)$/, (m) => `Code: ${m[1]}`),
+  fixed(/^Состояние на (.+)$/, (m) => `State on ${m[1]}`),
+  fixed(/^Текущее состояние · (.+)$/, (m) => `Current state · ${m[1]}`),
+  fixed(/^Импортировано моделей: (\d+)$/, (m) => `Models imported: ${m[1]}`),
+  fixed(/^Подключено, моделей: (\d+)$/, (m) => `Connected, models: ${m[1]}`),
+  fixed(/^Размер (.+)$/, (m) => `Size ${m[1]}`),
+  fixed(/^(\d+) д(?:н)?\. назад$/, (m) => `${m[1]} d ago`),
+  fixed(/^(\d+) ч\.? назад$/, (m) => `${m[1]} h ago`),
+  fixed(/^(\d+) мин\.? назад$/, (m) => `${m[1]} min ago`),
+  fixed(/^сегодня в (.+)$/, (m) => `today at ${m[1]}`),
+  fixed(/^вчера в (.+)$/, (m) => `yesterday at ${m[1]}`),
+  fixed(/^Изменен (\d+) ч\. назад$/, (m) => `Edited ${m[1]} h ago`),
+  fixed(/^Изменен (\d+) дн\. назад$/, (m) => `Edited ${m[1]} d ago`),
+  fixed(/^Изменен (\d.*)$/, (m) => `Edited ${m[1]}`),
+  fixed(/^(.+), чем займемся\?$/, (m) => `${m[1]}, what shall we do?`),
+  fixed(/^Runtime обновлён до (.+)$/, (m) => `Runtime updated to ${m[1]}`),
+  fixed(/^Было (.+)\. Модели загружаются уже новым движком\.$/, (m) => `It was ${m[1]}. Models now load with the new engine.`),
+  fixed(/^Доступна версия (.+)$/, (m) => `Version ${m[1]} is available`),
+  fixed(/^Обновить статус (.+)$/, (m) => `Refresh status ${m[1]}`),
+  // a label and a list of known sentences: "Label: one; two."
+  [
+    /^([^:]+): (.+)\.$/,
+    (m, lookup) => {
+      const label = lookup(m[1]);
+      if (!label) return null;
+      const items = m[2].split("; ");
+      const out: string[] = [];
+      for (const item of items) {
+        const sentence = item.charAt(0).toUpperCase() + item.slice(1) + ".";
+        const found = lookup(sentence);
+        if (!found) return null;
+        out.push(found.charAt(0).toLowerCase() + found.slice(1).replace(/\.$/, ""));
+      }
+      return `${label}: ${out.join("; ")}.`;
+    },
+  ],
+  // relations between named things: "A требует B (80%); C связано с D"
+  [
+    /^.+$/,
+    (m, lookup) => {
+      const parts = m[0].split("; ");
+      const out: string[] = [];
+      for (const part of parts) {
+        const r = RELATION_PART.exec(part);
+        if (!r) return null;
+        const word = lookup(r[2]);
+        if (!word) return null;
+        out.push(`${r[1]} ${word} ${r[3]}${r[4] ?? ""}`);
+      }
+      return out.join("; ");
+    },
+  ],
+];

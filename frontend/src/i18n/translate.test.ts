@@ -1,0 +1,117 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { makeTranslator, setActiveLanguage, translateText, displayLocale } from "./translate";
+import { ruPlural } from "./rules";
+import { applyDocumentLanguage } from "./documentTranslator";
+
+afterEach(() => {
+  applyDocumentLanguage("ru");
+  document.body.innerHTML = "";
+});
+
+describe("rules and lookups in English", () => {
+  it.each([
+    ["1 файл", "1 file"],
+    ["3 файла", "3 files"],
+    ["21 файл", "21 files"],
+    ["11 файлов", "11 files"],
+    ["1 тест упал", "1 test failed"],
+    ["5 тестов упали", "5 tests failed"],
+    ["2 ядра", "2 cores"],
+    ["задачи 3/7", "tasks 3/7"],
+    ["5 мин назад", "5 min ago"],
+    ["2 дн. назад", "2 d ago"],
+    ["вчера в 12:30", "yesterday at 12:30"],
+    ["Анна, чем займемся?", "Анна, what shall we do?"],
+    ["Продолжить", "Continue"],
+    ["Все изменения", "All changes"],
+    ["Настройки:", "Settings:"],
+    ["  Продолжить  ", "  Continue  "],
+    ["Настройки · Архив", "Settings · Archive"],
+    ["Настройки ⌘,", "Settings ⌘,"],
+    ["Продолжить. Назад.", "Continue. Back."],
+    ["Загрузка…", "Loading…"],
+    // the second sentence is unknown: the whole text stays Russian
+    ["Продолжить. Совсем неизвестная фраза.", "Продолжить. Совсем неизвестная фраза."],
+    ["Фраза, которой нет в словаре", "Фраза, которой нет в словаре"],
+    ["plain latin text", "plain latin text"],
+  ])("%s → %s", (ru, en) => {
+    setActiveLanguage("en");
+    expect(translateText(ru)).toBe(en);
+  });
+
+  it("leaves everything alone while Russian is active", () => {
+    setActiveLanguage("ru");
+    expect(translateText("3 файла")).toBe("3 файла");
+    expect(displayLocale()).toBe("ru-RU");
+  });
+
+  it.each([
+    [1, "one"], [2, "few"], [4, "few"], [5, "many"], [11, "many"], [12, "many"], [14, "many"],
+    [21, "one"], [22, "few"], [111, "many"], [101, "one"],
+  ])("Russian plural form of %i is %s", (n, form) => {
+    expect(ruPlural(n, "one", "few", "many")).toBe(form);
+  });
+});
+
+describe("makeTranslator", () => {
+  it("fills placeholders in either language", () => {
+    expect(makeTranslator("en")("Не переводить {os} в сон", { os: "Windows" })).toBe("Keep Windows awake");
+    expect(makeTranslator("ru")("Не переводить {os} в сон", { os: "Windows" })).toBe("Не переводить Windows в сон");
+  });
+
+  it("turns the few English source texts into Russian", () => {
+    expect(makeTranslator("ru")("Add to project")).toBe("Добавить в проект");
+    expect(makeTranslator("en")("Add to project")).toBe("Add to project");
+    expect(makeTranslator("de")("Pin")).toBe("Закрепить");
+  });
+});
+
+describe("document translator", () => {
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it("rewrites the page and restores every text on switching back", async () => {
+    document.body.innerHTML = `
+      <div id="a">Продолжить</div>
+      <button id="b" title="Настройки" aria-label="Назад">3 файла</button>
+      <div contenteditable="true" id="c">Мой текст Продолжить</div>
+      <textarea id="d" placeholder="Поиск">Продолжить</textarea>
+      <pre id="e">Продолжить</pre>
+      <div data-no-translate><span id="f">Продолжить</span></div>`;
+    applyDocumentLanguage("en");
+    const $ = (id: string) => document.getElementById(id) as HTMLElement;
+    expect($("a").textContent).toBe("Continue");
+    expect($("b").textContent).toBe("3 files");
+    expect($("b").title).toBe("Settings");
+    expect($("b").getAttribute("aria-label")).toBe("Back");
+    expect($("c").textContent).toBe("Мой текст Продолжить");
+    expect(($("d") as HTMLTextAreaElement).value).toBe("Продолжить");
+    expect($("d").getAttribute("placeholder")).toBe("Search");
+    expect($("e").textContent).toBe("Продолжить");
+    expect($("f").textContent).toBe("Продолжить");
+
+    const added = document.createElement("p");
+    added.textContent = "Назад";
+    document.body.append(added);
+    await flush();
+    expect(added.textContent).toBe("Back");
+
+    // the screen writes a new Russian text into a translated node
+    ($("a").firstChild as Text).data = "Закрыть";
+    await flush();
+    expect($("a").textContent).toBe("Close");
+
+    applyDocumentLanguage("ru");
+    expect($("a").textContent).toBe("Закрыть");
+    expect($("b").textContent).toBe("3 файла");
+    expect($("b").title).toBe("Настройки");
+    expect($("d").getAttribute("placeholder")).toBe("Поиск");
+    expect(added.textContent).toBe("Назад");
+  });
+
+  it("does nothing when the language is already active", () => {
+    document.body.innerHTML = `<div id="a">Продолжить</div>`;
+    applyDocumentLanguage("ru");
+    expect(document.getElementById("a")?.textContent).toBe("Продолжить");
+  });
+});
+

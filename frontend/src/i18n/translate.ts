@@ -1,0 +1,144 @@
+import dictionary from "./dictionary.json";
+import { RULES } from "./rules";
+
+export type Language = "ru" | "en";
+export type Translate = (text: string, values?: Record<string, unknown>) => string;
+
+const RU_EN: ReadonlyMap<string, string> = new Map(
+  Object.entries({ ...dictionary.general, ...dictionary.desktop } as Record<string, string>),
+);
+
+const EN_RU: ReadonlyMap<string, string> = new Map([
+  ["Pin", "Закрепить"],
+  ["Unpin", "Открепить"],
+  ["Rename", "Переименовать"],
+  ["Add to project", "Добавить в проект"],
+  ["Search projects", "Поиск проектов"],
+  ["No projects available", "Проекты не найдены"],
+  ["Create project", "Создать проект"],
+  ["New project", "Новый проект"],
+  ["Project name", "Название проекта"],
+  ["No project", "Без проекта"],
+  ["Remove from project", "Убрать из проекта"],
+  ["Delete", "Удалить"],
+  ["English", "Английский"],
+  ["LOCAL", "ЛОКАЛЬНЫЕ"],
+  ["CLOUD", "ОБЛАЧНЫЕ"],
+]);
+
+export const normaliseLanguage = (value: unknown): Language => (value === "en" ? "en" : "ru");
+
+export function fill(text: string, values?: Record<string, unknown>): string {
+  if (!values) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+export function makeTranslator(language: string): Translate {
+  const table = normaliseLanguage(language) === "en" ? RU_EN : EN_RU;
+  return (text, values) => fill(table.get(text) ?? text, values);
+}
+
+export function lookup(text: string): string | null {
+  const exact = RU_EN.get(text);
+  if (exact !== undefined) return exact;
+  for (const [re, build] of RULES) {
+    const m = re.exec(text);
+    if (!m) continue;
+    const out = build(m, lookup);
+    if (out != null) return out;
+  }
+  return null;
+}
+
+const CYRILLIC = /[А-Яа-яЁё]/;
+const HINT = /^(.*?)(\s+(?:[⌘⌃⌥⇧]\S*|\([^()]*\)))$/s;
+const ENDINGS = [".", ":", "!", "?", "…"];
+
+function translateSentence(sentence: string): string | null {
+  if (!CYRILLIC.test(sentence)) return sentence;
+  const found = lookup(sentence);
+  if (found) return found;
+  const mark = ENDINGS.find((e) => sentence.endsWith(e));
+  if (!mark) return null;
+  const bare = sentence.slice(0, -mark.length);
+  const viaBare = lookup(bare);
+  if (viaBare) return viaBare + mark;
+  if (mark !== ".") {
+    const dotted = lookup(bare + ".");
+    if (dotted) return dotted.replace(/\.$/, "") + mark;
+  }
+  return null;
+}
+
+function translateCore(rest: string): string | null {
+  const whole = lookup(rest);
+  if (whole) return whole;
+
+  if (/\s·\s/.test(rest)) {
+    const parts = rest.split(/(\s·\s)/);
+    let any = false;
+    const out = parts.map((p, i) => {
+      if (i % 2 === 1) return p;
+      const found = lookup(p.trim());
+      if (found) any = true;
+      return found ?? p;
+    });
+    if (any) return out.join("");
+  }
+
+  const hint = HINT.exec(rest);
+  if (hint && CYRILLIC.test(hint[1])) {
+    const found = lookup(hint[1]);
+    if (found) return found + hint[2];
+  }
+
+  const sentences = rest.split(/(?<=[.:!?])\s+/);
+  if (sentences.length > 1) {
+    const out: string[] = [];
+    for (const s of sentences) {
+      const t = translateSentence(s);
+      if (t == null) {
+        out.length = 0;
+        break;
+      }
+      out.push(t);
+    }
+    if (out.length === sentences.length) return out.join(" ");
+  }
+
+  for (const ending of [":", "…", "..."]) {
+    if (rest.endsWith(ending)) {
+      const found = lookup(rest.slice(0, -ending.length));
+      if (found) return found + ending;
+    }
+  }
+  return null;
+}
+
+let active: Language = "ru";
+
+export function setActiveLanguage(language: string): void {
+  active = normaliseLanguage(language);
+}
+
+export const activeLanguage = (): Language => active;
+
+/** One string for display in the active language. */
+export function translateText(text: string): string {
+  if (active !== "en" || !CYRILLIC.test(text)) return text;
+  const m = /^(\s*)([\s\S]*?)(\s*)$/.exec(text);
+  if (!m) return text;
+  const result = translateCore(m[2]);
+  return result == null ? text : m[1] + result + m[3];
+}
+
+export const displayLocale = () => (active === "en" ? "en-US" : "ru-RU");
+
+export const editMenuLabels = (language: string) =>
+  normaliseLanguage(language) === "en"
+    ? { undo: "Undo", redo: "Redo", cut: "Cut", copy: "Copy", paste: "Paste", select_all: "Select All" }
+    : { undo: "Отменить", redo: "Повторить", cut: "Вырезать", copy: "Скопировать", paste: "Вставить", select_all: "Выбрать всё" };
+
+export const __testing = { RU_EN };

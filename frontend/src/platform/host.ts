@@ -1,0 +1,136 @@
+// The only module that knows which host the page runs in. Both hosts offer the same two
+// operations: a named command call and a named event listener.
+
+export interface HostEvent {
+  event: string;
+  payload: unknown;
+}
+
+export type Unlisten = () => Promise<void>;
+
+export interface Host {
+  kind: "desktop" | "browser";
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (event: HostEvent) => void): Promise<Unlisten>;
+}
+
+interface InjectedHost {
+  kind?: string;
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+  listen(event: string, handler: (event: HostEvent) => void): Promise<Unlisten>;
+}
+
+const TOKEN_KEY = "velquin.launchToken";
+
+function desktopHost(): Host | null {
+  const injected = (window as unknown as { __velquinHost?: InjectedHost }).__velquinHost;
+  if (!injected || typeof injected.invoke !== "function") return null;
+  return {
+    kind: "desktop",
+    invoke: (cmd, args) => injected.invoke(cmd, args ?? {}),
+    listen: (event, handler) => injected.listen(event, handler),
+  };
+}
+
+function readLaunchToken(): string {
+  let token = "";
+  try {
+    token = new URLSearchParams(window.location.search).get("token") ?? "";
+  } catch {
+    token = "";
+  }
+  try {
+    if (token) sessionStorage.setItem(TOKEN_KEY, token);
+    else token = sessionStorage.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    // sessionStorage may be unavailable; the query token still works for this load
+  }
+  return token;
+}
+
+function dropTokenFromAddress(): void {
+  try {
+    const url = new URL(window.location.href);
+    if (!url.searchParams.has("token")) return;
+    url.searchParams.delete("token");
+    history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+  } catch {
+    // the address keeps the token; nothing else depends on it
+  }
+}
+
+function browserHost(): Host | null {
+  const token = readLaunchToken();
+  if (!token) return null;
+  dropTokenFromAddress();
+
+  const listeners = new Map<string, Set<(event: HostEvent) => void>>();
+  let source: EventSource | null = null;
+
+  const ensureSource = () => {
+    if (source) return;
+    source = new EventSource(`/__bridge/events?token=${encodeURIComponent(token)}`);
+    source.onmessage = (message) => {
+      let data: HostEvent;
+      try {
+        data = JSON.parse(String(message.data)) as HostEvent;
+      } catch {
+        return;
+      }
+      const set = listeners.get(data.event);
+      if (!set) return;
+      for (const handler of Array.from(set)) {
+        try {
+          handler({ event: data.event, payload: data.payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    };
+  };
+
+  return {
+    kind: "browser",
+    async invoke(cmd, args) {
+      const response = await fetch("/__bridge/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velquin-Token": token },
+        body: JSON.stringify({ cmd, args: args ?? {} }),
+      });
+      let reply: { ok?: boolean; value?: unknown; error?: unknown };
+      try {
+        reply = (await response.json()) as typeof reply;
+      } catch {
+        throw `HTTP ${response.status}`;
+      }
+      if (reply.ok) return reply.value ?? null;
+      throw reply.error ?? `HTTP ${response.status}`;
+    },
+    async listen(event, handler) {
+      ensureSource();
+      let set = listeners.get(event);
+      if (!set) {
+        set = new Set();
+        listeners.set(event, set);
+      }
+      const entry = (e: HostEvent) => handler(e);
+      set.add(entry);
+      return async () => {
+        set?.delete(entry);
+      };
+    },
+  };
+}
+
+let current: Host | null | undefined;
+
+/** The host of this page, or null when the page runs outside the application. */
+export function host(): Host | null {
+  if (current === undefined) current = desktopHost() ?? browserHost();
+  return current;
+}
+
+/** Tests replace the host; the product never calls this. */
+export function setHostForTests(value: Host | null): void {
+  current = value;
+}

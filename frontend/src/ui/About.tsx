@@ -1,0 +1,61 @@
+import { useEffect, useState } from "react";
+import { member } from "../bridge/bridge";
+import { detectPlatform, platformName } from "../platform/environment";
+import { AppIcon } from "./icons";
+import { SITE_ORIGIN, APP_VERSION, BUILD_ID, BUILD_TIME } from "./site";
+
+function buildTime(): string | null {
+  const when = new Date(BUILD_TIME);
+  if (Number.isNaN(when.getTime())) return null;
+  return new Intl.DateTimeFormat("ru-RU", {
+    day: "numeric",
+    month: "short",
+    year: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  })
+    .format(when)
+    .replace(/\s+г\.,/, " г.,");
+}
+
+function open(path: string) {
+  const url = SITE_ORIGIN + path;
+  const external = member("openExternal");
+  if (external) external(url)?.catch?.(() => undefined);
+  else window.open(url, "_blank", "noopener");
+}
+
+export function About() {
+  const platform = platformName(detectPlatform());
+  const [version] = useState(APP_VERSION);
+  const when = buildTime();
+  useEffect(() => {
+    document.title = "Velquin Desktop";
+  }, []);
+  return (
+    <div className="about" data-drag-region>
+      <AppIcon size={64} />
+      <h1>
+        Velquin
+        {platform ? (
+          <>
+            {" "}
+            <em>for</em> {platform}
+          </>
+        ) : null}
+      </h1>
+      <div className="muted">
+        Версия {version} ({BUILD_ID})
+      </div>
+      {when ? <div className="muted">{when}</div> : null}
+      <div className="row">
+        <button className="btn" onClick={() => open("/support")}>
+          Справка
+        </button>
+        <button className="btn" onClick={() => open("/support#contact")}>
+          Обратиться в поддержку
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,707 @@
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useApp } from "../context/AppContext";
+import { member, errorText } from "../bridge/bridge";
+import { isLocalOnlyEdition } from "../boot/profile";
+import { detectPlatform, platformName } from "../platform/environment";
+import { getSettingPath } from "../settings/settings";
+import { buildAccountExport } from "../settings/exportData";
+import { ALL_SECTIONS, SETTINGS_GROUPS, resolveSection, searchSections, type GroupDef } from "../shell/sections";
+import { KEYS, allKeys, removeKey } from "../storage/keys";
+import { APP_VERSION } from "./site";
+import { ArchiveSection } from "./ArchiveSection";
+import { Icon } from "./icons";
+
+const SHORTCUTS = [
+  "none",
+  "CommandOrControl+Shift+Space",
+  "CommandOrControl+Alt+Space",
+  "CommandOrControl+Shift+V",
+  "CommandOrControl+Alt+V",
+];
+
+export function shortcutLabel(value: string, mac: boolean): string {
+  if (value === "none") return "Не назначено";
+  const symbols: Record<string, string> = mac
+    ? { CommandOrControl: "⌘", Shift: "⇧", Alt: "⌥", Space: "Space" }
+    : { CommandOrControl: "Ctrl", Shift: "Shift", Alt: "Alt", Space: "Space" };
+  return value
+    .split("+")
+    .map((p) => symbols[p] ?? p)
+    .join(mac ? "" : "+");
+}
+
+const LIGHT_THEMES = ["velquin-light", "github-light", "solarized-light"];
+const DARK_THEMES = ["velquin-dark", "github-dark", "monokai"];
+
+function content(id: string, ctx: { mac: boolean; os: string; signedIn: boolean; localOnly: boolean }): GroupDef[] {
+  switch (id) {
+    case "general":
+      return [
+        {
+          heading: "Предпочтения",
+          rows: [
+            { id: "language", text: "Язык Русский English" },
+            { id: "appearance", text: "Внешний вид Авто Светлая Темная" },
+            { id: "dock-icon", text: `${ctx.mac ? "Значок в Dock" : "Значок приложения"} Velquin Orb Quorvanta` },
+            ...(ctx.signedIn && !ctx.localOnly ? [{ id: "first-setup", text: "Первая настройка Пройти снова" }] : []),
+          ],
+        },
+        {
+          heading: "Orb",
+          rows: [
+            { id: "orb-mode", text: "Присутствие Всегда При работе модели Не отображается" },
+            { id: "orb-motion", text: "Движение Системное Уменьшенное" },
+          ],
+        },
+        { heading: "Уведомления", rows: [{ id: "notifications", text: "Работа модели" }] },
+      ];
+    case "capabilities":
+      return [
+        {
+          heading: "Возможности",
+          rows: [
+            { id: "chat-memory", text: "Сохранять историю чатов" },
+            { id: "network", text: "Облачные модели" },
+          ],
+        },
+        {
+          heading: "Данные",
+          rows: [
+            { id: "local-only", text: "Только на этом устройстве" },
+            { id: "sync-notes", text: "Синхронизация Notes" },
+            { id: "sync-draw", text: "Синхронизация Draw" },
+            { id: "sync-design", text: "Синхронизация Design" },
+            { id: "upload-design", text: "Отправлять изменения Design при подключении" },
+            { id: "export", text: "Экспорт данных Экспортировать" },
+            { id: "reset", text: "Удалить локальные данные Очистить" },
+          ],
+        },
+      ];
+    case "desktop":
+      return [
+        {
+          heading: "Запуск",
+          rows: [
+            { id: "launch", text: "Запуск при входе" },
+            { id: "tray", text: ctx.mac ? "Строка меню" : "Системный трей" },
+            { id: "keep-awake", text: `Не переводить ${ctx.os} в сон` },
+          ],
+        },
+        {
+          heading: "Горячие клавиши",
+          rows: [
+            { id: "settings-shortcut", text: "Настройки" },
+            { id: "quick", text: "Быстрый доступ" },
+            { id: "voice", text: "Голосовой ввод" },
+          ],
+        },
+      ];
+    case "code":
+      return [
+        {
+          heading: "Внешний вид кода",
+          rows: [
+            { id: "font", text: "Шрифт кода" },
+            { id: "size", text: "Размер шрифта" },
+            { id: "wrap", text: "Переносить длинные строки" },
+            { id: "ligatures", text: "Лигатуры" },
+            { id: "theme", text: "Тема подсветки" },
+          ],
+        },
+        { heading: "Состояние чатов", rows: [{ id: "classify", text: "Классификация состояний" }] },
+        {
+          heading: "Pull requests",
+          rows: [
+            { id: "auto-pr", text: "Готовить pull request" },
+            { id: "autofix", text: "Следить за проверками и ревью" },
+            { id: "auto-archive", text: "Архивировать после merge" },
+          ],
+        },
+      ];
+    case "archive":
+      return [
+        {
+          heading: "Архив",
+          rows: ["чаты", "заметки", "доски", "макеты"].map((n) => ({ id: n, text: `Архивированные ${n}` })),
+        },
+      ];
+    case "trash":
+      return [
+        {
+          heading: "Корзина",
+          rows: ["чаты", "заметки", "доски", "макеты"].map((n) => ({ id: n, text: `Удалённые ${n}` })),
+        },
+      ];
+    default: {
+      const section = ALL_SECTIONS.find((s) => s.id === id);
+      return [{ heading: section?.label ?? id, rows: [{ id: "placeholder", text: section?.aliases ?? "" }] }];
+    }
+  }
+}
+
+function Toggle({
+  label,
+  checked,
+  onChange,
+  disabled,
+}: {
+  label: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <label className="setting-row">
+      <span>{label}</span>
+      <input
+        type="checkbox"
+        role="switch"
+        className="switch"
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+    </label>
+  );
+}
+
+function Choice({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  options: Array<[string, string]>;
+  onChange: (v: string) => void;
+}) {
+  return (
+    <label className="setting-row">
+      <span>{label}</span>
+      <select value={value} onChange={(e) => onChange(e.target.value)} aria-label={label}>
+        {options.map(([v, text]) => (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function ErrorLine({ text, prefix }: { text: string | null; prefix?: string }) {
+  if (!text) return null;
+  return (
+    <div className="error-text" role="alert">
+      {prefix ? <span>{prefix} </span> : null}
+      <span data-no-translate>{text}</span>
+    </div>
+  );
+}
+
+function useCoreSwitch(path: string, command: string) {
+  const app = useApp();
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const value = getSettingPath(app.settings, path) === true;
+  const set = async (next: boolean) => {
+    const call = member(command);
+    setError(null);
+    app.updateSetting(path, next);
+    if (!call) return;
+    setBusy(true);
+    try {
+      const answer = await call(next);
+      app.updateSetting(path, typeof answer === "boolean" ? answer : next);
+    } catch (e) {
+      app.updateSetting(path, value);
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { value, set, error, busy };
+}
+
+function GeneralRows({ rows }: { rows: Set<string> }) {
+  const app = useApp();
+  const s = app.settings;
+  const mac = detectPlatform() === "macos";
+  const get = (p: string) => String(getSettingPath(s, p));
+  return (
+    <>
+      {rows.has("language") ? (
+        <Choice
+          label="Язык"
+          value={get("general.language")}
+          options={[
+            ["ru", "Русский"],
+            ["en", "English"],
+          ]}
+          onChange={(v) => app.updateSetting("general.language", v)}
+        />
+      ) : null}
+      {rows.has("appearance") ? (
+        <Choice
+          label="Внешний вид"
+          value={["light", "dark"].includes(get("appearance")) ? get("appearance") : "system"}
+          options={[
+            ["system", "Авто"],
+            ["light", "Светлая"],
+            ["dark", "Темная"],
+          ]}
+          onChange={(v) => app.updateSetting("appearance", v)}
+        />
+      ) : null}
+      {rows.has("dock-icon") ? (
+        <Choice
+          label={mac ? "Значок в Dock" : "Значок приложения"}
+          value={get("dockIcon")}
+          options={[
+            ["default", "Velquin"],
+            ["orb", "Orb"],
+            ["quorvanta", "Quorvanta"],
+          ]}
+          onChange={(v) => app.updateSetting("dockIcon", v)}
+        />
+      ) : null}
+      {rows.has("first-setup") ? (
+        <div className="setting-row">
+          <span>Первая настройка</span>
+          <button className="btn small" onClick={() => app.setStep("setup")}>
+            Пройти снова
+          </button>
+        </div>
+      ) : null}
+      {rows.has("orb-mode") ? (
+        <Choice
+          label="Присутствие"
+          value={get("orb.mode")}
+          options={[
+            ["always", "Всегда"],
+            ["working", "При работе модели"],
+            ["off", "Не отображается"],
+          ]}
+          onChange={(v) => app.updateSetting("orb.mode", v)}
+        />
+      ) : null}
+      {rows.has("orb-motion") ? (
+        <Choice
+          label="Движение"
+          value={get("orb.motion")}
+          options={[
+            ["system", "Системное"],
+            ["reduced", "Уменьшенное"],
+          ]}
+          onChange={(v) => app.updateSetting("orb.motion", v)}
+        />
+      ) : null}
+      {rows.has("notifications") ? (
+        <Toggle
+          label="Работа модели"
+          checked={getSettingPath(s, "notifications.responseComplete") === true}
+          onChange={(v) => app.updateSetting("notifications.responseComplete", v)}
+        />
+      ) : null}
+    </>
+  );
+}
+
+function CapabilityRows({ rows }: { rows: Set<string> }) {
+  const app = useApp();
+  const s = app.settings;
+  const on = (p: string) => getSettingPath(s, p) === true;
+  const [exporting, setExporting] = useState<{ busy: boolean; done: number; total: number; error: string | null }>({
+    busy: false,
+    done: 0,
+    total: 0,
+    error: null,
+  });
+
+  const runExport = async () => {
+    setExporting({ busy: true, done: 0, total: 0, error: null });
+    try {
+      const nativeChats = typeof member("chatStoreWrite") === "function";
+      const file = await buildAccountExport({
+        account: app.accountKey,
+        user: app.user,
+        settings: s,
+        projects: app.projects,
+        sessions: app.chatSessions,
+        appVersion: APP_VERSION,
+        chatStoreList: nativeChats ? member("chatStoreList") : undefined,
+        chatStoreRead: nativeChats ? member("chatStoreRead") : undefined,
+        notesStoreList: member("notesStoreList"),
+        notesStoreRead: member("notesStoreRead"),
+        drawStoreList: member("drawStoreList"),
+        drawStoreRead: member("drawStoreRead"),
+        progress: (done, total) => setExporting((x) => ({ ...x, done, total })),
+      });
+      const url = URL.createObjectURL(new Blob([file.text], { type: "application/json" }));
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = file.name;
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      setExporting({ busy: false, done: 0, total: 0, error: null });
+    } catch (e) {
+      setExporting({ busy: false, done: 0, total: 0, error: errorText(e) || "Не удалось подготовить экспорт." });
+    }
+  };
+
+  const reset = async () => {
+    if (!window.confirm("Удалить локальные чаты, сохраненные настройки и рабочие данные на этом устройстве? Сессия входа останется.")) return;
+    const account = app.accountKey;
+    for (const key of allKeys()) {
+      if (key.startsWith("velquin-desktop.chat.") || key.startsWith("velquin-quorvanta.chat.")) removeKey(key);
+      else if (account && key.startsWith(`${KEYS.materialLibrary}:${encodeURIComponent(account)}:`)) removeKey(key);
+    }
+    removeKey(KEYS.settings);
+    removeKey(KEYS.legacySettings);
+    if (account) await Promise.resolve(member("chatStoreClear")?.(account)).catch(() => undefined);
+    app.resetSettings();
+  };
+
+  return (
+    <>
+      {rows.has("chat-memory") ? (
+        <Toggle label="Сохранять историю чатов" checked={on("capabilities.chatMemory")} onChange={(v) => app.updateSetting("capabilities.chatMemory", v)} />
+      ) : null}
+      {rows.has("network") ? (
+        <Toggle label="Облачные модели" checked={on("capabilities.networkAccess")} onChange={(v) => app.updateSetting("capabilities.networkAccess", v)} />
+      ) : null}
+      {rows.has("local-only") ? (
+        <Toggle label="Только на этом устройстве" checked={on("privacy.localStorageOnly")} onChange={(v) => app.updateSetting("privacy.localStorageOnly", v)} />
+      ) : null}
+      {rows.has("sync-notes") ? (
+        <Toggle label="Синхронизация Notes" checked={on("sync.notes")} onChange={(v) => app.updateSetting("sync.notes", v)} />
+      ) : null}
+      {rows.has("sync-draw") ? (
+        <Toggle label="Синхронизация Draw" checked={on("sync.draw")} onChange={(v) => app.updateSetting("sync.draw", v)} />
+      ) : null}
+      {rows.has("sync-design") ? (
+        <Toggle
+          label="Синхронизация Design"
+          checked={on("design.syncEnabled")}
+          onChange={(v) => {
+            app.updateSetting("design.syncEnabled", v);
+            if (!v) app.updateSetting("design.uploadOnReconnect", false);
+          }}
+        />
+      ) : null}
+      {rows.has("upload-design") ? (
+        <Toggle
+          label="Отправлять изменения Design при подключении"
+          checked={on("design.syncEnabled") && on("design.uploadOnReconnect")}
+          onChange={(v) => {
+            app.updateSetting("design.uploadOnReconnect", v);
+            if (v) app.updateSetting("design.syncEnabled", true);
+          }}
+        />
+      ) : null}
+      {rows.has("export") ? (
+        <div className="setting-row column">
+          <div className="row spread">
+            <span>Экспорт данных</span>
+            <button className="btn small" disabled={exporting.busy} onClick={runExport}>
+              {exporting.busy
+                ? app.t("Подготовка… {done}/{total}", { done: exporting.done, total: exporting.total })
+                : "Экспортировать"}
+            </button>
+          </div>
+          <ErrorLine text={exporting.error} />
+        </div>
+      ) : null}
+      {rows.has("reset") ? (
+        <div className="setting-row">
+          <span>Удалить локальные данные</span>
+          <button className="btn small danger" onClick={reset}>
+            Очистить
+          </button>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+function DesktopRows({ rows }: { rows: Set<string> }) {
+  const app = useApp();
+  const mac = detectPlatform() === "macos";
+  const platform = platformName(detectPlatform());
+  const launch = useCoreSwitch("desktop.launchAtLogin", "setLaunchAtLogin");
+  const tray = useCoreSwitch("desktop.menuBar", "setMenuBar");
+  const awake = useCoreSwitch("desktop.keepAwake", "setKeepAwake");
+  const [shortcutError, setShortcutError] = useState<string | null>(null);
+  const quick = String(getSettingPath(app.settings, "desktop.quickAccessShortcut"));
+  const voice = String(getSettingPath(app.settings, "desktop.voiceShortcut"));
+
+  const setShortcut = async (which: "quickAccessShortcut" | "voiceShortcut", value: string) => {
+    app.updateSetting(`desktop.${which}`, value);
+    const payload = { quickAccessShortcut: quick, voiceShortcut: voice, [which]: value };
+    setShortcutError(null);
+    try {
+      await member("setGlobalShortcuts")?.(payload);
+    } catch (e) {
+      setShortcutError(errorText(e));
+    }
+  };
+  const options = (other: string): Array<[string, string]> =>
+    SHORTCUTS.filter((v) => v === "none" || v !== other).map((v) => [v, shortcutLabel(v, mac)]);
+
+  return (
+    <>
+      {rows.has("launch") ? (
+        <div className="setting-row column">
+          <Toggle label="Запуск при входе" checked={launch.value} disabled={launch.busy} onChange={launch.set} />
+          <ErrorLine text={launch.error} />
+        </div>
+      ) : null}
+      {rows.has("tray") ? (
+        <div className="setting-row column">
+          <Toggle label={mac ? "Строка меню" : "Системный трей"} checked={tray.value} disabled={tray.busy} onChange={tray.set} />
+          <ErrorLine text={tray.error} />
+        </div>
+      ) : null}
+      {rows.has("keep-awake") ? (
+        <div className="setting-row column">
+          <Toggle
+            label={app.t("Не переводить {os} в сон", { os: platform ?? "компьютер" })}
+            checked={awake.value}
+            disabled={awake.busy || !member("setKeepAwake")}
+            onChange={awake.set}
+          />
+          <ErrorLine text={awake.error} prefix="Не удалось изменить защиту от сна." />
+        </div>
+      ) : null}
+      {rows.has("settings-shortcut") ? (
+        <div className="setting-row">
+          <span>Настройки</span>
+          <kbd>{mac ? "⌘," : "Ctrl+,"}</kbd>
+        </div>
+      ) : null}
+      {rows.has("quick") ? (
+        <Choice label="Быстрый доступ" value={quick} options={options(voice)} onChange={(v) => setShortcut("quickAccessShortcut", v)} />
+      ) : null}
+      {rows.has("voice") ? (
+        <Choice label="Голосовой ввод" value={voice} options={options(quick)} onChange={(v) => setShortcut("voiceShortcut", v)} />
+      ) : null}
+      {rows.has("quick") || rows.has("voice") ? <ErrorLine text={shortcutError} /> : null}
+    </>
+  );
+}
+
+function CodePreview({ font, size, theme }: { font: string; size: number; theme: string }) {
+  return (
+    <pre className={`code-preview theme-${theme}`} style={{ fontFamily: font, fontSize: size }}>
+      <span className="del">- function total(items) {"{"}</span>
+      {"\n"}
+      <span className="add">+ function total(items, tax = 0) {"{"}</span>
+      {"\n"}
+      {"    return items.reduce((s, i) => s + i.price, 0) * (1 + tax);\n  }"}
+    </pre>
+  );
+}
+
+function CodeRows({ rows }: { rows: Set<string> }) {
+  const app = useApp();
+  const s = app.settings;
+  const on = (p: string) => getSettingPath(s, p) === true;
+  const font = String(getSettingPath(s, "code.fontFamily") ?? "");
+  const size = Number(getSettingPath(s, "code.fontSize")) || 13;
+  const light = String(getSettingPath(s, "code.lightTheme"));
+  const dark = String(getSettingPath(s, "code.darkTheme"));
+  return (
+    <>
+      {rows.has("font") ? (
+        <label className="setting-row">
+          <span>Шрифт кода</span>
+          <input
+            className="text-input"
+            placeholder="JetBrains Mono"
+            value={font}
+            onChange={(e) => app.updateSetting("code.fontFamily", e.target.value)}
+          />
+        </label>
+      ) : null}
+      {rows.has("size") ? (
+        <Choice
+          label="Размер шрифта"
+          value={String(size)}
+          options={[12, 13, 14, 15].map((n) => [String(n), String(n)])}
+          onChange={(v) => app.updateSetting("code.fontSize", Number(v))}
+        />
+      ) : null}
+      {rows.has("wrap") ? <Toggle label="Переносить длинные строки" checked={on("code.wrap")} onChange={(v) => app.updateSetting("code.wrap", v)} /> : null}
+      {rows.has("ligatures") ? <Toggle label="Лигатуры" checked={on("code.ligatures")} onChange={(v) => app.updateSetting("code.ligatures", v)} /> : null}
+      {rows.has("theme") ? (
+        <div className="setting-row column">
+          <span>Тема подсветки</span>
+          <div className="theme-pair">
+            <div>
+              <select aria-label="Светлая" value={light} onChange={(e) => app.updateSetting("code.lightTheme", e.target.value)}>
+                {LIGHT_THEMES.map((t) => (
+                  <option key={t} value={t}>
+                    {t}
+                  </option>
+                ))}
+              </select>
+              <CodePreview font={font || "JetBrains Mono"} size={size} theme={light} />
+            </div>
+            <div>
+              <select aria-label="Темная" value={dark} onChange={(e) => app.updateSetting("code.darkTheme", e.target.value)}>
+                {DARK_THEMES.map((t) => (
+                  <option key={t} value={t}>
+                    {t}
+                  </option>
+                ))}
+              </select>
+              <CodePreview font={font || "JetBrains Mono"} size={size} theme={dark} />
+            </div>
+          </div>
+        </div>
+      ) : null}
+      {rows.has("classify") ? (
+        <Toggle label="Классификация состояний" checked={on("code.classifySessions")} onChange={(v) => app.updateSetting("code.classifySessions", v)} />
+      ) : null}
+      {rows.has("auto-pr") ? <Toggle label="Готовить pull request" checked={on("code.autoPullRequests")} onChange={(v) => app.updateSetting("code.autoPullRequests", v)} /> : null}
+      {rows.has("autofix") ? (
+        <Toggle label="Следить за проверками и ревью" checked={on("code.autofixPullRequests")} onChange={(v) => app.updateSetting("code.autofixPullRequests", v)} />
+      ) : null}
+      {rows.has("auto-archive") ? <Toggle label="Архивировать после merge" checked={on("code.autoArchive")} onChange={(v) => app.updateSetting("code.autoArchive", v)} /> : null}
+    </>
+  );
+}
+
+function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode {
+  switch (id) {
+    case "general":
+      return <GeneralRows rows={rows} />;
+    case "capabilities":
+      return <CapabilityRows rows={rows} />;
+    case "desktop":
+      return <DesktopRows rows={rows} />;
+    case "code":
+      return <CodeRows rows={rows} />;
+    case "archive":
+    case "trash":
+      return <ArchiveSection kind={id} rows={rows} />;
+    default:
+      return <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
+  }
+}
+
+export function SettingsView({
+  navCollapsed,
+  toggleNav,
+  goBack,
+}: {
+  navCollapsed: boolean;
+  toggleNav: () => void;
+  goBack: () => void;
+}) {
+  const app = useApp();
+  const [query, setQuery] = useState("");
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const localOnly = isLocalOnlyEdition();
+  const mac = detectPlatform() === "macos";
+  const os = platformName(detectPlatform()) ?? "компьютер";
+  const section = resolveSection(app.settingsSection);
+  const ctx = { mac, os, signedIn: !!app.user && !!app.authSession, localOnly };
+
+  // the core holds the real state of launch at login and the tray
+  useEffect(() => {
+    const s = app.settings;
+    member("setLaunchAtLogin")?.(getSettingPath(s, "desktop.launchAtLogin") === true)?.catch?.(() => undefined);
+    member("setMenuBar")?.(getSettingPath(s, "desktop.menuBar") === true)?.catch?.(() => undefined);
+    Promise.resolve(member("getDesktopSettings")?.())
+      .then((answer: { launchAtLogin?: unknown; menuBar?: unknown } | undefined) => {
+        if (typeof answer?.launchAtLogin === "boolean") app.updateSetting("desktop.launchAtLogin", answer.launchAtLogin);
+        if (typeof answer?.menuBar === "boolean") app.updateSetting("desktop.menuBar", answer.menuBar);
+      })
+      .catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const sections = useMemo(
+    () => ALL_SECTIONS.filter((s) => !(localOnly && (s.id === "profile" || s.id === "billing"))),
+    [localOnly],
+  );
+  const searching = query.trim().length > 0;
+  const visible = useMemo(
+    () => searchSections(searching ? sections : sections.filter((s) => s.id === section), (id) => content(id, ctx), query),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [sections, section, query, searching, mac, os, ctx.signedIn, localOnly],
+  );
+  const visibleIds = new Set(visible.map((v) => v.id));
+
+  const choose = (id: string) => {
+    setQuery("");
+    app.setSettingsSection(id);
+    scroller.current?.scrollTo?.({ top: 0 });
+  };
+
+  return (
+    <div className="settings">
+      <div className="settings-header">
+        <button className="btn small" onClick={goBack}>
+          <Icon name="back" size={14} /> Вернуться в приложение
+        </button>
+        <button className="icon-btn" aria-label="Навигация настроек" onClick={toggleNav}>
+          <Icon name="sidebar" />
+        </button>
+        <h1>Настройки</h1>
+      </div>
+      <div className="settings-body">
+        {navCollapsed ? null : (
+          <nav className="settings-nav" aria-label="Разделы настроек">
+            <input
+              type="search"
+              className="text-input"
+              placeholder="Поиск"
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+              onKeyDown={(e) => e.key === "Escape" && setQuery("")}
+            />
+            {SETTINGS_GROUPS.map((g) => {
+              const items = g.sections.filter((s) => sections.includes(s) && (!searching || visibleIds.has(s.id)));
+              if (!items.length) return null;
+              return (
+                <div key={g.label} className="settings-nav-group">
+                  <div className="settings-nav-label">{g.label}</div>
+                  {items.map((s) => (
+                    <button
+                      key={s.id}
+                      className={!searching && s.id === section ? "settings-nav-item active" : "settings-nav-item"}
+                      onClick={() => choose(s.id)}
+                      data-section={s.id}
+                    >
+                      {s.label}
+                    </button>
+                  ))}
+                </div>
+              );
+            })}
+          </nav>
+        )}
+        <div className="settings-content" ref={scroller}>
+          {searching && !visible.length ? <p className="muted">Ничего не найдено</p> : null}
+          {visible.map((v) => {
+            const info = ALL_SECTIONS.find((s) => s.id === v.id);
+            return (
+              <section key={v.id} className="settings-section" data-section={v.id}>
+                <h2>{info?.label}</h2>
+                {v.groups.map((g) => (
+                  <div key={g.heading} className="settings-group">
+                    {v.id !== "archive" && v.id !== "trash" && g.heading !== info?.label ? <h3>{g.heading}</h3> : null}
+                    <SectionBody id={v.id} rows={new Set(g.rows)} />
+                  </div>
+                ))}
+              </section>
+            );
+          })}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,615 @@
+import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useApp } from "../context/AppContext";
+import { member, errorText } from "../bridge/bridge";
+import { newChatId, type ChatSession } from "../context/chatSessions";
+import { displayLocale } from "../i18n/translate";
+import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
+import {
+  SIDEBAR_DEFAULT_WIDTH,
+  chatsOfProject,
+  chatsWithoutProject,
+  clampWidth,
+  groupByDate,
+  parseStoredWidth,
+  searchChats,
+  sidebarProjects,
+  type SidebarProject,
+} from "../sidebar/sidebarModel";
+import { serviceById } from "../shell/workShell";
+import { Icon } from "./icons";
+
+const DRAG_TYPE = "text/velquin-chat";
+
+function useStoredList(key: string): [string[], (id: string) => void] {
+  const [list, setList] = useState<string[]>(() => {
+    const v = readJson<unknown>(key, []);
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  });
+  const toggle = (id: string) =>
+    setList((l) => {
+      const next = l.includes(id) ? l.filter((x) => x !== id) : [...l, id];
+      writeJson(key, next);
+      return next;
+    });
+  return [list, toggle];
+}
+
+function WidthHandle({ width, setWidth }: { width: number; setWidth: (w: number, store: boolean) => void }) {
+  const start = useRef<{ x: number; w: number; dragging: boolean } | null>(null);
+  return (
+    <div
+      className="sidebar-handle"
+      role="separator"
+      aria-orientation="vertical"
+      aria-valuenow={width}
+      tabIndex={0}
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        (e.target as HTMLElement).setPointerCapture(e.pointerId);
+        start.current = { x: e.clientX, w: width, dragging: false };
+      }}
+      onPointerMove={(e) => {
+        const s = start.current;
+        if (!s) return;
+        const dx = e.clientX - s.x;
+        if (!s.dragging && Math.abs(dx) < 3) return;
+        s.dragging = true;
+        setWidth(clampWidth(s.w + dx), false);
+      }}
+      onPointerUp={(e) => {
+        const s = start.current;
+        start.current = null;
+        if (s?.dragging) setWidth(clampWidth(s.w + e.clientX - s.x), true);
+      }}
+      onDoubleClick={() => setWidth(SIDEBAR_DEFAULT_WIDTH, true)}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowLeft") setWidth(clampWidth(width - 16), true);
+        else if (e.key === "ArrowRight") setWidth(clampWidth(width + 16), true);
+        else if (e.key === "Home" || e.key === "Enter") setWidth(SIDEBAR_DEFAULT_WIDTH, true);
+        else return;
+        e.preventDefault();
+      }}
+    />
+  );
+}
+
+function RenameField({ value, onDone }: { value: string; onDone: (v: string | null) => void }) {
+  const [text, setText] = useState(value);
+  return (
+    <input
+      className="inline-input"
+      autoFocus
+      value={text}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") onDone(text);
+        else if (e.key === "Escape") onDone(null);
+      }}
+      onBlur={() => onDone(null)}
+    />
+  );
+}
+
+function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects: SidebarProject[]; onClose: () => void }) {
+  const app = useApp();
+  const { t } = app;
+  const [query, setQuery] = useState("");
+  const q = query.trim().toLowerCase();
+  const found = projects.filter((p) => p.name.toLowerCase().includes(q));
+  const exists = projects.some((p) => p.name.toLowerCase() === q);
+  const move = (p: SidebarProject) => {
+    app.updateChatSession(chat.id, { projectId: p.stored ? p.id : null, projectName: p.name }, { touch: false });
+    onClose();
+  };
+  return (
+    <div className="submenu">
+      <input
+        className="inline-input"
+        autoFocus
+        placeholder={t("Search projects")}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      {found.map((p) => (
+        <button key={p.id} className="menu-item" onClick={() => move(p)}>
+          {p.name}
+        </button>
+      ))}
+      {!found.length && !q ? <div className="muted">{t("No projects available")}</div> : null}
+      {chat.projectId || chat.projectName ? (
+        <button
+          className="menu-item"
+          onClick={() => {
+            app.updateChatSession(chat.id, { projectId: null, projectName: null }, { touch: false });
+            onClose();
+          }}
+        >
+          Без проекта
+        </button>
+      ) : null}
+      {q && !exists ? (
+        <button
+          className="menu-item"
+          onClick={() => {
+            const p = app.createProject(query);
+            if (p) app.updateChatSession(chat.id, { projectId: p.id, projectName: p.name }, { touch: false });
+            onClose();
+          }}
+        >
+          Новый проект «{query.trim()}»
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function ChatRow({
+  chat,
+  projects,
+  narrow,
+  collapse,
+}: {
+  chat: ChatSession;
+  projects: SidebarProject[];
+  narrow: boolean;
+  collapse: () => void;
+}) {
+  const app = useApp();
+  const { t } = app;
+  const [menu, setMenu] = useState<"none" | "main" | "project">("none");
+  const [editing, setEditing] = useState(false);
+  const active = app.activeChatId === chat.id && app.activeView === "chat";
+
+  useEffect(() => {
+    if (!active) return;
+    const onAction = (e: Event) => {
+      if ((e as CustomEvent).detail?.action === "rename") setEditing(true);
+    };
+    window.addEventListener("velquin:chat-action", onAction);
+    return () => window.removeEventListener("velquin:chat-action", onAction);
+  }, [active]);
+
+  const rename = (value: string | null) => {
+    setEditing(false);
+    if (value == null) return;
+    app.updateChatSession(chat.id, { title: value.trim() || "Новый чат" }, { touch: false });
+  };
+  return (
+    <div
+      className={active ? "chat-row active" : "chat-row"}
+      draggable={!editing}
+      onDragStart={(e) => e.dataTransfer.setData(DRAG_TYPE, chat.id)}
+      data-chat-id={chat.id}
+    >
+      {editing ? (
+        <RenameField value={chat.title} onDone={rename} />
+      ) : (
+        <button
+          className="chat-title"
+          onClick={() => {
+            app.selectChatSession(chat.id);
+            if (narrow) collapse();
+          }}
+          onDoubleClick={() => setEditing(true)}
+        >
+          {chat.pinned ? <Icon name="pin" size={12} /> : null}
+          <span data-no-translate>{chat.title}</span>
+        </button>
+      )}
+      <button className="icon-btn row-menu" aria-label="Действия с чатом" onClick={() => setMenu(menu === "none" ? "main" : "none")}>
+        <Icon name="more" size={14} />
+      </button>
+      {menu !== "none" ? (
+        <div className="popover row-popover" role="menu" onMouseLeave={() => setMenu("none")}>
+          {menu === "main" ? (
+            <>
+              <button
+                className="menu-item"
+                onClick={() => {
+                  app.updateChatSession(chat.id, { pinned: !chat.pinned }, { touch: false });
+                  setMenu("none");
+                }}
+              >
+                {chat.pinned ? t("Unpin") : t("Pin")}
+              </button>
+              <button
+                className="menu-item"
+                onClick={() => {
+                  setEditing(true);
+                  setMenu("none");
+                }}
+              >
+                {t("Rename")}
+              </button>
+              <button
+                className="menu-item"
+                onClick={() => {
+                  app.updateChatSession(
+                    chat.id,
+                    chat.archived ? { archived: false } : { archived: true, pinned: false },
+                    { touch: false },
+                  );
+                  setMenu("none");
+                }}
+              >
+                {chat.archived ? "Вернуть из архива" : "Архивировать"}
+              </button>
+              <button className="menu-item" onClick={() => setMenu("project")}>
+                {t("Add to project")}
+              </button>
+              <button
+                className="menu-item danger"
+                onClick={() => {
+                  app.trashChatSession(chat.id);
+                  setMenu("none");
+                }}
+              >
+                {t("Delete")}
+              </button>
+            </>
+          ) : (
+            <AddToProject chat={chat} projects={projects} onClose={() => setMenu("none")} />
+          )}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ProjectFolder({
+  project,
+  chats,
+  collapsed,
+  toggle,
+  projects,
+  narrow,
+  collapseSidebar,
+}: {
+  project: SidebarProject;
+  chats: ChatSession[];
+  collapsed: boolean;
+  toggle: () => void;
+  projects: SidebarProject[];
+  narrow: boolean;
+  collapseSidebar: () => void;
+}) {
+  const app = useApp();
+  const [menu, setMenu] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [over, setOver] = useState(false);
+  const stored = project.stored;
+
+  const chooseFolder = async () => {
+    setMenu(false);
+    const choose = member("chooseProjectFolder");
+    if (!choose) return;
+    try {
+      const path = await choose();
+      if (typeof path === "string" && path) app.updateProject(project.id, { path });
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const newChat = () => {
+    const id = newChatId();
+    app.commitChatSession(id, { title: "Новый чат", projectId: project.id, projectName: project.name });
+    app.selectChatSession(id);
+    if (narrow) collapseSidebar();
+  };
+
+  return (
+    <div className="project" data-project-id={project.id}>
+      <div
+        className={over ? "project-head drop" : "project-head"}
+        onDragOver={(e) => {
+          if (e.dataTransfer.types.includes(DRAG_TYPE)) {
+            e.preventDefault();
+            setOver(true);
+          }
+        }}
+        onDragLeave={() => setOver(false)}
+        onDrop={(e) => {
+          setOver(false);
+          const id = e.dataTransfer.getData(DRAG_TYPE);
+          if (id) app.updateChatSession(id, { projectId: stored ? project.id : null, projectName: project.name }, { touch: false });
+        }}
+      >
+        <button className="icon-btn" aria-expanded={!collapsed} onClick={toggle} aria-label={project.name}>
+          <Icon name="folder" size={14} />
+        </button>
+        {editing ? (
+          <RenameField
+            value={project.name}
+            onDone={(v) => {
+              setEditing(false);
+              if (v && v.trim()) app.renameProject(project.id, v);
+            }}
+          />
+        ) : (
+          <span className="project-name" data-no-translate onDoubleClick={() => stored && setEditing(true)}>
+            {project.name}
+          </span>
+        )}
+        <button className="icon-btn" title="Дополнить факты и материалы проекта" aria-label="Дополнить факты и материалы проекта">
+          <Icon name="plus" size={12} />
+        </button>
+        {stored ? (
+          <>
+            <button className="icon-btn" aria-label="Новый чат в проекте" title="Новый чат в проекте" onClick={newChat}>
+              <Icon name="plus" size={14} />
+            </button>
+            <button className="icon-btn" aria-label="Действия с проектом" onClick={() => setMenu((m) => !m)}>
+              <Icon name="more" size={14} />
+            </button>
+          </>
+        ) : null}
+        {menu ? (
+          <div className="popover row-popover" role="menu" onMouseLeave={() => setMenu(false)}>
+            <button className="menu-item" onClick={() => { setMenu(false); newChat(); }}>
+              Новый чат в проекте
+            </button>
+            <button
+              className="menu-item"
+              onClick={() => {
+                app.updateProject(project.id, { pinned: !project.pinned });
+                setMenu(false);
+              }}
+            >
+              {project.pinned ? "Открепить проект" : "Закрепить проект"}
+            </button>
+            <button className="menu-item" onClick={() => { setMenu(false); setEditing(true); }}>
+              Переименовать проект
+            </button>
+            <button className="menu-item" onClick={chooseFolder}>
+              {project.path ? "Изменить рабочую папку" : "Выбрать рабочую папку"}
+            </button>
+            {project.path ? (
+              <button className="menu-item" onClick={() => { app.updateProject(project.id, { path: null }); setMenu(false); }}>
+                Убрать рабочую папку
+              </button>
+            ) : null}
+            <button className="menu-item danger" onClick={() => { app.deleteProject(project.id); setMenu(false); }}>
+              Удалить проект
+            </button>
+          </div>
+        ) : null}
+      </div>
+      {error ? (
+        <div className="error-text" role="alert" data-no-translate>
+          {error}
+        </div>
+      ) : null}
+      {collapsed ? null : chats.length ? (
+        chats.map((c) => <ChatRow key={c.id} chat={c} projects={projects} narrow={narrow} collapse={collapseSidebar} />)
+      ) : (
+        <div className="muted drop-hint">Перетащите чат сюда</div>
+      )}
+    </div>
+  );
+}
+
+function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCreated: () => void }) {
+  const app = useApp();
+  const [name, setName] = useState("");
+  const save = () => {
+    if (!name.trim()) return;
+    app.createProject(name);
+    onCreated();
+    onClose();
+  };
+  return (
+    <div className="backdrop" data-backdrop onClick={onClose}>
+      <div className="dialog" role="dialog" aria-label="Создать проект" onClick={(e) => e.stopPropagation()}>
+        <h3>Создать проект</h3>
+        <label className="field">
+          <span>Название проекта</span>
+          <input
+            autoFocus
+            placeholder="Введите название папки"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") save();
+              else if (e.key === "Escape") onClose();
+            }}
+          />
+        </label>
+        <div className="row end">
+          <button className="btn" onClick={onClose}>
+            Отмена
+          </button>
+          <button className="btn primary" onClick={save} disabled={!name.trim()}>
+            Сохранить
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ServiceSidebar({ service }: { service: string }) {
+  const label = serviceById(service)?.label ?? service;
+  return (
+    <aside className="sidebar" aria-label={label}>
+      <div className="sidebar-section-title">{label}</div>
+      <p className="muted pad">Навигация этого сервиса пока не готова в этой сборке.</p>
+    </aside>
+  );
+}
+
+export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputElement | null>; narrow: boolean }) {
+  const app = useApp();
+  const { shell, workShell } = app;
+  const [width, setWidthState] = useState(() => parseStoredWidth(readText(KEYS.sidebarWidth)));
+  const [query, setQuery] = useState("");
+  const [sections, toggleSection] = useStoredList(KEYS.sidebarSections);
+  const [folders, toggleFolder] = useStoredList(KEYS.sidebarFolders);
+  const [dialog, setDialog] = useState(false);
+  const [dragging, setDragging] = useState(false);
+  const [dropChats, setDropChats] = useState(false);
+  const collapse = () => workShell.setInnerCollapsed(true);
+
+  const setWidth = (w: number, store: boolean) => {
+    setWidthState(w);
+    if (!store) return;
+    if (w === SIDEBAR_DEFAULT_WIDTH) removeKey(KEYS.sidebarWidth);
+    else writeText(KEYS.sidebarWidth, String(w));
+  };
+
+  useEffect(() => {
+    const start = (e: DragEvent) => e.dataTransfer?.types.includes(DRAG_TYPE) && setDragging(true);
+    const end = () => setDragging(false);
+    window.addEventListener("dragstart", start);
+    window.addEventListener("dragend", end);
+    window.addEventListener("drop", end);
+    return () => {
+      window.removeEventListener("dragstart", start);
+      window.removeEventListener("dragend", end);
+      window.removeEventListener("drop", end);
+    };
+  }, []);
+
+  const chats = app.chatSessions;
+  const projects = useMemo(() => sidebarProjects(app.projects, chats), [app.projects, chats]);
+  const loose = chatsWithoutProject(chats);
+  const groups = groupByDate(loose, new Date(), displayLocale());
+  const results = searchChats(chats, query);
+
+  if (shell.service !== "quorvanta") return <ServiceSidebar service={shell.service} />;
+
+  const projectsCollapsed = sections.includes("projects");
+  const chatsCollapsed = sections.includes("chats");
+
+  return (
+    <aside className="sidebar" style={{ width }} aria-label="Чаты и проекты">
+      <div className="sidebar-search">
+        <Icon name="search" size={14} />
+        <input
+          ref={searchRef}
+          type="search"
+          placeholder="Поиск"
+          title="Ctrl+K"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              setQuery("");
+              (e.target as HTMLInputElement).blur();
+            }
+          }}
+        />
+      </div>
+      {query.trim() ? (
+        <div className="sidebar-results">
+          {results.length ? (
+            <>
+              <div className="sidebar-section-title">Найдено: {results.length}</div>
+              {results.map((c) => (
+                <ChatRow key={c.id} chat={c} projects={projects} narrow={narrow} collapse={collapse} />
+              ))}
+            </>
+          ) : (
+            <p className="muted pad">Ничего не найдено</p>
+          )}
+        </div>
+      ) : (
+        <div className="sidebar-body">
+          <button
+            className="sidebar-entry"
+            onClick={() => {
+              app.createChatSession();
+              if (narrow) collapse();
+            }}
+          >
+            <Icon name="plus" size={14} /> Новый чат <span className="hint">Ctrl+N</span>
+          </button>
+          <button
+            className={shell.view === "lex" ? "sidebar-entry active" : "sidebar-entry"}
+            onClick={() => {
+              workShell.setView("lex");
+              if (narrow) collapse();
+            }}
+          >
+            LEX
+          </button>
+          {app.mode === "advanced" ? (
+            <button className="sidebar-entry" onClick={() => workShell.setView("agents")}>
+              Агенты
+            </button>
+          ) : null}
+
+          <div className="sidebar-section">
+            <div className="sidebar-section-head">
+              <button className="sidebar-section-title" aria-expanded={!projectsCollapsed} onClick={() => toggleSection("projects")}>
+                Проекты
+              </button>
+              <button className="icon-btn" aria-label="Создать проект" title="Создать проект" onClick={() => setDialog(true)}>
+                <Icon name="plus" size={14} />
+              </button>
+            </div>
+            {projectsCollapsed
+              ? null
+              : projects.map((p) => (
+                  <ProjectFolder
+                    key={p.id}
+                    project={p}
+                    chats={chatsOfProject(chats, p.id)}
+                    collapsed={folders.includes(p.id)}
+                    toggle={() => toggleFolder(p.id)}
+                    projects={projects}
+                    narrow={narrow}
+                    collapseSidebar={collapse}
+                  />
+                ))}
+          </div>
+
+          <div
+            className={dropChats ? "sidebar-section drop" : "sidebar-section"}
+            data-testid="chat-section"
+            onDragOver={(e) => {
+              if (e.dataTransfer.types.includes(DRAG_TYPE)) {
+                e.preventDefault();
+                setDropChats(true);
+              }
+            }}
+            onDragLeave={() => setDropChats(false)}
+            onDrop={(e) => {
+              setDropChats(false);
+              const id = e.dataTransfer.getData(DRAG_TYPE);
+              if (id) app.updateChatSession(id, { projectId: null, projectName: null }, { touch: false });
+            }}
+          >
+            <div className="sidebar-section-head">
+              <button className="sidebar-section-title" aria-expanded={!chatsCollapsed} onClick={() => toggleSection("chats")}>
+                {dragging ? "Без проекта" : "Чаты"}
+              </button>
+              <button className="icon-btn" aria-label="Новый чат" title="Новый чат" onClick={() => app.createChatSession()}>
+                <Icon name="plus" size={14} />
+              </button>
+            </div>
+            {chatsCollapsed ? null : groups.length ? (
+              groups.map((g) => (
+                <div key={g.label} className="date-group">
+                  <div className="date-label">{g.label}</div>
+                  {g.chats.map((c) => (
+                    <ChatRow key={c.id} chat={c} projects={projects} narrow={narrow} collapse={collapse} />
+                  ))}
+                </div>
+              ))
+            ) : !projects.length ? (
+              <p className="muted pad">Новые чаты появятся здесь после первого сообщения</p>
+            ) : null}
+          </div>
+        </div>
+      )}
+      <WidthHandle width={width} setWidth={setWidth} />
+      {dialog ? (
+        <CreateProjectDialog
+          onClose={() => setDialog(false)}
+          onCreated={() => projectsCollapsed && toggleSection("projects")}
+        />
+      ) : null}
+    </aside>
+  );
+}

@@ -1,0 +1,255 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useApp } from "../context/AppContext";
+import { member } from "../bridge/bridge";
+import { host } from "../platform/host";
+import { detectPlatform } from "../platform/environment";
+import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
+import { shellCommand } from "../shell/keyboard";
+import { serviceById } from "../shell/workShell";
+import { Rail } from "./Rail";
+import { Sidebar } from "./Sidebar";
+import { SettingsView } from "./SettingsView";
+import { ViewPlaceholder, AgentsView } from "./Views";
+import { ServiceView } from "./ServiceView";
+import { Icon } from "./icons";
+
+const NARROW = "(max-width: 640px)";
+
+function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => typeof matchMedia === "function" && matchMedia(NARROW).matches);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const query = matchMedia(NARROW);
+    const on = () => setNarrow(query.matches);
+    query.addEventListener("change", on);
+    return () => query.removeEventListener("change", on);
+  }, []);
+  return narrow;
+}
+
+export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
+  switch (view) {
+    case "chat":
+      return chatTitle || "Новый чат";
+    case "plugins":
+      return "Маркетплейс";
+    case "models":
+      return "Модели";
+    case "agents":
+      return "Агенты";
+    case "notion":
+      return noteTitle || "Notes";
+    case "draw":
+      return "Draw";
+    case "lex":
+      return "LEX";
+    case "design":
+      return "Design";
+    case "inbox":
+      return "Входящие";
+    case "settings":
+      return "Настройки";
+    case "newtab":
+      return "Новая вкладка";
+    case "web":
+      return "Страница";
+    case "service":
+      return serviceById(service)?.label ?? "Velquin Desktop";
+    default:
+      return "Velquin Desktop";
+  }
+}
+
+function WindowControls() {
+  const [maximized, setMaximized] = useState(false);
+  const ask = useCallback(() => {
+    member("isMaximized")?.()
+      ?.then?.((v: unknown) => setMaximized(v === true))
+      ?.catch?.(() => undefined);
+  }, []);
+  useEffect(() => {
+    ask();
+    window.addEventListener("resize", ask);
+    return () => window.removeEventListener("resize", ask);
+  }, [ask]);
+  const call = (name: string) => member(name)?.()?.catch?.(() => undefined);
+  return (
+    <div className="window-controls">
+      <button className="icon-btn" aria-label="Свернуть" onClick={() => call("minimize")}>
+        –
+      </button>
+      <button
+        className="icon-btn"
+        aria-label={maximized ? "Восстановить" : "Развернуть"}
+        onClick={() => Promise.resolve(call("toggleMaximize")).then(ask)}
+      >
+        □
+      </button>
+      <button className="icon-btn" aria-label="Закрыть" onClick={() => call("close")}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function Workspace() {
+  const app = useApp();
+  const { shell, workShell } = app;
+  const narrow = useNarrow();
+  const collapsed = narrow || shell.innerCollapsed;
+  const [settingsNavCollapsed, setSettingsNavCollapsed] = useState(false);
+  const [history, setHistory] = useState(emptyHistory);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+  const mac = detectPlatform() === "macos";
+  const windowControls = host()?.kind === "desktop" && detectPlatform() === "windows";
+
+  // replaying an entry lands on the entry already current, which adds nothing
+  useEffect(() => {
+    setHistory((h) => pushEntry(h, shell.view, app.activeChatId));
+  }, [shell.view, app.activeChatId]);
+
+  const apply = useCallback(
+    (entry: HistoryEntry) => {
+      if (entry.view === "chat" && entry.chatId) app.selectChatSession(entry.chatId);
+      else workShell.setView(entry.view);
+    },
+    [app, workShell],
+  );
+
+  const back = useCallback(() => {
+    const r = goBack(history);
+    if (!r) return;
+    setHistory(r.history);
+    apply(r.entry);
+  }, [history, apply]);
+
+  const forward = useCallback(() => {
+    const r = goForward(history);
+    if (!r) return;
+    setHistory(r.history);
+    apply(r.entry);
+  }, [history, apply]);
+
+  const toggleSidebar = useCallback(() => {
+    if (shell.view === "settings") setSettingsNavCollapsed((v) => !v);
+    else workShell.setInnerCollapsed(!shell.innerCollapsed);
+  }, [shell.view, shell.innerCollapsed, workShell]);
+
+  const openSettings = useCallback(
+    (section = "general") => {
+      app.setSettingsSection(section);
+      workShell.setView("settings");
+    },
+    [app, workShell],
+  );
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const command = shellCommand(e, mac);
+      if (!command) return;
+      const target = e.target as HTMLElement | null;
+      const editable = !!target?.isContentEditable;
+      const typing = editable || !!target?.closest?.("input, textarea");
+      const chat = app.activeChatSession;
+      switch (command) {
+        case "back":
+          back();
+          break;
+        case "forward":
+          forward();
+          break;
+        case "toggle-sidebar":
+          if (editable) return;
+          toggleSidebar();
+          break;
+        case "new-chat":
+          if (typing) return;
+          app.createChatSession();
+          break;
+        case "settings":
+          openSettings();
+          break;
+        case "rename-chat":
+        case "pin-chat":
+        case "archive-chat":
+          if (shell.view !== "chat" || !chat) return;
+          if (command === "pin-chat") app.updateChatSession(chat.id, { pinned: !chat.pinned }, { touch: false });
+          else if (command === "archive-chat")
+            app.updateChatSession(chat.id, { archived: true, pinned: false }, { touch: false });
+          else window.dispatchEvent(new CustomEvent("velquin:chat-action", { detail: { action: "rename" } }));
+          break;
+        case "search-chats":
+          if (shell.view !== "chat") return;
+          if (shell.innerCollapsed) workShell.setInnerCollapsed(false);
+          requestAnimationFrame(() => searchRef.current?.focus());
+          break;
+      }
+      e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [mac, app, back, forward, toggleSidebar, openSettings, shell.view, shell.innerCollapsed, workShell]);
+
+  const title = viewTitle(shell.view, app.activeChatSession?.title ?? null, shell.service);
+  const showSidebar = !collapsed && shell.view !== "settings";
+
+  return (
+    <div className="workspace" data-view={shell.view}>
+      <Rail openSettings={openSettings} narrow={narrow} />
+      {showSidebar ? <Sidebar searchRef={searchRef} narrow={narrow} /> : null}
+      <main className="surface">
+        <header className="topbar">
+          <div className="topbar-nav">
+            {shell.view !== "settings" ? (
+              <button
+                className="icon-btn"
+                aria-label={collapsed ? "Показать боковую панель" : "Скрыть боковую панель"}
+                onClick={toggleSidebar}
+              >
+                <Icon name="sidebar" />
+              </button>
+            ) : null}
+            <button className="icon-btn" aria-label="Назад" onClick={back} disabled={history.index <= 0}>
+              <Icon name="back" />
+            </button>
+            <button
+              className="icon-btn"
+              aria-label="Вперёд"
+              onClick={forward}
+              disabled={history.index >= history.entries.length - 1}
+            >
+              <Icon name="forward" />
+            </button>
+          </div>
+          <div className="topbar-title" data-testid="view-title">
+            {title}
+          </div>
+          {windowControls ? <WindowControls /> : null}
+        </header>
+        {app.authExpired ? (
+          <div className="banner" role="alert">
+            Сессия Velquin ID истекла: Заметки, Draw и Design не синхронизируются с сервером.
+            <button className="btn small" onClick={() => app.setStep("signin")}>
+              Войти снова
+            </button>
+          </div>
+        ) : null}
+        <section className="view" aria-label={title}>
+          {shell.view === "settings" ? (
+            <SettingsView
+              navCollapsed={settingsNavCollapsed}
+              toggleNav={() => setSettingsNavCollapsed((v) => !v)}
+              goBack={() => (history.index > 0 ? back() : workShell.setView("chat"))}
+            />
+          ) : shell.view === "agents" ? (
+            <AgentsView />
+          ) : shell.view === "service" ? (
+            <ServiceView />
+          ) : (
+            <ViewPlaceholder view={shell.view} />
+          )}
+        </section>
+      </main>
+    </div>
+  );
+}
