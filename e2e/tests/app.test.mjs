@@ -176,17 +176,12 @@ describe("sidebar", () => {
     ],
   };
 
-  it("lists the chats the core stores", async (t) => {
+  it("lists the chats the core stores", async () => {
     const messages = [{ id: "user-1", role: "user", content: "Привет", timestamp: now }];
     const written = await invoke(core, "chat_store_write", { account, chatId: sessions.sessions[0].id, messages });
-    if (!written.ok && String(written.error).startsWith("not_built:")) {
-      // loud on purpose: the chat store lands from its own branch
-      t.todo(`chat store not in this core: ${written.error}`);
-    } else {
-      assert.equal(written.ok, true, JSON.stringify(written));
-      const listed = await invoke(core, "chat_store_list", { account });
-      assert.ok(listed.value.some((c) => c.chatId === sessions.sessions[0].id));
-    }
+    assert.equal(written.ok, true, JSON.stringify(written));
+    const listed = await invoke(core, "chat_store_list", { account });
+    assert.ok(listed.value.some((c) => c.chatId === sessions.sessions[0].id));
     const { page } = await openPage({
       velquin_desktop_state: SIGNED_IN,
       ...SEEN_RELEASE,
