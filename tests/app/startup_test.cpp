@@ -19,14 +19,6 @@ namespace {
 
 using testing::FakeShell;
 
-bool alive(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  return line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
 platform::ChildProcess sleeper() {
   auto spec = shell::hidden_command("sleep");
   spec.args = {"300"};
@@ -154,8 +146,8 @@ TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
 
   exit_cleanup(shell);
 
-  for (int pid : {runtime.pid, design.pid, local_a.pid, local_b.pid, codex.pid}) EXPECT_FALSE(alive(pid)) << pid;
-  EXPECT_TRUE(alive(survivor.pid));
+  for (int pid : {runtime.pid, design.pid, local_a.pid, local_b.pid, codex.pid}) EXPECT_FALSE(testing::process_alive(pid)) << pid;
+  EXPECT_TRUE(testing::process_alive(survivor.pid));
   EXPECT_TRUE(states.get<local_mcp::LocalMcpState>().children.lock()->empty());
   EXPECT_TRUE(states.get<agent_kernel::AgentKernelState>().supervisor->lock()->shutting_down);
   EXPECT_TRUE(*states.get<agent_kernel_lab::AgentKernelLabState>().shut_down->lock());

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 namespace velquin::testing {
 
 TempDir::TempDir() {
@@ -58,6 +60,14 @@ std::vector<std::string> FakeShell::opened_urls() const {
 std::vector<std::pair<std::string, Json>> FakeShell::events() const {
   std::lock_guard lk(mu_);
   return events_;
+}
+
+bool process_alive(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 PendingCall make_call(std::string name, std::optional<Json> args, platform::Caller caller) {

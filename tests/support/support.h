@@ -102,5 +102,7 @@ struct PendingCall {
 PendingCall make_call(std::string name, std::optional<Json> args,
                       platform::Caller caller = platform::Caller{true, "main", true});
 
-// Runs a command through the dispatcher of `table` and waits for its answer.
+// Whether a process runs (a zombie that waits to be reaped counts as ended).
+bool process_alive(int pid);
+
 }  // namespace velquin::testing

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
+import { ErrorNote } from "./ErrorNote";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readScoped } from "../storage/keys";
 import { archiveItems, filterItems, groupsOf, type ArchiveItem, type RawRecord } from "../settings/archiveModel";
@@ -125,11 +126,7 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
               <ConfirmButton label="Удалить все" onConfirm={() => shown.forEach((i) => act(i, "delete"))} />
             ) : null}
           </div>
-          {error ? (
-            <div className="error-text" role="alert" data-no-translate>
-              {error}
-            </div>
-          ) : null}
+          <ErrorNote text={error} />
           {items == null ? (
             <p className="muted">Загрузка…</p>
           ) : shown.length ? (

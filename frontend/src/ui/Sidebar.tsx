@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
+import { ErrorNote } from "./ErrorNote";
 import { newChatId, type ChatSession } from "../context/chatSessions";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
@@ -375,11 +376,7 @@ function ProjectFolder({
           </div>
         ) : null}
       </div>
-      {error ? (
-        <div className="error-text" role="alert" data-no-translate>
-          {error}
-        </div>
-      ) : null}
+      <ErrorNote text={error} />
       {collapsed ? null : chats.length ? (
         chats.map((c) => <ChatRow key={c.id} chat={c} projects={projects} narrow={narrow} collapse={collapseSidebar} />)
       ) : (

@@ -55,6 +55,8 @@ struct ArgCase {
   std::string expected;      // the rejection text; "" when the arguments read
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.command << " " << (c.args ? c.args->dump() : "<bytes>"); }
+
 class ArgumentReading : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgumentReading, RejectsWithTheReadersTextOrReachesTheHandler) {

@@ -12,6 +12,8 @@ struct RecordCase {
   bool fails = false;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.spec->name << " " << c.input; }
+
 class RecordReading : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordReading, ReadsObjectAndArrayFormsByTheRules) {

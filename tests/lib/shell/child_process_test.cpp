@@ -16,14 +16,6 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool alive(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
 std::string read_all(int fd) {
   std::string out;
   char buf[4096];
@@ -60,8 +52,8 @@ TEST(KillProcessTree, EndsTheChildAndEveryDescendant) {
   EXPECT_EQ(child->pid, -1);
   for (int pid : descendants) {
     // reparented orphans are reaped by init; give it a moment
-    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(alive(pid)) << pid;
+    for (int i = 0; i < 200 && testing::process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(testing::process_alive(pid)) << pid;
   }
 }
 
@@ -84,7 +76,7 @@ TEST(KillHeldChild, TakesTheChildOutOnceAndRespectsAPoisonedSlot) {
   int pid = child->pid;
   *slot.lock() = *child;
   EXPECT_TRUE(kill_held_child(slot));
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(testing::process_alive(pid));
   EXPECT_FALSE(kill_held_child(slot));
 
   ChildSlot poisoned;
@@ -93,7 +85,7 @@ TEST(KillHeldChild, TakesTheChildOutOnceAndRespectsAPoisonedSlot) {
   *poisoned.lock() = *survivor;
   poisoned.poison();
   EXPECT_FALSE(kill_held_child(poisoned));
-  EXPECT_TRUE(alive(survivor->pid));
+  EXPECT_TRUE(testing::process_alive(survivor->pid));
   platform::end_process_tree(*survivor);
 }
 
