@@ -4,8 +4,8 @@
 set -euo pipefail
 tests="$(dirname "$1")/velquin_tests"
 if ! command -v gnome-keyring-daemon >/dev/null || ! command -v dbus-run-session >/dev/null; then
-  echo "SKIP: gnome-keyring-daemon or dbus-run-session is not installed"
-  exit 0
+  echo "secret_keyring: gnome-keyring-daemon or dbus-run-session is missing (scripts/deps.sh installs them)"
+  exit 1
 fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
