@@ -44,7 +44,15 @@ bool line_tag(std::string_view buffer) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out.append(s, start, pos - start);
+    out.append(to);
+  }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
 }
 
 std::optional<StoreDocument> note_document(const Json& record) {

@@ -461,8 +461,9 @@ std::string Url::href() const {
 
 std::string Url::origin() const {
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-    std::string out = scheme + "://" + host.value_or("");
-    if (port) out += ":" + std::to_string(*port);
+    std::string out = scheme;
+    out.append("://").append(host.value_or(""));
+    if (port) out.append(":").append(std::to_string(*port));
     return out;
   }
   return "null";
