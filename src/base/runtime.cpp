@@ -79,9 +79,8 @@ struct Runtime::Impl {
       ++threads;
       // Each worker keeps the pool alive: a task still running at exit must not outlive it.
       std::thread([keep = self.lock()] { keep->worker(); }).detach();
-    } else {
-      cv.notify_one();
     }
+    cv.notify_one();
   }
 };
 

@@ -201,3 +201,51 @@ TEST_F(BrowserHostTest, AnEventArrivesOverServerSentEvents) {
 
 }  // namespace
 }  // namespace velquin::platform
+
+namespace velquin::platform {
+namespace {
+
+TEST(BrowserHostExit, ACallStillRunningAtExitIsAnsweredAndDoesNotHoldTheExit) {
+  std::promise<std::string> url;
+  std::promise<Shell*> shell;
+  auto url_f = url.get_future();
+  auto shell_f = shell.get_future();
+  auto parked = std::make_shared<std::vector<Invocation>>();  // never answered; main thread only
+  auto parked_count = std::make_shared<std::atomic<int>>(0);
+  std::thread host([&] {
+    HostOptions options;
+    options.kind = HostKind::Browser;
+    options.on_listening = [&url](const std::string& u) { url.set_value(u); };
+    AppBuilder builder(options);
+    builder.setup([&shell](Shell& s) -> Status {
+      shell.set_value(&s);
+      return {};
+    });
+    builder.invoke_handler([parked, parked_count](Shell&, Invocation inv) {
+      parked->push_back(std::move(inv));
+      ++*parked_count;
+      return true;
+    });
+    (void)builder.run(app_context::build_application_context().value(), nullptr);
+  });
+  Shell* s = shell_f.get();
+  std::string u = url_f.get();
+  int port = std::stoi(u.substr(u.rfind(':') + 1));
+  std::string token = u.substr(u.find("token=") + 6);
+  std::promise<int> status;
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    auto res = c.Post("/__bridge/invoke", {{"X-Velquin-Token", token}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}},
+                      R"({"cmd":"chat_store_list","args":{"account":"a"}})", "application/json");
+    status.set_value(res ? res->status : -1);
+  });
+  while (*parked_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s->request_exit(0);
+  EXPECT_EQ(status.get_future().get(), 503);
+  caller.join();
+  host.join();
+}
+
+}  // namespace
+}  // namespace velquin::platform

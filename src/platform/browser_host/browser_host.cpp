@@ -168,6 +168,7 @@ class BrowserHost final : public HostBase {
   }
 
   void shutdown_server(std::thread& t) {
+    closing_ = true;
     hub_.close_all();
     server_.stop();
     if (t.joinable()) t.join();
@@ -246,6 +247,14 @@ class BrowserHost final : public HostBase {
     };
     auto future = done->get_future();
     post_main([this, inv = std::move(inv)]() mutable { serve_call(std::move(inv), origin_); });
+    // A call still running when the application closes is answered so, instead of holding the
+    // server's shutdown until it ends.
+    while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+      if (closing_) {
+        answer(res, 503, false, Json("the application is closing"));
+        return;
+      }
+    }
     auto [ok, value] = future.get();
     answer(res, 200, ok, value);
   }
@@ -302,6 +311,7 @@ class BrowserHost final : public HostBase {
   std::string origin_;
   int port_ = 0;
   std::atomic<bool> visible_{false};
+  std::atomic<bool> closing_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
