@@ -164,6 +164,32 @@ describe("settings", () => {
   });
 });
 
+describe("archive and trash", () => {
+  it("restores a deleted note from the trash and keeps its content", async () => {
+    const account = SIGNED_IN.user.id;
+    const note = { id: "note-e2e-1", title: "Заметка из корзины", content: "полный текст", updatedAt: Date.now() };
+    assert.equal((await invoke(core, "notes_store_write", { account, note })).ok, true);
+    const deleted = { ...note, isDeleted: true, deletedAt: Date.now() };
+    assert.equal((await invoke(core, "notes_store_write", { account, note: deleted })).ok, true);
+
+    const { page, problems } = await openPage();
+    await page.keyboard.press("Control+Comma");
+    await page.locator('.settings-nav [data-section="trash"]').click();
+    const group = page.locator('.settings-section[data-section="trash"] .archive-group', { hasText: "Удалённые заметки" });
+    await group.locator(".archive-head").click();
+    const row = group.locator(".archive-row", { hasText: "Заметка из корзины" });
+    await row.getByRole("button", { name: "Восстановить" }).click();
+    await group.getByText("Корзина пуста").waitFor();
+
+    const read = await invoke(core, "notes_store_read", { account, id: note.id });
+    assert.equal(read.value.isDeleted, undefined);
+    assert.equal(read.value.deletedAt, undefined);
+    assert.equal(read.value.content, "полный текст");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
 describe("sidebar", () => {
   const account = SIGNED_IN.user.id;
   const now = Date.now();

@@ -16,6 +16,8 @@ export interface RawRecord {
   archived?: unknown;
   trashed?: unknown;
   deleted?: unknown;
+  isDeleted?: unknown;
+  purge?: unknown;
   status?: unknown;
   deletedAt?: unknown;
   updatedAt?: unknown;
@@ -35,7 +37,101 @@ const num = (v: unknown): number | null => {
   return null;
 };
 
-export const isTrashed = (r: RawRecord) => r.trashed === true || r.deleted === true || r.status === "Trash";
+export const isTrashed = (r: RawRecord) => r.trashed === true || r.deleted === true || r.isDeleted === true || r.status === "Trash";
+
+export interface LibraryEntry {
+  archived?: unknown;
+  trashed?: unknown;
+  collectionId?: unknown;
+}
+
+export interface MaterialLibrary {
+  collections?: unknown;
+  items?: Record<string, LibraryEntry>;
+}
+
+function collectionName(library: MaterialLibrary, id: unknown): string | null {
+  if (typeof id !== "string" || !id) return null;
+  const c = library.collections;
+  const found = Array.isArray(c)
+    ? c.find((x) => x && typeof x === "object" && (x as { id?: unknown }).id === id)
+    : c && typeof c === "object"
+      ? (c as Record<string, unknown>)[id]
+      : null;
+  const name = found && typeof found === "object" ? (found as { name?: unknown; title?: unknown }).name ?? (found as { title?: unknown }).title : null;
+  return typeof name === "string" && name ? name : null;
+}
+
+/** Notes and boards take their archive flag and collection from the material library, not from the record;
+ * records waiting for the next synchronisation to delete them remotely are gone for the user. */
+export function withLibrary(records: RawRecord[], library: MaterialLibrary): RawRecord[] {
+  const items = library.items && typeof library.items === "object" ? library.items : {};
+  return records
+    .filter((r) => r.purge !== true && r.deleted !== true)
+    .map((r) => {
+      const entry = typeof r.id === "string" ? items[r.id] : undefined;
+      const collection = collectionName(library, entry?.collectionId);
+      return {
+        ...r,
+        archived: entry?.archived === true,
+        trashed: r.trashed === true || entry?.trashed === true,
+        collection: collection ?? undefined,
+      };
+    });
+}
+
+export type Material = "note" | "board";
+
+export type RecordChange =
+  | { op: "write"; record: Record<string, unknown> }
+  | { op: "remove" }
+  | { op: "none" };
+
+export type Action = "delete" | "restore";
+
+// A record that was never synchronised has nothing remote to delete, so it can go at once.
+const everSynced = (r: Record<string, unknown>) =>
+  (typeof r.revision === "number" && r.revision > 0) || r.syncedAt != null || r.remoteId != null;
+
+const without = (r: Record<string, unknown>, ...keys: string[]) => {
+  const out = { ...r };
+  for (const k of keys) delete out[k];
+  return out;
+};
+
+/** The store change an action makes to a full note or board record; unarchiving changes only the library. */
+export function recordChange(
+  material: Material,
+  kind: "archive" | "trash",
+  action: Action,
+  record: Record<string, unknown>,
+  now: number,
+): RecordChange {
+  if (kind === "archive" && action === "restore") return { op: "none" };
+  if (kind === "archive") {
+    return material === "note"
+      ? { op: "write", record: { ...record, isDeleted: true, deletedAt: now } }
+      : { op: "write", record: { ...record, trashed: true, trashedAt: now } };
+  }
+  if (action === "restore") {
+    if (material === "note") return { op: "write", record: without(record, "isDeleted", "deletedAt") };
+    if (record.deleted === true) throw new Error("Доска удалена");
+    return { op: "write", record: { ...without(record, "trashed", "trashedAt"), updatedAt: now } };
+  }
+  if (!everSynced(record)) return { op: "remove" };
+  if (material === "note") {
+    const revision = typeof record.revision === "number" ? record.revision : 0;
+    return { op: "write", record: { ...record, purge: true, revision: revision + 1 } };
+  }
+  return { op: "write", record: { ...record, deleted: true } };
+}
+
+/** The library entry after an action: unarchive clears the archive flag, restore the trash flag. */
+export function libraryChange(kind: "archive" | "trash", action: Action, entry: LibraryEntry | undefined): LibraryEntry | null {
+  if (action !== "restore" || !entry) return null;
+  if (kind === "archive") return entry.archived === true ? { ...entry, archived: false } : null;
+  return entry.trashed === true ? { ...entry, trashed: false } : null;
+}
 
 export function archiveItems(records: RawRecord[], kind: "archive" | "trash", noGroup: string): ArchiveItem[] {
   const wanted = records.filter((r) => (kind === "trash" ? isTrashed(r) : r.archived === true && !isTrashed(r)));

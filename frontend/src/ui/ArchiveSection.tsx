@@ -3,8 +3,20 @@ import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { displayLocale } from "../i18n/translate";
-import { KEYS, readScoped } from "../storage/keys";
-import { archiveItems, filterItems, groupsOf, type ArchiveItem, type RawRecord } from "../settings/archiveModel";
+import { KEYS, colonIdKey, readScoped } from "../storage/keys";
+import { readJson, writeJson } from "../storage/local";
+import {
+  archiveItems,
+  filterItems,
+  groupsOf,
+  libraryChange,
+  recordChange,
+  withLibrary,
+  type Action,
+  type ArchiveItem,
+  type MaterialLibrary,
+  type RawRecord,
+} from "../settings/archiveModel";
 
 type Kind = "archive" | "trash";
 type Noun = "чаты" | "заметки" | "доски" | "макеты";
@@ -36,12 +48,52 @@ function ConfirmButton({ label, onConfirm }: { label: string; onConfirm: () => v
   );
 }
 
-const STORES: Record<Exclude<Noun, "чаты">, string | null> = {
-  заметки: "notesStoreList",
-  доски: "drawStoreList",
-  макеты: null,
+interface Store {
+  material: "note" | "board";
+  library: string;
+  list: string;
+  read: string;
+  write: string;
+  remove: string;
+}
+
+const STORES: Record<"заметки" | "доски", Store> = {
+  заметки: { material: "note", library: "notes", list: "notesStoreList", read: "notesStoreRead", write: "notesStoreWrite", remove: "notesStoreRemove" },
+  доски: { material: "board", library: "draw", list: "drawStoreList", read: "drawStoreRead", write: "drawStoreWrite", remove: "drawStoreRemove" },
 };
-// Restoring and deleting notes, boards and designs needs their stores, which are not in this build.
+// Designs have no actions: they need the design service, which is not in this build.
+
+const libraryKey = (account: string | null, store: Store) => colonIdKey(KEYS.materialLibrary, account, store.library);
+
+function readLibrary(account: string | null, store: Store): MaterialLibrary {
+  const value = readJson<unknown>(libraryKey(account, store), null);
+  return value && typeof value === "object" ? (value as MaterialLibrary) : {};
+}
+
+function call(name: string): (...args: unknown[]) => Promise<unknown> {
+  const fn = member(name);
+  if (!fn) throw new Error(`${name} is unavailable`);
+  return fn as (...args: unknown[]) => Promise<unknown>;
+}
+
+async function actOnMaterial(account: string | null, store: Store, kind: Kind, action: Action, id: string): Promise<void> {
+  const library = readLibrary(account, store);
+  const entry = library.items?.[id];
+  const nextEntry = libraryChange(kind, action, entry);
+  if (!(kind === "archive" && action === "restore")) {
+    // The list leaves out the heavy fields, so the full record is read before it is written back.
+    const record = await call(store.read)(account, id);
+    if (record && typeof record === "object") {
+      const change = recordChange(store.material, kind, action, record as Record<string, unknown>, Date.now());
+      if (change.op === "write") await call(store.write)(account, change.record);
+      else if (change.op === "remove") await call(store.remove)(account, id);
+    }
+  }
+  if (nextEntry) {
+    const fresh = readLibrary(account, store);
+    writeJson(libraryKey(account, store), { ...fresh, items: { ...(fresh.items ?? {}), [id]: nextEntry } });
+  }
+}
 
 function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
   const app = useApp();
@@ -52,6 +104,7 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
   const [filter, setFilter] = useState("all");
   const [group, setGroup] = useState("");
   const chats = noun === "чаты";
+  const actionable = noun === "заметки" || noun === "доски";
   const noGroup = chats ? "Без проекта" : "Без коллекции";
 
   const load = useCallback(async () => {
@@ -63,9 +116,11 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
         const list = readScoped<unknown>(KEYS.designFiles, []);
         records = Array.isArray(list) ? (list as RawRecord[]) : [];
       } else {
-        const list = STORES[noun] ? member(STORES[noun] as string) : undefined;
+        const store = STORES[noun];
+        const list = member(store.list);
         const answer = list ? await list(app.accountKey) : [];
-        records = Array.isArray(answer) ? (answer as RawRecord[]) : [];
+        const raw = Array.isArray(answer) ? (answer as RawRecord[]) : [];
+        records = withLibrary(raw, readLibrary(app.accountKey, store));
       }
       setItems(archiveItems(records, kind, noGroup));
     } catch (e) {
@@ -88,8 +143,19 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
     return () => window.removeEventListener("velquin:design-files-changed", on);
   }, [open, noun, load, app.accountKey]);
 
-  const act = (item: ArchiveItem, action: "delete" | "restore") => {
-    if (!chats) return;
+  const actOnItems = async (list: ArchiveItem[], action: Action) => {
+    if (noun !== "заметки" && noun !== "доски") return;
+    try {
+      for (const item of list) await actOnMaterial(app.accountKey, STORES[noun], kind, action, item.id);
+      await load();
+    } catch (e) {
+      await load();
+      setError(errorText(e));
+    }
+  };
+
+  const act = (item: ArchiveItem, action: Action) => {
+    if (!chats) return void actOnItems([item], action);
     if (kind === "archive") {
       if (action === "delete") app.trashChatSession(item.id);
       else app.updateChatSession(item.id, { archived: false }, { touch: false });
@@ -124,6 +190,8 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
             </select>
             {shown.length && chats ? (
               <ConfirmButton label="Удалить все" onConfirm={() => shown.forEach((i) => act(i, "delete"))} />
+            ) : shown.length && actionable ? (
+              <ConfirmButton label="Удалить все" onConfirm={() => void actOnItems(shown, "delete")} />
             ) : null}
           </div>
           <ErrorNote text={error} />
@@ -139,7 +207,7 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
                     <div key={i.id} className="archive-row">
                       <span data-no-translate>{i.title || "Без названия"}</span>
                       <span className="muted">{formatDate(i.date)}</span>
-                      {chats ? (
+                      {chats || actionable ? (
                         <>
                           <ConfirmButton label={kind === "trash" ? "Удалить навсегда" : "Удалить"} onConfirm={() => act(i, "delete")} />
                           <button className="btn small" onClick={() => act(i, "restore")}>
