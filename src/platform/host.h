@@ -50,6 +50,9 @@ std::unique_ptr<HostBase> make_browser_host(AppContext ctx, StateRegistry& state
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions& options);
 
+// The answer to one bridge call as both hosts send it: {"ok": true, "value"} or {"ok": false, "error"}.
+Json bridge_reply(bool ok, const Json& value);
+
 // The script every page of the desktop host gets before its own scripts: the command call and
 // event listener the front end builds its bridge on.
 extern const char kDesktopHostScript[];

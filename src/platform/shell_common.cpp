@@ -62,6 +62,10 @@ bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std
   return false;
 }
 
+Json bridge_reply(bool ok, const Json& value) {
+  return ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+}
+
 // ---------------------------------------------------------------------------------------------
 // State registry
 

@@ -2,36 +2,19 @@
 #include <limits>
 
 #include "lib/commands/commands.h"
+#include "lib/commands/reading.h"
 
 namespace velquin::commands {
 
 namespace {
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found_words(v), expected);
-}
-
-Result<Json> read_unsigned(const Json& v, std::uint64_t max, std::string_view width) {
-  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
-    return read_unsigned(Json(v.get<std::uint64_t>()), max, width);
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > max) return fail(fmt::format("invalid value: {}, expected {}", found_words(v), width));
-    return v;
-  }
-  if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", found_words(v), width));
-  return fail(invalid_type(v, width));
-}
+using reading::invalid_type;
+using reading::read_text_map;
+using reading::read_unsigned;
 
 Result<Json> read_text_list(const Json& v) {
   if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
   for (const auto& item : v)
-    if (!item.is_string()) return fail(invalid_type(item, "a string"));
-  return v;
-}
-
-Result<Json> read_text_map(const Json& v) {
-  if (!v.is_object()) return fail(invalid_type(v, "a map"));
-  for (const auto& [k, item] : v.items())
     if (!item.is_string()) return fail(invalid_type(item, "a string"));
   return v;
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "lib/commands/commands.h"
+#include "lib/commands/reading.h"
 
 namespace velquin::commands {
 
@@ -54,16 +55,8 @@ std::string quoted(const std::string& s) {
 
 std::string struct_text(const RecordSpec& spec) { return fmt::format("struct {}", spec.name); }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found_words(v), expected);
-}
-
-Result<Json> read_text_map(const Json& v) {
-  if (!v.is_object()) return fail(invalid_type(v, "a map"));
-  for (auto& [k, item] : v.items())
-    if (!item.is_string()) return fail(invalid_type(item, "a string"));
-  return v;
-}
+using reading::invalid_type;
+using reading::read_text_map;
 
 // Reads one field's value; nullopt: the field is absent.
 Result<std::optional<Json>> read_field(const FieldSpec& f, const Json& v) {
@@ -82,15 +75,7 @@ Result<std::optional<Json>> read_field(const FieldSpec& f, const Json& v) {
       return std::optional<Json>(v);
     case FieldType::U32:
       if (v.is_null() && optional) return std::optional<Json>();
-      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
-        return read_field(f, Json(v.get<std::uint64_t>()));
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > 0xFFFFFFFFull)
-          return fail(fmt::format("invalid value: {}, expected u32", found_words(v)));
-        return std::optional<Json>(v);
-      }
-      if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected u32", found_words(v)));
-      return fail(invalid_type(v, "u32"));
+      return std::optional<Json>(VQ_TRY(reading::read_unsigned(v, 0xFFFFFFFFull, "u32")));
     case FieldType::Record:
       if (v.is_null() && optional) return std::optional<Json>();
       if (!v.is_object() && !v.is_array()) return fail(invalid_type(v, struct_text(*f.nested)));
@@ -159,6 +144,32 @@ Result<Json> read_array_form(const RecordSpec& spec, const Json& value) {
 }
 
 }  // namespace
+
+namespace reading {
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found_words(v), expected);
+}
+
+Result<Json> read_unsigned(const Json& v, std::uint64_t max, std::string_view width) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
+    return read_unsigned(Json(v.get<std::uint64_t>()), max, width);
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > max) return fail(fmt::format("invalid value: {}, expected {}", found_words(v), width));
+    return v;
+  }
+  if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", found_words(v), width));
+  return fail(invalid_type(v, width));
+}
+
+Result<Json> read_text_map(const Json& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "a map"));
+  for (const auto& [k, item] : v.items())
+    if (!item.is_string()) return fail(invalid_type(item, "a string"));
+  return v;
+}
+
+}  // namespace reading
 
 std::string found_words(const Json& v) {
   switch (v.type()) {

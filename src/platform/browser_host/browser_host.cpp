@@ -201,9 +201,8 @@ class BrowserHost final : public HostBase {
 
   static void answer(httplib::Response& res, int status, bool ok, const Json& value) {
     res.status = status;
-    Json body = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
     res.set_header("Cache-Control", "no-store");
-    res.set_content(dump_json(body), "application/json");
+    res.set_content(dump_json(bridge_reply(ok, value)), "application/json");
   }
 
   void routes() {

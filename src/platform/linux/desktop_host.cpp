@@ -202,8 +202,7 @@ class DesktopHost final : public HostBase {
 
   // Answers a script message with the JSON text {ok, value|error}; the page's wrapper parses it.
   static void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const Json& v) {
-    Json body = ok ? Json{{"ok", true}, {"value", v}} : Json{{"ok", false}, {"error", v}};
-    std::string text = dump_json(body);
+    std::string text = dump_json(bridge_reply(ok, v));
     JSCValue* answer = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
