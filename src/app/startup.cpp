@@ -31,6 +31,7 @@ commands::CommandTable build_command_table() {
   mcp::register_mcp_commands(table);
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
+  dictation::register_response_notification_commands(table);
   return table;
 }
 
