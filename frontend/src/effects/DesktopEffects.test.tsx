@@ -98,7 +98,7 @@ describe("desktop effects on the page", () => {
 
   it("turns keep-awake back off and shows why when the core does not confirm it", async () => {
     const { calls, output } = await mount({ desktop: { keepAwake: true } }, false);
-    expect(calls.filter((c) => c.cmd === "desktop_keep_awake_set").map((c) => c.args.enabled)).toEqual([true, false]);
+    expect(calls.filter((c) => c.cmd === "desktop_keep_awake_set").map((c) => c.args.enabled)).toEqual([true]);
     expect(output().dataset.awake).toBe("false");
     expect(output().dataset.error).toBe(KEEP_AWAKE_UNCONFIRMED);
     expect(output().dataset.pending).toBe("false");

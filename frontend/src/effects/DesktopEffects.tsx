@@ -96,17 +96,21 @@ export function DesktopEffects({
     pending: false,
     error: null,
   });
+  // the core starts with the guard off, so only a change from that needs a call
+  const sentAwake = useRef(false);
   const [keepAwake] = useState(() =>
     createKeepAwakeQueue({
       call: member("setKeepAwake") ? (enabled) => Promise.resolve(member("setKeepAwake")?.(enabled)) : undefined,
-      switchOff: () => latest.current.updateSetting("desktop.keepAwake", false),
+      // the guard never came on, so the switch goes back without another call that would hide the error
+      switchOff: () => {
+        sentAwake.current = false;
+        latest.current.updateSetting("desktop.keepAwake", false);
+      },
       onChange: setDesktopPower,
       errorText,
     }),
   );
   const awake = get("desktop.keepAwake") === true;
-  // the core starts with the guard off, so only a change from that needs a call
-  const sentAwake = useRef(false);
   useEffect(() => {
     if (awake === sentAwake.current) return;
     sentAwake.current = awake;
