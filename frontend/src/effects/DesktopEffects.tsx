@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { host } from "../platform/host";
@@ -81,7 +81,8 @@ export function DesktopEffects({
   useEffect(() => watchSystemScheme(setSystemDark), []);
   const look = useMemo(() => documentLook(settings, systemDark), [settings, systemDark]);
   const lookKey = JSON.stringify(look);
-  useEffect(() => applyDocumentLook(document.documentElement, look), [lookKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  // before the first paint, so a light page never flashes dark
+  useLayoutEffect(() => applyDocumentLook(document.documentElement, look), [lookKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // --- global shortcuts and the application icon ---------------------------------------------
   const quick = get("desktop.quickAccessShortcut");
