@@ -13,7 +13,7 @@ import { createRuntimeClient } from "./runtimeClient";
 import { runtimeOptions } from "./runtimeOptions";
 import { bridgeRuntimeCommands } from "./runtimeCommands";
 import { checkRuntimeRelease } from "./releaseCheck";
-import { createRuntimeInstaller, installPercent, type InstallProgress } from "./runtimeInstall";
+import { createRuntimeInstaller, IDLE_PROGRESS, installPercent, type InstallProgress } from "./runtimeInstall";
 import { createRuntimeStarter } from "./runtimeStart";
 import { startReleasePolling } from "./releasePolling";
 import { browserTimers, EFFECT_TIMINGS, type EffectTimings, type Timers } from "./timers";
@@ -58,7 +58,7 @@ const call = (name: string, ...args: unknown[]) => {
   }
 };
 
-// Usage counters are not kept by this build yet; the runtime start still reports where it would count.
+// This build keeps no usage counters yet; a failed runtime start is reported here for when it does.
 const countUsageError = (_code: string) => undefined;
 
 export function DesktopEffects({
@@ -129,13 +129,7 @@ export function DesktopEffects({
   );
 
   // --- local runtime: first install, start, release polling ----------------------------------
-  const [progress, setProgress] = useState<InstallProgress>(() => ({
-    phase: "idle",
-    received: 0,
-    total: 0,
-    what: "",
-    error: null,
-  }));
+  const [progress, setProgress] = useState<InstallProgress>(IDLE_PROGRESS);
   const runtime = useMemo(() => {
     const commands = bridgeRuntimeCommands((name) => member(name));
     const installer = createRuntimeInstaller({
