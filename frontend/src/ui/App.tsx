@@ -4,6 +4,7 @@ import { reportError } from "../boot/errorReport";
 import { Welcome, StepPlaceholder } from "./Onboarding";
 import { Workspace } from "./Workspace";
 import { Notices } from "./Notices";
+import { DesktopEffects } from "../effects/DesktopEffects";
 
 class StepBoundary extends Component<{ step: string; children: ReactNode }, { error: Error | null }> {
   state = { error: null as Error | null };
@@ -54,8 +55,10 @@ function Steps() {
 export function MainApp() {
   return (
     <AppProvider>
-      <Steps />
-      <Notices />
+      <DesktopEffects>
+        <Steps />
+        <Notices />
+      </DesktopEffects>
     </AppProvider>
   );
 }

@@ -10,6 +10,7 @@ import { KEYS, allKeys, removeKey } from "../storage/keys";
 import { APP_VERSION } from "./site";
 import { ArchiveSection } from "./ArchiveSection";
 import { Icon } from "./icons";
+import { useDesktopPower } from "../effects/DesktopEffects";
 
 const SHORTCUTS = [
   "none",
@@ -431,7 +432,7 @@ function DesktopRows({ rows }: { rows: Set<string> }) {
   const platform = platformName(detectPlatform());
   const launch = useCoreSwitch("desktop.launchAtLogin", "setLaunchAtLogin");
   const tray = useCoreSwitch("desktop.menuBar", "setMenuBar");
-  const awake = useCoreSwitch("desktop.keepAwake", "setKeepAwake");
+  const power = useDesktopPower();
   const [shortcutError, setShortcutError] = useState<string | null>(null);
   const quick = String(getSettingPath(app.settings, "desktop.quickAccessShortcut"));
   const voice = String(getSettingPath(app.settings, "desktop.voiceShortcut"));
@@ -467,11 +468,11 @@ function DesktopRows({ rows }: { rows: Set<string> }) {
         <div className="setting-row column">
           <Toggle
             label={app.t("Не переводить {os} в сон", { os: platform ?? "компьютер" })}
-            checked={awake.value}
-            disabled={awake.busy || !member("setKeepAwake")}
-            onChange={awake.set}
+            checked={getSettingPath(app.settings, "desktop.keepAwake") === true}
+            disabled={power.pending || !power.available}
+            onChange={(v) => app.updateSetting("desktop.keepAwake", v)}
           />
-          <ErrorLine text={awake.error} prefix="Не удалось изменить защиту от сна." />
+          <ErrorLine text={power.error} prefix="Не удалось изменить защиту от сна." />
         </div>
       ) : null}
       {rows.has("settings-shortcut") ? (

@@ -1,0 +1,124 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+
+const SEEN_RELEASE = { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" };
+let core;
+let browser;
+const dir = ensureArtifacts();
+
+before(async () => {
+  core = await startCore();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+});
+
+/** Opens the workspace with the given settings and records every bridge call with its answer. */
+async function openWith(settings) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  const answers = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("response", async (response) => {
+    if (!response.url().endsWith("/__bridge/invoke")) return;
+    try {
+      const { cmd, args } = JSON.parse(response.request().postData() ?? "{}");
+      answers.push({ cmd, args, reply: await response.json() });
+    } catch {
+      // a page closing mid-answer leaves nothing to record
+    }
+  });
+  await seedStorage(page, { velquin_desktop_state: SIGNED_IN, ...SEEN_RELEASE, velquin_desktop_settings_v1: settings });
+  await page.goto(core.url);
+  await page.locator(".sidebar-search input").waitFor();
+  // the calls are the page's own, so their answers arrive when they arrive: poll briefly for them
+  const answered = async (cmd, count = 1) => {
+    for (let i = 0; i < 100 && answers.filter((a) => a.cmd === cmd).length < count; i++) await page.waitForTimeout(50);
+    return answers.filter((a) => a.cmd === cmd);
+  };
+  return { page, problems, answered, answers: () => answers };
+}
+
+const look = (page) =>
+  page.evaluate(() => {
+    const root = document.documentElement;
+    return {
+      mode: root.dataset.mode,
+      mono: root.style.getPropertyValue("--mono"),
+      size: root.style.getPropertyValue("--code-font-size"),
+      wrap: root.hasAttribute("data-code-wrap"),
+      noLigatures: root.hasAttribute("data-code-no-ligatures"),
+    };
+  });
+
+describe("desktop effects of the settings", () => {
+  it("puts the stored colour mode and code font on the document", async () => {
+    const { page, problems } = await openWith({
+      appearance: "dark",
+      code: { fontFamily: "Iosevka Term", fontSize: 15, ligatures: false, wrap: true },
+    });
+    assert.deepEqual(await look(page), {
+      mode: "advanced",
+      mono: "'Iosevka Term', 'Geist Mono', 'JetBrains Mono', 'SF Mono', ui-monospace, Menlo, monospace",
+      size: "15px",
+      wrap: true,
+      noLigatures: true,
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("follows the system colour scheme while the appearance is automatic", async () => {
+    const { page } = await openWith({ appearance: "system" });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForFunction(() => document.documentElement.dataset.mode === "advanced");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.waitForFunction(() => document.documentElement.dataset.mode === "simple");
+    assert.equal((await look(page)).mono, "'JetBrains Mono', 'Geist Mono', 'JetBrains Mono', 'SF Mono', ui-monospace, Menlo, monospace");
+    await page.close();
+  });
+
+  it("keeps the page working while the core answers the desktop and runtime commands not_built", async () => {
+    const { page, problems, answered, answers } = await openWith({ appearance: "light", dockIcon: "orb" });
+    assert.equal((await look(page)).mode, "simple");
+    for (const cmd of ["set_dock_icon", "desktop_shortcuts_set", "runtime_manager_status"]) {
+      const calls = await answered(cmd);
+      assert.ok(calls.length > 0, `${cmd} was sent`);
+      assert.equal(calls[0].reply.ok, false);
+      assert.match(String(calls[0].reply.error), /^not_built:/);
+    }
+    assert.deepEqual((await answered("set_dock_icon"))[0].args, { icon: "orb" });
+
+    // a refused keep-awake goes back off and says why
+    await page.keyboard.press("Control+Comma");
+    await page.locator('.settings-nav [data-section="desktop"]').click();
+    const awake = page.getByRole("switch", { name: "Не переводить Linux в сон" });
+    await awake.click();
+    const error = page.locator(".error-text", { hasText: "Не удалось изменить защиту от сна." });
+    await error.waitFor();
+    assert.match(await error.textContent(), /not_built:/);
+    assert.equal(await awake.isChecked(), false);
+    assert.deepEqual((await answered("desktop_keep_awake_set")).map((a) => a.args.enabled), [true]);
+
+    // right-clicking a switch shows nothing and the page stays usable
+    await awake.click({ button: "right" });
+    await page.getByRole("button", { name: "Вернуться в приложение" }).click();
+    assert.equal(answers().filter((a) => a.cmd === "show_edit_menu").length, 0);
+    await page.locator(".sidebar-search input").click({ button: "right" });
+    const menu = await answered("show_edit_menu");
+    assert.equal(menu.length, 1);
+    assert.equal(menu[0].args.editable, true);
+    assert.equal(menu[0].args.labels.select_all, "Выбрать всё");
+    await page.locator(".sidebar-search input").fill("поиск");
+    assert.equal(await page.locator(".sidebar-search input").inputValue(), "поиск");
+    await page.screenshot({ path: join(dir, "effects-not-built.png") });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
