@@ -206,6 +206,20 @@ describe("recommendations", () => {
     expect(got.some((r) => r.variant.specialised || r.variant.embedding || r.variant.sizeBytes == null)).toBe(false);
   });
 
+  it("prefers a recently updated or widely pulled variant when sizes are close", () => {
+    const reasoning = [
+      variant({ id: "big", family: "a", sizeBytes: 10 * GB, purposes: ["reasoning"] }),
+      variant({ id: "half", family: "b", sizeBytes: 5 * GB, purposes: ["reasoning"] }),
+      variant({ id: "fresh", family: "c", sizeBytes: 4.5 * GB, purposes: ["reasoning"], updatedAt: now - 30 * 86_400_000 }),
+      variant({ id: "popular", family: "d", sizeBytes: 4.6 * GB, purposes: ["reasoning"], pulls: 2_000_000 }),
+    ];
+    const best = (list: Variant[]) => recommend(list, { totalBytes: 32 * GB }, ["research"], now)[0].variant.id;
+    expect(best(reasoning)).toBe("fresh");
+    expect(best(reasoning.filter((v) => v.id !== "fresh"))).toBe("popular");
+    const stale = reasoning.map((v) => (v.id === "fresh" ? { ...v, updatedAt: now - 200 * 86_400_000 } : v));
+    expect(best(stale.filter((v) => v.id !== "popular"))).toBe("half");
+  });
+
   it("gives nothing to a machine too small for every variant", () => {
     expect(recommend(catalogue, { totalBytes: 256 * 1024 ** 2 }, ["code"], now)).toEqual([]);
     expect(defaultChoice([], [])).toEqual({ kind: "later" });
