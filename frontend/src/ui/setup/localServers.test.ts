@@ -1,20 +1,34 @@
 // @vitest-environment node
 // The wizard against real loopback servers standing in for Ollama, LM Studio and the runtime.
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import type { AddressInfo } from "node:net";
+// @ts-expect-error the front end's type set has no Node.js declarations; this file runs in Node
+import { createServer } from "node:http";
 import { afterEach, describe, expect, it } from "vitest";
 import { RUNTIME_WAIT_MS, startDownload, type DownloadState } from "./download";
 import { findLocalProviders } from "./localModels";
 import type { Variant } from "./modelPage";
 
+interface IncomingMessage {
+  method: string;
+  url: string;
+  on(event: string, fn: (chunk?: string) => void): void;
+}
+interface ServerResponse {
+  writeHead(status: number, headers?: Record<string, string>): void;
+  end(body?: string): void;
+}
+interface Server {
+  listen(port: number, host: string, fn: () => void): void;
+  address(): { port: number };
+  close(fn: () => void): void;
+}
 type Handler = (req: IncomingMessage, res: ServerResponse, body: string) => void;
 const servers: Server[] = [];
 
 async function serve(handler: Handler): Promise<{ url: string; seen: string[] }> {
   const seen: string[] = [];
-  const server = createServer((req, res) => {
+  const server: Server = createServer((req: IncomingMessage, res: ServerResponse) => {
     let body = "";
-    req.on("data", (c) => (body += c));
+    req.on("data", (c) => (body += c ?? ""));
     req.on("end", () => {
       seen.push(`${req.method} ${req.url}`);
       handler(req, res, body);
@@ -22,7 +36,7 @@ async function serve(handler: Handler): Promise<{ url: string; seen: string[] }>
   });
   servers.push(server);
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}/`, seen };
+  return { url: `http://127.0.0.1:${server.address().port}/`, seen };
 }
 
 const json = (res: ServerResponse, status: number, value: unknown) => {
@@ -31,7 +45,7 @@ const json = (res: ServerResponse, status: number, value: unknown) => {
 };
 
 afterEach(async () => {
-  for (const s of servers.splice(0)) await new Promise((r) => s.close(r));
+  for (const s of servers.splice(0)) await new Promise<void>((r) => s.close(r));
 });
 
 const CLOSED = "http://127.0.0.1:9/";
@@ -83,7 +97,7 @@ function virtualTime() {
     sleep: async (ms: number, signal: AbortSignal) => {
       if (signal.aborted) throw new Error("aborted");
       now += ms;
-      await new Promise((r) => setImmediate(r));
+      await new Promise((r) => setTimeout(r, 0));
     },
   };
 }
