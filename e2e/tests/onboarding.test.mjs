@@ -39,6 +39,8 @@ before(async () => {
   account = await startAccountService();
   // the core reads its sign-in configuration, and so the account service's address, from here
   process.env.VELQUIN_AUTH_CONFIG_URL = `${account.base}/.well-known/velquin-desktop-auth.json`;
+  // account requests do not read that configuration; nothing here may reach the real service
+  process.env.VELQUIN_ID_API_BASE_URL = `${account.base}/api/id`;
   core = await startCore();
   browser = await launchBrowser();
 });
