@@ -83,6 +83,8 @@ export function startDownload(variant: Variant, deps: DownloadDeps): { cancel():
         body: JSON.stringify({
           name: variant.id,
           source_url: variant.sourceUrl ?? null,
+          // lets the runtime check the file it fetches against the catalogue
+          sha256: variant.sha256 ?? null,
           family: variant.family,
           capabilities: variant.capabilities,
         }),

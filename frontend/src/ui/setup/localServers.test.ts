@@ -114,6 +114,7 @@ const model: Variant = {
   updatedAt: null,
   pulls: 0,
   sourceUrl: "https://models.example/coder-7b.gguf",
+  sha256: "ab".repeat(32),
 };
 
 describe("model download", () => {
@@ -139,7 +140,12 @@ describe("model download", () => {
     const { done } = startDownload(model, { runtimeUrl: runtime.url, fetch, ...t, onChange: (s) => states.push(s) });
     const end = await done;
     expect(end.phase).toBe("done");
-    expect(pulled).toMatchObject({ name: "coder-7b", source_url: "https://models.example/coder-7b.gguf", family: "coder" });
+    expect(pulled).toMatchObject({
+      name: "coder-7b",
+      source_url: "https://models.example/coder-7b.gguf",
+      sha256: "ab".repeat(32),
+      family: "coder",
+    });
     expect(states.map((s) => [s.phase, s.percent])).toEqual([
       ["waiting", null],
       ["downloading", null],

@@ -19,6 +19,7 @@ export interface Variant {
   updatedAt: number | null;
   pulls: number;
   sourceUrl?: string;
+  sha256?: string;
 }
 
 export interface Recommendation {
@@ -74,7 +75,7 @@ function time(v: unknown): number | null {
 
 /**
  * Variants of the catalogue {families: [{family, name, purposes, specialised, embedding, capabilities,
- * variants: [{id, name, size, capabilities, updatedAt, pulls, sourceUrl}]}]}; a variant's own fields win.
+ * variants: [{id, name, size, capabilities, updatedAt, pulls, sourceUrl, sha256}]}]}; a variant's own fields win.
  */
 export function readCatalogue(value: unknown): Variant[] {
   const families = isObj(value) && Array.isArray(value.families) ? value.families : [];
@@ -100,6 +101,7 @@ export function readCatalogue(value: unknown): Variant[] {
         updatedAt: time(v.updatedAt ?? fam.updatedAt),
         pulls: typeof (v.pulls ?? fam.pulls) === "number" ? Number(v.pulls ?? fam.pulls) : 0,
         sourceUrl: typeof v.sourceUrl === "string" ? v.sourceUrl : undefined,
+        sha256: typeof v.sha256 === "string" ? v.sha256 : undefined,
       });
     }
   }

@@ -272,7 +272,7 @@ describe("finishing", () => {
     ["done", { kind: "later" }, false, null, "setup_done", "later", null],
     ["done", { kind: "local", provider: "ollama" }, false, null, "setup_done", "local", "ollama"],
     ["done", { kind: "catalog", id: "coder-7b", sizeBytes: 1 }, true, "coder", "setup_done", "download", "coder"],
-    // a download started and then dropped for "later" is still what happened
+    // closing names the page it was closed on
     ["closed", { kind: "later" }, true, "coder", "setup_closed", "download", "coder"],
   ] as const)("%s with %j", (how, choice, started, family, name, model, modelFamily) => {
     const event = finishEvent({ how, page: "model", settings, choice, downloadStarted: started, downloadFamily: family, source: "habr" });
