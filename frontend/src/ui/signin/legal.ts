@@ -8,7 +8,8 @@ export interface LegalDocument {
   pdfHash: string;
 }
 
-// SHA-256 of each document's text and of its PDF as published with this release.
+// The SHA-256 of each document's text and PDF belongs here. These values are stand-ins of the
+// right form, not digests of published texts: replace them when the documents ship with a release.
 export const LEGAL_DOCUMENTS: Readonly<Record<"terms" | "consent" | "privacy", LegalDocument>> = {
   terms: {
     page: "/terms",
