@@ -59,8 +59,6 @@ export function SetupWizard() {
     recordEvent("setup_step", { step: page, index });
   }, [page, index]);
 
-  useEffect(() => () => handle.current?.cancel(), []);
-
   const next = () => setIndex((i) => Math.min(PAGES.length - 1, i + 1));
   const back = () => setIndex((i) => Math.max(0, i - 1));
 
@@ -84,6 +82,7 @@ export function SetupWizard() {
     [app, page, choice, download, source],
   );
 
+  // a started download outlives the wizard: it goes on in the background once the workspace opens
   const startModel = (variant: Variant) => {
     const reason = recommendations?.find((r) => r.variant.id === variant.id)?.reason ?? null;
     const facts = { family: variant.family, size_gb: sizeGb(variant), reason };
