@@ -64,7 +64,7 @@ describe("boot", () => {
     await page.getByRole("button", { name: "Начать" }).waitFor();
     await page.screenshot({ path: join(dir, "welcome.png") });
     await page.getByRole("button", { name: "Начать" }).click();
-    await page.getByText("Вход и регистрация пока не готовы в этой сборке.").waitFor();
+    await page.getByRole("heading", { name: "Вход", exact: true }).waitFor();
     await page.close();
   });
 });

@@ -50,6 +50,7 @@ import {
 } from "./chatSessions";
 import { loadAccountLists, saveProjects, saveSessions } from "./sessionStore";
 import { prefersReducedMotion } from "../platform/environment";
+import { recordEvent, setTelemetrySettings } from "./usage";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 
@@ -57,6 +58,7 @@ export interface Notice {
   id: number;
   title: string;
   description?: string;
+  tone?: "notice" | "error";
 }
 
 export interface AppContextValue {
@@ -103,12 +105,12 @@ export interface AppContextValue {
   updateProject(id: string, patch: Partial<Project>): void;
   renameProject(id: string, name: string): void;
   deleteProject(id: string): void;
-  signIn(user: User, session: AuthSession): void;
+  signIn(user: User, session: AuthSession | null): void;
   signOut(): void;
   resetOnboarding(): void;
   completeSetup(): void;
   notices: Notice[];
-  notify(title: string, description?: string): void;
+  notify(title: string, description?: string, tone?: "notice" | "error"): void;
   dismissNotice(id: number): void;
 }
 
@@ -188,18 +190,21 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   // --- notices -----------------------------------------------------------------------------
   const noticeId = useRef(0);
-  const notify = useCallback((title: string, description?: string) => {
+  const notify = useCallback((title: string, description?: string, tone?: "notice" | "error") => {
     noticeId.current += 1;
     const id = noticeId.current;
-    setNotices((list) => [{ id, title, description }, ...list].slice(0, 20));
+    setNotices((list) => [{ id, title, description, tone }, ...list].slice(0, 20));
   }, []);
   const dismissNotice = useCallback((id: number) => setNotices((list) => list.filter((n) => n.id !== id)), []);
 
   // --- steps -------------------------------------------------------------------------------
   const setStep = useCallback((next: Step) => setStepState(STEPS.includes(next) ? next : "welcome"), []);
+  const stepRef = useRef(step);
+  stepRef.current = step;
   const firstStep = useRef(true);
   useEffect(() => {
     const report = (s: Step) => member("setMode")?.(s)?.catch?.(() => undefined);
+    if (step === "welcome" || step === "signin" || step === "signup") recordEvent("auth_view", { screen: step });
     if (firstStep.current) {
       firstStep.current = false;
       report(step);
@@ -262,6 +267,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     saveSettings(settings, accountKey, providersAccount);
   }, [settings, accountKey, providersAccount]);
+  // before the step effects below record anything
+  setTelemetrySettings(settings);
 
   const language = normaliseLanguage(getSettingPath(settings, "general.language"));
   useEffect(() => {
@@ -437,8 +444,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
   );
 
   const signIn = useCallback(
-    (nextUser: User, session: AuthSession) => {
+    (nextUser: User, session: AuthSession | null) => {
       if (localOnly) return;
+      const method = stepRef.current === "signup" ? "signup" : "signin";
       generation.current += 1;
       refreshing.current = null;
       failedToken.current = null;
@@ -446,6 +454,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setAuthSession(session);
       setAuthExpired(false);
       setMode("normal");
+      recordEvent("signed_in", { method });
       setStep(needsSetup(accountKeyOf(nextUser)) ? "setup" : "workspace");
     },
     [localOnly, setStep],

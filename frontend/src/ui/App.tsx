@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { AppProvider, useApp } from "../context/AppContext";
 import { reportError } from "../boot/errorReport";
-import { Welcome, StepPlaceholder } from "./Onboarding";
+import { Welcome, OnboardingStep } from "./Onboarding";
 import { Workspace } from "./Workspace";
 import { Notices } from "./Notices";
 import { DesktopEffects } from "../effects/DesktopEffects";
@@ -41,7 +41,7 @@ function Steps() {
   const step = app.shownStep;
   let screen: ReactNode;
   if (step === "workspace") screen = <Workspace />;
-  else if (step === "signin" || step === "signup" || step === "setup") screen = <StepPlaceholder step={step} />;
+  else if (step === "signin" || step === "signup" || step === "setup") screen = <OnboardingStep step={step} />;
   else screen = <Welcome />;
   return (
     <div className={app.fading ? "step fading" : "step"}>

@@ -6,7 +6,7 @@ export function Notices() {
   return (
     <div className="notices" role="region" aria-live="polite">
       {notices.map((n) => (
-        <div key={n.id} className="notice" role="status">
+        <div key={n.id} className={n.tone === "error" ? "notice error" : "notice"} role={n.tone === "error" ? "alert" : "status"}>
           <div>
             <div className="notice-title">{n.title}</div>
             {n.description ? <div className="notice-text" data-no-translate>{n.description}</div> : null}

@@ -1,6 +1,9 @@
 import { useApp } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
 import { AppIcon } from "./icons";
+import { SetupWizard } from "./setup/SetupWizard";
+import { SignIn } from "./signin/SignIn";
+import { SignUp } from "./signin/SignUp";
 
 export function Welcome() {
   const { setStep } = useApp();
@@ -25,26 +28,9 @@ export function Welcome() {
   );
 }
 
-/** Sign-in, registration and the first-setup wizard are not in this build yet. */
-export function StepPlaceholder({ step }: { step: "signin" | "signup" | "setup" }) {
-  const { setStep, completeSetup } = useApp();
-  const setup = step === "setup";
-  return (
-    <div className="welcome">
-      <AppIcon size={56} />
-      <h2>{setup ? "Первая настройка" : "Вход в Velquin ID"}</h2>
-      <p className="welcome-lead">
-        {setup ? "Мастер первой настройки пока не готов в этой сборке." : "Вход и регистрация пока не готовы в этой сборке."}
-      </p>
-      {setup ? (
-        <button className="btn primary" onClick={completeSetup}>
-          Продолжить
-        </button>
-      ) : (
-        <button className="btn" onClick={() => setStep("welcome")}>
-          Назад
-        </button>
-      )}
-    </div>
-  );
+/** The screen of an onboarding step other than the welcome screen. */
+export function OnboardingStep({ step }: { step: "signin" | "signup" | "setup" }) {
+  if (step === "signin") return <SignIn />;
+  if (step === "signup") return <SignUp />;
+  return <SetupWizard />;
 }

@@ -1,0 +1,94 @@
+import type { ReactNode } from "react";
+import { member } from "../../bridge/bridge";
+import { AppIcon } from "../icons";
+import { DESKTOP_ONLY } from "./authResult";
+import { codeComplete, codeDigits } from "./fields";
+
+export function AuthCard({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <div className="auth">
+      <div className="auth-card">
+        <AppIcon size={48} />
+        <h1 className="auth-title">{title}</h1>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** A link to the maker's site, opened in the user's browser when the application can. */
+export function SiteLink({ href, children }: { href: string; children: ReactNode }) {
+  return (
+    <a
+      href={href}
+      target="_blank"
+      rel="noreferrer"
+      onClick={(e) => {
+        const open = member("openExternal");
+        if (!open) return;
+        e.preventDefault();
+        Promise.resolve(open(href)).catch(() => window.open(href, "_blank", "noopener"));
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+export function CodeField({
+  label,
+  value,
+  disabled,
+  onChange,
+  onComplete,
+}: {
+  label: string;
+  value: string;
+  disabled: boolean;
+  onChange(code: string): void;
+  onComplete(): void;
+}) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <input
+        className="code-input"
+        inputMode="numeric"
+        autoComplete="one-time-code"
+        value={value}
+        disabled={disabled}
+        autoFocus
+        onChange={(e) => onChange(codeDigits(e.target.value))}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && !e.nativeEvent.isComposing && codeComplete(value)) {
+            e.preventDefault();
+            onComplete();
+          }
+        }}
+      />
+    </label>
+  );
+}
+
+export function ErrorLine({ text }: { text: string | null }) {
+  return text ? (
+    <p className="error-text" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
+export function TextLink({ onClick, disabled, children }: { onClick(): void; disabled?: boolean; children: ReactNode }) {
+  return (
+    <button type="button" className="link-btn" disabled={disabled} onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
+/** Calls a sign-in member of the bridge; outside the application there is none. */
+export async function callAuth(name: string, ...args: unknown[]): Promise<unknown> {
+  const fn = member(name);
+  if (!fn) throw new Error(DESKTOP_ONLY);
+  return fn(...args);
+}
