@@ -3,7 +3,7 @@ import { invokePlugin, listenEvent, randomId } from "../platform/shellServices";
 
 export const progressEventName = (id: string) => `updater://progress/${id}`;
 
-const port: UpdaterPort = {
+export const desktopUpdaterPort: UpdaterPort = {
   check: () => invokePlugin("updater", "check"),
   async downloadAndInstall(onProgress) {
     // a fresh event name per download, so a stale download's events cannot reach this one
@@ -25,7 +25,7 @@ let instance: UpdateController | null = null;
 /** The page's one update flow: its found update outlives the screens that show it. */
 export function desktopUpdateController(): UpdateController {
   instance ??= createUpdateController({
-    port,
+    port: desktopUpdaterPort,
     timers: {
       setTimeout: (run, ms) => setTimeout(run, ms),
       clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
