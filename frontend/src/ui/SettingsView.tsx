@@ -242,7 +242,7 @@ function NotificationCheck() {
   const app = useApp();
   const [status, setStatus] = useState<NotificationStatus | null>(null);
   const [busy, setBusy] = useState(false);
-  const [sent, setSent] = useState(false);
+  const [outcome, setOutcome] = useState<"sent" | "denied" | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -258,16 +258,19 @@ function NotificationCheck() {
   const test = async () => {
     const service = desktopNotifications();
     setBusy(true);
-    setSent(false);
+    setOutcome(null);
     setError(null);
     try {
       let next = await service.status();
       if (next !== "granted") next = await service.requestPermission();
       setStatus(next);
       // "unavailable" may still be a shell that can show one: its refusal says more than we can
-      if (next === "denied") return;
+      if (next === "denied") {
+        setOutcome("denied");
+        return;
+      }
       await service.send({ title: "Velquin Desktop", body: app.t("Так будут выглядеть уведомления о готовом ответе.") });
-      setSent(true);
+      setOutcome("sent");
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -285,7 +288,11 @@ function NotificationCheck() {
           Проверить уведомление
         </button>
       </div>
-      {sent ? <div className="muted">Тестовое уведомление отправлено</div> : null}
+      {outcome ? (
+        <div className="muted" data-testid="notification-outcome">
+          {outcome === "sent" ? "Тестовое уведомление отправлено" : "Система не разрешила показывать уведомления."}
+        </div>
+      ) : null}
       <ErrorLine text={error} prefix="Не удалось показать уведомление." />
     </div>
   );
