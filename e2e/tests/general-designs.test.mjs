@@ -82,6 +82,26 @@ describe("general settings", () => {
   });
 });
 
+describe("first setup again", () => {
+  it("is offered only to a signed-in user and moves to the setup step", async () => {
+    const signedOut = await openSettings({});
+    const general = (page) => page.locator('.settings-section[data-section="general"]');
+    await general(signedOut.page).getByText("Работа модели").waitFor();
+    assert.equal(await general(signedOut.page).getByRole("button", { name: "Пройти снова" }).count(), 0);
+    await signedOut.page.close();
+
+    const { page, problems } = await openSettings({
+      velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
+    });
+    await general(page).getByText("Первая настройка").waitFor();
+    await general(page).getByRole("button", { name: "Пройти снова" }).click();
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("velquin_desktop_state") ?? "{}").step === "setup");
+    await page.locator(".workspace").waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
 describe("designs in the archive and trash", () => {
   const designs = [
     { id: "d-archived", publicId: "d-archived", title: "Лендинг весны", updatedAt: "2026-12-10T09:00:00Z" },
