@@ -82,13 +82,15 @@ describe("sending", () => {
     await expect(createNotifications(p).send({ title: "t" })).rejects.toBe("Не удалось показать уведомление: нет сервера");
   });
 
-  it.each<[string, boolean, boolean, boolean]>([
-    ["away and enabled", true, false, true],
-    ["focused", true, true, false],
-    ["switched off", false, false, false],
-  ])("notifies about a finished answer only when %s", async (_name, enabled, focused, shown) => {
+  it.each<[string, boolean, boolean, "answer" | "error" | "permission", boolean]>([
+    ["a finished answer while away", true, false, "answer", true],
+    ["a finished answer while focused", true, true, "answer", false],
+    ["a permission request while focused", true, true, "permission", false],
+    ["an error while focused", true, true, "error", true],
+    ["an error with the setting off", false, false, "error", false],
+  ])("notifies: %s", async (_name, enabled, focused, kind, shown) => {
     const { port: p, calls } = port({ "plugin:notify": null }, { focused: async () => focused });
-    expect(await createNotifications(p).sendWhenAway(enabled, { title: "t" })).toBe(shown);
+    expect(await createNotifications(p).sendWhenAway(enabled, { title: "t" }, kind)).toBe(shown);
     expect(calls.length).toBe(shown ? 1 : 0);
   });
 });

@@ -18,6 +18,8 @@ export interface NotificationContent {
   body?: string;
 }
 
+export type NotificationKind = "answer" | "error" | "permission";
+
 export const NOTIFICATION_SOUND = "Notification.wav";
 
 export interface Notifications {
@@ -27,8 +29,9 @@ export interface Notifications {
   requestPermissionOnce(): Promise<NotificationStatus>;
   /** Shows a notification; rejects with the shell's text when it could not be shown. */
   send(content: NotificationContent): Promise<void>;
-  /** Shows a notification only while the window is not focused; false when none was shown. */
-  sendWhenAway(enabled: boolean, content: NotificationContent): Promise<boolean>;
+  /** A finished answer or a permission request is shown only while the window is not focused;
+   * an error is shown either way. False when nothing was shown. */
+  sendWhenAway(enabled: boolean, content: NotificationContent, kind?: NotificationKind): Promise<boolean>;
 }
 
 const grantedText = (answer: unknown): NotificationStatus => (answer === "granted" ? "granted" : "denied");
@@ -80,9 +83,9 @@ export function createNotifications(port: NotificationPort): Notifications {
       return once;
     },
     send,
-    async sendWhenAway(enabled, content) {
+    async sendWhenAway(enabled, content, kind = "answer") {
       if (!enabled || !port.available) return false;
-      if (await port.focused()) return false;
+      if (kind !== "error" && (await port.focused())) return false;
       try {
         await send(content);
         return true;
