@@ -19,7 +19,7 @@ function binary() {
   throw new Error("no velquin-desktop build found; set VELQUIN_BINARY");
 }
 
-export async function startCore() {
+export async function startCore(extraEnv = {}) {
   const home = mkdtempSync(join(tmpdir(), "velquin-e2e-"));
   for (const d of ["config", "data", "cache", "state", "runtime"]) mkdirSync(join(home, d), { recursive: true });
   const env = {
@@ -30,6 +30,7 @@ export async function startCore() {
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_STATE_HOME: join(home, "state"),
     XDG_RUNTIME_DIR: join(home, "runtime"),
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

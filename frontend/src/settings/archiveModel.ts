@@ -80,6 +80,36 @@ export function withLibrary(records: RawRecord[], library: MaterialLibrary): Raw
     });
 }
 
+/** Designs take the archive flag and collection from their library too; a design without a
+ * collection is grouped under its design project ("Проект" when the service did not name it). */
+export function withDesignLibrary(
+  files: Array<RawRecord & { projectId?: unknown }>,
+  library: MaterialLibrary,
+  projects: ReadonlyMap<string, string>,
+): RawRecord[] {
+  const items = library.items && typeof library.items === "object" ? library.items : {};
+  return files.map((f) => {
+    const entry = typeof f.id === "string" ? items[f.id] : undefined;
+    const project =
+      (typeof f.projectId === "string" && f.projectId) || typeof f.projectId === "number"
+        ? projects.get(String(f.projectId)) || "Проект"
+        : null;
+    return {
+      id: f.id,
+      title: f.title,
+      name: f.name,
+      status: f.status,
+      deletedAt: f.deletedAt,
+      updatedAt: f.updatedAt,
+      createdAt: f.createdAt,
+      archived: entry?.archived === true,
+      trashed: f.trashed === true || entry?.trashed === true,
+      deleted: f.deleted,
+      collection: collectionName(library, entry?.collectionId) ?? project ?? undefined,
+    };
+  });
+}
+
 export type Material = "note" | "board";
 
 export type RecordChange =

@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { displayLocale } from "../i18n/translate";
-import { KEYS, colonIdKey, readScoped } from "../storage/keys";
-import { readJson, writeJson } from "../storage/local";
+import { getSettingPath } from "../settings/settings";
+import { readLibrary, writeLibraryEntry, type LibraryName } from "../settings/materialLibrary";
+import { actOnDesign, loadDesignArchive, type DesignArchiveDeps } from "../design/designArchive";
+import type { DesignRequest } from "../design/designService";
 import {
   archiveItems,
   filterItems,
@@ -14,7 +16,6 @@ import {
   withLibrary,
   type Action,
   type ArchiveItem,
-  type MaterialLibrary,
   type RawRecord,
 } from "../settings/archiveModel";
 
@@ -50,7 +51,7 @@ function ConfirmButton({ label, onConfirm }: { label: string; onConfirm: () => v
 
 interface Store {
   material: "note" | "board";
-  library: string;
+  library: LibraryName;
   list: string;
   read: string;
   write: string;
@@ -61,14 +62,6 @@ const STORES: Record<"заметки" | "доски", Store> = {
   заметки: { material: "note", library: "notes", list: "notesStoreList", read: "notesStoreRead", write: "notesStoreWrite", remove: "notesStoreRemove" },
   доски: { material: "board", library: "draw", list: "drawStoreList", read: "drawStoreRead", write: "drawStoreWrite", remove: "drawStoreRemove" },
 };
-// Designs have no actions: they need the design service, which is not in this build.
-
-const libraryKey = (account: string | null, store: Store) => colonIdKey(KEYS.materialLibrary, account, store.library);
-
-function readLibrary(account: string | null, store: Store): MaterialLibrary {
-  const value = readJson<unknown>(libraryKey(account, store), null);
-  return value && typeof value === "object" ? (value as MaterialLibrary) : {};
-}
 
 function call(name: string): (...args: unknown[]) => Promise<unknown> {
   const fn = member(name);
@@ -77,9 +70,7 @@ function call(name: string): (...args: unknown[]) => Promise<unknown> {
 }
 
 async function actOnMaterial(account: string | null, store: Store, kind: Kind, action: Action, id: string): Promise<void> {
-  const library = readLibrary(account, store);
-  const entry = library.items?.[id];
-  const nextEntry = libraryChange(kind, action, entry);
+  const nextEntry = libraryChange(kind, action, readLibrary(account, store.library).items?.[id]);
   if (!(kind === "archive" && action === "restore")) {
     // The list leaves out the heavy fields, so the full record is read before it is written back.
     const record = await call(store.read)(account, id);
@@ -89,73 +80,110 @@ async function actOnMaterial(account: string | null, store: Store, kind: Kind, a
       else if (change.op === "remove") await call(store.remove)(account, id);
     }
   }
-  if (nextEntry) {
-    const fresh = readLibrary(account, store);
-    writeJson(libraryKey(account, store), { ...fresh, items: { ...(fresh.items ?? {}), [id]: nextEntry } });
-  }
+  if (nextEntry) writeLibraryEntry(account, store.library, id, nextEntry);
+}
+
+function useDesignDeps(): DesignArchiveDeps {
+  const app = useApp();
+  const request = member("requestDesign") as DesignRequest | undefined;
+  return {
+    account: app.accountKey,
+    request,
+    syncEnabled: getSettingPath(app.settings, "design.syncEnabled") === true,
+    now: Date.now,
+    async auth() {
+      if (!app.user || !app.authSession) return null;
+      const session = await app.ensureFreshAuthSession();
+      const token = session?.token;
+      if (!token) return null;
+      return { token, provider: typeof session?.provider === "string" ? session.provider : undefined };
+    },
+  };
 }
 
 function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
   const app = useApp();
   const [open, setOpen] = useState(false);
   const [items, setItems] = useState<ArchiveItem[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState("all");
   const [group, setGroup] = useState("");
   const chats = noun === "чаты";
-  const actionable = noun === "заметки" || noun === "доски";
+  const designs = noun === "макеты";
   const noGroup = chats ? "Без проекта" : "Без коллекции";
+  const chatSessions = chats ? app.chatSessions : null;
+  const designDeps = useRef<DesignArchiveDeps | null>(null);
+  designDeps.current = useDesignDeps();
+  // a slow read that an action or event overtook must not draw over the newer one
+  const reads = useRef(0);
 
   const load = useCallback(async () => {
-    setError(null);
+    const read = ++reads.current;
+    let records: RawRecord[] = [];
+    let failure: string | null = null;
     try {
-      let records: RawRecord[];
-      if (chats) records = app.chatSessions as RawRecord[];
-      else if (noun === "макеты") {
-        const list = readScoped<unknown>(KEYS.designFiles, []);
-        records = Array.isArray(list) ? (list as RawRecord[]) : [];
-      } else {
+      if (chatSessions) records = chatSessions as RawRecord[];
+      else if (designs) {
+        const loaded = await loadDesignArchive(designDeps.current as DesignArchiveDeps);
+        records = loaded.records;
+        failure = loaded.error;
+      } else if (noun === "заметки" || noun === "доски") {
         const store = STORES[noun];
         const list = member(store.list);
         const answer = list ? await list(app.accountKey) : [];
         const raw = Array.isArray(answer) ? (answer as RawRecord[]) : [];
-        records = withLibrary(raw, readLibrary(app.accountKey, store));
+        records = withLibrary(raw, readLibrary(app.accountKey, store.library));
       }
-      setItems(archiveItems(records, kind, noGroup));
     } catch (e) {
-      setItems([]);
-      setError(errorText(e));
+      failure = errorText(e);
     }
-  }, [chats, app.chatSessions, app.accountKey, noun, kind, noGroup]);
+    if (read !== reads.current) return;
+    setItems(archiveItems(records, kind, noGroup));
+    setLoadError(failure);
+  }, [chatSessions, designs, app.accountKey, noun, kind, noGroup]);
 
   useEffect(() => {
     if (open) void load();
+    else setError(null);
   }, [open, load]);
 
   useEffect(() => {
-    if (!open || noun !== "макеты") return;
+    if (!open || !designs) return;
     const on = (e: Event) => {
       const account = (e as CustomEvent).detail?.account;
       if (!account || account === app.accountKey) void load();
     };
     window.addEventListener("velquin:design-files-changed", on);
     return () => window.removeEventListener("velquin:design-files-changed", on);
-  }, [open, noun, load, app.accountKey]);
+  }, [open, designs, load, app.accountKey]);
+
+  // every open design group of this account reads again, this one included
+  const reload = async () => {
+    if (designs) window.dispatchEvent(new CustomEvent("velquin:design-files-changed", { detail: { account: app.accountKey } }));
+    else await load();
+  };
 
   const actOnItems = async (list: ArchiveItem[], action: Action) => {
-    if (noun !== "заметки" && noun !== "доски") return;
+    if (chats) return;
+    setError(null);
     try {
-      for (const item of list) await actOnMaterial(app.accountKey, STORES[noun], kind, action, item.id);
-      await load();
+      for (const item of list) {
+        if (designs) await actOnDesign(designDeps.current as DesignArchiveDeps, kind, action, item.id);
+        else if (noun === "заметки" || noun === "доски")
+          await actOnMaterial(app.accountKey, STORES[noun], kind, action, item.id);
+      }
+      await reload();
     } catch (e) {
-      await load();
+      await reload();
       setError(errorText(e));
     }
   };
 
   const act = (item: ArchiveItem, action: Action) => {
     if (!chats) return void actOnItems([item], action);
+    setError(null);
     if (kind === "archive") {
       if (action === "delete") app.trashChatSession(item.id);
       else app.updateChatSession(item.id, { archived: false }, { touch: false });
@@ -190,11 +218,12 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
             </select>
             {shown.length && chats ? (
               <ConfirmButton label="Удалить все" onConfirm={() => shown.forEach((i) => act(i, "delete"))} />
-            ) : shown.length && actionable ? (
+            ) : shown.length ? (
               <ConfirmButton label="Удалить все" onConfirm={() => void actOnItems(shown, "delete")} />
             ) : null}
           </div>
           <ErrorNote text={error} />
+          <ErrorNote text={loadError} />
           {items == null ? (
             <p className="muted">Загрузка…</p>
           ) : shown.length ? (
@@ -207,14 +236,10 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
                     <div key={i.id} className="archive-row">
                       <span data-no-translate>{i.title || "Без названия"}</span>
                       <span className="muted">{formatDate(i.date)}</span>
-                      {chats || actionable ? (
-                        <>
-                          <ConfirmButton label={kind === "trash" ? "Удалить навсегда" : "Удалить"} onConfirm={() => act(i, "delete")} />
-                          <button className="btn small" onClick={() => act(i, "restore")}>
-                            {kind === "trash" ? "Восстановить" : "Разархивировать"}
-                          </button>
-                        </>
-                      ) : null}
+                      <ConfirmButton label={kind === "trash" ? "Удалить навсегда" : "Удалить"} onConfirm={() => act(i, "delete")} />
+                      <button className="btn small" onClick={() => act(i, "restore")}>
+                        {kind === "trash" ? "Восстановить" : "Разархивировать"}
+                      </button>
                     </div>
                   ))}
               </div>

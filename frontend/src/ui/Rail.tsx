@@ -9,6 +9,8 @@ import { KEYS, readText, writeText } from "../storage/keys";
 import { RELEASES, releaseMarker, releasesFrom, releaseSummary, type Release } from "./releases";
 import { APP_VERSION, SITE_ORIGIN } from "./site";
 import { AppIcon, Icon } from "./icons";
+import { useAppUpdate } from "./useAppUpdate";
+import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
 
 function useUnreadCount(account: string | null): number {
   const [count, setCount] = useState(0);
@@ -282,6 +284,9 @@ export function Rail({ openSettings, narrow }: { openSettings: (section: string)
     [workShell, narrow],
   );
 
+  const update = useAppUpdate();
+  const updateLabel = updateButtonLabel(update.state, app.t);
+
   const initials = (app.user?.name || app.user?.email || "U").slice(0, 1).toUpperCase();
   const plan = isLocalOnlyEdition() ? "On-premise" : "Free";
 
@@ -306,6 +311,17 @@ export function Rail({ openSettings, narrow }: { openSettings: (section: string)
         </button>
       ))}
       <div className="rail-spacer" />
+      {update.controller && updateLabel ? (
+        <button
+          className="rail-update"
+          data-phase={update.state.phase}
+          title={updateLabel}
+          disabled={!mayInstall(update.state)}
+          onClick={() => void update.controller?.install()}
+        >
+          {updateLabel}
+        </button>
+      ) : null}
       <div className="rail-anchor">
         <button
           className="rail-item"

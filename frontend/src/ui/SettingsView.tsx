@@ -11,6 +11,8 @@ import { APP_VERSION } from "./site";
 import { ArchiveSection } from "./ArchiveSection";
 import { Icon } from "./icons";
 import { useDesktopPower } from "../effects/DesktopEffects";
+import { desktopNotifications } from "../notifications/desktopNotifications";
+import type { NotificationStatus } from "../notifications/notifications";
 
 const SHORTCUTS = [
   "none",
@@ -54,7 +56,13 @@ function content(id: string, ctx: { mac: boolean; os: string; signedIn: boolean;
             { id: "orb-motion", text: "Движение Системное Уменьшенное" },
           ],
         },
-        { heading: "Уведомления", rows: [{ id: "notifications", text: "Работа модели" }] },
+        {
+          heading: "Уведомления",
+          rows: [
+            { id: "notifications", text: "Работа модели" },
+            { id: "notification-test", text: "Проверить уведомление" },
+          ],
+        },
       ];
     case "capabilities":
       return [
@@ -225,6 +233,72 @@ function useCoreSwitch(path: string, command: string) {
   return { value, set, error, busy };
 }
 
+const STATUS_TEXT: Record<NotificationStatus, string> = {
+  granted: "Уведомления разрешены",
+  denied: "Уведомления не разрешены",
+  unavailable: "Уведомления недоступны",
+};
+
+function NotificationCheck() {
+  const app = useApp();
+  const [status, setStatus] = useState<NotificationStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<"sent" | "denied" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void desktopNotifications()
+      .status()
+      .then((s) => live && setStatus(s));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const test = async () => {
+    const service = desktopNotifications();
+    setBusy(true);
+    setOutcome(null);
+    setError(null);
+    try {
+      let next = await service.status();
+      if (next !== "granted") next = await service.requestPermission();
+      setStatus(next);
+      // "unavailable" may still be a shell that can show one: its refusal says more than we can
+      if (next === "denied") {
+        setOutcome("denied");
+        return;
+      }
+      await service.send({ title: "Velquin Desktop", body: app.t("Так будут выглядеть уведомления о готовом ответе.") });
+      setOutcome("sent");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="setting-row column" data-testid="notification-check">
+      <div className="row spread">
+        <span className="muted" data-testid="notification-status">
+          {status ? STATUS_TEXT[status] : "Проверяем уведомления…"}
+        </span>
+        <button className="btn small" disabled={busy} onClick={() => void test()}>
+          Проверить уведомление
+        </button>
+      </div>
+      {outcome ? (
+        <div className="muted" data-testid="notification-outcome">
+          {outcome === "sent" ? "Тестовое уведомление отправлено" : "Система не разрешила показывать уведомления."}
+        </div>
+      ) : null}
+      <ErrorLine text={error} prefix="Не удалось показать уведомление." />
+    </div>
+  );
+}
+
 function GeneralRows({ rows }: { rows: Set<string> }) {
   const app = useApp();
   const s = app.settings;
@@ -305,6 +379,7 @@ function GeneralRows({ rows }: { rows: Set<string> }) {
           onChange={(v) => app.updateSetting("notifications.responseComplete", v)}
         />
       ) : null}
+      {rows.has("notification-test") ? <NotificationCheck /> : null}
     </>
   );
 }

@@ -12,6 +12,9 @@ import { SettingsView } from "./SettingsView";
 import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
 import { Icon } from "./icons";
+import { useFullscreen } from "./useFullscreen";
+import { getSettingPath } from "../settings/settings";
+import { desktopNotifications } from "../notifications/desktopNotifications";
 
 const NARROW = "(max-width: 640px)";
 
@@ -102,6 +105,12 @@ export function Workspace() {
   const searchRef = useRef<HTMLInputElement | null>(null);
   const mac = detectPlatform() === "macos";
   const windowControls = host()?.kind === "desktop" && detectPlatform() === "windows";
+  const screen = useFullscreen();
+  const notifyOnCompletion = getSettingPath(app.settings, "notifications.responseComplete") === true;
+
+  useEffect(() => {
+    if (notifyOnCompletion) void desktopNotifications().requestPermissionOnce();
+  }, [notifyOnCompletion]);
 
   // replaying an entry lands on the entry already current, which adds nothing
   useEffect(() => {
@@ -194,7 +203,12 @@ export function Workspace() {
   const showSidebar = !collapsed && shell.view !== "settings";
 
   return (
-    <div className="workspace" data-view={shell.view}>
+    <div
+      className="workspace"
+      data-view={shell.view}
+      data-fullscreen={screen.fullscreen ? "true" : undefined}
+      data-fullscreen-transition={screen.transitioning ? "true" : undefined}
+    >
       <Rail openSettings={openSettings} narrow={narrow} />
       {showSidebar ? <Sidebar searchRef={searchRef} narrow={narrow} /> : null}
       <main className="surface">
