@@ -92,7 +92,7 @@ std::string content_security_policy(const platform::AssetSource& assets) {
   for (const auto& h : assets.script_hashes()) scripts += " " + h;
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
-      "font-src 'self' data:; media-src 'self' blob:; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; "
+      "font-src 'self' data:; media-src 'self' blob:; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; "
       "worker-src 'self' blob:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'",
       scripts);
 }
