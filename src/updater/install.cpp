@@ -1,4 +1,4 @@
-#include <regex>
+#include <algorithm>
 
 #include "updater/updater.h"
 
@@ -79,8 +79,13 @@ Result<std::string> download_package(const UpdaterSettings& settings, const Rele
 }  // namespace
 
 bool valid_progress_event(std::string_view name) {
-  static const std::regex pattern("updater://progress/[A-Za-z0-9-]{1,64}");
-  return std::regex_match(name.begin(), name.end(), pattern);
+  constexpr std::string_view kPrefix = "updater://progress/";
+  if (!name.starts_with(kPrefix)) return false;
+  std::string_view id = name.substr(kPrefix.size());
+  auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), allowed);
 }
 
 Status install_executable(const fs::path& target, std::string_view bytes) {
