@@ -7,6 +7,7 @@
 #include "base/base.h"
 #include "lib/commands/commands.h"
 #include "platform/platform.h"
+#include "updater/updater.h"
 
 namespace velquin::app {
 
@@ -15,6 +16,8 @@ struct AppOptions {
   // How long after the setup hook the main window is shown if the front end has not shown it.
   std::chrono::milliseconds show_fallback{4000};
   std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
+  // The command line as given (argv[0] first): a restart runs the program again with it.
+  std::vector<std::string> argv;
 };
 
 // Runs the application until it exits; the process exit code.
@@ -25,8 +28,10 @@ const commands::CommandTable& command_table();
 
 // Registers the fourteen managed state objects in their order.
 void register_managed_state(platform::AppBuilder& builder);
-// The ten plugins of the desktop shell, in their order.
-void register_plugins(platform::AppBuilder& builder);
+// The ten plugins of the desktop shell, in their order. `relaunch` is what the process
+// plugin's restart asks for.
+void register_plugins(platform::AppBuilder& builder,
+                      std::shared_ptr<updater::Relaunch> relaunch = std::make_shared<updater::Relaunch>());
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback);
 void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event);

@@ -17,6 +17,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   velquin::app::AppOptions options;
+  options.argv.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--browser") {

@@ -65,15 +65,15 @@ const commands::CommandTable& command_table() {
   return table;
 }
 
-void register_plugins(platform::AppBuilder& b) {
+void register_plugins(platform::AppBuilder& b, std::shared_ptr<updater::Relaunch> relaunch) {
   b.plugin(platform::make_inert_plugin("single-instance", {{"onSecondInstance", "on_second_instance"}}))
       .plugin(platform::make_inert_plugin("global-shortcut", {{"shortcuts", Json::array()}}))
       .plugin(platform::make_inert_plugin("autostart", {{"entry", "Velquin Desktop"}, {"args", Json::array()}}))
       .plugin(platform::make_inert_plugin("deep-link"))
       .plugin(platform::make_inert_plugin("opener"))
-      .plugin(platform::make_inert_plugin("process"))
+      .plugin(updater::make_process_plugin(std::move(relaunch)))
       .plugin(platform::make_inert_plugin("shell"))
-      .plugin(platform::make_inert_plugin("updater"))
+      .plugin(updater::make_updater_plugin())
       .plugin(platform::make_inert_plugin("notification"))
       .plugin(platform::make_inert_plugin(
           "window-state", {{"remember", {"size", "position", "maximized", "decorations"}}, {"file", ".window-state.json"}}));
@@ -137,7 +137,8 @@ int run(AppOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   platform::AppBuilder builder(options.host);
-  register_plugins(builder);
+  auto relaunch = std::make_shared<updater::Relaunch>();
+  register_plugins(builder, relaunch);
   register_managed_state(builder);
   auto started = options.process_start;
   auto first_call = std::make_shared<std::once_flag>();
@@ -162,6 +163,12 @@ int run(AppOptions options) {
   });
   if (!code) {
     std::cerr << "velquin-desktop: " << code.error().message << "\n";
+    return 1;
+  }
+  if (relaunch->requested()) {
+    log_info("starting again: {}", relaunch->executable().string());
+    auto started_again = relaunch->exec(options.argv);
+    std::cerr << "velquin-desktop: " << started_again.error().message << "\n";
     return 1;
   }
   return *code;

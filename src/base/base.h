@@ -150,6 +150,8 @@ bool secure_equals(std::string_view a, std::string_view b);
 
 // Writes to a temporary file in the same folder, fsyncs it and renames it over the target.
 Status atomic_write_file(const fs::path& path, std::string_view bytes);
+// The same, the file getting `mode` before it takes the target's place.
+Status atomic_write_file(const fs::path& path, std::string_view bytes, fs::perms mode);
 Result<std::string> read_file(const fs::path& path);
 // The system's text for the last error number.
 std::string errno_text(int err);
@@ -194,6 +196,13 @@ struct HttpHeader {
   std::string value;
 };
 
+// One piece of a body being received, with the answer's status and announced length.
+struct HttpBodyPiece {
+  int status = 0;
+  std::int64_t content_length = -1;  // -1: not announced
+  std::string_view data;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -202,6 +211,9 @@ struct HttpRequest {
   // Unset: the client's own limit.
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = false;
+  // When set, the body is handed here piece by piece instead of being kept in
+  // HttpResponse::body; returning false stops the transfer (send then fails with kHttpAborted).
+  std::function<bool(const HttpBodyPiece&)> on_body;
 };
 
 struct HttpResponse {
@@ -217,6 +229,7 @@ inline constexpr std::string_view kHttpTimeout = "timeout";   // a time limit pa
 inline constexpr std::string_view kHttpConnect = "connect";   // resolve, TCP connect, TLS handshake
 inline constexpr std::string_view kHttpRequest = "request";   // the request could not be built
 inline constexpr std::string_view kHttpTransfer = "transfer"; // the exchange broke after connecting
+inline constexpr std::string_view kHttpAborted = "aborted";   // the body receiver stopped it
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{60000};

@@ -1,6 +1,7 @@
 #include "base/base.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,10 @@ Status write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Status atomic_write_file(const fs::path& path, std::string_view bytes) {
+  return atomic_write_file(path, bytes, fs::perms::none);
+}
+
+Status atomic_write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string name = ".";
   name.append(path.filename().string()).append(".tmp-XXXXXX");
@@ -42,6 +47,13 @@ Status atomic_write_file(const fs::path& path, std::string_view bytes) {
     ::close(fd);
     cleanup();
     return w;
+  }
+  // mkostemp gives 0600; none keeps that.
+  if (mode != fs::perms::none && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    cleanup();
+    return fail(errno_text(e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

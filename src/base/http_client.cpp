@@ -27,11 +27,25 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Collected {
   std::string body;
   std::vector<HttpHeader> headers;
+  CURL* handle = nullptr;
+  const std::function<bool(const HttpBodyPiece&)>* receiver = nullptr;
+  bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Collected*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* c = static_cast<Collected*>(user);
+  if (!c->receiver || !*c->receiver) {
+    c->body.append(data, size * n);
+    return size * n;
+  }
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), std::string_view(data, size * n)};
+  if ((*c->receiver)(piece)) return size * n;
+  c->stopped = true;
+  return 0;  // libcurl ends the transfer with a write error
 }
 
 // Keeps the headers of the last response only: a 100 Continue or a proxy's answer comes first.
@@ -136,6 +150,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   CurlHandle c;
   if (!c.h) return fail(Error(std::string(kHttpRequest), "the HTTP client could not be created"));
   Collected got;
+  got.handle = c.h;
+  got.receiver = &req.on_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   auto timeout = req.timeout.value_or(impl_->options.timeout);
   std::string no_proxy = no_proxy_list();
@@ -183,6 +199,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   }
 
   CURLcode rc = curl_easy_perform(c.h);
+  if (rc == CURLE_WRITE_ERROR && got.stopped)
+    return fail(Error(std::string(kHttpAborted), "HTTP transfer stopped by its receiver"));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // The text names the failure, never the URL: a query may carry a code or a token.
