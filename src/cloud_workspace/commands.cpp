@@ -1,0 +1,13 @@
+#include "cloud_workspace/cloud_internal.h"
+
+namespace velquin::cloud_workspace {
+
+void register_cloud_workspace_commands(commands::CommandTable& t, CloudSettings settings) {
+  using commands::Call;
+  auto s = std::make_shared<const CloudSettings>(std::move(settings));
+  t.on("notes_api_get", [s](Call& c) { return notes_api_get(*s, c.json("payload")); });
+  t.on("draw_api_request", [s](Call& c) { return draw_api_request(*s, c.json("payload")); });
+  t.on("design_api_request", [s](Call& c) { return design_api_request(*s, c.json("payload")); });
+}
+
+}  // namespace velquin::cloud_workspace
