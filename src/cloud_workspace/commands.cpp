@@ -8,6 +8,13 @@ void register_cloud_workspace_commands(commands::CommandTable& t, CloudSettings 
   t.on("notes_api_get", [s](Call& c) { return notes_api_get(*s, c.json("payload")); });
   t.on("draw_api_request", [s](Call& c) { return draw_api_request(*s, c.json("payload")); });
   t.on("design_api_request", [s](Call& c) { return design_api_request(*s, c.json("payload")); });
+  t.on("design_file_import", [s](Call& c) {
+    return design_file_import(*s, c.json("token"), c.text("fileName"), c.text("title"), c.text("data"));
+  });
+  t.on("design_file_thumbnail",
+       [s](Call& c) -> Result<Json> { return design_file_thumbnail(*s, c.json("token"), c.text("fileId")); });
+  t.on("design_file_duplicate",
+       [s](Call& c) { return design_file_duplicate(*s, c.json("token"), c.text("fileId"), c.text("title")); });
   t.on("draw_export_save", [](Call& c) -> Result<Json> {
     return Json(VQ_TRY(save_draw_export(c.text("fileName"), c.text("dataBase64"))));
   });
