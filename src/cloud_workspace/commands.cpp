@@ -15,6 +15,10 @@ void register_cloud_workspace_commands(commands::CommandTable& t, CloudSettings 
        [s](Call& c) -> Result<Json> { return design_file_thumbnail(*s, c.json("token"), c.text("fileId")); });
   t.on("design_file_duplicate",
        [s](Call& c) { return design_file_duplicate(*s, c.json("token"), c.text("fileId"), c.text("title")); });
+  t.on("notes_unsplash_search", [s](Call& c) -> Result<Json> {
+    auto page = c.opt_u64("page");
+    return notes_unsplash_search(*s, c.text("query"), page ? std::optional<std::uint32_t>(*page) : std::nullopt);
+  });
   t.on("draw_export_save", [](Call& c) -> Result<Json> {
     return Json(VQ_TRY(save_draw_export(c.text("fileName"), c.text("dataBase64"))));
   });
