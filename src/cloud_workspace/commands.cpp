@@ -15,6 +15,10 @@ void register_cloud_workspace_commands(commands::CommandTable& t, CloudSettings 
        [s](Call& c) -> Result<Json> { return design_file_thumbnail(*s, c.json("token"), c.text("fileId")); });
   t.on("design_file_duplicate",
        [s](Call& c) { return design_file_duplicate(*s, c.json("token"), c.text("fileId"), c.text("title")); });
+  t.on("design_file_spec", [s](Call& c) {
+    return design_file_spec(*s, c.shell().runtime(), c.json("token"), c.text("fileId"), c.opt_text("frame"),
+                            c.opt_text("assetsDir"));
+  });
   t.on("notes_unsplash_search", [s](Call& c) -> Result<Json> {
     auto page = c.opt_u64("page");
     return notes_unsplash_search(*s, c.text("query"), page ? std::optional<std::uint32_t>(*page) : std::nullopt);

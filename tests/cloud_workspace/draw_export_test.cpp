@@ -150,7 +150,7 @@ TEST_F(CloudDrawExport, SystemFailuresAreReported) {
   EXPECT_EQ(long_name.error().message, "File name too long (os error 36)");
 }
 
-TEST_F(CloudDrawExport, CommandAnswersThePath) {
+TEST_F(CloudDrawExport, CommandsAreRegisteredAndAnswer) {
   testing::FakeShell shell;
   commands::CommandTable table;
   register_cloud_workspace_commands(table);
@@ -159,6 +159,11 @@ TEST_F(CloudDrawExport, CommandAnswersThePath) {
     EXPECT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
     return pending.answer.get();
   };
+  auto unbuilt = table.unbuilt();
+  for (std::string name : {"notes_api_get", "draw_api_request", "design_api_request", "design_file_thumbnail",
+                           "design_file_duplicate", "design_file_import", "design_file_spec", "notes_unsplash_search",
+                           "draw_export_save"})
+    EXPECT_EQ(std::count(unbuilt.begin(), unbuilt.end(), name), 0) << name;
   auto ok = call({{"fileName", "доска.png"}, {"dataBase64", "aGk="}});
   ASSERT_TRUE(ok.ok) << ok.value.dump();
   EXPECT_EQ(ok.value, (downloads() / "доска.png").string());
