@@ -109,6 +109,23 @@ TEST_F(CloudDesignApi, Replies) {
   }
 }
 
+TEST_F(CloudDesignApi, RedirectsToAnotherHostDropTheAuthorization) {
+  std::string other = fake_->base();
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  canned("/api/design/files/moved", {{"status", 302}, {"location", other + "/api/design/files/there"}});
+  (void)design_api_request(settings_, {{"token", "secret"}, {"fileId", "moved"}});
+  Json reqs = take_requests();
+  ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer secret");
+  EXPECT_EQ(reqs[1]["path"], "/api/design/files/there");
+  EXPECT_FALSE(reqs[1]["headers"].contains("authorization"));
+  // A changing request is not sent again anywhere.
+  canned("/api/design/files/moved", {{"status", 307}, {"location", other + "/api/design/files/there"}});
+  EXPECT_EQ(design_api_request(settings_, {{"token", "secret"}, {"fileId", "moved"}, {"method", "DELETE"}}).error().message,
+            " (HTTP 307)");
+  EXPECT_EQ(take_requests().size(), 1u);
+}
+
 // What the design area's archive and trash do, against the fake service.
 TEST_F(CloudDesignApi, ListTrashRestoreAndDeleteForGood) {
   Json seed = Json::array();

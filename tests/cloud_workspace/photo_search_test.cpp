@@ -64,5 +64,27 @@ TEST_F(CloudPhotos, Replies) {
   EXPECT_EQ(*moved, Json::parse(R"({"ok":1})"));
 }
 
+TEST_F(CloudPhotos, CommandReadsItsArguments) {
+  testing::FakeShell shell;
+  commands::CommandTable table;
+  register_cloud_workspace_commands(table, settings_);
+  auto call = [&](Json args) {
+    auto pending = testing::make_call("notes_unsplash_search", std::move(args));
+    EXPECT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
+    return pending.answer.get();
+  };
+  EXPECT_TRUE(call({{"query", "sea"}, {"page", 2}}).ok);
+  EXPECT_EQ(one_request()["url"], "/napi/search/photos?query=sea&per_page=30&page=2");
+  EXPECT_TRUE(call({{"query", "sea"}, {"page", nullptr}}).ok);
+  EXPECT_EQ(one_request()["url"], "/napi/search/photos?query=sea&per_page=30&page=1");
+  for (Json page : {Json(-1), Json(2.5), Json("2"), Json(4294967296)}) {
+    SCOPED_TRACE(page.dump());
+    auto refused = call({{"query", "sea"}, {"page", page}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `page` for command `notes_unsplash_search`: "));
+  }
+  EXPECT_TRUE(take_requests().empty());
+}
+
 }  // namespace
 }  // namespace velquin::cloud_workspace
