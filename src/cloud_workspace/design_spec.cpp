@@ -38,6 +38,8 @@ fs::path temp_root() {
 // folder of this call inside a folder this user owns, and never through a link.
 Result<fs::path> private_spec_folder() {
   fs::path root = temp_root();
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return fail(os_error(errno));
