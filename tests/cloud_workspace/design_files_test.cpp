@@ -1,5 +1,3 @@
-#include <regex>
-
 #include "cloud_workspace/cloud_fixture.h"
 
 namespace velquin::cloud_workspace {
@@ -52,11 +50,14 @@ TEST_F(CloudDesignFiles, ImportSendsTheExactForm) {
     EXPECT_EQ(req["headers"]["x-velquin-tenant"], "tk");
     EXPECT_EQ(req["headers"]["accept"], "application/json");
     std::string type = req["headers"]["content-type"];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/form-data; boundary=(----velquin-desktop-[A-Za-z0-9_-]{16})")))
-        << type;
-    std::string boundary = m[1];
+    const std::string lead = "multipart/form-data; boundary=";
+    ASSERT_TRUE(type.starts_with(lead + "----velquin-desktop-")) << type;
+    std::string boundary = type.substr(lead.size());
     EXPECT_EQ(boundary.size(), 36u);
+    EXPECT_EQ(boundary.substr(20).find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << boundary;
     boundaries.insert(boundary);
     EXPECT_EQ(raw_body(req), expected_form(boundary, c.sent_title, c.sent_name, c.sent_bytes));
   }
