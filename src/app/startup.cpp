@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "chat_workspace/chat_workspace.h"
+#include "cloud_workspace/cloud_workspace.h"
 #include "codex/codex.h"
 #include "dictation/dictation.h"
 #include "lib/account/account.h"
@@ -32,6 +33,7 @@ commands::CommandTable build_command_table() {
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);
+  cloud_workspace::register_cloud_workspace_commands(table);
   return table;
 }
 

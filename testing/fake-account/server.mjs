@@ -3,6 +3,7 @@
 // POST /__control and read what it received from GET /__control/requests.
 import http from 'node:http';
 import crypto from 'node:crypto';
+import { cloudControl, cloudRoute, isCloudPath } from './cloud.mjs';
 
 const CLIENT_ID = 'velquin-desktop-test';
 const EMAIL_CODE = '123456';
@@ -229,6 +230,7 @@ function control(req, res, path, json) {
     for (const v of state.access.values()) v.expired = true;
     return send(res, 200, { ok: true });
   }
+  if (cloudControl(req, res, path, json) !== false) return;
   return send(res, 404, { error: 'no control' });
 }
 
@@ -236,7 +238,8 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    const body = Buffer.concat(chunks).toString('utf8');
+    const rawBody = Buffer.concat(chunks);
+    const body = rawBody.toString('utf8');
     const url = new URL(req.url, origin(req));
     const path = url.pathname;
     if (path.startsWith('/__control')) {
@@ -244,8 +247,10 @@ const server = http.createServer((req, res) => {
       try { json = body ? JSON.parse(body) : {}; } catch { /* empty control */ }
       return control(req, res, path, json);
     }
-    state.requests.push({ method: req.method, path, query: url.search, headers: req.headers, body });
+    state.requests.push({ method: req.method, path, url: req.url, query: url.search, headers: req.headers, body,
+                          bodyBase64: rawBody.toString('base64'), rawHeaders: req.rawHeaders });
     if (state.control.stall.some((p) => path.startsWith(p))) return;  // never answered
+    if (isCloudPath(path)) return cloudRoute(state.control, req, res, url, rawBody);
     let json = {};
     if ((req.headers['content-type'] || '').includes('application/json') && body) {
       try { json = JSON.parse(body); } catch { return send(res, 400, { error: 'bad json' }); }

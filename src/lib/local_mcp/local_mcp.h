@@ -23,6 +23,13 @@ struct DesignEditorState {
   shell::ChildSlot child;
 };
 
+// The design editor's source folder: VELQUIN_DESIGN_EDITOR_DIR, else ~/velquin-core/design-frontend/editor.
+// Not checked for existence.
+fs::path design_editor_dir();
+// The bun executable: BUN_BINARY, ~/.bun/bin, /opt/homebrew/bin, /usr/local/bin, then PATH; the first
+// candidate that is an existing regular file.
+std::optional<fs::path> find_bun_binary();
+
 // Ends every local MCP child, emptying the table (the last errors stay).
 void stop_all_local_mcp(LocalMcpState& state);
 
