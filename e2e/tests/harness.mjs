@@ -30,6 +30,8 @@ export async function startCore(extraEnv = {}) {
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_STATE_HOME: join(home, "state"),
     XDG_RUNTIME_DIR: join(home, "runtime"),
+    // outside services point at a closed loopback port unless a test sets its own stand-in
+    VELQUIN_UPDATER_ENDPOINT: "http://127.0.0.1:9/desktop/updates/latest.json",
     ...extraEnv,
   };
   delete env.DISPLAY;
