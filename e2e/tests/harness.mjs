@@ -32,6 +32,10 @@ export async function startCore(extraEnv = {}) {
     XDG_RUNTIME_DIR: join(home, "runtime"),
     // outside services point at a closed loopback port unless a test sets its own stand-in
     VELQUIN_UPDATER_ENDPOINT: "http://127.0.0.1:9/desktop/updates/latest.json",
+    VELQUIN_NOTES_URL: "http://127.0.0.1:9/api/notes",
+    VELQUIN_DRAW_API_URL: "http://127.0.0.1:9/api/draw",
+    VELQUIN_DESIGN_FILES_URL: "http://127.0.0.1:9/api/design/files",
+    VELQUIN_UNSPLASH_URL: "http://127.0.0.1:9/api/unsplash",
     ...extraEnv,
   };
   delete env.DISPLAY;
