@@ -10,7 +10,7 @@ debs=(
   libsecret-1-dev libnotify-dev libbrotli-dev libpng-dev libarchive-dev libre2-dev libicu-dev
   libcpp-httplib-dev xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
+  xvfb xauth xdotool imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
 )
 
 missing=()
