@@ -97,9 +97,8 @@ void register_managed_state(platform::AppBuilder& b) {
 }
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {
-  // The saved icon comes with its own subsystem; the link schemes are registered by the desktop
-  // host's own step before this.
-  // A host without a desktop has no tray to build; that is no reason to stop.
+  // The saved icon comes with its own subsystem. A host without a desktop has no tray to build,
+  // which is no reason to stop.
   if (auto st = shell::build_tray(shell); !st && st.error().code != platform::kNoDesktop) return st;
   try {
     std::thread(show_main_window_fallback_thread, std::ref(shell), show_fallback).detach();
