@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/base.h"
+#include "lib/account/account.h"
 #include "lib/commands/commands.h"
 #include "platform/platform.h"
 #include "updater/updater.h"
@@ -16,8 +17,10 @@ struct AppOptions {
   // How long after the setup hook the main window is shown if the front end has not shown it.
   std::chrono::milliseconds show_fallback{4000};
   std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
-  // The command line as given (argv[0] first): a restart runs the program again with it.
-  std::vector<std::string> argv;
+  // The command line (the program first) and working folder: a restart runs the program again
+  // with it, and a second launch hands it to the running instance.
+  std::vector<std::string> args;
+  std::string cwd;
 };
 
 // Runs the application until it exits; the process exit code.
@@ -28,13 +31,20 @@ const commands::CommandTable& command_table();
 
 // Registers the fourteen managed state objects in their order.
 void register_managed_state(platform::AppBuilder& builder);
-// The ten plugins of the desktop shell, in their order. `relaunch` is what the process
-// plugin's restart asks for.
-void register_plugins(platform::AppBuilder& builder,
+// The ten plugins of the desktop shell, in their order. `instance`: the listener of this first
+// instance, when it claimed one; `relaunch` is what the process plugin's restart asks for.
+void register_plugins(platform::AppBuilder& builder, std::unique_ptr<platform::InstanceListener> instance = nullptr,
                       std::shared_ptr<updater::Relaunch> relaunch = std::make_shared<updater::Relaunch>());
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback);
 void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event);
+// A second launch handed over by the single-instance plugin.
+void on_second_launch(platform::Shell& shell, const platform::SecondLaunch& launch);
+// The native listener of "deep-link://new-url": a JSON array of URLs.
+void on_deep_link_urls(platform::Shell& shell, account::PendingSignIns& pending, const Json& payload);
+// Registers the configured link schemes with the desktop; a failure is only logged.
+void register_deep_link_schemes(platform::Shell& shell);
+
 // Stops every long-lived child the application started, in its fixed order.
 void exit_cleanup(platform::Shell& shell);
 

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "app/app.h"
@@ -17,7 +18,11 @@ void usage() {
 
 int main(int argc, char** argv) {
   velquin::app::AppOptions options;
-  options.argv.assign(argv, argv + argc);
+  options.args.assign(argv, argv + argc);
+  {
+    std::error_code ec;
+    options.cwd = std::filesystem::current_path(ec).string();
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--browser") {
@@ -34,7 +39,7 @@ int main(int argc, char** argv) {
       usage();
       return 0;
     } else if (arg.starts_with("velquin-desktop:") || arg.starts_with("velquin-quorvanta:")) {
-      // deep links are handed over by the single-instance plugin
+      // a link of our schemes: handed to the running instance, or left to the desktop shell
     } else {
       std::cerr << "velquin-desktop: unknown argument " << arg << "\n";
       usage();

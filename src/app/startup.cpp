@@ -28,6 +28,7 @@ namespace {
 commands::CommandTable build_command_table() {
   commands::CommandTable table;
   shell::register_shell_commands(table);
+  shell::register_desktop_commands(table);
   account::register_account_commands(table);
   mcp::register_mcp_commands(table);
   memory_store::register_memory_store_commands(table);
@@ -67,8 +68,9 @@ const commands::CommandTable& command_table() {
   return table;
 }
 
-void register_plugins(platform::AppBuilder& b, std::shared_ptr<updater::Relaunch> relaunch) {
-  b.plugin(platform::make_inert_plugin("single-instance", {{"onSecondInstance", "on_second_instance"}}))
+void register_plugins(platform::AppBuilder& b, std::unique_ptr<platform::InstanceListener> instance,
+                      std::shared_ptr<updater::Relaunch> relaunch) {
+  b.plugin(platform::make_single_instance_plugin(std::move(instance), on_second_launch))
       .plugin(platform::make_inert_plugin("global-shortcut", {{"shortcuts", Json::array()}}))
       .plugin(platform::make_inert_plugin("autostart", {{"entry", "Velquin Desktop"}, {"args", Json::array()}}))
       .plugin(platform::make_inert_plugin("deep-link"))
@@ -99,7 +101,9 @@ void register_managed_state(platform::AppBuilder& b) {
 }
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {
-  // The saved icon, deep links and the tray come with their own subsystems.
+  // The saved icon comes with its own subsystem. A host without a desktop has no tray to build,
+  // which is no reason to stop.
+  if (auto st = shell::build_tray(shell); !st && st.error().code != platform::kNoDesktop) return st;
   try {
     std::thread(show_main_window_fallback_thread, std::ref(shell), show_fallback).detach();
   } catch (const std::system_error& e) {
@@ -138,15 +142,31 @@ int run(AppOptions options) {
   shell::augment_process_path();
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The desktop window runs once per user; the browser host may run beside it.
+  std::unique_ptr<platform::InstanceListener> instance;
+  if (options.host.kind == platform::HostKind::Desktop) {
+    auto claim = platform::claim_single_instance(shell::kAppIdentifier, {options.args, options.cwd});
+    if (!claim) {
+      std::cerr << "velquin-desktop: " << claim.error().message << "\n";
+      return 1;
+    }
+    if (claim->handed_over) return 0;
+    instance = std::move(claim->listener);
+  }
+
   platform::AppBuilder builder(options.host);
   auto relaunch = std::make_shared<updater::Relaunch>();
-  register_plugins(builder, relaunch);
+  register_plugins(builder, std::move(instance), relaunch);
   register_managed_state(builder);
   auto started = options.process_start;
   auto first_call = std::make_shared<std::once_flag>();
   auto fallback = options.show_fallback;
   builder.on_window_event(on_main_window_event)
-      .setup([fallback](platform::Shell& shell) { return setup_hook(shell, fallback); })
+      .setup([fallback, desktop = options.host.kind == platform::HostKind::Desktop](platform::Shell& shell) {
+        // Only the desktop window takes links: the browser host has no second launch.
+        if (desktop) register_deep_link_schemes(shell);
+        return setup_hook(shell, fallback);
+      })
       .invoke_handler([started, first_call](platform::Shell& shell, platform::Invocation inv) {
         std::call_once(*first_call, [&] {
           auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -169,7 +189,7 @@ int run(AppOptions options) {
   }
   if (relaunch->requested()) {
     log_info("starting again: {}", relaunch->executable().string());
-    auto started_again = relaunch->exec(options.argv);
+    auto started_again = relaunch->exec(options.args);
     std::cerr << "velquin-desktop: " << started_again.error().message << "\n";
     return 1;
   }

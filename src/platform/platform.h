@@ -139,6 +139,38 @@ struct Invocation {
 // ---------------------------------------------------------------------------------------------
 // The running shell, as handlers, the setup hook and the exit path see it.
 
+// ---------------------------------------------------------------------------------------------
+// Desktop integration types
+
+inline constexpr std::string_view kNoDesktop = "no_desktop";
+
+// One entry of a native menu.
+struct MenuEntry {
+  enum class Kind { Item, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;  // items: the id handed to the menu handler
+  std::string text;
+  bool enabled = true;
+  std::vector<MenuEntry> children;  // submenus
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuEntry> menu;
+  std::function<void(const std::string& item_id)> on_menu;  // main thread
+  std::function<void()> on_activate;  // the icon's own click, where the desktop reports one
+};
+
+// An accelerator as the front end writes it: modifiers and one key joined by "+"
+// ("CommandOrControl+Shift+Space"). `key` is the X keysym name ("space", "k", "F5").
+struct Accelerator {
+  bool control = false, alt = false, shift = false, super = false;
+  std::string key;
+};
+// The error text names the part that is not understood.
+Result<Accelerator> parse_accelerator(std::string_view text);
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized };
 
 struct WindowEvent {
@@ -174,6 +206,26 @@ class Shell {
 
   // Opens a URL in the user's default browser; the error text says why it could not.
   virtual Status open_url(std::string_view url) = 0;
+
+  // Desktop integration
+  // What a host cannot do fails with the code kNoDesktop and a text that says so; the defaults
+  // are those of a host without a desktop.
+
+  // Opens a local folder or file with the desktop's default handler (the file manager).
+  virtual Status open_path(const fs::path& path) { return open_url(path.string()); }
+
+  // The tray icon, at most one per id.
+  virtual bool tray_exists(std::string_view /*id*/) { return false; }
+  virtual Status tray_create(TraySpec spec);
+  // Replaces the whole menu of an existing icon.
+  virtual Status tray_set_menu(std::string_view id, std::vector<MenuEntry> menu);
+  // False when there was no such icon.
+  virtual bool tray_remove(std::string_view /*id*/) { return false; }
+
+  // Global shortcuts. `accelerator` is in the accelerator syntax of parse_accelerator; the
+  // handler runs on the main thread for each press.
+  virtual Status shortcut_register(std::string_view accelerator, std::function<void()> on_press);
+  virtual Status shortcuts_unregister_all() { return {}; }
 };
 
 // A plugin of the desktop shell. Plugins whose work comes later are registered and inert.
@@ -297,5 +349,73 @@ void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace = std
 void close_child_pipes(ChildProcess& child);
 // Waits for the child to end; its exit status, or -1.
 int wait_child(ChildProcess& child);
+
+// ---------------------------------------------------------------------------------------------
+// Desktop integration: launch at login, link schemes, keep-awake and single instance
+
+// An entry that starts the application: the file `<identifier>.desktop` of a desktop-entry
+// folder.
+struct LaunchEntry {
+  std::string identifier;  // "com.velquin.desktop"
+  std::string name;        // "Velquin Desktop"
+  fs::path program;
+  std::vector<std::string> args;
+};
+
+// The executable of this process.
+Result<fs::path> current_executable();
+// The Exec value of a desktop entry for the program and its arguments, quoted and escaped.
+Result<std::string> desktop_exec_value(const fs::path& program, const std::vector<std::string>& args);
+
+// $XDG_CONFIG_HOME (or ~/.config) / autostart / <identifier>.desktop.
+fs::path autostart_entry_path(std::string_view identifier);
+Status autostart_enable(const LaunchEntry& entry);
+// Removing an entry that is not there succeeds.
+Status autostart_disable(std::string_view identifier);
+// An entry the desktop would start: present, not hidden and not switched off.
+Result<bool> autostart_is_enabled(std::string_view identifier);
+
+// Writes $XDG_DATA_HOME (or ~/.local/share) / applications / <identifier>.desktop handling
+// `scheme://` links and asks xdg-mime to make it their default handler.
+Status register_url_schemes(const LaunchEntry& entry, const std::vector<std::string>& schemes);
+
+// Holds the system awake (idle sleep is refused) until destroyed; the display may still blank.
+class SleepInhibitor {
+ public:
+  virtual ~SleepInhibitor() = default;
+  // The service that granted it ("org.freedesktop.login1", …).
+  virtual std::string_view service() const = 0;
+};
+// logind on the system bus first, then the session's own inhibitors. The error lists what each
+// refused.
+Result<std::unique_ptr<SleepInhibitor>> inhibit_idle_sleep(std::string_view who, std::string_view why);
+
+// One instance per user: the first launch listens on a Unix socket in the runtime folder; a
+// later one hands its arguments and working folder over and ends.
+struct SecondLaunch {
+  std::vector<std::string> args;  // the program's own path first
+  std::string cwd;
+};
+
+class InstanceListener {
+ public:
+  virtual ~InstanceListener() = default;
+  // Starts delivering second launches (each on the calling thread of `deliver`'s choosing).
+  virtual void start(std::function<void(SecondLaunch)> deliver) = 0;
+};
+
+struct InstanceClaim {
+  std::unique_ptr<InstanceListener> listener;  // set: this is the first instance
+  bool handed_over = false;                    // true: the running instance took the launch
+};
+
+// $XDG_RUNTIME_DIR / <identifier> / instance.sock; without a runtime folder a private folder
+// of this user under the temporary folder.
+fs::path instance_socket_path(std::string_view identifier);
+Result<InstanceClaim> claim_single_instance(std::string_view identifier, const SecondLaunch& launch);
+
+// The single-instance plugin: hands each second launch to `on_second` on the main thread.
+std::unique_ptr<Plugin> make_single_instance_plugin(std::unique_ptr<InstanceListener> listener,
+                                                    std::function<void(Shell&, const SecondLaunch&)> on_second);
 
 }  // namespace velquin::platform

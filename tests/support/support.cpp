@@ -62,6 +62,40 @@ std::vector<std::pair<std::string, Json>> FakeShell::events() const {
   return events_;
 }
 
+Status FakeShell::tray_create(platform::TraySpec spec) {
+  if (!desktop) return platform::Shell::tray_create(std::move(spec));
+  if (tray_failure) return fail(*tray_failure);
+  tray = std::move(spec);
+  ++trays_created;
+  return {};
+}
+
+Status FakeShell::tray_set_menu(std::string_view id, std::vector<platform::MenuEntry> menu) {
+  if (!desktop) return platform::Shell::tray_set_menu(id, std::move(menu));
+  if (tray_failure) return fail(*tray_failure);
+  if (!tray_exists(id)) return fail("no such tray icon");
+  tray->menu = std::move(menu);
+  return {};
+}
+
+bool FakeShell::tray_remove(std::string_view id) {
+  if (!tray_exists(id)) return false;
+  tray.reset();
+  return true;
+}
+
+Status FakeShell::shortcut_register(std::string_view accelerator, std::function<void()> on_press) {
+  if (!desktop) return platform::Shell::shortcut_register(accelerator, std::move(on_press));
+  VQ_TRY(platform::parse_accelerator(accelerator));
+  shortcuts.emplace_back(std::string(accelerator), std::move(on_press));
+  return {};
+}
+
+Status FakeShell::shortcuts_unregister_all() {
+  shortcuts.clear();
+  return {};
+}
+
 bool process_alive(int pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string line;

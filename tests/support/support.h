@@ -74,6 +74,21 @@ class FakeShell : public platform::Shell {
   std::vector<std::pair<std::string, Json>> events() const;
   int focus_count() const { return focus_count_.load(); }
 
+  // Desktop integration, recorded; with `desktop` false the host answers as one without a
+  // desktop. Shortcuts are checked with the real accelerator syntax.
+  bool tray_exists(std::string_view id) override { return tray && tray->id == id; }
+  Status tray_create(platform::TraySpec spec) override;
+  Status tray_set_menu(std::string_view id, std::vector<platform::MenuEntry> menu) override;
+  bool tray_remove(std::string_view id) override;
+  Status shortcut_register(std::string_view accelerator, std::function<void()> on_press) override;
+  Status shortcuts_unregister_all() override;
+
+  bool desktop = true;
+  std::optional<platform::TraySpec> tray;  // the icon, with its current menu
+  int trays_created = 0;
+  std::vector<std::pair<std::string, std::function<void()>>> shortcuts;  // in registration order
+  std::optional<std::string> tray_failure;  // when set, creating or changing the tray fails with it
+
   std::atomic<bool> visible{false};
   std::atomic<bool> fullscreen{false};
   std::atomic<bool> exit_requested{false};

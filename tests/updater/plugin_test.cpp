@@ -117,7 +117,7 @@ class ProcessPluginTest : public ::testing::Test {
       options.kind = platform::HostKind::Browser;
       options.on_listening = [&url](const std::string& u) { url.set_value(u); };
       platform::AppBuilder builder(options);
-      app::register_plugins(builder, relaunch_);
+      app::register_plugins(builder, nullptr, relaunch_);
       app::register_managed_state(builder);
       auto ctx = app_context::build_application_context();
       auto code = builder.run(std::move(*ctx), [this](platform::Shell&, platform::RunEvent e) {

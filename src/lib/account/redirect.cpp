@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/account/account_internal.h"
+#include "lib/shell/shell.h"
 
 namespace velquin::account {
 
@@ -247,13 +248,7 @@ bool complete_oauth_redirect(PendingSignIns& pending, std::string_view link) {
   return true;
 }
 
-void reveal_main_window(platform::Shell& shell) {
-  shell.post_main([&shell] {
-    if (!shell.has_window("main")) return;
-    (void)shell.window_show("main");
-    (void)shell.window_focus("main");
-  });
-}
+void reveal_main_window(platform::Shell& shell) { shell::reveal_main_window(shell); }
 
 void on_second_instance(platform::Shell& shell, const std::vector<std::string>& args, std::string_view) {
   reveal_main_window(shell);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
@@ -81,17 +82,82 @@ bool kill_held_child(ChildSlot& slot);
 // ---------------------------------------------------------------------------------------------
 // Desktop state
 
-// The keep-awake worker; dropping it stops the worker and waits for its thread.
+// How the keep-awake worker holds the system awake; the inhibitor lets it sleep again when
+// destroyed.
+using SleepInhibit = std::function<Result<std::unique_ptr<platform::SleepInhibitor>>()>;
+// The system's inhibitor (logind, else the session's screen saver).
+SleepInhibit system_sleep_inhibit();
+
+// The keep-awake worker: a thread that holds an inhibitor until the worker is destroyed, which
+// tells the thread to stop and waits for it.
 class KeepAwakeWorker {
  public:
-  virtual ~KeepAwakeWorker() = default;
+  // Starts the thread and waits for its start report: the inhibitor's refusal comes back as the
+  // error, and a thread that ends without a report as "receiving on a closed channel".
+  static Result<std::unique_ptr<KeepAwakeWorker>> start(SleepInhibit inhibit);
+  ~KeepAwakeWorker();
+  // The thread has not ended yet.
+  bool running() const;
+
+ private:
+  struct Shared;
+  KeepAwakeWorker(std::shared_ptr<Shared> shared, std::thread thread);
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 struct DesktopState {
   Guarded<std::vector<std::string>> shortcuts;
   Guarded<std::unique_ptr<KeepAwakeWorker>> keep_awake;
   Guarded<bool> menu_bar{std::in_place, true};
+  SleepInhibit sleep_inhibit = system_sleep_inhibit();
 };
+
+// ---------------------------------------------------------------------------------------------
+// Desktop integration: links and folders, settings, tray, global shortcuts
+
+inline constexpr std::string_view kAppIdentifier = "com.velquin.desktop";
+inline constexpr std::string_view kLaunchEntryName = "Velquin Desktop";
+inline constexpr std::string_view kTrayId = "velquin-desktop-tray";
+
+// Un-minimises, shows and focuses the window "main"; failures are ignored.
+void reveal_main_window(platform::Shell& shell);
+
+// The launch entry of this executable, without arguments.
+Result<platform::LaunchEntry> app_launch_entry();
+
+// Trims Unicode white space at both ends.
+std::string trim_unicode(std::string_view text);
+
+// Opens what desktop_link_open accepts: web and mail links, trimmed.
+Status open_note_link(platform::Shell& shell, std::string_view url);
+// Opens what desktop_external_open accepts: the application's own fixed links.
+Status open_external_link(platform::Shell& shell, std::string_view url);
+bool external_link_allowed(std::string_view url);
+// The data folder the front end opens: app_data_dir, or ~/.quorvanta/app-data without a home.
+fs::path desktop_data_dir();
+// Creates the folder with its parents and opens it; its path as text.
+Result<std::string> open_folder(platform::Shell& shell, const fs::path& dir);
+
+Result<Json> desktop_settings(DesktopState& state);
+// Writes or removes the autostart entry; the requested value.
+Result<bool> set_launch_at_login(bool enabled);
+Result<bool> set_keep_awake(DesktopState& state, bool enabled);
+Result<bool> set_menu_bar(platform::Shell& shell, DesktopState& state, bool enabled);
+
+// The tray icon with its two-item menu, unless it exists.
+Status build_tray(platform::Shell& shell);
+// The ten-entry menu of a read TrayState record.
+std::vector<platform::MenuEntry> tray_menu(const Json& state);
+Status tray_update(platform::Shell& shell, const Json& state);
+void on_tray_menu_event(platform::Shell& shell, std::string_view id);
+std::string tray_label(const Json& labels, std::string_view key, std::string_view builtin);
+
+std::optional<std::string> normalize_accelerator(const std::optional<std::string>& text);
+// Replaces the global shortcuts with those of a read ShortcutsPayload record.
+Status set_shortcuts(platform::Shell& shell, DesktopState& state, const Json& payload);
+
+void register_desktop_commands(commands::CommandTable& table);
 
 // ---------------------------------------------------------------------------------------------
 // Front-end error log and deployment descriptor

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/host.h"
+#include "platform/linux/tray_shortcuts.h"
 
 namespace velquin::platform {
 
@@ -104,6 +105,19 @@ class DesktopHost final : public HostBase {
     return {};
   }
   Status open_url(std::string_view url) override { return open_url_with_desktop(url, runtime()); }
+
+  // Desktop integration ---------------------------------------------------------------------------
+
+  bool tray_exists(std::string_view id) override { return desktop().tray_exists(id); }
+  Status tray_create(TraySpec spec) override { return desktop().tray_create(std::move(spec)); }
+  Status tray_set_menu(std::string_view id, std::vector<MenuEntry> menu) override {
+    return desktop().tray_set_menu(id, std::move(menu));
+  }
+  bool tray_remove(std::string_view id) override { return desktop().tray_remove(id); }
+  Status shortcut_register(std::string_view accelerator, std::function<void()> on_press) override {
+    return desktop().shortcut_register(accelerator, std::move(on_press));
+  }
+  Status shortcuts_unregister_all() override { return desktop().shortcuts_unregister_all(); }
 
   int run_loop() override {
     post_main([this] {
@@ -268,6 +282,13 @@ class DesktopHost final : public HostBase {
     w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
   }
+
+  // Made on first use, on the main thread, once GTK runs.
+  DesktopIntegration& desktop() {
+    if (!desktop_) desktop_ = std::make_unique<DesktopIntegration>(context().identifier);
+    return *desktop_;
+  }
+  std::unique_ptr<DesktopIntegration> desktop_;
 
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, Window> windows_;

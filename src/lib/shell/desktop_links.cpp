@@ -1,0 +1,93 @@
+// Links and folders the front end hands to the desktop, each command with its own rule.
+#include <cstdlib>
+
+#include "lib/shell/shell.h"
+
+#ifndef VELQUIN_SITE_HOST
+#define VELQUIN_SITE_HOST "velquin.app"
+#endif
+
+namespace velquin::shell {
+
+namespace {
+
+constexpr std::string_view kSiteHost = VELQUIN_SITE_HOST;
+constexpr std::string_view kNotificationSettingsLink =
+    "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=com.velquin.desktop";
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(text, i, cp);
+    if (n == 0) {
+      n = 1;
+      cp = 0xFFFD;
+    }
+    if (!unicode_space(cp)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+void reveal_main_window(platform::Shell& shell) {
+  shell.post_main([&shell] {
+    if (!shell.has_window("main")) return;
+    (void)shell.window_show("main");
+    (void)shell.window_focus("main");
+  });
+}
+
+Result<platform::LaunchEntry> app_launch_entry() {
+  auto exe = VQ_TRY(platform::current_executable());
+  return platform::LaunchEntry{std::string(kAppIdentifier), std::string(kLaunchEntryName), exe, {}};
+}
+
+Status open_note_link(platform::Shell& shell, std::string_view url) {
+  std::string trimmed = trim_unicode(url);
+  std::string lower = to_lower_ascii(trimmed);
+  if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("mailto:"))
+    return fail("Only web and mail links open from notes");
+  return shell.open_url(trimmed);
+}
+
+bool external_link_allowed(std::string_view url) {
+  std::string site = fmt::format("https://{}", kSiteHost);
+  return url == kNotificationSettingsLink || url == site || url.starts_with(site + "/") ||
+         url.starts_with(fmt::format("https://www.{}/", kSiteHost));
+}
+
+Status open_external_link(platform::Shell& shell, std::string_view url) {
+  if (!external_link_allowed(url)) return fail("External URL is not allowed");
+  return shell.open_url(url);
+}
+
+fs::path desktop_data_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  bool config_known = config && *config && fs::path(config).is_absolute();
+  if (!config_known && !(home && *home)) return home_dir() / ".quorvanta" / "app-data";
+  return app_data_dir();
+}
+
+Result<std::string> open_folder(platform::Shell& shell, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  VQ_TRY_STATUS(shell.open_path(dir));
+  return lossy_utf8(dir.string());
+}
+
+}  // namespace velquin::shell
