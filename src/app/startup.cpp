@@ -19,6 +19,7 @@
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
 #include "memory_store/memory_store.h"
+#include "workbench/workbench.h"
 
 namespace velquin::app {
 
@@ -32,6 +33,7 @@ commands::CommandTable build_command_table() {
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);
+  workbench::register_workbench_commands(table);
   return table;
 }
 
