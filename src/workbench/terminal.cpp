@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -40,6 +42,20 @@ Registry& terminal_registry() {
 }
 
 std::atomic<std::uint64_t> terminal_serial_counter{1};
+
+// Output threads still running; exit waits for them so none emits into a shell being torn down.
+struct ReaderCount {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+
+ReaderCount& reader_count() {
+  static ReaderCount count;
+  return count;
+}
+
+constexpr auto kReaderDrain = std::chrono::seconds(2);
 
 winsize terminal_size(std::uint16_t cols, std::uint16_t rows) {
   winsize ws{};
@@ -162,6 +178,10 @@ void terminal_reader_thread(platform::Shell* shell, std::string id, std::uint64_
   }
   remove_if_current(id, serial);
   shell->emit("terminal-exit", Json{{"id", id}});
+  auto& count = reader_count();
+  std::lock_guard lk(count.mu);
+  --count.running;
+  count.done.notify_all();
 }
 
 Status check_id(std::string_view id) {
@@ -209,10 +229,18 @@ Result<Json> terminal_open(platform::Shell& shell, std::string_view id, std::str
     std::swap(slot, session);
   }
   end_session(std::move(session));
+  {
+    std::lock_guard lk(reader_count().mu);
+    ++reader_count().running;
+  }
   try {
     std::thread(terminal_reader_thread, &shell, std::string(id), serial, std::move(reader_fd), std::move(stop_read))
         .detach();
   } catch (const std::system_error& e) {
+    {
+      std::lock_guard lk(reader_count().mu);
+      --reader_count().running;
+    }
     // Without a reader nobody would ever see the session end: take it back.
     terminal_close(id);
     return fail(e.what());
@@ -254,10 +282,15 @@ bool terminal_close(std::string_view id) {
 }
 
 void terminal_close_all() {
-  auto lock = terminal_registry().lock();
-  if (lock.poisoned()) return;
-  for (auto& [id, session] : *lock) end_session(std::move(session));
-  lock->clear();
+  {
+    auto lock = terminal_registry().lock();
+    if (lock.poisoned()) return;
+    for (auto& [id, session] : *lock) end_session(std::move(session));
+    lock->clear();
+  }
+  auto& count = reader_count();
+  std::unique_lock lk(count.mu);
+  count.done.wait_for(lk, kReaderDrain, [&] { return count.running == 0; });
 }
 
 }  // namespace velquin::workbench

@@ -11,9 +11,9 @@ class Terminal : public ::testing::Test {
  protected:
   Terminal() : env_({{"SHELL", "/bin/sh"}, {"HOME", dir_.path().string()}, {"PS1", "$ "}}) {}
   ~Terminal() override {
+    // Closing all waits for every output thread, so each session has reported its end once.
     terminal_close_all();
-    // Every reader thread reports its end before the shell it writes to goes away.
-    wait_for([&] { return exits() >= opened_; });
+    EXPECT_EQ(exits(), opened_);
   }
 
   std::string root() const { return fs::canonical(dir_.path()).string(); }
