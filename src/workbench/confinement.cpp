@@ -82,10 +82,38 @@ Status check_relative_path(std::string_view relative) {
   return {};
 }
 
+namespace {
+
+// The desktop's documents folder as user-dirs.dirs names it ("$HOME/…" or absolute).
+std::optional<fs::path> named_documents_dir(const fs::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path dirs = (config && *config ? fs::path(config) : home / ".config") / "user-dirs.dirs";
+  auto text = read_file(dirs);
+  for (std::string_view rest = text ? std::string_view(*text) : std::string_view(); !rest.empty();) {
+    std::size_t lf = rest.find('\n');
+    std::string line = trim(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+    if (!line.starts_with(key) || !line.ends_with('"') || line.size() <= key.size()) continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME")) return home / value.substr(std::min<std::size_t>(value.size(), 6));
+    if (value.starts_with("/")) return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> default_projects_dir() {
   fs::path home = shell::home_dir();
   std::error_code ec;
-  fs::path base = fs::is_directory(home / "Documents", ec) ? home / "Documents" : home;
+  fs::path base = home;
+  for (auto candidate : {named_documents_dir(home), std::optional<fs::path>(home / "Documents")}) {
+    if (candidate && fs::is_directory(*candidate, ec)) {
+      base = *candidate;
+      break;
+    }
+  }
   fs::path target = base / "Velquin";
   fs::create_directories(target, ec);
   if (ec) return fail(os_error(ec));

@@ -172,12 +172,17 @@ TEST(FilesystemMakeDir, OnlyTheMainLocalWindowMakesCheckedFolders) {
 
 TEST(DocumentsFolder, PrefersDocumentsAndCreatesTheFolder) {
   testing::TempDir home;
-  testing::ScopedEnv env({{"HOME", home.path().string()}});
+  testing::ScopedEnv env({{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home.path() / ".config").string()}});
   EXPECT_EQ(default_projects_dir().value(), (home.path() / "Velquin").string());
   EXPECT_TRUE(fs::is_directory(home.path() / "Velquin"));
   fs::create_directories(home.path() / "Documents");
   EXPECT_EQ(default_projects_dir().value(), (home.path() / "Documents" / "Velquin").string());
   EXPECT_TRUE(fs::is_directory(home.path() / "Documents" / "Velquin"));
+  // The desktop's own name for the documents folder wins once it exists.
+  test::write_file(home.path() / ".config" / "user-dirs.dirs", "# dirs\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(default_projects_dir().value(), (home.path() / "Documents" / "Velquin").string());
+  fs::create_directories(home.path() / "Dokumente");
+  EXPECT_EQ(default_projects_dir().value(), (home.path() / "Dokumente" / "Velquin").string());
 }
 
 }  // namespace
