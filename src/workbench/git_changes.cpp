@@ -120,7 +120,8 @@ Result<Json> untracked_diff(const fs::path& top, std::string_view file) {
   std::string bytes = VQ_TRY(read_up_to(fd.get(), kMaxDiff));
   if (looks_binary_bytes(bytes)) return Json{{"binary", true}, {"diff", ""}, {"truncated", false}};
   std::string diff = "@@ новый файл @@\n";
-  for (auto line : split_lines(decode_lossy(bytes))) {
+  std::string text = decode_lossy(bytes);
+  for (auto line : split_lines(text)) {
     diff += '+';
     diff.append(line);
     diff += '\n';
@@ -156,7 +157,8 @@ Json tracked_diff(const fs::path& top, const std::string& spec) {
 
 char status_letter(char x, char y) {
   if (x == '?' && y == '?') return '?';
-  std::string_view code{std::string{x, y}};
+  const char pair[2] = {x, y};
+  std::string_view code(pair, 2);
   for (std::string_view u : {"DD", "AU", "UD", "UA", "DU", "AA", "UU"})
     if (code == u) return 'U';
   char c = x == ' ' ? y : x;
