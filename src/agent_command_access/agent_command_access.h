@@ -19,3 +19,27 @@ struct AgentCommandAccessState {
 };
 
 }  // namespace velquin::agent_command_access
+
+namespace velquin::agent_command_access {
+
+// A shell-command request as permits are issued for it.
+struct CommandRequest {
+  std::string path;  // the canonical project folder
+  std::string command;  // trimmed
+  std::uint64_t timeout_secs = 120;
+};
+
+// Checks a request: an existing absolute folder, a command of 1 to 131072 bytes without NUL,
+// a timeout of 5 to 900 seconds (120 when absent).
+Result<CommandRequest> validate_command_request(std::string_view path, std::string_view command,
+                                                std::optional<std::uint64_t> timeout_secs);
+
+// Redeems a one-time permit for exactly this request; the permit is used up whatever follows.
+Result<CommandRequest> consume_command_permit(AgentCommandAccessState& state, const std::optional<std::string>& permit,
+                                              std::string_view path, std::string_view command,
+                                              std::optional<std::uint64_t> timeout_secs);
+
+// Milliseconds of the monotonic clock that permit expiries are measured on.
+std::int64_t permit_clock_ms();
+
+}  // namespace velquin::agent_command_access

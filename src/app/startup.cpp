@@ -20,6 +20,7 @@
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
 #include "memory_store/memory_store.h"
+#include "workbench/workbench.h"
 
 namespace velquin::app {
 
@@ -35,6 +36,7 @@ commands::CommandTable build_command_table() {
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
+  workbench::register_workbench_commands(table);
   return table;
 }
 

@@ -169,7 +169,7 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   if (err_p[1] >= 0) ::close(err_p[1]);
   if (rc != 0) {
     close_child_pipes(child);
-    return fail(fmt::format("{}: {}", spec.program, errno_text(rc)));
+    return fail(Error(std::to_string(rc), fmt::format("{}: {}", spec.program, errno_text(rc))));
   }
   child.pid = pid;
   return child;

@@ -1,0 +1,57 @@
+#include "filesystem/filesystem.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace velquin::filesystem {
+
+namespace {
+
+constexpr std::string_view kBadPath = "укажите абсолютный путь новой папки, без ~ и ..";
+
+std::string os_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+std::string os_text(const std::error_code& ec) { return os_text(ec.value()); }
+
+Status check_caller(const platform::Caller& caller) {
+  if (!caller.known) return fail("не удалось проверить окно приложения");
+  if (caller.window_label != "main" || !caller.local_page)
+    return fail("создание папок доступно только в основном локальном окне приложения");
+  return {};
+}
+
+Status check_path_text(std::string_view text) {
+  if (text.empty() || text.size() > 4096 || text.find('\0') != std::string_view::npos || text.front() != '/')
+    return fail(std::string(kBadPath));
+  bool named = false;
+  for (const auto& part : fs::path(std::string(text))) {
+    if (part == "..") return fail(std::string(kBadPath));
+    if (part != "/" && part != "." && !part.empty()) named = true;
+  }
+  if (!named) return fail(std::string(kBadPath));
+  return {};
+}
+
+}  // namespace
+
+Result<Json> make_folder_checked(const platform::Caller& caller, std::string_view path) {
+  VQ_TRY_STATUS(check_caller(caller));
+  VQ_TRY_STATUS(check_path_text(path));
+  std::string p(path);
+  struct stat st {};
+  bool created = false;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(os_text(errno));
+    created = true;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail("по этому пути уже существует файл или символическая ссылка");
+  }
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(os_text(ec));
+  fs::path full = fs::canonical(p, ec);
+  if (ec) return fail(os_text(ec));
+  return Json{{"created", created}, {"full", lossy_utf8(full.native())}};
+}
+
+}  // namespace velquin::filesystem

@@ -1,0 +1,80 @@
+// Internal to the workbench: text helpers and descriptor-based confined I/O shared by its files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workbench/workbench.h"
+
+namespace velquin::workbench::detail {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Text -------------------------------------------------------------------------------------------
+
+bool is_unicode_space(char32_t c);
+std::string trim_unicode(std::string_view s);
+bool is_blank_unicode(std::string_view s);
+// UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+// How many leading bytes can go out now: all of them, unless the only fault is a character cut
+// off at the end, which then waits for the next read.
+std::size_t sendable_prefix(std::string_view bytes);
+// Length of the longest prefix of at most `limit` bytes that ends on a character boundary.
+std::size_t utf8_floor(std::string_view s, std::size_t limit);
+// Lines split at LF; a final LF starts no further line; one CR before each LF dropped.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Number of LF bytes, plus one when the text is not empty and does not end with LF.
+std::uint64_t count_lines(std::string_view text);
+bool looks_binary_bytes(std::string_view bytes);
+// An unsigned decimal with one optional leading "+"; nothing on any other text or overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s);
+// A path as text with U+FFFD for what is not UTF-8.
+std::string path_text(const fs::path& p);
+// The full Unicode lower-case mapping, independent of the user's locale.
+std::string lower_unicode(std::string_view s);
+
+// Paths -------------------------------------------------------------------------------------------
+
+// The ordinary names of a relative path ("." and empty pieces dropped), or nothing when the path
+// is absolute or holds "..".
+std::optional<std::vector<std::string>> relative_names(std::string_view relative);
+bool lies_inside(const fs::path& resolved, const fs::path& root);
+// The real location of an open descriptor.
+Result<fs::path> fd_path(int fd);
+std::string os_error(int err);
+std::string os_error(const std::error_code& ec);
+
+// Confined I/O --------------------------------------------------------------------------------------
+
+// Opens a folder and checks where the descriptor really points, so that a link swapped in
+// after resolving cannot lead outside the root.
+Result<UniqueFd> open_dir_in(const fs::path& root, const fs::path& dir);
+// Opens an entry of a resolved path inside the root. The last name is opened without following
+// a link; a link is resolved, checked and opened by its target's own name.
+Result<UniqueFd> open_entry_in(const fs::path& root, const fs::path& path, int flags, mode_t mode = 0644);
+
+inline constexpr std::string_view kOutside = "путь вне папки проекта";
+
+Status write_all_fd(int fd, std::string_view bytes);
+// Reads up to `limit` bytes from the current position.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
+}  // namespace velquin::workbench::detail

@@ -1,0 +1,296 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "lib/shell/shell.h"
+#include "workbench/internal.h"
+
+extern char** environ;
+
+namespace velquin::workbench {
+
+using namespace detail;
+
+namespace {
+
+// One open terminal. The reader thread has its own copy of the master and a stop pipe, so that
+// releasing the session always ends its output, even when a process that left the shell's tree
+// still holds the terminal.
+struct TerminalSession {
+  UniqueFd master;
+  UniqueFd stop;  // write end; closing it wakes the reader
+  platform::ChildProcess child;
+  std::uint64_t serial = 0;
+};
+
+using Registry = Guarded<std::map<std::string, std::unique_ptr<TerminalSession>, std::less<>>>;
+
+Registry& terminal_registry() {
+  static Registry registry;
+  return registry;
+}
+
+std::atomic<std::uint64_t> terminal_serial_counter{1};
+
+// Output threads still running; exit waits for them so none emits into a shell being torn down.
+struct ReaderCount {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+
+ReaderCount& reader_count() {
+  static ReaderCount count;
+  return count;
+}
+
+constexpr auto kReaderDrain = std::chrono::seconds(2);
+
+winsize terminal_size(std::uint16_t cols, std::uint16_t rows) {
+  winsize ws{};
+  ws.ws_col = std::max<std::uint16_t>(cols, 10);
+  ws.ws_row = std::max<std::uint16_t>(rows, 2);
+  return ws;
+}
+
+// Ends the shell with everything it started: on this platform a killed shell leaves its jobs
+// running and holding the terminal.
+void end_session(std::unique_ptr<TerminalSession> session) {
+  if (!session) return;
+  platform::end_process_tree(session->child, std::chrono::milliseconds(0));
+  session.reset();
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("TERM=") || v.starts_with("COLORTERM=")) continue;
+    env.emplace_back(v);
+  }
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("COLORTERM=truecolor");
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Started {
+  UniqueFd master;
+  int pid = -1;
+};
+
+Result<Started> start_shell(const TerminalShell& sh, const fs::path& cwd, winsize ws) {
+  std::vector<std::string> argv_s = {sh.program};
+  argv_s.insert(argv_s.end(), sh.args.begin(), sh.args.end());
+  std::vector<std::string> env_s = child_environment();
+  auto argv = pointers(argv_s);
+  auto envp = pointers(env_s);
+  std::string dir = shell::strip_verbatim_prefix(cwd.native());
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return fail(os_error(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
+    if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  UniqueFd owned(master);
+  report_write = UniqueFd();
+  int err = 0;
+  ssize_t got;
+  do got = ::read(report_read.get(), &err, sizeof err);
+  while (got < 0 && errno == EINTR);
+  if (got == sizeof err) {
+    platform::ChildProcess failed{pid, -1, -1, -1};
+    platform::wait_child(failed);
+    return fail(fmt::format("{}: {}", argv_s[0], os_error(err)));
+  }
+  return Started{std::move(owned), pid};
+}
+
+void emit_output(platform::Shell& shell, const std::string& id, std::string& pending) {
+  std::size_t take = sendable_prefix(pending);
+  if (take == 0) return;
+  std::string data = decode_lossy(std::string_view(pending).substr(0, take));
+  pending.erase(0, take);
+  shell.emit("terminal-output", Json{{"id", id}, {"data", std::move(data)}});
+}
+
+void remove_if_current(const std::string& id, std::uint64_t serial) {
+  std::unique_ptr<TerminalSession> ended;
+  {
+    auto lock = terminal_registry().lock();
+    if (lock.poisoned()) return;
+    auto it = lock->find(id);
+    if (it != lock->end() && it->second->serial == serial) {
+      ended = std::move(it->second);
+      lock->erase(it);
+    }
+  }
+  // The shell has ended (or closed the terminal); reap it and whatever it left behind.
+  end_session(std::move(ended));
+}
+
+void terminal_reader_thread(platform::Shell* shell, std::string id, std::uint64_t serial, UniqueFd output,
+                            UniqueFd stop) {
+  std::string pending;
+  char buf[8192];
+  while (true) {
+    pollfd fds[2] = {{output.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t n = ::read(output.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    emit_output(*shell, id, pending);
+  }
+  remove_if_current(id, serial);
+  shell->emit("terminal-exit", Json{{"id", id}});
+  auto& count = reader_count();
+  std::lock_guard lk(count.mu);
+  --count.running;
+  count.done.notify_all();
+}
+
+Status check_id(std::string_view id) {
+  if (is_blank_unicode(id) || id.size() > 120) return fail("terminal id is required");
+  return {};
+}
+
+}  // namespace
+
+TerminalShell choose_terminal_shell() {
+  const char* sh = std::getenv("SHELL");
+  if (sh && *sh && valid_utf8(sh)) return {sh, {}};
+  if (auto bash = shell::augmented_path("bash")) return {path_text(*bash), {}};
+  return {"/bin/sh", {}};
+}
+
+Result<Json> terminal_open(platform::Shell& shell, std::string_view id, std::string_view cwd, std::uint16_t cols,
+                           std::uint16_t rows) {
+  VQ_TRY_STATUS(check_id(id));
+  fs::path dir = VQ_TRY(check_project_root(cwd));
+  terminal_close(id);
+  Started started = VQ_TRY(start_shell(choose_terminal_shell(), dir, terminal_size(cols, rows)));
+  auto session = std::make_unique<TerminalSession>();
+  session->child.pid = started.pid;
+  session->master = std::move(started.master);
+  int reader = ::fcntl(session->master.get(), F_DUPFD_CLOEXEC, 0);
+  int stop_pipe[2];
+  if (reader < 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    if (reader >= 0) ::close(reader);
+    end_session(std::move(session));
+    return fail(os_error(err));
+  }
+  UniqueFd reader_fd(reader), stop_read(stop_pipe[0]);
+  session->stop = UniqueFd(stop_pipe[1]);
+  session->serial = terminal_serial_counter.fetch_add(1);
+  std::uint64_t serial = session->serial;
+  {
+    auto lock = terminal_registry().lock();
+    if (lock.poisoned()) {
+      end_session(std::move(session));
+      return fail(std::string(kPoisonedLock));
+    }
+    auto& slot = (*lock)[std::string(id)];
+    std::swap(slot, session);
+  }
+  end_session(std::move(session));
+  {
+    std::lock_guard lk(reader_count().mu);
+    ++reader_count().running;
+  }
+  try {
+    std::thread(terminal_reader_thread, &shell, std::string(id), serial, std::move(reader_fd), std::move(stop_read))
+        .detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lk(reader_count().mu);
+      --reader_count().running;
+    }
+    // Without a reader nobody would ever see the session end: take it back.
+    terminal_close(id);
+    return fail(e.what());
+  }
+  return Json(true);
+}
+
+Result<Json> terminal_write(std::string_view id, std::string_view data) {
+  auto lock = terminal_registry().lock();
+  if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+  auto it = lock->find(id);
+  if (it == lock->end()) return fail("терминал закрыт");
+  VQ_TRY_STATUS(write_all_fd(it->second->master.get(), data));
+  return Json(true);
+}
+
+Result<Json> terminal_resize(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
+  auto lock = terminal_registry().lock();
+  if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+  auto it = lock->find(id);
+  if (it == lock->end()) return Json(false);
+  winsize ws = terminal_size(cols, rows);
+  if (::ioctl(it->second->master.get(), TIOCSWINSZ, &ws) != 0) return fail(os_error(errno));
+  return Json(true);
+}
+
+bool terminal_close(std::string_view id) {
+  std::unique_ptr<TerminalSession> removed;
+  {
+    auto lock = terminal_registry().lock();
+    if (lock.poisoned()) return false;
+    auto it = lock->find(id);
+    if (it == lock->end()) return false;
+    removed = std::move(it->second);
+    lock->erase(it);
+  }
+  end_session(std::move(removed));
+  return true;
+}
+
+void terminal_close_all() {
+  {
+    auto lock = terminal_registry().lock();
+    if (lock.poisoned()) return;
+    for (auto& [id, session] : *lock) end_session(std::move(session));
+    lock->clear();
+  }
+  auto& count = reader_count();
+  std::unique_lock lk(count.mu);
+  count.done.wait_for(lk, kReaderDrain, [&] { return count.running == 0; });
+}
+
+}  // namespace velquin::workbench

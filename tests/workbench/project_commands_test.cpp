@@ -1,0 +1,124 @@
+#include "agent_command_access/agent_command_access.h"
+#include "workbench/fixture.h"
+
+namespace velquin::workbench {
+namespace {
+
+using test::write_file;
+
+class ProjectCommands : public ::testing::Test {
+ protected:
+  ProjectCommands() : root_(fs::canonical(dir_.path()) / "p") {
+    fs::create_directories(root_);
+    shell_.states().manage(std::make_unique<agent_command_access::AgentCommandAccessState>());
+  }
+  std::string root() const { return root_.string(); }
+  testing::TempDir dir_;
+  fs::path root_;
+  testing::FakeShell shell_;
+};
+
+TEST_F(ProjectCommands, ReadsAgentsMdOnlyFromTheProjectFolderItself) {
+  EXPECT_EQ(read_agents_md("rel").error().message, "путь к проекту должен быть абсолютным");
+  EXPECT_EQ(read_agents_md(root()).value(), Json(nullptr));
+  EXPECT_EQ(read_agents_md((root_ / "missing").string()).value(), Json(nullptr));
+  fs::create_directories(root_ / "AGENTS.md");
+  EXPECT_EQ(read_agents_md(root()).value(), Json(nullptr));
+  fs::remove(root_ / "AGENTS.md");
+
+  write_file(root_ / "AGENTS.md", std::string(32768, 'a'));
+  EXPECT_EQ(read_agents_md(root()).value().get<std::string>().size(), 32768u);
+  write_file(root_ / "AGENTS.md", std::string(32769, 'a'));
+  EXPECT_EQ(read_agents_md(root()).error().message, "AGENTS.md слишком велик: 32769 байт, допустимо не больше 32768");
+  write_file(root_ / "AGENTS.md", "caf\xe9");
+  EXPECT_TRUE(read_agents_md(root()).error().message.starts_with("не удалось прочитать AGENTS.md: "));
+
+  fs::remove(root_ / "AGENTS.md");
+  write_file(root_ / "docs" / "AGENTS.md", "inner");
+  fs::create_symlink(root_ / "docs" / "AGENTS.md", root_ / "AGENTS.md");
+  EXPECT_EQ(read_agents_md(root()).error().message, "AGENTS.md ведёт за пределы папки проекта");
+}
+
+TEST_F(ProjectCommands, OpensOnlyDocumentsInsideTheProject) {
+  write_file(root_ / "report.PDF", "%PDF");
+  write_file(root_ / "notes.txt", "x");
+  write_file(root_ / "noext", "x");
+  write_file(root_ / ".docx", "x");
+  fs::create_directories(root_ / "sub");
+  write_file(dir_.path() / "outside.pdf", "x");
+  fs::create_symlink(dir_.path() / "outside.pdf", root_ / "out.pdf");
+
+  ASSERT_TRUE(open_project_file(shell_, root(), "report.PDF"));
+  EXPECT_EQ(shell_.opened_urls(), (std::vector<std::string>{(root_ / "report.PDF").string()}));
+  struct Case {
+    std::string relative, error;
+  } cases[] = {
+      {"", "путь вне папки проекта"},
+      {"../outside.pdf", "путь вне папки проекта"},
+      {"missing.pdf", "файл не найден"},
+      {"sub", "файл не найден в папке проекта"},
+      {"out.pdf", "файл не найден в папке проекта"},
+      {"notes.txt", "этот формат не поддерживает открытие в приложении системы"},
+      {"noext", "этот формат не поддерживает открытие в приложении системы"},
+      {".docx", "этот формат не поддерживает открытие в приложении системы"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_project_file(shell_, root(), c.relative).error().message, c.error) << c.relative;
+  shell_.open_url_failure = "no opener";
+  EXPECT_EQ(open_project_file(shell_, root(), "report.PDF").error().message, "не удалось открыть файл: no opener");
+}
+
+TEST_F(ProjectCommands, RevealsExistingFoldersOnly) {
+  ASSERT_TRUE(project_reveal(shell_, "  " + root() + "\n"));
+  EXPECT_EQ(shell_.opened_urls().back(), root());
+  write_file(root_ / "f", "");
+  for (std::string bad : {(root_ / "f").string(), std::string("rel"), (root_ / "none").string()})
+    EXPECT_EQ(project_reveal(shell_, bad).error().message, "Папка проекта не найдена") << bad;
+}
+
+TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
+  const platform::Caller main{true, "main", true};
+  auto& state = shell_.states().get<agent_command_access::AgentCommandAccessState>();
+  auto issue = [&](std::string permit, std::int64_t expires) {
+    state.permits.lock()->emplace(permit, agent_command_access::CommandPermit{root(), "make test", 120, expires});
+  };
+  auto run = [&](const platform::Caller& caller, std::optional<std::string> permit, std::string command = " make test ") {
+    return run_project_command(shell_, caller, root(), command, std::nullopt, permit).error().message;
+  };
+  const auto later = agent_command_access::permit_clock_ms() + 90000;
+
+  EXPECT_EQ(run({true, "other", true}, "p"), "command_not_started: Kernel is available only to the main local webview");
+  EXPECT_EQ(run({false, "", false}, "p"), "command_not_started: Kernel caller unavailable");
+  EXPECT_EQ(run(main, std::nullopt),
+            "command_not_started: команда не запущена: требуется отдельное подтверждение доступа к системной оболочке");
+  issue("p1", later);
+  EXPECT_EQ(run(main, "p1"), "command_not_started: изоляция команд на этой ОС ещё не поддерживается; команда не запущена");
+  EXPECT_EQ(run(main, "p1"), "command_not_started: разрешение команды отсутствует или уже использовано");
+  issue("p2", later);
+  EXPECT_EQ(run(main, "p2", "rm -rf /"), "command_not_started: команда или папка изменились: подтвердите команду снова");
+  EXPECT_TRUE(state.permits.lock()->empty());
+  issue("p3", agent_command_access::permit_clock_ms() - 1);
+  EXPECT_EQ(run(main, "p3"), "command_not_started: разрешение команды истекло: подтвердите команду снова");
+}
+
+TEST_F(ProjectCommands, CommandsAnswerThroughTheDispatcher) {
+  commands::CommandTable table;
+  register_workbench_commands(table);
+  write_file(root_ / "a.txt", "hello\n");
+  auto call = [&](std::string name, Json args) {
+    auto pending = testing::make_call(std::move(name), std::move(args));
+    EXPECT_TRUE(commands::invoke_dispatcher(shell_, table, std::move(pending.invocation)));
+    return pending.answer.get();
+  };
+  auto read = call("project_read_file", {{"path", root()}, {"relative", "a.txt"}, {"startLine", nullptr}, {"lineCount", 1}});
+  ASSERT_TRUE(read.ok) << read.value;
+  EXPECT_EQ(read.value["content"], "     1\thello");
+  auto bad = call("project_list_dir", {{"path", "rel"}, {"relative", ""}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "путь к проекту должен быть абсолютным");
+  auto closed = call("terminal_close", {{"id", "nobody"}});
+  EXPECT_EQ(closed.value, false);
+  EXPECT_TRUE(table.handler("project_choose_folder") == nullptr);
+}
+
+}  // namespace
+}  // namespace velquin::workbench
