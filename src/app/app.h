@@ -6,6 +6,7 @@
 
 #include "base/base.h"
 #include "lib/commands/commands.h"
+#include "lib/shell/shell.h"
 #include "platform/platform.h"
 
 namespace velquin::app {
@@ -30,6 +31,8 @@ void register_plugins(platform::AppBuilder& builder);
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback);
 void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event);
+// The same with the waits of the window threads given (tests shorten them).
+void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, const shell::WindowSettings& settings);
 // Stops every long-lived child the application started, in its fixed order.
 void exit_cleanup(platform::Shell& shell);
 

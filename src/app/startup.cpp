@@ -27,6 +27,9 @@ namespace {
 commands::CommandTable build_command_table() {
   commands::CommandTable table;
   shell::register_shell_commands(table);
+  shell::register_window_commands(table);
+  shell::register_edit_menu_command(table);
+  shell::register_app_icon_command(table);
   account::register_account_commands(table);
   mcp::register_mcp_commands(table);
   memory_store::register_memory_store_commands(table);
@@ -73,7 +76,7 @@ void register_plugins(platform::AppBuilder& b) {
       .plugin(platform::make_inert_plugin("process"))
       .plugin(platform::make_inert_plugin("shell"))
       .plugin(platform::make_inert_plugin("updater"))
-      .plugin(platform::make_inert_plugin("notification"))
+      .plugin(platform::make_notification_plugin())
       .plugin(platform::make_inert_plugin(
           "window-state", {{"remember", {"size", "position", "maximized", "decorations"}}, {"file", ".window-state.json"}}));
 }
@@ -96,7 +99,8 @@ void register_managed_state(platform::AppBuilder& b) {
 }
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {
-  // The saved icon, deep links and the tray come with their own subsystems.
+  shell::apply_saved_app_icon(shell);
+  // Deep links and the tray come with their own subsystems.
   try {
     std::thread(show_main_window_fallback_thread, std::ref(shell), show_fallback).detach();
   } catch (const std::system_error& e) {
@@ -106,13 +110,17 @@ Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallbac
 }
 
 void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event) {
+  on_main_window_event(shell, event, shell::WindowSettings{});
+}
+
+void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, const shell::WindowSettings& settings) {
   if (event.label != "main" || event.kind != platform::WindowEventKind::CloseRequested) return;
   event.prevent_close = true;
   auto fullscreen = shell.window_is_fullscreen("main");
   if (fullscreen && *fullscreen) {
     // Hiding a fullscreen window leaves an empty fullscreen space behind: leave it first.
     (void)shell.window_set_fullscreen("main", false);
-    shell.post_main([&shell] { (void)shell.window_hide("main"); });
+    shell::spawn_hide_after_fullscreen_exit(shell, "main", settings);
     return;
   }
   (void)shell.window_hide("main");
@@ -141,7 +149,7 @@ int run(AppOptions options) {
   auto started = options.process_start;
   auto first_call = std::make_shared<std::once_flag>();
   auto fallback = options.show_fallback;
-  builder.on_window_event(on_main_window_event)
+  builder.on_window_event([](platform::Shell& shell, platform::WindowEvent& e) { on_main_window_event(shell, e); })
       .setup([fallback](platform::Shell& shell) { return setup_hook(shell, fallback); })
       .invoke_handler([started, first_call](platform::Shell& shell, platform::Invocation inv) {
         std::call_once(*first_call, [&] {
