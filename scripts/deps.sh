@@ -11,6 +11,7 @@ debs=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
+  openbox xdotool x11-utils
 )
 
 missing=()

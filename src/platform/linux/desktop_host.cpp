@@ -173,8 +173,9 @@ class DesktopHost final : public HostBase {
     g_object_unref(content);
     if (settings_) webkit_web_view_set_settings(w.view, settings_);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&DesktopHost::on_decide_policy), &w);
-    w.native = std::make_unique<GtkNativeWindow>(w.window, w.view);
+    w.native = std::make_unique<GtkNativeWindow>(w.window, w.view, cfg.min_width, cfg.min_height);
     g_signal_connect(w.window, "realize", G_CALLBACK(&DesktopHost::on_realize), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(&DesktopHost::on_configure), &w);
     if (test_script_) g_signal_connect(w.view, "load-changed", G_CALLBACK(&DesktopHost::on_load_changed), &w);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
@@ -286,6 +287,10 @@ class DesktopHost final : public HostBase {
   }
 
   static void on_realize(GtkWidget*, gpointer data) { static_cast<Window*>(data)->native->note_realized(); }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    static_cast<Window*>(data)->native->note_configured(event->width, event->height);
+    return FALSE;
+  }
 
   // Test hook (VELQUIN_TEST_SCRIPT): the script runs in the main view once its page has loaded, and
   // its console lines go to standard output, so a test can drive the real window through the bridge.

@@ -93,7 +93,14 @@ std::string mnemonic_label(std::string_view label) {
   return out;
 }
 
-GtkNativeWindow::GtkNativeWindow(GtkWidget* window, WebKitWebView* view) : window_(window), view_(view) {}
+GtkNativeWindow::GtkNativeWindow(GtkWidget* window, WebKitWebView* view, int min_width, int min_height)
+    : window_(window), view_(view), resizable_(gtk_window_get_resizable(GTK_WINDOW(window)) != FALSE),
+      min_width_(min_width), min_height_(min_height) {
+  // Fixed sizes are held by the size hints alone: GTK's own fixed windows take the larger of
+  // their first size and the one asked for, and never shrink.
+  gtk_window_set_resizable(gtk(), TRUE);
+  apply_size_hints();
+}
 
 void GtkNativeWindow::note_state(GdkWindowState state) {
   fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -103,11 +110,40 @@ void GtkNativeWindow::note_state(GdkWindowState state) {
 
 void GtkNativeWindow::note_realized() { apply_functions(); }
 
+// GTK drops a size asked for while the window manager still answers an earlier request (the
+// window then keeps its old size, raised to the new minimum): ask again a few times.
+void GtkNativeWindow::note_configured(int width, int height) {
+  if (resize_retries_ <= 0) return;
+  if ((width == width_ && height == height_) || maximized_ || fullscreen_) {
+    resize_retries_ = 0;
+    return;
+  }
+  --resize_retries_;
+  gtk_window_resize(gtk(), width_, height_);
+}
+
 void GtkNativeWindow::apply_functions() {
   if (!gdk()) return;
-  // The window manager reads the allowed functions from the window's hints.
-  auto functions = maximizable_ ? GDK_FUNC_ALL : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE);
-  gdk_window_set_functions(gdk(), functions);
+  // The window manager reads the allowed functions from the window's hints; with GDK_FUNC_ALL
+  // the other bits name the functions taken away.
+  int taken = (maximizable_ ? 0 : GDK_FUNC_MAXIMIZE) | (resizable_ ? 0 : GDK_FUNC_RESIZE);
+  gdk_window_set_functions(gdk(), static_cast<GdkWMFunction>(taken ? (GDK_FUNC_ALL | taken) : GDK_FUNC_ALL));
+}
+
+// A window that is not resizable has a minimum and a maximum equal to the size last asked for.
+void GtkNativeWindow::apply_size_hints() {
+  GdkGeometry g{};
+  g.min_width = min_width_;
+  g.min_height = min_height_;
+  auto flags = GDK_HINT_MIN_SIZE;
+  if (!resizable_) {
+    int w = width_, h = height_;
+    if (w <= 0 || h <= 0) gtk_window_get_size(gtk(), &w, &h);
+    g.min_width = g.max_width = w;
+    g.min_height = g.max_height = h;
+    flags = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+  }
+  gtk_window_set_geometry_hints(gtk(), nullptr, &g, flags);
 }
 
 std::string GtkNativeWindow::title() {
@@ -119,7 +155,7 @@ Result<bool> GtkNativeWindow::is_focused() { return gtk_window_is_active(gtk()) 
 Result<bool> GtkNativeWindow::is_maximized() { return maximized_; }
 Result<bool> GtkNativeWindow::is_minimized() { return minimized_; }
 Result<bool> GtkNativeWindow::is_fullscreen() { return fullscreen_; }
-Result<bool> GtkNativeWindow::is_resizable() { return gtk_window_get_resizable(gtk()) != FALSE; }
+Result<bool> GtkNativeWindow::is_resizable() { return resizable_; }
 Result<bool> GtkNativeWindow::is_maximizable() { return maximizable_; }
 Result<bool> GtkNativeWindow::is_decorated() { return gtk_window_get_decorated(gtk()) != FALSE; }
 Result<double> GtkNativeWindow::scale_factor() { return static_cast<double>(scale()); }
@@ -142,9 +178,14 @@ Result<PhysicalPosition> GtkNativeWindow::outer_position() {
   return PhysicalPosition{std::int64_t{r.x} * scale(), std::int64_t{r.y} * scale()};
 }
 
+bool GtkNativeWindow::resize_pending() const { return resize_retries_ > 0 && !maximized_ && !fullscreen_; }
+
+// A size asked for counts from the moment it is asked, as callers expect of a window; the window
+// system gives it a little later.
 Result<PhysicalSize> GtkNativeWindow::inner_size() {
   int w = 0, h = 0;
   gtk_window_get_size(gtk(), &w, &h);
+  if (resize_pending()) w = width_, h = height_;
   return PhysicalSize{std::int64_t{w} * scale(), std::int64_t{h} * scale()};
 }
 
@@ -152,6 +193,12 @@ Result<PhysicalSize> GtkNativeWindow::outer_size() {
   if (!gdk()) return inner_size();
   GdkRectangle r;
   gdk_window_get_frame_extents(gdk(), &r);
+  if (resize_pending()) {
+    int w = 0, h = 0;
+    gtk_window_get_size(gtk(), &w, &h);
+    r.width += width_ - w;
+    r.height += height_ - h;
+  }
   return PhysicalSize{std::int64_t{r.width} * scale(), std::int64_t{r.height} * scale()};
 }
 
@@ -169,7 +216,9 @@ Result<std::optional<Monitor>> GtkNativeWindow::primary_monitor() {
 }
 
 Status GtkNativeWindow::set_resizable(bool on) {
-  gtk_window_set_resizable(gtk(), on);
+  resizable_ = on;
+  apply_size_hints();
+  apply_functions();
   return {};
 }
 
@@ -180,17 +229,19 @@ Status GtkNativeWindow::set_maximizable(bool on) {
 }
 
 Status GtkNativeWindow::set_min_size(double width, double height) {
-  GdkGeometry g{};
-  g.min_width = logical(width);
-  g.min_height = logical(height);
-  gtk_window_set_geometry_hints(gtk(), nullptr, &g, GDK_HINT_MIN_SIZE);
+  min_width_ = logical(width);
+  min_height_ = logical(height);
+  apply_size_hints();
   return {};
 }
 
 Status GtkNativeWindow::set_size(double width, double height) {
-  // A window that is not resizable keeps its default size as a floor, so both move together.
-  gtk_window_set_default_size(gtk(), logical(width), logical(height));
-  gtk_window_resize(gtk(), logical(width), logical(height));
+  width_ = logical(width);
+  height_ = logical(height);
+  resize_retries_ = 3;
+  gtk_window_set_default_size(gtk(), width_, height_);
+  gtk_window_resize(gtk(), width_, height_);
+  apply_size_hints();
   return {};
 }
 
@@ -275,7 +326,17 @@ Status GtkNativeWindow::set_icon(const RgbaImage& image) {
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
   g_bytes_unref(bytes);
-  gtk_window_set_icon(gtk(), pixbuf);
+  // X refuses an icon property of a full 1024-pixel image; window managers pick from these.
+  GList* icons = nullptr;
+  for (int side : {256, 128, 64, 48, 32, 16}) {
+    int longer = std::max(image.width, image.height);
+    if (side > longer) continue;
+    int w = std::max(1, image.width * side / longer), h = std::max(1, image.height * side / longer);
+    icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR));
+  }
+  if (!icons) icons = g_list_append(icons, g_object_ref(pixbuf));
+  gtk_window_set_icon_list(gtk(), icons);
+  g_list_free_full(icons, g_object_unref);
   g_object_unref(pixbuf);
   return {};
 }

@@ -10,11 +10,13 @@ namespace velquin::platform {
 
 class GtkNativeWindow final : public NativeWindow {
  public:
-  GtkNativeWindow(GtkWidget* window, WebKitWebView* view);
+  GtkNativeWindow(GtkWidget* window, WebKitWebView* view, int min_width, int min_height);
 
   // Keeps the states the window manager reports; GTK answers some of them only through this.
   void note_state(GdkWindowState state);
   void note_realized();
+  // A size the window system gave the window (logical pixels).
+  void note_configured(int width, int height);
 
   std::string title() override;
   Result<bool> is_visible() override;
@@ -58,6 +60,8 @@ class GtkNativeWindow final : public NativeWindow {
   GdkWindow* gdk() const { return gtk_widget_get_window(window_); }
   int scale() const { return gtk_widget_get_scale_factor(window_); }
   void apply_functions();
+  void apply_size_hints();
+  bool resize_pending() const;
 
   GtkWidget* window_;
   WebKitWebView* view_;
@@ -65,6 +69,10 @@ class GtkNativeWindow final : public NativeWindow {
   bool maximized_ = false;
   bool minimized_ = false;
   bool maximizable_ = true;
+  bool resizable_ = true;
+  int min_width_, min_height_;
+  int width_ = 0, height_ = 0;  // the size last asked for; 0 until then
+  int resize_retries_ = 0;      // while the window system has not given that size
 };
 
 }  // namespace velquin::platform
