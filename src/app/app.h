@@ -7,6 +7,7 @@
 #include "base/base.h"
 #include "lib/account/account.h"
 #include "lib/commands/commands.h"
+#include "lib/shell/shell.h"
 #include "platform/platform.h"
 #include "updater/updater.h"
 
@@ -45,6 +46,8 @@ void on_deep_link_urls(platform::Shell& shell, account::PendingSignIns& pending,
 // Registers the configured link schemes with the desktop; a failure is only logged.
 void register_deep_link_schemes(platform::Shell& shell);
 
+// The same with the waits of the window threads given (tests shorten them).
+void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, const shell::WindowSettings& settings);
 // Stops every long-lived child the application started, in its fixed order.
 void exit_cleanup(platform::Shell& shell);
 

@@ -30,6 +30,9 @@ commands::CommandTable build_command_table() {
   commands::CommandTable table;
   shell::register_shell_commands(table);
   shell::register_desktop_commands(table);
+  shell::register_window_commands(table);
+  shell::register_edit_menu_command(table);
+  shell::register_app_icon_command(table);
   account::register_account_commands(table);
   mcp::register_mcp_commands(table);
   memory_store::register_memory_store_commands(table);
@@ -80,7 +83,7 @@ void register_plugins(platform::AppBuilder& b, std::unique_ptr<platform::Instanc
       .plugin(updater::make_process_plugin(std::move(relaunch)))
       .plugin(platform::make_inert_plugin("shell"))
       .plugin(updater::make_updater_plugin())
-      .plugin(platform::make_inert_plugin("notification"))
+      .plugin(platform::make_notification_plugin())
       .plugin(platform::make_inert_plugin(
           "window-state", {{"remember", {"size", "position", "maximized", "decorations"}}, {"file", ".window-state.json"}}));
 }
@@ -103,8 +106,8 @@ void register_managed_state(platform::AppBuilder& b) {
 }
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {
-  // The saved icon comes with its own subsystem. A host without a desktop has no tray to build,
-  // which is no reason to stop.
+  shell::apply_saved_app_icon(shell);
+  // A host without a desktop has no tray to build, which is no reason to stop.
   if (auto st = shell::build_tray(shell); !st && st.error().code != platform::kNoDesktop) return st;
   try {
     std::thread(show_main_window_fallback_thread, std::ref(shell), show_fallback).detach();
@@ -115,13 +118,17 @@ Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallbac
 }
 
 void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event) {
+  on_main_window_event(shell, event, shell::WindowSettings{});
+}
+
+void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, const shell::WindowSettings& settings) {
   if (event.label != "main" || event.kind != platform::WindowEventKind::CloseRequested) return;
   event.prevent_close = true;
   auto fullscreen = shell.window_is_fullscreen("main");
   if (fullscreen && *fullscreen) {
     // Hiding a fullscreen window leaves an empty fullscreen space behind: leave it first.
     (void)shell.window_set_fullscreen("main", false);
-    shell.post_main([&shell] { (void)shell.window_hide("main"); });
+    shell::spawn_hide_after_fullscreen_exit(shell, "main", settings);
     return;
   }
   (void)shell.window_hide("main");
@@ -163,7 +170,7 @@ int run(AppOptions options) {
   auto started = options.process_start;
   auto first_call = std::make_shared<std::once_flag>();
   auto fallback = options.show_fallback;
-  builder.on_window_event(on_main_window_event)
+  builder.on_window_event([](platform::Shell& shell, platform::WindowEvent& e) { on_main_window_event(shell, e); })
       .setup([fallback, desktop = options.host.kind == platform::HostKind::Desktop](platform::Shell& shell) {
         // Only the desktop window takes links: the browser host has no second launch.
         if (desktop) register_deep_link_schemes(shell);

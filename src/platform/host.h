@@ -35,6 +35,9 @@ class HostBase : public Shell {
  private:
   // The shell's own application queries ("plugin:app|version" and the like).
   bool serve_app_query(std::string_view command, const std::function<void(bool, Json)>& respond);
+  // The window queries of the permission table ("plugin:window|is_focused" and the like).
+  bool serve_window_query(std::string_view command, const Json& args, const Caller& caller,
+                          const std::function<void(bool, Json)>& respond);
 
   AppContext ctx_;
   StateRegistry& states_;

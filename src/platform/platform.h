@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -137,6 +138,95 @@ struct Invocation {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Native windows: what the window commands, the edit menu and the icon ask of one window.
+
+struct PhysicalPosition {
+  std::int64_t x = 0, y = 0;
+};
+struct PhysicalSize {
+  std::int64_t width = 0, height = 0;
+};
+
+// A monitor as the window system reports it; positions and sizes in physical pixels.
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the part not covered by panels
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+};
+
+// 8-bit RGBA pixels, rows top to bottom without padding.
+struct RgbaImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG; the error is the decoder's text.
+Result<RgbaImage> decode_png(std::string_view bytes);
+
+enum class EditAction { Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+// One entry of the edit menu; no action makes a separator. `label` marks its access key with
+// "&" ("&&" is a plain ampersand); `key` is the letter shown with Ctrl.
+struct EditMenuEntry {
+  std::optional<EditAction> action;
+  std::string label;
+  char key = 0;
+};
+
+// The toolkit's form of an access-key label: "&" marks become "_", a literal "_" is doubled.
+std::string mnemonic_label(std::string_view label);
+
+// One native window. Its calls belong to the main thread; sizes and positions are logical
+// unless a type says physical.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+
+  virtual std::string title() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<bool> is_resizable() = 0;
+  virtual Result<bool> is_maximizable() = 0;
+  virtual Result<bool> is_decorated() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<PhysicalPosition> inner_position() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;  // frame included
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  virtual Status set_resizable(bool on) = 0;
+  virtual Status set_maximizable(bool on) = 0;
+  virtual Status set_min_size(double width, double height) = 0;
+  virtual Status set_size(double width, double height) = 0;
+  virtual Status set_position(double x, double y) = 0;
+  virtual Status set_physical_position(PhysicalPosition p) = 0;
+  virtual Status center() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status focus() = 0;
+  virtual Status set_fullscreen(bool on) = 0;
+  // A close request, as the window's own close button makes it.
+  virtual Status close() = 0;
+  // A move of the window by the mouse for as long as the button is held.
+  virtual Status start_dragging() = 0;
+  virtual Status set_icon(const RgbaImage& image) = 0;
+  // Pops the menu up at the pointer; a chosen item edits the focused element of the window's view.
+  virtual Status popup_edit_menu(std::span<const EditMenuEntry> entries) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The running shell, as handlers, the setup hook and the exit path see it.
 
 // ---------------------------------------------------------------------------------------------
@@ -203,6 +293,13 @@ class Shell {
   virtual Status window_focus(std::string_view label) = 0;
   virtual Result<bool> window_is_fullscreen(std::string_view label) = 0;
   virtual Status window_set_fullscreen(std::string_view label, bool on) = 0;
+  // The native window of a label, on the main thread only and only until control goes back to
+  // the event loop (windows may close then). A host without windows fails with its reason.
+  virtual Result<NativeWindow*> native_window(std::string_view label) {
+    return fail(fmt::format("no native window {} in this shell", label));
+  }
+  // Labels of the windows that show a web view.
+  virtual std::vector<std::string> window_labels() { return {}; }
 
   // Opens a URL in the user's default browser; the error text says why it could not.
   virtual Status open_url(std::string_view url) = 0;
@@ -245,6 +342,15 @@ class Plugin {
 
 // A named plugin without behaviour of its own yet; `settings` records how it was set up.
 std::unique_ptr<Plugin> make_inert_plugin(std::string name, Json settings = Json::object());
+
+// The "notification" plugin: desktop notifications through the notification service of the
+// session bus (org.freedesktop.Notifications), in either host.
+struct NotificationSettings {
+  std::string app_name = "Velquin Desktop";
+  // How long one call on the bus may take before it counts as unanswered.
+  std::chrono::milliseconds call_timeout{5000};
+};
+std::unique_ptr<Plugin> make_notification_plugin(NotificationSettings settings = {});
 
 enum class HostKind { Desktop, Browser };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -112,6 +113,7 @@ void HostBase::serve_call(Invocation inv, std::string_view origin) {
     std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
     Json args = inv.args.value_or(Json::object());
     if (plugin == "app" && serve_app_query(command, inv.respond)) return;
+    if (plugin == "window" && serve_window_query(command, args, inv.caller, inv.respond)) return;
     for (auto& p : plugins_) {
       if (p->name() == plugin && p->handle(*this, command, args, inv.respond)) return;
     }
@@ -129,6 +131,71 @@ bool HostBase::serve_app_query(std::string_view command, const std::function<voi
   else if (command == "name") respond(true, Json(ctx_.product_name));
   else if (command == "identifier") respond(true, Json(ctx_.identifier));
   else return false;
+  return true;
+}
+
+namespace {
+
+Json position_json(PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; }
+Json size_json(PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; }
+
+Json monitor_json(const std::optional<Monitor>& m) {
+  if (!m) return nullptr;
+  return Json{{"name", m->name},
+              {"position", position_json(m->position)},
+              {"size", size_json(m->size)},
+              {"workArea", {{"position", position_json(m->work_position)}, {"size", size_json(m->work_size)}}},
+              {"scaleFactor", m->scale_factor}};
+}
+
+template <class T, class F>
+Result<Json> as_json(Result<T> r, F convert) {
+  if (!r) return std::unexpected(r.error());
+  return Json(convert(*r));
+}
+
+Result<Json> window_query(NativeWindow& w, std::string_view command) {
+  auto same = [](const auto& v) { return v; };
+  if (command == "is_focused") return as_json(w.is_focused(), same);
+  if (command == "is_fullscreen") return as_json(w.is_fullscreen(), same);
+  if (command == "is_minimized") return as_json(w.is_minimized(), same);
+  if (command == "is_maximized") return as_json(w.is_maximized(), same);
+  if (command == "is_visible") return as_json(w.is_visible(), same);
+  if (command == "is_resizable") return as_json(w.is_resizable(), same);
+  if (command == "is_maximizable") return as_json(w.is_maximizable(), same);
+  if (command == "is_decorated") return as_json(w.is_decorated(), same);
+  if (command == "scale_factor") return as_json(w.scale_factor(), same);
+  if (command == "title") return Json(w.title());
+  if (command == "inner_size") return as_json(w.inner_size(), size_json);
+  if (command == "outer_size") return as_json(w.outer_size(), size_json);
+  if (command == "inner_position") return as_json(w.inner_position(), position_json);
+  if (command == "outer_position") return as_json(w.outer_position(), position_json);
+  if (command == "current_monitor") return as_json(w.current_monitor(), monitor_json);
+  if (command == "primary_monitor") return as_json(w.primary_monitor(), monitor_json);
+  return fail("unknown window query");
+}
+
+constexpr std::string_view kWindowQueries[] = {
+    "is_focused",  "is_fullscreen", "is_minimized", "is_maximized",   "is_visible",     "is_resizable",
+    "is_maximizable", "is_decorated", "scale_factor", "title",       "inner_size",     "outer_size",
+    "inner_position", "outer_position", "current_monitor", "primary_monitor"};
+
+}  // namespace
+
+bool HostBase::serve_window_query(std::string_view command, const Json& args, const Caller& caller,
+                                  const std::function<void(bool, Json)>& respond) {
+  if (std::find(std::begin(kWindowQueries), std::end(kWindowQueries), command) == std::end(kWindowQueries)) return false;
+  // The page may name a window; otherwise the question is about its own.
+  std::string label = caller.window_label;
+  if (auto it = args.find("label"); it != args.end() && it->is_string()) label = it->get<std::string>();
+  auto window = native_window(label);
+  if (!window) {
+    respond(false, Json(window.error().message));
+    return true;
+  }
+  auto answer = window_query(**window, command);
+  if (answer) respond(true, std::move(*answer));
+  else respond(false, Json(answer.error().message));
   return true;
 }
 

@@ -104,7 +104,11 @@ TEST(MainWindow, ClosingHidesItAndLeavesFullscreenFirst) {
   shell.visible = true;
   shell.fullscreen = true;
   platform::WindowEvent again{"main", platform::WindowEventKind::CloseRequested};
-  on_main_window_event(shell, again);
+  // The hide waits on a thread of its own; here it runs at once.
+  shell::WindowSettings inline_threads;
+  inline_threads.settle = std::chrono::milliseconds(0);
+  inline_threads.spawn = [](std::function<void()> body) { body(); };
+  on_main_window_event(shell, again, inline_threads);
   EXPECT_TRUE(again.prevent_close);
   EXPECT_FALSE(shell.fullscreen);
   EXPECT_FALSE(shell.visible);

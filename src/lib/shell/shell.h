@@ -3,6 +3,8 @@
 // environment, held children, the desktop state, and the front end's error log.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,6 +160,89 @@ std::optional<std::string> normalize_accelerator(const std::optional<std::string
 Status set_shortcuts(platform::Shell& shell, DesktopState& state, const Json& payload);
 
 void register_desktop_commands(commands::CommandTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// Window modes and geometry
+
+// The waits of the window threads and how they are started; tests shorten and join them.
+struct WindowSettings {
+  std::chrono::milliseconds fit_delay{180};
+  std::chrono::milliseconds fullscreen_poll{50};
+  int fullscreen_polls = 60;
+  std::chrono::milliseconds settle{350};
+  // Runs a window thread's body on a thread of its own that nobody joins.
+  std::function<void(std::function<void()>)> spawn = spawn_window_thread;
+  static void spawn_window_thread(std::function<void()> body);
+};
+
+struct LogicalSize {
+  double width = 0, height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+struct LogicalPosition {
+  double x = 0, y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+// The size "workspace" grows a window of logical size w x h to; none when it is big enough.
+std::optional<LogicalSize> workspace_size(double w, double h);
+// The size of a fixed mode: "setup", or any other text but "workspace".
+LogicalSize fixed_mode_size(std::string_view mode);
+// The logical position that centres a window of that size on the monitor's whole area.
+LogicalPosition centred_on_monitor(const platform::Monitor& monitor, LogicalSize size);
+// Where the keep-on-monitor check moves a window (physical pixels); none when it stays.
+std::optional<platform::PhysicalPosition> keep_on_monitor_target(const platform::Monitor& monitor,
+                                                                  platform::PhysicalPosition position,
+                                                                  platform::PhysicalSize size, bool force);
+
+// These run on the main thread.
+Status window_set_mode(platform::Shell& shell, const std::string& label, std::string_view mode,
+                       const WindowSettings& settings = {});
+Status window_apply_fixed_size(platform::Shell& shell, const std::string& label, LogicalSize size,
+                               const WindowSettings& settings = {});
+Status window_fit_to_monitor(platform::NativeWindow& window, LogicalSize size);
+Status window_toggle_maximize(platform::NativeWindow& window);
+void spawn_window_fit_thread(platform::Shell& shell, const std::string& label, bool force,
+                             const WindowSettings& settings = {});
+// Hides the window once it has left fullscreen, on a thread of its own.
+void spawn_hide_after_fullscreen_exit(platform::Shell& shell, const std::string& label,
+                                      const WindowSettings& settings = {});
+// The quick-access toggle: hides a visible, focused main window, else brings it forward.
+void show_main_window(platform::Shell& shell);
+
+// Thread bodies; each hands its window calls to the main thread.
+void keep_window_on_monitor_thread(platform::Shell& shell, const std::string& label, bool force,
+                                   const WindowSettings& settings);
+void resize_after_fullscreen_exit_thread(platform::Shell& shell, const std::string& label, LogicalSize size,
+                                         const WindowSettings& settings);
+void hide_after_fullscreen_exit_thread(platform::Shell& shell, const std::string& label,
+                                       const WindowSettings& settings);
+
+// The window commands of the calling window.
+void register_window_commands(commands::CommandTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// Edit context menu
+
+// The entries of the edit menu, top to bottom; `labels` is the read EditMenuLabels record.
+std::vector<platform::EditMenuEntry> edit_menu_entries(bool editable, const std::optional<Json>& labels);
+void register_edit_menu_command(commands::CommandTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// Application icon
+
+// "orb", "quorvanta" or "default" for a requested text.
+std::string choose_icon_variant(std::string_view text);
+// The embedded PNG of "orb" or "quorvanta", in base64; empty for any other name.
+std::string_view icon_png_base64(std::string_view variant);
+// app_data_dir / dock-icon: the kept choice.
+fs::path dock_icon_path();
+Status apply_app_icon(platform::Shell& shell, std::string_view variant);
+// Applies the kept choice to the open windows; every failure is ignored.
+void apply_saved_app_icon(platform::Shell& shell);
+// The command: applies the chosen variant, keeps it, and answers its name.
+Result<std::string> set_dock_icon(platform::Shell& shell, std::string_view icon);
+void register_app_icon_command(commands::CommandTable& table);
 
 // ---------------------------------------------------------------------------------------------
 // Front-end error log and deployment descriptor

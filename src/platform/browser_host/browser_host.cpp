@@ -130,6 +130,7 @@ class BrowserHost final : public HostBase {
     return false;
   }
   Status window_set_fullscreen(std::string_view label, bool) override { return check_window(label); }
+  Result<NativeWindow*> native_window(std::string_view) override { return fail("no native window in the browser host"); }
   Status open_url(std::string_view url) override { return open_url_with_desktop(url, runtime()); }
 
   // Loop ----------------------------------------------------------------------------------------

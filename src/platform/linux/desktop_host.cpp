@@ -2,11 +2,13 @@
 // "velquin" URI scheme. Commands arrive through a reply-capable script message handler that only
 // the application's own views have; events are delivered by calling the page's dispatch function.
 #include <gtk/gtk.h>
+#include <cstdlib>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/host.h"
 #include "platform/linux/tray_shortcuts.h"
+#include "platform/linux/gtk_window.h"
 
 namespace velquin::platform {
 
@@ -45,6 +47,7 @@ class DesktopHost final : public HostBase {
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    load_test_script();
     for (const auto& w : context().windows) create_window(w);
     return {};
   }
@@ -96,13 +99,22 @@ class DesktopHost final : public HostBase {
   }
   Result<bool> window_is_fullscreen(std::string_view label) override {
     auto* w = VQ_TRY(find(label));
-    return w->fullscreen;
+    return w->native->is_fullscreen();
   }
   Status window_set_fullscreen(std::string_view label, bool on) override {
     auto* w = VQ_TRY(find(label));
     if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
     else gtk_window_unfullscreen(GTK_WINDOW(w->window));
     return {};
+  }
+  Result<NativeWindow*> native_window(std::string_view label) override {
+    auto* w = VQ_TRY(find(label));
+    return w->native.get();
+  }
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (auto& [label, w] : windows_) out.push_back(label);
+    return out;
   }
   Status open_url(std::string_view url) override { return open_url_with_desktop(url, runtime()); }
 
@@ -137,7 +149,8 @@ class DesktopHost final : public HostBase {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    bool fullscreen = false;
+    std::unique_ptr<GtkNativeWindow> native;
+    bool loaded = false;
   };
 
   Result<Window*> find(std::string_view label) {
@@ -172,7 +185,12 @@ class DesktopHost final : public HostBase {
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                           content, nullptr));
     g_object_unref(content);
+    if (settings_) webkit_web_view_set_settings(w.view, settings_);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&DesktopHost::on_decide_policy), &w);
+    w.native = std::make_unique<GtkNativeWindow>(w.window, w.view, cfg.min_width, cfg.min_height);
+    g_signal_connect(w.window, "realize", G_CALLBACK(&DesktopHost::on_realize), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(&DesktopHost::on_configure), &w);
+    if (test_script_) g_signal_connect(w.view, "load-changed", G_CALLBACK(&DesktopHost::on_load_changed), &w);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&DesktopHost::on_delete), &w);
@@ -278,8 +296,7 @@ class DesktopHost final : public HostBase {
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    static_cast<Window*>(data)->native->note_state(event->new_window_state);
     return FALSE;
   }
 
@@ -289,8 +306,38 @@ class DesktopHost final : public HostBase {
     return *desktop_;
   }
   std::unique_ptr<DesktopIntegration> desktop_;
+  static void on_realize(GtkWidget*, gpointer data) { static_cast<Window*>(data)->native->note_realized(); }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    static_cast<Window*>(data)->native->note_configured(event->width, event->height);
+    return FALSE;
+  }
+
+  // Test hook (VELQUIN_TEST_SCRIPT): the script runs in the main view once its page has loaded, and
+  // its console lines go to standard output, so a test can drive the real window through the bridge.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || w->loaded || w->label != "main" || !shows_own_page(view)) return;
+    w->loaded = true;
+    webkit_web_view_evaluate_javascript(view, w->host->test_script_->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+  void load_test_script() {
+    const char* path = std::getenv("VELQUIN_TEST_SCRIPT");
+    if (!path || !*path) return;
+    auto text = read_file(path);
+    if (!text) {
+      log_error("the test script {} could not be read: {}", path, text.error().message);
+      return;
+    }
+    test_script_ = std::move(*text);
+    settings_ = webkit_settings_new();
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
+  }
 
   WebKitWebContext* web_context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  std::optional<std::string> test_script_;
   std::map<std::string, Window> windows_;
   int exit_code_ = 0;
 };

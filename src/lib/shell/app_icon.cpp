@@ -1,0 +1,83 @@
+#include "lib/shell/shell.h"
+
+namespace velquin::shell {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0) n = 1, cp = 0;
+    i += n;
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool has_embedded_image(std::string_view variant) { return variant == "orb" || variant == "quorvanta"; }
+
+Result<platform::RgbaImage> embedded_image(std::string_view variant) {
+  auto png = VQ_TRY(base64_decode(icon_png_base64(variant)));
+  return platform::decode_png(png);
+}
+
+}  // namespace
+
+std::string choose_icon_variant(std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
+  if (t == "quorvanta") return "quorvanta";
+  if (t == "orb") return "orb";
+  return "default";
+}
+
+fs::path dock_icon_path() { return app_data_dir() / "dock-icon"; }
+
+Status apply_app_icon(platform::Shell& shell, std::string_view variant) {
+  // The application context carries no default window icon of its own, so "default" leaves
+  // the windows as they are.
+  if (!has_embedded_image(variant)) return {};
+  auto image = VQ_TRY(embedded_image(variant));
+  for (const auto& label : shell.window_labels()) {
+    auto* w = VQ_TRY(shell.native_window(label));
+    VQ_TRY_STATUS(w->set_icon(image));
+  }
+  return {};
+}
+
+void apply_saved_app_icon(platform::Shell& shell) {
+  auto saved = read_file(dock_icon_path());
+  std::string variant = choose_icon_variant(saved ? *saved : "");
+  if (!has_embedded_image(variant)) return;
+  if (auto st = apply_app_icon(shell, variant); !st) log_warn("the saved icon was not applied: {}", st.error().message);
+}
+
+Result<std::string> set_dock_icon(platform::Shell& shell, std::string_view icon) {
+  std::string variant = choose_icon_variant(icon);
+  VQ_TRY_STATUS(apply_app_icon(shell, variant));
+  std::error_code ec;
+  fs::create_directories(app_data_dir(), ec);  // a failure shows in the write below
+  VQ_TRY_STATUS(atomic_write_file(dock_icon_path(), variant));
+  return variant;
+}
+
+void register_app_icon_command(commands::CommandTable& table) {
+  table.on("set_dock_icon", [](commands::Call& call) -> Result<Json> {
+    return Json(VQ_TRY(set_dock_icon(call.shell(), call.text("icon"))));
+  });
+}
+
+}  // namespace velquin::shell

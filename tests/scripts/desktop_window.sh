@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The window commands, the edit menu and the icon in the real desktop host, under Xvfb with a
+# window manager: desktop_window.js runs in the main view (VELQUIN_TEST_SCRIPT) and drives the
+# commands through the page's own bridge; this script presses the keys it asks for, checks the
+# window on the X server when asked (answering each request with the key F9) and checks the
+# icon on the X window. A second start checks that the kept icon is applied at start-up.
+set -euo pipefail
+bin=${1:?usage: desktop_window.sh path/to/velquin-desktop}
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb openbox xdotool xprop xwininfo; do
+  command -v "$tool" >/dev/null || { echo "desktop_window: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
+  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=:$((500 + RANDOM % 400))
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+openbox --sm-disable >"$work/wm.log" 2>&1 &
+wm=$!
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info
+# No session bus of the user's: nothing here may reach one.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+
+start() {
+  "$bin" >"$work/out.log" 2>"$work/err.log" &
+  app=$!
+}
+stop() {
+  kill -TERM "$app"
+  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app" 2>/dev/null; then echo "desktop_window: the program did not exit on SIGTERM"; exit 1; fi
+  wait "$app" || { echo "desktop_window: exit status $?"; cat "$work/err.log"; exit 1; }
+  app=
+}
+# The main window: the visible normal window of that title (menus and helper windows are not).
+main_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Velquin Desktop$' 2>/dev/null || true); do
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_NORMAL; then echo "$id"; return; fi
+  done
+}
+# Waits until the main window has this geometry on the X server: W H [X Y].
+geometry_is() {
+  local want="$*" got=
+  for _ in $(seq 100); do
+    got=$(xwininfo -id "$(main_window)" 2>/dev/null |
+      awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print w, h, x, y}')
+    [ "${got:0:${#want}}" = "$want" ] && return 0
+    sleep 0.05
+  done
+  echo "$got"
+  return 1
+}
+# The size of the first icon on an X window (the toolkit's stand-in is 48 x 48).
+icon_sizes() { xprop -id "$1" -notype -f _NET_WM_ICON 32c ' $0 x $1' _NET_WM_ICON 2>/dev/null | sed -n 's/^_NET_WM_ICON //p' || true; }
+
+VELQUIN_TEST_SCRIPT=$here/desktop_window.js start
+handled=0
+finished=
+icon_before=
+for _ in $(seq 1800); do
+  # The page's console lines come out on the standard streams.
+  mapfile -t lines < <(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' || true)
+  while [ "$handled" -lt "${#lines[@]}" ]; do
+    line=${lines[$handled]}
+    handled=$((handled + 1))
+    case "$line" in
+      "VQTEST keys "*)
+        # Keys go to whatever holds the keyboard: the window, or the menu it just opened.
+        sleep 0.3
+        read -r -a pressed <<<"${line#VQTEST keys }"
+        xdotool key --delay 80 "${pressed[@]}"
+        sleep 0.2
+        xdotool key F9
+        ;;
+      "VQTEST geometry "*)
+        read -r -a spec <<<"${line#VQTEST geometry }"
+        if got=$(geometry_is "${spec[@]}"); then
+          echo "VQTEST ok the X window is ${spec[*]}" >>"$work/checks.log"
+        else
+          echo "VQTEST FAIL the X window is ${spec[*]} (it is $got)" >>"$work/checks.log"
+        fi
+        xdotool key F9
+        ;;
+      "VQTEST icon-set")
+        icon_after=$(icon_sizes "$(main_window)")
+        [ -n "$icon_after" ] && [ "$icon_after" != "$icon_before" ] &&
+          echo "VQTEST ok the chosen icon is on the X window ($icon_after)" >>"$work/checks.log" ||
+          echo "VQTEST FAIL the chosen icon is on the X window (before: $icon_before, after: $icon_after)" >>"$work/checks.log"
+        xdotool key F9
+        ;;
+      "VQTEST done"*) finished=yes ;;
+    esac
+  done
+  [ -n "$finished" ] && break
+  if [ -z "$icon_before" ] && win=$(main_window) && [ -n "$win" ]; then icon_before=$(icon_sizes "$win"); fi
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' >"$work/report.log" || true
+cat "$work/checks.log" >>"$work/report.log" 2>/dev/null || true
+saved=$(cat "$HOME/.config/com.velquin.desktop/dock-icon" 2>/dev/null || true)
+[ "$saved" = orb ] && echo "VQTEST ok the choice is kept" >>"$work/report.log" ||
+  echo "VQTEST FAIL the choice is kept (\"$saved\")" >>"$work/report.log"
+if [ -z "$finished" ]; then
+  echo "desktop_window: the test script did not finish"; cat "$work/report.log"; tail -20 "$work/err.log"; exit 1
+fi
+stop
+
+# A second start applies the kept choice to the window as it is created.
+printf 'quorvanta\n' >"$HOME/.config/com.velquin.desktop/dock-icon"
+start
+shown=
+for _ in $(seq 600); do
+  win=$(main_window)
+  if [ -n "$win" ]; then shown=yes; break; fi
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+icon_kept=$( [ -n "$shown" ] && icon_sizes "$win" || true)
+if [ -n "$icon_kept" ] && [ "$icon_kept" != "$icon_before" ]; then
+  echo "VQTEST ok the kept icon is applied at start-up ($icon_kept)" >>"$work/report.log"
+else
+  echo "VQTEST FAIL the kept icon is applied at start-up (shown: ${shown:-no}, icons: $icon_kept)" >>"$work/report.log"
+fi
+stop
+
+cat "$work/report.log"
+if grep -q '^VQTEST FAIL' "$work/report.log" || grep -q 'VQTEST done [1-9]' "$work/report.log"; then
+  echo "desktop_window: failed"; tail -20 "$work/err.log"; exit 1
+fi
+echo "desktop_window: $(grep -c '^VQTEST ok' "$work/report.log") checks passed"
