@@ -132,12 +132,12 @@ describe("settings", () => {
     const { page } = await openPage();
     await page.keyboard.press("Control+Comma");
     await page.locator('.settings-nav [data-section="desktop"]').click();
-    const toggle = page.getByRole("switch", { name: "Запуск при входе" });
+    // without a session or system bus the core cannot hold off sleep and says so
+    const toggle = page.getByRole("switch", { name: "Не переводить Linux в сон" });
     assert.equal(await toggle.isChecked(), false);
     await toggle.click();
-    const error = page.locator(".settings-section .error-text").first();
+    const error = page.locator(".settings-section .error-text", { hasText: "Не удалось изменить защиту от сна." });
     await error.waitFor();
-    assert.match(await error.textContent(), /^not_built: команда desktop_launch_at_login_set/);
     assert.equal(await toggle.isChecked(), false);
     await page.screenshot({ path: join(dir, "refused-command.png") });
     await page.close();

@@ -84,14 +84,15 @@ describe("desktop effects of the settings", () => {
     await page.close();
   });
 
-  it("keeps the page working while the core answers the desktop and runtime commands not_built", async () => {
+  it("keeps the page working while the core refuses the desktop and runtime commands", async () => {
     const { page, problems, answered, answers } = await openWith({ appearance: "light", dockIcon: "orb" });
     assert.equal((await look(page)).mode, "simple");
-    for (const cmd of ["set_dock_icon", "desktop_shortcuts_set", "runtime_manager_status"]) {
+    const refusals = { desktop_shortcuts_set: /needs the desktop window/, runtime_manager_status: /^not_built:/ };
+    for (const [cmd, text] of Object.entries(refusals)) {
       const calls = await answered(cmd);
       assert.ok(calls.length > 0, `${cmd} was sent`);
       assert.equal(calls[0].reply.ok, false);
-      assert.match(String(calls[0].reply.error), /^not_built:/);
+      assert.match(String(calls[0].reply.error), text);
     }
     assert.deepEqual((await answered("set_dock_icon"))[0].args, { icon: "orb" });
 
@@ -102,7 +103,6 @@ describe("desktop effects of the settings", () => {
     await awake.click();
     const error = page.locator(".error-text", { hasText: "Не удалось изменить защиту от сна." });
     await error.waitFor();
-    assert.match(await error.textContent(), /not_built:/);
     assert.equal(await awake.isChecked(), false);
     assert.deepEqual((await answered("desktop_keep_awake_set")).map((a) => a.args.enabled), [true]);
 

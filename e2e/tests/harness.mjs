@@ -31,6 +31,9 @@ export async function startCore(extraEnv = {}) {
     XDG_STATE_HOME: join(home, "state"),
     XDG_RUNTIME_DIR: join(home, "runtime"),
     // outside services point at a closed loopback port unless a test sets its own stand-in
+    // no bus: keep-awake and notifications answer as on a machine without them
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/velquin-e2e-bus",
+    DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/velquin-e2e-bus",
     VELQUIN_UPDATER_ENDPOINT: "http://127.0.0.1:9/desktop/updates/latest.json",
     VELQUIN_NOTES_URL: "http://127.0.0.1:9/api/notes",
     VELQUIN_DRAW_API_URL: "http://127.0.0.1:9/api/draw",
