@@ -31,6 +31,9 @@ HttpClient cloud_client(std::optional<std::chrono::milliseconds> limit);
 Status check_header_values(const HttpRequest& req);
 // Sends with header checks; the error is the client's own description.
 Result<HttpResponse> send_checked(const HttpClient& client, const HttpRequest& req);
+// A JSON request to `address` with the session's authorization (the payload's provider, else
+// "velquin"); only reads follow redirects.
+HttpRequest authorized_request(const Json& payload, const Json& token, std::string method, std::string address);
 // The reply text as JSON, or {"message": text} when it is not JSON.
 Json reply_value(std::string_view body);
 

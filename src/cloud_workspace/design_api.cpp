@@ -27,7 +27,6 @@ Result<std::string> design_address(const Json& payload) {
 }  // namespace
 
 Result<Json> design_api_request(const CloudSettings& s, const Json& payload) {
-  std::string provider = field_text(payload, "provider").value_or("velquin");
   auto token = field_json(payload, "token");
   if (!token) return fail("Auth token is required");
   std::string address = VQ_TRY(design_address(payload));
@@ -35,12 +34,7 @@ Result<Json> design_api_request(const CloudSettings& s, const Json& payload) {
   std::string method = upper_ascii(field_text(payload, "method").value_or("GET"));
   if (!design_method(method)) return fail("Unsupported Design API method");
 
-  HttpRequest req;
-  req.method = method;
-  req.url = address;
-  req.follow_redirects = method == "GET";
-  req.headers = {{"Authorization", account::authorization_header_value(provider, *token)},
-                 {"Accept", "application/json"}};
+  HttpRequest req = authorized_request(payload, *token, method, address);
   if (auto tenant = account::token_tenant(*token, kTenantClaims)) req.headers.push_back({"X-Velquin-Tenant", *tenant});
   if (method != "GET" && method != "DELETE") {
     auto body = field_json(payload, "body");

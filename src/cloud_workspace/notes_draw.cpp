@@ -37,7 +37,6 @@ Result<std::string> notes_address(const Json& payload) {
 }  // namespace
 
 Result<Json> notes_api_get(const CloudSettings& s, const Json& payload) {
-  std::string provider = field_text(payload, "provider").value_or("velquin");
   auto token = field_json(payload, "token");
   if (!token) return fail("Auth token is required");
   std::string address = VQ_TRY(notes_address(payload));
@@ -45,12 +44,7 @@ Result<Json> notes_api_get(const CloudSettings& s, const Json& payload) {
   std::string method = upper_ascii(field_text(payload, "method").value_or("GET"));
   if (!notes_method(method)) return fail("Unsupported notes API method");
 
-  HttpRequest req;
-  req.method = method;
-  req.url = address;
-  req.follow_redirects = method == "GET";
-  req.headers = {{"Authorization", account::authorization_header_value(provider, *token)},
-                 {"Accept", "application/json"}};
+  HttpRequest req = authorized_request(payload, *token, method, address);
   if (auto space = slug_or_claims(field_text(payload, "spaceSlug"), *token, kSpaceClaims))
     req.headers.push_back({"X-Velquin-Space", *space});
   if (auto tenant = slug_or_claims(field_text(payload, "tenantSlug"), *token, kTenantClaims))
@@ -64,7 +58,6 @@ Result<Json> notes_api_get(const CloudSettings& s, const Json& payload) {
 }
 
 Result<Json> draw_api_request(const CloudSettings& s, const Json& payload) {
-  std::string provider = field_text(payload, "provider").value_or("velquin");
   auto token = field_json(payload, "token");
   if (!token) return fail("Auth token is required");
   std::string address = VQ_TRY(draw_api_url(field_text(payload, "path").value_or(""), field_text(payload, "query")));
@@ -72,12 +65,7 @@ Result<Json> draw_api_request(const CloudSettings& s, const Json& payload) {
   HttpClient client = cloud_client(s.draw_timeout);
   if (!draw_method(method)) return fail("Unsupported Draw API method");
 
-  HttpRequest req;
-  req.method = method;
-  req.url = address;
-  req.follow_redirects = method == "GET";
-  req.headers = {{"Authorization", account::authorization_header_value(provider, *token)},
-                 {"Accept", "application/json"}};
+  HttpRequest req = authorized_request(payload, *token, method, address);
   if (auto space = account::token_tenant(*token, kSpaceClaims)) {
     req.headers.push_back({"X-Velquin-Space", *space});
     req.headers.push_back({"X-Velquin-Tenant", *space});

@@ -17,6 +17,17 @@ HttpClient cloud_client(std::optional<std::chrono::milliseconds> limit) {
   return HttpClient(o);
 }
 
+HttpRequest authorized_request(const Json& payload, const Json& token, std::string method, std::string address) {
+  std::string provider = commands::field_text(payload, "provider").value_or("velquin");
+  HttpRequest req;
+  req.follow_redirects = method == "GET";
+  req.method = std::move(method);
+  req.url = std::move(address);
+  req.headers = {{"Authorization", account::authorization_header_value(provider, token)},
+                 {"Accept", "application/json"}};
+  return req;
+}
+
 Status check_header_values(const HttpRequest& req) {
   for (const auto& h : req.headers)
     for (char c : h.value) {
