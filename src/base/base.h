@@ -153,8 +153,12 @@ Status atomic_write_file(const fs::path& path, std::string_view bytes);
 // The same, the file getting `mode` before it takes the target's place.
 Status atomic_write_file(const fs::path& path, std::string_view bytes, fs::perms mode);
 Result<std::string> read_file(const fs::path& path);
+// Writes every byte, retrying interrupted writes: 0, or the error number that stopped it.
+int write_fully(int fd, std::string_view bytes);
 // The system's text for the last error number.
 std::string errno_text(int err);
+// The same followed by " (os error N)", as file errors reach the front end.
+std::string os_error(int err);
 
 // ---------------------------------------------------------------------------------------------
 // Time

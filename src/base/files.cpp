@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 namespace velquin {
 
 std::string errno_text(int err) {
@@ -19,17 +21,24 @@ std::string errno_text(int err) {
 
 namespace {
 Status write_all(int fd, std::string_view bytes) {
+  if (int err = write_fully(fd, bytes)) return fail(errno_text(err));
+  return {};
+}
+}  // namespace
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+
+int write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
-}  // namespace
 
 Status atomic_write_file(const fs::path& path, std::string_view bytes) {
   return atomic_write_file(path, bytes, fs::perms::none);

@@ -14,7 +14,6 @@ namespace velquin::cloud_workspace {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
 
 bool valid_file_id(std::string_view id) {
   if (id.empty()) return false;
@@ -52,16 +51,9 @@ Result<fs::path> private_spec_folder() {
 Status write_private_file(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = write_fully(fd, bytes)) {
+    ::close(fd);
+    return fail(os_error(err));
   }
   ::close(fd);
   return {};

@@ -10,7 +10,6 @@ namespace velquin::cloud_workspace {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -39,16 +38,9 @@ Result<bool> write_new_file(const fs::path& p, std::string_view bytes) {
     if (errno == EEXIST) return false;
     return fail(os_error(errno));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = write_fully(fd, bytes)) {
+    ::close(fd);
+    return fail(os_error(err));
   }
   if (::close(fd) != 0 && errno != EINTR) return fail(os_error(errno));
   return true;

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kBadPath = "укажите абсолютный путь новой папки, без ~ и ..";
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
-std::string os_text(const std::error_code& ec) { return os_text(ec.value()); }
+using velquin::os_error;
+std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 Status check_caller(const platform::Caller& caller) {
   if (!caller.known) return fail("не удалось проверить окно приложения");
@@ -41,16 +41,16 @@ Result<Json> make_folder_checked(const platform::Caller& caller, std::string_vie
   struct stat st {};
   bool created = false;
   if (::lstat(p.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(os_text(errno));
+    if (errno != ENOENT) return fail(os_error(errno));
     created = true;
   } else if (!S_ISDIR(st.st_mode)) {
     return fail("по этому пути уже существует файл или символическая ссылка");
   }
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return fail(os_text(ec));
+  if (ec) return fail(os_error(ec));
   fs::path full = fs::canonical(p, ec);
-  if (ec) return fail(os_text(ec));
+  if (ec) return fail(os_error(ec));
   return Json{{"created", created}, {"full", lossy_utf8(full.native())}};
 }
 

@@ -20,7 +20,6 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
 
 std::string os_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error(ec.value());
@@ -102,14 +101,7 @@ Result<UniqueFd> open_entry_in(const fs::path& root, const fs::path& path, int f
 }
 
 Status write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_fully(fd, bytes)) return fail(os_error(err));
   return {};
 }
 

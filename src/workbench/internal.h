@@ -59,7 +59,7 @@ std::optional<std::vector<std::string>> relative_names(std::string_view relative
 bool lies_inside(const fs::path& resolved, const fs::path& root);
 // The real location of an open descriptor.
 Result<fs::path> fd_path(int fd);
-std::string os_error(int err);
+using velquin::os_error;
 std::string os_error(const std::error_code& ec);
 
 // Confined I/O --------------------------------------------------------------------------------------

@@ -92,3 +92,46 @@ export async function callAuth(name: string, ...args: unknown[]): Promise<unknow
   if (!fn) throw new Error(DESKTOP_ONLY);
   return fn(...args);
 }
+
+/** The step after a code was mailed: the code, its confirmation, a new code or another address. */
+export function EmailCodeStep(props: {
+  hint: string | null;
+  code: string;
+  busy: string | null;
+  error: string | null;
+  onCode(code: string): void;
+  onConfirm(): void;
+  onResend(): void;
+  onOtherEmail(): void;
+}) {
+  const disabled = props.busy !== null;
+  return (
+    <>
+      {props.hint ? <p className="auth-hint">{props.hint}</p> : null}
+      <CodeField
+        label="Код из письма"
+        value={props.code}
+        disabled={disabled}
+        onChange={props.onCode}
+        onComplete={() => !disabled && props.onConfirm()}
+      />
+      <button
+        type="button"
+        className="btn primary auth-wide"
+        disabled={disabled || !codeComplete(props.code)}
+        onClick={props.onConfirm}
+      >
+        {props.busy === "confirm" ? "Проверяем код" : "Подтвердить"}
+      </button>
+      <ErrorLine text={props.error} />
+      <div className="auth-links">
+        <TextLink disabled={disabled} onClick={props.onResend}>
+          {props.busy === "send" ? "Отправляем код" : "Отправить ещё раз"}
+        </TextLink>
+        <TextLink disabled={disabled} onClick={props.onOtherEmail}>
+          Другая почта
+        </TextLink>
+      </div>
+    </>
+  );
+}

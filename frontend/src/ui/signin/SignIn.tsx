@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/bridge";
 import { useApp } from "../../context/AppContext";
 import { parseAuthError } from "../../context/appState";
-import { AuthCard, CodeField, ErrorLine, SiteLink, TextLink, callAuth } from "./AuthParts";
+import { AuthCard, CodeField, EmailCodeStep, ErrorLine, SiteLink, TextLink, callAuth } from "./AuthParts";
 import { codeSentHint, needsSecondFactor, readFailure, signInFromResult, toastFor } from "./authResult";
 import { codeComplete, isBlank } from "./fields";
 import { LEGAL_DOCUMENTS, legalUrl } from "./legal";
@@ -183,33 +183,16 @@ export function SignIn() {
       ) : null}
 
       {stage === "code" ? (
-        <>
-          {hint ? <p className="auth-hint">{hint}</p> : null}
-          <CodeField
-            label="Код из письма"
-            value={code}
-            disabled={disabled}
-            onChange={setCode}
-            onComplete={() => !disabled && void confirm(false)}
-          />
-          <button
-            type="button"
-            className="btn primary auth-wide"
-            disabled={disabled || !codeComplete(code)}
-            onClick={() => void confirm(false)}
-          >
-            {busy === "confirm" ? "Проверяем код" : "Подтвердить"}
-          </button>
-          <ErrorLine text={error} />
-          <div className="auth-links">
-            <TextLink disabled={disabled} onClick={() => void sendCode()}>
-              {busy === "send" ? "Отправляем код" : "Отправить ещё раз"}
-            </TextLink>
-            <TextLink disabled={disabled} onClick={otherEmail}>
-              Другая почта
-            </TextLink>
-          </div>
-        </>
+        <EmailCodeStep
+          hint={hint}
+          code={code}
+          busy={busy}
+          error={error}
+          onCode={setCode}
+          onConfirm={() => void confirm(false)}
+          onResend={() => void sendCode()}
+          onOtherEmail={otherEmail}
+        />
       ) : null}
 
       {stage === "mfa" ? (

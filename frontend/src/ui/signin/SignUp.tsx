@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/bridge";
 import { useApp } from "../../context/AppContext";
-import { AuthCard, CodeField, ErrorLine, SiteLink, TextLink, callAuth } from "./AuthParts";
+import { AuthCard, EmailCodeStep, ErrorLine, SiteLink, TextLink, callAuth } from "./AuthParts";
 import { codeSentHint, readFailure, signInFromResult } from "./authResult";
-import { codeComplete, deriveUsername, detailsError, detailsReady, isRegistrationEmail } from "./fields";
+import { deriveUsername, detailsError, detailsReady, isRegistrationEmail } from "./fields";
 import { LEGAL_DOCUMENTS, buildLegalChoice, legalChoiceOutdated, legalUrl } from "./legal";
 
 type Stage = "email" | "code" | "details";
@@ -141,33 +141,16 @@ export function SignUp() {
       ) : null}
 
       {stage === "code" ? (
-        <>
-          {hint ? <p className="auth-hint">{hint}</p> : null}
-          <CodeField
-            label="Код из письма"
-            value={code}
-            disabled={disabled}
-            onChange={setCode}
-            onComplete={() => !disabled && void confirm()}
-          />
-          <button
-            type="button"
-            className="btn primary auth-wide"
-            disabled={disabled || !codeComplete(code)}
-            onClick={() => void confirm()}
-          >
-            {busy === "confirm" ? "Проверяем код" : "Подтвердить"}
-          </button>
-          <ErrorLine text={error} />
-          <div className="auth-links">
-            <TextLink disabled={disabled} onClick={() => void sendCode()}>
-              {busy === "send" ? "Отправляем код" : "Отправить ещё раз"}
-            </TextLink>
-            <TextLink disabled={disabled} onClick={otherEmail}>
-              Другая почта
-            </TextLink>
-          </div>
-        </>
+        <EmailCodeStep
+          hint={hint}
+          code={code}
+          busy={busy}
+          error={error}
+          onCode={setCode}
+          onConfirm={() => void confirm()}
+          onResend={() => void sendCode()}
+          onOtherEmail={otherEmail}
+        />
       ) : null}
 
       {stage === "details" ? (
