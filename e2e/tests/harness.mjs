@@ -135,3 +135,24 @@ export function ensureArtifacts() {
   mkdirSync(artifacts, { recursive: true });
   return artifacts;
 }
+
+/** The fake account site with its cloud services (testing/fake-account), on a free loopback port. */
+export function startFakeSite() {
+  const child = spawn(process.execPath, [join(root, "testing/fake-account/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolveSite, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (!m) return;
+      const base = `http://127.0.0.1:${m[1]}`;
+      resolveSite({
+        base,
+        /** Every request the site received, oldest first (control requests left out). */
+        requests: async () => (await fetch(`${base}/__control/requests`)).json(),
+        stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
+      });
+    });
+    child.on("exit", (code) => reject(new Error(`fake account site exited with ${code}`)));
+  });
+}

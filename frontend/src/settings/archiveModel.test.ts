@@ -5,7 +5,7 @@ const NOW = 1_700_000_000_000;
 
 describe("recordChange", () => {
   const note = { id: "n", title: "Заметка", content: "текст" };
-  const syncedNote = { ...note, revision: 3 };
+  const syncedNote = { ...note, revision: 3, syncedRevision: 3, syncedAt: 5 };
   const board = { id: "b", name: "Доска", elements: [1] };
   const syncedBoard = { ...board, syncedAt: 5 };
   it.each<[string, Material, "archive" | "trash", Action, Record<string, unknown>, RecordChange]>([
@@ -17,6 +17,7 @@ describe("recordChange", () => {
     ["restore takes a board out of the trash and marks it changed", "board", "trash", "restore", { ...board, trashed: true, trashedAt: 1, updatedAt: 2 }, { op: "write", record: { ...board, updatedAt: NOW } }],
     ["purge removes a never synchronised note", "note", "trash", "delete", { ...note, isDeleted: true }, { op: "remove" }],
     ["purge flags a synchronised note with the next revision", "note", "trash", "delete", syncedNote, { op: "write", record: { ...syncedNote, purge: true, revision: 4 } }],
+    ["purge removes a note changed locally but never synchronised", "note", "trash", "delete", { ...note, revision: 2 }, { op: "remove" }],
     ["delete removes a never synchronised board", "board", "trash", "delete", board, { op: "remove" }],
     ["delete marks a synchronised board for the next synchronisation", "board", "trash", "delete", syncedBoard, { op: "write", record: { ...syncedBoard, deleted: true } }],
   ])("%s", (_name, material, kind, action, record, expected) => {

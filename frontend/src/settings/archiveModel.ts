@@ -119,15 +119,41 @@ export type RecordChange =
 
 export type Action = "delete" | "restore";
 
-// A record that was never synchronised has nothing remote to delete, so it can go at once.
-const everSynced = (r: Record<string, unknown>) =>
-  (typeof r.revision === "number" && r.revision > 0) || r.syncedAt != null || r.remoteId != null;
+// A record that was never synchronised has nothing remote to delete, so it can go at once. Its
+// revision counts local changes too, so only the marks of a sync (or a remote id) tell.
+const everSynced = (r: Record<string, unknown>) => r.syncedAt != null || r.syncedRevision != null || r.remoteId != null;
 
 const without = (r: Record<string, unknown>, ...keys: string[]) => {
   const out = { ...r };
   for (const k of keys) delete out[k];
   return out;
 };
+
+/** A note into the deleted state (with its time) or back out of it. */
+export function noteDeletion(record: Record<string, unknown>, deleted: boolean, now: number): RecordChange {
+  return deleted
+    ? { op: "write", record: { ...record, isDeleted: true, deletedAt: now } }
+    : { op: "write", record: without(record, "isDeleted", "deletedAt") };
+}
+
+/** Purging a note: a synchronised one waits, flagged, for the sync to delete it remotely. */
+export function notePurge(record: Record<string, unknown>): RecordChange {
+  if (!everSynced(record)) return { op: "remove" };
+  const revision = typeof record.revision === "number" ? record.revision : 0;
+  return { op: "write", record: { ...record, purge: true, revision: revision + 1 } };
+}
+
+/** A board into the trash or out of it; coming out counts as a change of the board. */
+export function boardTrashing(record: Record<string, unknown>, trashed: boolean, now: number): RecordChange {
+  if (trashed) return { op: "write", record: { ...record, trashed: true, trashedAt: now } };
+  if (record.deleted === true) throw new Error("Доска удалена");
+  return { op: "write", record: { ...without(record, "trashed", "trashedAt"), updatedAt: now } };
+}
+
+/** Deleting a board: a synchronised one stays, marked, until the sync deletes it remotely. */
+export function boardDeletion(record: Record<string, unknown>): RecordChange {
+  return everSynced(record) ? { op: "write", record: { ...record, deleted: true } } : { op: "remove" };
+}
 
 /** The store change an action makes to a full note or board record; unarchiving changes only the library. */
 export function recordChange(
@@ -138,22 +164,9 @@ export function recordChange(
   now: number,
 ): RecordChange {
   if (kind === "archive" && action === "restore") return { op: "none" };
-  if (kind === "archive") {
-    return material === "note"
-      ? { op: "write", record: { ...record, isDeleted: true, deletedAt: now } }
-      : { op: "write", record: { ...record, trashed: true, trashedAt: now } };
-  }
-  if (action === "restore") {
-    if (material === "note") return { op: "write", record: without(record, "isDeleted", "deletedAt") };
-    if (record.deleted === true) throw new Error("Доска удалена");
-    return { op: "write", record: { ...without(record, "trashed", "trashedAt"), updatedAt: now } };
-  }
-  if (!everSynced(record)) return { op: "remove" };
-  if (material === "note") {
-    const revision = typeof record.revision === "number" ? record.revision : 0;
-    return { op: "write", record: { ...record, purge: true, revision: revision + 1 } };
-  }
-  return { op: "write", record: { ...record, deleted: true } };
+  if (kind === "archive") return material === "note" ? noteDeletion(record, true, now) : boardTrashing(record, true, now);
+  if (action === "restore") return material === "note" ? noteDeletion(record, false, now) : boardTrashing(record, false, now);
+  return material === "note" ? notePurge(record) : boardDeletion(record);
 }
 
 /** The library entry after an action: unarchive clears the archive flag, restore the trash flag. */

@@ -7,6 +7,10 @@ import { getSettingPath } from "../settings/settings";
 import { readLibrary, writeLibraryEntry, type LibraryName } from "../settings/materialLibrary";
 import { actOnDesign, loadDesignArchive, type DesignArchiveDeps } from "../design/designArchive";
 import type { DesignRequest } from "../design/designService";
+import { listNotes, notesStore, syncNotes } from "../notes/notesStore";
+import { drawStore, listBoards, syncBoards } from "../draw/drawStore";
+import type { RecordStore } from "../records/recordStore";
+import type { CloudAuth } from "../records/recordSync";
 import {
   archiveItems,
   filterItems,
@@ -49,38 +53,54 @@ function ConfirmButton({ label, onConfirm }: { label: string; onConfirm: () => v
   );
 }
 
-interface Store {
+interface Material {
   material: "note" | "board";
   library: LibraryName;
-  list: string;
-  read: string;
-  write: string;
-  remove: string;
+  store: RecordStore;
+  list(account: string | null): Promise<RawRecord[]>;
+  /** The sync setting that turns this kind's sync off when false. */
+  setting: string;
+  sync(account: string | null, auth: CloudAuth | null): Promise<void>;
 }
 
-const STORES: Record<"заметки" | "доски", Store> = {
-  заметки: { material: "note", library: "notes", list: "notesStoreList", read: "notesStoreRead", write: "notesStoreWrite", remove: "notesStoreRemove" },
-  доски: { material: "board", library: "draw", list: "drawStoreList", read: "drawStoreRead", write: "drawStoreWrite", remove: "drawStoreRemove" },
+const MATERIALS: Record<"заметки" | "доски", Material> = {
+  заметки: { material: "note", library: "notes", store: notesStore, list: listNotes, setting: "sync.notes", sync: syncNotes },
+  доски: { material: "board", library: "draw", store: drawStore, list: listBoards, setting: "sync.draw", sync: syncBoards },
 };
 
-function call(name: string): (...args: unknown[]) => Promise<unknown> {
-  const fn = member(name);
-  if (!fn) throw new Error(`${name} is unavailable`);
-  return fn as (...args: unknown[]) => Promise<unknown>;
+async function actOnMaterial(account: string | null, m: Material, kind: Kind, action: Action, id: string): Promise<void> {
+  const nextEntry = libraryChange(kind, action, readLibrary(account, m.library).items?.[id]);
+  if (!(kind === "archive" && action === "restore")) {
+    await m.store.change(account, id, (record) => recordChange(m.material, kind, action, record, Date.now()));
+  }
+  if (nextEntry) writeLibraryEntry(account, m.library, id, nextEntry);
 }
 
-async function actOnMaterial(account: string | null, store: Store, kind: Kind, action: Action, id: string): Promise<void> {
-  const nextEntry = libraryChange(kind, action, readLibrary(account, store.library).items?.[id]);
-  if (!(kind === "archive" && action === "restore")) {
-    // The list leaves out the heavy fields, so the full record is read before it is written back.
-    const record = await call(store.read)(account, id);
-    if (record && typeof record === "object") {
-      const change = recordChange(store.material, kind, action, record as Record<string, unknown>, Date.now());
-      if (change.op === "write") await call(store.write)(account, change.record);
-      else if (change.op === "remove") await call(store.remove)(account, id);
+/** After a batch every kind whose sync is on is synchronised, each tried even when another fails. */
+async function syncMaterials(account: string | null, settings: unknown, auth: CloudAuth | null): Promise<void> {
+  if (!auth) return;
+  let failure: unknown = null;
+  for (const m of Object.values(MATERIALS)) {
+    if (getSettingPath(settings, m.setting) === false) continue;
+    try {
+      await m.sync(account, auth);
+    } catch (e) {
+      failure ??= e;
     }
   }
-  if (nextEntry) writeLibraryEntry(account, store.library, id, nextEntry);
+  if (failure) throw failure;
+}
+
+/** The signed-in session's token, fresh, or null when nobody is signed in. */
+function useCloudAuth(): () => Promise<CloudAuth | null> {
+  const app = useApp();
+  return async () => {
+    if (!app.user || !app.authSession) return null;
+    const session = await app.ensureFreshAuthSession();
+    const token = session?.token;
+    if (!token) return null;
+    return { token, provider: typeof session?.provider === "string" ? session.provider : undefined };
+  };
 }
 
 function useDesignDeps(): DesignArchiveDeps {
@@ -91,13 +111,7 @@ function useDesignDeps(): DesignArchiveDeps {
     request,
     syncEnabled: getSettingPath(app.settings, "design.syncEnabled") === true,
     now: Date.now,
-    async auth() {
-      if (!app.user || !app.authSession) return null;
-      const session = await app.ensureFreshAuthSession();
-      const token = session?.token;
-      if (!token) return null;
-      return { token, provider: typeof session?.provider === "string" ? session.provider : undefined };
-    },
+    auth: useCloudAuth(),
   };
 }
 
@@ -116,6 +130,8 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
   const chatSessions = chats ? app.chatSessions : null;
   const designDeps = useRef<DesignArchiveDeps | null>(null);
   designDeps.current = useDesignDeps();
+  const cloudAuth = useRef<() => Promise<CloudAuth | null>>(async () => null);
+  cloudAuth.current = useCloudAuth();
   // a slow read that an action or event overtook must not draw over the newer one
   const reads = useRef(0);
 
@@ -130,11 +146,8 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
         records = loaded.records;
         failure = loaded.error;
       } else if (noun === "заметки" || noun === "доски") {
-        const store = STORES[noun];
-        const list = member(store.list);
-        const answer = list ? await list(app.accountKey) : [];
-        const raw = Array.isArray(answer) ? (answer as RawRecord[]) : [];
-        records = withLibrary(raw, readLibrary(app.accountKey, store.library));
+        const m = MATERIALS[noun];
+        records = withLibrary(await m.list(app.accountKey), readLibrary(app.accountKey, m.library));
       }
     } catch (e) {
       failure = errorText(e);
@@ -168,17 +181,26 @@ function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
   const actOnItems = async (list: ArchiveItem[], action: Action) => {
     if (chats) return;
     setError(null);
+    let failure: unknown = null;
     try {
       for (const item of list) {
         if (designs) await actOnDesign(designDeps.current as DesignArchiveDeps, kind, action, item.id);
         else if (noun === "заметки" || noun === "доски")
-          await actOnMaterial(app.accountKey, STORES[noun], kind, action, item.id);
+          await actOnMaterial(app.accountKey, MATERIALS[noun], kind, action, item.id);
       }
-      await reload();
     } catch (e) {
-      await reload();
-      setError(errorText(e));
+      failure = e;
     }
+    // what the batch did before a failure is synchronised all the same
+    if (!designs) {
+      try {
+        await syncMaterials(app.accountKey, app.settings, await cloudAuth.current());
+      } catch (e) {
+        failure ??= e;
+      }
+    }
+    await reload();
+    if (failure) setError(errorText(failure));
   };
 
   const act = (item: ArchiveItem, action: Action) => {

@@ -1,0 +1,64 @@
+// One account's JSON records (notes or boards) in the core's store folder, through the bridge.
+import { member } from "../bridge/bridge";
+import type { RecordChange } from "../settings/archiveModel";
+
+export type StoredRecord = Record<string, unknown>;
+
+export interface RecordStoreMembers {
+  list: string;
+  read: string;
+  write: string;
+  remove: string;
+}
+
+export interface RecordStore {
+  /** The records as listed: without their heavy members, only objects with a text id. */
+  list(account: string | null): Promise<StoredRecord[]>;
+  read(account: string | null, id: string): Promise<StoredRecord | null>;
+  write(account: string | null, record: StoredRecord): Promise<void>;
+  remove(account: string | null, id: string): Promise<void>;
+  /** A local change: the whole record is read, decided on, then written with the next revision or removed. */
+  change(account: string | null, id: string, decide: (record: StoredRecord) => RecordChange): Promise<void>;
+}
+
+export const OUTSIDE_APP = "Доступно в приложении Velquin Desktop";
+
+export const revisionOf = (r: StoredRecord): number =>
+  typeof r.revision === "number" && Number.isFinite(r.revision) ? r.revision : 0;
+
+export const isRecord = (v: unknown): v is StoredRecord => !!v && typeof v === "object" && !Array.isArray(v);
+
+function call(name: string): (...args: unknown[]) => Promise<unknown> {
+  const fn = member(name);
+  if (!fn) throw new Error(OUTSIDE_APP);
+  return fn as (...args: unknown[]) => Promise<unknown>;
+}
+
+export function recordStore(members: RecordStoreMembers): RecordStore {
+  const store: RecordStore = {
+    async list(account) {
+      // outside the application there is no store, and so nothing stored
+      const list = member(members.list);
+      const answer = list ? await list(account) : [];
+      return Array.isArray(answer) ? answer.filter((r): r is StoredRecord => isRecord(r) && typeof r.id === "string") : [];
+    },
+    async read(account, id) {
+      const record = await call(members.read)(account, id);
+      return isRecord(record) ? record : null;
+    },
+    async write(account, record) {
+      await call(members.write)(account, record);
+    },
+    async remove(account, id) {
+      await call(members.remove)(account, id);
+    },
+    async change(account, id, decide) {
+      const record = await store.read(account, id);
+      if (!record) return;
+      const change = decide(record);
+      if (change.op === "write") await store.write(account, { ...change.record, revision: revisionOf(record) + 1 });
+      else if (change.op === "remove") await store.remove(account, id);
+    },
+  };
+  return store;
+}
