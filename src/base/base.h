@@ -142,6 +142,9 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 std::string base64_encode(std::string_view data);
 std::string base64url_encode(std::span<const std::uint8_t> data);  // no padding
 Result<std::string> base64_decode(std::string_view text);
+// Standard alphabet only, canonical padding and zero unused bits; the error names the first fault
+// ("Invalid symbol 10, offset 4.", "Invalid padding", …).
+Result<std::string> base64_decode_canonical(std::string_view text);
 // Constant-time comparison for secrets.
 bool secure_equals(std::string_view a, std::string_view b);
 

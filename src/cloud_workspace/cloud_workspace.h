@@ -82,9 +82,6 @@ Result<Json> notes_unsplash_search(const CloudSettings& s, std::string_view quer
 std::string sanitize_export_file_name(std::string_view name);
 Result<std::string> save_draw_export(std::string_view file_name, std::string_view data_base64);
 
-// Standard base64 with canonical padding; failures carry the decoder's texts.
-Result<std::string> decode_canonical_base64(std::string_view text);
-
 void register_cloud_workspace_commands(commands::CommandTable& table, CloudSettings settings = {});
 
 }  // namespace velquin::cloud_workspace

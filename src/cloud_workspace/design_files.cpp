@@ -75,7 +75,7 @@ Result<HttpRequest> design_import_upload(const Json& token, std::string_view tit
 
 Result<Json> design_file_import(const CloudSettings& s, const Json& token, std::string_view file_name,
                                 std::string_view title, std::string_view data) {
-  std::string bytes = VQ_TRY(decode_canonical_base64(data));
+  std::string bytes = VQ_TRY(base64_decode_canonical(data));
   HttpClient client = cloud_client(s.import_timeout);
   HttpRequest req = VQ_TRY(design_import_upload(token, title, file_name, bytes));
   bytes.clear();

@@ -69,7 +69,7 @@ Result<std::string> save_draw_export(std::string_view file_name, std::string_vie
   std::size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
   if (name.empty()) return fail("File name is required");
-  std::string bytes = VQ_TRY(decode_canonical_base64(account::unicode_trim(data_base64)));
+  std::string bytes = VQ_TRY(base64_decode_canonical(account::unicode_trim(data_base64)));
 
   fs::path folder = shell::home_dir() / "Downloads";
   std::error_code ec;

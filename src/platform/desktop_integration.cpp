@@ -20,6 +20,14 @@ Status Shell::tray_set_menu(std::string_view, std::vector<MenuEntry>) { return f
 Status Shell::shortcut_register(std::string_view, std::function<void()>) {
   return fail(no_desktop("a global shortcut"));
 }
+Result<std::optional<fs::path>> Shell::choose_path(const ChooserRequest&) {
+  return fail(no_desktop("the file and folder dialog"));
+}
+
+Result<std::string> choose_path_text(Shell& shell, const ChooserRequest& request) {
+  auto chosen = VQ_TRY(shell.choose_path(request));
+  return chosen ? lossy_utf8(chosen->native()) : std::string();
+}
 
 namespace {
 

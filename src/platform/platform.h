@@ -270,6 +270,26 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 
+// A native dialog that picks one existing file or folder.
+enum class ChooserKind { OpenFile, Folder };
+
+// One file-type filter of an open-file dialog: its name and extensions without the dot ("md"),
+// matched without regard to letter case.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct ChooserRequest {
+  ChooserKind kind = ChooserKind::OpenFile;
+  std::string title;
+  fs::path start_folder;             // empty: the toolkit's choice
+  std::vector<FileFilter> filters;   // open-file dialogs only; none: every file
+  // The label of the caller's window. The dialog is not tied to it, but closing that window
+  // cancels the dialog, since nobody would receive the answer.
+  std::string owner;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -323,7 +343,15 @@ class Shell {
   // handler runs on the main thread for each press.
   virtual Status shortcut_register(std::string_view accelerator, std::function<void()> on_press);
   virtual Status shortcuts_unregister_all() { return {}; }
+
+  // Shows a native dialog and blocks until it closes: the chosen path, or nullopt when the user
+  // cancelled, when the owner window closed or when the application began to exit meanwhile.
+  // Callable from the main thread (a synchronous command) and from any other thread.
+  virtual Result<std::optional<fs::path>> choose_path(const ChooserRequest& request);
 };
+
+// The chosen path as text (U+FFFD for what is not UTF-8), or "" when the dialog was cancelled.
+Result<std::string> choose_path_text(Shell& shell, const ChooserRequest& request);
 
 // A plugin of the desktop shell. Plugins whose work comes later are registered and inert.
 class Plugin {

@@ -112,27 +112,6 @@ Result<Json> append(const fs::path& root, const fs::path& target, std::string_vi
   return file_result(relative, target, contents.size(), nullptr, std::move(change), syntax);
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, canonical padding, zero unused bits; nothing else is accepted.
-bool canonical_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = text.substr(0, text.size() - pad);
-  if (!std::all_of(body.begin(), body.end(), [](char c) { return b64_value(c) >= 0; })) return false;
-  if (pad == 0) return true;
-  int last = b64_value(body.back());
-  return pad == 1 ? (last & 0x3) == 0 : (last & 0xF) == 0;
-}
-
 }  // namespace
 
 Result<Json> workbench_write_file(std::string_view folder, std::string_view relative, std::string_view contents,
@@ -156,7 +135,7 @@ Result<Json> workbench_write_file(std::string_view folder, std::string_view rela
 }
 
 Result<Json> workbench_write_bytes(std::string_view folder, std::string_view relative, std::string_view base64) {
-  auto decoded = canonical_base64(base64) ? base64_decode(base64) : fail("invalid");
+  auto decoded = base64_decode_canonical(base64);
   if (!decoded) return fail("повреждённые данные файла");
   if (decoded->size() > kMaxBinary) return fail(std::string(kTooLarge));
   fs::path root = VQ_TRY(check_project_root(folder));

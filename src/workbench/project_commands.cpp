@@ -3,6 +3,7 @@
 
 #include "agent_command_access/agent_command_access.h"
 #include "agent_kernel/agent_kernel.h"
+#include "lib/shell/shell.h"
 #include "workbench/internal.h"
 
 namespace velquin::workbench {
@@ -82,6 +83,15 @@ Result<Json> open_project_file(platform::Shell& shell, std::string_view folder, 
   auto opened = shell.open_url(resolved.native());
   if (!opened) return fail("не удалось открыть файл: " + opened.error().message);
   return Json(nullptr);
+}
+
+Result<Json> project_choose_folder(platform::Shell& shell, const platform::Caller& caller) {
+  platform::ChooserRequest request;
+  request.kind = platform::ChooserKind::Folder;
+  request.title = "Выберите рабочую папку проекта";
+  request.start_folder = shell::home_dir();
+  request.owner = caller.window_label;
+  return Json(VQ_TRY(platform::choose_path_text(shell, request)));
 }
 
 Result<Json> run_project_command(platform::Shell& shell, const platform::Caller& caller, std::string_view folder,

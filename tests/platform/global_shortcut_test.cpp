@@ -4,44 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "platform/linux/tray_shortcuts.h"
+#include "platform/x_server.h"
 #include "support/support.h"
 
 namespace velquin::platform {
 namespace {
 
-class XServer {
- public:
-  XServer() {
-    display_ = fmt::format(":{}", 500 + ::getpid() % 400);
-    SpawnSpec spec;
-    spec.program = "Xvfb";
-    spec.args = {display_, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    spec.in = spec.out = spec.err = Stdio::Null;
-    auto child = spawn_process(spec);
-    if (!child) return;
-    child_ = *child;
-    fs::path socket = fmt::format("/tmp/.X11-unix/X{}", display_.substr(1));
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ready_ = fs::exists(socket);
-  }
-  ~XServer() {
-    if (child_.pid > 0) end_process_tree(child_);
-  }
-  bool ready() const { return ready_; }
-  const std::string& display() const { return display_; }
-
- private:
-  std::string display_;
-  ChildProcess child_;
-  bool ready_ = false;
-};
+using test::IgnoreToolkitLeaks;
+using test::XServer;
 
 // Types the keys and handles every event they caused.
 void type_keys(const std::string& keys) {
@@ -56,14 +27,6 @@ void type_keys(const std::string& keys) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
-
-// GTK and Xlib keep per-display memory that they never free; the leak check is not theirs.
-struct IgnoreToolkitLeaks {
-#if defined(__SANITIZE_ADDRESS__)
-  IgnoreToolkitLeaks() { __lsan_disable(); }
-  ~IgnoreToolkitLeaks() { __lsan_enable(); }
-#endif
-};
 
 TEST(GlobalShortcut, AGrabbedKeyCallsItsHandlerUntilUnregistered) {
   IgnoreToolkitLeaks ignore;

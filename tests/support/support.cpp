@@ -96,6 +96,21 @@ Status FakeShell::shortcuts_unregister_all() {
   return {};
 }
 
+Result<std::optional<fs::path>> FakeShell::choose_path(const platform::ChooserRequest& request) {
+  if (!desktop) return platform::Shell::choose_path(request);
+  {
+    std::lock_guard lk(mu_);
+    chooser_requests_.push_back(request);
+  }
+  if (!on_choose) return std::optional<fs::path>();
+  return on_choose(request);
+}
+
+std::vector<platform::ChooserRequest> FakeShell::chooser_requests() const {
+  std::lock_guard lk(mu_);
+  return chooser_requests_;
+}
+
 bool process_alive(int pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string line;

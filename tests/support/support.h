@@ -89,6 +89,12 @@ class FakeShell : public platform::Shell {
   std::vector<std::pair<std::string, std::function<void()>>> shortcuts;  // in registration order
   std::optional<std::string> tray_failure;  // when set, creating or changing the tray fails with it
 
+  // Native dialogs: each request is recorded and answered by `on_choose` (unset: cancelled);
+  // with `desktop` false the host answers as one without a desktop.
+  Result<std::optional<fs::path>> choose_path(const platform::ChooserRequest& request) override;
+  std::vector<platform::ChooserRequest> chooser_requests() const;
+  std::function<std::optional<fs::path>(const platform::ChooserRequest&)> on_choose;
+
   std::atomic<bool> visible{false};
   std::atomic<bool> fullscreen{false};
   std::atomic<bool> exit_requested{false};
@@ -100,6 +106,7 @@ class FakeShell : public platform::Shell {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
   std::vector<std::string> opened_;
+  std::vector<platform::ChooserRequest> chooser_requests_;
   std::atomic<int> focus_count_{0};
 };
 

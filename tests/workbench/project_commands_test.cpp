@@ -75,6 +75,43 @@ TEST_F(ProjectCommands, RevealsExistingFoldersOnly) {
     EXPECT_EQ(project_reveal(shell_, bad).error().message, "Папка проекта не найдена") << bad;
 }
 
+TEST_F(ProjectCommands, ChoosesAProjectFolderInTheFolderDialog) {
+  testing::ScopedEnv env{{"HOME", dir_.path().string()}};
+  struct Case {
+    std::string name;
+    std::optional<fs::path> answer;
+    Json expected;
+  } cases[] = {
+      {"chosen", root_, Json(root())},
+      {"chosen with a space and Cyrillic", fs::path("/home/u/Мой проект"), Json("/home/u/Мой проект")},
+      {"name that is not UTF-8", fs::path("/home/u/caf\xe9"), Json("/home/u/caf\xEF\xBF\xBD")},
+      {"cancelled", std::nullopt, Json("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.on_choose = [&](const platform::ChooserRequest&) { return c.answer; };
+    auto got = project_choose_folder(shell_, platform::Caller{true, "main", true});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.expected);
+    EXPECT_TRUE(got->is_string());
+  }
+  auto requests = shell_.chooser_requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  const auto& r = requests.front();
+  EXPECT_EQ(r.kind, platform::ChooserKind::Folder);
+  EXPECT_EQ(r.title, "Выберите рабочую папку проекта");
+  EXPECT_EQ(r.start_folder, dir_.path());
+  EXPECT_TRUE(r.filters.empty());
+  EXPECT_EQ(r.owner, "main");
+
+  // Without a desktop there is no dialog: a clear refusal rather than a silent "cancelled".
+  shell_.desktop = false;
+  auto refused = project_choose_folder(shell_, platform::Caller{true, "main", true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, platform::kNoDesktop);
+  EXPECT_EQ(refused.error().message, "the file and folder dialog needs the desktop window; this host runs without one");
+}
+
 TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
   const platform::Caller main{true, "main", true};
   auto& state = shell_.states().get<agent_command_access::AgentCommandAccessState>();
@@ -117,7 +154,10 @@ TEST_F(ProjectCommands, CommandsAnswerThroughTheDispatcher) {
   EXPECT_EQ(bad.value, "путь к проекту должен быть абсолютным");
   auto closed = call("terminal_close", {{"id", "nobody"}});
   EXPECT_EQ(closed.value, false);
-  EXPECT_TRUE(table.handler("project_choose_folder") == nullptr);
+  shell_.on_choose = [&](const platform::ChooserRequest&) { return std::optional<fs::path>(root_); };
+  auto chosen = call("project_choose_folder", Json::object());
+  EXPECT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.value, root());
 }
 
 }  // namespace

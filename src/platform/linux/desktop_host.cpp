@@ -8,6 +8,7 @@
 
 #include "platform/host.h"
 #include "platform/linux/tray_shortcuts.h"
+#include "platform/linux/file_chooser.h"
 #include "platform/linux/gtk_window.h"
 
 namespace velquin::platform {
@@ -48,6 +49,7 @@ class DesktopHost final : public HostBase {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     load_test_script();
+    choosers_ = std::make_unique<FileChoosers>([this](std::function<void()> fn) { post_main(std::move(fn)); });
     for (const auto& w : context().windows) create_window(w);
     return {};
   }
@@ -72,6 +74,8 @@ class DesktopHost final : public HostBase {
   void request_exit(int code) override {
     post_main([this, code] {
       exit_code_ = code;
+      // An open dialog holds a nested loop, which would keep the event loop from stopping.
+      choosers_->close();
       gtk_main_quit();
     });
   }
@@ -131,6 +135,10 @@ class DesktopHost final : public HostBase {
   }
   Status shortcuts_unregister_all() override { return desktop().shortcuts_unregister_all(); }
 
+  Result<std::optional<fs::path>> choose_path(const ChooserRequest& request) override {
+    return choosers_->choose(request);
+  }
+
   int run_loop() override {
     post_main([this] {
       if (auto st = start(); !st) {
@@ -140,6 +148,7 @@ class DesktopHost final : public HostBase {
       }
     });
     gtk_main();
+    choosers_->close();
     return exit_code_;
   }
 
@@ -291,6 +300,7 @@ class DesktopHost final : public HostBase {
     WindowEvent e{w->label, WindowEventKind::CloseRequested};
     w->host->fire_window_event(e);
     if (e.prevent_close) return TRUE;
+    w->host->choosers_->cancel_owned_by(w->label);
     w->host->post_main([host = w->host, label = w->label] { host->windows_.erase(label); });
     return FALSE;
   }
@@ -339,6 +349,7 @@ class DesktopHost final : public HostBase {
   WebKitSettings* settings_ = nullptr;
   std::optional<std::string> test_script_;
   std::map<std::string, Window> windows_;
+  std::unique_ptr<FileChoosers> choosers_;
   int exit_code_ = 0;
 };
 

@@ -1,6 +1,6 @@
-#include "cloud_workspace/cloud_internal.h"
+#include "base/base.h"
 
-namespace velquin::cloud_workspace {
+namespace velquin {
 
 namespace {
 
@@ -48,7 +48,7 @@ Status decode_last_group(std::string_view text, std::size_t start, std::string& 
 
 }  // namespace
 
-Result<std::string> decode_canonical_base64(std::string_view text) {
+Result<std::string> base64_decode_canonical(std::string_view text) {
   std::size_t rem = text.size() % 4;
   // A stray last character (a line break, say) is named before the length.
   if (rem == 1) {
@@ -75,4 +75,4 @@ Result<std::string> decode_canonical_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace velquin::cloud_workspace
+}  // namespace velquin

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The project folder dialog in the real desktop host, under Xvfb with a window manager:
+# desktop_dialog.js calls project_choose_folder through the page's bridge; this script finds the
+# dialog on the X server and answers it with the keyboard: a folder typed into its location
+# field, then Escape, then an exit signal while the dialog is open, which must end the program.
+set -euo pipefail
+bin=${1:?usage: desktop_dialog.sh path/to/velquin-desktop}
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb openbox xdotool xprop; do
+  command -v "$tool" >/dev/null || { echo "desktop_dialog: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null || true
+  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=:$((500 + RANDOM % 400))
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+openbox --sm-disable >"$work/wm.log" 2>&1 &
+wm=$!
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info LANG=C.UTF-8
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+unset GTK_USE_PORTAL
+project=$HOME/projects/demo
+mkdir -p "$project"
+
+report() { echo "$*" >>"$work/report.log"; }
+# The dialog's X window, once it is shown.
+dialog_window() {
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$app" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+answer_dialog() {  # step
+  local id
+  if ! id=$(dialog_window); then report "VQTEST FAIL the dialog is shown for $1"; return; fi
+  report "VQTEST ok the dialog is shown for $1"
+  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
+  sleep 0.3
+  case "$1" in
+    choose)
+      xdotool key --window "$id" ctrl+l
+      sleep 0.3
+      xdotool type --delay 20 "$project/"
+      sleep 0.5
+      xdotool key Return
+      sleep 0.5
+      # With the folder opened, the dialog's own accept picks it.
+      if xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' >/dev/null 2>&1; then
+        xdotool key ctrl+l
+        sleep 0.2
+        xdotool key ctrl+a BackSpace Return
+      fi
+      ;;
+    cancel) xdotool key Escape ;;
+    exit)
+      kill -TERM "$app"
+      for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+      if kill -0 "$app" 2>/dev/null; then
+        report "VQTEST FAIL the program exits with the dialog open"
+      elif wait "$app"; then
+        report "VQTEST ok the program exits with the dialog open"
+      else
+        report "VQTEST FAIL the program exits with the dialog open (status $?)"
+      fi
+      app=
+      ;;
+  esac
+}
+
+VELQUIN_TEST_SCRIPT=$here/desktop_dialog.js "$bin" >"$work/out.log" 2>"$work/err.log" &
+app=$!
+handled=0
+for _ in $(seq 1800); do
+  mapfile -t lines < <(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' || true)
+  while [ "$handled" -lt "${#lines[@]}" ]; do
+    line=${lines[$handled]}
+    handled=$((handled + 1))
+    case "$line" in
+      "VQTEST dialog "*) answer_dialog "${line#VQTEST dialog }" ;;
+      "VQTEST answer choose "*)
+        want="{\"ok\":true,\"value\":\"$project\"}"
+        [ "${line#VQTEST answer choose }" = "$want" ] && report "VQTEST ok the chosen folder is answered" ||
+          report "VQTEST FAIL the chosen folder is answered: ${line#VQTEST answer choose } (wanted $want)"
+        ;;
+      "VQTEST answer cancel "*)
+        [ "${line#VQTEST answer cancel }" = '{"ok":true,"value":""}' ] && report "VQTEST ok a cancelled dialog answers empty text" ||
+          report "VQTEST FAIL a cancelled dialog answers empty text: ${line#VQTEST answer cancel }"
+        ;;
+    esac
+  done
+  [ -z "$app" ] && break
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$app" ] && report "VQTEST FAIL the test script ran to the exit step"
+
+cat "$work/report.log"
+if grep -q '^VQTEST FAIL' "$work/report.log" || [ "$(grep -c '^VQTEST ok' "$work/report.log")" -lt 6 ]; then
+  echo "desktop_dialog: failed"; tail -20 "$work/err.log"; exit 1
+fi
+echo "desktop_dialog: $(grep -c '^VQTEST ok' "$work/report.log") checks passed"
