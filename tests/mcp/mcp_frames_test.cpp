@@ -59,7 +59,7 @@ TEST(McpFrames, WriterFramesCompactJson) {
   ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
-            "Content-Length: 20\r\n\r\n{\"id\":1,\"method\":\"x\"}{\"id\":1,\"method\":\"x\"}\n");
+            "Content-Length: 21\r\n\r\n{\"id\":1,\"method\":\"x\"}{\"id\":1,\"method\":\"x\"}\n");
 }
 
 TEST(McpFrames, StderrTailAndEventStreamSearch) {
