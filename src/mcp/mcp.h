@@ -1,27 +1,151 @@
-// The MCP client: connections to MCP servers by server id.
+// The MCP client: connections to MCP servers by server id, over a child's standard streams or
+// streamable HTTP, with bound, scoped and cancellable tool calls.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <variant>
 
 #include "base/base.h"
 #include "lib/commands/commands.h"
+#include "platform/platform.h"
 
 namespace velquin::mcp {
 
+// Deadlines the client uses; tests shorten them.
+struct McpTimers {
+  std::chrono::milliseconds stdio_initialize{120000};
+  std::chrono::milliseconds http_initialize{20000};
+  std::chrono::milliseconds tools_list{20000};
+  std::chrono::milliseconds http_notify{10000};
+};
+
+struct McpBinding {
+  std::string generation;
+  std::string configDigest;
+  bool operator==(const McpBinding&) const = default;
+};
+
+struct McpScope {
+  std::string accountId;
+  std::string workspaceId;
+};
+
+struct McpRequestContext {
+  McpScope scope;
+  std::string chatId;
+  std::string runId;
+  std::string operationId;
+  McpBinding connectionBinding;
+  std::optional<std::uint64_t> timeoutMs;
+};
+
+struct McpCommandError {
+  std::string code;
+  std::string message;
+  std::string name;
+  bool noEffect = true;
+};
+
+struct McpOperationFlags {
+  bool accepted = false;
+  bool sent = false;
+  bool waitingCancelled = false;
+  bool finished = false;
+};
+using McpOperation = Guarded<McpOperationFlags>;
+
+struct McpStdioTransport;
+struct McpHttpTransport;
+using McpTransport = std::variant<std::shared_ptr<McpStdioTransport>, std::shared_ptr<McpHttpTransport>>;
+
 struct McpConnection {
-  std::uint64_t generation = 0;
-  std::string config_digest;
+  std::string generation;
+  std::string configDigest;
+  McpTransport transport;
+  std::uint64_t timeoutMs = 120000;
+  Guarded<std::map<std::string, std::shared_ptr<McpOperation>>> operations;
+  std::atomic<std::uint64_t> httpWorkers{0};
+  std::atomic<std::uint64_t> stdioWriters{0};
+  std::atomic<bool> stopped{false};
+
+  McpBinding binding() const { return {generation, configDigest}; }
 };
 
 struct McpState {
   Guarded<std::map<std::string, std::shared_ptr<McpConnection>>> connections;
-  Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> lifecycle;
-  std::atomic<std::uint64_t> generation{0};
+  Guarded<std::map<std::string, std::shared_ptr<Guarded<std::monostate>>>> lifecycle;
+  std::atomic<std::uint64_t> generationSeq{0};
   std::atomic<bool> closing{false};
+  McpTimers timers;
 };
 
+// Registry
+Result<std::shared_ptr<Guarded<std::monostate>>> mcp_lifecycle_register(McpState& state, std::string_view id);
+Result<std::shared_ptr<McpConnection>> mcp_find_server(McpState& state, std::string_view id);
+Status mcp_remove_server(McpState& state, std::string_view id);
+bool mcp_connection_stop(McpConnection& connection);
+Status mcp_stop_server_checked(McpState& state, std::string_view id, const std::optional<McpBinding>& binding);
 // Sets the closing flag, then stops every connection.
 void mcp_shutdown_all(McpState& state);
+std::shared_ptr<McpConnection> mcp_connection_new(McpState& state, McpTransport transport, Json config,
+                                                  std::uint64_t timeoutMs);
+std::string canonical_json(const Json& value);
+
+// Records
+Result<McpBinding> read_mcp_binding(const Json& value);
+Result<McpRequestContext> read_mcp_request_context(const Json& value);
+Json serialize_mcp_binding(const McpBinding& binding);
+
+// Starts
+struct StdioStart {
+  std::string id;
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+  std::optional<std::string> framing;
+  std::optional<std::uint64_t> timeoutMs;
+};
+Result<Json> mcp_start_stdio_server(McpState& state, StdioStart start);
+Result<Json> mcp_start_http_connection(McpState& state, std::string id, std::string url,
+                                       std::optional<std::string> bearer, std::optional<std::uint64_t> timeoutMs);
+
+// Tools
+Result<std::vector<Json>> mcp_list_tools_checked(McpState& state, std::string_view id,
+                                                 const std::optional<McpBinding>& binding);
+std::expected<Json, McpCommandError> mcp_call_tool_checked(McpState& state, std::string_view id, std::string name,
+                                                           Json arguments, const McpRequestContext& context);
+Result<McpBinding> mcp_server_binding_checked(McpState& state, std::string_view id, const McpBinding& expected);
+std::expected<Json, McpCommandError> mcp_cancel_operation(McpState& state, std::string_view id,
+                                                          const McpRequestContext& context);
+
+// Errors
+McpCommandError mcp_failure_new(std::string code, std::string_view message, bool sent);
+Json mcp_command_error_json(const McpCommandError& error);
+
+// Framing of the standard streams, exposed for the transport's own tests.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // The next JSON message, or none at the end of the stream or on a broken frame.
+  std::optional<Json> next();
+  // Bytes up to and including the next line feed (or the end), cut into pieces of at most `cap`.
+  std::optional<std::string> read_piece(std::size_t cap);
+
+ private:
+  std::optional<std::string> read_line(std::size_t limit);
+  std::optional<std::string> read_exact(std::size_t n);
+  bool fill();
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+Status mcp_write_stdio_frame(int fd, bool content_length, const Json& message);
+std::optional<Json> mcp_sse_find_response(std::string_view body, const std::optional<Json>& expected_id);
+std::string mcp_stderr_tail(const std::string& text);
 
 void register_mcp_commands(commands::CommandTable& table);
 

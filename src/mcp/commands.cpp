@@ -1,0 +1,83 @@
+#include "mcp/transport.h"
+
+namespace velquin::mcp {
+
+namespace {
+
+std::string invalid_args(std::string_view key, const commands::Call& call, const std::string& message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.spec().name, message);
+}
+
+Result<std::optional<McpBinding>> binding_arg(const commands::Call& call) {
+  auto raw = call.opt_json("binding");
+  if (!raw || raw->is_null()) return std::optional<McpBinding>();
+  auto binding = read_mcp_binding(*raw);
+  if (!binding) return fail(invalid_args("binding", call, binding.error().message));
+  return std::optional<McpBinding>(std::move(*binding));
+}
+
+Result<McpRequestContext> context_arg(const commands::Call& call) {
+  auto context = read_mcp_request_context(call.json("context"));
+  if (!context) return fail(invalid_args("context", call, context.error().message));
+  return std::move(*context);
+}
+
+Result<Json> as_rejection(std::expected<Json, McpCommandError> outcome) {
+  if (outcome) return std::move(*outcome);
+  Error error(outcome.error().code, outcome.error().message);
+  error.value = mcp_command_error_json(outcome.error());
+  return std::unexpected(std::move(error));
+}
+
+Result<Json> start_server(commands::Call& c) {
+  StdioStart start{c.text("id"),        c.text("command"),  c.text_list("args"), c.opt_text_map("env"),
+                   c.opt_text("cwd"),   c.opt_text("framing"), c.opt_u64("timeoutMs")};
+  return mcp_start_stdio_server(c.state<McpState>(), std::move(start));
+}
+
+Result<Json> list_tools(commands::Call& c) {
+  auto binding = VQ_TRY(binding_arg(c));
+  auto tools = VQ_TRY(mcp_list_tools_checked(c.state<McpState>(), c.text("id"), binding));
+  return Json(std::move(tools));
+}
+
+Result<Json> stop_server(commands::Call& c) {
+  auto binding = VQ_TRY(binding_arg(c));
+  VQ_TRY_STATUS(mcp_stop_server_checked(c.state<McpState>(), c.text("id"), binding));
+  return Json(nullptr);
+}
+
+Result<Json> call_tool(commands::Call& c) {
+  auto context = VQ_TRY(context_arg(c));
+  Json arguments = c.opt_json("arguments").value_or(Json(nullptr));
+  return as_rejection(mcp_call_tool_checked(c.state<McpState>(), c.text("id"), c.text("name"), std::move(arguments),
+                                            context));
+}
+
+Result<Json> cancel_request(commands::Call& c) {
+  auto context = VQ_TRY(context_arg(c));
+  return as_rejection(mcp_cancel_operation(c.state<McpState>(), c.text("id"), context));
+}
+
+}  // namespace
+
+void register_mcp_commands(commands::CommandTable& table) {
+  table.on("mcp_running_servers", [](commands::Call& call) -> Result<Json> {
+    auto lock = call.state<McpState>().connections.lock();
+    if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+    Json ids = Json::array();
+    for (const auto& [id, conn] : *lock) ids.push_back(id);
+    return ids;
+  });
+  table.on("mcp_start_server", start_server);
+  table.on("mcp_start_http_server", [](commands::Call& c) -> Result<Json> {
+    return mcp_start_http_connection(c.state<McpState>(), c.text("id"), c.text("url"), c.opt_text("bearer"),
+                                     c.opt_u64("timeoutMs"));
+  });
+  table.on("mcp_list_tools", list_tools);
+  table.on("mcp_stop_server", stop_server);
+  table.on("mcp_call_tool", call_tool);
+  table.on("mcp_cancel_request", cancel_request);
+}
+
+}  // namespace velquin::mcp

@@ -1,0 +1,250 @@
+#include "mcp/transport.h"
+
+namespace velquin::mcp {
+
+namespace {
+
+using CallOutcome = std::expected<Json, McpCommandError>;
+constexpr std::size_t kMaxOperations = 4096;
+constexpr std::uint64_t kMaxWorkers = 8;
+constexpr auto kSlice = std::chrono::milliseconds(20);
+
+constexpr std::string_view kBindingChanged = "Подключение плагина изменилось. Вызов не отправлен.";
+constexpr std::string_view kStateUnavailable = "MCP: request state unavailable";
+constexpr std::string_view kCancelledBeforeSend = "Отменено до отправки.";
+constexpr std::string_view kWaitCancelled =
+    "Ожидание результата отменено. Внешний эффект после отправки не подтверждён.";
+
+std::unexpected<McpCommandError> failure(std::string code, std::string_view message, bool sent) {
+  return std::unexpected(mcp_failure_new(std::move(code), message, sent));
+}
+
+bool valid_scope_id(std::string_view id) {
+  if (id.empty() || id.size() > 256) return false;
+  for (std::size_t i = 0; i < id.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(id, i, cp);
+    if (n == 0) return false;
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool reserve_slot(std::atomic<std::uint64_t>& count) {
+  std::uint64_t seen = count.load();
+  while (seen < kMaxWorkers)
+    if (count.compare_exchange_weak(seen, seen + 1)) return true;
+  return false;
+}
+
+bool mcp_wait_interrupted(McpConnection& connection, McpOperation& operation) {
+  if (connection.stopped) return true;
+  auto lock = operation.lock();
+  return lock.poisoned() || lock->waitingCancelled;
+}
+
+Status mcp_begin_send(McpConnection& connection, McpOperation& operation) {
+  auto lock = operation.lock();
+  if (lock.poisoned()) return fail(std::string(kStateUnavailable));
+  if (lock->waitingCancelled || lock->finished || connection.stopped) return fail("MCP: отменено до отправки");
+  lock->sent = true;
+  return {};
+}
+
+Result<Json> send_http_call(McpConnection& connection, McpOperation& operation, Json params,
+                            std::chrono::milliseconds limit) {
+  VQ_TRY_STATUS(mcp_begin_send(connection, operation));
+  auto* http = std::get_if<std::shared_ptr<McpHttpTransport>>(&connection.transport);
+  if (!http || !*http) return fail("MCP: invalid HTTP connection");
+  return mcp_http_request(**http, "tools/call", std::move(params), limit);
+}
+
+Result<Json> wait_reply(McpConnection& connection, McpOperation& operation, ReplyReceiver& receiver,
+                        std::chrono::milliseconds limit, std::string_view closed_text) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (mcp_wait_interrupted(connection, operation)) return fail("MCP: ожидание отменено");
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("MCP: deadline tools/call");
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    Result<Json> outcome = Json(nullptr);
+    switch (receiver.wait_for(std::min(remaining + std::chrono::milliseconds(1), std::chrono::milliseconds(kSlice)),
+                              outcome)) {
+      case Received::Value: return outcome;
+      case Received::Closed: return fail(std::string(closed_text));
+      case Received::Timeout: break;
+    }
+  }
+}
+
+Result<Json> mcp_http_call_tool(std::shared_ptr<McpConnection> connection, Json params,
+                                std::chrono::milliseconds limit, std::shared_ptr<McpOperation> operation) {
+  if (!reserve_slot(connection->httpWorkers)) return fail("MCP: HTTP worker limit");
+  ReplyReceiver receiver;
+  auto sender = receiver.sender();
+  auto started = start_named_thread("mcp-http-request", [connection, operation, params, limit, sender]() mutable {
+    Result<Json> outcome = send_http_call(*connection, *operation, std::move(params), limit);
+    connection->httpWorkers.fetch_sub(1);
+    sender->send(std::move(outcome));
+  });
+  if (!started) {
+    connection->httpWorkers.fetch_sub(1);
+    return std::unexpected(started.error());
+  }
+  sender.reset();
+  return wait_reply(*connection, *operation, receiver, limit, "MCP: HTTP worker closed");
+}
+
+Result<Json> stdio_send_and_wait(std::shared_ptr<McpConnection> connection,
+                                 std::shared_ptr<McpStdioTransport> transport, std::uint64_t id, Json params,
+                                 std::chrono::milliseconds limit, std::shared_ptr<McpOperation> operation,
+                                 ReplyReceiver& receiver) {
+  if (transport->closed) return fail(std::string(kConnectionClosed));
+  if (!reserve_slot(connection->stdioWriters)) return fail("MCP: stdio writer limit");
+  auto sender = receiver.sender();
+  auto started = start_named_thread("mcp-stdio-write", [connection, transport, operation, id, params, sender] {
+    Status outcome;
+    {
+      auto lock = transport->stdin_fd.lock();
+      if (lock.poisoned()) {
+        connection->stdioWriters.fetch_sub(1);
+        sender->send(fail("MCP: stdin unavailable"));
+        return;
+      }
+      outcome = mcp_begin_send(*connection, *operation);
+      if (outcome)
+        outcome = mcp_write_stdio_frame(*lock, transport->contentLength, mcp_request_message(id, "tools/call", params));
+    }
+    connection->stdioWriters.fetch_sub(1);
+    if (!outcome) sender->send(std::unexpected(outcome.error()));
+  });
+  if (!started) {
+    connection->stdioWriters.fetch_sub(1);
+    return std::unexpected(started.error());
+  }
+  return wait_reply(*connection, *operation, receiver, limit, kConnectionClosed);
+}
+
+Result<Json> mcp_stdio_call_tool(std::shared_ptr<McpConnection> connection,
+                                 std::shared_ptr<McpStdioTransport> transport, Json params,
+                                 std::chrono::milliseconds limit, std::shared_ptr<McpOperation> operation) {
+  std::uint64_t id = transport->nextId.fetch_add(1) + 1;
+  ReplyReceiver receiver;
+  {
+    auto lock = transport->pending.lock();
+    if (lock.poisoned()) return fail("MCP: pending unavailable");
+    (*lock)[id] = receiver.sender();
+  }
+  auto result = stdio_send_and_wait(connection, transport, id, std::move(params), limit, operation, receiver);
+  auto lock = transport->pending.lock();
+  if (!lock.poisoned()) lock->erase(id);
+  return result;
+}
+
+std::expected<std::shared_ptr<McpConnection>, McpCommandError> mcp_check_binding(McpState& state,
+                                                                                 std::string_view id,
+                                                                                 const McpRequestContext& context) {
+  auto connection = mcp_find_server(state, id);
+  if (!connection) return failure("mcp_unavailable", connection.error().message, false);
+  if ((*connection)->binding() != context.connectionBinding || (*connection)->stopped)
+    return failure("mcp_binding_changed", kBindingChanged, false);
+  return *connection;
+}
+
+std::expected<std::shared_ptr<McpOperation>, McpCommandError> mcp_admit_request(McpConnection& connection,
+                                                                                const McpRequestContext& context) {
+  for (const std::string* id : {&context.scope.accountId, &context.scope.workspaceId, &context.chatId,
+                                &context.runId, &context.operationId})
+    if (!valid_scope_id(*id)) return failure("mcp_invalid_scope", "Некорректная привязка MCP-запроса.", false);
+  std::string key = dump_json(Json::array({context.scope.accountId, context.scope.workspaceId, context.chatId,
+                                           context.runId, context.operationId}));
+  auto lock = connection.operations.lock();
+  if (lock.poisoned()) return failure("mcp_state_error", kStateUnavailable, false);
+  auto it = lock->find(key);
+  if (it != lock->end()) return it->second;
+  if (lock->size() >= kMaxOperations)
+    return failure("mcp_request_limit",
+                   "Достигнут лимит операций соединения. Для новой задачи переподключите плагин.", false);
+  auto operation = std::make_shared<McpOperation>();
+  lock->emplace(std::move(key), operation);
+  return operation;
+}
+
+// Marks the operation accepted; refuses a duplicate or one cancelled before it came.
+std::expected<void, McpCommandError> accept_operation(McpOperation& operation) {
+  auto lock = operation.lock();
+  if (lock.poisoned()) return failure("mcp_state_error", kStateUnavailable, false);
+  if (lock->accepted)
+    return failure("mcp_duplicate_request", "MCP-операция уже принята; повторная отправка запрещена.", lock->sent);
+  lock->accepted = true;
+  if (lock->waitingCancelled) {
+    lock->finished = true;
+    return failure("mcp_cancelled", kCancelledBeforeSend, false);
+  }
+  return {};
+}
+
+CallOutcome finish_operation(McpConnection& connection, McpOperation& operation, Result<Json> result) {
+  auto lock = operation.lock();
+  if (lock.poisoned()) return failure("mcp_state_error", kStateUnavailable, true);
+  lock->finished = true;
+  if (lock->waitingCancelled || connection.stopped) return failure("mcp_cancelled", kWaitCancelled, lock->sent);
+  if (result) return std::move(*result);
+  return failure("mcp_request_failed", result.error().message, lock->sent);
+}
+
+}  // namespace
+
+Result<std::vector<Json>> mcp_list_tools_checked(McpState& state, std::string_view id,
+                                                 const std::optional<McpBinding>& binding) {
+  auto lifecycle = VQ_TRY(mcp_lifecycle_register(state, id));
+  auto held = lifecycle->lock();
+  if (held.poisoned()) return fail(std::string(kPoisonedLock));
+  auto connection = VQ_TRY(mcp_find_server(state, id));
+  if (binding && connection->binding() != *binding) return fail("MCP: connection changed before tools/list");
+  auto result = VQ_TRY(mcp_send_request_await(connection->transport, "tools/list", Json::object(),
+                                              state.timers.tools_list));
+  const Json* tools = json_at(result, {"tools"});
+  if (!tools || !tools->is_array()) return std::vector<Json>{};
+  return std::vector<Json>(tools->begin(), tools->end());
+}
+
+CallOutcome mcp_call_tool_checked(McpState& state, std::string_view id, std::string name, Json arguments,
+                                  const McpRequestContext& context) {
+  auto connection = VQ_TRY(mcp_check_binding(state, id, context));
+  if (context.timeoutMs && (*context.timeoutMs < 100 || *context.timeoutMs > 300000))
+    return failure("mcp_invalid_deadline", "MCP: timeout must be 100..300000 ms", false);
+  std::uint64_t ms = std::min(connection->timeoutMs, context.timeoutMs.value_or(connection->timeoutMs));
+  auto limit = std::chrono::milliseconds(ms);
+  auto operation = VQ_TRY(mcp_admit_request(*connection, context));
+  VQ_TRY_STATUS(accept_operation(*operation));
+  Json params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  Result<Json> result = fail(std::string(kConnectionClosed));
+  if (auto* stdio = std::get_if<std::shared_ptr<McpStdioTransport>>(&connection->transport))
+    result = mcp_stdio_call_tool(connection, *stdio, std::move(params), limit, operation);
+  else
+    result = mcp_http_call_tool(connection, std::move(params), limit, operation);
+  return finish_operation(*connection, *operation, std::move(result));
+}
+
+Result<McpBinding> mcp_server_binding_checked(McpState& state, std::string_view id, const McpBinding& expected) {
+  auto connection = VQ_TRY(mcp_find_server(state, id));
+  McpBinding live = connection->binding();
+  if (expected.configDigest != live.configDigest) return fail("MCP configuration changed");
+  return live;
+}
+
+CallOutcome mcp_cancel_operation(McpState& state, std::string_view id, const McpRequestContext& context) {
+  auto connection = VQ_TRY(mcp_check_binding(state, id, context));
+  auto operation = VQ_TRY(mcp_admit_request(*connection, context));
+  auto lock = operation->lock();
+  if (lock.poisoned()) return failure("mcp_state_error", kStateUnavailable, true);
+  if (!lock->finished) lock->waitingCancelled = true;
+  return Json{{"effectCancelled", false},
+              {"finished", lock->finished},
+              {"sent", lock->sent},
+              {"waitingCancelled", lock->waitingCancelled}};
+}
+
+}  // namespace velquin::mcp

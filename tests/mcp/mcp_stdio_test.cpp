@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "mcp/mcp.h"
+#include "support/support.h"
+
+namespace velquin::mcp {
+namespace {
+
+using velquin::testing::ScopedEnv;
+using velquin::testing::TempDir;
+
+const std::string kServer = std::string(VELQUIN_SOURCE_DIR) + "/testing/fake-mcp/stdio-server.mjs";
+
+StdioStart server(std::string id, std::vector<std::string> flags = {}) {
+  StdioStart s;
+  s.id = std::move(id);
+  s.command = "node";
+  s.args = {kServer};
+  for (auto& f : flags) s.args.push_back(std::move(f));
+  return s;
+}
+
+McpRequestContext context_for(const Json& started, std::string operation, std::optional<std::uint64_t> ms = {}) {
+  McpRequestContext c;
+  c.scope = {"acc", "ws"};
+  c.chatId = "chat";
+  c.runId = "run";
+  c.operationId = std::move(operation);
+  c.connectionBinding = *read_mcp_binding(started["_velquinBinding"]);
+  c.timeoutMs = ms;
+  return c;
+}
+
+class McpStdio : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{{"HOME", home.path().string()}};
+  McpState state;
+  ~McpStdio() override { mcp_shutdown_all(state); }
+};
+
+TEST_F(McpStdio, StartsListsAndCallsInEitherFraming) {
+  struct Case {
+    std::optional<std::string> framing;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {{std::nullopt, {}},
+                        {"contentLength", {"--reply-framing=header"}},
+                        {"content-length", {"--log-lines"}},
+                        {"Content-Length", {"--reply-framing=header", "--log-lines"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framing.value_or("none"));
+    auto start = server(fmt::format("s{}", n++), c.flags);
+    start.framing = c.framing;
+    auto started = mcp_start_stdio_server(state, start);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ((*started)["serverInfo"]["name"], "fake");
+    EXPECT_EQ((*started)["echoParams"], Json::parse(
+        R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"velquin-desktop","version":"0.0.16"}})"));
+    ASSERT_TRUE((*started)["_velquinBinding"].is_object());
+    auto tools = mcp_list_tools_checked(state, start.id, read_mcp_binding((*started)["_velquinBinding"]).value());
+    ASSERT_TRUE(tools) << tools.error().message;
+    EXPECT_EQ(tools->size(), 2u);
+    auto echoed = mcp_call_tool_checked(state, start.id, "echo", Json{{"q", "привет"}}, context_for(*started, "op"));
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ((*echoed)["content"][0]["text"], R"({"q":"привет"})");
+  }
+}
+
+TEST_F(McpStdio, FailedStartsCarryTheStderrTailAndLeaveNothing) {
+  auto exits = server("x", {"--stderr=a\\nb\\nc\\nd\\ne\\nf\\ng\\n", "--exit-at-start"});
+  auto failed = mcp_start_stdio_server(state, exits);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.ends_with("\nb\nc\nd\ne\nf\ng")) << failed.error().message;
+  EXPECT_TRUE(failed.error().message.starts_with("MCP: соединение закрыто")) << failed.error().message;
+
+  state.timers.stdio_initialize = std::chrono::milliseconds(300);
+  auto silent = mcp_start_stdio_server(state, server("quiet", {"--silent"}));
+  EXPECT_EQ(silent.error().message, "MCP: таймаут ответа на initialize");
+
+  auto missing = server("m");
+  missing.command = (home / "no-such-program").string();
+  EXPECT_TRUE(mcp_start_stdio_server(state, missing).error().message.starts_with(
+      fmt::format("MCP «m»: не удалось запустить {}: ", missing.command)));
+  auto bad = server("b");
+  bad.timeoutMs = 99;
+  EXPECT_EQ(mcp_start_stdio_server(state, bad).error().message, "MCP: timeout must be 100..300000 ms");
+  EXPECT_TRUE(state.connections.lock()->empty());
+}
+
+TEST_F(McpStdio, WorkingFolderEnvironmentAndReplacement) {
+  auto start = server("fs");
+  start.env = std::map<std::string, std::string>{{"MCP_EXTRA", "yes"}};
+  auto first = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(first) << first.error().message;
+  auto env = mcp_call_tool_checked(state, "fs", "env", Json::object(), context_for(*first, "op"));
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ((*env)["cwd"], (home / ".quorvanta/plugin-files/fs").string());
+  EXPECT_EQ((*env)["extra"], "yes");
+
+  // Same configuration again: the same digest, a new generation, and the old binding is refused.
+  auto second = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["_velquinBinding"]["configDigest"], (*first)["_velquinBinding"]["configDigest"]);
+  EXPECT_NE((*second)["_velquinBinding"]["generation"], (*first)["_velquinBinding"]["generation"]);
+  auto stale = mcp_call_tool_checked(state, "fs", "echo", Json::object(), context_for(*first, "op2"));
+  EXPECT_EQ(stale.error().code, "mcp_binding_changed");
+  EXPECT_TRUE(stale.error().noEffect);
+  auto live = mcp_server_binding_checked(state, "fs", *read_mcp_binding((*first)["_velquinBinding"]));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->generation, (*second)["_velquinBinding"]["generation"]);
+  EXPECT_EQ(mcp_stop_server_checked(state, "fs", *read_mcp_binding((*first)["_velquinBinding"])).error().message,
+            "MCP: connection changed before stop");
+  EXPECT_EQ(mcp_list_tools_checked(state, "fs", *read_mcp_binding((*first)["_velquinBinding"])).error().message,
+            "MCP: connection changed before tools/list");
+  EXPECT_TRUE(mcp_stop_server_checked(state, "fs", *read_mcp_binding((*second)["_velquinBinding"])));
+  EXPECT_EQ(mcp_list_tools_checked(state, "fs", std::nullopt).error().message, "MCP-сервер «fs» не запущен");
+}
+
+TEST_F(McpStdio, OperationsAreAdmittedOnceAndCancellable) {
+  TempDir logs;
+  std::string record = (logs / "received.jsonl").string();
+  auto started = mcp_start_stdio_server(state, server("ops", {"--record=" + record}));
+  ASSERT_TRUE(started);
+
+  struct Case {
+    std::string operation;
+    std::optional<std::uint64_t> ms;
+    std::string code;
+  };
+  std::string tab_id = "a\tb";
+  const Case refusals[] = {{"ok-100", 100, ""}, {"ok-300000", 300000, ""}, {"d99", 99, "mcp_invalid_deadline"},
+                           {"d300001", 300001, "mcp_invalid_deadline"}, {"", std::nullopt, "mcp_invalid_scope"},
+                           {tab_id, std::nullopt, "mcp_invalid_scope"}, {"x\xc2\x85", std::nullopt, "mcp_invalid_scope"},
+                           {std::string(257, 'o'), std::nullopt, "mcp_invalid_scope"}};
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.operation);
+    auto r = mcp_call_tool_checked(state, "ops", "echo", Json::object(), context_for(*started, c.operation, c.ms));
+    EXPECT_EQ(r ? std::string() : r.error().code, c.code);
+  }
+
+  auto again = mcp_call_tool_checked(state, "ops", "echo", Json::object(), context_for(*started, "ok-100"));
+  EXPECT_EQ(again.error().code, "mcp_duplicate_request");
+  EXPECT_FALSE(again.error().noEffect);
+
+  // A cancel before the call: the call never reaches the server.
+  auto cancel = mcp_cancel_operation(state, "ops", context_for(*started, "early"));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(*cancel, (Json{{"effectCancelled", false}, {"finished", false}, {"sent", false}, {"waitingCancelled", true}}));
+  EXPECT_EQ(*mcp_cancel_operation(state, "ops", context_for(*started, "early")), *cancel);
+  auto early = mcp_call_tool_checked(state, "ops", "count", Json::object(), context_for(*started, "early"));
+  EXPECT_EQ(early.error().message, "Отменено до отправки.");
+  EXPECT_EQ(early.error().name, "AbortError");
+  EXPECT_TRUE(early.error().noEffect);
+
+  // A cancel while waiting on a sent request.
+  auto waiting = std::async(std::launch::async, [&] {
+    return mcp_call_tool_checked(state, "ops", "never", Json::object(), context_for(*started, "late"));
+  });
+  auto received = [&] {
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("\"never\"") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !received(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto sent = mcp_cancel_operation(state, "ops", context_for(*started, "late"));
+  EXPECT_EQ((*sent)["sent"], true);
+  EXPECT_EQ((*sent)["waitingCancelled"], true);
+  auto late = waiting.get();
+  EXPECT_EQ(late.error().code, "mcp_cancelled");
+  EXPECT_EQ(late.error().message, "Ожидание результата отменено. Внешний эффект после отправки не подтверждён.");
+  EXPECT_FALSE(late.error().noEffect);
+
+  auto done = mcp_cancel_operation(state, "ops", context_for(*started, "ok-100"));
+  EXPECT_EQ((*done)["finished"], true);
+  EXPECT_EQ((*done)["waitingCancelled"], false);
+
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) EXPECT_EQ(line.find("\"count\""), std::string::npos) << line;
+}
+
+TEST_F(McpStdio, DeadlinesServerExitAndStopEndWaitingCalls) {
+  auto start = server("w");
+  start.timeoutMs = 200;
+  auto started = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(started);
+  auto slow = mcp_call_tool_checked(state, "w", "never", Json::object(), context_for(*started, "a"));
+  EXPECT_EQ(slow.error().code, "mcp_request_failed");
+  EXPECT_EQ(slow.error().message, "MCP: deadline tools/call");
+  EXPECT_FALSE(slow.error().noEffect);
+  auto failing = mcp_call_tool_checked(state, "w", "fail", Json{{"message", ""}}, context_for(*started, "f"));
+  EXPECT_EQ(failing.error().message, "");
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return mcp_call_tool_checked(state, "w", "never", Json::object(), context_for(*started, "b", 100000));
+  });
+  auto exit = mcp_call_tool_checked(state, "w", "exit", Json::object(), context_for(*started, "c"));
+  EXPECT_EQ(exit.error().message, "MCP: соединение закрыто до подтверждения результата");
+  auto after = mcp_call_tool_checked(state, "w", "echo", Json::object(), context_for(*started, "d"));
+  EXPECT_EQ(after.error().message, "MCP: соединение закрыто");
+  EXPECT_TRUE(after.error().noEffect);
+  (void)waiting.get();
+
+  auto again = mcp_start_stdio_server(state, server("w2"));
+  ASSERT_TRUE(again);
+  auto held = std::async(std::launch::async, [&] {
+    return mcp_call_tool_checked(state, "w2", "never", Json::object(), context_for(*again, "e"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(mcp_stop_server_checked(state, "w2", std::nullopt));
+  EXPECT_EQ(held.get().error().code, "mcp_cancelled");
+}
+
+}  // namespace
+}  // namespace velquin::mcp
