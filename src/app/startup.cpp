@@ -14,6 +14,7 @@
 #include "cloud_workspace/cloud_workspace.h"
 #include "codex/codex.h"
 #include "dictation/dictation.h"
+#include "extensions/extensions.h"
 #include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/runtime_manager/runtime_manager.h"
@@ -40,6 +41,7 @@ commands::CommandTable build_command_table() {
   dictation::register_response_notification_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
+  extensions::register_extensions_commands(table);
   return table;
 }
 
