@@ -13,6 +13,7 @@
 #include "chat_workspace/chat_workspace.h"
 #include "cloud_workspace/cloud_workspace.h"
 #include "codex/codex.h"
+#include "components/components.h"
 #include "dictation/dictation.h"
 #include "extensions/extensions.h"
 #include "lib/account/account.h"
@@ -20,6 +21,7 @@
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
+#include "node_runtime/node_runtime.h"
 #include "memory_store/memory_store.h"
 #include "workbench/workbench.h"
 
@@ -42,6 +44,8 @@ commands::CommandTable build_command_table() {
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
   extensions::register_extensions_commands(table);
+  components::register_components_commands(table);
+  node_runtime::register_node_runtime_commands(table);
   return table;
 }
 

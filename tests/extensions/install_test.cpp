@@ -127,8 +127,8 @@ struct GitHubInstall : GitHubFixture {
 };
 
 TEST_F(GitHubInstall, InstallsTheOneSkillOfARepository) {
-  github.archive("acme/tools/HEAD", repo({{"pdf/SKILL.md", skill_md("PDF Tools", "Reads PDF")}, {"pdf/ref.txt", "r"},
-                                          {".github/x/SKILL.md", skill_md("ci", "ci")}, {"README.md", "#"}}));
+  github.archive("acme/tools/HEAD", repo({{"pdf/SKILL.md", skill_md("PDF Tools", "Reads PDF"), ""}, {"pdf/ref.txt", "r", ""},
+                                          {".github/x/SKILL.md", skill_md("ci", "ci"), ""}, {"README.md", "#", ""}}));
   auto rec = install_skill_github("acme/tools", "personal", std::nullopt, false);
   ASSERT_TRUE(rec) << rec.error().message;
   EXPECT_EQ(skill_record_json(*rec), Json({{"id", "personal:pdf-tools"}, {"name", "PDF Tools"}, {"description", "Reads PDF"},
@@ -207,7 +207,7 @@ TEST_F(LocalInstall, FromFolderFileOrZip) {
   put(src / "SKILL.md", skill_md("Local One", "d"));
   put(src / "__MACOSX/junk", "");
   put(src / ".velquin-source.json", "{}");
-  fs::create_symlink(src / "SKILL.md", src / "link");
+  fs::create_symlink("SKILL.md", src / "link");
   auto rec = install_skill_local("  " + src.string() + " ", "personal", std::nullopt, false);
   ASSERT_TRUE(rec) << rec.error().message;
   EXPECT_EQ(rec->source, "local:" + src.string());

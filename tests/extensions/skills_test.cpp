@@ -13,7 +13,7 @@ TEST(FrontMatter, ReadsNameAndDescriptionAsWritten) {
   const Case cases[] = {
       {"---\nname: \"My skill\"\ndescription: d\n---\n", "My skill", "d"},
       {"---\nname: ''\n---\n", std::nullopt, std::nullopt},
-      {"---\ndescription: \"say \\\"hi\\\"\"\n---\n", std::nullopt, "say \\\"hi"},
+      {"---\ndescription: \"say \\\"hi\\\"\"\n---\n", std::nullopt, "say \\\"hi\\"},
       {"---\ndescription: >\n  first\n  second\n---\n", std::nullopt, "first second"},
       {"---\ndescription: >\n  first\n\n  second\n---\n", std::nullopt, "first  second"},
       {"---\ndescription:\nname: x\n---\n", "x", std::nullopt},
