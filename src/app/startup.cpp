@@ -13,12 +13,15 @@
 #include "chat_workspace/chat_workspace.h"
 #include "cloud_workspace/cloud_workspace.h"
 #include "codex/codex.h"
+#include "components/components.h"
 #include "dictation/dictation.h"
+#include "extensions/extensions.h"
 #include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
+#include "node_runtime/node_runtime.h"
 #include "memory_store/memory_store.h"
 #include "workbench/workbench.h"
 
@@ -40,6 +43,9 @@ commands::CommandTable build_command_table() {
   dictation::register_response_notification_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
+  extensions::register_extensions_commands(table);
+  components::register_components_commands(table);
+  node_runtime::register_node_runtime_commands(table);
   return table;
 }
 

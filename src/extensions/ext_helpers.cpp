@@ -1,0 +1,150 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "extensions/ext_internal.h"
+
+namespace velquin::extensions::detail {
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+namespace {
+
+// Byte length of the white space at the end of `s`.
+std::size_t trailing_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp = 0;
+    if (utf8_decode(s, start, cp) != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+
+std::size_t leading_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string rtrim_ws(std::string_view s) { return std::string(s.substr(0, s.size() - trailing_space(s))); }
+
+std::string trim_ws(std::string_view s) {
+  s.remove_prefix(leading_space(s));
+  return rtrim_ws(s);
+}
+
+std::string lower_unicode(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string name_text(const fs::path& p) { return lossy_utf8(p.filename().string()); }
+std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+bool exists_or_link(const fs::path& p) {
+  std::error_code ec;
+  if (fs::exists(fs::status(p, ec))) return true;
+  return fs::exists(fs::symlink_status(p, ec)) || fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a final "/" of the folder
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+Result<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(errno_text(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(errno_text(errno));
+  return ss.str();
+}
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+std::string pretty_json(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace velquin::extensions::detail
+
+namespace velquin::extensions {
+
+std::string unique_suffix() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  long long n = ns.count() < 0 ? 0 : ns.count();
+  return fmt::format("{}-{}", static_cast<long long>(::getpid()), n);
+}
+
+GitHubHosts github_hosts() {
+  GitHubHosts h;
+  auto base = [](const char* name, std::string& into) {
+    if (const char* v = std::getenv(name)) {
+      std::string t = detail::trim_ws(v);
+      while (!t.empty() && t.back() == '/') t.pop_back();
+      if (!t.empty()) into = t;
+    }
+  };
+  base("VELQUIN_GITHUB_ARCHIVE_URL", h.archive_base);
+  base("VELQUIN_GITHUB_RAW_URL", h.raw_base);
+  return h;
+}
+
+}  // namespace velquin::extensions

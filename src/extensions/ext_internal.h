@@ -1,0 +1,37 @@
+// Helpers shared by the files of this folder only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "extensions/extensions.h"
+
+namespace velquin::extensions::detail {
+
+bool is_unicode_space(char32_t cp);
+std::string trim_ws(std::string_view s);
+std::string rtrim_ws(std::string_view s);
+// Full Unicode lower-case mapping.
+std::string lower_unicode(std::string_view s);
+bool valid_utf8(std::string_view s);
+// A file or folder name as text, invalid sequences replaced.
+std::string name_text(const fs::path& p);
+std::string path_text(const fs::path& p);
+// Following links; false when it cannot be told.
+bool is_file(const fs::path& p);
+bool is_dir(const fs::path& p);
+// Without following links.
+bool is_link(const fs::path& p);
+// Something stands at `p`, a dangling link included.
+bool exists_or_link(const fs::path& p);
+// `inner` is `outer` or below it, compared component by component.
+bool path_within(const fs::path& inner, const fs::path& outer);
+// A plain name: not empty, no "/" or "\", not beginning with ".".
+bool plain_name(std::string_view name);
+// Reads a whole file; the system's text on failure.
+Result<std::string> read_whole(const fs::path& p);
+void remove_all_quietly(const fs::path& p);
+// Two-space indented JSON without a final line break.
+std::string pretty_json(const Json& j);
+
+}  // namespace velquin::extensions::detail
