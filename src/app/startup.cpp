@@ -40,6 +40,7 @@ commands::CommandTable build_command_table() {
   dictation::register_response_notification_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
+  runtime_manager::register_runtime_manager_commands(table);
   return table;
 }
 
