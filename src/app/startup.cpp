@@ -46,6 +46,7 @@ commands::CommandTable build_command_table() {
   extensions::register_extensions_commands(table);
   components::register_components_commands(table);
   node_runtime::register_node_runtime_commands(table);
+  runtime_manager::register_runtime_manager_commands(table);
   return table;
 }
 

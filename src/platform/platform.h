@@ -483,6 +483,9 @@ void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace = std
 void close_child_pipes(ChildProcess& child);
 // Waits for the child to end; its exit status, or -1.
 int wait_child(ChildProcess& child);
+// Asks without waiting whether the child has ended: its exit status once it has (the child is
+// then reaped), none while it runs, or the system's error text.
+Result<std::optional<int>> try_wait_child(ChildProcess& child);
 
 // ---------------------------------------------------------------------------------------------
 // Desktop integration: launch at login, link schemes, keep-awake and single instance

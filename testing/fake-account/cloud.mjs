@@ -194,14 +194,22 @@ function photos(res, url) {
   return reply(res, 200, { total: 90, total_pages: 3, results });
 }
 
+// Public, unauthenticated paths of the runtime's world: release manifests, the model catalogue
+// and a model registry. They answer only what `cloudReplies` holds (404 otherwise), except the
+// catalogue, which has a small default.
+const PUBLIC_PREFIXES = ['/release-manifests/', '/desktop/download/runtime/', '/v2/library/', '/api/desktop/model-catalog'];
+const isPublic = (path) => PUBLIC_PREFIXES.some((p) => path.startsWith(p));
+
 export function isCloudPath(path) {
-  return path.startsWith('/api/notes') || path.startsWith('/api/draw') || path.startsWith('/api/design') ||
+  return isPublic(path) || path.startsWith('/api/notes') || path.startsWith('/api/draw') || path.startsWith('/api/design') ||
          path === '/napi/search/photos';
 }
 
 export function cloudRoute(control, req, res, url, raw) {
   const path = url.pathname;
   if (canned(control, req, res, path)) return;
+  if (path === '/api/desktop/model-catalog') return reply(res, 200, { models: [{ id: 'qwen3-4b', name: 'Qwen3 4B' }] });
+  if (isPublic(path)) return reply(res, 404, { message: 'Not found' });
   if (control.cloudRequireAuth !== false && path !== '/napi/search/photos') {
     const auth = req.headers.authorization || '';
     if (!/^\S+ \S/.test(auth)) return reply(res, 401, { message: 'Требуется вход' });

@@ -196,6 +196,21 @@ int wait_child(ChildProcess& child) {
   return -1;
 }
 
+Result<std::optional<int>> try_wait_child(ChildProcess& child) {
+  if (child.pid <= 0) return fail("no child process");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(errno_text(errno));
+  if (r == 0) return std::optional<int>();
+  child.pid = -1;
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+  return std::optional<int>(-1);
+}
+
 void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
   if (child.pid <= 0) return;
   int root = child.pid;

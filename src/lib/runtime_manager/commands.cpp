@@ -1,0 +1,90 @@
+#include "lib/runtime_manager/runtime_manager.h"
+
+namespace velquin::runtime_manager {
+
+using commands::Call;
+using commands::field_text;
+
+namespace {
+
+Result<Json> status_command(Call& c) {
+  return runtime_status_snapshot(c.state<RuntimeState>(), c.json("payload"));
+}
+
+Result<Json> start_command(Call& c) {
+  auto& state = c.state<RuntimeState>();
+  auto claim = BusyClaim::take(state.busy);
+  if (!claim) return fail(std::string(kBusyText));
+  return start_runtime_with_fallback(state, c.json("payload"));
+}
+
+Result<Json> stop_command(Call& c) {
+  auto& state = c.state<RuntimeState>();
+  auto claim = BusyClaim::take(state.busy);
+  if (!claim) return fail(std::string(kBusyText));
+  const Json& options = c.json("payload");
+  VQ_TRY_STATUS(runtime_state_set_operation(state, std::nullopt));
+  bool stopped = stop_runtime(state, runtime_base_url(field_text(options, "baseUrl")));
+  {
+    auto lock = state.last_error.lock();
+    if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+    *lock = stopped ? ""
+                    : "Не удалось подтвердить остановку runtime: порт занят или процесс не отвечает. Другие процессы "
+                      "принудительно не завершались.";
+  }
+  return runtime_status_snapshot(state, options);
+}
+
+Result<Json> restart_command(Call& c) {
+  auto& state = c.state<RuntimeState>();
+  auto claim = BusyClaim::take(state.busy);
+  if (!claim) return fail(std::string(kBusyText));
+  const Json& options = c.json("payload");
+  if (stop_runtime(state, runtime_base_url(field_text(options, "baseUrl"))))
+    return start_runtime_with_fallback(state, options);
+  {
+    auto lock = state.last_error.lock();
+    if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+    *lock = "Runtime не остановился или порт занят неотвечающим процессом. Второй процесс не запущен.";
+  }
+  return runtime_status_snapshot(state, options);
+}
+
+Result<Json> diagnostic_models_command(Call& c) {
+  auto models = VQ_TRY(list_registry_models(models_dir_path(field_text(c.json("payload"), "modelsDir"))));
+  Json out = Json::array();
+  for (const auto& m : models) out.push_back(local_model_to_json(m));
+  return out;
+}
+
+Result<Json> open_folder_command(Call& c) {
+  fs::path dir = runtime_config_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  VQ_TRY_STATUS(c.shell().open_path(dir));
+  return lossy_utf8(dir.string());
+}
+
+}  // namespace
+
+void register_runtime_manager_commands(commands::CommandTable& table) {
+  table.on("runtime_manager_status", status_command);
+  table.on("runtime_manager_start", start_command);
+  table.on("runtime_manager_stop", stop_command);
+  table.on("runtime_manager_restart", restart_command);
+  table.on("runtime_manager_check_update", [](Call& c) -> Result<Json> {
+    return fetch_runtime_manifest(c.state<RuntimeState>().settings, c.json("payload"));
+  });
+  table.on("runtime_manager_diagnostic_models", diagnostic_models_command);
+  table.on("runtime_manager_open_folder", open_folder_command);
+  table.on("models_prepare_import", [](Call& c) -> Result<Json> {
+    return prepare_model_import(c.text("path"), c.text("name"), c.flag("needsLink"), c.opt_text("modelsDir"));
+  });
+  table.on("ollama_registry_info", [](Call& c) -> Result<Json> {
+    return ollama_registry_info(c.state<RuntimeState>().settings, c.text("name"), c.text("tag"));
+  });
+  table.on("model_catalog_remote", [](Call&) { return model_catalog_remote(); });
+}
+
+}  // namespace velquin::runtime_manager

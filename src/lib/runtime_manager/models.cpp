@@ -1,0 +1,206 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include "lib/runtime_manager/runtime_manager.h"
+
+namespace velquin::runtime_manager {
+
+namespace {
+
+constexpr std::size_t kRegistryLimit = 4u << 20;
+constexpr std::string_view kInvalid = "Некорректный список локальных моделей";
+constexpr std::string_view kUnreadable = "Не удалось прочитать список локальных моделей";
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+
+// Reads one record of the registry format: an object by key or an array in field order; a key
+// given twice, a null or another type than the field's spoils the whole file.
+struct FieldReader {
+  const char* key;
+  bool is_string;  // else boolean
+  void* out;
+};
+
+bool read_fields(const Json& value, std::span<const FieldReader> fields, std::size_t required) {
+  auto assign = [](const FieldReader& f, const Json& v) {
+    if (f.is_string) {
+      if (!v.is_string()) return false;
+      *static_cast<std::string*>(f.out) = v.get<std::string>();
+    } else {
+      if (!v.is_boolean()) return false;
+      *static_cast<bool*>(f.out) = v.get<bool>();
+    }
+    return true;
+  };
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > fields.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (!assign(fields[i], value[i])) return false;
+    return true;
+  }
+  if (!value.is_object()) return false;
+  for (std::size_t i = 0; i < required; ++i)
+    if (!value.contains(fields[i].key)) return false;
+  for (const auto& f : fields) {
+    auto it = value.find(f.key);
+    if (it != value.end() && !assign(f, *it)) return false;
+  }
+  return true;
+}
+
+bool read_entry(const Json& value, RegistryEntry& e) {
+  Json caps;
+  const Json* capabilities = nullptr;
+  Json plain = value;
+  if (value.is_array() && value.size() == 7) {
+    capabilities = &value[6];
+    plain = Json(value.begin(), value.end() - 1);
+  } else if (value.is_object() && value.contains("capabilities")) {
+    capabilities = &value["capabilities"];
+    plain.erase("capabilities");
+  }
+  FieldReader f[] = {{"id", true, &e.id},           {"name", true, &e.name},
+                     {"file_path", true, &e.file_path}, {"filename", true, &e.filename},
+                     {"mmproj_filename", true, &e.mmproj_filename}, {"status", true, &e.status}};
+  if (value.is_array() && value.size() > 7) return false;
+  if (!read_fields(plain, f, 1)) return false;
+  if (!capabilities) return true;
+  FieldReader c[] = {{"embeddings", false, &e.embeddings}, {"rerank", false, &e.rerank},
+                     {"chat", false, &e.chat}, {"vision", false, &e.vision}};
+  return read_fields(*capabilities, c, 0);
+}
+
+bool usable(const RegistryEntry& e) {
+  return e.status == "ready" && !e.id.empty() && (e.chat || (!e.embeddings && !e.rerank));
+}
+
+Result<std::optional<std::vector<RegistryEntry>>> parse_registry(const std::string& bytes) {
+  // Keys given twice are refused here; nlohmann would keep the last one silently.
+  bool duplicate = false;
+  std::vector<std::vector<std::string>> keys;
+  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    if (ev == Json::parse_event_t::object_start) keys.emplace_back();
+    else if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    else if (ev == Json::parse_event_t::key && !keys.empty()) {
+      auto k = parsed.get<std::string>();
+      if (std::find(keys.back().begin(), keys.back().end(), k) != keys.back().end()) duplicate = true;
+      keys.back().push_back(k);
+    }
+    return true;
+  };
+  if (bytes.starts_with("\xEF\xBB\xBF")) return fail(std::string(kInvalid));
+  Json doc = Json::parse(bytes, cb, false);
+  if (doc.is_discarded() || duplicate || lossy_utf8(bytes) != bytes) return fail(std::string(kInvalid));
+  const Json* models = nullptr;
+  if (doc.is_object() && doc.contains("models")) models = &doc["models"];
+  else if (doc.is_array() && doc.size() == 1) models = &doc[0];
+  if (!models || !models->is_array()) return fail(std::string(kInvalid));
+  std::vector<RegistryEntry> out;
+  for (const auto& item : *models) {
+    RegistryEntry e;
+    if (!read_entry(item, e)) return fail(std::string(kInvalid));
+    if (usable(e)) out.push_back(std::move(e));
+  }
+  return std::optional(std::move(out));
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+Result<std::vector<RegistryEntry>> read_registry_file(const fs::path& models_dir) {
+  fs::path path = models_dir / "registry.json";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<RegistryEntry>{};
+    return fail(std::string(kUnreadable));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kInvalid));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::vector<RegistryEntry>{};
+    return fail(std::string(kUnreadable));
+  }
+  std::string bytes(kRegistryLimit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return fail(os_error_text(errno));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kRegistryLimit) return fail("Список локальных моделей слишком большой");
+  auto parsed = VQ_TRY(parse_registry(bytes));
+  return std::move(*parsed);
+}
+
+fs::path registry_entry_path(const fs::path& models_dir, const RegistryEntry& e) {
+  const std::string& text = e.file_path.empty() ? e.filename : e.file_path;
+  fs::path p(text);
+  if (p.is_absolute()) return p;
+  return text.empty() ? models_dir : models_dir / p;
+}
+
+Result<std::vector<LocalModel>> list_registry_models(const fs::path& models_dir) {
+  auto entries = VQ_TRY(read_registry_file(models_dir));
+  std::vector<LocalModel> out;
+  for (const auto& e : entries)
+    out.push_back({e.id, e.name.empty() ? e.id : e.name, is_file(registry_entry_path(models_dir, e)), e.vision,
+                   !e.mmproj_filename.empty()});
+  std::stable_sort(out.begin(), out.end(), [](const LocalModel& a, const LocalModel& b) { return a.name < b.name; });
+  return out;
+}
+
+Json local_model_to_json(const LocalModel& m) {
+  return {{"id", m.id}, {"name", m.name}, {"available", m.available}, {"vision", m.vision}, {"projector", m.projector}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import by link
+
+std::string sanitize_model_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8_decode(name, i, cp);
+    if (len == 0) len = 1;
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool keep = len == 1 && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
+    out += keep ? static_cast<char>(c) : '-';
+    i += len;
+  }
+  auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
+}
+
+Result<std::string> prepare_model_import(std::string_view path, std::string_view name, bool needs_link,
+                                         const std::optional<std::string>& models_dir) {
+  fs::path models = models_dir_path(models_dir);
+  fs::path source{std::string(path)};
+  if (!is_file(source)) return fail(fmt::format("Файл модели не найден: {}", path));
+  std::string s = sanitize_model_name(name);
+  fs::path folder = needs_link ? models / "imported" / "ollama" / s : models / "imported" / s;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  fs::path target;
+  if (needs_link) {
+    target = folder / (s + ".gguf");
+  } else {
+    if (source.filename().empty()) return fail("у файла нет имени");
+    target = folder / source.filename();
+  }
+  if (fs::exists(target, ec)) return lossy_utf8(target.string());
+  fs::create_hard_link(source, target, ec);
+  if (ec) {
+    fs::create_symlink(source, target, ec);
+    if (ec) return fail(fmt::format("Не удалось сослаться на файл модели: {} (os error {})", ec.message(), ec.value()));
+  }
+  return lossy_utf8(target.string());
+}
+
+}  // namespace velquin::runtime_manager
