@@ -8,6 +8,7 @@
 #include "agent_jobs/agent_jobs.h"
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel_lab/agent_kernel_lab.h"
+#include "agent_tools/agent_tools.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "chat_workspace/chat_workspace.h"
@@ -40,6 +41,7 @@ commands::CommandTable build_command_table() {
   dictation::register_response_notification_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
+  agent_tools::register_agent_tools_commands(table);
   return table;
 }
 
