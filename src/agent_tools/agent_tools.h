@@ -66,8 +66,8 @@ Result<std::string> parse_fetch_url(std::string_view text, const AddressPolicy& 
 struct FetchRequest {
   url::Url url;
   std::string method = "GET";
-  std::vector<HttpHeader> headers;
-  std::optional<std::string> body;
+  std::vector<HttpHeader> headers = {};
+  std::optional<std::string> body = std::nullopt;
   std::chrono::milliseconds budget{25000};
 };
 
@@ -167,10 +167,10 @@ Json build_pdf_page_record(std::string_view final_url, int status, std::string_v
 
 struct ReadRequest {
   std::string url;
-  std::optional<std::uint64_t> max_chars;
-  std::optional<std::uint64_t> offset;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> browser;
+  std::optional<std::uint64_t> max_chars = std::nullopt;
+  std::optional<std::uint64_t> offset = std::nullopt;
+  std::optional<std::string> fingerprint = std::nullopt;
+  std::optional<std::string> browser = std::nullopt;
 };
 
 // Reads a page in an installed browser: (address, browser name as the caller gave it).
