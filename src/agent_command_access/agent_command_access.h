@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "agent_tools/agent_tools.h"
 #include "base/base.h"
 
 namespace velquin::agent_command_access {
@@ -16,6 +17,8 @@ struct CommandPermit {
 
 struct AgentCommandAccessState {
   Guarded<std::map<std::string, CommandPermit>> permits;
+  // Pages the reader read in the last two minutes, shared by the command and the kernel's tool.
+  agent_tools::PageCache page_cache;
 };
 
 }  // namespace velquin::agent_command_access

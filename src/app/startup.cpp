@@ -8,6 +8,7 @@
 #include "agent_jobs/agent_jobs.h"
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel_lab/agent_kernel_lab.h"
+#include "agent_tools/agent_tools.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "chat_workspace/chat_workspace.h"
@@ -47,6 +48,7 @@ commands::CommandTable build_command_table() {
   components::register_components_commands(table);
   node_runtime::register_node_runtime_commands(table);
   runtime_manager::register_runtime_manager_commands(table);
+  agent_tools::register_agent_tools_commands(table);
   return table;
 }
 

@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include <unicode/uidna.h>
+
 #include <array>
 
 namespace velquin::url {
@@ -235,6 +237,36 @@ bool forbidden_domain(unsigned char c) {
   return forbidden_host(c) || (c <= 0x1F) || c == '%' || c == 0x7F;
 }
 
+bool needs_idna(std::string_view domain) {
+  for (char c : domain)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return domain.starts_with("xn--") || domain.find(".xn--") != std::string_view::npos;
+}
+
+// UTS #46 with the URL standard's choices: nontransitional, bidi and joiner checks on, hyphen
+// and DNS length checks off.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  static const UIDNA* idna = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                               UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                           &err);
+  }();
+  if (!idna) return fail("invalid URL: international domain names are not available");
+  std::string out(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &info, &err);
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(err) || (info.errors & ~kIgnored) != 0) return fail("invalid URL: invalid international domain name");
+  out.resize(static_cast<std::size_t>(n));
+  if (out.empty()) return fail("invalid URL: empty host");
+  return out;
+}
+
 Result<std::string> parse_host(std::string_view in, bool special) {
   if (in.starts_with("[")) {
     if (!in.ends_with("]")) return fail("invalid URL: invalid IPv6 address");
@@ -249,8 +281,12 @@ Result<std::string> parse_host(std::string_view in, bool special) {
   if (domain.empty()) return fail("invalid URL: empty host");
   for (char c : domain) {
     auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) return fail("invalid URL: international domain names are not supported");
     if (forbidden_domain(b)) return fail("invalid URL: invalid domain character");
+  }
+  if (needs_idna(domain)) {
+    domain = VQ_TRY(domain_to_ascii(domain));
+    for (char c : domain)
+      if (forbidden_domain(static_cast<unsigned char>(c))) return fail("invalid URL: invalid domain character");
   }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
@@ -481,6 +517,63 @@ void Url::append_query_pairs(const Pairs& pairs) {
 }
 
 Result<Url> parse(std::string_view input) { return Parser(clean_input(input)).run(); }
+
+namespace {
+
+std::optional<std::size_t> scheme_end(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i < s.size() && s[i] == ':') return i;
+  return std::nullopt;
+}
+
+std::string authority_of(const Url& u) {
+  std::string out = "//";
+  if (!u.username.empty() || !u.password.empty()) {
+    out += u.username;
+    if (!u.password.empty()) out += ":" + u.password;
+    out += "@";
+  }
+  out += u.host.value_or("");
+  if (u.port) out += ":" + std::to_string(*u.port);
+  return out;
+}
+
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+}  // namespace
+
+// The reference becomes an absolute text in the base's terms, which the parser then normalises.
+Result<Url> parse(std::string_view input, const Url& base) {
+  std::string ref = clean_input(input);
+  bool special = base.special();
+  if (auto colon = scheme_end(ref)) {
+    std::string scheme = to_lower_ascii(std::string_view(ref).substr(0, *colon));
+    std::string_view rest = std::string_view(ref).substr(*colon + 1);
+    bool same_special = scheme == base.scheme && special;
+    if (!same_special || (!rest.empty() && is_slash(rest[0], special))) return parse(ref);
+    ref = std::string(rest);
+  }
+  std::string prefix = base.scheme + ":";
+  if (base.opaque_path) {
+    if (!ref.starts_with("#")) return fail("invalid URL: relative URL with an opaque base");
+    Url out = base;
+    out.fragment = std::nullopt;
+    return parse(out.href() + ref);
+  }
+  if (base.host) prefix += authority_of(base);
+  if (ref.size() >= 2 && is_slash(ref[0], special) && is_slash(ref[1], special)) return parse(base.scheme + ":" + ref);
+  if (!ref.empty() && is_slash(ref[0], special)) return parse(prefix + ref);
+  std::string path = base.pathname();
+  std::string query = base.query ? "?" + *base.query : "";
+  if (ref.empty()) return parse(prefix + path + query);
+  if (ref[0] == '?') return parse(prefix + path + ref);
+  if (ref[0] == '#') return parse(prefix + path + query + ref);
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  return parse(prefix + dir + ref);
+}
 
 std::string percent_decode(std::string_view s) {
   std::string out;

@@ -1,6 +1,6 @@
-// URLs as browsers read them (the WHATWG URL standard) for absolute URLs without a base:
-// parsing with normalisation, serialisation, origins, and application/x-www-form-urlencoded
-// query pairs. Hosts are ASCII: an internationalised domain name is refused, not converted.
+// URLs as browsers read them (the WHATWG URL standard): parsing with normalisation, relative
+// references against a base, serialisation, origins, and application/x-www-form-urlencoded
+// query pairs. An internationalised domain name becomes its ASCII (punycode) form.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,8 @@ struct Url {
 
 // The error text names what is wrong, never the URL (it may carry a secret).
 Result<Url> parse(std::string_view input);
+// A reference (absolute or relative) resolved against `base`.
+Result<Url> parse(std::string_view input, const Url& base);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -54,19 +54,32 @@ const char* kInputs[] = {
     "http://h/a/..",
     "http://h/a/.",
     "non-spec:/.//p",
+    "http://пример.рф/",
+    "https://ＥＸＡＭＰＬＥ.com/",
+    "http://Bücher.example/",
+    "http://xn--ls8h.la/",
+    "http://xn--a.com/",
+    "http://ex\u00adample.com/",
+};
+
+// A base and references against it, as Node resolves them.
+const char* kBase = "https://user:pw@h.example:8443/a/b/c?q=1#f";
+const char* kRefs[] = {
+    "d", "./d", "../d", "../../../../d", "/d", "//other.example/x", "?z=2", "#g", "", "d?x#y",
+    "http:relative", "https:path", "HTTPS://Upper.Example/", "mailto:a@b.c", "javascript:alert(1)",
+    "\\\\other.example\\p", "  spaced  ", "%2e%2e/up", "..", "d/./e/../f",
 };
 
 // What Node.js's WHATWG URL makes of each input: href, pathname and origin, or an error.
-Json node_oracle() {
-  Json inputs = Json::array();
-  for (const char* in : kInputs) inputs.push_back(in);
+Json node_oracle(const Json& inputs, std::string_view base = "") {
   platform::SpawnSpec spec;
   spec.program = "node";
   spec.args = {"-e",
-               "const out = JSON.parse(process.argv[1]).map((s) => { try { const u = new URL(s); "
+               "const base = process.argv[2] || undefined; "
+               "const out = JSON.parse(process.argv[1]).map((s) => { try { const u = new URL(s, base); "
                "return { href: u.href, pathname: u.pathname, origin: u.origin, hostname: u.hostname }; } "
                "catch { return null; } }); process.stdout.write(JSON.stringify(out));",
-               inputs.dump()};
+               inputs.dump(), std::string(base)};
   spec.out = platform::Stdio::Pipe;
   spec.in = platform::Stdio::Null;
   auto child = platform::spawn_process(spec);
@@ -80,8 +93,32 @@ Json node_oracle() {
   return Json::parse(text, nullptr, false);
 }
 
+Json inputs_of(std::span<const char* const> list) {
+  Json inputs = Json::array();
+  for (const char* in : list) inputs.push_back(in);
+  return inputs;
+}
+
+TEST(Url, ResolvesReferencesAsNodeDoes) {
+  Json oracle = node_oracle(inputs_of(kRefs), kBase);
+  if (!oracle.is_array()) GTEST_SKIP() << "node is not available as the oracle";
+  ASSERT_EQ(oracle.size(), std::size(kRefs));
+  auto base = parse(kBase);
+  ASSERT_TRUE(base);
+  for (std::size_t i = 0; i < std::size(kRefs); ++i) {
+    SCOPED_TRACE(kRefs[i]);
+    auto ours = parse(kRefs[i], *base);
+    if (oracle[i].is_null()) {
+      EXPECT_FALSE(ours.has_value()) << ours->href();
+      continue;
+    }
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_EQ(ours->href(), oracle[i]["href"]);
+  }
+}
+
 TEST(Url, ParsesAsNodeDoes) {
-  Json oracle = node_oracle();
+  Json oracle = node_oracle(inputs_of(kInputs));
   if (!oracle.is_array()) GTEST_SKIP() << "node is not available as the oracle";
   ASSERT_EQ(oracle.size(), std::size(kInputs));
   for (std::size_t i = 0; i < std::size(kInputs); ++i) {

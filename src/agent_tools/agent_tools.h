@@ -1,0 +1,197 @@
+// The agents' page reader: safe address checks, the pinned page fetch, charset decoding and
+// readable text, the page cache with paging, and the `web_fetch` command.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "url/url.h"
+
+namespace velquin::commands {
+class CommandTable;
+}
+
+namespace velquin::agent_tools {
+
+// ---- addresses
+
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+
+  static std::optional<IpAddress> parse(std::string_view text);  // no brackets
+  std::string text() const;
+  bool operator==(const IpAddress&) const = default;
+};
+
+struct SocketAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+bool is_public_address(const IpAddress& ip);
+
+// Looks a host up for (host, port); the error text is the resolver's own.
+using Resolver = std::function<Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
+Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
+
+// Which addresses a fetch may reach, and how names are looked up. The product always uses the
+// defaults; a test gives its own through this type to reach a loopback server.
+struct AddressPolicy {
+  std::function<bool(const IpAddress&)> allow = is_public_address;
+  Resolver resolve = system_resolve;
+};
+
+inline constexpr std::string_view kRefusedAddress =
+    "адреса этого компьютера, локальной сети и служебных диапазонов так не открываются — используйте show_page";
+
+Status check_fetch_url_form(const url::Url& u);
+Result<std::vector<SocketAddress>> check_fetch_host_addresses(const url::Url& u, const AddressPolicy& policy = {});
+// The serialisation (without fragment) of an outside address that passed every check.
+Result<std::string> parse_fetch_url(std::string_view text, const AddressPolicy& policy = {});
+
+// ---- fetch
+
+struct FetchRequest {
+  url::Url url;
+  std::string method = "GET";
+  std::vector<HttpHeader> headers = {};
+  std::optional<std::string> body = std::nullopt;
+  std::chrono::milliseconds budget{25000};
+};
+
+struct BodyRead {
+  std::string bytes;
+};
+
+// The last response of an exchange, its body not yet read.
+class PageResponse {
+ public:
+  struct Transfer;
+  PageResponse(int status, std::vector<HttpHeader> headers, url::Url url, std::unique_ptr<Transfer> transfer);
+  ~PageResponse();
+  PageResponse(PageResponse&&) noexcept;
+  PageResponse& operator=(PageResponse&&) noexcept;
+
+  int status() const { return status_; }
+  const url::Url& url() const { return url_; }
+  const std::vector<HttpHeader>& headers() const { return headers_; }
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // At most `limit` bytes of the body; the rest is never read.
+  Result<BodyRead> read_body(std::size_t limit);
+
+ private:
+  int status_ = 0;
+  std::vector<HttpHeader> headers_;
+  url::Url url_;
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// One exchange with an outside address, redirects followed by hand, every hop checked and
+// connected only to the addresses its check approved.
+Result<PageResponse> fetch_page_bytes(FetchRequest request, const AddressPolicy& policy = {});
+
+// ---- text
+
+std::string decode_html_bytes(std::string_view body, std::string_view content_type);
+std::string normalize_readable_text(std::string_view text);
+std::optional<std::string> find_json_ld_article_body(const Json& value, int depth = 0);
+
+struct ReadableText {
+  std::string title;
+  std::string text;
+  Json links = Json::array();
+  std::string extraction;
+  bool blocked = false;
+  bool requires_javascript = false;
+};
+ReadableText extract_readable_text(std::string_view html, const url::Url& base);
+
+// ---- links
+
+std::optional<std::string> resolve_link_href(const url::Url& base, std::string_view href);
+bool query_has_secret_param(const std::optional<std::string>& query);
+
+// ---- cache and paging
+
+class PageCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit PageCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  std::optional<Json> get(const std::string& key);
+  void put(const std::string& key, Json record);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::chrono::steady_clock::time_point stored;
+    Json record;
+    std::size_t size = 0;
+  };
+  void drop_expired();
+  Clock clock_;
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+inline std::optional<Json> page_cache_get(PageCache& cache, const std::string& key) { return cache.get(key); }
+inline void page_cache_put(PageCache& cache, const std::string& key, Json record) { cache.put(key, std::move(record)); }
+
+struct TextSlice {
+  std::string text;
+  std::size_t total = 0;
+  bool more = false;
+  std::size_t next = 0;
+};
+TextSlice slice_page_text(std::string_view text, std::size_t offset, std::size_t max_chars);
+Result<Json> paginate_page_text(Json record, std::size_t max_chars, std::size_t offset,
+                                const std::optional<std::string>& fingerprint, bool cached);
+
+Json build_pdf_page_record(std::string_view final_url, int status, std::string_view body, bool truncated,
+                           std::uint64_t offset);
+
+// ---- the reader
+
+struct ReadRequest {
+  std::string url;
+  std::optional<std::uint64_t> max_chars = std::nullopt;
+  std::optional<std::uint64_t> offset = std::nullopt;
+  std::optional<std::string> fingerprint = std::nullopt;
+  std::optional<std::string> browser = std::nullopt;
+};
+
+// Reads a page in an installed browser: (address, browser name as the caller gave it).
+using BrowserRead = std::function<Result<Json>(const std::string& url, const std::optional<std::string>& browser)>;
+// The worker's answer while no browser runtime is present.
+Result<Json> unavailable_browser_read(const std::string& url, const std::optional<std::string>& browser);
+
+struct PageReader {
+  PageCache& cache;
+  BrowserRead browser_read = unavailable_browser_read;
+  AddressPolicy policy = {};
+  std::chrono::milliseconds budget{25000};
+};
+
+Status parse_search_browser(const std::optional<std::string>& browser);
+Result<Json> read_web_page(const PageReader& reader, const ReadRequest& request);
+Result<Json> fetch_and_extract_page(const PageReader& reader, std::string_view address, std::size_t max_chars,
+                                    std::size_t offset, const std::optional<std::string>& fingerprint);
+Json attach_browser_fallback(Json result, std::string_view reason);
+
+// The process-wide page cache lives in AgentCommandAccessState.
+void register_agent_tools_commands(commands::CommandTable& table);
+
+}  // namespace velquin::agent_tools
