@@ -16,6 +16,7 @@
 #include "dictation/dictation.h"
 #include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
+#include "lib/project_commands/project_commands.h"
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
@@ -40,6 +41,7 @@ commands::CommandTable build_command_table() {
   dictation::register_response_notification_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
+  project_commands::register_project_commands(table);
   return table;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "agent_command_access/agent_command_access.h"
+#include "agent_command_sandbox/agent_command_sandbox.h"
 #include "agent_kernel/agent_kernel.h"
 #include "workbench/internal.h"
 
@@ -12,6 +13,8 @@ using namespace detail;
 namespace {
 
 constexpr std::uint64_t kAgentsMdLimit = 32768;
+// What a command may print before the rest is dropped.
+constexpr std::size_t kCommandOutputLimit = 1048576;
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -90,9 +93,20 @@ Result<Json> run_project_command(platform::Shell& shell, const platform::Caller&
   if (auto checked = agent_kernel::require_main_local_webview(caller); !checked)
     return fail(command_not_started(checked.error().message));
   auto& permits = shell.states().get<agent_command_access::AgentCommandAccessState>();
-  if (auto redeemed = agent_command_access::consume_command_permit(permits, permit, folder, command, timeout_secs); !redeemed)
-    return fail(command_not_started(redeemed.error().message));
-  return fail(command_not_started("изоляция команд на этой ОС ещё не поддерживается; команда не запущена"));
+  auto redeemed = agent_command_access::consume_command_permit(permits, permit, folder, command, timeout_secs);
+  if (!redeemed) return fail(command_not_started(redeemed.error().message));
+  auto isolated = agent_command_sandbox::prepare_command_isolation(*redeemed, std::nullopt);
+  if (!isolated) return fail(command_not_started(isolated.error().message));
+  auto ran = agent_command_sandbox::run_isolated(*isolated, std::chrono::seconds(redeemed->timeout_secs),
+                                                 kCommandOutputLimit);
+  agent_command_sandbox::discard_scratch(*isolated);
+  if (!ran) return fail(command_not_started(ran.error().message));
+  return Json{{"command", redeemed->command},
+              {"exit_code", ran->exit_code ? Json(*ran->exit_code) : Json(nullptr)},
+              {"timed_out", ran->timed_out},
+              {"seconds", ran->seconds},
+              {"output", lossy_utf8(ran->output)},
+              {"sandbox", agent_command_sandbox::command_sandbox_profile(*isolated)}};
 }
 
 }  // namespace velquin::workbench

@@ -75,7 +75,7 @@ TEST_F(ProjectCommands, RevealsExistingFoldersOnly) {
     EXPECT_EQ(project_reveal(shell_, bad).error().message, "Папка проекта не найдена") << bad;
 }
 
-TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
+TEST_F(ProjectCommands, RunCommandUsesUpThePermit) {
   const platform::Caller main{true, "main", true};
   auto& state = shell_.states().get<agent_command_access::AgentCommandAccessState>();
   auto issue = [&](std::string permit, std::int64_t expires) {
@@ -91,7 +91,12 @@ TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
   EXPECT_EQ(run(main, std::nullopt),
             "command_not_started: команда не запущена: требуется отдельное подтверждение доступа к системной оболочке");
   issue("p1", later);
-  EXPECT_EQ(run(main, "p1"), "command_not_started: изоляция команд на этой ОС ещё не поддерживается; команда не запущена");
+  // Redeemed, the command runs in the sandbox (or is refused where no sandbox can be made).
+  auto ran = run_project_command(shell_, main, root(), " make test ", std::nullopt, "p1");
+  if (ran)
+    EXPECT_EQ((*ran)["command"], "make test");
+  else
+    EXPECT_EQ(ran.error().message, "command_not_started: изоляция команд на этой ОС ещё не поддерживается; команда не запущена");
   EXPECT_EQ(run(main, "p1"), "command_not_started: разрешение команды отсутствует или уже использовано");
   issue("p2", later);
   EXPECT_EQ(run(main, "p2", "rm -rf /"), "command_not_started: команда или папка изменились: подтвердите команду снова");
