@@ -57,7 +57,7 @@ class Sandbox : public ::testing::Test {
 TEST_F(Sandbox, WritesOnlyToTheProjectAndScratch) {
   testing::ScopedEnv secret({{"VELQUIN_SECRET_FOR_TEST", "leak"}});
   auto ran = run("echo in > in.txt && echo tmp > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"; echo \"[$VELQUIN_SECRET_FOR_TEST]\"; "
-                 "echo out > " + (outside_ / "x").string() + "; exit 7");
+                 "echo out > " + (outside_ / "x").string() + "; echo ro > /usr/.velquin-probe; exit 7");
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(ran->exit_code, 7);
   EXPECT_FALSE(ran->timed_out);

@@ -70,8 +70,9 @@ TEST_F(Review, VerifyCommitRefusesWhatIsNoCommit) {
 }
 
 TEST_F(Review, JoinsTheListings) {
-  std::string numstat = std::string("3\t1\ta.txt\0-\t-\timg.png\0") + "1\t0\tweird\tname\0" + "x\ty\n";
-  std::string names = std::string("A\0a.txt\0D\0img.png\0", 18);
+  using namespace std::string_literals;
+  std::string numstat = "3\t1\ta.txt\0-\t-\timg.png\0"s + "1\t0\tweird\tname\0"s + "x\ty\n"s;
+  std::string names = "A\0a.txt\0D\0img.png\0"s;
   auto files = review_files(numstat, names);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0], (Json{{"path", "a.txt"}, {"status", "A"}, {"additions", 3}, {"deletions", 1}, {"binary", false}}));
