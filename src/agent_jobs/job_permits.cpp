@@ -63,7 +63,7 @@ Result<ValidatedJobRequest> validate_job_request(const Json& request) {
   const Json* command = json_at(request, {"command"});
   if (!command || !acceptable_command(*command)) return fail(std::string(kInvalid));
   const Json* timeout = json_at(request, {"timeoutSecs"});
-  if (!timeout || !timeout->is_number_unsigned() || timeout->get<std::uint64_t>() < 5 || timeout->get<std::uint64_t>() > 28800)
+  if (!timeout || !timeout->is_number_integer() || timeout->get<std::int64_t>() < 5 || timeout->get<std::int64_t>() > 28800)
     return fail(std::string(kInvalid));
   ValidatedJobRequest checked{*project, command->get<std::string>(), timeout->get<std::uint64_t>(), {}, {}};
   const Json* mode = json_at(request, {"mode"});
