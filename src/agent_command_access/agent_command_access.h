@@ -5,6 +5,8 @@
 
 #include "agent_tools/agent_tools.h"
 #include "base/base.h"
+#include "lib/commands/commands.h"
+#include "platform/platform.h"
 
 namespace velquin::agent_command_access {
 
@@ -19,7 +21,11 @@ struct AgentCommandAccessState {
   Guarded<std::map<std::string, CommandPermit>> permits;
   // Pages the reader read in the last two minutes, shared by the command and the kernel's tool.
   agent_tools::PageCache page_cache;
+  // How long an issued permit can be redeemed.
+  std::chrono::milliseconds permit_lifetime{90000};
 };
+
+inline constexpr std::size_t kMaxPendingPermits = 64;
 
 }  // namespace velquin::agent_command_access
 
@@ -41,6 +47,16 @@ Result<CommandRequest> validate_command_request(std::string_view path, std::stri
 Result<CommandRequest> consume_command_permit(AgentCommandAccessState& state, const std::optional<std::string>& permit,
                                               std::string_view path, std::string_view command,
                                               std::optional<std::uint64_t> timeout_secs);
+
+// Issues a one-time permit (43 characters of URL-safe Base64) for a checked request.
+Result<std::string> authorize_command(AgentCommandAccessState& state, std::string_view path, std::string_view command,
+                                      std::optional<std::uint64_t> timeout_secs);
+// The command: the caller must be the main window's own page.
+Result<Json> project_authorize_command(AgentCommandAccessState& state, const platform::Caller& caller,
+                                       std::string_view path, std::string_view command,
+                                       std::optional<std::uint64_t> timeout_secs);
+
+void register_command_access_commands(commands::CommandTable& table);
 
 // Milliseconds of the monotonic clock that permit expiries are measured on.
 std::int64_t permit_clock_ms();

@@ -2,18 +2,12 @@
 #include <chrono>
 
 #include "agent_command_access/agent_command_access.h"
+#include "agent_kernel/agent_kernel.h"
+#include "lib/shell/shell.h"
 
 namespace velquin::agent_command_access {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void prune_expired_permits(std::map<std::string, CommandPermit>& permits, std::int64_t now) {
   std::erase_if(permits, [now](const auto& kv) { return kv.second.expires_ms <= now; });
@@ -32,7 +26,7 @@ Result<CommandRequest> validate_command_request(std::string_view path, std::stri
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   if (ec || !fs::is_directory(canonical, ec)) return fail("папка проекта не найдена");
-  std::string cmd = trimmed(command);
+  std::string cmd = shell::trim_unicode(command);
   if (cmd.empty() || cmd.size() > 131072 || cmd.find('\0') != std::string::npos)
     return fail("пустая или слишком длинная команда");
   return CommandRequest{canonical.string(), cmd, std::clamp<std::uint64_t>(timeout_secs.value_or(120), 5, 900)};
@@ -56,6 +50,37 @@ Result<CommandRequest> consume_command_permit(AgentCommandAccessState& state, co
       checked.command != stored.command)
     return fail("команда или папка изменились: подтвердите команду снова");
   return CommandRequest{stored.path, stored.command, stored.timeout_secs};
+}
+
+Result<std::string> authorize_command(AgentCommandAccessState& state, std::string_view path, std::string_view command,
+                                      std::optional<std::uint64_t> timeout_secs) {
+  CommandRequest checked = VQ_TRY(validate_command_request(path, command, timeout_secs));
+  std::int64_t now = permit_clock_ms();
+  auto lock = state.permits.lock();
+  if (lock.poisoned()) return fail("разрешение команды недоступно");
+  prune_expired_permits(*lock, now);
+  if (lock->size() >= kMaxPendingPermits) return fail("слишком много ожидающих разрешений команд");
+  std::string permit;
+  do {
+    auto bytes = VQ_TRY(random_bytes(32));
+    permit = base64url_encode(bytes);
+  } while (lock->contains(permit));
+  (*lock)[permit] = CommandPermit{checked.path, checked.command, checked.timeout_secs, now + state.permit_lifetime.count()};
+  return permit;
+}
+
+Result<Json> project_authorize_command(AgentCommandAccessState& state, const platform::Caller& caller,
+                                       std::string_view path, std::string_view command,
+                                       std::optional<std::uint64_t> timeout_secs) {
+  VQ_TRY_STATUS(agent_kernel::require_main_local_webview(caller));
+  return Json(VQ_TRY(authorize_command(state, path, command, timeout_secs)));
+}
+
+void register_command_access_commands(commands::CommandTable& table) {
+  table.on("project_authorize_command", [](commands::Call& c) {
+    return project_authorize_command(c.state<AgentCommandAccessState>(), c.caller(), c.text("path"), c.text("command"),
+                                     c.opt_u64("timeoutSecs"));
+  });
 }
 
 }  // namespace velquin::agent_command_access

@@ -19,6 +19,7 @@
 #include "extensions/extensions.h"
 #include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
+#include "lib/project_commands/project_commands.h"
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
@@ -49,6 +50,7 @@ commands::CommandTable build_command_table() {
   node_runtime::register_node_runtime_commands(table);
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
+  project_commands::register_project_commands(table);
   return table;
 }
 

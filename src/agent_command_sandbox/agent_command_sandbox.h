@@ -1,0 +1,56 @@
+// Command isolation: every command an agent has the application run is wrapped so that it
+// writes only to the project folder and a private scratch folder, starts with a clean
+// environment, has no network, and ends with all its descendants.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "agent_command_access/agent_command_access.h"
+#include "base/base.h"
+#include "platform/platform.h"
+
+namespace velquin::agent_command_sandbox {
+
+inline constexpr std::string_view kBubblewrap = "linux-bubblewrap";
+inline constexpr std::string_view kIsolationRefused =
+    "изоляция команд на этой ОС ещё не поддерживается; команда не запущена";
+
+struct IsolatedCommand {
+  std::string backend;
+  std::optional<std::uint16_t> loopback_port;
+  fs::path scratch;
+  fs::path project;
+  // The wrapped command, ready to start.
+  platform::SpawnSpec spawn;
+};
+
+struct IsolationSettings {
+  std::string bwrap = "bwrap";
+  // Where the private scratch folders are made; empty: the system's temporary folder.
+  fs::path scratch_parent;
+};
+
+// Wraps a checked request; refuses with kIsolationRefused where the sandbox cannot be made.
+Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::CommandRequest& request,
+                                                  std::optional<std::uint16_t> loopback_port,
+                                                  const IsolationSettings& settings = {});
+Json command_sandbox_profile(const IsolatedCommand& command);
+Json command_process_scope(const IsolatedCommand& command);
+// Removes the command's scratch folder with everything in it.
+void discard_scratch(const IsolatedCommand& command);
+
+struct IsolatedRun {
+  std::optional<int> exit_code;  // none when the time limit ended it
+  bool timed_out = false;
+  double seconds = 0;
+  std::string output;  // standard output and error as they arrived
+};
+
+// Runs a prepared command to its end or its time limit, whose whole tree is then ended. Output
+// past `output_limit` bytes is read and dropped.
+Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::milliseconds timeout,
+                                 std::size_t output_limit);
+
+}  // namespace velquin::agent_command_sandbox

@@ -1,0 +1,116 @@
+#include "agent_jobs/agent_jobs.h"
+#include "agent_kernel/agent_kernel.h"
+#include "lib/shell/shell.h"
+#include "url/url.h"
+#include "workbench/workbench.h"
+
+namespace velquin::agent_jobs {
+
+namespace {
+
+constexpr std::string_view kInvalid = "job_invalid_request";
+constexpr std::string_view kAddress = "job_invalid_address";
+
+bool only_known_keys(const Json& request) {
+  for (const auto& [key, value] : request.items())
+    if (key != "path" && key != "command" && key != "timeoutSecs" && key != "mode" && key != "readyUrl") return false;
+  return true;
+}
+
+bool acceptable_command(const Json& command) {
+  if (!command.is_string()) return false;
+  const std::string& text = command.get_ref<const std::string&>();
+  return text.size() <= 131072 && !shell::trim_unicode(text).empty() && text.find('\0') == std::string::npos;
+}
+
+Result<std::uint16_t> ready_port(const Json& ready) {
+  if (!ready.is_string()) return fail(std::string(kAddress));
+  auto url = url::parse(ready.get_ref<const std::string&>());
+  if (!url || url->scheme != "http" || url->host != "127.0.0.1" || !url->port || *url->port < 1024 ||
+      !url->username.empty() || !url->password.empty() || url->query || url->fragment)
+    return fail(std::string(kAddress));
+  return *url->port;
+}
+
+}  // namespace
+
+// Equal values of equal kinds: unlike Json's ==, an integer never equals a fraction (120 vs 120.0).
+bool same_json(const Json& a, const Json& b) {
+  if (a.is_number_float() != b.is_number_float()) return false;
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto it = b.find(key);
+      if (it == b.end() || !same_json(value, *it)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+Result<ValidatedJobRequest> validate_job_request(const Json& request) {
+  if (!request.is_object() || !only_known_keys(request)) return fail(std::string(kInvalid));
+  const Json* path = json_at(request, {"path"});
+  if (!path || !path->is_string()) return fail(std::string(kInvalid));
+  auto project = workbench::check_project_root(path->get_ref<const std::string&>());
+  if (!project) return fail(std::string(kInvalid));
+  const Json* command = json_at(request, {"command"});
+  if (!command || !acceptable_command(*command)) return fail(std::string(kInvalid));
+  const Json* timeout = json_at(request, {"timeoutSecs"});
+  if (!timeout || !timeout->is_number_integer() || timeout->get<std::int64_t>() < 5 || timeout->get<std::int64_t>() > 28800)
+    return fail(std::string(kInvalid));
+  ValidatedJobRequest checked{*project, command->get<std::string>(), timeout->get<std::uint64_t>(), {}, {}};
+  const Json* mode = json_at(request, {"mode"});
+  bool server = mode && mode->is_string() && *mode == "server";
+  if (mode && mode->is_string() && *mode != "server" && *mode != "command") return fail(std::string(kInvalid));
+  const Json* ready = json_at(request, {"readyUrl"});
+  if (!server) {
+    if (ready && !ready->is_null()) return fail(std::string(kInvalid));
+    return checked;
+  }
+  if (!ready) return fail(std::string(kAddress));
+  checked.ready_port = VQ_TRY(ready_port(*ready));
+  checked.ready_url = ready->get<std::string>();
+  return checked;
+}
+
+Result<Json> project_authorize_job(AgentJobState& state, const platform::Caller& caller, const Json& request) {
+  VQ_TRY_STATUS(agent_kernel::require_main_local_webview(caller));
+  VQ_TRY(validate_job_request(request));
+  auto bytes = VQ_TRY(random_bytes(32));
+  std::string permit = "job-permit-" + hex_encode(bytes);
+  std::int64_t now = unix_millis();
+  auto lock = state.permits.lock();
+  if (lock.poisoned()) return fail("job_permission_unavailable");
+  std::erase_if(*lock, [now](const auto& kv) { return kv.second.expires_ms <= now; });
+  if (lock->size() >= kMaxPendingJobPermits) return fail("job_permission_limit");
+  (*lock)[permit] = JobPermit{request, std::max<std::int64_t>(now, 0) + state.permit_lifetime.count()};
+  return Json(permit);
+}
+
+Status redeem_job_permit(AgentJobState& state, std::string_view permit, const Json& request) {
+  JobPermit found;
+  {
+    auto lock = state.permits.lock();
+    if (lock.poisoned()) return fail("job_permission_unavailable");
+    auto node = lock->extract(std::string(permit));
+    if (node.empty()) return fail("job_permission_required");
+    found = std::move(node.mapped());
+  }
+  if (unix_millis() < found.expires_ms && same_json(found.request, request)) return {};
+  return fail("job_permission_changed");
+}
+
+void register_job_permit_commands(commands::CommandTable& table) {
+  table.on("project_authorize_job", [](commands::Call& c) {
+    return project_authorize_job(c.state<AgentJobState>(), c.caller(), c.json("request"));
+  });
+}
+
+}  // namespace velquin::agent_jobs
