@@ -35,6 +35,11 @@ void register_skill_changes(commands::CommandTable& t) {
     return as_json(install_skill_github(c.text("source"), c.text("scope"), c.opt_text("projectPath"),
                                         c.opt_flag("replace").value_or(false)));
   });
+  t.on("skill_choose_local", [](Call& c) -> Result<Json> {
+    platform::ChooserRequest request{platform::ChooserKind::OpenFile, "Выберите SKILL.md или архив навыка",
+                                     shell::home_dir(), {{"Навык", {"md", "zip", "skill"}}}, c.caller().window_label};
+    return Json(VQ_TRY(platform::choose_path_text(c.shell(), request)));
+  });
   t.on("skill_install_local", [](Call& c) {
     return as_json(install_skill_local(c.text("path"), c.text("scope"), c.opt_text("projectPath"),
                                        c.opt_flag("replace").value_or(false)));

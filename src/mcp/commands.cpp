@@ -1,4 +1,5 @@
 #include "mcp/transport.h"
+#include "lib/shell/shell.h"
 
 namespace velquin::mcp {
 
@@ -62,6 +63,11 @@ Result<Json> cancel_request(commands::Call& c) {
 }  // namespace
 
 void register_mcp_commands(commands::CommandTable& table) {
+  table.on("mcp_choose_server_file", [](commands::Call& call) -> Result<Json> {
+    platform::ChooserRequest request{platform::ChooserKind::OpenFile, "Выберите файл MCP-сервера", shell::home_dir(), {},
+                                     call.caller().window_label};
+    return Json(VQ_TRY(platform::choose_path_text(call.shell(), request)));
+  });
   table.on("mcp_running_servers", [](commands::Call& call) -> Result<Json> {
     auto lock = call.state<McpState>().connections.lock();
     if (lock.poisoned()) return fail(std::string(kPoisonedLock));

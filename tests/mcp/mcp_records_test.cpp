@@ -63,7 +63,7 @@ TEST(McpRecords, BindingAndContextReadersGiveTheExactFailures) {
 TEST(McpRecords, CommandErrorsCarryNameNoEffectAndACutMessage) {
   auto cancelled = mcp_command_error_json(mcp_failure_new("mcp_cancelled", "x", false));
   EXPECT_EQ(dump_json(cancelled), R"({"code":"mcp_cancelled","message":"x","name":"AbortError","noEffect":true})");
-  auto failed = mcp_failure_new("mcp_request_failed", std::string(2000, 'я'), true);
+  auto failed = mcp_failure_new("mcp_request_failed", [] { std::string s; for (int i = 0; i < 2000; ++i) s += "я"; return s; }(), true);
   EXPECT_EQ(failed.name, "Error");
   EXPECT_FALSE(failed.noEffect);
   EXPECT_EQ(utf8_length(failed.message), 1024u);
@@ -97,7 +97,9 @@ TEST(McpRegistry, LifecycleIdsAreCheckedAndBounded) {
     SCOPED_TRACE(c.id.size());
     auto r = mcp_lifecycle_register(state, c.id);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_EQ(r.error().message, "MCP: invalid server id");
+    if (!r) {
+      EXPECT_EQ(r.error().message, "MCP: invalid server id");
+    }
   }
   for (int i = 0; state.lifecycle.lock()->size() < 1024; ++i) ASSERT_TRUE(mcp_lifecycle_register(state, fmt::format("id{}", i)));
   EXPECT_EQ(mcp_lifecycle_register(state, "one-more").error().message, "MCP: server lifecycle limit");

@@ -48,6 +48,10 @@ struct IgnoreToolkitLeaks {
 #if defined(__SANITIZE_ADDRESS__)
   IgnoreToolkitLeaks() { __lsan_disable(); }
   ~IgnoreToolkitLeaks() { __lsan_enable(); }
+#else
+  // user-provided, so a guard object is not an unused variable in a plain build
+  IgnoreToolkitLeaks() {}
+  ~IgnoreToolkitLeaks() {}
 #endif
 };
 

@@ -66,6 +66,12 @@ Result<Json> open_folder_command(Call& c) {
   return lossy_utf8(dir.string());
 }
 
+Result<Json> choose_folder(Call& c, std::string title, fs::path start) {
+  platform::ChooserRequest request{platform::ChooserKind::Folder, std::move(title), std::move(start), {},
+                                   c.caller().window_label};
+  return Json(VQ_TRY(platform::choose_path_text(c.shell(), request)));
+}
+
 }  // namespace
 
 void register_runtime_manager_commands(commands::CommandTable& table) {
@@ -78,6 +84,13 @@ void register_runtime_manager_commands(commands::CommandTable& table) {
   });
   table.on("runtime_manager_diagnostic_models", diagnostic_models_command);
   table.on("runtime_manager_open_folder", open_folder_command);
+  table.on("runtime_manager_choose_models_dir", [](Call& c) {
+    return choose_folder(c, "Выберите папку моделей", models_dir_path(std::nullopt));
+  });
+  table.on("runtime_manager_choose_import_dir", [](Call& c) {
+    auto given = field_text(c.json("payload"), "modelsDir");
+    return choose_folder(c, "Выберите папку для импорта моделей", models_dir_path(given));
+  });
   table.on("models_prepare_import", [](Call& c) -> Result<Json> {
     return prepare_model_import(c.text("path"), c.text("name"), c.flag("needsLink"), c.opt_text("modelsDir"));
   });

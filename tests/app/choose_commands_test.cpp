@@ -1,0 +1,61 @@
+// The dialog commands of the MCP, runtime and skill areas: what each asks the chooser for, and
+// that a cancelled dialog answers an empty text.
+#include <gtest/gtest.h>
+
+#include "extensions/extensions.h"
+#include "lib/runtime_manager/runtime_manager.h"
+#include "lib/shell/shell.h"
+#include "mcp/mcp.h"
+#include "support/support.h"
+
+namespace velquin {
+namespace {
+
+TEST(ChooseCommands, EachAsksItsDialogAndACancelIsAnEmptyText) {
+  testing::TempDir home;
+  testing::ScopedEnv env{{"HOME", home.path().string()}};
+  commands::CommandTable table;
+  mcp::register_mcp_commands(table);
+  runtime_manager::register_runtime_manager_commands(table);
+  extensions::register_extensions_commands(table);
+  testing::FakeShell shell;
+
+  struct Case {
+    std::string command;
+    Json args;
+    platform::ChooserKind kind;
+    std::string title;
+    fs::path start;
+    std::size_t filters;
+  } cases[] = {
+      {"mcp_choose_server_file", Json::object(), platform::ChooserKind::OpenFile, "Выберите файл MCP-сервера",
+       shell::home_dir(), 0},
+      {"skill_choose_local", Json::object(), platform::ChooserKind::OpenFile, "Выберите SKILL.md или архив навыка",
+       shell::home_dir(), 1},
+      {"runtime_manager_choose_models_dir", Json::object(), platform::ChooserKind::Folder, "Выберите папку моделей",
+       runtime_manager::models_dir_path(std::nullopt), 0},
+      {"runtime_manager_choose_import_dir", {{"payload", {{"modelsDir", "/srv/models"}}}},
+       platform::ChooserKind::Folder, "Выберите папку для импорта моделей",
+       runtime_manager::models_dir_path(std::string("/srv/models")), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (std::optional<fs::path> answer : {std::optional<fs::path>("/home/u/Мой файл"), std::optional<fs::path>()}) {
+      shell.on_choose = [&](const platform::ChooserRequest&) { return answer; };
+      auto pending = testing::make_call(c.command, c.args);
+      ASSERT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
+      auto got = pending.answer.get();
+      ASSERT_TRUE(got.ok) << got.value;
+      EXPECT_EQ(got.value, answer ? Json("/home/u/Мой файл") : Json(""));
+    }
+    auto request = shell.chooser_requests().back();
+    EXPECT_EQ(request.kind, c.kind);
+    EXPECT_EQ(request.title, c.title);
+    EXPECT_EQ(request.start_folder, c.start);
+    EXPECT_EQ(request.filters.size(), c.filters);
+    EXPECT_EQ(request.owner, "main");
+  }
+}
+
+}  // namespace
+}  // namespace velquin
