@@ -121,6 +121,10 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 std::string lossy_utf8(std::string_view s);
 // Decodes the UTF-8 scalar value at byte `i` into `cp`; its length in bytes, 0 when invalid.
 std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp);
+// Whether every byte sequence decodes.
+bool valid_utf8(std::string_view s);
+// Lower case by the root locale's rules (Cyrillic included).
+std::string lower_unicode(std::string_view s);
 
 // Parses JSON; the error is the parser's text.
 Result<Json> parse_json(std::string_view text);

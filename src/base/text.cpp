@@ -1,5 +1,8 @@
 #include "base/base.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cctype>
 
 namespace velquin {
@@ -105,6 +108,24 @@ const Json* json_at(const Json& doc, std::initializer_list<const char*> path) {
 
 std::string dump_json(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lower_unicode(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 }  // namespace velquin

@@ -51,23 +51,6 @@ std::string trim_ws(std::string_view s) {
   return rtrim_ws(s);
 }
 
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string name_text(const fs::path& p) { return lossy_utf8(p.filename().string()); }
 std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }

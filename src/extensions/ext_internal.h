@@ -12,8 +12,6 @@ bool is_unicode_space(char32_t cp);
 std::string trim_ws(std::string_view s);
 std::string rtrim_ws(std::string_view s);
 // Full Unicode lower-case mapping.
-std::string lower_unicode(std::string_view s);
-bool valid_utf8(std::string_view s);
 // A file or folder name as text, invalid sequences replaced.
 std::string name_text(const fs::path& p);
 std::string path_text(const fs::path& p);

@@ -10,15 +10,6 @@ namespace {
 constexpr std::size_t kNewTextLimit = 32768;
 constexpr std::uintmax_t kEditFileLimit = 2097152;
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   std::size_t count = 0;

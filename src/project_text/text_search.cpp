@@ -14,24 +14,6 @@ bool skipped_folder(std::string_view name) {
   return false;
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 Json name_match(const std::string& rel) { return Json{{"path", rel}, {"line", nullptr}, {"text", "(имя файла)"}}; }
 
 struct Walk {
@@ -61,7 +43,7 @@ struct Walk {
       std::string_view line = text.substr(start, end - start);
       if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
       ++number;
-      if (lower(line).find(needle) != std::string::npos)
+      if (lower_unicode(line).find(needle) != std::string::npos)
         matches.push_back(Json{{"path", rel}, {"line", number}, {"text", truncate_chars(shell::trim_unicode(line), 200).text}});
       start = end + 1;
     }
@@ -70,7 +52,7 @@ struct Walk {
   void visit_file(const fs::directory_entry& entry) {
     std::string rel = relative_of(entry.path());
     ++examined;
-    bool named = lower(lossy_utf8(entry.path().filename().string())).find(needle) != std::string::npos;
+    bool named = lower_unicode(lossy_utf8(entry.path().filename().string())).find(needle) != std::string::npos;
     std::error_code ec;
     auto size = entry.file_size(ec);
     if (ec || size > limits.file_bytes) return;
@@ -124,7 +106,7 @@ Result<Json> search_project_files(std::string_view path, std::string_view query,
     std::string trimmed = shell::trim_unicode(*subfolder);
     if (!trimmed.empty()) start = VQ_TRY(resolve_inside_project(project, trimmed));
   }
-  std::string needle = lower(query);
+  std::string needle = lower_unicode(query);
   if (shell::trim_unicode(needle).empty()) return fail("пустой запрос");
   Walk walk{project, needle, limits, std::chrono::steady_clock::now() + limits.deadline};
   std::vector<fs::path> stack{start};

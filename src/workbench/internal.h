@@ -49,7 +49,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s);
 // A path as text with U+FFFD for what is not UTF-8.
 std::string path_text(const fs::path& p);
 // The full Unicode lower-case mapping, independent of the user's locale.
-std::string lower_unicode(std::string_view s);
 
 // Paths -------------------------------------------------------------------------------------------
 

@@ -151,13 +151,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 
 std::string path_text(const fs::path& p) { return decode_lossy(p.native()); }
 
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 }  // namespace velquin::workbench::detail
 
