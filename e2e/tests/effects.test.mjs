@@ -84,16 +84,17 @@ describe("desktop effects of the settings", () => {
     await page.close();
   });
 
-  it("keeps the page working while the core refuses the desktop and runtime commands", async () => {
+  it("keeps the page working while the core refuses the desktop commands and no runtime runs", async () => {
     const { page, problems, answered, answers } = await openWith({ appearance: "light", dockIcon: "orb" });
     assert.equal((await look(page)).mode, "simple");
-    const refusals = { desktop_shortcuts_set: /needs the desktop window/, runtime_manager_status: /^not_built:/ };
-    for (const [cmd, text] of Object.entries(refusals)) {
-      const calls = await answered(cmd);
-      assert.ok(calls.length > 0, `${cmd} was sent`);
-      assert.equal(calls[0].reply.ok, false);
-      assert.match(String(calls[0].reply.error), text);
-    }
+    const shortcuts = await answered("desktop_shortcuts_set");
+    assert.ok(shortcuts.length > 0, "desktop_shortcuts_set was sent");
+    assert.equal(shortcuts[0].reply.ok, false);
+    assert.match(String(shortcuts[0].reply.error), /needs the desktop window/);
+    // no runtime runs here: the status answers, and says so
+    const status = await answered("runtime_manager_status");
+    assert.ok(status.length > 0, "runtime_manager_status was sent");
+    assert.equal(status[0].reply.ok, true);
     assert.deepEqual((await answered("set_dock_icon"))[0].args, { icon: "orb" });
 
     // a refused keep-awake goes back off and says why
