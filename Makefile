@@ -17,9 +17,10 @@ build-run: frontend
 	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF >/dev/null
 	@ninja -C $(RUN_DIR) velquin-desktop
 
+# The benchmarks are built with the tests, not run, so that they keep compiling.
 build-test: frontend
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIN_SANITIZE=ON \
-	  -DVELQUIN_WERROR=ON -DVELQUIN_TESTS=ON >/dev/null
+	  -DVELQUIN_WERROR=ON -DVELQUIN_TESTS=ON -DVELQUIN_BENCH=ON >/dev/null
 	@ninja -C $(TEST_DIR)
 
 # The desktop window where there is a display, else the browser host with its address printed.

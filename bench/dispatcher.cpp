@@ -23,6 +23,7 @@ class NullShell : public platform::Shell {
   Status window_focus(std::string_view) override { return {}; }
   Result<bool> window_is_fullscreen(std::string_view) override { return false; }
   Status window_set_fullscreen(std::string_view, bool) override { return {}; }
+  Status open_url(std::string_view) override { return {}; }
 
  private:
   platform::AppContext ctx_;
