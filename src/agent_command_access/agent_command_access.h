@@ -3,7 +3,6 @@
 
 #include <map>
 
-#include "agent_tools/agent_tools.h"
 #include "base/base.h"
 #include "lib/commands/commands.h"
 #include "platform/platform.h"
@@ -19,8 +18,6 @@ struct CommandPermit {
 
 struct AgentCommandAccessState {
   Guarded<std::map<std::string, CommandPermit>> permits;
-  // Pages the reader read in the last two minutes, shared by the command and the kernel's tool.
-  agent_tools::PageCache page_cache;
   // How long an issued permit can be redeemed.
   std::chrono::milliseconds permit_lifetime{90000};
 };
@@ -48,6 +45,11 @@ Result<CommandRequest> consume_command_permit(AgentCommandAccessState& state, co
                                               std::string_view path, std::string_view command,
                                               std::optional<std::uint64_t> timeout_secs);
 
+// The same, with the shell's managed access state.
+Result<CommandRequest> consume_command_permit(platform::Shell& shell, const std::optional<std::string>& permit,
+                                              std::string_view path, std::string_view command,
+                                              std::optional<std::uint64_t> timeout_secs);
+
 // Issues a one-time permit (43 characters of URL-safe Base64) for a checked request.
 Result<std::string> authorize_command(AgentCommandAccessState& state, std::string_view path, std::string_view command,
                                       std::optional<std::uint64_t> timeout_secs);
@@ -57,6 +59,10 @@ Result<Json> project_authorize_command(AgentCommandAccessState& state, const pla
                                        std::optional<std::uint64_t> timeout_secs);
 
 void register_command_access_commands(commands::CommandTable& table);
+
+// The calling view must be the window "main" showing the application's own page.
+// Fails with "Kernel caller unavailable" or "Kernel is available only to the main local webview".
+Status require_main_local_webview(const platform::Caller& caller);
 
 // Milliseconds of the monotonic clock that permit expiries are measured on.
 std::int64_t permit_clock_ms();

@@ -2,7 +2,6 @@
 #include <chrono>
 
 #include "agent_command_access/agent_command_access.h"
-#include "agent_kernel/agent_kernel.h"
 #include "lib/shell/shell.h"
 
 namespace velquin::agent_command_access {
@@ -72,7 +71,7 @@ Result<std::string> authorize_command(AgentCommandAccessState& state, std::strin
 Result<Json> project_authorize_command(AgentCommandAccessState& state, const platform::Caller& caller,
                                        std::string_view path, std::string_view command,
                                        std::optional<std::uint64_t> timeout_secs) {
-  VQ_TRY_STATUS(agent_kernel::require_main_local_webview(caller));
+  VQ_TRY_STATUS(require_main_local_webview(caller));
   return Json(VQ_TRY(authorize_command(state, path, command, timeout_secs)));
 }
 

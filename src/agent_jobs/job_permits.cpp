@@ -1,5 +1,5 @@
 #include "agent_jobs/agent_jobs.h"
-#include "agent_kernel/agent_kernel.h"
+#include "agent_command_access/agent_command_access.h"
 #include "lib/shell/shell.h"
 #include "url/url.h"
 #include "workbench/workbench.h"
@@ -81,7 +81,7 @@ Result<ValidatedJobRequest> validate_job_request(const Json& request) {
 }
 
 Result<Json> project_authorize_job(AgentJobState& state, const platform::Caller& caller, const Json& request) {
-  VQ_TRY_STATUS(agent_kernel::require_main_local_webview(caller));
+  VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
   VQ_TRY(validate_job_request(request));
   auto bytes = VQ_TRY(random_bytes(32));
   std::string permit = "job-permit-" + hex_encode(bytes);

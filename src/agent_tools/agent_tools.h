@@ -191,7 +191,11 @@ Result<Json> fetch_and_extract_page(const PageReader& reader, std::string_view a
                                     std::size_t offset, const std::optional<std::string>& fingerprint);
 Json attach_browser_fallback(Json result, std::string_view reason);
 
-// The process-wide page cache lives in AgentCommandAccessState.
+// The process-wide page cache, shared by the command and the kernel's tool.
+struct AgentToolsState {
+  PageCache page_cache;
+};
+
 void register_agent_tools_commands(commands::CommandTable& table);
 
 }  // namespace velquin::agent_tools

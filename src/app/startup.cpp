@@ -105,6 +105,7 @@ void register_managed_state(platform::AppBuilder& b) {
       .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
       .manage(std::make_unique<agent_kernel::AgentKernelState>())
       .manage(std::make_unique<agent_command_access::AgentCommandAccessState>())
+      .manage(std::make_unique<agent_tools::AgentToolsState>())
       .manage(std::make_unique<agent_jobs::AgentJobState>())
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())

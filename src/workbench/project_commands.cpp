@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include "agent_command_access/agent_command_access.h"
-#include "agent_kernel/agent_kernel.h"
 #include "lib/shell/shell.h"
 #include "workbench/internal.h"
 
@@ -97,10 +96,9 @@ Result<Json> project_choose_folder(platform::Shell& shell, const platform::Calle
 Result<Json> run_project_command(platform::Shell& shell, const platform::Caller& caller, std::string_view folder,
                                  std::string_view command, std::optional<std::uint64_t> timeout_secs,
                                  const std::optional<std::string>& permit) {
-  if (auto checked = agent_kernel::require_main_local_webview(caller); !checked)
+  if (auto checked = agent_command_access::require_main_local_webview(caller); !checked)
     return fail(command_not_started(checked.error().message));
-  auto& permits = shell.states().get<agent_command_access::AgentCommandAccessState>();
-  if (auto redeemed = agent_command_access::consume_command_permit(permits, permit, folder, command, timeout_secs); !redeemed)
+  if (auto redeemed = agent_command_access::consume_command_permit(shell, permit, folder, command, timeout_secs); !redeemed)
     return fail(command_not_started(redeemed.error().message));
   return fail(command_not_started("изоляция команд на этой ОС ещё не поддерживается; команда не запущена"));
 }

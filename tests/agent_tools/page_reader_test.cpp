@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/page_server.h"
-#include "agent_command_access/agent_command_access.h"
 #include "lib/commands/commands.h"
 #include "support/support.h"
 
@@ -240,7 +239,7 @@ TEST_F(PageReaderTest, FailedFetchTexts) {
 
 TEST(WebFetchCommand, RefusesOtherCallersAndPrivateAddresses) {
   velquin::testing::FakeShell shell;
-  shell.states().manage(std::make_unique<agent_command_access::AgentCommandAccessState>());
+  shell.states().manage(std::make_unique<AgentToolsState>());
   commands::CommandTable table;
   register_agent_tools_commands(table);
   auto call = [&](Json args, platform::Caller caller) {

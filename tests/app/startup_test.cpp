@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent_command_access/agent_command_access.h"
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel_lab/agent_kernel_lab.h"
 #include "app/app.h"
@@ -160,7 +161,7 @@ TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
 }
 
 TEST(CallerCheck, PassesOnlyTheMainWindowShowingTheOwnPage) {
-  using agent_kernel::require_main_local_webview;
+  using agent_command_access::require_main_local_webview;
   EXPECT_TRUE(require_main_local_webview({true, "main", true}));
   EXPECT_EQ(require_main_local_webview({false, "", false}).error().message, "Kernel caller unavailable");
   EXPECT_EQ(require_main_local_webview({true, "design-editor", true}).error().message,
