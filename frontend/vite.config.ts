@@ -4,6 +4,8 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  // The program's version comes from the VERSION file at the top of the tree (see src/ui/site.ts).
+  server: { fs: { allow: [".", "../VERSION"] } },
   build: {
     outDir: "dist",
     target: "es2020",

@@ -6,11 +6,12 @@
 
 #include "base/base.h"
 #include "platform/platform.h"
+#include "version/version.h"
 
 namespace velquin::app_context {
 
 inline constexpr std::string_view kProductName = "Velquin Desktop";
-inline constexpr std::string_view kVersion = "0.0.16";
+inline constexpr std::string_view kVersion = kAppVersion;
 inline constexpr std::string_view kIdentifier = "com.velquin.desktop";
 inline constexpr std::string_view kMainWindow = "main";
 

@@ -1,4 +1,5 @@
 #include "mcp/transport.h"
+#include "version/version.h"
 
 namespace velquin::mcp {
 
@@ -58,7 +59,7 @@ Result<Json> http_request(McpHttpTransport& transport, std::string_view method, 
 Json mcp_initialize_params() {
   return Json{{"protocolVersion", "2024-11-05"},
               {"capabilities", Json::object()},
-              {"clientInfo", Json{{"name", "velquin-desktop"}, {"version", "0.0.16"}}}};
+              {"clientInfo", Json{{"name", "velquin-desktop"}, {"version", std::string(kAppVersion)}}}};
 }
 
 Result<Json> mcp_send_request_await(const McpTransport& transport, std::string_view method, const Json& params,

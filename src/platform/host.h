@@ -49,6 +49,22 @@ class HostBase : public Shell {
 std::unique_ptr<HostBase> make_desktop_host(AppContext ctx, StateRegistry& states,
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions& options);
+// The desktop host lives in a loadable module beside the executable, so that a process without a
+// window never maps GTK or WebKit. The module's entry point (kDesktopBackendEntry, C linkage)
+// gives this record.
+struct DesktopBackend {
+  int abi = 0;
+  std::unique_ptr<HostBase> (*make_host)(AppContext ctx, StateRegistry& states,
+                                         std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
+                                         Runtime& runtime, const HostOptions& options) = nullptr;
+};
+inline constexpr int kDesktopBackendAbi = 1;
+inline constexpr char kDesktopBackendEntry[] = "velquin_desktop_backend";
+inline constexpr char kDesktopBackendFile[] = "velquin-desktop-gtk.so";
+// Loads the module (once) and builds its host; nullptr, with the reason logged, when either fails.
+std::unique_ptr<HostBase> load_desktop_host(AppContext ctx, StateRegistry& states,
+                                            std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
+                                            Runtime& runtime, const HostOptions& options);
 std::unique_ptr<HostBase> make_browser_host(AppContext ctx, StateRegistry& states,
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions& options);

@@ -275,7 +275,7 @@ Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEv
   auto runtime = std::make_unique<Runtime>();
   std::unique_ptr<HostBase> host;
   if (impl_->options.kind == HostKind::Desktop)
-    host = make_desktop_host(std::move(context), *states_, impl_->plugins, impl_->handlers, *runtime, impl_->options);
+    host = load_desktop_host(std::move(context), *states_, impl_->plugins, impl_->handlers, *runtime, impl_->options);
   else
     host = make_browser_host(std::move(context), *states_, impl_->plugins, impl_->handlers, *runtime, impl_->options);
   if (!host) return fail("building the application failed: the desktop shell could not start");

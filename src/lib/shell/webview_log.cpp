@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "lib/shell/shell.h"
+#include "version/version.h"
 
 namespace velquin::shell {
 
@@ -27,7 +28,7 @@ Status append_webview_error_log(std::string_view message) {
   if (ec) return fail(ec.message());
   fs::path file = dir / "webview-errors.log";
   if (auto size = fs::file_size(file, ec); !ec && size > kLogLimit) fs::remove(file, ec);
-  std::string line = fmt::format("unix:{} v0.0.16 {}\n", unix_seconds(), webview_error_entry(message));
+  std::string line = fmt::format("unix:{} v{} {}\n", unix_seconds(), kAppVersion, webview_error_entry(message));
   std::ofstream out(file, std::ios::app | std::ios::binary);
   if (!out) return fail(errno_text(errno));
   out.write(line.data(), static_cast<std::streamsize>(line.size()));

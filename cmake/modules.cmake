@@ -1,0 +1,96 @@
+# The module map: one library per src/ folder, its layer and what it uses. tools/check_layers.py
+# reads this file too, so keep each declaration in the plain form below.
+#
+#   velquin_module(<folder under src/> LAYER <layer> [PUBLIC ...] [PRIVATE ...] [IMPLEMENTED_BY ...])
+#
+# PUBLIC: what the folder's header exposes; PRIVATE: what only its own files use. An entry with
+# "::" is an outside library, any other entry a module. IMPLEMENTED_BY: folders whose code
+# implements what this module's header declares (they include it; the link pulls them in).
+# A module may use modules of its own layer or of a lower one, never a higher one, and never in
+# a cycle. Every .cpp file directly in a module's folder is part of it.
+
+velquin_layers(base platform services commands app)
+
+# --- base: small helpers with no subsystem ----------------------------------------------------
+velquin_module(base LAYER base
+  PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+  PRIVATE PkgConfig::CURL PkgConfig::ICU OpenSSL::Crypto)
+velquin_module(version LAYER base)
+velquin_module(sqlite LAYER base PUBLIC base PRIVATE PkgConfig::SQLITE)
+velquin_module(url LAYER base PUBLIC base PRIVATE PkgConfig::ICU)
+
+# --- platform: the desktop seam and what implements it ----------------------------------------
+velquin_module(platform LAYER platform
+  PUBLIC base
+  IMPLEMENTED_BY platform/linux platform/browser_host)
+velquin_module(platform/linux LAYER platform
+  PRIVATE platform PkgConfig::GIO PkgConfig::GDKPIXBUF PkgConfig::SECRET ${CMAKE_DL_LIBS})
+velquin_module(platform/browser_host LAYER platform
+  PRIVATE platform PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+
+# The desktop window (GTK, WebKitGTK, the tray and the global shortcuts): a module of its own
+# beside the executable, loaded only when a window is asked for. These files of platform/linux
+# are the only ones that may include the desktop stack.
+velquin_desktop_backend(platform/linux
+  SOURCES desktop_host.cpp file_chooser.cpp gtk_window.cpp tray_shortcuts.cpp backend_entry.cpp
+  HEADERS file_chooser.h gtk_window.h tray_shortcuts.h
+  PRIVATE platform fmt::fmt PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::KEYBINDER)
+
+# --- services and stores ----------------------------------------------------------------------
+# The command table and dispatcher every service registers its handlers into.
+velquin_module(lib/commands LAYER services PUBLIC base platform)
+velquin_module(lib/shell LAYER services PUBLIC base lib/commands platform PRIVATE version)
+velquin_module(app_context LAYER services PUBLIC base platform version PRIVATE PkgConfig::BROTLI)
+velquin_module(agent_kernel LAYER services PUBLIC base platform)
+velquin_module(agent_kernel_lab LAYER services PUBLIC base)
+velquin_module(filesystem LAYER services PUBLIC base platform)
+velquin_module(memory_store LAYER services
+  PUBLIC base lib/commands sqlite
+  PRIVATE lib/shell PkgConfig::ICU)
+velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell memory_store)
+velquin_module(codex LAYER services PUBLIC base lib/shell)
+velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell)
+velquin_module(dictation LAYER services PUBLIC base lib/commands)
+velquin_module(extensions LAYER services
+  PUBLIC base lib/commands
+  PRIVATE lib/shell PkgConfig::ICU PkgConfig::LIBARCHIVE)
+velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell)
+velquin_module(updater LAYER services PUBLIC base platform PRIVATE lib/shell url OpenSSL::Crypto)
+velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell version)
+velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell)
+velquin_module(lib/account LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell url)
+velquin_module(cloud_workspace LAYER services
+  PUBLIC base lib/commands
+  PRIVATE lib/account lib/local_mcp lib/shell url)
+velquin_module(lib/runtime_manager LAYER services
+  PUBLIC base lib/commands lib/shell
+  PRIVATE cloud_workspace lib/account url OpenSSL::Crypto)
+velquin_module(agent_command_access LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell)
+velquin_module(agent_command_sandbox LAYER services
+  PUBLIC agent_command_access base platform
+  PRIVATE lib/shell)
+velquin_module(agent_tools LAYER services
+  PUBLIC base url
+  PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
+velquin_module(workbench LAYER services
+  PUBLIC base lib/commands platform
+  PRIVATE agent_command_access filesystem lib/shell PkgConfig::ICU)
+velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell workbench)
+velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell workbench PkgConfig::ICU)
+velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell workbench)
+velquin_module(agent_jobs LAYER services
+  PUBLIC base lib/commands platform
+  PRIVATE agent_command_access lib/shell url workbench)
+
+# --- command modules: command surfaces over several services ----------------------------------
+velquin_module(lib/project_commands LAYER commands
+  PUBLIC lib/commands
+  PRIVATE agent_command_access agent_jobs project_review project_text test_runner)
+
+# --- app: start-up, the managed state and the whole command table -----------------------------
+velquin_module(app LAYER app
+  PUBLIC base lib/account lib/commands lib/shell platform updater
+  PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
+          chat_workspace cloud_workspace codex components dictation extensions lib/local_mcp
+          lib/project_commands lib/runtime_manager mcp memory_store node_runtime test_runner url
+          workbench)
