@@ -119,6 +119,7 @@ void register_managed_state(platform::AppBuilder& b) {
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {
   shell::apply_saved_app_icon(shell);
+  shell::install_app_icons(shell);
   // A host without a desktop has no tray to build, which is no reason to stop.
   if (auto st = shell::build_tray(shell); !st && st.error().code != platform::kNoDesktop) return st;
   try {

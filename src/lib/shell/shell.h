@@ -233,12 +233,23 @@ void register_edit_menu_command(commands::CommandTable& table);
 
 // "orb", "quorvanta" or "default" for a requested text.
 std::string choose_icon_variant(std::string_view text);
-// The embedded PNG of "orb" or "quorvanta", in base64; empty for any other name.
-std::string_view icon_png_base64(std::string_view variant);
+// The embedded PNG bytes of "orb" or "quorvanta" (1024 x 1024), or of the application's own icon
+// at one icon-theme size ("hicolor/48"); empty for any other name.
+std::string_view icon_png(std::string_view name);
+// The icon-theme sizes the application's own icon is embedded at.
+std::span<const int> theme_icon_sizes();
+// Writes the application's icon as `icons_dir`/hicolor/<N>x<N>/apps/<identifier>.png for every
+// theme size, leaving the files that already hold the same bytes alone.
+Status install_theme_icons(const fs::path& icons_dir, std::string_view identifier);
+// $XDG_DATA_HOME (or ~/.local/share) / icons.
+fs::path user_icons_dir();
+// Installs the theme icons the tray names, where the host has windows; a failure is logged.
+void install_app_icons(platform::Shell& shell);
 // app_data_dir / dock-icon: the kept choice.
 fs::path dock_icon_path();
 Status apply_app_icon(platform::Shell& shell, std::string_view variant);
-// Applies the kept choice to the open windows; every failure is ignored.
+// Applies the kept choice, or the application's own icon, to the open windows; every failure is
+// ignored.
 void apply_saved_app_icon(platform::Shell& shell);
 // The command: applies the chosen variant, keeps it, and answers its name.
 Result<std::string> set_dock_icon(platform::Shell& shell, std::string_view icon);
@@ -247,7 +258,7 @@ void register_app_icon_command(commands::CommandTable& table);
 // ---------------------------------------------------------------------------------------------
 // Front-end error log and deployment descriptor
 
-// Appends "unix:{seconds} v0.0.16 {entry}\n" to webview-errors.log in app_logs_dir, starting the
+// Appends "unix:{seconds} v{version} {entry}\n" to webview-errors.log in app_logs_dir, starting the
 // file afresh when it has grown past 1 MiB.
 Status append_webview_error_log(std::string_view message);
 // The entry text of a message: its first 8,000 characters, line feeds shown as " ⏎ ".

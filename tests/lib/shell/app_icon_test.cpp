@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "app/app.h"
@@ -47,19 +49,70 @@ TEST_F(AppIcon, TheVariantIsChosenFromTheTrimmedTextCaseSensitively) {
   }
 }
 
-TEST_F(AppIcon, TheEmbeddedImagesAre1024SquareRgba) {
-  for (std::string_view variant : {"orb", "quorvanta"}) {
-    SCOPED_TRACE(variant);
-    auto png = base64_decode(icon_png_base64(variant));
-    ASSERT_TRUE(png);
-    auto image = platform::decode_png(*png);
+TEST_F(AppIcon, TheEmbeddedImagesAreSquareRgbaAtTheirSizes) {
+  std::vector<std::pair<std::string, int>> cases = {{"orb", 1024}, {"quorvanta", 1024}};
+  for (int size : theme_icon_sizes()) cases.emplace_back(fmt::format("hicolor/{}", size), size);
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    auto image = platform::decode_png(icon_png(name));
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(image->width, 1024);
-    EXPECT_EQ(image->height, 1024);
-    EXPECT_EQ(image->rgba.size(), 1024u * 1024u * 4u);
+    EXPECT_EQ(image->width, size);
+    EXPECT_EQ(image->height, size);
+    EXPECT_EQ(image->rgba.size(), std::size_t(size) * std::size_t(size) * 4u);
     EXPECT_EQ(image->rgba[3], 0);  // the corners are transparent
   }
+  EXPECT_TRUE(icon_png("default").empty());
+  EXPECT_TRUE(icon_png("hicolor/1000").empty());
   EXPECT_FALSE(platform::decode_png("not a png"));
+}
+
+TEST_F(AppIcon, ThemeIconsAreInstalledOnceAndRepairedWhenChanged) {
+  fs::path icons = home_ / "data" / "icons";
+  auto file = [&](int size) {
+    return icons / "hicolor" / fmt::format("{0}x{0}", size) / "apps" / "com.velquin.desktop.png";
+  };
+  ASSERT_TRUE(install_theme_icons(icons, "com.velquin.desktop"));
+  for (int size : theme_icon_sizes()) {
+    SCOPED_TRACE(size);
+    auto held = read_file(file(size));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, icon_png(fmt::format("hicolor/{}", size)));
+  }
+
+  // An unchanged file is not written again (its inode stays); a changed one is put right.
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto kept = inode(file(48));
+  std::ofstream(file(64), std::ios::binary | std::ios::trunc) << "spoilt";
+  ASSERT_TRUE(install_theme_icons(icons, "com.velquin.desktop"));
+  EXPECT_EQ(inode(file(48)), kept);
+  EXPECT_EQ(read_file(file(64)).value_or(""), icon_png("hicolor/64"));
+
+  // A folder in the way is a clear error, not a silent success.
+  fs::remove(file(16));
+  fs::create_directories(file(16));
+  auto blocked = install_theme_icons(icons, "com.velquin.desktop");
+  EXPECT_FALSE(blocked);
+}
+
+TEST_F(AppIcon, StartUpInstallsTheThemeIconsOnlyWhereThereAreWindows) {
+  struct NamedShell : WindowShell {
+    NamedShell() { ctx.identifier = "com.velquin.desktop"; }
+    const platform::AppContext& context() const override { return ctx; }
+    platform::AppContext ctx;
+  };
+  testing::ScopedEnv data({{"XDG_DATA_HOME", (home_ / "data").string()}});
+  EXPECT_EQ(user_icons_dir(), home_ / "data" / "icons");
+  fs::path icon = home_ / "data" / "icons" / "hicolor" / "48x48" / "apps" / "com.velquin.desktop.png";
+  NamedShell shell;
+  install_app_icons(shell);
+  EXPECT_FALSE(fs::exists(icon));
+  shell.window("main");
+  install_app_icons(shell);
+  EXPECT_TRUE(fs::exists(icon));
+  EXPECT_FALSE(install_theme_icons(home_ / "data" / "icons", ""));
 }
 
 TEST_F(AppIcon, SetDockIconAppliesToEveryWindowAndKeepsTheChoice) {
@@ -76,7 +129,8 @@ TEST_F(AppIcon, SetDockIconAppliesToEveryWindowAndKeepsTheChoice) {
   answer = call({{"icon", "Orb"}});
   EXPECT_EQ(answer.value, "default");
   EXPECT_EQ(saved(), "default");
-  EXPECT_FALSE(main.icon);  // without a default icon of the application, the windows stay as they are
+  ASSERT_TRUE(main.icon);  // the application's own icon
+  EXPECT_EQ(main.icon->width, 1024);
 }
 
 TEST_F(AppIcon, NothingIsKeptWhenAWindowRefusesTheIcon) {
@@ -99,11 +153,13 @@ TEST_F(AppIcon, AFailedWriteIsTheSystemsTextAndTheIconStaysForThisRun) {
   EXPECT_TRUE(main.icon);
 }
 
-TEST_F(AppIcon, StartUpAppliesOnlyAKeptImageVariant) {
+TEST_F(AppIcon, StartUpAppliesTheKeptVariantOrTheOwnIcon) {
+  auto pixels = [](std::string_view name) { return platform::decode_png(icon_png(name)).value().rgba; };
   struct Case {
     std::optional<std::string> file;
-    bool applied;
-  } cases[] = {{"quorvanta\n", true}, {"orb", true}, {"default", false}, {"something", false}, {std::nullopt, false}};
+    std::string image;
+  } cases[] = {{"quorvanta\n", "quorvanta"}, {"orb", "orb"}, {"default", "orb"}, {"something", "orb"},
+               {std::nullopt, "orb"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("(no file)"));
     std::error_code ec;
@@ -112,7 +168,8 @@ TEST_F(AppIcon, StartUpAppliesOnlyAKeptImageVariant) {
     auto& w = shell_.window("main");
     w.icon.reset();
     apply_saved_app_icon(shell_);
-    EXPECT_EQ(w.icon.has_value(), c.applied);
+    ASSERT_TRUE(w.icon);
+    EXPECT_TRUE(w.icon->rgba == pixels(c.image));
   }
   shell_.window("main").failing = "set_icon";
   write_saved("orb");

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The desktop host under Xvfb on a private session bus: it loads the desktop module, installs the
+# application's icon into the user's icon theme at every size, and its tray icon names that entry.
+set -euo pipefail
+bin=${1:?usage: desktop_icons.sh path/to/velquin-desktop}
+src=$(cd "$(dirname "$0")/../.." && pwd)
+for tool in Xvfb dbus-daemon gdbus; do
+  command -v "$tool" >/dev/null || { echo "desktop_icons: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
+  [ -n "${bus:-}" ] && kill "$bus" 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "desktop_icons: $*"; tail -n 40 "$work/err.log" 2>/dev/null || true; exit 1; }
+
+display=:$((90 + RANDOM % 400))
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.log" &
+bus=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && [ -s "$work/bus.addr" ] && break; sleep 0.1; done
+
+export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+export XDG_RUNTIME_DIR=$work/run DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.addr")
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export ASAN_OPTIONS=detect_leaks=0 VELQUIN_LOG=info VELQUIN_SHOW_WINDOW_FALLBACK_MS=200
+
+"$bin" >"$work/out.log" 2>"$work/err.log" &
+app=$!
+
+dbus() { gdbus call --session --dest "$@"; }
+item=/org/ayatana/NotificationItem/velquin_desktop_tray
+icon_name=
+for _ in $(seq 300); do
+  for n in $(dbus org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames |
+             grep -o "':[0-9.]*'" | tr -d "'"); do
+    pid=$(dbus org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true)
+    [ "$pid" = "$app" ] || continue
+    got=$(dbus "$n" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
+            org.kde.StatusNotifierItem IconName 2>/dev/null || true)
+    icon_name=$(sed -n "s/^(<'\(.*\)'>,)$/\1/p" <<<"$got")
+    [ -n "$icon_name" ] && break
+  done
+  [ -n "$icon_name" ] && break
+  kill -0 "$app" 2>/dev/null || fail "the program ended early"
+  sleep 0.2
+done
+[ -n "$icon_name" ] || fail "no connection of the program serves the tray icon"
+[ "$icon_name" = "com.velquin.desktop" ] || fail "the tray names the icon '$icon_name'"
+
+grep -q 'velquin-desktop-gtk\.so' "/proc/$app/maps" || fail "the desktop module is not mapped"
+for png in "$src"/assets/icons/hicolor/*.png; do
+  size=$(basename "$png" .png)
+  installed=$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/$icon_name.png
+  [ -f "$installed" ] || fail "$installed was not installed"
+  cmp -s "$png" "$installed" || fail "$installed differs from the embedded icon"
+done
+echo "desktop_icons: the tray names $icon_name, installed in the icon theme at every size"
