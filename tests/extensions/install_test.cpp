@@ -273,6 +273,36 @@ TEST_F(GitHubInstall, MarkerReplacesALinkAtItsName) {
   expect_no_leftovers();
 }
 
+// Empty entries cost an archive almost nothing, and each becomes a file.
+TEST_F(GitHubInstall, EntryCountIsCapped) {
+  struct Restore {
+    std::uint64_t was = archive_limits().most_entries;
+    ~Restore() { archive_limits().most_entries = was; }
+  } restore;
+  std::vector<Entry> many{{"s/SKILL.md", skill_md("Many", "d"), ""}};
+  for (int i = 0; i < 60; ++i) many.push_back({fmt::format("s/e{}", i), "", ""});
+  github.archive("acme/tools/HEAD", repo(many));
+  put(tmp / "many.zip", make_archive(many, true));
+  const std::string refused = "В архиве больше 61 файлов и папок";
+
+  archive_limits().most_entries = 61;  // the top folder makes 62 entries of the repository
+  EXPECT_EQ(install_skill_github("acme/tools", "personal", std::nullopt, false).error().message, refused);
+  expect_no_leftovers();
+  EXPECT_EQ(count_entries(personal_skills()), 0u);
+  auto zipped = install_skill_local((tmp / "many.zip").string(), "personal", std::nullopt, false);
+  ASSERT_TRUE(zipped) << zipped.error().message;  // exactly at the cap
+  archive_limits().most_entries = 60;
+  EXPECT_EQ(install_skill_local((tmp / "many.zip").string(), "personal", std::nullopt, true).error().message,
+            "В архиве больше 60 файлов и папок");
+  EXPECT_EQ(count_entries(scratch), 0u);
+
+  archive_limits().most_entries = 62;
+  auto rec = install_skill_github("acme/tools", "personal", std::nullopt, true);
+  ASSERT_TRUE(rec) << rec.error().message;
+  EXPECT_EQ(count_entries(personal_skills() / "many"), 62u);  // 60 files, SKILL.md and the marker
+  expect_no_leftovers();
+}
+
 using LocalInstall = ExtFixture;
 
 TEST_F(LocalInstall, FromFolderFileOrZip) {
