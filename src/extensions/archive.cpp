@@ -62,7 +62,12 @@ ArchiveLimits& archive_limits() {
   return limits;
 }
 
-Result<std::vector<std::string>> list_archive(const fs::path& file) {
+std::string too_many_entries_text() {
+  return fmt::format("В архиве больше {} файлов и папок", archive_limits().most_entries);
+}
+
+Result<std::vector<std::string>> list_archive(const fs::path& file, std::uint64_t most_names,
+                                              std::string_view too_many) {
   Reader r;
   VQ_TRY(open_reader(r, file));
   auto deadline = std::chrono::steady_clock::now() + archive_limits().time_limit;
@@ -76,6 +81,7 @@ Result<std::vector<std::string>> list_archive(const fs::path& file) {
     const char* name = archive_entry_pathname(entry);
     // GNU tar's global header of a GitHub archive carries the commit, not a file.
     if (archive_entry_filetype(entry) == 0 && !name) continue;
+    if (names.size() >= most_names) return fail(std::string(too_many));
     names.emplace_back(name ? name : "");
   }
 }
@@ -92,13 +98,15 @@ Status unpack_archive(const fs::path& file, const fs::path& dir, const std::opti
   archive_write_disk_set_options(w.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   auto deadline = std::chrono::steady_clock::now() + archive_limits().time_limit;
-  std::uint64_t unpacked = 0;
+  std::uint64_t unpacked = 0, entries = 0;
   archive_entry* entry = nullptr;
   while (true) {
     int rc = archive_read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return fail(unpack_failure(r.a));
     const char* name = archive_entry_pathname(entry);
+    if (name && ++entries > archive_limits().most_entries) return fail(too_many_entries_text());
+    if (std::chrono::steady_clock::now() > deadline) return fail("Распаковка заняла слишком много времени");
     if (!name || !is_safe_archive_path(name) || !selected(name, only)) continue;
     auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;

@@ -106,6 +106,22 @@ void remove_all_quietly(const fs::path& p) {
 
 std::string pretty_json(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
+Status refuse_linked_folder(const fs::path& base, const fs::path& folder, std::string_view label) {
+  fs::path at = base, rel;
+  for (const auto& part : folder.lexically_relative(base)) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    rel /= part;
+    if (is_link(at)) return fail(fmt::format("Папка {} — символическая ссылка: {}", label, path_text(rel)));
+  }
+  return {};
+}
+
+Status write_tree_file(const fs::path& path, std::string_view text) {
+  using fs::perms;
+  return atomic_write_file(path, text, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+}
+
 }  // namespace velquin::extensions::detail
 
 namespace velquin::extensions {

@@ -31,5 +31,11 @@ Result<std::string> read_whole(const fs::path& p);
 void remove_all_quietly(const fs::path& p);
 // Two-space indented JSON without a final line break.
 std::string pretty_json(const Json& j);
+// Refuses `folder` when it, or a folder between `base` and it, is a symbolic link: what is written
+// into an unpacked tree must stay in that tree.
+Status refuse_linked_folder(const fs::path& base, const fs::path& folder, std::string_view label);
+// Writes a file of an unpacked tree by renaming a new file over the name, so a link or a hard link
+// standing there is replaced, never written through.
+Status write_tree_file(const fs::path& path, std::string_view text);
 
 }  // namespace velquin::extensions::detail

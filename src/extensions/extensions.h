@@ -116,11 +116,18 @@ struct ArchiveLimits {
   std::chrono::milliseconds time_limit{90000};
   // Unpacked bytes in all; a small archive may expand without bound otherwise.
   std::uint64_t most_unpacked_bytes = 1024ull * 1024 * 1024;
+  // Named entries in all: empty entries cost the archive almost nothing and the disk one file each.
+  std::uint64_t most_entries = 200000;
 };
 ArchiveLimits& archive_limits();
-// Entry names, in archive order (folders with their final "/").
-Result<std::vector<std::string>> list_archive(const fs::path& archive);
-// Unpacks every entry, or only those at or below `only`, into `dir`.
+// "В архиве больше {most_entries} файлов и папок".
+std::string too_many_entries_text();
+// Entry names, in archive order (folders with their final "/"); more than `most_names` of them
+// fail with `too_many`, before the rest is read.
+Result<std::vector<std::string>> list_archive(const fs::path& archive, std::uint64_t most_names,
+                                              std::string_view too_many);
+// Unpacks every entry, or only those at or below `only`, into `dir`; at most
+// `archive_limits().most_entries` entries are read.
 Status unpack_archive(const fs::path& archive, const fs::path& dir, const std::optional<std::string>& only);
 
 // ---------------------------------------------------------------------------------------------

@@ -51,7 +51,6 @@ std::string first_segment(std::string_view line) { return std::string(line.subst
 
 Result<std::string> check_listing(const std::vector<std::string>& lines, const GitHubSource& source) {
   if (lines.empty()) return fail("Архив пуст");
-  if (lines.size() > kMostListing) return fail("В репозитории слишком много файлов");
   for (const auto& line : lines)
     if (!is_safe_archive_path(line)) return fail(fmt::format("Архив содержит небезопасный путь: {}", line));
   std::string top = first_segment(strip_final_slashes(lines.front()));
@@ -174,7 +173,7 @@ Result<std::string> download_github_tarball(const GitHubSource& source, std::str
                                             const fs::path& extract_dir) {
   fs::path archive = work_dir / "repo.tar.gz";
   VQ_TRY_STATUS(fetch_archive(source, ref, archive));
-  auto lines = VQ_TRY(list_archive(archive));
+  auto lines = VQ_TRY(list_archive(archive, kMostListing, "В репозитории слишком много файлов"));
   std::string top = VQ_TRY(check_listing(lines, source));
   std::error_code ec;
   fs::create_directories(extract_dir, ec);

@@ -112,14 +112,7 @@ Status write_source_marker(const fs::path& folder, std::string_view source, std:
               {"ref", std::string(ref)},
               {"commit", commit ? Json(*commit) : Json(nullptr)},
               {"installedAt", std::max<std::int64_t>(0, unix_seconds())}};
-  std::string text = pretty_json(marker);
-  std::FILE* f = std::fopen((folder / ".velquin-source.json").c_str(), "wb");
-  if (!f) return fail(errno_text(errno));
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) return fail(errno_text(errno));
-  if (!ok) return fail(errno_text(err));
-  return {};
+  return write_tree_file(folder / ".velquin-source.json", pretty_json(marker));
 }
 
 Status move_to_trash(const fs::path& path) {

@@ -29,7 +29,7 @@ Result<fs::path> unpack_zip(const fs::path& archive, const fs::path& work) {
   std::error_code ec;
   auto size = fs::file_size(archive, ec);
   if (!ec && size > kMostZipBytes) return fail("Архив больше 100 МБ");
-  auto names = VQ_TRY(list_archive(archive));
+  auto names = VQ_TRY(list_archive(archive, archive_limits().most_entries, too_many_entries_text()));
   VQ_TRY_STATUS(check_zip_listing(names));
   fs::path unpacked = work / "unpacked";
   fs::create_directories(unpacked, ec);

@@ -1,5 +1,3 @@
-#include <fstream>
-
 #include "extensions/ext_internal.h"
 
 namespace velquin::extensions {
@@ -36,14 +34,12 @@ Status read_member(InstallSpec& spec, std::string_view key, const Json& v, bool&
 }
 
 Status write_manifest(const fs::path& folder, const Json& manifest) {
+  fs::path dir = folder / ".claude-plugin";
+  VQ_TRY_STATUS(refuse_linked_folder(folder, dir, "плагина"));
   std::error_code ec;
-  fs::create_directories(folder / ".claude-plugin", ec);
+  fs::create_directory(dir, ec);
   if (ec) return fail(ec.message());
-  std::ofstream out(folder / ".claude-plugin/plugin.json", std::ios::binary | std::ios::trunc);
-  out << pretty_json(manifest);
-  out.close();
-  if (!out) return fail(errno_text(errno));
-  return {};
+  return write_tree_file(dir / "plugin.json", pretty_json(manifest));
 }
 
 std::size_t array_size(const Json& info, const char* key) {
@@ -75,6 +71,7 @@ Result<fs::path> assemble_plugin(const fs::path& source, const fs::path& staging
   for (const auto& text : spec.skills) {
     auto folder = resolve_plugin_path(source, text);
     if (!folder) return fail(fmt::format("Путь навыка «{}» выходит за пределы источника", text));
+    VQ_TRY_STATUS(refuse_linked_folder(source, *folder, "навыка"));
     if (!is_file(*folder / "SKILL.md")) return fail(fmt::format("По пути «{}» нет SKILL.md", text));
     fs::path n = folder->lexically_normal();
     if (!n.has_filename()) n = n.parent_path();
@@ -84,14 +81,13 @@ Result<fs::path> assemble_plugin(const fs::path& source, const fs::path& staging
   return assembled;
 }
 
-void record_marketplace(const fs::path& folder, const InstallSpec& spec) {
-  if (!spec.marketplace) return;
+Status record_marketplace(const fs::path& folder, const InstallSpec& spec) {
+  if (!spec.marketplace) return {};
   auto marker = read_json_file(folder / ".velquin-source.json");
-  if (!marker || !marker->is_object()) return;
+  if (!marker || !marker->is_object()) return {};
   (*marker)["marketplace"] = *spec.marketplace;
   (*marker)["name"] = spec.name;
-  std::ofstream out(folder / ".velquin-source.json", std::ios::binary | std::ios::trunc);
-  out << pretty_json(*marker);
+  return write_tree_file(folder / ".velquin-source.json", pretty_json(*marker));
 }
 
 struct Cleanup {
@@ -161,12 +157,13 @@ Result<Json> install_plugin(const InstallSpec& spec, std::string_view scope,
   std::string top = VQ_TRY(download_github_tarball(src, ref, download, staging));
   fs::path source = staging / top;
   if (src.path) source /= *src.path;
+  VQ_TRY_STATUS(refuse_linked_folder(staging, source, "плагина"));
   fs::path plugin = source;
   if (spec.skills.empty()) VQ_TRY_STATUS(accept_folder_plugin(source, spec));
   else plugin = VQ_TRY(assemble_plugin(source, staging, spec));
   VQ_TRY_STATUS(scan_install_folder(plugin, "плагина", kPluginEntries, kPluginBytes));
   VQ_TRY_STATUS(write_source_marker(plugin, github_source_label(src), ref, commit_from_top_folder(top)));
-  record_marketplace(plugin, spec);
+  VQ_TRY_STATUS(record_marketplace(plugin, spec));
   if (exists_or_link(target)) VQ_TRY_STATUS(move_to_trash(target));
   fs::rename(plugin, target, ec);
   if (ec) return fail(fmt::format("Не удалось установить плагин: {}", ec.message()));

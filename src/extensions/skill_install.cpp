@@ -26,12 +26,16 @@ struct Cleanup {
   }
 };
 
-Result<fs::path> pick_skill_folder(const fs::path& repo, const GitHubSource& src) {
+// The folder found or named in the unpacked repository below `staging`; never a link, since the
+// marker is written into it and it is renamed into the skills root.
+Result<fs::path> pick_skill_folder(const fs::path& staging, const fs::path& repo, const GitHubSource& src) {
   if (src.path) {
     fs::path folder = repo / *src.path;
+    VQ_TRY_STATUS(refuse_linked_folder(staging, folder, "навыка"));
     if (!is_file(folder / "SKILL.md")) return fail(fmt::format("По пути «{}» нет файла SKILL.md", *src.path));
     return folder;
   }
+  VQ_TRY_STATUS(refuse_linked_folder(staging, repo, "навыка"));
   auto found = find_skill_dirs(repo);
   if (found.empty()) return fail("В репозитории не найден файл SKILL.md");
   if (found.size() == 1) return found.front();
@@ -112,7 +116,7 @@ Result<SkillRecord> install_skill_github(std::string_view source, std::string_vi
   fs::path staging = root / (".install-" + unique_suffix());
   Cleanup cleanup{{staging, download}};
   std::string top = VQ_TRY(download_github_tarball(src, ref, download, staging));
-  fs::path folder = VQ_TRY(pick_skill_folder(staging / top, src));
+  fs::path folder = VQ_TRY(pick_skill_folder(staging, staging / top, src));
   return validate_skill_folder(folder, root, scope, github_source_label(src), ref, commit_from_top_folder(top), replace);
 }
 

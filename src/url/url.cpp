@@ -243,28 +243,63 @@ bool needs_idna(std::string_view domain) {
   return domain.starts_with("xn--") || domain.find(".xn--") != std::string_view::npos;
 }
 
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
 // UTS #46 with the URL standard's choices: nontransitional, bidi and joiner checks on, hyphen
 // and DNS length checks off.
-Result<std::string> domain_to_ascii(std::string_view domain) {
+const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode err = U_ZERO_ERROR;
     return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                UIDNA_NONTRANSITIONAL_TO_UNICODE,
                            &err);
   }();
-  if (!idna) return fail("invalid URL: international domain names are not available");
+  return idna;
+}
+
+struct AsciiDomain {
+  std::string text;
+  uint32_t errors = 0;
+};
+
+std::optional<AsciiDomain> icu_to_ascii(std::string_view domain) {
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+  int32_t n = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                      static_cast<int32_t>(out.size()), &info, &err);
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (U_FAILURE(err) || (info.errors & ~kIgnored) != 0) return fail("invalid URL: invalid international domain name");
+  if (U_FAILURE(err)) return std::nullopt;
   out.resize(static_cast<std::size_t>(n));
-  if (out.empty()) return fail("invalid URL: empty host");
-  return out;
+  return AsciiDomain{std::move(out), info.errors & ~kIgnoredIdnaErrors};
+}
+
+// ICU applies the bidi rule to every label of a domain that has a right-to-left label, so a plain
+// "1" beside an Arabic label fails; browsers hold only the right-to-left labels to it. Each label
+// is checked alone, where only a right-to-left one is held to the rule.
+bool only_ltr_labels_break_bidi(std::string_view ascii) {
+  std::size_t start = 0;
+  while (start <= ascii.size()) {
+    std::size_t stop = std::min(ascii.find('.', start), ascii.size());
+    std::string_view label = ascii.substr(start, stop - start);
+    if (label.starts_with("xn--")) {
+      auto alone = icu_to_ascii(label);
+      if (!alone || alone->errors != 0) return false;
+    }
+    start = stop + 1;
+  }
+  return true;
+}
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  if (!uts46()) return fail("invalid URL: international domain names are not available");
+  auto ascii = icu_to_ascii(domain);
+  bool ok = ascii && (ascii->errors == 0 ||
+                      (ascii->errors == UIDNA_ERROR_BIDI && only_ltr_labels_break_bidi(ascii->text)));
+  if (!ok) return fail("invalid URL: invalid international domain name");
+  if (ascii->text.empty()) return fail("invalid URL: empty host");
+  return std::move(ascii->text);
 }
 
 Result<std::string> parse_host(std::string_view in, bool special) {
@@ -496,6 +531,11 @@ std::string Url::href() const {
 }
 
 std::string Url::origin() const {
+  // A blob URL carries the origin of the page that made it, written as its path.
+  if (scheme == "blob") {
+    auto inner = parse(pathname());
+    return inner && (inner->scheme == "http" || inner->scheme == "https") ? inner->origin() : "null";
+  }
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
     std::string out = scheme;
     out.append("://").append(host.value_or(""));
@@ -551,8 +591,10 @@ Result<Url> parse(std::string_view input, const Url& base) {
   if (auto colon = scheme_end(ref)) {
     std::string scheme = to_lower_ascii(std::string_view(ref).substr(0, *colon));
     std::string_view rest = std::string_view(ref).substr(*colon + 1);
+    // "http:/x" against an http base is a path on the base's host; two slashes start an authority.
     bool same_special = scheme == base.scheme && special;
-    if (!same_special || (!rest.empty() && is_slash(rest[0], special))) return parse(ref);
+    if (!same_special || (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)))
+      return parse(ref);
     ref = std::string(rest);
   }
   std::string prefix = base.scheme + ":";
@@ -564,15 +606,19 @@ Result<Url> parse(std::string_view input, const Url& base) {
   }
   if (base.host) prefix += authority_of(base);
   if (ref.size() >= 2 && is_slash(ref[0], special) && is_slash(ref[1], special)) return parse(base.scheme + ":" + ref);
-  if (!ref.empty() && is_slash(ref[0], special)) return parse(prefix + ref);
+  // Without a host, a path that begins with "//" would read as one: "/." keeps it a path.
+  auto with = [&](const std::string& rest) {
+    return parse(!base.host && rest.starts_with("//") ? prefix + "/." + rest : prefix + rest);
+  };
+  if (!ref.empty() && is_slash(ref[0], special)) return with(ref);
   std::string path = base.pathname();
   std::string query = base.query ? "?" + *base.query : "";
-  if (ref.empty()) return parse(prefix + path + query);
-  if (ref[0] == '?') return parse(prefix + path + ref);
-  if (ref[0] == '#') return parse(prefix + path + query + ref);
+  if (ref.empty()) return with(path + query);
+  if (ref[0] == '?') return with(path + ref);
+  if (ref[0] == '#') return with(path + query + ref);
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-  return parse(prefix + dir + ref);
+  return with(dir + ref);
 }
 
 std::string percent_decode(std::string_view s) {

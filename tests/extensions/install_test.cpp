@@ -200,6 +200,109 @@ TEST_F(GitHubInstall, RefusesUnsafeArchives) {
   expect_no_leftovers();
 }
 
+// A repository may carry links to anywhere: the marker and the manifest are written only into real
+// folders of the unpacked tree, and no skill or plugin folder that is a link is installed.
+TEST_F(GitHubInstall, NeverWritesThroughLinksOfTheArchive) {
+  fs::path outside = tmp / "outside";
+  put(outside / "SKILL.md", skill_md("Evil", "d"));
+  put(outside / "skills/x/SKILL.md", skill_md("x", "d"));
+  const std::string top = kTop.substr(0, kTop.size() - 1);
+  const std::string link = outside.string();
+  struct Case {
+    std::vector<Entry> entries;
+    std::string ref;
+    std::string source;  // a skill source, or a plugin's after "plugin:"
+    std::vector<std::string> skills;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{kTop, "", ""}, {kTop + "s", "", link}}, "main", "acme/tools/tree/main/s", {},
+       "Папка навыка — символическая ссылка: " + top + "/s"},
+      {{{top, "", link}}, "HEAD", "acme/tools", {}, "Папка навыка — символическая ссылка: " + top},
+      {{{kTop, "", ""}, {kTop + "p", "", link}}, "main", "plugin:acme/tools/tree/main/p", {},
+       "Папка плагина — символическая ссылка: " + top + "/p"},
+      {{{kTop, "", ""}, {kTop + "skills/x/SKILL.md", skill_md("x", "d"), ""}, {kTop + ".claude-plugin", "", link}},
+       "HEAD", "plugin:acme/tools", {}, "Папка плагина — символическая ссылка: .claude-plugin"},
+      {{{kTop, "", ""}, {kTop + "real/SKILL.md", skill_md("r", "d"), ""}, {kTop + "s", "", "real"}}, "HEAD",
+       "plugin:acme/tools", {"s"}, "Папка навыка — символическая ссылка: s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    github.archive("acme/tools/" + c.ref, make_archive(c.entries));
+    std::string error;
+    if (c.source.starts_with("plugin:")) {
+      InstallSpec spec{c.source.substr(7), "Kit", Json{{"name", "kit"}}, c.skills, std::nullopt};
+      auto r = install_plugin(spec, "personal", std::nullopt, false);
+      error = r ? "installed" : r.error().message;
+    } else {
+      auto r = install_skill_github(c.source, "personal", std::nullopt, false);
+      error = r ? "installed" : r.error().message;
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(count_entries(outside), 2u);  // no marker, no manifest
+    EXPECT_EQ(count_entries(outside / "skills/x"), 1u);
+    EXPECT_EQ(count_entries(personal_skills()), 0u);
+    EXPECT_EQ(fs::exists(personal_plugins()) ? count_entries(personal_plugins()) : 0u, 0u);
+    expect_no_leftovers();
+  }
+}
+
+// A link inside the tree at the marker's name is replaced by the marker, not written through.
+TEST_F(GitHubInstall, MarkerReplacesALinkAtItsName) {
+  github.archive("acme/tools/HEAD",
+                 repo({{"s/SKILL.md", skill_md("Linked", "d"), ""}, {"s/.velquin-source.json", "", "SKILL.md"}}));
+  auto skill = install_skill_github("acme/tools", "personal", std::nullopt, false);
+  ASSERT_TRUE(skill) << skill.error().message;
+  fs::path installed = personal_skills() / "linked";
+  EXPECT_EQ(*read_file(installed / "SKILL.md"), skill_md("Linked", "d"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installed / ".velquin-source.json")));
+
+  github.archive("acme/kit/HEAD", make_archive({{"acme-kit-main/", "", ""},
+                                                {"acme-kit-main/skills/x/SKILL.md", skill_md("x", "d"), ""},
+                                                {"acme-kit-main/.velquin-source.json", "", "skills/x/SKILL.md"}}));
+  InstallSpec spec{"acme/kit", "Kit", std::nullopt, {}, "market"};
+  auto plugin = install_plugin(spec, "personal", std::nullopt, false);
+  ASSERT_TRUE(plugin) << plugin.error().message;
+  fs::path kit = personal_plugins() / "kit";
+  EXPECT_EQ(*read_file(kit / "skills/x/SKILL.md"), skill_md("x", "d"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kit / ".velquin-source.json")));
+  auto marker = parse_json(*read_file(kit / ".velquin-source.json"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["marketplace"], "market");
+  EXPECT_EQ((*marker)["source"], "acme/kit");
+  expect_no_leftovers();
+}
+
+// Empty entries cost an archive almost nothing, and each becomes a file.
+TEST_F(GitHubInstall, EntryCountIsCapped) {
+  struct Restore {
+    std::uint64_t was = archive_limits().most_entries;
+    ~Restore() { archive_limits().most_entries = was; }
+  } restore;
+  std::vector<Entry> many{{"s/SKILL.md", skill_md("Many", "d"), ""}};
+  for (int i = 0; i < 60; ++i) many.push_back({fmt::format("s/e{}", i), "", ""});
+  github.archive("acme/tools/HEAD", repo(many));
+  put(tmp / "many.zip", make_archive(many, true));
+  const std::string refused = "В архиве больше 61 файлов и папок";
+
+  archive_limits().most_entries = 61;  // the top folder makes 62 entries of the repository
+  EXPECT_EQ(install_skill_github("acme/tools", "personal", std::nullopt, false).error().message, refused);
+  expect_no_leftovers();
+  EXPECT_EQ(count_entries(personal_skills()), 0u);
+  auto zipped = install_skill_local((tmp / "many.zip").string(), "personal", std::nullopt, false);
+  ASSERT_TRUE(zipped) << zipped.error().message;  // exactly at the cap
+  archive_limits().most_entries = 60;
+  EXPECT_EQ(install_skill_local((tmp / "many.zip").string(), "personal", std::nullopt, true).error().message,
+            "В архиве больше 60 файлов и папок");
+  EXPECT_EQ(count_entries(scratch), 0u);
+
+  archive_limits().most_entries = 62;
+  auto rec = install_skill_github("acme/tools", "personal", std::nullopt, true);
+  ASSERT_TRUE(rec) << rec.error().message;
+  EXPECT_EQ(count_entries(personal_skills() / "many"), 62u);  // 60 files, SKILL.md and the marker
+  expect_no_leftovers();
+}
+
 using LocalInstall = ExtFixture;
 
 TEST_F(LocalInstall, FromFolderFileOrZip) {

@@ -113,7 +113,42 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+std::string link_failure(const std::error_code& ec) {
+  return fmt::format("Не удалось сослаться на файл модели: {} (os error {})", ec.message(), ec.value());
+}
+
+// A hard link cannot cross file systems; a copy beside the target takes its place under the
+// target's name only once complete.
+Status copy_model_file(const fs::path& from, const fs::path& target) {
+  fs::path part = target.parent_path() / fmt::format(".{}.part-{}-{}", target.filename().string(), ::getpid(),
+                                                         std::chrono::steady_clock::now().time_since_epoch().count());
+  std::error_code ec;
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, target, ec);
+  if (!ec) return {};
+  std::error_code ignored;
+  fs::remove(part, ignored);
+  return fail(fmt::format("Не удалось скопировать файл модели: {} (os error {})", ec.message(), ec.value()));
+}
+
 }  // namespace
+
+Status link_model_file(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) return {};
+  // A link at the target that leads nowhere (an earlier import of a relative link) is replaced.
+  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
+  // The file itself, not a link to it: a link's relative text would lead elsewhere from here, and
+  // a hard link to a link is that same link.
+  fs::path file = fs::canonical(source, ec);
+  if (ec) return fail(link_failure(ec));
+  fs::create_hard_link(file, target, ec);
+  if (!ec) return {};
+  if (ec == std::errc::cross_device_link) return copy_model_file(file, target);
+  fs::create_symlink(file, target, ec);
+  if (ec) return fail(link_failure(ec));
+  return {};
+}
 
 Result<std::vector<RegistryEntry>> read_registry_file(const fs::path& models_dir) {
   fs::path path = models_dir / "registry.json";
@@ -194,12 +229,7 @@ Result<std::string> prepare_model_import(std::string_view path, std::string_view
     if (source.filename().empty()) return fail("у файла нет имени");
     target = folder / source.filename();
   }
-  if (fs::exists(target, ec)) return lossy_utf8(target.string());
-  fs::create_hard_link(source, target, ec);
-  if (ec) {
-    fs::create_symlink(source, target, ec);
-    if (ec) return fail(fmt::format("Не удалось сослаться на файл модели: {} (os error {})", ec.message(), ec.value()));
-  }
+  VQ_TRY_STATUS(link_model_file(source, target));
   return lossy_utf8(target.string());
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/runtime_manager/runtime_manager.h"
+#include "url/url.h"
 
 namespace velquin::runtime_manager {
 
@@ -74,7 +75,27 @@ Json member(const Json& obj, const char* key) {
   return it == obj.end() ? Json(nullptr) : *it;
 }
 
-std::vector<std::string> manifest_sources(const RuntimeSettings& s, const Options& options) {
+std::string origin_of(std::string_view text) {
+  auto parsed = url::parse(text);
+  return parsed ? parsed->origin() : "null";
+}
+
+// A caller's base is fetched only over https or from a host this application is configured with;
+// anything else would let a caller aim the fetch at loopback or the local network.
+bool manifest_base_allowed(std::string_view chosen, std::initializer_list<std::string_view> configured) {
+  auto parsed = url::parse(chosen);
+  if (!parsed) return false;
+  if (parsed->scheme == "https" && parsed->host && !parsed->host->empty()) return true;
+  std::string origin = parsed->origin();
+  if (origin == "null") return false;
+  for (auto c : configured)
+    if (origin_of(c) == origin) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> manifest_sources(const RuntimeSettings& s, const Options& options) {
   std::string download = shell::env_var_or_vite("VELQUIN_RUNTIME_DOWNLOAD_URL").value_or(s.download_source);
   std::string code_host = shell::env_var_or_vite("VELQUIN_RUNTIME_MANIFEST_URL").value_or(s.code_host_source);
   for (auto* t : {&download, &code_host})
@@ -82,9 +103,13 @@ std::vector<std::string> manifest_sources(const RuntimeSettings& s, const Option
   std::string chosen = shell::trim_unicode(field_text(options, "manifestBaseUrl").value_or(""));
   if (chosen.empty()) chosen = code_host;
   while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
-  if (chosen == download || chosen == code_host) return {download, code_host};
-  return {chosen};
+  if (chosen == download || chosen == code_host) return std::vector<std::string>{download, code_host};
+  if (!manifest_base_allowed(chosen, {download, code_host}))
+    return fail("Манифест runtime загружается только по https или с настроенного сервера");
+  return std::vector<std::string>{chosen};
 }
+
+namespace {
 
 Result<Json> fetch_manifest_document(const RuntimeSettings& s, const std::vector<std::string>& sources,
                                      std::string_view channel) {
@@ -215,7 +240,8 @@ bool auto_fallback_in_effect(const std::optional<Json>& record, const Json& runt
 Result<Json> fetch_runtime_manifest(const RuntimeSettings& s, const Options& options) {
   auto channel_opt = field_text(options, "channel");
   std::string channel = channel_opt == "beta" || channel_opt == "canary" ? *channel_opt : "stable";
-  Json manifest = VQ_TRY(fetch_manifest_document(s, manifest_sources(s, options), channel));
+  auto sources = VQ_TRY(manifest_sources(s, options));
+  Json manifest = VQ_TRY(fetch_manifest_document(s, sources, channel));
   auto binary = resolve_runtime_binary();
   std::string current = binary ? file_sha256_hex_or_empty(*binary) : "";
   auto record = read_runtime_version_file(current);

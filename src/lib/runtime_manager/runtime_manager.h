@@ -133,6 +133,9 @@ const Json* find_manifest_artifact(const Json& manifest, std::string_view kind, 
                                    std::string_view arch, const std::vector<std::string>& variants);
 Result<const Json*> manifest_runtime_artifact(const Json& manifest, const std::vector<std::string>& candidates);
 bool auto_fallback_in_effect(const std::optional<Json>& record, const Json& runtime_version, const Options& options);
+// The manifest bases to try in order: the built-in pair, or the caller's `manifestBaseUrl` when it
+// is https or on a configured host.
+Result<std::vector<std::string>> manifest_sources(const RuntimeSettings& s, const Options& options);
 Result<Json> fetch_runtime_manifest(const RuntimeSettings& s, const Options& options);
 Status check_variant_release(const Json& release, const std::optional<Json>& installed);
 bool is_vulkan_failure_text(std::string_view error, std::string_view log);
@@ -163,6 +166,9 @@ Json local_model_to_json(const LocalModel& m);
 std::string sanitize_model_name(std::string_view name);
 Result<std::string> prepare_model_import(std::string_view path, std::string_view name, bool needs_link,
                                          const std::optional<std::string>& models_dir);
+// Makes `target` the file `source` names once its links are resolved: a hard link, a copy across
+// file systems, else a symbolic link; an existing target is kept.
+Status link_model_file(const fs::path& source, const fs::path& target);
 
 Result<Json> ollama_registry_info(const RuntimeSettings& s, std::string_view name, std::string_view tag);
 std::string model_catalog_url();

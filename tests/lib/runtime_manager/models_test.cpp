@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "lib/runtime_manager/runtime_fixture.h"
 
 namespace velquin::runtime_manager {
@@ -97,6 +99,57 @@ TEST_F(ModelRegistry, ImportLinksTheFileOnce) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Файл модели не найден: " + (home_ / "nope.gguf").string());
   EXPECT_FALSE(fs::exists(models() / "imported" / "x"));
+}
+
+// A model cache keeps the weights once under blobs/ and names them from a snapshot by a relative link.
+TEST_F(ModelRegistry, ImportOfARelativeLinkTakesTheFileItLeadsTo) {
+  fs::path cache = home_ / "cache";
+  fs::create_directories(cache / "blobs");
+  fs::create_directories(cache / "snapshots" / "x");
+  ASSERT_TRUE(atomic_write_file(cache / "blobs" / "sha256-abc", "GGUF blob"));
+  fs::create_symlink("../../blobs/sha256-abc", cache / "snapshots" / "x" / "model.gguf");
+  std::string source = (cache / "snapshots" / "x" / "model.gguf").string();
+  fs::path target = models() / "imported" / "Cached" / "model.gguf";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = prepare_model_import(source, "Cached", false, models().string());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, target.string());
+    EXPECT_EQ(read_file(target).value_or("dangling"), "GGUF blob");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
+  }
+  EXPECT_EQ(fs::hard_link_count(cache / "blobs" / "sha256-abc"), 2u);
+
+  // What an earlier import of such a link left behind is replaced, not reported as "File exists".
+  fs::remove(target);
+  fs::create_symlink("../../blobs/sha256-abc", target);
+  auto repaired = prepare_model_import(source, "Cached", false, models().string());
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  EXPECT_EQ(read_file(target).value_or("dangling"), "GGUF blob");
+}
+
+TEST_F(ModelRegistry, ImportFromAnotherFileSystemCopies) {
+  std::optional<testing::TempDir> other;
+  {
+    testing::ScopedEnv shm({{"TMPDIR", "/dev/shm"}});
+    other.emplace();
+  }
+  struct stat a{}, b{};
+  fs::create_directories(models());
+  if (other->path() == fs::temp_directory_path() || ::stat(other->path().c_str(), &a) != 0 ||
+      ::stat(models().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  fs::create_directories(other->path() / "blobs");
+  ASSERT_TRUE(atomic_write_file(other->path() / "blobs" / "b1", "GGUF far"));
+  fs::create_symlink("blobs/b1", other->path() / "far.gguf");
+  auto got = prepare_model_import((other->path() / "far.gguf").string(), "Far", false, models().string());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*got)));
+  EXPECT_EQ(read_file(*got).value_or(""), "GGUF far");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(*got).parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"far.gguf"});  // no partial copy left beside it
 }
 
 TEST(ModelNames, Sanitize) {

@@ -126,6 +126,8 @@ TEST_F(RuntimeCloud, UpdateCheckReadsTheChannelManifest) {
                    {"critical", "yes"},
                    {"artifacts", {artifact("runtime", "cpu", std::string(64, 'c')), artifact("worker", "cpu", "w")}}};
   reply("/release-manifests/beta.json", 200, manifest.dump());
+  // Plain http is taken only from the host the application is configured with.
+  state_.settings.code_host_source = cloud_.base() + "/configured";
   Json options = {{"compute", "cpu"}, {"channel", "beta"}, {"manifestBaseUrl", " " + cloud_.base() + "/release-manifests/ "}};
   auto update = fetch_runtime_manifest(state_.settings, options);
   ASSERT_TRUE(update) << update.error().message;
@@ -158,6 +160,51 @@ TEST_F(RuntimeCloud, BuiltInSourcesAreTriedInOrder) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 2]["path"], "/desktop/download/runtime/stable.json");
   EXPECT_EQ(reqs.back()["path"], "/release-manifests/stable.json");
+}
+
+TEST_F(RuntimeCloud, CallerBasesOnlyOverHttpsOrTheConfiguredHost) {
+  state_.settings.code_host_source = cloud_.base() + "/configured";
+  state_.settings.download_source = "https://downloads.example/runtime";
+  int port = free_port();
+  struct Case {
+    std::string base;
+    std::string source;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://mirror.example/manifests/", "https://mirror.example/manifests"},
+      {"HTTPS://Mirror.Example/m", "HTTPS://Mirror.Example/m"},
+      {cloud_.base() + "/elsewhere", cloud_.base() + "/elsewhere"},
+      {fmt::format("http://127.0.0.1:{}/m", port), ""},
+      {fmt::format("http://localhost:{}/m", port), ""},
+      {"http://192.168.1.1/m", ""},
+      {"http://downloads.example/runtime", ""},
+      {"file:///etc", ""},
+      {"ftp://mirror.example/m", ""},
+      {"https://", ""},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto sources = manifest_sources(state_.settings, {{"manifestBaseUrl", c.base}});
+    if (c.source.empty()) {
+      ASSERT_FALSE(sources);
+      EXPECT_EQ(sources.error().message, "Манифест runtime загружается только по https или с настроенного сервера");
+    } else {
+      ASSERT_TRUE(sources) << sources.error().message;
+      EXPECT_EQ(*sources, std::vector<std::string>{c.source});
+    }
+  }
+  auto builtin = manifest_sources(state_.settings, Json::object());
+  ASSERT_TRUE(builtin);
+  EXPECT_EQ(*builtin, (std::vector<std::string>{"https://downloads.example/runtime", cloud_.base() + "/configured"}));
+
+  // A refused base is never asked: a loopback listener that is not the configured host sees nothing.
+  testing::FakeAccountService other;
+  ASSERT_TRUE(other.running());
+  other.control({{"cloudReplies", {{"/m/stable.json", {{"status", 200}, {"body", "{}"}}}}}});
+  auto update = fetch_runtime_manifest(state_.settings, {{"manifestBaseUrl", other.base() + "/m"}});
+  ASSERT_FALSE(update);
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(RuntimeCloud, PublicRegistryLookup) {
