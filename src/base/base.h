@@ -212,6 +212,8 @@ struct HttpBodyPiece {
   int status = 0;
   std::int64_t content_length = -1;  // -1: not announced
   std::string_view data;
+  // The answer's headers; all of them are here by the first piece.
+  const std::vector<HttpHeader>* headers = nullptr;
 };
 
 struct HttpRequest {
@@ -225,6 +227,9 @@ struct HttpRequest {
   // When set, the body is handed here piece by piece instead of being kept in
   // HttpResponse::body; returning false stops the transfer (send then fails with kHttpAborted).
   std::function<bool(const HttpBodyPiece&)> on_body;
+  // When set, asked again and again while the transfer runs, also while it only waits for the
+  // peer (about once a second then); returning false stops it (send fails with kHttpAborted).
+  std::function<bool()> keep_going;
 };
 
 struct HttpResponse {
@@ -240,7 +245,7 @@ inline constexpr std::string_view kHttpTimeout = "timeout";   // a time limit pa
 inline constexpr std::string_view kHttpConnect = "connect";   // resolve, TCP connect, TLS handshake
 inline constexpr std::string_view kHttpRequest = "request";   // the request could not be built
 inline constexpr std::string_view kHttpTransfer = "transfer"; // the exchange broke after connecting
-inline constexpr std::string_view kHttpAborted = "aborted";   // the body receiver stopped it
+inline constexpr std::string_view kHttpAborted = "aborted";   // the body receiver or keep_going stopped it
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{60000};

@@ -29,6 +29,7 @@ struct Collected {
   std::vector<HttpHeader> headers;
   CURL* handle = nullptr;
   const std::function<bool(const HttpBodyPiece&)>* receiver = nullptr;
+  const std::function<bool()>* keep_going = nullptr;
   bool stopped = false;
 };
 
@@ -42,10 +43,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   curl_off_t length = -1;
   curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), std::string_view(data, size * n)};
+  HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), std::string_view(data, size * n),
+                      &c->headers};
   if ((*c->receiver)(piece)) return size * n;
   c->stopped = true;
   return 0;  // libcurl ends the transfer with a write error
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* c = static_cast<Collected*>(user);
+  if ((*c->keep_going)()) return 0;
+  c->stopped = true;
+  return 1;  // libcurl ends the transfer as aborted by the callback
 }
 
 // Keeps the headers of the last response only: a 100 Continue or a proxy's answer comes first.
@@ -152,6 +161,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   Collected got;
   got.handle = c.h;
   got.receiver = &req.on_body;
+  got.keep_going = &req.keep_going;
   char errbuf[CURL_ERROR_SIZE] = {0};
   auto timeout = req.timeout.value_or(impl_->options.timeout);
   std::string no_proxy = no_proxy_list();
@@ -172,6 +182,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &got);
+  if (req.keep_going) {
+    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &got);
+  }
   if (!impl_->extra_roots.empty()) {
     curl_easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
     curl_easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, &impl_->extra_roots);
@@ -199,7 +214,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   }
 
   CURLcode rc = curl_easy_perform(c.h);
-  if (rc == CURLE_WRITE_ERROR && got.stopped)
+  if ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && got.stopped)
     return fail(Error(std::string(kHttpAborted), "HTTP transfer stopped by its receiver"));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -60,14 +60,19 @@ Result<Json> cancel_request(commands::Call& c) {
   return as_rejection(mcp_cancel_operation(c.state<McpState>(), c.text("id"), context));
 }
 
+// A cancelled dialog answers null, never a path-like empty text.
+Result<Json> choose_server_file(commands::Call& c) {
+  platform::ChooserRequest request{platform::ChooserKind::OpenFile, "Выберите файл MCP-сервера", shell::home_dir(), {},
+                                   c.caller().window_label};
+  auto chosen = VQ_TRY(c.shell().choose_path(request));
+  if (!chosen) return Json(nullptr);
+  return Json(lossy_utf8(chosen->native()));
+}
+
 }  // namespace
 
 void register_mcp_commands(commands::CommandTable& table) {
-  table.on("mcp_choose_server_file", [](commands::Call& call) -> Result<Json> {
-    platform::ChooserRequest request{platform::ChooserKind::OpenFile, "Выберите файл MCP-сервера", shell::home_dir(), {},
-                                     call.caller().window_label};
-    return Json(VQ_TRY(platform::choose_path_text(call.shell(), request)));
-  });
+  table.on("mcp_choose_server_file", choose_server_file);
   table.on("mcp_running_servers", [](commands::Call& call) -> Result<Json> {
     auto lock = call.state<McpState>().connections.lock();
     if (lock.poisoned()) return fail(std::string(kPoisonedLock));

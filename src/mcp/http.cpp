@@ -30,36 +30,101 @@ bool bearer_challenged(const HttpResponse& response) {
   return false;
 }
 
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+bool same_id(const Json& id, const Json& expected) {
+  if (id.is_number_integer() && expected.is_number_integer()) return id == expected;
+  return id.type() == expected.type() && id == expected;
+}
+
 struct Exchange {
   HttpResponse response;
   bool over_limit = false;
+  std::optional<Json> reply;  // found in the event stream before it ended
 };
 
-Result<Exchange> post_once(McpHttpTransport& transport, const std::string& body, std::chrono::milliseconds deadline) {
-  HttpClient client(HttpClientOptions{deadline, deadline});
+struct PostSpec {
+  std::string body;
+  std::optional<Json> expected_id;  // a request's id: its reply ends the exchange at once
+  std::chrono::milliseconds deadline;
+  const KeepGoing* keep_going = nullptr;
+};
+
+Result<Exchange> post_once(McpHttpTransport& transport, const PostSpec& spec);
+
+// The answer to a request the server sent in the middle of a stream. It waits for it, and an
+// answer that fails only leaves the server to its own time limit.
+void answer_server_request(McpHttpTransport& transport, const Json& request) {
+  PostSpec spec{dump_json(mcp_server_request_answer(request)), std::nullopt, transport.timers.http_notify};
+  (void)post_once(transport, spec);
+}
+
+// Reads the event-stream lines completed since the last piece; true once the reply is there.
+bool scan_events(McpHttpTransport& transport, Exchange& exchange, std::size_t& scanned, const Json& expected_id) {
+  const std::string& body = exchange.response.body;
+  for (auto nl = body.find('\n', scanned); nl != std::string::npos; nl = body.find('\n', scanned)) {
+    std::string line = trim(std::string_view(body).substr(scanned, nl - scanned));
+    scanned = nl + 1;
+    if (line.size() < 5 || !line.starts_with("data:")) continue;
+    auto value = parse_json(trim(std::string_view(line).substr(5)));
+    if (!value || !value->is_object()) continue;
+    if (is_server_request(*value)) {
+      answer_server_request(transport, *value);
+      continue;
+    }
+    auto id = value->find("id");
+    if (id != value->end() && same_id(*id, expected_id)) {
+      exchange.reply = std::move(*value);
+      return true;
+    }
+  }
+  return false;
+}
+
+HttpRequest post_request(McpHttpTransport& transport, const PostSpec& spec) {
   HttpRequest request;
   request.method = "POST";
   request.url = transport.url;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
   if (transport.bearer) request.headers.push_back({"Authorization", "Bearer " + *transport.bearer});
   if (auto session = read_session(transport)) request.headers.push_back({"Mcp-Session-Id", *session});
-  request.body = body;
-  request.timeout = deadline;
-  Exchange exchange;
-  std::string received;
-  request.on_body = [&](const HttpBodyPiece& piece) {
-    received.append(piece.data);
-    if (received.size() > kMaxBody) exchange.over_limit = true;
-    return !exchange.over_limit;
-  };
-  auto sent = client.send(request);
-  if (!sent && !exchange.over_limit) return std::unexpected(sent.error());
-  if (sent) exchange.response = std::move(*sent);
-  exchange.response.body = std::move(received);
-  return exchange;
+  request.body = spec.body;
+  request.timeout = spec.deadline;
+  if (spec.keep_going && *spec.keep_going) request.keep_going = *spec.keep_going;
+  return request;
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
+Result<Exchange> post_once(McpHttpTransport& transport, const PostSpec& spec) {
+  HttpClient client(HttpClientOptions{spec.deadline, spec.deadline});
+  HttpRequest request = post_request(transport, spec);
+  Exchange exchange;
+  bool head_seen = false;
+  std::size_t scanned = 0;
+  request.on_body = [&](const HttpBodyPiece& piece) {
+    if (!head_seen) {
+      head_seen = true;
+      exchange.response.status = piece.status;
+      if (piece.headers) exchange.response.headers = *piece.headers;
+      // Answers to the server's own requests must carry the session it has just named.
+      if (piece.status != 401) keep_session(transport, exchange.response);
+    }
+    exchange.response.body.append(piece.data);
+    if (exchange.response.body.size() > kMaxBody) exchange.over_limit = true;
+    if (exchange.over_limit) return false;
+    if (!spec.expected_id || !is_2xx(piece.status)) return true;
+    if (!scan_events(transport, exchange, scanned, *spec.expected_id)) return true;
+    // What follows the reply's line may end inside a character; it is not read.
+    exchange.response.body.resize(scanned);
+    return false;
+  };
+  auto sent = client.send(request);
+  if (!sent && !exchange.over_limit && !exchange.reply) return std::unexpected(sent.error());
+  if (sent) {
+    exchange.response.status = sent->status;
+    exchange.response.headers = std::move(sent->headers);
+  }
+  return exchange;
+}
 
 }  // namespace
 
@@ -77,12 +142,10 @@ bool parse_www_authenticate_bearer(std::string_view value) {
 
 std::optional<Json> mcp_sse_find_response(std::string_view body, const std::optional<Json>& expected_id) {
   auto matches = [&](const Json& v) {
-    if (!v.is_object()) return false;
+    if (!v.is_object() || v.contains("method")) return false;
     auto it = v.find("id");
     if (it == v.end()) return !expected_id.has_value();
-    if (!expected_id) return false;
-    if (it->is_number_integer() && expected_id->is_number_integer()) return *it == *expected_id;
-    return it->type() == expected_id->type() && *it == *expected_id;
+    return expected_id && same_id(*it, *expected_id);
   };
   if (auto whole = parse_json(trim(body))) {
     if (matches(*whole)) return *whole;
@@ -102,34 +165,36 @@ std::optional<Json> mcp_sse_find_response(std::string_view body, const std::opti
   return std::nullopt;
 }
 
-Result<Json> mcp_http_post(McpHttpTransport& transport, const Json& message, std::chrono::milliseconds deadline) {
-  auto exchange = VQ_TRY(post_once(transport, dump_json(message), deadline));
+Result<Json> mcp_http_post(McpHttpTransport& transport, const Json& message, std::chrono::milliseconds deadline,
+                           const KeepGoing& keep_going) {
+  bool request = message.contains("id");
+  PostSpec spec{dump_json(message), request ? std::optional<Json>(message["id"]) : std::nullopt, deadline, &keep_going};
+  auto exchange = VQ_TRY(post_once(transport, spec));
   const HttpResponse& response = exchange.response;
   if (exchange.over_limit) return fail("MCP: HTTP response exceeds limit");
   if (response.status == 401 && !transport.bearer && bearer_challenged(response)) return fail(std::string(kSignInNeeded));
   keep_session(transport, response);
-  if (lossy_utf8(response.body) != response.body) return fail("stream did not contain valid UTF-8");
-  bool request = message.contains("id");
+  if (!valid_utf8(response.body)) return fail("stream did not contain valid UTF-8");
   if (!request) {
     if (is_2xx(response.status)) return Json(nullptr);
     return fail(fmt::format("MCP HTTP {}", response.status));
   }
   if (!is_2xx(response.status))
     return fail(fmt::format("MCP HTTP {}: {}", response.status, utf8_prefix(response.body, 200)));
-  auto reply = mcp_sse_find_response(response.body, message["id"]);
+  auto reply = exchange.reply ? std::move(exchange.reply) : mcp_sse_find_response(response.body, message["id"]);
   if (!reply) return fail("MCP: не удалось разобрать ответ сервера с ожидаемым id");
   return reply_outcome(*reply);
 }
 
 Result<Json> mcp_http_request(McpHttpTransport& transport, std::string_view method, Json params,
-                              std::chrono::milliseconds deadline) {
+                              std::chrono::milliseconds deadline, const KeepGoing& keep_going) {
   std::uint64_t id = transport.nextId.fetch_add(1) + 1;
-  return mcp_http_post(transport, mcp_request_message(id, method, params), deadline);
+  return mcp_http_post(transport, mcp_request_message(id, method, params), deadline, keep_going);
 }
 
 void mcp_http_notify_initialized(McpHttpTransport& transport) {
   (void)mcp_http_post(transport, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
-                      transport.timers.http_notify);
+                      transport.timers.http_notify, {});
 }
 
 Result<Json> mcp_start_http_connection(McpState& state, std::string id, std::string url,

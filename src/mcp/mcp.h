@@ -20,6 +20,7 @@ struct McpTimers {
   std::chrono::milliseconds http_initialize{20000};
   std::chrono::milliseconds tools_list{20000};
   std::chrono::milliseconds http_notify{10000};
+  std::chrono::milliseconds stdio_notify{10000};
 };
 
 struct McpBinding {
@@ -134,14 +135,19 @@ class FrameReader {
   std::optional<Json> next();
   // Bytes up to and including the next line feed (or the end), cut into pieces of at most `cap`.
   std::optional<std::string> read_piece(std::size_t cap);
+  // Bytes the search for line ends has looked at so far; each byte once, however a long line
+  // arrives.
+  std::uint64_t bytes_scanned() const { return scanned_total_; }
 
  private:
   std::optional<std::string> read_line(std::size_t limit);
   std::optional<std::string> read_exact(std::size_t n);
+  std::size_t find_line_end(std::size_t from);
   bool fill();
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::uint64_t scanned_total_ = 0;
 };
 Status mcp_write_stdio_frame(int fd, bool content_length, const Json& message);
 std::optional<Json> mcp_sse_find_response(std::string_view body, const std::optional<Json>& expected_id);

@@ -112,6 +112,11 @@ bool mcp_connection_stop(McpConnection& connection) {
 
 Status mcp_stop_server_checked(McpState& state, std::string_view id, const std::optional<McpBinding>& binding) {
   auto lifecycle = VQ_TRY(mcp_lifecycle_register(state, id));
+  // A listing may hold the id while it writes to a server that stopped reading. The connection
+  // this stop is going to remove is ended first, which frees that writer, so the stop never
+  // waits on it.
+  if (auto live = mcp_find_server(state, id); live && (!binding || (*live)->binding() == *binding))
+    mcp_connection_stop(**live);
   auto held = lifecycle->lock();
   if (held.poisoned()) return fail(std::string(kPoisonedLock));
   if (binding) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +17,6 @@ constexpr std::size_t kMaxMessage = 8388608;
 constexpr std::size_t kMaxHeaderLine = 8192;
 constexpr std::size_t kStderrHigh = 4000;
 constexpr std::size_t kStderrKeep = 2000;
-
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 // "+123" or "123" within 64 bits; anything else is no number.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -76,6 +76,49 @@ void complete_reply(McpStdioTransport& transport, const Json& message) {
   sender->send(reply_outcome(message));
 }
 
+void take_message(McpStdioTransport& transport, const Json& message) {
+  if (!is_server_request(message)) return complete_reply(transport, message);
+  // A server that asks waits for the answer; a late or failed answer only loses the answer.
+  (void)mcp_stdio_write_locked(transport, mcp_server_request_answer(message), Clock::now() + transport.notify_deadline);
+}
+
+// Waits until the descriptor takes more bytes, the transport closes or the deadline passes.
+Status wait_writable(int fd, const std::atomic<bool>* closed, Clock::time_point deadline) {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  for (;;) {
+    if (closed && *closed) return fail(std::string(kConnectionClosed));
+    auto now = Clock::now();
+    if (now >= deadline) return fail(Error(std::string(kTimedOut), "MCP: stdin write timed out"));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kSlice).count()));
+    if (rc < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (rc > 0) return {};
+  }
+}
+
+// Writes the whole frame; `written` tells how far it came.
+Status write_frame_until(int fd, std::string_view frame, const std::atomic<bool>* closed,
+                         Clock::time_point deadline, std::size_t& written) {
+  written = 0;
+  while (written < frame.size()) {
+    ssize_t n = ::write(fd, frame.data() + written, frame.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno));
+    VQ_TRY_STATUS(wait_writable(fd, closed, deadline));
+  }
+  return {};
+}
+
+std::string frame_text(bool content_length, const Json& message) {
+  std::string text = dump_json(message);
+  return content_length ? fmt::format("Content-Length: {}\r\n\r\n{}", text.size(), text) : text + "\n";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -96,10 +139,17 @@ bool FrameReader::fill() {
   }
 }
 
+std::size_t FrameReader::find_line_end(std::size_t from) {
+  auto nl = buf_.find('\n', from);
+  scanned_total_ += (nl == std::string::npos ? buf_.size() : nl + 1) - from;
+  return nl;
+}
+
 std::optional<std::string> FrameReader::read_line(std::size_t limit) {
+  // Where the search stopped, counted from pos_: fill() may move the bytes, never reorder them.
   std::size_t scanned = 0;
   for (;;) {
-    auto nl = buf_.find('\n', pos_ + scanned);
+    auto nl = find_line_end(pos_ + scanned);
     if (nl != std::string::npos) {
       std::string line = buf_.substr(pos_, nl + 1 - pos_);
       pos_ = nl + 1;
@@ -115,13 +165,13 @@ std::optional<std::string> FrameReader::read_line(std::size_t limit) {
       if (line.size() >= limit) return std::nullopt;
       return line;
     }
-    scanned = 0;
   }
 }
 
 std::optional<std::string> FrameReader::read_piece(std::size_t cap) {
+  std::size_t scanned = 0;
   for (;;) {
-    auto nl = buf_.find('\n', pos_);
+    auto nl = find_line_end(pos_ + scanned);
     std::size_t have = buf_.size() - pos_;
     if (nl != std::string::npos || have >= cap) {
       std::size_t n = nl != std::string::npos ? std::min(nl + 1 - pos_, cap) : cap;
@@ -129,6 +179,7 @@ std::optional<std::string> FrameReader::read_piece(std::size_t cap) {
       pos_ += n;
       return out;
     }
+    scanned = have;
     if (!fill()) {
       if (have == 0) return std::nullopt;
       std::string out = buf_.substr(pos_);
@@ -174,16 +225,8 @@ std::optional<Json> FrameReader::next() {
 }
 
 Status mcp_write_stdio_frame(int fd, bool content_length, const Json& message) {
-  std::string text = dump_json(message);
-  std::string frame = content_length ? fmt::format("Content-Length: {}\r\n\r\n{}", text.size(), text) : text + "\n";
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  std::size_t written = 0;
+  return write_frame_until(fd, frame_text(content_length, message), nullptr, Clock::time_point::max(), written);
 }
 
 std::string mcp_stderr_tail(const std::string& text) {
@@ -209,15 +252,21 @@ std::string mcp_stderr_tail(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Transport
 
-McpStdioTransport::McpStdioTransport(int in_fd, platform::ChildProcess proc, bool header_framing)
-    : contentLength(header_framing) {
-  *stdin_fd.lock() = in_fd;
-  *child.lock() = proc;
+StdinPipe::StdinPipe(int fd) : fd_(fd) {
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-McpStdioTransport::~McpStdioTransport() {
-  auto lock = stdin_fd.lock();
-  if (*lock >= 0) ::close(*lock);
+StdinPipe::~StdinPipe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_lock<std::timed_mutex> StdinPipe::hold(Clock::time_point deadline) {
+  return std::unique_lock<std::timed_mutex>(mu_, deadline);
+}
+
+McpStdioTransport::McpStdioTransport(int in_fd, platform::ChildProcess proc, bool header_framing)
+    : stdin_pipe(in_fd), contentLength(header_framing) {
+  *child.lock() = proc;
 }
 
 Result<Json> reply_outcome(const Json& reply) {
@@ -234,16 +283,47 @@ Json mcp_request_message(std::uint64_t id, std::string_view method, const Json& 
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
 }
 
-Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message) {
-  auto lock = transport.stdin_fd.lock();
-  if (lock.poisoned()) return fail(std::string(kPoisonedLock));
-  return mcp_write_stdio_frame(*lock, transport.contentLength, message);
+bool is_server_request(const Json& message) {
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  auto id = message.find("id");
+  return method != message.end() && method->is_string() && id != message.end() && !id->is_null();
+}
+
+Json mcp_server_request_answer(const Json& request) {
+  Json answer{{"jsonrpc", "2.0"}, {"id", request["id"]}};
+  if (request["method"] == "ping") answer["result"] = Json::object();
+  else answer["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
+  return answer;
+}
+
+Status mcp_stdio_write_held(McpStdioTransport& transport, const Json& message, Clock::time_point deadline,
+                            bool& cut) {
+  std::size_t written = 0;
+  std::string frame = frame_text(transport.contentLength, message);
+  auto status = write_frame_until(transport.stdin_pipe.fd(), frame, &transport.closed, deadline, written);
+  cut = !status && written > 0;
+  return status;
+}
+
+void mcp_stdio_close_broken(McpStdioTransport& transport) {
+  transport.closed = true;
+  mcp_fail_pending(transport, kClosedBeforeResult);
+}
+
+Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message, Clock::time_point deadline) {
+  auto held = transport.stdin_pipe.hold(deadline);
+  if (!held.owns_lock()) return fail(Error(std::string(kTimedOut), "MCP: stdin unavailable"));
+  bool cut = false;
+  auto status = mcp_stdio_write_held(transport, message, deadline, cut);
+  if (cut) mcp_stdio_close_broken(transport);
+  return status;
 }
 
 void mcp_spawn_stdout_reader(std::shared_ptr<McpStdioTransport> transport, int stdout_fd) {
   auto started = start_named_thread(nullptr, [transport, stdout_fd] {
     FrameReader reader(stdout_fd);
-    while (auto message = reader.next()) complete_reply(*transport, *message);
+    while (auto message = reader.next()) take_message(*transport, *message);
     transport->closed = true;
     mcp_fail_pending(*transport, kClosedBeforeResult);
     ::close(stdout_fd);

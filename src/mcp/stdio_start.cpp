@@ -86,6 +86,7 @@ Result<Json> mcp_start_stdio_server(McpState& state, StdioStart start) {
     return fail(out_fd < 0 ? "MCP: нет stdout" : "MCP: нет stdin");
   }
   auto transport = std::make_shared<McpStdioTransport>(in_fd, proc, header_framing(start.framing));
+  transport->notify_deadline = state.timers.stdio_notify;
   mcp_spawn_stdout_reader(transport, out_fd);
 
   McpTransport any = transport;

@@ -7,6 +7,7 @@ namespace {
 using CallOutcome = std::expected<Json, McpCommandError>;
 constexpr std::size_t kMaxOperations = 4096;
 constexpr std::uint64_t kMaxWorkers = 8;
+constexpr std::size_t kMaxToolPages = 100;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
 constexpr std::string_view kBindingChanged = "Подключение плагина изменилось. Вызов не отправлен.";
@@ -57,8 +58,23 @@ Result<Json> send_http_call(McpConnection& connection, McpOperation& operation, 
   VQ_TRY_STATUS(mcp_begin_send(connection, operation));
   auto* http = std::get_if<std::shared_ptr<McpHttpTransport>>(&connection.transport);
   if (!http || !*http) return fail("MCP: invalid HTTP connection");
-  return mcp_http_request(**http, "tools/call", std::move(params), limit);
+  KeepGoing keep_going = [&] { return !mcp_wait_interrupted(connection, operation); };
+  return mcp_http_rpc(**http, "tools/call", params, limit, keep_going);
 }
+
+// One worker's claim on the connection's count, given back once by whichever side is first:
+// the worker when its request ends, or the caller when a cancel or a stop ends its wait.
+class WorkerSlot {
+ public:
+  explicit WorkerSlot(std::atomic<std::uint64_t>& count) : count_(count) {}
+  void release() {
+    if (!released_.exchange(true)) count_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::uint64_t>& count_;
+  std::atomic<bool> released_{false};
+};
 
 Result<Json> wait_reply(McpConnection& connection, McpOperation& operation, ReplyReceiver& receiver,
                         std::chrono::milliseconds limit, std::string_view closed_text) {
@@ -81,19 +97,24 @@ Result<Json> wait_reply(McpConnection& connection, McpOperation& operation, Repl
 Result<Json> mcp_http_call_tool(std::shared_ptr<McpConnection> connection, Json params,
                                 std::chrono::milliseconds limit, std::shared_ptr<McpOperation> operation) {
   if (!reserve_slot(connection->httpWorkers)) return fail("MCP: HTTP worker limit");
+  auto slot = std::make_shared<WorkerSlot>(connection->httpWorkers);
   ReplyReceiver receiver;
   auto sender = receiver.sender();
-  auto started = start_named_thread("mcp-http-request", [connection, operation, params, limit, sender]() mutable {
-    Result<Json> outcome = send_http_call(*connection, *operation, std::move(params), limit);
-    connection->httpWorkers.fetch_sub(1);
-    sender->send(std::move(outcome));
-  });
+  auto started =
+      start_named_thread("mcp-http-request", [connection, operation, params, limit, sender, slot]() mutable {
+        Result<Json> outcome = send_http_call(*connection, *operation, std::move(params), limit);
+        slot->release();
+        sender->send(std::move(outcome));
+      });
   if (!started) {
-    connection->httpWorkers.fetch_sub(1);
+    slot->release();
     return std::unexpected(started.error());
   }
   sender.reset();
-  return wait_reply(*connection, *operation, receiver, limit, "MCP: HTTP worker closed");
+  auto result = wait_reply(*connection, *operation, receiver, limit, "MCP: HTTP worker closed");
+  // The request given up on is being stopped by its worker; it no longer counts against new calls.
+  if (mcp_wait_interrupted(*connection, *operation)) slot->release();
+  return result;
 }
 
 Result<Json> stdio_send_and_wait(std::shared_ptr<McpConnection> connection,
@@ -103,21 +124,24 @@ Result<Json> stdio_send_and_wait(std::shared_ptr<McpConnection> connection,
   if (transport->closed) return fail(std::string(kConnectionClosed));
   if (!reserve_slot(connection->stdioWriters)) return fail("MCP: stdio writer limit");
   auto sender = receiver.sender();
-  auto started = start_named_thread("mcp-stdio-write", [connection, transport, operation, id, params, sender] {
+  auto until = Clock::now() + limit;
+  auto started = start_named_thread("mcp-stdio-write", [connection, transport, operation, id, params, sender, until] {
     Status outcome;
+    bool cut = false;
     {
-      auto lock = transport->stdin_fd.lock();
-      if (lock.poisoned()) {
+      auto held = transport->stdin_pipe.hold(until);
+      if (!held.owns_lock()) {
         connection->stdioWriters.fetch_sub(1);
         sender->send(fail("MCP: stdin unavailable"));
         return;
       }
       outcome = mcp_begin_send(*connection, *operation);
-      if (outcome)
-        outcome = mcp_write_stdio_frame(*lock, transport->contentLength, mcp_request_message(id, "tools/call", params));
+      if (outcome) outcome = mcp_stdio_write_held(*transport, mcp_request_message(id, "tools/call", params), until, cut);
     }
-    connection->stdioWriters.fetch_sub(1);
+    if (!outcome && outcome.error().code == kTimedOut) outcome = fail("MCP: deadline tools/call");
     if (!outcome) sender->send(std::unexpected(outcome.error()));
+    if (cut) mcp_stdio_close_broken(*transport);
+    connection->stdioWriters.fetch_sub(1);
   });
   if (!started) {
     connection->stdioWriters.fetch_sub(1);
@@ -194,6 +218,24 @@ CallOutcome finish_operation(McpConnection& connection, McpOperation& operation,
   return failure("mcp_request_failed", result.error().message, lock->sent);
 }
 
+// Every page of the listing, within one deadline; a cursor that never ends meets the page limit.
+Result<std::vector<Json>> list_all_pages(const McpTransport& transport, std::chrono::milliseconds deadline) {
+  auto until = Clock::now() + deadline;
+  std::vector<Json> tools;
+  Json params = Json::object();
+  for (std::size_t page = 0; page < kMaxToolPages; ++page) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return fail(mcp_timeout_text("tools/list"));
+    auto result = VQ_TRY(mcp_send_request_await(transport, "tools/list", params, left));
+    const Json* listed = json_at(result, {"tools"});
+    if (listed && listed->is_array()) tools.insert(tools.end(), listed->begin(), listed->end());
+    const Json* next = json_at(result, {"nextCursor"});
+    if (!next || !next->is_string()) return tools;
+    params = Json{{"cursor", *next}};
+  }
+  return fail("MCP: tools/list page limit");
+}
+
 }  // namespace
 
 Result<std::vector<Json>> mcp_list_tools_checked(McpState& state, std::string_view id,
@@ -203,11 +245,7 @@ Result<std::vector<Json>> mcp_list_tools_checked(McpState& state, std::string_vi
   if (held.poisoned()) return fail(std::string(kPoisonedLock));
   auto connection = VQ_TRY(mcp_find_server(state, id));
   if (binding && connection->binding() != *binding) return fail("MCP: connection changed before tools/list");
-  auto result = VQ_TRY(mcp_send_request_await(connection->transport, "tools/list", Json::object(),
-                                              state.timers.tools_list));
-  const Json* tools = json_at(result, {"tools"});
-  if (!tools || !tools->is_array()) return std::vector<Json>{};
-  return std::vector<Json>(tools->begin(), tools->end());
+  return list_all_pages(connection->transport, state.timers.tools_list);
 }
 
 CallOutcome mcp_call_tool_checked(McpState& state, std::string_view id, std::string name, Json arguments,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <mutex>
 
 #include "mcp/mcp.h"
 
@@ -46,18 +47,40 @@ class ReplyReceiver {
 };
 
 using PendingMap = std::map<std::uint64_t, std::shared_ptr<ReplySender>>;
+using Clock = std::chrono::steady_clock;
+
+// The child's standard input: one message at a time, each sender waiting and writing only
+// until its own deadline, so a server that stops reading holds up nobody for ever.
+class StdinPipe {
+ public:
+  explicit StdinPipe(int fd);
+  ~StdinPipe();
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+  // Not owning the lock means the pipe could not be had before the deadline.
+  std::unique_lock<std::timed_mutex> hold(Clock::time_point deadline);
+  int fd() const { return fd_; }
+
+ private:
+  std::timed_mutex mu_;
+  int fd_;
+};
 
 struct McpStdioTransport {
-  Guarded<int> stdin_fd;
+  StdinPipe stdin_pipe;
   Guarded<platform::ChildProcess> child;
   std::atomic<std::uint64_t> nextId{0};
   Guarded<PendingMap> pending;
   std::atomic<bool> closed{false};
   bool contentLength = false;
+  // How long a notification, or the answer to a request of the server's own, may take to write.
+  std::chrono::milliseconds notify_deadline{10000};
 
   McpStdioTransport(int in_fd, platform::ChildProcess proc, bool header_framing);
-  ~McpStdioTransport();
 };
+
+// Error code of a write or a wait that ran out of time.
+inline constexpr std::string_view kTimedOut = "timeout";
 
 struct McpHttpTransport {
   std::string url;
@@ -68,18 +91,36 @@ struct McpHttpTransport {
 };
 
 Result<Json> reply_outcome(const Json& reply);
+// A message with a method and an id: a request of the server's own, never a reply.
+bool is_server_request(const Json& message);
+// The answer to such a request: an empty result for "ping", "method not found" for the rest.
+Json mcp_server_request_answer(const Json& request);
 void mcp_fail_pending(McpStdioTransport& transport, std::string_view message);
 void mcp_kill_server_process(McpStdioTransport& transport);
-Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message);
+// Writes one message with the pipe already held; fails with the code kTimedOut at the deadline.
+// A frame left cut short (`cut`) makes the stream unusable: the caller then reports its own
+// failure and closes the transport with mcp_stdio_close_broken.
+Status mcp_stdio_write_held(McpStdioTransport& transport, const Json& message, Clock::time_point deadline,
+                            bool& cut);
+void mcp_stdio_close_broken(McpStdioTransport& transport);
+// Holds the pipe until the deadline and writes; a cut frame closes the transport.
+Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message, Clock::time_point deadline);
 void mcp_spawn_stdout_reader(std::shared_ptr<McpStdioTransport> transport, int stdout_fd);
 void mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd);
 Json mcp_request_message(std::uint64_t id, std::string_view method, const Json& params);
 
+// Asked while an HTTP exchange runs; false gives the exchange up.
+using KeepGoing = std::function<bool()>;
+
 Result<Json> mcp_http_request(McpHttpTransport& transport, std::string_view method, Json params,
-                              std::chrono::milliseconds deadline);
+                              std::chrono::milliseconds deadline, const KeepGoing& keep_going = {});
+// One request with the recovery of a session the server has dropped: a new session, then one retry.
+Result<Json> mcp_http_rpc(McpHttpTransport& transport, std::string_view method, const Json& params,
+                          std::chrono::milliseconds deadline, const KeepGoing& keep_going = {});
 void mcp_http_notify_initialized(McpHttpTransport& transport);
 bool parse_www_authenticate_bearer(std::string_view value);
 
+std::string mcp_timeout_text(std::string_view method);
 Json mcp_initialize_params();
 Result<Json> mcp_send_request_await(const McpTransport& transport, std::string_view method, const Json& params,
                                     std::chrono::milliseconds deadline);

@@ -12,21 +12,50 @@ const state = {
     lose: {},              // method -> number of times to answer 404 (session lost)
     reply: {},             // method -> {status, body, headers}: a raw answer
     slowMs: 0,             // tools/call "slow" answers after this long
+    hold: false,           // event streams stay open after the reply
+    pages: 0,              // tools/list gives one tool per page over this many pages
   },
 };
+// Requests of the server's own waiting for the client's answer, by id.
+const asked = new Map();
 
 function answer(res, status, body, headers = {}) {
   res.writeHead(status, headers);
   res.end(body);
 }
 
+function sessionHeaders() { return { 'Mcp-Session-Id': `s-${state.session}` }; }
+
+function openStream(res) {
+  if (!res.headersSent) res.writeHead(200, { ...sessionHeaders(), 'Content-Type': 'text/event-stream' });
+}
+
 function reply(res, msg, result) {
   const body = JSON.stringify({ jsonrpc: '2.0', id: msg.id, result });
-  const headers = { 'Mcp-Session-Id': `s-${state.session}` };
-  if (!state.control.sse) return answer(res, 200, body, { ...headers, 'Content-Type': 'application/json' });
-  const events = `event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress"}\n\n` +
-    `data: {"jsonrpc":"2.0","id":"other","result":{}}\n\nevent: message\ndata: ${body}\n\n`;
-  return answer(res, 200, events, { ...headers, 'Content-Type': 'text/event-stream' });
+  if (!state.control.sse && !res.headersSent) {
+    return answer(res, 200, body, { ...sessionHeaders(), 'Content-Type': 'application/json' });
+  }
+  openStream(res);
+  res.write(`event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress"}\n\n` +
+    `data: {"jsonrpc":"2.0","id":"other","result":{}}\n\nevent: message\ndata: ${body}\n\n`);
+  if (!state.control.hold) res.end();
+  return undefined;
+}
+
+// Sends a request of the server's own in the call's stream and waits for the client's answer.
+function ask(res, id, method) {
+  openStream(res);
+  return new Promise((resolve) => {
+    asked.set(JSON.stringify(id), resolve);
+    res.write(`data: ${JSON.stringify({ jsonrpc: '2.0', id, method, params: {} })}\n\n`);
+  });
+}
+
+function listPage(res, msg) {
+  const at = Number(String(msg.params?.cursor ?? 'c0').slice(1));
+  const result = { tools: [{ name: `t${at}` }] };
+  if (at + 1 < state.control.pages) result.nextCursor = `c${at + 1}`;
+  return reply(res, msg, result);
 }
 
 function rpc(req, res, msg) {
@@ -42,13 +71,25 @@ function rpc(req, res, msg) {
     return answer(res, 404, 'Session not found');
   }
   if (msg.id === undefined) return answer(res, 202, '');
+  if (msg.method === undefined) {
+    const resolve = asked.get(JSON.stringify(msg.id));
+    asked.delete(JSON.stringify(msg.id));
+    answer(res, 202, '');
+    return resolve?.(msg);
+  }
   switch (msg.method) {
     case 'initialize':
       state.session += 1;
       return reply(res, msg, { protocolVersion: '2024-11-05', serverInfo: { name: 'fake-http' } });
-    case 'tools/list': return reply(res, msg, { tools: [{ name: 'echo' }] });
+    case 'tools/list':
+      if (c.pages) return listPage(res, msg);
+      return reply(res, msg, { tools: [{ name: 'echo' }] });
     case 'tools/call':
       if (msg.params.name === 'slow') return setTimeout(() => reply(res, msg, { late: true }), c.slowMs);
+      if (msg.params.name === 'ask') {
+        return ask(res, msg.id, 'ping').then((ping) => ask(res, 'e-1', 'elicitation/create')
+          .then((elicit) => reply(res, msg, { ping, elicit })));
+      }
       if (msg.params.name === 'fail') {
         return answer(res, 200, JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: {}, error: { message: 'tool broke' } }));
       }

@@ -6,6 +6,9 @@
 //   --silent                      never answers anything
 //   --record=FILE                 appends every message received, one JSON text per line
 //   --bad-frame                   answers tools/list with a header block whose body is not JSON
+//   --pages=N                     lists one tool per page over N pages, led by nextCursor
+//   --endless-pages               every page of tools/list names a next one
+//   --deaf                        stops reading its input once initialized
 import fs from 'node:fs';
 
 const flags = Object.fromEntries(process.argv.slice(2).map((a) => {
@@ -17,6 +20,15 @@ if (flags.stderr) process.stderr.write(String(flags.stderr).replaceAll('\\n', '\
 if (flags['exit-at-start']) process.exit(3);
 
 let calls = 0;
+// Requests of the server's own waiting for the client's answer, by id.
+const asked = new Map();
+
+function ask(id, method) {
+  return new Promise((resolve) => {
+    asked.set(JSON.stringify(id), resolve);
+    write({ jsonrpc: '2.0', id, method, params: {} });
+  });
+}
 
 function write(message) {
   const text = JSON.stringify(message);
@@ -39,14 +51,30 @@ function toolCall(msg) {
     case 'fail': return write({ jsonrpc: '2.0', id: msg.id, error: { code: -1, message: args.message } });
     case 'slow': return setTimeout(() => reply({ late: true }), args.ms);
     case 'never': return undefined;
+    // A ping that reuses the call's own id, then a request the client cannot serve.
+    case 'ask': return Promise.all([ask(msg.id, 'ping'), ask('e-1', 'elicitation/create')])
+      .then(([ping, elicit]) => reply({ ping, elicit }));
     case 'exit': return process.exit(0);
     default: return write({ jsonrpc: '2.0', id: msg.id, error: { code: -32601 } });
   }
 }
 
+function listPage(msg) {
+  const at = Number(String(msg.params?.cursor ?? 'c0').slice(1));
+  const result = { tools: [{ name: `t${at}` }] };
+  if (flags['endless-pages'] || at + 1 < Number(flags.pages)) result.nextCursor = `c${at + 1}`;
+  return write({ jsonrpc: '2.0', id: msg.id, result });
+}
+
 function handle(msg) {
   if (flags.record) fs.appendFileSync(flags.record, JSON.stringify(msg) + '\n');
-  if (flags.silent || msg.id === undefined) return;
+  if (msg.method === 'notifications/initialized' && flags.deaf) process.stdin.pause();
+  if (msg.method === undefined && asked.has(JSON.stringify(msg.id))) {
+    const resolve = asked.get(JSON.stringify(msg.id));
+    asked.delete(JSON.stringify(msg.id));
+    return resolve(msg);
+  }
+  if (flags.silent || msg.id === undefined || msg.method === undefined) return;
   switch (msg.method) {
     case 'initialize':
       // A notification and a request of the server's own come first; neither is answered.
@@ -57,6 +85,7 @@ function handle(msg) {
                   _velquinBinding: 'from server', echoParams: msg.params } });
     case 'tools/list':
       if (flags['bad-frame']) return process.stdout.write('Content-Length: 3\r\n\r\nabc');
+      if (flags.pages || flags['endless-pages']) return listPage(msg);
       return write({ jsonrpc: '2.0', id: msg.id, result: { tools: [{ name: 'echo' }, { name: 'slow' }] } });
     case 'tools/call': return toolCall(msg);
     default: return write({ jsonrpc: '2.0', id: msg.id, error: { message: 'unknown method' } });

@@ -1,5 +1,5 @@
 // The dialog commands of the MCP, runtime and skill areas: what each asks the chooser for, and
-// that a cancelled dialog answers an empty text.
+// and what a cancelled dialog answers.
 #include <gtest/gtest.h>
 
 #include "extensions/extensions.h"
@@ -11,7 +11,7 @@
 namespace velquin {
 namespace {
 
-TEST(ChooseCommands, EachAsksItsDialogAndACancelIsAnEmptyText) {
+TEST(ChooseCommands, EachAsksItsDialogAndAnswersACancel) {
   testing::TempDir home;
   testing::ScopedEnv env{{"HOME", home.path().string()}};
   commands::CommandTable table;
@@ -27,16 +27,17 @@ TEST(ChooseCommands, EachAsksItsDialogAndACancelIsAnEmptyText) {
     std::string title;
     fs::path start;
     std::size_t filters;
+    Json cancelled;
   } cases[] = {
       {"mcp_choose_server_file", Json::object(), platform::ChooserKind::OpenFile, "Выберите файл MCP-сервера",
-       shell::home_dir(), 0},
+       shell::home_dir(), 0, nullptr},
       {"skill_choose_local", Json::object(), platform::ChooserKind::OpenFile, "Выберите SKILL.md или архив навыка",
-       shell::home_dir(), 1},
+       shell::home_dir(), 1, ""},
       {"runtime_manager_choose_models_dir", Json::object(), platform::ChooserKind::Folder, "Выберите папку моделей",
-       runtime_manager::models_dir_path(std::nullopt), 0},
+       runtime_manager::models_dir_path(std::nullopt), 0, ""},
       {"runtime_manager_choose_import_dir", {{"payload", {{"modelsDir", "/srv/models"}}}},
        platform::ChooserKind::Folder, "Выберите папку для импорта моделей",
-       runtime_manager::models_dir_path(std::string("/srv/models")), 0},
+       runtime_manager::models_dir_path(std::string("/srv/models")), 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -46,7 +47,7 @@ TEST(ChooseCommands, EachAsksItsDialogAndACancelIsAnEmptyText) {
       ASSERT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
       auto got = pending.answer.get();
       ASSERT_TRUE(got.ok) << got.value;
-      EXPECT_EQ(got.value, answer ? Json("/home/u/Мой файл") : Json(""));
+      EXPECT_EQ(got.value, answer ? Json("/home/u/Мой файл") : c.cancelled);
     }
     auto request = shell.chooser_requests().back();
     EXPECT_EQ(request.kind, c.kind);

@@ -48,6 +48,28 @@ TEST(McpFrames, ReaderTakesBothFramingsAndEndsOnBrokenHeaders) {
   }
 }
 
+// A long line arriving in small pieces is searched for its end once, not once per piece.
+TEST(McpFrames, LongLinesAreScannedOnce) {
+  std::string line = "\"" + std::string(8 * 1024 * 1024 - 16, 'a') + "\"\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < line.size(); at += 4096)
+      (void)!::write(fds[1], line.data() + at, std::min<std::size_t>(4096, line.size() - at));
+    (void)!::write(fds[1], "{\"id\":2}\n", 9);
+    ::close(fds[1]);
+  });
+  FrameReader reader(fds[0]);
+  auto first = reader.next();
+  auto second = reader.next();
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(first && first->is_string());
+  EXPECT_EQ(first->get<std::string>().size(), line.size() - 3);
+  EXPECT_EQ(second, (Json{{"id", 2}}));
+  EXPECT_LE(reader.bytes_scanned(), line.size() + 64);
+}
+
 TEST(McpFrames, WriterFramesCompactJson) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -78,6 +100,10 @@ TEST(McpFrames, StderrTailAndEventStreamSearch) {
       {"", Json(1), false},
       {"event: m\ndata: {\"method\":\"n\"}\r\n\r\ndata: {\"id\":1,\"result\":7}\n", Json(1), true},
       {"data: not json\ndata:{\"id\":1}", Json(1), true},
+      // A request of the server's own that reuses the id is no reply.
+      {"{\"id\":1,\"method\":\"ping\"}", Json(1), false},
+      {"data: {\"id\":1,\"method\":\"ping\"}\n\n", Json(1), false},
+      {"data: {\"id\":1,\"method\":\"ping\"}\n\ndata: {\"id\":1,\"result\":{}}\n\n", Json(1), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 
@@ -36,6 +37,8 @@ McpRequestContext context_for(const Json& started, std::string operation, std::o
 
 class McpStdio : public ::testing::Test {
  protected:
+  // The application ignores SIGPIPE process-wide at start-up; writes to a server that ended fail instead.
+  McpStdio() { ::signal(SIGPIPE, SIG_IGN); }
   TempDir home;
   ScopedEnv env{{"HOME", home.path().string()}};
   McpState state;
@@ -214,6 +217,91 @@ TEST_F(McpStdio, DeadlinesServerExitAndStopEndWaitingCalls) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(mcp_stop_server_checked(state, "w2", std::nullopt));
   EXPECT_EQ(held.get().error().code, "mcp_cancelled");
+}
+
+TEST_F(McpStdio, ServerRequestsAreAnsweredAndNeverTakenAsReplies) {
+  auto started = mcp_start_stdio_server(state, server("ask"));
+  ASSERT_TRUE(started) << started.error().message;
+  // The server pings with the call's own id, then asks for something the client does not do.
+  auto asked = mcp_call_tool_checked(state, "ask", "ask", Json::object(), context_for(*started, "op", 20000));
+  ASSERT_TRUE(asked) << asked.error().message;
+  ASSERT_TRUE(asked->is_object()) << asked->dump();
+  EXPECT_EQ((*asked)["ping"]["result"], Json::object());
+  EXPECT_TRUE((*asked)["ping"]["id"].is_number_integer());
+  EXPECT_EQ((*asked)["elicit"]["id"], "e-1");
+  EXPECT_EQ((*asked)["elicit"]["error"]["code"], -32601);
+  EXPECT_FALSE((*asked)["elicit"].contains("result"));
+}
+
+TEST_F(McpStdio, ToolListingFollowsCursorsWithinAPageLimit) {
+  auto paged = mcp_start_stdio_server(state, server("paged", {"--pages=3"}));
+  ASSERT_TRUE(paged) << paged.error().message;
+  auto tools = mcp_list_tools_checked(state, "paged", std::nullopt);
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_EQ(Json(*tools), Json::parse(R"([{"name":"t0"},{"name":"t1"},{"name":"t2"}])"));
+
+  ASSERT_TRUE(mcp_start_stdio_server(state, server("endless", {"--endless-pages"})));
+  EXPECT_EQ(mcp_list_tools_checked(state, "endless", std::nullopt).error().message, "MCP: tools/list page limit");
+}
+
+std::uint64_t writers_of(McpState& state, std::string_view id) {
+  auto connection = mcp_find_server(state, id);
+  return connection ? (*connection)->stdioWriters.load() : 0;
+}
+
+// Polls a condition that the code under test makes true by itself; gives up after a long bound.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST_F(McpStdio, WritesToAServerThatStoppedReadingEndAtTheirDeadline) {
+  auto start = server("deaf", {"--deaf"});
+  start.timeoutMs = 300000;
+  auto started = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(started) << started.error().message;
+  std::string big(1 << 20, 'x');
+  auto blocked = mcp_call_tool_checked(state, "deaf", "echo", Json{{"big", big}}, context_for(*started, "a", 300));
+  EXPECT_EQ(blocked.error().message, "MCP: deadline tools/call");
+  // The writer gave up with its call instead of staying blocked in the pipe for ever.
+  EXPECT_TRUE(eventually([&] { return writers_of(state, "deaf") == 0; }));
+
+  // The frame was cut short, so the stream is unusable and later requests are refused at once.
+  state.timers.tools_list = std::chrono::milliseconds(300);
+  auto listing = mcp_list_tools_checked(state, "deaf", std::nullopt);
+  EXPECT_EQ(listing.error().message, "MCP: соединение закрыто");
+}
+
+TEST_F(McpStdio, StopDoesNotWaitOnAWriterBlockedByTheServer) {
+  auto start = server("deaf", {"--deaf"});
+  start.timeoutMs = 300000;
+  auto started = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(started) << started.error().message;
+  state.timers.tools_list = std::chrono::minutes(10);
+  std::string big(1 << 20, 'x');
+  auto call = std::async(std::launch::async, [&] {
+    return mcp_call_tool_checked(state, "deaf", "echo", Json{{"big", big}}, context_for(*started, "a"));
+  });
+  ASSERT_TRUE(eventually([&] { return writers_of(state, "deaf") == 1; }));
+  // The listing holds the server id while it waits for the pipe the writer is stuck in.
+  auto listing = std::async(std::launch::async, [&] { return mcp_list_tools_checked(state, "deaf", std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto stopped = std::make_shared<std::promise<Status>>();
+  auto stop_done = stopped->get_future();
+  std::thread([&state = state, stopped] { stopped->set_value(mcp_stop_server_checked(state, "deaf", std::nullopt)); })
+      .detach();
+  bool returned = stop_done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) mcp_shutdown_all(state);  // unblocks everything before the test's state goes away
+  stop_done.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(stop_done.get());
+  EXPECT_FALSE(listing.get());
+  EXPECT_EQ(call.get().error().code, "mcp_cancelled");
 }
 
 }  // namespace
