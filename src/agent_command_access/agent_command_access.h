@@ -6,6 +6,7 @@
 #include "agent_tools/agent_tools.h"
 #include "base/base.h"
 #include "lib/commands/commands.h"
+#include "one_time_permits/one_time_permits.h"
 #include "platform/platform.h"
 
 namespace velquin::agent_command_access {
@@ -14,18 +15,20 @@ struct CommandPermit {
   std::string path;
   std::string command;
   std::uint64_t timeout_secs = 0;
-  std::int64_t expires_ms = 0;
 };
 
+inline constexpr std::size_t kMaxPendingPermits = 64;
+
 struct AgentCommandAccessState {
-  Guarded<std::map<std::string, CommandPermit>> permits;
+  explicit AgentCommandAccessState(one_time_permits::Clock clock = one_time_permits::steady_clock())
+      : permits(kMaxPendingPermits, std::move(clock)) {}
+
+  one_time_permits::PermitStore<CommandPermit> permits;
   // Pages the reader read in the last two minutes, shared by the command and the kernel's tool.
   agent_tools::PageCache page_cache;
   // How long an issued permit can be redeemed.
   std::chrono::milliseconds permit_lifetime{90000};
 };
-
-inline constexpr std::size_t kMaxPendingPermits = 64;
 
 }  // namespace velquin::agent_command_access
 
@@ -57,8 +60,5 @@ Result<Json> project_authorize_command(AgentCommandAccessState& state, const pla
                                        std::optional<std::uint64_t> timeout_secs);
 
 void register_command_access_commands(commands::CommandTable& table);
-
-// Milliseconds of the monotonic clock that permit expiries are measured on.
-std::int64_t permit_clock_ms();
 
 }  // namespace velquin::agent_command_access
