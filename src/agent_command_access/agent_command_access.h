@@ -5,6 +5,7 @@
 
 #include "base/base.h"
 #include "lib/commands/commands.h"
+#include "one_time_permits/one_time_permits.h"
 #include "platform/platform.h"
 
 namespace velquin::agent_command_access {
@@ -13,16 +14,18 @@ struct CommandPermit {
   std::string path;
   std::string command;
   std::uint64_t timeout_secs = 0;
-  std::int64_t expires_ms = 0;
-};
-
-struct AgentCommandAccessState {
-  Guarded<std::map<std::string, CommandPermit>> permits;
-  // How long an issued permit can be redeemed.
-  std::chrono::milliseconds permit_lifetime{90000};
 };
 
 inline constexpr std::size_t kMaxPendingPermits = 64;
+
+struct AgentCommandAccessState {
+  explicit AgentCommandAccessState(one_time_permits::Clock clock = one_time_permits::steady_clock())
+      : permits(kMaxPendingPermits, std::move(clock)) {}
+
+  one_time_permits::PermitStore<CommandPermit> permits;
+  // How long an issued permit can be redeemed.
+  std::chrono::milliseconds permit_lifetime{90000};
+};
 
 }  // namespace velquin::agent_command_access
 
@@ -63,8 +66,5 @@ void register_command_access_commands(commands::CommandTable& table);
 // The calling view must be the window "main" showing the application's own page.
 // Fails with "Kernel caller unavailable" or "Kernel is available only to the main local webview".
 Status require_main_local_webview(const platform::Caller& caller);
-
-// Milliseconds of the monotonic clock that permit expiries are measured on.
-std::int64_t permit_clock_ms();
 
 }  // namespace velquin::agent_command_access

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 
 #include "agent_command_access/agent_command_access.h"
 #include "lib/shell/shell.h"
@@ -8,15 +7,20 @@ namespace velquin::agent_command_access {
 
 namespace {
 
-void prune_expired_permits(std::map<std::string, CommandPermit>& permits, std::int64_t now) {
-  std::erase_if(permits, [now](const auto& kv) { return kv.second.expires_ms <= now; });
+using one_time_permits::Refusal;
+
+std::string refusal_text(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::unavailable: return "разрешение команды недоступно";
+    case Refusal::full: return "слишком много ожидающих разрешений команд";
+    case Refusal::taken: break;  // a fresh token is drawn instead
+    case Refusal::missing: break;
+    case Refusal::expired: return "разрешение команды истекло: подтвердите команду снова";
+  }
+  return "разрешение команды отсутствует или уже использовано";
 }
 
 }  // namespace
-
-std::int64_t permit_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 Result<CommandRequest> validate_command_request(std::string_view path, std::string_view command,
                                                 std::optional<std::uint64_t> timeout_secs) {
@@ -36,14 +40,9 @@ Result<CommandRequest> consume_command_permit(AgentCommandAccessState& state, co
                                               std::optional<std::uint64_t> timeout_secs) {
   if (!permit || permit->empty())
     return fail("команда не запущена: требуется отдельное подтверждение доступа к системной оболочке");
-  std::int64_t now = permit_clock_ms();
-  auto lock = state.permits.lock();
-  if (lock.poisoned()) return fail("разрешение команды недоступно");
-  auto node = lock->extract(*permit);
-  if (node.empty()) return fail("разрешение команды отсутствует или уже использовано");
-  prune_expired_permits(*lock, now);
-  const CommandPermit& stored = node.mapped();
-  if (stored.expires_ms <= now) return fail("разрешение команды истекло: подтвердите команду снова");
+  auto redeemed = state.permits.redeem(*permit);
+  if (!redeemed) return fail(refusal_text(redeemed.error()));
+  const CommandPermit& stored = *redeemed;
   CommandRequest checked = VQ_TRY(validate_command_request(path, command, timeout_secs));
   if (checked.timeout_secs != stored.timeout_secs || fs::path(checked.path) != fs::path(stored.path) ||
       checked.command != stored.command)
@@ -54,18 +53,13 @@ Result<CommandRequest> consume_command_permit(AgentCommandAccessState& state, co
 Result<std::string> authorize_command(AgentCommandAccessState& state, std::string_view path, std::string_view command,
                                       std::optional<std::uint64_t> timeout_secs) {
   CommandRequest checked = VQ_TRY(validate_command_request(path, command, timeout_secs));
-  std::int64_t now = permit_clock_ms();
-  auto lock = state.permits.lock();
-  if (lock.poisoned()) return fail("разрешение команды недоступно");
-  prune_expired_permits(*lock, now);
-  if (lock->size() >= kMaxPendingPermits) return fail("слишком много ожидающих разрешений команд");
-  std::string permit;
-  do {
-    auto bytes = VQ_TRY(random_bytes(32));
-    permit = base64url_encode(bytes);
-  } while (lock->contains(permit));
-  (*lock)[permit] = CommandPermit{checked.path, checked.command, checked.timeout_secs, now + state.permit_lifetime.count()};
-  return permit;
+  CommandPermit request{checked.path, checked.command, checked.timeout_secs};
+  while (true) {
+    std::string permit = base64url_encode(VQ_TRY(random_bytes(32)));
+    auto issued = state.permits.issue(permit, request, state.permit_lifetime);
+    if (issued) return permit;
+    if (issued.error() != Refusal::taken) return fail(refusal_text(issued.error()));
+  }
 }
 
 Result<Json> project_authorize_command(AgentCommandAccessState& state, const platform::Caller& caller,

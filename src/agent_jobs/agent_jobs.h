@@ -1,26 +1,24 @@
 // Agent jobs: job permits, records and recovery.
 #pragma once
 
-#include <map>
-
 #include "base/base.h"
 #include "lib/commands/commands.h"
+#include "one_time_permits/one_time_permits.h"
 #include "platform/platform.h"
 
 namespace velquin::agent_jobs {
 
-struct JobPermit {
-  Json request;
-  std::int64_t expires_ms = 0;
-};
+inline constexpr std::size_t kMaxPendingJobPermits = 64;
 
 struct AgentJobState {
-  Guarded<std::map<std::string, JobPermit>> permits;
+  explicit AgentJobState(one_time_permits::Clock clock = one_time_permits::steady_clock())
+      : permits(kMaxPendingJobPermits, std::move(clock)) {}
+
+  // Each permit holds the job request it was issued for.
+  one_time_permits::PermitStore<Json> permits;
   // How long an issued job permit can be redeemed.
   std::chrono::milliseconds permit_lifetime{90000};
 };
-
-inline constexpr std::size_t kMaxPendingJobPermits = 64;
 
 // A checked job request.
 struct ValidatedJobRequest {

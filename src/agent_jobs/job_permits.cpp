@@ -83,28 +83,26 @@ Result<ValidatedJobRequest> validate_job_request(const Json& request) {
 Result<Json> project_authorize_job(AgentJobState& state, const platform::Caller& caller, const Json& request) {
   VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
   VQ_TRY(validate_job_request(request));
-  auto bytes = VQ_TRY(random_bytes(32));
-  std::string permit = "job-permit-" + hex_encode(bytes);
-  std::int64_t now = unix_millis();
-  auto lock = state.permits.lock();
-  if (lock.poisoned()) return fail("job_permission_unavailable");
-  std::erase_if(*lock, [now](const auto& kv) { return kv.second.expires_ms <= now; });
-  if (lock->size() >= kMaxPendingJobPermits) return fail("job_permission_limit");
-  (*lock)[permit] = JobPermit{request, std::max<std::int64_t>(now, 0) + state.permit_lifetime.count()};
-  return Json(permit);
+  while (true) {
+    std::string permit = "job-permit-" + hex_encode(VQ_TRY(random_bytes(32)));
+    auto issued = state.permits.issue(permit, request, state.permit_lifetime);
+    if (issued) return Json(permit);
+    switch (issued.error()) {
+      case one_time_permits::Refusal::taken: continue;  // a fresh token is drawn
+      case one_time_permits::Refusal::full: return fail("job_permission_limit");
+      default: return fail("job_permission_unavailable");
+    }
+  }
 }
 
 Status redeem_job_permit(AgentJobState& state, std::string_view permit, const Json& request) {
-  JobPermit found;
-  {
-    auto lock = state.permits.lock();
-    if (lock.poisoned()) return fail("job_permission_unavailable");
-    auto node = lock->extract(std::string(permit));
-    if (node.empty()) return fail("job_permission_required");
-    found = std::move(node.mapped());
-  }
-  if (unix_millis() < found.expires_ms && same_json(found.request, request)) return {};
-  return fail("job_permission_changed");
+  using one_time_permits::Refusal;
+  auto found = state.permits.redeem(std::string(permit));
+  if (!found && found.error() == Refusal::unavailable) return fail("job_permission_unavailable");
+  if (!found && found.error() == Refusal::missing) return fail("job_permission_required");
+  // Expired, or issued for another request.
+  if (!found || !same_json(*found, request)) return fail("job_permission_changed");
+  return {};
 }
 
 void register_job_permit_commands(commands::CommandTable& table) {

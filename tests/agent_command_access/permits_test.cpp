@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent_command_access/agent_command_access.h"
 #include "agent_command_sandbox/agent_command_sandbox.h"
 #include "support/support.h"
@@ -17,20 +15,20 @@ class Permits : public ::testing::Test {
   std::string root() const { return root_.string(); }
   testing::TempDir dir_;
   fs::path root_;
-  AgentCommandAccessState state_;
+  testing::ManualClock clock_;
+  AgentCommandAccessState state_{clock_.clock()};
 };
 
 TEST_F(Permits, IssuedForTheCheckedRequest) {
   std::string permit = project_authorize_command(state_, kMain, root(), "  make test\n", 3).value();
   EXPECT_EQ(permit.size(), 43u);
   EXPECT_EQ(permit.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  const CommandPermit& stored = state_.permits.lock()->at(permit);
-  EXPECT_EQ(stored.command, "make test");
-  EXPECT_EQ(stored.timeout_secs, 5u);
   // Redeemed with the same folder written another way and the untrimmed command.
   auto redeemed = consume_command_permit(state_, permit, root() + "/.", "\u00A0make test ", 4);
   ASSERT_TRUE(redeemed) << redeemed.error().message;
   EXPECT_EQ(redeemed->path, root());
+  EXPECT_EQ(redeemed->command, "make test");
+  EXPECT_EQ(redeemed->timeout_secs, 5u);
   EXPECT_EQ(consume_command_permit(state_, permit, root(), "make test", 5).error().message,
             "разрешение команды отсутствует или уже использовано");
 }
@@ -59,23 +57,30 @@ TEST_F(Permits, RequestChecks) {
 }
 
 TEST_F(Permits, AtMostSixtyFourPendingUntilSomeExpire) {
-  state_.permit_lifetime = std::chrono::milliseconds(200);
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(authorize_command(state_, root(), "ls", std::nullopt));
+  std::string first = authorize_command(state_, root(), "ls", std::nullopt).value();
+  clock_.advance(std::chrono::seconds(30));
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(authorize_command(state_, root(), "ls", std::nullopt));
   EXPECT_EQ(authorize_command(state_, root(), "ls", std::nullopt).error().message,
             "слишком много ожидающих разрешений команд");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The first one's 90 seconds are up: its place is free, and only its place.
+  clock_.advance(std::chrono::seconds(60));
   EXPECT_TRUE(authorize_command(state_, root(), "ls", std::nullopt));
+  EXPECT_EQ(authorize_command(state_, root(), "ls", std::nullopt).error().message,
+            "слишком много ожидающих разрешений команд");
+  EXPECT_EQ(consume_command_permit(state_, first, root(), "ls", std::nullopt).error().message,
+            "разрешение команды отсутствует или уже использовано");
 }
 
 TEST_F(Permits, RedeemRefusalsUseThePermitUp) {
-  state_.permit_lifetime = std::chrono::milliseconds(50);
+  std::string last_moment = authorize_command(state_, root(), "ls", std::nullopt).value();
   std::string old = authorize_command(state_, root(), "ls", std::nullopt).value();
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  clock_.advance(std::chrono::milliseconds(89999));
+  EXPECT_TRUE(consume_command_permit(state_, last_moment, root(), "ls", std::nullopt));
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(consume_command_permit(state_, old, root(), "ls", std::nullopt).error().message,
             "разрешение команды истекло: подтвердите команду снова");
   EXPECT_EQ(consume_command_permit(state_, old, root(), "ls", std::nullopt).error().message,
             "разрешение команды отсутствует или уже использовано");
-  state_.permit_lifetime = std::chrono::milliseconds(90000);
 
   std::string other = authorize_command(state_, root(), "ls", 120).value();
   EXPECT_EQ(consume_command_permit(state_, other, root(), "ls", 121).error().message,
@@ -88,9 +93,14 @@ TEST_F(Permits, RedeemRefusalsUseThePermitUp) {
   fs::remove(root_ / "gone");
   EXPECT_EQ(consume_command_permit(state_, gone, (root_ / "gone").string(), "ls", 120).error().message,
             "папка проекта не найдена");
-  EXPECT_TRUE(state_.permits.lock()->empty());
+  for (const std::string& used : {other, gone})
+    EXPECT_EQ(consume_command_permit(state_, used, root(), "ls", 120).error().message,
+              "разрешение команды отсутствует или уже использовано");
+
+  std::string pending = authorize_command(state_, root(), "ls", 120).value();
   state_.permits.poison();
   EXPECT_EQ(authorize_command(state_, root(), "ls", 120).error().message, "разрешение команды недоступно");
+  EXPECT_EQ(consume_command_permit(state_, pending, root(), "ls", 120).error().message, "разрешение команды недоступно");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class Sandbox : public ::testing::Test {
 
   void SetUp() override {
     auto probe = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
-    if (!probe) GTEST_SKIP() << "bubblewrap cannot create namespaces on this machine: " << probe.error().message;
+    ASSERT_TRUE(probe) << "bubblewrap cannot create namespaces on this machine: " << probe.error().message;
     discard_scratch(*probe);
   }
 

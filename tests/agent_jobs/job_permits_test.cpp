@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent_jobs/agent_jobs.h"
 #include "support/support.h"
 
@@ -21,7 +19,8 @@ class JobPermits : public ::testing::Test {
     return r;
   }
   testing::TempDir dir_;
-  AgentJobState state_;
+  testing::ManualClock clock_;
+  AgentJobState state_{clock_.clock()};
 };
 
 TEST_F(JobPermits, ValidatesTheRequest) {
@@ -79,15 +78,22 @@ TEST_F(JobPermits, OneRedeemPerPermitForTheSameRequest) {
 }
 
 TEST_F(JobPermits, LimitAndExpiry) {
-  state_.permit_lifetime = std::chrono::milliseconds(200);
   std::string first = project_authorize_job(state_, kMain, request()).value();
-  for (int i = 1; i < 64; ++i) ASSERT_TRUE(project_authorize_job(state_, kMain, request()));
+  std::string second = project_authorize_job(state_, kMain, request()).value();
+  clock_.advance(std::chrono::seconds(30));
+  for (int i = 2; i < 64; ++i) ASSERT_TRUE(project_authorize_job(state_, kMain, request()));
   EXPECT_EQ(project_authorize_job(state_, kMain, request()).error().message, "job_permission_limit");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock_.advance(std::chrono::milliseconds(59999));
+  EXPECT_TRUE(redeem_job_permit(state_, second, request()));
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(redeem_job_permit(state_, first, request()).error().message, "job_permission_changed");
+  // The two early places are free again; the later 62 still wait.
   EXPECT_TRUE(project_authorize_job(state_, kMain, request()));
+  EXPECT_TRUE(project_authorize_job(state_, kMain, request()));
+  EXPECT_EQ(project_authorize_job(state_, kMain, request()).error().message, "job_permission_limit");
   state_.permits.poison();
   EXPECT_EQ(project_authorize_job(state_, kMain, request()).error().message, "job_permission_unavailable");
+  EXPECT_EQ(redeem_job_permit(state_, first, request()).error().message, "job_permission_unavailable");
 }
 
 }  // namespace

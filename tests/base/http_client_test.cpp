@@ -23,7 +23,7 @@ TEST(HttpClient, AddsTheExtraRootCertificateToTheSystemRoots) {
       ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
       ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem "
       "-CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
-  if (run(make) != 0) GTEST_SKIP() << "openssl could not make the test certificates";
+  ASSERT_EQ(run(make), 0) << "openssl could not make the test certificates";
 
   platform::SpawnSpec spec;
   spec.program = "node";
@@ -36,7 +36,7 @@ TEST(HttpClient, AddsTheExtraRootCertificateToTheSystemRoots) {
   spec.in = platform::Stdio::Pipe;
   spec.out = platform::Stdio::Pipe;
   auto child = platform::spawn_process(spec);
-  if (!child) GTEST_SKIP() << "node is not available";
+  ASSERT_TRUE(child) << "node could not be started: " << child.error().message;
   std::string line;
   char c;
   pollfd p{child->stdout_fd, POLLIN, 0};

@@ -21,7 +21,9 @@ TEST(NodeRuntime, SystemCopyWinsOverTheManagedOne) {
                 {"PATH", (tmp / "bin").string()}, {"npm_config_prefix", std::nullopt}, {"PNPM_HOME", std::nullopt},
                 {"NVM_DIR", std::nullopt}, {"VOLTA_HOME", std::nullopt}, {"FNM_DIR", std::nullopt}};
   fs::create_directories(tmp / "bin");
-  if (shell::resolve_executable("node")) GTEST_SKIP() << "a node outside the test's folders is found";
+  // Only /usr/local/bin lies outside the folders set above; a node there hides the case under test.
+  auto outside = shell::resolve_executable("node");
+  ASSERT_FALSE(outside) << "a node outside the test's folders is found: " << outside->string();
   EXPECT_EQ(node_runtime::node_runtime_info(),
             Json({{"installed", false}, {"path", nullptr}, {"source", nullptr}, {"version", nullptr}}));
 

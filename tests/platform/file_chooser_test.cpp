@@ -1,4 +1,3 @@
-// Disabled: the process ends by its own SIGTERM after these dialogs ran under ctest; to be found before they run again.
 // The native file and folder dialogs against a real X server: each dialog is found among the
 // toolkit's windows and answered the way its own buttons answer it.
 #include <gtk/gtk.h>
@@ -71,7 +70,12 @@ class FileChooser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     x_ = new XServer(137);
-    env_ = new testing::ScopedEnv{{"DISPLAY", x_->display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"GTK_USE_PORTAL", std::nullopt}};
+    // No session bus: the dialog would start one tied to this X server, and when the server goes
+    // at the end, the bus goes too and the toolkit's bus connection ends the process with SIGTERM.
+    env_ = new testing::ScopedEnv{{"DISPLAY", x_->display()},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                  {"GTK_USE_PORTAL", std::nullopt},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velquin-test-bus"}};
     IgnoreToolkitLeaks ignore;
     toolkit_ = x_->ready() && gtk_init_check(nullptr, nullptr);
   }
@@ -101,7 +105,7 @@ class FileChooser : public ::testing::Test {
   std::unique_ptr<FileChoosers> choosers_ = std::make_unique<FileChoosers>(post_idle);
 };
 
-TEST_F(FileChooser, DISABLED_AnOpenFileDialogFromATaskThreadShowsOnTheMainThreadAndAnswersTheChosenFile) {
+TEST_F(FileChooser, AnOpenFileDialogFromATaskThreadShowsOnTheMainThreadAndAnswersTheChosenFile) {
   ChooserRequest request{ChooserKind::OpenFile, "Выберите SKILL.md или архив навыка", start(),
                          {{"Навык", {"md", "zip", "skill"}}}, "main"};
   std::promise<Answer> answer;
@@ -138,7 +142,7 @@ TEST_F(FileChooser, DISABLED_AnOpenFileDialogFromATaskThreadShowsOnTheMainThread
   EXPECT_TRUE(spin_until([&] { return find_dialog(request.title) == nullptr; }));
 }
 
-TEST_F(FileChooser, DISABLED_AFolderDialogOnTheMainThreadKeepsTheToolkitRunningUntilAnswered) {
+TEST_F(FileChooser, AFolderDialogOnTheMainThreadKeepsTheToolkitRunningUntilAnswered) {
   ChooserRequest request{ChooserKind::Folder, "Выберите рабочую папку проекта", start(), {}, "main"};
   struct Case {
     std::string name;
@@ -168,7 +172,7 @@ TEST_F(FileChooser, DISABLED_AFolderDialogOnTheMainThreadKeepsTheToolkitRunningU
   }
 }
 
-TEST_F(FileChooser, DISABLED_ClosingTheOwnerWindowCancelsItsDialogsOnly) {
+TEST_F(FileChooser, ClosingTheOwnerWindowCancelsItsDialogsOnly) {
   ChooserRequest mine{ChooserKind::Folder, "mine", start(), {}, "main"};
   ChooserRequest other{ChooserKind::Folder, "other", start(), {}, "quick"};
   std::promise<Answer> other_answer;
@@ -191,7 +195,7 @@ TEST_F(FileChooser, DISABLED_ClosingTheOwnerWindowCancelsItsDialogsOnly) {
   EXPECT_EQ(other_future.get(), std::nullopt);
 }
 
-TEST_F(FileChooser, DISABLED_ExitCancelsOpenAndWaitingDialogsAndLaterRequestsAnswerAtOnce) {
+TEST_F(FileChooser, ExitCancelsOpenAndWaitingDialogsAndLaterRequestsAnswerAtOnce) {
   ChooserRequest shown{ChooserKind::OpenFile, "shown", start(), {}, "main"};
   ChooserRequest waiting{ChooserKind::OpenFile, "waiting", start(), {}, "main"};
   std::promise<Answer> a, b;

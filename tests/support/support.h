@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, environment overrides and a fake shell.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -31,6 +33,19 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A steady clock that moves only when the test advances it; hand `clock()` to the unit under test.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> clock() const {
+    return [now = now_] { return now->load(); };
+  }
+  void advance(std::chrono::steady_clock::duration by) { now_->store(now_->load() + by); }
+
+ private:
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> now_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::time_point{});
 };
 
 // A shell without windows: states, a runtime, the events sent, main-thread work run at once.

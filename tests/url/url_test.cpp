@@ -101,7 +101,7 @@ Json inputs_of(std::span<const char* const> list) {
 
 TEST(Url, ResolvesReferencesAsNodeDoes) {
   Json oracle = node_oracle(inputs_of(kRefs), kBase);
-  if (!oracle.is_array()) GTEST_SKIP() << "node is not available as the oracle";
+  ASSERT_TRUE(oracle.is_array()) << "node did not answer as the oracle (is node on PATH?)";
   ASSERT_EQ(oracle.size(), std::size(kRefs));
   auto base = parse(kBase);
   ASSERT_TRUE(base);
@@ -119,7 +119,7 @@ TEST(Url, ResolvesReferencesAsNodeDoes) {
 
 TEST(Url, ParsesAsNodeDoes) {
   Json oracle = node_oracle(inputs_of(kInputs));
-  if (!oracle.is_array()) GTEST_SKIP() << "node is not available as the oracle";
+  ASSERT_TRUE(oracle.is_array()) << "node did not answer as the oracle (is node on PATH?)";
   ASSERT_EQ(oracle.size(), std::size(kInputs));
   for (std::size_t i = 0; i < std::size(kInputs); ++i) {
     SCOPED_TRACE(kInputs[i]);

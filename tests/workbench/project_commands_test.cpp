@@ -115,13 +115,13 @@ TEST_F(ProjectCommands, ChoosesAProjectFolderInTheFolderDialog) {
 TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
   const platform::Caller main{true, "main", true};
   auto& state = shell_.states().get<agent_command_access::AgentCommandAccessState>();
-  auto issue = [&](std::string permit, std::int64_t expires) {
-    state.permits.lock()->emplace(permit, agent_command_access::CommandPermit{root(), "make test", 120, expires});
+  auto issue = [&](std::string permit, std::chrono::milliseconds lifetime) {
+    ASSERT_TRUE(state.permits.issue(permit, agent_command_access::CommandPermit{root(), "make test", 120}, lifetime));
   };
   auto run = [&](const platform::Caller& caller, std::optional<std::string> permit, std::string command = " make test ") {
     return run_project_command(shell_, caller, root(), command, std::nullopt, permit).error().message;
   };
-  const auto later = agent_command_access::permit_clock_ms() + 90000;
+  const auto later = std::chrono::milliseconds(90000);
 
   EXPECT_EQ(run({true, "other", true}, "p"), "command_not_started: Kernel is available only to the main local webview");
   EXPECT_EQ(run({false, "", false}, "p"), "command_not_started: Kernel caller unavailable");
@@ -132,8 +132,8 @@ TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
   EXPECT_EQ(run(main, "p1"), "command_not_started: разрешение команды отсутствует или уже использовано");
   issue("p2", later);
   EXPECT_EQ(run(main, "p2", "rm -rf /"), "command_not_started: команда или папка изменились: подтвердите команду снова");
-  EXPECT_TRUE(state.permits.lock()->empty());
-  issue("p3", agent_command_access::permit_clock_ms() - 1);
+  EXPECT_EQ(run(main, "p2"), "command_not_started: разрешение команды отсутствует или уже использовано");
+  issue("p3", std::chrono::milliseconds(0));
   EXPECT_EQ(run(main, "p3"), "command_not_started: разрешение команды истекло: подтвердите команду снова");
 }
 

@@ -322,8 +322,9 @@ class DesktopHost final : public HostBase {
     return FALSE;
   }
 
-  // Test hook (VELQUIN_TEST_SCRIPT): the script runs in the main view once its page has loaded, and
-  // its console lines go to standard output, so a test can drive the real window through the bridge.
+  // Test hook (VELQUIN_TEST_SCRIPT, read only by builds made for the tests): the script runs in the
+  // main view once its page has loaded, and its console lines go to standard output, so a test can
+  // drive the real window through the bridge.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (event != WEBKIT_LOAD_FINISHED || w->loaded || w->label != "main" || !shows_own_page(view)) return;
@@ -333,6 +334,7 @@ class DesktopHost final : public HostBase {
   }
 
   void load_test_script() {
+#ifdef VELQUIN_TEST_HOOKS
     const char* path = std::getenv("VELQUIN_TEST_SCRIPT");
     if (!path || !*path) return;
     auto text = read_file(path);
@@ -343,6 +345,7 @@ class DesktopHost final : public HostBase {
     test_script_ = std::move(*text);
     settings_ = webkit_settings_new();
     webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
+#endif
   }
 
   WebKitWebContext* web_context_ = nullptr;

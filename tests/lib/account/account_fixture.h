@@ -26,7 +26,7 @@ class AccountFixture : public ::testing::Test {
   void SetUp() override {
     if (with_service_) {
       fake_ = std::make_unique<testing::FakeAccountService>();
-      if (!fake_->running()) GTEST_SKIP() << "the fake account service did not start (is node on PATH?)";
+      ASSERT_TRUE(fake_->running()) << "the fake account service did not start (is node on PATH?)";
     }
     std::string config = fake_ ? fake_->config_url() : "http://127.0.0.1:9/none.json";
     env_ = std::make_unique<testing::ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{

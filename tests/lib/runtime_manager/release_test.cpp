@@ -109,7 +109,7 @@ class RuntimeCloud : public RuntimeFixture {
  protected:
   void SetUp() override {
     RuntimeFixture::SetUp();
-    if (!cloud_.running()) GTEST_SKIP() << "the fake cloud did not start";
+    ASSERT_TRUE(cloud_.running()) << "the fake cloud did not start (is node on PATH?)";
   }
   void reply(const std::string& path, int status, const std::string& body, const std::string& type = "application/json") {
     cloud_.control({{"cloudReplies", {{path, {{"status", status}, {"body", body}, {"contentType", type}}}}}});

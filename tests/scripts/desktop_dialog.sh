@@ -36,12 +36,24 @@ project=$HOME/projects/demo
 mkdir -p "$project"
 
 report() { echo "$*" >>"$work/report.log"; }
-# The dialog's X window, once it is shown.
+answered=" "
+# The X window of the dialog for this step, once shown: one not answered before, since the page
+# asks for the next dialog as soon as the last one answers.
 dialog_window() {
+  local id
   for _ in $(seq 300); do
-    id=$(xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null | head -n1 || true)
-    [ -n "$id" ] && { echo "$id"; return 0; }
+    for id in $(xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null || true); do
+      [[ "$answered" == *" $id "* ]] || { echo "$id"; return 0; }
+    done
     kill -0 "$app" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# Waits until this dialog's window is no longer shown.
+dialog_gone() {
+  for _ in $(seq 100); do
+    xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null | grep -qx "$1" || return 0
     sleep 0.1
   done
   return 1
@@ -49,25 +61,24 @@ dialog_window() {
 answer_dialog() {  # step
   local id
   if ! id=$(dialog_window); then report "VQTEST FAIL the dialog is shown for $1"; return; fi
+  answered+="$id "
   report "VQTEST ok the dialog is shown for $1"
   xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
   sleep 0.3
   case "$1" in
     choose)
+      # A folder typed into the location field and confirmed is the dialog's answer.
       xdotool key --window "$id" ctrl+l
       sleep 0.3
       xdotool type --delay 20 "$project/"
       sleep 0.5
       xdotool key Return
-      sleep 0.5
-      # With the folder opened, the dialog's own accept picks it.
-      if xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' >/dev/null 2>&1; then
-        xdotool key ctrl+l
-        sleep 0.2
-        xdotool key ctrl+a BackSpace Return
-      fi
+      dialog_gone "$id" || report "VQTEST FAIL the dialog closes once the folder is confirmed"
       ;;
-    cancel) xdotool key Escape ;;
+    cancel)
+      xdotool key Escape
+      dialog_gone "$id" || report "VQTEST FAIL the dialog closes on Escape"
+      ;;
     exit)
       kill -TERM "$app"
       for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
@@ -102,9 +113,11 @@ for _ in $(seq 1800); do
         [ "${line#VQTEST answer cancel }" = '{"ok":true,"value":""}' ] && report "VQTEST ok a cancelled dialog answers empty text" ||
           report "VQTEST FAIL a cancelled dialog answers empty text: ${line#VQTEST answer cancel }"
         ;;
+      "VQTEST done") report "VQTEST FAIL the exit dialog was answered before the program was stopped" ;;
     esac
   done
   [ -z "$app" ] && break
+  grep -q '^VQTEST FAIL the exit dialog' "$work/report.log" 2>/dev/null && break
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done
