@@ -18,6 +18,8 @@ velquin_module(base LAYER base
 velquin_module(version LAYER base)
 velquin_module(sqlite LAYER base PUBLIC base PRIVATE PkgConfig::SQLITE)
 velquin_module(url LAYER base PUBLIC base PRIVATE PkgConfig::ICU)
+# One-time tokens redeemed once within their lifetime, on a clock tests can move.
+velquin_module(one_time_permits LAYER base PUBLIC base)
 
 # --- platform: the desktop seam and what implements it ----------------------------------------
 velquin_module(platform LAYER platform
@@ -65,7 +67,9 @@ velquin_module(cloud_workspace LAYER services
 velquin_module(lib/runtime_manager LAYER services
   PUBLIC base lib/commands lib/shell
   PRIVATE cloud_workspace lib/account url OpenSSL::Crypto)
-velquin_module(agent_command_access LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell)
+velquin_module(agent_command_access LAYER services
+  PUBLIC base lib/commands one_time_permits platform
+  PRIVATE lib/shell)
 velquin_module(agent_command_sandbox LAYER services
   PUBLIC agent_command_access base platform
   PRIVATE lib/shell)
@@ -79,7 +83,7 @@ velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell workb
 velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell workbench PkgConfig::ICU)
 velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell workbench)
 velquin_module(agent_jobs LAYER services
-  PUBLIC base lib/commands platform
+  PUBLIC base lib/commands one_time_permits platform
   PRIVATE agent_command_access lib/shell url workbench)
 
 # --- command modules: command surfaces over several services ----------------------------------
