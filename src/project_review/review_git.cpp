@@ -59,9 +59,7 @@ void pump(platform::ChildProcess& child, std::string_view input, Captured& got) 
 
 Result<Captured> capture_git(const fs::path& folder, const std::vector<std::string>& args,
                              const std::optional<std::string>& input) {
-  platform::SpawnSpec spec = shell::hidden_command("git");
-  spec.args = {"-C", folder.string()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  platform::SpawnSpec spec = workbench::git_command(folder, args);
   spec.in = input ? platform::Stdio::Pipe : platform::Stdio::Null;
   spec.out = platform::Stdio::Pipe;
   spec.err = platform::Stdio::Pipe;

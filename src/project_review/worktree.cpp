@@ -111,6 +111,13 @@ Status copy_worktree_changes(const fs::path& worktree, const std::string& staged
   return {};
 }
 
+// A patch is carried as git wrote it: a file that is not UTF-8 must reach the worktree unchanged.
+Result<std::string> patch_bytes(const fs::path& top, const std::vector<std::string>& args) {
+  Captured got = VQ_TRY(capture_git(top, args));
+  if (got.code != 0) return fail(shell::trim_unicode(lossy_utf8(got.err)));
+  return std::move(got.out);
+}
+
 std::string stamp_now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::to_string(ns.count());
@@ -126,8 +133,8 @@ std::string worktree_partial_error(const fs::path& worktree, std::string_view er
 Result<Json> create_review_worktree(std::string_view path) {
   fs::path top = VQ_TRY(review_toplevel(path));
   VQ_TRY(verify_commit(top, "HEAD"));
-  std::string staged = VQ_TRY(run_git_review(top, {"diff", "--cached", "--binary", "--no-ext-diff", "--no-renames", "--"}));
-  std::string unstaged = VQ_TRY(run_git_review(top, {"diff", "--binary", "--no-ext-diff", "--no-renames", "--"}));
+  std::string staged = VQ_TRY(patch_bytes(top, {"diff", "--cached", "--binary", "--no-renames", "--"}));
+  std::string unstaged = VQ_TRY(patch_bytes(top, {"diff", "--binary", "--no-renames", "--"}));
   // Raw bytes: the listing's names must not pass through a lossy decoding.
   Captured listing = VQ_TRY(capture_git(top, {"ls-files", "--others", "--exclude-standard", "-z"}));
   if (listing.code != 0) return fail(shell::trim_unicode(lossy_utf8(listing.err)));

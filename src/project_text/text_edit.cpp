@@ -1,4 +1,5 @@
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "project_text/project_text.h"
 #include "workbench/workbench.h"
@@ -9,6 +10,8 @@ namespace {
 
 constexpr std::size_t kNewTextLimit = 32768;
 constexpr std::uintmax_t kEditFileLimit = 2097152;
+constexpr std::string_view kOutside = "путь вне папки проекта";
+constexpr std::string_view kNotText = "файл не текстовый";
 
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
@@ -31,13 +34,18 @@ std::string replaced(std::string_view text, std::string_view old_text, std::stri
   return out;
 }
 
-Status overwrite(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(errno_text(errno));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(errno_text(errno));
-  return {};
+// The file's bytes, read by descriptor from the project's own, without following a link that
+// was swapped in after the path was resolved. What cannot be read as a file is not text.
+Result<std::string> read_target(const fs::path& project, const fs::path& target) {
+  auto fd = workbench::open_entry_in(project, target, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error().message == kOutside ? fail(fd.error().message) : fail(std::string(kNotText));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kNotText));
+  if (static_cast<std::uintmax_t>(st.st_size) > kEditFileLimit) return fail("файл слишком большой для правки");
+  auto bytes = workbench::read_up_to(fd->get(), kEditFileLimit + 1);
+  if (!bytes) return fail(std::string(kNotText));
+  if (bytes->size() > kEditFileLimit) return fail("файл слишком большой для правки");
+  return bytes;
 }
 
 }  // namespace
@@ -50,27 +58,23 @@ Result<Json> edit_project_file_text(std::string_view path, std::string_view rela
                             (new_text.size() + 1023) / 1024));
   fs::path project = VQ_TRY(require_project_folder(path));
   fs::path target = VQ_TRY(resolve_inside_project(project, relative));
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(target, ec);
-  if (ec) return fail(workbench::error_to_string(ec));
-  if (size > kEditFileLimit) return fail("файл слишком большой для правки");
-  auto text = read_file(target);
-  if (!text || !valid_utf8(*text)) return fail("файл не текстовый");
+  std::string text = VQ_TRY(read_target(project, target));
+  if (!valid_utf8(text)) return fail(std::string(kNotText));
   if (old_text.empty()) return fail("не указан текст, который нужно заменить");
   std::string rel(relative);
-  std::size_t count = count_occurrences(*text, old_text);
+  std::size_t count = count_occurrences(text, old_text);
   if (count == 0)
     return fail("текст не найден в " + rel + ". Прочитайте файл заново и скопируйте фрагмент точно, с пробелами и отступами.");
   if (count > 1 && !replace_all)
     return fail(fmt::format("текст встречается в {} {} раз(а). Возьмите фрагмент длиннее, чтобы он был единственным, "
                             "или замените все вхождения.",
                             rel, count));
-  std::string updated = replaced(*text, old_text, new_text, replace_all);
-  VQ_TRY_STATUS(overwrite(target, updated));
+  std::string updated = replaced(text, old_text, new_text, replace_all);
+  VQ_TRY_STATUS(workbench::replace_file_in(project, target, updated));
   Json result{{"path", rel},
               {"full", target.string()},
               {"replaced", replace_all ? count : 1},
-              {"change", workbench::edit_preview_diff(rel, *text, updated, false)}};
+              {"change", workbench::edit_preview_diff(rel, text, updated, false)}};
   if (auto syntax = workbench::check_json_syntax(rel, updated)) result["syntax"] = *syntax;
   return result;
 }

@@ -1,8 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "lib/shell/shell.h"
 #include "project_text/project_text.h"
+#include "workbench/workbench.h"
 
 namespace velquin::project_text {
 
@@ -16,8 +21,18 @@ bool skipped_folder(std::string_view name) {
 
 Json name_match(const std::string& rel) { return Json{{"path", rel}, {"line", nullptr}, {"text", "(имя файла)"}}; }
 
+struct Folder {
+  workbench::UniqueFd fd;
+  std::string rel;  // as raw bytes, "" for the project itself
+};
+
+std::string joined(const std::string& prefix, std::string_view name) {
+  return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+}
+
+// Every entry is opened from its folder's descriptor without following a link, so that an entry
+// swapped for a link during the walk is skipped rather than read outside the project.
 struct Walk {
-  const fs::path& project;
   const std::string& needle;
   const SearchLimits& limits;
   std::chrono::steady_clock::time_point deadline;
@@ -27,12 +42,6 @@ struct Walk {
   bool full() const { return matches.size() >= limits.matches; }
   bool must_stop() const {
     return std::chrono::steady_clock::now() >= deadline || full() || examined > limits.files;
-  }
-
-  std::string relative_of(const fs::path& file) const {
-    fs::path rel = file.lexically_relative(project);
-    std::string text = rel.empty() || *rel.begin() == ".." ? file.string() : rel.generic_string();
-    return lossy_utf8(text);
   }
 
   void scan_lines(const std::string& rel, std::string_view text) {
@@ -49,39 +58,50 @@ struct Walk {
     }
   }
 
-  void visit_file(const fs::directory_entry& entry) {
-    std::string rel = relative_of(entry.path());
+  void visit_file(int dir, const char* name, const std::string& raw_rel) {
+    std::string rel = lossy_utf8(raw_rel);
     ++examined;
-    bool named = lower_unicode(lossy_utf8(entry.path().filename().string())).find(needle) != std::string::npos;
-    std::error_code ec;
-    auto size = entry.file_size(ec);
-    if (ec || size > limits.file_bytes) return;
-    auto text = read_file(entry.path());
-    if (!text || !valid_utf8(*text)) {
-      if (named) matches.push_back(name_match(rel));
-      return;
-    }
+    bool named = lower_unicode(lossy_utf8(name)).find(needle) != std::string::npos;
+    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    workbench::UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<std::uintmax_t>(st.st_size) > limits.file_bytes) return;
+    auto text = workbench::read_up_to(fd, static_cast<std::size_t>(limits.file_bytes) + 1);
+    if (text && text->size() > limits.file_bytes) return;
     if (named) matches.push_back(name_match(rel));
-    scan_lines(rel, *text);
+    if (text && valid_utf8(*text)) scan_lines(rel, *text);
   }
 
   // Returns false once a limit ends the whole walk.
-  bool visit_folder(const fs::path& folder, std::vector<fs::path>& stack) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (must_stop()) return false;
-      const fs::directory_entry& entry = *it;
-      std::error_code kind_ec;
-      if (entry.is_symlink(kind_ec)) continue;
-      if (entry.is_directory(kind_ec)) {
-        if (!skipped_folder(lossy_utf8(entry.path().filename().string()))) stack.push_back(entry.path());
-        continue;
-      }
-      if (entry.is_regular_file(kind_ec)) visit_file(entry);
+  bool visit_folder(Folder folder, std::vector<Folder>& stack) {
+    int listing = ::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!d) {
+      if (listing >= 0) ::close(listing);
+      return true;
     }
-    return true;
+    bool go_on = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (must_stop()) {
+        go_on = false;
+        break;
+      }
+      struct stat st {};
+      if (::fstatat(folder.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (skipped_folder(lossy_utf8(name))) continue;
+        int sub = ::openat(folder.fd.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) stack.push_back(Folder{workbench::UniqueFd(sub), joined(folder.rel, name)});
+      } else if (S_ISREG(st.st_mode)) {
+        visit_file(folder.fd.get(), e->d_name, joined(folder.rel, name));
+      }
+    }
+    ::closedir(d);
+    return go_on;
   }
 };
 
@@ -108,12 +128,18 @@ Result<Json> search_project_files(std::string_view path, std::string_view query,
   }
   std::string needle = lower_unicode(query);
   if (shell::trim_unicode(needle).empty()) return fail("пустой запрос");
-  Walk walk{project, needle, limits, std::chrono::steady_clock::now() + limits.deadline};
-  std::vector<fs::path> stack{start};
+  auto top = workbench::open_dir_in(project, start);
+  // A link swapped in is refused; a start that is no folder simply holds no matches.
+  if (!top && top.error().message == "путь вне папки проекта") return std::unexpected(top.error());
+  fs::path from = start.lexically_relative(project);
+  std::string prefix = from.empty() || from == "." ? std::string() : from.generic_string();
+  Walk walk{needle, limits, std::chrono::steady_clock::now() + limits.deadline};
+  std::vector<Folder> stack;
+  if (top) stack.push_back(Folder{std::move(*top), prefix});
   while (!stack.empty()) {
-    fs::path folder = std::move(stack.back());
+    Folder folder = std::move(stack.back());
     stack.pop_back();
-    if (!walk.visit_folder(folder, stack)) break;
+    if (!walk.visit_folder(std::move(folder), stack)) break;
   }
   bool limited = walk.matches.size() >= limits.matches;
   return Json{{"query", std::string(query)}, {"matches", std::move(walk.matches)}, {"limited", limited}};

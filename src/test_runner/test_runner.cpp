@@ -65,12 +65,14 @@ void tests_output_reader_thread(int fd, Output o) {
 }
 
 // Exit code as a signed number; a signal death is reported as the shell would, 128 + signal.
-std::optional<int> exit_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+std::optional<int> exit_code(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
   return std::nullopt;
 }
 
+// Learns the shell's exit without reaping it: while the shell waits as a zombie its process
+// group keeps its id, so that a stop can still end what the shell left running.
 std::optional<int> wait_for_exit(ChildSlot& slot, std::chrono::milliseconds poll) {
   for (;;) {
     {
@@ -79,12 +81,9 @@ std::optional<int> wait_for_exit(ChildSlot& slot, std::chrono::milliseconds poll
       platform::ChildProcess& p = lock->process;
       // A stop reaps the child itself, and its status is gone with it.
       if (p.pid <= 0) return std::nullopt;
-      int status = 0;
-      pid_t r = ::waitpid(p.pid, &status, WNOHANG);
-      if (r == p.pid) {
-        p.pid = -1;
-        return exit_code(status);
-      }
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == p.pid) return exit_code(info);
       if (r < 0 && errno != EINTR) {
         p.pid = -1;
         return std::nullopt;
@@ -92,6 +91,12 @@ std::optional<int> wait_for_exit(ChildSlot& slot, std::chrono::milliseconds poll
     }
     std::this_thread::sleep_for(poll);
   }
+}
+
+// The output has ended, so nothing of the run holds its pipes: the shell can go.
+void reap(ChildSlot& slot) {
+  auto lock = slot.lock();
+  if (!lock.poisoned() && lock->process.pid > 0) platform::wait_child(lock->process);
 }
 
 struct Waiter {
@@ -108,6 +113,7 @@ void tests_exit_waiter_thread(Waiter w) {
   std::optional<int> code = wait_for_exit(*w.child, w.poll);
   if (w.out.joinable()) w.out.join();
   if (w.err.joinable()) w.err.join();
+  reap(*w.child);
   bool stopped = false;
   {
     auto lock = test_runs().lock();

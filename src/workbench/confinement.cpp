@@ -50,6 +50,7 @@ Result<UniqueFd> make_folders_in(const fs::path& root, const std::vector<std::st
     UniqueFd next(fd);
     auto real = VQ_TRY(fd_path(next.get()));
     if (!lies_inside(real, root)) return fail(std::string(kOutside));
+    VQ_TRY_STATUS(refuse_git_dir(real));
     dir = std::move(next);
   }
   return dir;
@@ -61,6 +62,7 @@ Result<fs::path> resolve_new_project_file(const fs::path& root, std::string_view
   auto names = relative_names(relative);
   if (!names) return fail(std::string(kOutside));
   if (names->empty()) return fail("не указано имя файла");
+  if (std::find(names->begin(), names->end(), ".git") != names->end()) return fail(std::string(kInsideGit));
   std::string name = names->back();
   names->pop_back();
   std::error_code ec;
@@ -72,7 +74,9 @@ Result<fs::path> resolve_new_project_file(const fs::path& root, std::string_view
   if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     fs::path target = fs::canonical(parent / name, ec);
     if (ec || !lies_inside(target, base)) return fail(std::string(kOutside));
+    VQ_TRY_STATUS(refuse_git_dir(target));
   }
+  VQ_TRY_STATUS(refuse_git_dir(parent / name));
   return parent / name;
 }
 

@@ -68,22 +68,16 @@ Status check_guard(const std::optional<std::string>& expected, Mode mode, const 
   return {};
 }
 
-Status write_new_or_replace(const fs::path& root, const fs::path& target, std::string_view contents, int flags) {
-  auto fd = open_entry_in(root, target, O_WRONLY | O_CREAT | flags);
-  if (!fd) {
-    if ((flags & O_EXCL) && fd.error().code == std::to_string(EEXIST))
-      return fail("Файл уже существует; прочитай его или выбери другое имя.");
-    return std::unexpected(fd.error());
-  }
-  return write_all_fd(fd->get(), contents);
+Status create_new(const fs::path& root, const fs::path& target, std::string_view contents) {
+  auto made = create_file_in(root, target, contents);
+  if (!made && made.error().code == std::to_string(EEXIST))
+    return fail("Файл уже существует; прочитай его или выбери другое имя.");
+  return made;
 }
 
-std::optional<std::string> read_text(const fs::path& root, const fs::path& target) {
-  auto fd = open_entry_in(root, target, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  auto bytes = read_up_to(fd->get(), std::numeric_limits<std::size_t>::max());
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
-  return bytes.value();
+Result<std::string> read_bytes(const fs::path& root, const fs::path& target) {
+  UniqueFd fd = VQ_TRY(open_entry_in(root, target, O_RDONLY | O_NONBLOCK));
+  return read_up_to(fd.get(), kPlainLimit + 1);
 }
 
 Json file_result(std::string_view relative, const fs::path& target, std::size_t bytes, Json sha, Json change,
@@ -94,21 +88,22 @@ Json file_result(std::string_view relative, const fs::path& target, std::size_t 
   return out;
 }
 
+// The file is rewritten whole rather than opened for appending, so that a hard link to it is
+// replaced and never written through.
 Result<Json> append(const fs::path& root, const fs::path& target, std::string_view relative, std::string_view contents,
                     bool exclusive) {
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
   std::uint64_t size = existed ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (size + contents.size() > kPlainLimit) return fail(std::string(kTooLarge));
-  std::optional<std::string> old = existed ? read_text(root, target) : std::optional<std::string>("");
-  UniqueFd fd = VQ_TRY(open_entry_in(root, target, O_WRONLY | O_APPEND | O_CREAT | (exclusive ? O_EXCL : 0)));
-  VQ_TRY_STATUS(write_all_fd(fd.get(), contents));
-  Json change = nullptr;
-  if (old)
-    if (auto now = read_text(root, target)) change = edit_preview_diff(relative, *old, *now, !existed);
-  fd = UniqueFd();
-  std::optional<Json> syntax;
-  if (auto whole = read_text(root, target)) syntax = check_json_syntax(relative, *whole);
+  std::string old = existed ? VQ_TRY(read_bytes(root, target)) : std::string();
+  std::string whole = old + std::string(contents);
+  if (whole.size() > kPlainLimit) return fail(std::string(kTooLarge));
+  if (exclusive) VQ_TRY_STATUS(create_new(root, target, whole));
+  else VQ_TRY_STATUS(replace_file_in(root, target, whole));
+  bool text = valid_utf8(whole);
+  Json change = text && valid_utf8(old) ? edit_preview_diff(relative, old, whole, !existed) : Json(nullptr);
+  std::optional<Json> syntax = text ? check_json_syntax(relative, whole) : std::nullopt;
   return file_result(relative, target, contents.size(), nullptr, std::move(change), syntax);
 }
 
@@ -127,10 +122,8 @@ Result<Json> workbench_write_file(std::string_view folder, std::string_view rela
   if (existed && (expected_sha256 || m == Mode::Overwrite)) digest = VQ_TRY(current_digest(root, target));
   VQ_TRY_STATUS(check_guard(expected_sha256, m, target, existed, digest));
   if (m == Mode::Append) return append(root, target, relative, contents, expected_sha256 == "absent");
-  if (digest) VQ_TRY_STATUS(write_new_or_replace(root, target, contents, O_TRUNC));
-  else if (m == Mode::Overwrite || expected_sha256 == "absent")
-    VQ_TRY_STATUS(write_new_or_replace(root, target, contents, O_EXCL));
-  else VQ_TRY_STATUS(write_new_or_replace(root, target, contents, O_TRUNC));
+  if (!digest && (m == Mode::Overwrite || expected_sha256 == "absent")) VQ_TRY_STATUS(create_new(root, target, contents));
+  else VQ_TRY_STATUS(replace_file_in(root, target, contents));
   return file_result(relative, target, contents.size(), sha256_hex(contents), nullptr, check_json_syntax(relative, contents));
 }
 
@@ -140,7 +133,7 @@ Result<Json> workbench_write_bytes(std::string_view folder, std::string_view rel
   if (decoded->size() > kMaxBinary) return fail(std::string(kTooLarge));
   fs::path root = VQ_TRY(check_project_root(folder));
   fs::path target = VQ_TRY(resolve_new_project_file(root, relative));
-  VQ_TRY_STATUS(write_new_or_replace(root, target, *decoded, O_TRUNC));
+  VQ_TRY_STATUS(replace_file_in(root, target, *decoded));
   return Json{{"path", std::string(relative)}, {"full", path_text(target)}, {"bytes", decoded->size()}};
 }
 

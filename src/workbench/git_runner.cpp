@@ -20,14 +20,64 @@ struct GitRun {
   std::string err;
 };
 
-enum class Input { Null, Pipe };
+// Switched off for every run: a repository's config can name commands for these.
+const std::vector<std::string> kNoRepositoryCommands = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                                        "-c", "log.showSignature=false"};
 
-platform::SpawnSpec git_command(const fs::path& folder, bool takes_optional_locks, const std::vector<std::string>& args) {
+platform::SpawnSpec bare_git(const fs::path& folder) {
   auto spec = shell::hidden_command("git");
   spec.args = {"-C", shell::strip_verbatim_prefix(folder.native())};
-  if (!takes_optional_locks) spec.args.push_back("--no-optional-locks");
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.args.insert(spec.args.end(), kNoRepositoryCommands.begin(), kNoRepositoryCommands.end());
   return spec;
+}
+
+Result<GitRun> run(platform::SpawnSpec spec, platform::Stdio err, const std::optional<std::string>& input);
+
+// The filter drivers that the repository's own config (or a file it includes) defines. A driver
+// cannot be switched off by an attribute from outside, so each gets empty commands for the run.
+std::vector<std::string> repository_filters(const fs::path& folder) {
+  auto spec = bare_git(folder);
+  for (const char* a : {"config", "--show-scope", "--name-only", "-z", "--get-regexp", "^filter\\."}) spec.args.emplace_back(a);
+  auto listed = run(std::move(spec), platform::Stdio::Null, std::nullopt);
+  std::vector<std::string> names;
+  if (!listed || listed->status != 0) return names;
+  std::string_view rest = listed->out;
+  while (!rest.empty()) {
+    std::size_t a = rest.find('\0');
+    std::size_t b = a == std::string_view::npos ? a : rest.find('\0', a + 1);
+    if (b == std::string_view::npos) break;
+    std::string_view scope = rest.substr(0, a), key = rest.substr(a + 1, b - a - 1);
+    rest.remove_prefix(b + 1);
+    std::size_t last = key.rfind('.');
+    if (scope != "local" && scope != "worktree") continue;
+    if (last == std::string_view::npos || last <= 7) continue;
+    std::string name(key.substr(7, last - 7));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Through the environment rather than "-c": a driver's name may hold "=", which "-c" cannot carry.
+void disable_filters(platform::SpawnSpec& spec, const std::vector<std::string>& names) {
+  std::size_t n = 0;
+  for (const auto& name : names) {
+    for (auto [key, value] : {std::pair{"clean", ""}, {"smudge", ""}, {"process", ""}, {"required", "false"}}) {
+      spec.env_overrides.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), fmt::format("filter.{}.{}", name, key));
+      spec.env_overrides.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), value);
+      ++n;
+    }
+  }
+  if (n > 0) spec.env_overrides.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+}
+
+// Subcommands that run a diff driver's command or textconv unless told not to.
+bool shows_diffs(std::string_view sub) { return sub == "diff" || sub == "log" || sub == "show"; }
+
+platform::SpawnSpec git_command(const fs::path& folder, bool takes_optional_locks, const std::vector<std::string>& args) {
+  std::vector<std::string> all;
+  if (!takes_optional_locks) all.push_back("--no-optional-locks");
+  all.insert(all.end(), args.begin(), args.end());
+  return workbench::git_command(folder, all);
 }
 
 std::string start_failure(const Error& e) {
@@ -101,6 +151,18 @@ std::optional<std::string> quiet_output(const fs::path& folder, const std::vecto
 
 }  // namespace
 
+platform::SpawnSpec git_command(const fs::path& folder, const std::vector<std::string>& args) {
+  auto spec = bare_git(folder);
+  disable_filters(spec, repository_filters(folder));
+  auto sub = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with("-"); });
+  spec.args.insert(spec.args.end(), args.begin(), sub);
+  if (sub == args.end()) return spec;
+  spec.args.push_back(*sub);
+  if (shows_diffs(*sub)) spec.args.insert(spec.args.end(), {"--no-ext-diff", "--no-textconv"});
+  spec.args.insert(spec.args.end(), std::next(sub), args.end());
+  return spec;
+}
+
 std::string literal_pathspec(std::string_view file) { return ":(literal)" + std::string(file); }
 
 std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
@@ -109,7 +171,6 @@ std::optional<std::string> run_git(const fs::path& folder, const std::vector<std
 
 std::optional<std::string> run_git_trimmed(const fs::path& folder, const std::vector<std::string>& args) {
   auto spec = git_command(folder, false, args);
-  spec.args[1] = folder.native();
   auto done = run(std::move(spec), platform::Stdio::Null, std::nullopt);
   if (!done || done->status != 0) return std::nullopt;
   return trim_unicode(decode_lossy(done->out));

@@ -80,9 +80,7 @@ Result<Json> as_true(Result<std::string> r) {
 
 // Init's own runner: no --no-optional-locks, and its own text when git cannot start.
 Status run_git_checked(const fs::path& folder, const std::vector<std::string>& args) {
-  auto spec = shell::hidden_command("git");
-  spec.args = {"-C", shell::strip_verbatim_prefix(folder.native())};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto spec = git_command(folder, args);
   spec.in = platform::Stdio::Null;
   spec.out = platform::Stdio::Null;
   spec.err = platform::Stdio::Pipe;
@@ -115,6 +113,7 @@ Status remove_named_entry(const fs::path& top, std::string_view file) {
   for (const auto& n : names) parent_rel += n + "/";
   fs::path base = VQ_TRY(resolve_project_file(top, ""));
   fs::path parent = VQ_TRY(resolve_project_file(top, parent_rel));
+  VQ_TRY_STATUS(refuse_git_dir(parent / name));
   UniqueFd dir = VQ_TRY(open_dir_in(base, parent));
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(os_error(errno));
   return {};

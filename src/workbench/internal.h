@@ -9,22 +9,7 @@
 
 namespace velquin::workbench::detail {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using workbench::UniqueFd;
 
 // Text -------------------------------------------------------------------------------------------
 
@@ -63,17 +48,15 @@ std::string os_error(const std::error_code& ec);
 
 // Confined I/O --------------------------------------------------------------------------------------
 
-// Opens a folder and checks where the descriptor really points, so that a link swapped in
-// after resolving cannot lead outside the root.
-Result<UniqueFd> open_dir_in(const fs::path& root, const fs::path& dir);
-// Opens an entry of a resolved path inside the root. The last name is opened without following
-// a link; a link is resolved, checked and opened by its target's own name.
-Result<UniqueFd> open_entry_in(const fs::path& root, const fs::path& path, int flags, mode_t mode = 0644);
+using workbench::open_dir_in;
+using workbench::open_entry_in;
+using workbench::read_up_to;
+// Refuses a real path with a ".git" name in it: files there tell git which commands to run.
+Status refuse_git_dir(const fs::path& real);
 
 inline constexpr std::string_view kOutside = "путь вне папки проекта";
+inline constexpr std::string_view kInsideGit = "файлы внутри .git изменять нельзя";
 
 Status write_all_fd(int fd, std::string_view bytes);
-// Reads up to `limit` bytes from the current position.
-Result<std::string> read_up_to(int fd, std::size_t limit);
 
 }  // namespace velquin::workbench::detail

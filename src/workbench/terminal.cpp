@@ -24,15 +24,26 @@ using namespace detail;
 
 namespace {
 
-// One open terminal. The reader thread has its own copy of the master and a stop pipe, so that
-// releasing the session always ends its output, even when a process that left the shell's tree
-// still holds the terminal.
+// Input on its way to one terminal: terminal_write queues it, and the session's thread writes
+// it whenever the terminal can take more, so a paste never blocks a caller or holds a lock.
+struct InputQueue {
+  std::mutex mu;
+  std::string pending;
+  UniqueFd wake;  // write end; one byte tells the thread that input waits
+};
+
+// One open terminal. The session's thread has its own copy of the master and a stop pipe, so
+// that releasing the session always ends its output, even when a process that left the shell's
+// tree still holds the terminal.
 struct TerminalSession {
   UniqueFd master;
   UniqueFd stop;  // write end; closing it wakes the reader
+  std::shared_ptr<InputQueue> input;
   platform::ChildProcess child;
   std::uint64_t serial = 0;
 };
+
+constexpr std::size_t kMaxPendingInput = 16 * 1024 * 1024;
 
 using Registry = Guarded<std::map<std::string, std::unique_ptr<TerminalSession>, std::less<>>>;
 
@@ -159,19 +170,49 @@ void remove_if_current(const std::string& id, std::uint64_t serial) {
   end_session(std::move(ended));
 }
 
-void terminal_reader_thread(platform::Shell* shell, std::string id, std::uint64_t serial, UniqueFd output,
-                            UniqueFd stop) {
+struct SessionIo {
+  UniqueFd terminal;  // the thread's copy of the master, non-blocking
+  UniqueFd stop;
+  UniqueFd wake;      // read end
+  std::shared_ptr<InputQueue> input;
+  std::string writing;  // taken from the queue, not yet accepted by the terminal
+};
+
+void take_input(SessionIo& io) {
+  char buf[256];
+  while (::read(io.wake.get(), buf, sizeof buf) > 0) {
+  }
+  if (!io.writing.empty()) return;
+  std::lock_guard lk(io.input->mu);
+  io.writing.swap(io.input->pending);
+}
+
+void write_some(SessionIo& io) {
+  ssize_t n = ::write(io.terminal.get(), io.writing.data(), io.writing.size());
+  if (n > 0) io.writing.erase(0, static_cast<std::size_t>(n));
+  // The shell has gone: what it would have read goes with it, and the read side sees the end.
+  else if (n < 0 && errno != EAGAIN && errno != EINTR) io.writing.clear();
+}
+
+void terminal_reader_thread(platform::Shell* shell, std::string id, std::uint64_t serial, SessionIo io) {
   std::string pending;
   char buf[8192];
   while (true) {
-    pollfd fds[2] = {{output.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    short want = static_cast<short>(POLLIN | (io.writing.empty() ? 0 : POLLOUT));
+    pollfd fds[3] = {{io.terminal.get(), want, 0}, {io.stop.get(), POLLIN, 0}, {io.wake.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
-    ssize_t n = ::read(output.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (fds[2].revents) take_input(io);
+    if (fds[0].revents & POLLOUT) {
+      write_some(io);
+      if (io.writing.empty()) take_input(io);
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(io.terminal.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     emit_output(*shell, id, pending);
@@ -207,16 +248,24 @@ Result<Json> terminal_open(platform::Shell& shell, std::string_view id, std::str
   auto session = std::make_unique<TerminalSession>();
   session->child.pid = started.pid;
   session->master = std::move(started.master);
+  SessionIo io;
+  int stop_pipe[2] = {-1, -1}, wake_pipe[2] = {-1, -1};
   int reader = ::fcntl(session->master.get(), F_DUPFD_CLOEXEC, 0);
-  int stop_pipe[2];
-  if (reader < 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+  io.terminal = UniqueFd(reader);
+  if (reader < 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0 || ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_NONBLOCK) != 0) {
     int err = errno;
-    if (reader >= 0) ::close(reader);
+    for (int fd : {stop_pipe[0], stop_pipe[1], wake_pipe[0], wake_pipe[1]})
+      if (fd >= 0) ::close(fd);
     end_session(std::move(session));
     return fail(os_error(err));
   }
-  UniqueFd reader_fd(reader), stop_read(stop_pipe[0]);
+  io.stop = UniqueFd(stop_pipe[0]);
   session->stop = UniqueFd(stop_pipe[1]);
+  io.wake = UniqueFd(wake_pipe[0]);
+  io.input = std::make_shared<InputQueue>();
+  io.input->wake = UniqueFd(wake_pipe[1]);
+  session->input = io.input;
   session->serial = terminal_serial_counter.fetch_add(1);
   std::uint64_t serial = session->serial;
   {
@@ -234,8 +283,7 @@ Result<Json> terminal_open(platform::Shell& shell, std::string_view id, std::str
     ++reader_count().running;
   }
   try {
-    std::thread(terminal_reader_thread, &shell, std::string(id), serial, std::move(reader_fd), std::move(stop_read))
-        .detach();
+    std::thread(terminal_reader_thread, &shell, std::string(id), serial, std::move(io)).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard lk(reader_count().mu);
@@ -249,11 +297,22 @@ Result<Json> terminal_open(platform::Shell& shell, std::string_view id, std::str
 }
 
 Result<Json> terminal_write(std::string_view id, std::string_view data) {
-  auto lock = terminal_registry().lock();
-  if (lock.poisoned()) return fail(std::string(kPoisonedLock));
-  auto it = lock->find(id);
-  if (it == lock->end()) return fail("терминал закрыт");
-  VQ_TRY_STATUS(write_all_fd(it->second->master.get(), data));
+  std::shared_ptr<InputQueue> input;
+  {
+    auto lock = terminal_registry().lock();
+    if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+    auto it = lock->find(id);
+    if (it == lock->end()) return fail("терминал закрыт");
+    input = it->second->input;
+  }
+  {
+    std::lock_guard lk(input->mu);
+    if (input->pending.size() + data.size() > kMaxPendingInput) return fail("терминал не успевает принять ввод");
+    input->pending.append(data);
+  }
+  char one = 1;
+  // A full pipe means the thread is already due to look at the queue.
+  (void)!::write(input->wake.get(), &one, 1);
   return Json(true);
 }
 

@@ -2,10 +2,13 @@
 // front end and the agents use to read and change a project folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -15,6 +18,43 @@
 namespace velquin::workbench {
 
 // ---------------------------------------------------------------------------------------------
+// Confined I/O: project files by descriptor. A path is resolved inside the root first; each
+// open then checks where the descriptor really points, so a link swapped in after resolving
+// leads nowhere outside.
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a folder of the root, walking from the root's descriptor without following a link.
+Result<UniqueFd> open_dir_in(const fs::path& root, const fs::path& dir);
+// Opens an entry of a resolved path inside the root. The last name is opened without following
+// a link; a link is resolved, checked and opened by its target's own name.
+Result<UniqueFd> open_entry_in(const fs::path& root, const fs::path& path, int flags, mode_t mode = 0644);
+// Reads up to `limit` bytes from the current position.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+// Gives the file at a resolved path inside the root the new bytes: written to a temporary file
+// in the same folder and renamed over the name, so that a hard link is never written through.
+// A link at the name is followed as open_entry_in does; the file keeps its permissions. Nothing
+// inside ".git" is written.
+Status replace_file_in(const fs::path& root, const fs::path& path, std::string_view bytes);
+// The same for a file that must not exist yet: an entry at the name fails with EEXIST as code.
+Status create_file_in(const fs::path& root, const fs::path& path, std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
 // Confinement. Each call looks at the file system afresh; errors are the texts the front end sees.
 
 // The resolved path of an existing, absolute project folder.
@@ -22,6 +62,7 @@ Result<fs::path> check_project_root(std::string_view folder);
 // The resolved path of an existing entry inside the root.
 Result<fs::path> resolve_project_file(const fs::path& root, std::string_view relative);
 // Where a new entry of the relative path goes inside the root; its parent folders exist after.
+// Nothing inside ".git" is given out: files there tell git which commands to run.
 Result<fs::path> resolve_new_project_file(const fs::path& root, std::string_view relative);
 // Checks the text of a relative path only; nothing is looked up.
 Status check_relative_path(std::string_view relative);
@@ -33,6 +74,11 @@ std::string error_to_string(const std::error_code& ec);
 
 // ---------------------------------------------------------------------------------------------
 // Git runners. Every run is one `git` child with an argument vector and no shell.
+
+// The one way the app starts git: `git -C folder`, with nothing the repository itself names run
+// (fsmonitor, hooks, the filter drivers its own config defines, external diff and textconv),
+// then `args`: global options first, then the subcommand.
+platform::SpawnSpec git_command(const fs::path& folder, const std::vector<std::string>& args);
 
 // Output on exit status 0, else nothing (standard error discarded).
 std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args);

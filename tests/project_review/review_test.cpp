@@ -176,6 +176,50 @@ TEST_F(Review, WorktreeCarriesTheUncommittedWork) {
   EXPECT_EQ(git(repo_, {"show", ":app/both.txt"}), "staged\n");
 }
 
+TEST_F(Review, WorktreeKeepsTheBytesOfFilesThatAreNotUtf8) {
+  init_repo();
+  write_file(repo_ / "latin1.txt", "caf\xe9\n");
+  write_file(repo_ / "staged.txt", "na\xefve\n");
+  write_file(repo_ / "blob.bin", std::string("\0\xff\xfe", 3));
+  commit_all();
+  write_file(repo_ / "staged.txt", "na\xefve \xe0 la carte\n");
+  git(repo_, {"add", "staged.txt"});
+  const std::string latin1 = "caf\xe9 cr\xe8me\n", binary("\0\xff\xfe\x80\x01", 5);
+  write_file(repo_ / "latin1.txt", latin1);
+  write_file(repo_ / "blob.bin", binary);
+
+  fs::path tree = create_review_worktree(repo()).value()["path"].get<std::string>();
+  EXPECT_EQ(slurp(tree / "latin1.txt"), latin1);
+  EXPECT_EQ(slurp(tree / "blob.bin"), binary);
+  EXPECT_EQ(git(tree, {"show", ":staged.txt"}), "na\xefve \xe0 la carte\n");
+}
+
+TEST_F(Review, NothingTheRepositoryNamesRuns) {
+  branch_off();
+  write_file(repo_ / "keep.txt", "base\nfeature\n");
+  commit_all("feature");
+  const fs::path marks = work_.path() / "marks";
+  workbench::test::arm_repository_commands(repo_, marks);
+  write_file(repo_ / "keep.txt", "base\nfeature\nwork\n");
+  write_file(repo_ / "new.txt", "new\n");
+  struct Case {
+    std::string name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"refs", [&] { return git_refs(repo()).has_value(); }},
+      {"compare", [&] { return compare_changes(repo(), "main").has_value(); }},
+      {"compare diff", [&] { return compare_file_diff(repo(), "main", "keep.txt").has_value(); }},
+      {"compare bytes", [&] { return compare_file_bytes(repo(), "main", "keep.txt").has_value(); }},
+      {"worktree", [&] { return create_review_worktree(repo()).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(workbench::test::take_marks(marks), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Review, WorktreeRefusalsCreateNothing) {
   init_repo();
   EXPECT_FALSE(create_review_worktree(repo()));  // no commit yet

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "project_text/project_text.h"
 #include "workbench/fixture.h"
 
@@ -148,6 +151,56 @@ TEST_F(ProjectText, EditRefusesWhatItCannotEdit) {
   EXPECT_EQ(broken["syntax"]["kind"], "json");
   write_file(root_ / "big.txt", std::string(2097153, 'a'));
   EXPECT_EQ(edit_project_file_text(root(), "big.txt", "a", "b", false).error().message, "файл слишком большой для правки");
+}
+
+TEST_F(ProjectText, EditRefusesFoldersAndGitAndReplacesHardLinks) {
+  fs::create_directories(root_ / "src");
+  for (std::string folder : {"src", "", "."})
+    EXPECT_EQ(edit_project_file_text(root(), folder, "a", "b", false).error().message, "файл не текстовый") << folder;
+
+  write_file(root_ / ".git" / "config", "[core]\n");
+  EXPECT_EQ(edit_project_file_text(root(), ".git/config", "[core]", "[x]", false).error().message,
+            "файлы внутри .git изменять нельзя");
+  EXPECT_EQ(slurp(root_ / ".git" / "config"), "[core]\n");
+
+  testing::TempDir outside;
+  write_file(outside.path() / "secret.txt", "token=1\n");
+  fs::create_hard_link(outside.path() / "secret.txt", root_ / "linked.txt");
+  ASSERT_TRUE(edit_project_file_text(root(), "linked.txt", "1", "2", false));
+  EXPECT_EQ(slurp(root_ / "linked.txt"), "token=2\n");
+  EXPECT_EQ(slurp(outside.path() / "secret.txt"), "token=1\n");
+}
+
+// Another process keeps swapping a project file for a link out of the project. Neither the
+// search nor the edit ever reads or writes through that link.
+TEST_F(ProjectText, ALinkSwappedInDuringTheCallIsNeverFollowed) {
+  testing::TempDir outside;
+  const fs::path secret = outside.path() / "secret.txt";
+  write_file(secret, "needle from outside\n");
+  write_file(root_ / "f.txt", "plain\n");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::create_symlink(secret, root_ / "link.tmp", ec);
+      fs::rename(root_ / "link.tmp", root_ / "f.txt", ec);
+      write_file(root_ / "file.tmp", "plain\n");
+      fs::rename(root_ / "file.tmp", root_ / "f.txt", ec);
+    }
+  });
+  int leaked = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto edited = edit_project_file_text(root(), "f.txt", "needle", "EDITED", false);
+    leaked += edited.has_value();
+    if (i % 10 == 0) {
+      auto found = search_project_files(root(), "needle", std::nullopt);
+      leaked += found && !found->at("matches").empty();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(slurp(secret), "needle from outside\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "support/support.h"
@@ -120,6 +122,43 @@ TEST_F(TestRunner, StopEndsTheWholeTree) {
   EXPECT_FALSE(testing::process_alive(child));
   EXPECT_EQ(exit_of(until_exit("p", "r"))["stopped"], true);
   EXPECT_FALSE(tests_stop("p"));
+}
+
+// The shell has exited, but a job it left holds the output open: stop and the exit clean-up
+// still end that job.
+TEST_F(TestRunner, StopEndsWhatAnExitedShellLeftRunning) {
+  struct Case {
+    std::string how;
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"tests_stop", [] { EXPECT_TRUE(tests_stop("left")); }},
+      {"tests_stop_all", [] { tests_stop_all(); }},
+  };
+  TestRunnerSettings quick;
+  quick.poll = std::chrono::milliseconds(1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].how);
+    std::string run = fmt::format("r{}", i);
+    ASSERT_TRUE(start("left", run, "sleep 1000 & echo $$ $!", quick));
+    int shell = 0, job = 0;
+    for (int n = 0; n < 2000 && job == 0; ++n) {
+      std::string out;
+      for (const auto& [name, payload] : shell_.events())
+        if (name == "tests-output" && payload["run"] == run) out += payload["data"].get<std::string>();
+      if (!out.empty() && out.back() == '\n') std::sscanf(out.c_str(), "%d %d", &shell, &job);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(job, 0);
+    for (int n = 0; n < 2000 && testing::process_alive(shell); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(testing::process_alive(shell));
+    // Long enough for the waiter, polling every millisecond, to have seen the shell's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::process_alive(job));
+    cases[i].stop();
+    EXPECT_FALSE(testing::process_alive(job));
+    EXPECT_EQ(exit_of(until_exit("left", run))["stopped"], true);
+  }
 }
 
 TEST_F(TestRunner, AFailedStartStillStopsThePreviousRun) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "workbench/fixture.h"
 
 namespace velquin::workbench {
@@ -225,6 +227,87 @@ TEST_F(Files, AppendReportsPreviewAndSyntaxOfTheWholeFile) {
   Json broken = workbench_write_file(root(), "a.json", "{", {}, {}).value();
   EXPECT_EQ(broken["syntax"], (Json{{"kind", "json"}, {"ok", false}, {"line", 1}, {"column", 1},
                                     {"message", "EOF while parsing an object"}}));
+}
+
+// Files in .git name commands git runs (fsmonitor, hooks, filters): no write path reaches them,
+// by name or through a link.
+TEST_F(Files, NothingIsWrittenInsideGit) {
+  write_file(root_ / ".git" / "config", "kept\n");
+  fs::create_symlink(root_ / ".git", root_ / "meta");
+  fs::create_symlink(root_ / ".git" / "config", root_ / "cfg");
+  struct Case {
+    std::string name;
+    std::function<Result<Json>()> call;
+  };
+  auto write = [&](std::string rel, std::optional<std::string> mode = {}) {
+    return [=, this] { return workbench_write_file(root(), rel, "x", mode, {}); };
+  };
+  const Case cases[] = {
+      {"config", write(".git/config")},
+      {"dotted", write("./.git//config")},
+      {"new hook", write(".git/hooks/pre-commit")},
+      {"nested", write("sub/.git/config")},
+      {"append", write(".git/config", "append")},
+      {"through a folder link", write("meta/config")},
+      {"through a file link", write("cfg")},
+      {"bytes", [&] { return workbench_write_bytes(root(), ".git/config", "eA=="); }},
+      {"folder", [&] { return workbench_make_dir(root(), ".git/hooks"); }},
+      {"folder through a link", [&] { return workbench_make_dir(root(), "meta/hooks"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.call();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "файлы внутри .git изменять нельзя");
+  }
+  EXPECT_EQ(slurp(root_ / ".git" / "config"), "kept\n");
+  EXPECT_FALSE(fs::exists(root_ / ".git" / "hooks"));
+  EXPECT_FALSE(fs::exists(root_ / "sub"));
+  // A name that merely starts with .git is an ordinary file.
+  EXPECT_TRUE(workbench_write_file(root(), ".gitignore", "x", {}, {}));
+}
+
+// A file written is replaced whole: a hard link to a file outside the project is not written
+// through, and the file keeps its permissions; what could not be written stays refused.
+TEST_F(Files, WritesReplaceTheFileAndKeepItsMode) {
+  testing::TempDir outside;
+  const fs::path secret = outside.path() / "secret.txt";
+  write_file(secret, "secret\n");
+  struct Case {
+    std::string name;
+    std::function<Result<Json>()> call;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"plain", [&] { return workbench_write_file(root(), "linked.txt", "new", {}, {}); }, "new"},
+      {"overwrite", [&] { return workbench_write_file(root(), "linked.txt", "new", "overwrite", sha256_hex("secret\n")); },
+       "new"},
+      {"append", [&] { return workbench_write_file(root(), "linked.txt", "new", "append", {}); }, "secret\nnew"},
+      {"bytes", [&] { return workbench_write_bytes(root(), "linked.txt", "bmV3"); }, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "linked.txt");
+    fs::create_hard_link(secret, root_ / "linked.txt");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto got = c.call();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(slurp(root_ / "linked.txt"), c.content);
+    EXPECT_EQ(slurp(secret), "secret\n");
+    EXPECT_EQ(fs::status(root_ / "linked.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+  write_file(root_ / "ro.txt", "ro\n");
+  fs::permissions(root_ / "ro.txt", fs::perms::owner_read);
+  if (::access((root_ / "ro.txt").c_str(), W_OK) != 0) {  // root may write anything
+    EXPECT_EQ(workbench_write_file(root(), "ro.txt", "x", {}, {}).error().message, error_to_string(EACCES));
+    EXPECT_EQ(slurp(root_ / "ro.txt"), "ro\n");
+  }
+  // No temporary file is left beside the written ones.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked.txt", "ro.txt"}));
 }
 
 TEST(JsonSyntax, ReportsTheReadersTexts) {

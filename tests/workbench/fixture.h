@@ -54,6 +54,36 @@ inline std::string git(const fs::path& dir, std::vector<std::string> args) {
   return out;
 }
 
+// Makes the repository name commands of its own: an fsmonitor, hooks, and a filter and a diff
+// driver on every file. Each leaves a file named after itself in `marks` when git runs it.
+inline void arm_repository_commands(const fs::path& repo, const fs::path& marks) {
+  fs::create_directories(marks);
+  auto mark = [&](std::string_view what) { return fmt::format("touch '{}/{}'", marks.string(), what); };
+  {
+    std::ofstream cfg(repo / ".git" / "config", std::ios::app);
+    cfg << "[core]\n\tfsmonitor = \"" << mark("fsmonitor") << "; false\"\n"
+        << "[filter \"mark\"]\n\tclean = \"" << mark("clean") << "; cat\"\n\tsmudge = \"" << mark("smudge")
+        << "; cat\"\n\trequired = true\n"
+        << "[diff \"mark\"]\n\tcommand = \"" << mark("external-diff") << "; true\"\n\ttextconv = \""
+        << mark("textconv") << "; cat\"\n";
+  }
+  write_file(repo / ".git" / "info" / "attributes", "* filter=mark diff=mark\n");
+  for (std::string_view hook : {"post-checkout", "pre-commit", "post-commit", "reference-transaction", "post-index-change"}) {
+    fs::path script = repo / ".git" / "hooks" / std::string(hook);
+    write_file(script, "#!/bin/sh\n" + mark(hook) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+}
+
+// The marks that commands left, cleared for the next check.
+inline std::vector<std::string> take_marks(const fs::path& marks) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(marks)) names.push_back(e.path().filename().string());
+  for (const auto& n : names) fs::remove(marks / n);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A temporary home (so nothing reads the user's git settings) with a repository in it.
 class RepoTest : public ::testing::Test {
  protected:

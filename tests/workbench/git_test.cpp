@@ -45,6 +45,42 @@ TEST_F(GitRunner, RepositoryLookups) {
   EXPECT_EQ(require_git_repo(work_.path().string(), "a.txt").error().message, "папка проекта не в git-репозитории");
 }
 
+// A repository whose own config names commands: no command of the app lets git run any of them.
+TEST_F(GitRunner, NothingTheRepositoryNamesRuns) {
+  init_repo();
+  write_file(repo_ / "f.txt", "a\nb\n");
+  write_file(repo_ / "g.txt", "g\n");
+  commit_all();
+  const fs::path marks = work_.path() / "marks";
+  test::arm_repository_commands(repo_, marks);
+  write_file(repo_ / "f.txt", "a\nB\n");
+  write_file(repo_ / "g.txt", "G\n");
+  write_file(repo_ / "new.txt", "n\n");
+  const std::string hunk = "@@ -1,2 +1,2 @@\n a\n-b\n+B\n";
+  struct Case {
+    std::string name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"status", [&] { return read_git_status(repo()).has_value(); }},
+      {"log", [&] { return read_git_log(repo(), 5).has_value(); }},
+      {"changes", [&] { return workbench_changes(repo()).has_value(); }},
+      {"tracked diff", [&] { return workbench_file_diff(repo(), "f.txt").has_value(); }},
+      {"untracked diff", [&] { return workbench_file_diff(repo(), "new.txt").has_value(); }},
+      {"stage hunk", [&] { return workbench_apply_hunk(repo(), "f.txt", hunk, "stage").has_value(); }},
+      {"unstage hunk", [&] { return workbench_apply_hunk(repo(), "f.txt", hunk, "unstage").has_value(); }},
+      {"stage file", [&] { return workbench_stage_file(repo(), "f.txt", true).has_value(); }},
+      {"unstage file", [&] { return workbench_stage_file(repo(), "f.txt", false).has_value(); }},
+      {"revert file", [&] { return workbench_revert_file(repo(), "g.txt").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(test::take_marks(marks), std::vector<std::string>{});
+  }
+  EXPECT_EQ(slurp(repo_ / "g.txt"), "g\n");
+}
+
 using GitStatus = RepoTest;
 
 TEST_F(GitStatus, OutsideARepositoryAndFresh) {

@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <future>
 #include <thread>
 
 #include "workbench/fixture.h"
@@ -122,6 +125,29 @@ TEST_F(Terminal, ClosingEndsTheShellAndWhatItStarted) {
   EXPECT_TRUE(terminal_close("jobs"));
   EXPECT_TRUE(wait_for([&] { return exits("jobs") == 1; }));
   EXPECT_TRUE(wait_for([&] { return !testing::process_alive(bg); }));
+}
+
+// A paste larger than the terminal holds, to a shell that is not reading: the write answers at
+// once, other terminal calls go on, and the whole paste arrives once the shell reads again.
+TEST_F(Terminal, ALargePasteNeverBlocksTheCaller) {
+  ASSERT_TRUE(open("paste"));
+  ASSERT_TRUE(terminal_write("paste", "stty -echo; sleep 1000 & echo \"b\"\"g=$!\"; wait; echo \"d\"\"one-$((1+1))\"\n"));
+  ASSERT_TRUE(output_has("paste", "bg="));
+  std::string out = output("paste");
+  int bg = std::stoi(out.substr(out.find("bg=") + 3));
+  std::string paste;
+  while (paste.size() < 1024 * 1024) paste += "# " + std::string(97, 'x') + "\n";
+  paste += "echo \"p\"\"asted-$((2+1))\"\n";
+  auto written = std::async(std::launch::async, [&] { return terminal_write("paste", paste).has_value(); });
+  bool answered = written.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  if (answered) {
+    EXPECT_TRUE(written.get());
+    EXPECT_EQ(terminal_resize("paste", 100, 30).value(), true);
+  }
+  ::kill(bg, SIGKILL);
+  EXPECT_TRUE(output_has("paste", "done-2"));
+  EXPECT_TRUE(output_has("paste", "pasted-3"));
 }
 
 TEST_F(Terminal, AShellThatCannotStartIsReported) {
