@@ -106,6 +106,7 @@ describe("a dialog", () => {
     expect(document.activeElement?.id).toBe(focused);
     await key("Escape");
     expect(document.getElementById("dialog")).toBeNull();
+    await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(document.activeElement?.id).toBe("opener");
   });
 });

@@ -72,7 +72,11 @@ export function useDialog(dialog: RefObject<HTMLElement | null>, onClose: () => 
     document.addEventListener("keydown", onKey, true);
     return () => {
       document.removeEventListener("keydown", onKey, true);
-      if (previous?.isConnected) previous.focus({ preventScroll: true });
+      // after the closing key's own task: an Enter that closed the dialog must not press the opener
+      window.setTimeout(() => {
+        const lost = document.activeElement === null || document.activeElement === document.body;
+        if (lost && previous?.isConnected) previous.focus({ preventScroll: true });
+      });
     };
   }, [dialog, close, previous]);
 }
