@@ -111,11 +111,9 @@ describe("desktop effects of the settings", () => {
     await awake.click({ button: "right" });
     await page.getByRole("button", { name: "Вернуться в приложение" }).click();
     assert.equal(answers().filter((a) => a.cmd === "show_edit_menu").length, 0);
+    // the browser host has no menu of its own: the browser's shows, the core is not asked
     await page.locator(".sidebar-search input").click({ button: "right" });
-    const menu = await answered("show_edit_menu");
-    assert.equal(menu.length, 1);
-    assert.equal(menu[0].args.editable, true);
-    assert.equal(menu[0].args.labels.select_all, "Выбрать всё");
+    assert.equal(answers().filter((a) => a.cmd === "show_edit_menu").length, 0);
     await page.locator(".sidebar-search input").fill("поиск");
     assert.equal(await page.locator(".sidebar-search input").inputValue(), "поиск");
     await page.screenshot({ path: join(dir, "effects-not-built.png") });

@@ -139,12 +139,12 @@ describe("sign-in", () => {
     await page.close();
   });
 
-  it("shows the account service's own text for a wrong code and stays on the code stage", async () => {
+  it("shows a wrong code in Russian, not the account service's English, and stays on the code stage", async () => {
     const { page } = await openSignIn();
     await askForCode(page, "anna@example.com");
     await page.getByLabel("Код из письма").fill("000000");
     await page.getByRole("button", { name: "Подтвердить", exact: true }).click();
-    await page.getByRole("alert").filter({ hasText: "code expired" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "Код неверный или устарел. Запросите новый код." }).waitFor();
     await page.getByRole("heading", { name: "Проверьте почту", exact: true }).waitFor();
     await page.getByRole("button", { name: "Другая почта" }).click();
     await page.getByRole("heading", { name: "Вход", exact: true }).waitFor();

@@ -3,6 +3,7 @@ import { PLAIN_MEMBERS } from "./table";
 import { makeMcpCallTool } from "./mcpCallTool";
 import { recordLocalSite } from "./localSites";
 import { currentSecretAccount } from "./secretAccount";
+import { localiseError } from "../i18n/translate";
 
 type Args = Record<string, unknown>;
 type Invoke = (cmd: string, args?: Args) => Promise<unknown>;
@@ -338,8 +339,7 @@ export function member(name: string): Member | undefined {
   return typeof fn === "function" ? fn : undefined;
 }
 
-/** An error value of the core as the text screens show. */
-export function errorText(error: unknown): string {
+function rawErrorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;
   if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
@@ -349,4 +349,9 @@ export function errorText(error: unknown): string {
   } catch {
     return String(error);
   }
+}
+
+/** An error value of the core as the text screens show, in the interface's language where it is known. */
+export function errorText(error: unknown): string {
+  return localiseError(rawErrorText(error));
 }

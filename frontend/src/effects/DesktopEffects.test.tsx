@@ -20,10 +20,10 @@ const NOT_BUILT = new Set([
   "desktop_shortcuts_set",
 ]);
 
-function fakeHost(keepAwakeAnswer: boolean) {
+function fakeHost(keepAwakeAnswer: boolean, kind: Host["kind"]) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   const host: Host = {
-    kind: "browser",
+    kind,
     invoke: async (cmd, args = {}) => {
       calls.push({ cmd, args });
       if (NOT_BUILT.has(cmd)) throw `not_built: ${cmd}`;
@@ -46,10 +46,10 @@ function Probe() {
 let root: Root | null = null;
 let container: HTMLElement;
 
-async function mount(settings: unknown, keepAwakeAnswer: boolean) {
+async function mount(settings: unknown, keepAwakeAnswer: boolean, kind: Host["kind"] = "browser") {
   localStorage.setItem("velquin_desktop_settings_v1", JSON.stringify(settings));
   localStorage.setItem("velquin_desktop_state", JSON.stringify({ step: "workspace", mode: "normal", user: null, authSession: null }));
-  const fake = fakeHost(keepAwakeAnswer);
+  const fake = fakeHost(keepAwakeAnswer, kind);
   setHostForTests(fake.host);
   installBridge(fake.host);
   container = document.createElement("div");
@@ -102,5 +102,21 @@ describe("desktop effects on the page", () => {
     expect(output().dataset.awake).toBe("false");
     expect(output().dataset.error).toBe(KEEP_AWAKE_UNCONFIRMED);
     expect(output().dataset.pending).toBe("false");
+  });
+
+  it.each([
+    // the desktop host pops up its own menu instead of the browser's
+    { kind: "desktop" as const, suppressed: true, menus: 1 },
+    // the browser host has no menu of its own: the browser's must show
+    { kind: "browser" as const, suppressed: false, menus: 0 },
+  ])("a right-click in a text field in the $kind host", async ({ kind, suppressed, menus }) => {
+    const { calls } = await mount({}, false, kind);
+    const field = document.createElement("input");
+    container.append(field);
+    const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    field.dispatchEvent(event);
+    await act(() => Promise.resolve());
+    expect(event.defaultPrevented).toBe(suppressed);
+    expect(calls.filter((c) => c.cmd === "show_edit_menu")).toHaveLength(menus);
   });
 });

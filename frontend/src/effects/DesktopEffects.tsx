@@ -2,6 +2,7 @@ import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef,
 import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { host } from "../platform/host";
+import { hostHasOwnMenus } from "../platform/shellServices";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { editMenuLabels } from "../i18n/translate";
 import { getSettingPath } from "../settings/settings";
@@ -119,14 +120,13 @@ export function DesktopEffects({
   }, [awake, keepAwake]);
 
   // --- edit menu -----------------------------------------------------------------------------
-  useEffect(
-    () =>
-      installEditMenu(window, {
-        show: member("showEditMenu") ? (editable, labels) => member("showEditMenu")?.(editable, labels) : undefined,
-        labels: () => editMenuLabels(latest.current.language),
-      }),
-    [],
-  );
+  useEffect(() => {
+    if (!hostHasOwnMenus()) return;
+    return installEditMenu(window, {
+      show: member("showEditMenu") ? (editable, labels) => member("showEditMenu")?.(editable, labels) : undefined,
+      labels: () => editMenuLabels(latest.current.language),
+    });
+  }, []);
 
   // --- local runtime: first install, start, release polling ----------------------------------
   const [progress, setProgress] = useState<InstallProgress>(IDLE_PROGRESS);

@@ -105,3 +105,30 @@ export const RULES: readonly Rule[] = [
     },
   ],
 ];
+
+// English messages of the core and the account service that carry names or numbers, as the Russian
+// interface shows them. `lookup` gives the Russian text of a known English part.
+const kept = (text: string, lookup: (text: string) => string | null) => lookup(text) ?? text;
+
+export const ENGLISH_RULES: readonly Rule[] = [
+  fixed(
+    /^the key combination "(.+)" could not be registered: another application holds it$/,
+    (m) => `Не удалось зарегистрировать сочетание «${m[1]}»: его уже занимает другое приложение`,
+  ),
+  fixed(/^invalid accelerator "(.+)": unknown key "(.*)"$/, (m) => `Неверное сочетание клавиш «${m[1]}»: неизвестная клавиша «${m[2]}»`),
+  [
+    /^(.+) needs the desktop window; this host runs without one$/,
+    (m, lookup) => {
+      const what = lookup(m[1]);
+      return what ? `В браузерной версии недоступно: ${what}` : "Доступно только в окне приложения";
+    },
+  ],
+  [/^Platform secure storage failure: (.+)$/s, (m, lookup) => `Сбой системного хранилища секретов: ${kept(m[1], lookup)}`],
+  fixed(/^Object does not exist at path "?(.+?)"?$/, (m) => `объект не найден: ${m[1]}`),
+  fixed(/^no session bus: (.+)$/s, (m) => `Нет сеансовой шины D-Bus: ${m[1]}`),
+  fixed(/^the default browser could not be started: (.+)$/s, (m) => `Не удалось запустить браузер по умолчанию: ${m[1]}`),
+  fixed(/^the notification could not be shown: (.+)$/s, (m) => `Не удалось показать уведомление: ${m[1]}`),
+  fixed(/^(\S+) could not be started: (.+)$/s, (m) => `Не удалось запустить ${m[1]}: ${m[2]}`),
+  fixed(/^(\S+) failed \(exit status (\d+)\)$/, (m) => `Команда ${m[1]} завершилась с ошибкой (код ${m[2]})`),
+  fixed(/^port (\d+) is taken$/, (m) => `Порт ${m[1]} занят`),
+];

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { makeTranslator, setActiveLanguage, translateText, displayLocale } from "./translate";
+import { localiseError, makeTranslator, setActiveLanguage, translateText, displayLocale } from "./translate";
+import { errorText } from "../bridge/bridge";
 import { ruPlural } from "./rules";
 import { applyDocumentLanguage } from "./documentTranslator";
 
@@ -63,6 +64,56 @@ describe("makeTranslator", () => {
     expect(makeTranslator("ru")("Add to project")).toBe("Добавить в проект");
     expect(makeTranslator("en")("Add to project")).toBe("Add to project");
     expect(makeTranslator("de")("Pin")).toBe("Закрепить");
+  });
+});
+
+describe("English errors of the core and the account service in the Russian interface", () => {
+  it.each([
+    // the account service's own words, with the code the sign-in screens read kept in front
+    ["auth:code expired", "auth:Код неверный или устарел. Запросите новый код."],
+    ["code expired", "Код неверный или устарел. Запросите новый код."],
+    ["auth:expired", "auth:Срок действия входа истёк. Войдите снова."],
+    ["auth:User inactive", "auth:Аккаунт неактивен"],
+    ["denied:access_denied", "denied:Доступ отклонён"],
+    ["system:OAuth callback state mismatch", "system:Ответ входа не совпал с запросом. Попробуйте ещё раз."],
+    ["Auth token is required", "Нужно войти в Velquin ID"],
+    // global shortcuts
+    [
+      'the key combination "Control+Shift+Space" could not be registered: another application holds it',
+      "Не удалось зарегистрировать сочетание «Control+Shift+Space»: его уже занимает другое приложение",
+    ],
+    [
+      "global shortcuts need an X11 session: this session (Wayland) offers no way to register them",
+      "Глобальные сочетания клавиш работают только в сеансе X11: в этом сеансе (Wayland) их нельзя зарегистрировать",
+    ],
+    ['invalid accelerator "Control+Foo": unknown key "Foo"', "Неверное сочетание клавиш «Control+Foo»: неизвестная клавиша «Foo»"],
+    ["a global shortcut needs the desktop window; this host runs without one", "В браузерной версии недоступно: глобальные сочетания клавиш"],
+    ["a camera needs the desktop window; this host runs without one", "Доступно только в окне приложения"],
+    // the system's own parts
+    [
+      "Platform secure storage failure: Object does not exist at path /org/freedesktop/secrets/collection/login",
+      "Сбой системного хранилища секретов: объект не найден: /org/freedesktop/secrets/collection/login",
+    ],
+    ["Platform secure storage failure: locked", "Сбой системного хранилища секретов: locked"],
+    ["xdg-open failed (exit status 4)", "Команда xdg-open завершилась с ошибкой (код 4)"],
+    ["the default browser could not be started: No such file", "Не удалось запустить браузер по умолчанию: No such file"],
+    // left as they came: unknown English, texts already Russian, and what screens match on
+    ["something nobody translated", "something nobody translated"],
+    ["auth:something nobody translated", "auth:something nobody translated"],
+    ["Windows отклонила защиту от сна: logind: denied", "Windows отклонила защиту от сна: logind: denied"],
+    ["HTTP 404: not found", "HTTP 404: not found"],
+    ["Заметка не найдена (HTTP 404)", "Заметка не найдена (HTTP 404)"],
+  ])("%s → %s", (en, ru) => {
+    setActiveLanguage("ru");
+    expect(localiseError(en)).toBe(ru);
+    expect(errorText(new Error(en))).toBe(ru);
+    expect(errorText(en)).toBe(ru);
+  });
+
+  it("leaves the English texts alone while English is active", () => {
+    setActiveLanguage("en");
+    expect(errorText("auth:code expired")).toBe("auth:code expired");
+    setActiveLanguage("ru");
   });
 });
 

@@ -1,5 +1,5 @@
 import dictionary from "./dictionary.json";
-import { RULES } from "./rules";
+import { ENGLISH_RULES, RULES } from "./rules";
 
 export type Language = "ru" | "en";
 export type Translate = (text: string, values?: Record<string, unknown>) => string;
@@ -132,6 +132,40 @@ export function translateText(text: string): string {
   if (!m) return text;
   const result = translateCore(m[2]);
   return result == null ? text : m[1] + result + m[3];
+}
+
+// English texts compare without case: the account service writes "User inactive" and "user inactive".
+const ENGLISH_RU: ReadonlyMap<string, string> = new Map(
+  Object.entries(dictionary.english as Record<string, string>).map(([en, ru]) => [en.toLowerCase(), ru]),
+);
+
+/** The Russian text of an English message of the core or the account service; null when unknown. */
+export function russianText(text: string): string | null {
+  const key = text.trim();
+  const exact = ENGLISH_RU.get(key.toLowerCase());
+  if (exact !== undefined) return exact;
+  for (const [re, build] of ENGLISH_RULES) {
+    const m = re.exec(key);
+    if (!m) continue;
+    const out = build(m, russianText);
+    if (out != null) return out;
+  }
+  return null;
+}
+
+const CODED = /^([a-z_]+):(\s*)([\s\S]+)$/;
+
+/**
+ * An error text as the interface shows it: in Russian, a known English message gets its Russian
+ * text, keeping a leading code ("auth:") that screens read; anything else is left as it came.
+ */
+export function localiseError(text: string, language: Language = active): string {
+  if (language !== "ru" || CYRILLIC.test(text)) return text;
+  const whole = russianText(text);
+  if (whole != null) return whole;
+  const coded = CODED.exec(text);
+  const rest = coded ? russianText(coded[3]) : null;
+  return coded && rest != null ? `${coded[1]}:${coded[2]}${rest}` : text;
 }
 
 export const displayLocale = () => (active === "en" ? "en-US" : "ru-RU");

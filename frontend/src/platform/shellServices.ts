@@ -32,6 +32,9 @@ export const listenEvent: HostListen = async (event, handler) => {
 
 export const currentPlatform = (): PlatformId => detectPlatform();
 
+/** The desktop host pops up menus of its own; the browser host has none, so the browser's own must show. */
+export const hostHasOwnMenus = (): boolean => host()?.kind === "desktop";
+
 /** The window's focus as the shell sees it; the browser host has no native window to ask. */
 export async function windowFocused(): Promise<boolean> {
   try {

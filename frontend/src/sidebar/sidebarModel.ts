@@ -8,6 +8,15 @@ export const SIDEBAR_MAX = 532;
 export const clampWidth = (w: number) =>
   Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Number.isFinite(w) ? Math.round(w) : SIDEBAR_DEFAULT_WIDTH));
 
+export const NARROW_WINDOW = 640;
+
+/** A window this wide collapses the sidebar; 0 is a window not laid out yet, not a narrow one. */
+export function isNarrowWindow(width: number, max = NARROW_WINDOW): boolean {
+  return Number.isFinite(width) && width > 0 && width <= max;
+}
+
+export const sidebarCollapsed = (narrow: boolean, stored: boolean): boolean => narrow || stored;
+
 export function parseStoredWidth(text: string | null): number {
   if (text == null) return SIDEBAR_DEFAULT_WIDTH;
   const n = Number(text);

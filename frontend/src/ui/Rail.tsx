@@ -11,6 +11,8 @@ import { APP_VERSION, SITE_ORIGIN } from "./site";
 import { AppIcon, Icon } from "./icons";
 import { useAppUpdate } from "./useAppUpdate";
 import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
+import { useDialog, useDismiss } from "./popup";
+import { useNarrowWindow } from "./useNarrowWindow";
 
 function useUnreadCount(account: string | null): number {
   const [count, setCount] = useState(0);
@@ -70,7 +72,7 @@ function formatDay(date: string): string {
   return new Intl.DateTimeFormat(displayLocale(), { day: "numeric", month: "short" }).format(d);
 }
 
-function NotificationPanel({ onClose }: { onClose: () => void }) {
+function NotificationPanel() {
   const { language } = useApp();
   const tabs = ["Все", "Обновления", "Сообщения"] as const;
   const [tab, setTab] = useState(0);
@@ -82,7 +84,6 @@ function NotificationPanel({ onClose }: { onClose: () => void }) {
     else if (e.key === "ArrowLeft") next = (tab + tabs.length - 1) % tabs.length;
     else if (e.key === "Home") next = 0;
     else if (e.key === "End") next = tabs.length - 1;
-    else if (e.key === "Escape") return onClose();
     else return;
     e.preventDefault();
     setTab(next);
@@ -128,14 +129,19 @@ function NotificationPanel({ onClose }: { onClose: () => void }) {
 
 export function ReleaseNotes({ release, onClose }: { release: Release; onClose: () => void }) {
   const { language } = useApp();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  const ref = useRef<HTMLDivElement | null>(null);
+  useDialog(ref, onClose);
   return (
     <div className="backdrop" data-backdrop onClick={onClose}>
-      <div className="dialog" role="dialog" aria-label="Что нового" onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={ref}
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Что нового"
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
         <h2>Что нового</h2>
         <div className="muted">Velquin Desktop {release.version}</div>
         <ul data-no-translate>
@@ -160,7 +166,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
   const plan = localOnly ? "On-premise" : "Free";
   const name = app.user?.name || app.user?.login || app.user?.email || "User";
   const [workspaces, setWorkspaces] = useState(false);
-  const narrow = typeof matchMedia === "function" && matchMedia("(max-width: 767px)").matches;
+  const narrow = useNarrowWindow(767);
   const act = (fn: () => void) => () => {
     onClose();
     fn();
@@ -253,6 +259,11 @@ export function Rail({ openSettings, narrow }: { openSettings: (section: string)
   const { shell, workShell } = app;
   const unread = useUnreadCount(app.accountKey);
   const [panel, setPanel] = useState<"none" | "notifications" | "profile">("none");
+  const closePanel = useCallback(() => setPanel("none"), []);
+  const notificationsArea = useRef<HTMLDivElement | null>(null);
+  const profileArea = useRef<HTMLDivElement | null>(null);
+  useDismiss(notificationsArea, panel === "notifications", closePanel);
+  useDismiss(profileArea, panel === "profile", closePanel);
   const [notes, setNotes] = useState<Release | null>(null);
   const current = RELEASES.find((r) => r.version === APP_VERSION) ?? null;
 
@@ -322,7 +333,7 @@ export function Rail({ openSettings, narrow }: { openSettings: (section: string)
           {updateLabel}
         </button>
       ) : null}
-      <div className="rail-anchor">
+      <div className="rail-anchor" ref={notificationsArea}>
         <button
           className="rail-item"
           aria-label="Уведомления"
@@ -331,9 +342,9 @@ export function Rail({ openSettings, narrow }: { openSettings: (section: string)
         >
           <Icon name="bell" />
         </button>
-        {panel === "notifications" ? <NotificationPanel onClose={() => setPanel("none")} /> : null}
+        {panel === "notifications" ? <NotificationPanel /> : null}
       </div>
-      <div className="rail-anchor">
+      <div className="rail-anchor" ref={profileArea}>
         <button
           className="avatar"
           title={`${app.user?.name || app.user?.email || "User"} · ${plan}`}
@@ -342,7 +353,7 @@ export function Rail({ openSettings, narrow }: { openSettings: (section: string)
         >
           {initials}
         </button>
-        {panel === "profile" ? <ProfileMenu openSettings={openSettings} onClose={() => setPanel("none")} /> : null}
+        {panel === "profile" ? <ProfileMenu openSettings={openSettings} onClose={closePanel} /> : null}
       </div>
       {notes ? <ReleaseNotes release={notes} onClose={() => setNotes(null)} /> : null}
     </nav>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useApp } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
@@ -11,6 +11,7 @@ import { APP_VERSION } from "./site";
 import { ArchiveSection } from "./ArchiveSection";
 import { Icon } from "./icons";
 import { useDesktopPower } from "../effects/DesktopEffects";
+import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import type { NotificationStatus } from "../notifications/notifications";
 
@@ -567,9 +568,11 @@ function DesktopRows({ rows }: { rows: Set<string> }) {
   );
 }
 
-function CodePreview({ font, size, theme }: { font: string; size: number; theme: string }) {
+// Each preview wears its own theme's colours, whatever the window's mode.
+function CodePreview({ font, size, theme, dark }: { font: string; size: number; theme: string; dark: boolean }) {
+  const style = { ...codeThemeVars(theme, dark), fontFamily: font, fontSize: size } as CSSProperties;
   return (
-    <pre className={`code-preview theme-${theme}`} style={{ fontFamily: font, fontSize: size }}>
+    <pre className={`code-preview theme-${theme}`} style={style}>
       <span className="del">- function total(items) {"{"}</span>
       {"\n"}
       <span className="add">+ function total(items, tax = 0) {"{"}</span>
@@ -622,7 +625,7 @@ function CodeRows({ rows }: { rows: Set<string> }) {
                   </option>
                 ))}
               </select>
-              <CodePreview font={font || "JetBrains Mono"} size={size} theme={light} />
+              <CodePreview font={font || "JetBrains Mono"} size={size} theme={light} dark={false} />
             </div>
             <div>
               <select aria-label="Темная" value={dark} onChange={(e) => app.updateSetting("code.darkTheme", e.target.value)}>
@@ -632,7 +635,7 @@ function CodeRows({ rows }: { rows: Set<string> }) {
                   </option>
                 ))}
               </select>
-              <CodePreview font={font || "JetBrains Mono"} size={size} theme={dark} />
+              <CodePreview font={font || "JetBrains Mono"} size={size} theme={dark} dark />
             </div>
           </div>
         </div>

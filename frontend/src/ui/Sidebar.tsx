@@ -18,6 +18,7 @@ import {
 } from "../sidebar/sidebarModel";
 import { serviceById } from "../shell/workShell";
 import { Icon } from "./icons";
+import { useDialog, useDismiss } from "./popup";
 
 const DRAG_TYPE = "text/velquin-chat";
 
@@ -160,6 +161,8 @@ function ChatRow({
   const [menu, setMenu] = useState<"none" | "main" | "project">("none");
   const [editing, setEditing] = useState(false);
   const active = app.activeChatId === chat.id && app.activeView === "chat";
+  const area = useRef<HTMLDivElement | null>(null);
+  useDismiss(area, menu !== "none", () => setMenu("none"));
 
   useEffect(() => {
     if (!active) return;
@@ -177,6 +180,7 @@ function ChatRow({
   };
   return (
     <div
+      ref={area}
       className={active ? "chat-row active" : "chat-row"}
       draggable={!editing}
       onDragStart={(e) => e.dataTransfer.setData(DRAG_TYPE, chat.id)}
@@ -279,6 +283,8 @@ function ProjectFolder({
   const [editing, setEditing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [over, setOver] = useState(false);
+  const area = useRef<HTMLDivElement | null>(null);
+  useDismiss(area, menu, () => setMenu(false));
   const stored = project.stored;
 
   const chooseFolder = async () => {
@@ -302,6 +308,7 @@ function ProjectFolder({
   return (
     <div className="project" data-project-id={project.id}>
       <div
+        ref={area}
         className={over ? "project-head drop" : "project-head"}
         onDragOver={(e) => {
           if (e.dataTransfer.types.includes(DRAG_TYPE)) {
@@ -389,6 +396,8 @@ function ProjectFolder({
 function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCreated: () => void }) {
   const app = useApp();
   const [name, setName] = useState("");
+  const ref = useRef<HTMLDivElement | null>(null);
+  useDialog(ref, onClose);
   const save = () => {
     if (!name.trim()) return;
     app.createProject(name);
@@ -397,7 +406,15 @@ function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCr
   };
   return (
     <div className="backdrop" data-backdrop onClick={onClose}>
-      <div className="dialog" role="dialog" aria-label="Создать проект" onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={ref}
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Создать проект"
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
         <h3>Создать проект</h3>
         <label className="field">
           <span>Название проекта</span>
@@ -408,7 +425,6 @@ function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCr
             onChange={(e) => setName(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") save();
-              else if (e.key === "Escape") onClose();
             }}
           />
         </label>

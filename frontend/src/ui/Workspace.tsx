@@ -13,22 +13,10 @@ import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
 import { Icon } from "./icons";
 import { useFullscreen } from "./useFullscreen";
+import { useNarrowWindow } from "./useNarrowWindow";
 import { getSettingPath } from "../settings/settings";
 import { desktopNotifications } from "../notifications/desktopNotifications";
-
-const NARROW = "(max-width: 640px)";
-
-function useNarrow(): boolean {
-  const [narrow, setNarrow] = useState(() => typeof matchMedia === "function" && matchMedia(NARROW).matches);
-  useEffect(() => {
-    if (typeof matchMedia !== "function") return;
-    const query = matchMedia(NARROW);
-    const on = () => setNarrow(query.matches);
-    query.addEventListener("change", on);
-    return () => query.removeEventListener("change", on);
-  }, []);
-  return narrow;
-}
+import { sidebarCollapsed } from "../sidebar/sidebarModel";
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -98,8 +86,8 @@ function WindowControls() {
 export function Workspace() {
   const app = useApp();
   const { shell, workShell } = app;
-  const narrow = useNarrow();
-  const collapsed = narrow || shell.innerCollapsed;
+  const narrow = useNarrowWindow();
+  const collapsed = sidebarCollapsed(narrow, shell.innerCollapsed);
   const [settingsNavCollapsed, setSettingsNavCollapsed] = useState(false);
   const [history, setHistory] = useState(emptyHistory);
   const searchRef = useRef<HTMLInputElement | null>(null);

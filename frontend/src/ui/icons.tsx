@@ -3,12 +3,12 @@ export function AppIcon({ size = 32 }: { size?: number }) {
     <svg width={size} height={size} viewBox="0 0 64 64" aria-hidden="true" className="app-icon">
       <defs>
         <linearGradient id="vq-g" x1="0" y1="0" x2="1" y2="1">
-          <stop offset="0" stopColor="#8b7bff" />
-          <stop offset="1" stopColor="#3fd0c9" />
+          <stop offset="0" style={{ stopColor: "var(--brand-a)" }} />
+          <stop offset="1" style={{ stopColor: "var(--brand-b)" }} />
         </linearGradient>
       </defs>
       <rect x="4" y="4" width="56" height="56" rx="16" fill="url(#vq-g)" />
-      <path d="M20 22 L32 44 L44 22" fill="none" stroke="#0e0e10" strokeWidth="6" strokeLinecap="round" strokeLinejoin="round" />
+      <path d="M20 22 L32 44 L44 22" fill="none" style={{ stroke: "var(--brand-ink)" }} strokeWidth="6" strokeLinecap="round" strokeLinejoin="round" />
     </svg>
   );
 }

@@ -58,10 +58,10 @@ afterEach(async () => {
 describe("browser sign-in", () => {
   it.each([
     ["cancelled:Вход отменён", null, []],
-    ["denied:access_denied", "access_denied", ["Вход отменён"]],
+    ["denied:access_denied", "Доступ отклонён", ["Вход отменён"]],
     ["timeout:Время авторизации истекло", "Время авторизации истекло", ["Время истекло"]],
     ["network:Нет связи с сервером", "Нет связи с сервером", ["Нет соединения"]],
-    ["system:OAuth callback state mismatch", "OAuth callback state mismatch", ["Не удалось войти"]],
+    ["system:OAuth callback state mismatch", "Ответ входа не совпал с запросом. Попробуйте ещё раз.", ["Не удалось войти"]],
     ["", "Не удалось выполнить вход", ["Не удалось войти"]],
   ])("a failure %j shows %j", async (failure, shown, toasts) => {
     window.velquinDesktop = { startOAuth: async () => Promise.reject(new Error(failure)) };

@@ -63,7 +63,7 @@ describe("registration fields", () => {
 
 describe("sign-in answers", () => {
   it.each([
-    ["auth:code expired", "x", { code: "auth", message: "code expired" }],
+    ["auth:code expired", "x", { code: "auth", message: "Код неверный или устарел. Запросите новый код." }],
     ["Error invoking remote method 'auth_email_confirm': Error: auth:wrong", "x", { code: "auth", message: "wrong" }],
     ["validation:Введите email", "x", { code: "validation", message: "Введите email" }],
     ["auth:", "Не удалось подтвердить код", { code: "auth", message: "Не удалось подтвердить код" }],
