@@ -15,7 +15,38 @@ function setPlatformAttributes(): void {
   root.dataset.platform = platform;
   const inShell = host()?.kind === "desktop";
   if (inShell && platform === "macos") root.dataset.nativeTitlebar = "";
-  if (inShell && platform === "windows") root.dataset.windowControls = "true";
+  if (inShell && (platform === "windows" || platform === "linux")) {
+    root.dataset.windowControls = "true";
+    installWindowDrag();
+  }
+}
+
+const NOT_A_HANDLE = "button, a, input, textarea, select, label, [role=button], [contenteditable], [data-no-drag]";
+
+// A frameless window moves by its drag regions: the window manager takes over once the pointer
+// moves with the button held, so a plain click and a double-click still reach the page.
+function installWindowDrag(): void {
+  const onHandle = (target: EventTarget | null) =>
+    target instanceof Element && !!target.closest("[data-drag-region]") && !target.closest(NOT_A_HANDLE);
+  const call = (name: string) => Promise.resolve(member(name)?.()).catch(() => undefined);
+  let pressed: { x: number; y: number } | null = null;
+  document.addEventListener("mousedown", (e) => {
+    pressed = e.button === 0 && onHandle(e.target) ? { x: e.screenX, y: e.screenY } : null;
+  });
+  document.addEventListener("mousemove", (e) => {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
+    if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) < 4) return;
+    pressed = null;
+    void call("startDragging");
+  });
+  document.addEventListener("mouseup", () => (pressed = null));
+  document.addEventListener("dblclick", (e) => {
+    if (e.button === 0 && onHandle(e.target)) void call("toggleMaximize");
+  });
 }
 
 function Loading() {

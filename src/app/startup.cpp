@@ -137,6 +137,12 @@ void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event) 
 void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, const shell::WindowSettings& settings) {
   if (event.label != "main" || event.kind != platform::WindowEventKind::CloseRequested) return;
   event.prevent_close = true;
+  // Hidden with no tray icon to bring it back, the program could not be reached or quit.
+  if (!shell.tray_host_present()) {
+    log_info("no tray host shows the icon: closing the main window quits");
+    shell.request_exit(0);
+    return;
+  }
   auto fullscreen = shell.window_is_fullscreen("main");
   if (fullscreen && *fullscreen) {
     // Hiding a fullscreen window leaves an empty fullscreen space behind: leave it first.
@@ -167,9 +173,13 @@ int run(AppOptions options) {
   // The desktop window runs once per user; the browser host may run beside it.
   std::unique_ptr<platform::InstanceListener> instance;
   if (options.host.kind == platform::HostKind::Desktop) {
+    if (auto dir = platform::prepare_runtime_dir(); !dir) {
+      std::cerr << "velquin-desktop: " << dir.error().message << "\n";
+      return 1;
+    }
     auto claim = platform::claim_single_instance(shell::kAppIdentifier, {options.args, options.cwd});
     if (!claim) {
-      std::cerr << "velquin-desktop: " << claim.error().message << "\n";
+      std::cerr << "velquin-desktop: one instance per user: " << claim.error().message << "\n";
       return 1;
     }
     if (claim->handed_over) return 0;

@@ -270,8 +270,8 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 
-// A native dialog that picks one existing file or folder.
-enum class ChooserKind { OpenFile, Folder };
+// A native dialog that picks one existing file or folder, or the place of a file to save.
+enum class ChooserKind { OpenFile, Folder, SaveFile };
 
 // One file-type filter of an open-file dialog: its name and extensions without the dot ("md"),
 // matched without regard to letter case.
@@ -284,10 +284,12 @@ struct ChooserRequest {
   ChooserKind kind = ChooserKind::OpenFile;
   std::string title;
   fs::path start_folder;             // empty: the toolkit's choice
-  std::vector<FileFilter> filters;   // open-file dialogs only; none: every file
+  std::vector<FileFilter> filters;   // file dialogs only; none: every file
   // The label of the caller's window. The dialog is not tied to it, but closing that window
   // cancels the dialog, since nobody would receive the answer.
   std::string owner;
+  // Save dialogs: the file name offered; overwriting a file is confirmed by the user.
+  std::string suggested_name = {};
 };
 
 class Shell {
@@ -338,6 +340,9 @@ class Shell {
   virtual Status tray_set_menu(std::string_view id, std::vector<MenuEntry> menu);
   // False when there was no such icon.
   virtual bool tray_remove(std::string_view /*id*/) { return false; }
+  // Whether the desktop runs something that shows tray icons. Without one an icon is never seen,
+  // so a hidden window could not be brought back. A host that cannot tell answers true.
+  virtual bool tray_host_present() { return true; }
 
   // Global shortcuts. `accelerator` is in the accelerator syntax of parse_accelerator; the
   // handler runs on the main thread for each press.
@@ -448,9 +453,11 @@ std::shared_ptr<SecretStore> make_system_secret_store();
 // Entries in memory only (unit tests, and the headless fallback).
 std::shared_ptr<SecretStore> make_memory_secret_store();
 
-// Opens a URL with the desktop's default handler (xdg-open) and reaps the child in the
+// Opens a URL or path with the desktop's default handler (xdg-open). Its exit status within
+// `wait` decides success; one still running then counts as started and is reaped in the
 // background.
-Status open_url_with_desktop(std::string_view url, Runtime& runtime);
+inline constexpr std::chrono::milliseconds kOpenUrlWait{3000};
+Status open_url_with_desktop(std::string_view url, Runtime& runtime, std::chrono::milliseconds wait = kOpenUrlWait);
 
 // ---------------------------------------------------------------------------------------------
 // Processes
@@ -545,6 +552,11 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;  // set: this is the first instance
   bool handed_over = false;                    // true: the running instance took the launch
 };
+
+// Makes sure $XDG_RUNTIME_DIR names a private folder of this user: the one named, made when
+// missing, else a private folder under the temporary folder, which the variable then names. The
+// error says which folder is missing and why no other could be made.
+Result<fs::path> prepare_runtime_dir();
 
 // $XDG_RUNTIME_DIR / <identifier> / instance.sock; without a runtime folder a private folder
 // of this user under the temporary folder.

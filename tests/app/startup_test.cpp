@@ -119,6 +119,22 @@ TEST(MainWindow, ClosingHidesItAndLeavesFullscreenFirst) {
   EXPECT_FALSE(other.prevent_close);
 }
 
+// Without a tray host no icon could bring a hidden window back: closing it quits instead.
+TEST(MainWindow, ClosingQuitsWhereNoTrayHostShowsTheIcon) {
+  struct NoTrayHost : FakeShell {
+    bool tray_host_present() override { return false; }
+  } shell;
+  shell.visible = true;
+  platform::WindowEvent close{"main", platform::WindowEventKind::CloseRequested};
+  on_main_window_event(shell, close);
+  EXPECT_TRUE(shell.exit_requested);
+  EXPECT_TRUE(close.prevent_close);  // the exit clean-up still finds the window
+  platform::WindowEvent other{"design-editor", platform::WindowEventKind::CloseRequested};
+  shell.exit_requested = false;
+  on_main_window_event(shell, other);
+  EXPECT_FALSE(shell.exit_requested);
+}
+
 TEST(SetupHook, ShowsAHiddenMainWindowAfterTheFallbackDelay) {
   FakeShell shell;
   ASSERT_TRUE(setup_hook(shell, std::chrono::milliseconds(1)));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "lib/shell/shell.h"
@@ -184,7 +185,37 @@ TEST_F(KeepAwakeBus, WithoutLogindTheSessionScreenSaverIsAskedAndReleased) {
   EXPECT_EQ(shell::set_keep_awake(state_, true), true);
   EXPECT_EQ(saver.calls(), std::vector<std::string>{"Inhibit('Velquin Desktop', 'keep-awake is switched on')"});
   EXPECT_EQ(shell::set_keep_awake(state_, false), false);
+  // The release is sent without waiting for the service: it arrives in the service's own time.
+  for (int i = 0; i < 500 && saver.calls().back() != "UnInhibit(42,)"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(saver.calls().back(), "UnInhibit(42,)");
+}
+
+// Switching off never waits for the screen saver's answer, which this one never gives; the
+// bus still drops the inhibitor with the connection.
+TEST_F(KeepAwakeBus, SwitchingOffDoesNotWaitForTheScreenSaversAnswer) {
+  PrivateBus session;
+  ASSERT_FALSE(session.address().empty()) << "dbus-daemon did not start";
+  std::mutex mu;
+  std::vector<GDBusMethodInvocation*> unanswered;
+  StandIn saver(session.address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", kScreenSaverXml,
+                [&](const std::string& method, GVariant*, GDBusMethodInvocation* inv) {
+                  if (method == "Inhibit") return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+                  std::lock_guard lk(mu);
+                  unanswered.push_back(inv);
+                });
+  testing::ScopedEnv env{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system"},
+                         {"DBUS_SESSION_BUS_ADDRESS", session.address()}};
+  EXPECT_EQ(shell::set_keep_awake(state_, true), true);
+  auto off = std::async(std::launch::async, [&] { return shell::set_keep_awake(state_, false); });
+  // The answer is held back until switching off is over; waiting for it would take the whole
+  // call time-out.
+  ASSERT_EQ(off.get(), false);
+  for (int i = 0; i < 500 && saver.calls().back() != "UnInhibit(7,)"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(saver.calls().back(), "UnInhibit(7,)");
+  std::lock_guard lk(mu);
+  for (auto* inv : unanswered) g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
 TEST_F(KeepAwakeBus, NoInhibitorAnywhereIsARefusalAndNoWorker) {
@@ -192,7 +223,7 @@ TEST_F(KeepAwakeBus, NoInhibitorAnywhereIsARefusalAndNoWorker) {
                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session"}};
   auto on = shell::set_keep_awake(state_, true);
   ASSERT_FALSE(on);
-  EXPECT_TRUE(on.error().message.starts_with("Windows отклонила защиту от сна: logind: ")) << on.error().message;
+  EXPECT_TRUE(on.error().message.starts_with("Система отклонила защиту от сна: logind: ")) << on.error().message;
   EXPECT_NE(on.error().message.find("; screen saver: "), std::string::npos);
   EXPECT_FALSE(*state_.keep_awake.lock());
 }

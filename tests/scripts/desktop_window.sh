@@ -15,6 +15,8 @@ work=$(mktemp -d)
 cleanup() {
   [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
   [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
+  [ -n "${tray_host:-}" ] && kill "$tray_host" 2>/dev/null || true
+  [ -n "${bus:-}" ] && kill "$bus" 2>/dev/null || true
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
   [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
 }
@@ -31,8 +33,19 @@ openbox --sm-disable >"$work/wm.log" 2>&1 &
 wm=$!
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
 export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info
-# No session bus of the user's: nothing here may reach one.
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+# A private session bus with a stand-in tray host: closing the main window then hides it, as on
+# a desktop that shows tray icons. Nothing here may reach the user's own bus.
+dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.log" &
+bus=$!
+for _ in $(seq 100); do [ -s "$work/bus.addr" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.addr")
+mkfifo "$work/tray-host.in"
+VELQUIN_TRAY_HOST_STANDIN=1 "$(dirname "$bin")/velquin_tests" --gtest_filter='TrayHostStandIn.*' \
+  <"$work/tray-host.in" >"$work/tray-host.out" 2>&1 &
+tray_host=$!
+exec 7>"$work/tray-host.in"
+for _ in $(seq 100); do grep -q "tray host ready" "$work/tray-host.out" && break; sleep 0.1; done
+grep -q "tray host ready" "$work/tray-host.out" || { echo "desktop_window: the tray host stand-in did not start"; exit 1; }
 
 start() {
   "$bin" >"$work/out.log" 2>"$work/err.log" &

@@ -29,10 +29,10 @@ beforeEach(() => {
 });
 
 describe("member table", () => {
-  it("has 194 command members over distinct commands, the tool-call routine and 13 event members", () => {
+  it("has 195 command members over distinct commands, the tool-call routine and 13 event members", () => {
     const bridge = createBridge(fakeHost());
     const names = Object.keys(bridge);
-    expect(names).toHaveLength(208);
+    expect(names).toHaveLength(209);
     expect(names.filter((n) => /^on[A-Z]/.test(n))).toHaveLength(13);
     expect(new Set(PLAIN_MEMBERS.map(([, c]) => c)).size).toBe(PLAIN_MEMBERS.length);
   });

@@ -58,6 +58,7 @@ export const PLAIN_MEMBERS: readonly PlainMember[] = [
   ["openDataFolder", "desktop_data_folder_open"],
   ["openExternal", "desktop_external_open", ["url"]],
   ["openLink", "desktop_link_open", ["url"]],
+  ["saveExportFile", "desktop_export_save", ["fileName", "contents"]],
   ["trayUpdate", "tray_update", ["state"]],
   ["documentsFolder", "documents_folder"],
   ["setDockIcon", "set_dock_icon", ["icon"]],

@@ -224,14 +224,6 @@ export function AppProvider({ children }: { children: ReactNode }) {
     writePersistedState({ step, mode, user, authSession });
   }, [step, mode, user, authSession]);
 
-  // The token itself goes to the core's secure store, never to localStorage.
-  useEffect(() => {
-    if (localOnly || !accountKey) return;
-    const token = authSession?.token;
-    const set = member("setSecret");
-    if (token && set) set(TOKEN_SECRET, JSON.stringify(token))?.catch?.(() => undefined);
-  }, [authSession?.token, accountKey, localOnly]);
-
   // --- account change ----------------------------------------------------------------------
   useEffect(() => {
     setCurrentSecretAccount(accountKey);
@@ -262,6 +254,18 @@ export function AppProvider({ children }: { children: ReactNode }) {
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [accountKey]);
+
+  // The token itself goes to the core's secure store, never to localStorage. Declared after the
+  // account change, so that on a first sign-in the store already knows whose token it keeps.
+  useEffect(() => {
+    if (localOnly || !accountKey) return;
+    const token = authSession?.token;
+    const set = member("setSecret");
+    if (!token || !set) return;
+    Promise.resolve(set(TOKEN_SECRET, JSON.stringify(token))).catch((error: unknown) =>
+      notify("Вход не сохранён на этом устройстве", errorText(error), "error"),
+    );
+  }, [authSession?.token, accountKey, localOnly, notify]);
 
   // --- settings ----------------------------------------------------------------------------
   useEffect(() => {

@@ -1,4 +1,5 @@
 import { KEYS, allKeys, readJson } from "../storage/keys";
+import { host } from "../platform/host";
 import type { Settings } from "./settings";
 import type { ChatSession, Project } from "../context/chatSessions";
 
@@ -159,4 +160,32 @@ export async function buildAccountExport(src: ExportSources): Promise<{ name: st
     ],
   };
   return { name: exportFileName(now), text: JSON.stringify(file, null, 2) };
+}
+
+export type ExportSaved = "saved" | "cancelled" | "downloaded";
+
+function browserDownload(file: { name: string; text: string }): void {
+  const url = URL.createObjectURL(new Blob([file.text], { type: "application/json" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = file.name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+/**
+ * Saves a built export: the desktop window asks the core for a save dialog (its view takes no
+ * downloads); a browser keeps its own download.
+ */
+export async function saveAccountExport(
+  file: { name: string; text: string },
+  saveFile: Member,
+  download: (file: { name: string; text: string }) => void = browserDownload,
+): Promise<ExportSaved> {
+  if (host()?.kind !== "desktop" || !saveFile) {
+    download(file);
+    return "downloaded";
+  }
+  const path = await saveFile(file.name, file.text);
+  return typeof path === "string" && path ? "saved" : "cancelled";
 }

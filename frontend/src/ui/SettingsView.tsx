@@ -4,7 +4,7 @@ import { member, errorText } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
-import { buildAccountExport } from "../settings/exportData";
+import { buildAccountExport, saveAccountExport } from "../settings/exportData";
 import { ALL_SECTIONS, SETTINGS_GROUPS, resolveSection, searchSections, type GroupDef } from "../shell/sections";
 import { KEYS, allKeys, removeKey } from "../storage/keys";
 import { APP_VERSION } from "./site";
@@ -415,12 +415,7 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
         drawStoreRead: member("drawStoreRead"),
         progress: (done, total) => setExporting((x) => ({ ...x, done, total })),
       });
-      const url = URL.createObjectURL(new Blob([file.text], { type: "application/json" }));
-      const a = document.createElement("a");
-      a.href = url;
-      a.download = file.name;
-      a.click();
-      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      await saveAccountExport(file, member("saveExportFile"));
       setExporting({ busy: false, done: 0, total: 0, error: null });
     } catch (e) {
       setExporting({ busy: false, done: 0, total: 0, error: errorText(e) || "Не удалось подготовить экспорт." });

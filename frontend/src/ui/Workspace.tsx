@@ -92,7 +92,9 @@ export function Workspace() {
   const [history, setHistory] = useState(emptyHistory);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const mac = detectPlatform() === "macos";
-  const windowControls = host()?.kind === "desktop" && detectPlatform() === "windows";
+  // the desktop window is frameless on Windows and Linux: the page draws its controls
+  const platform = detectPlatform();
+  const windowControls = host()?.kind === "desktop" && (platform === "windows" || platform === "linux");
   const screen = useFullscreen();
   const notifyOnCompletion = getSettingPath(app.settings, "notifications.responseComplete") === true;
 
@@ -200,7 +202,7 @@ export function Workspace() {
       <Rail openSettings={openSettings} narrow={narrow} />
       {showSidebar ? <Sidebar searchRef={searchRef} narrow={narrow} /> : null}
       <main className="surface">
-        <header className="topbar">
+        <header className="topbar" data-drag-region={windowControls ? "" : undefined}>
           <div className="topbar-nav">
             {shell.view !== "settings" ? (
               <button

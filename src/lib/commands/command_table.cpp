@@ -6,6 +6,7 @@ namespace velquin::commands {
 
 namespace {
 
+const ArgSpec a_desktop_export_save[] = {{"fileName", ArgType::Text, false}, {"contents", ArgType::Text, false}};
 const ArgSpec a_desktop_external_open[] = {{"url", ArgType::Text, false}};
 const ArgSpec a_desktop_keep_awake_set[] = {{"enabled", ArgType::Flag, false}};
 const ArgSpec a_desktop_launch_at_login_set[] = {{"enabled", ArgType::Flag, false}};
@@ -193,6 +194,7 @@ const CommandSpec kTable[] = {
     {"window_toggle_maximize", Mode::Sync, 1, {}},
     {"deployment_bootstrap", Mode::AsyncNoArgs, 1, {}},
     {"webview_error_log", Mode::Async, 1, a_webview_error_log},
+    {"desktop_export_save", Mode::Async, 1, a_desktop_export_save},
     {"auth_oauth_cancel", Mode::Sync, 3, {}},
     {"design_editor_session", Mode::Sync, 3, a_design_editor_session},
     {"auth_session_forget", Mode::AsyncNoArgs, 3, {}},

@@ -16,6 +16,9 @@ void register_desktop_commands(commands::CommandTable& table) {
   table.on("desktop_logs_open", [](Call& c) -> Result<Json> { return VQ_TRY(open_folder(c.shell(), app_logs_dir())); });
   table.on("desktop_data_folder_open",
            [](Call& c) -> Result<Json> { return VQ_TRY(open_folder(c.shell(), desktop_data_dir())); });
+  table.on("desktop_export_save", [](Call& c) -> Result<Json> {
+    return save_export_file(c.shell(), c.caller().window_label, c.text("fileName"), c.text("contents"));
+  });
   table.on("desktop_settings_get", [](Call& c) -> Result<Json> { return desktop_settings(c.state<DesktopState>()); });
   table.on("desktop_launch_at_login_set",
            [](Call& c) -> Result<Json> { return VQ_TRY(set_launch_at_login(c.flag("enabled"))); });

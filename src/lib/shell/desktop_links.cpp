@@ -90,4 +90,22 @@ Result<std::string> open_folder(platform::Shell& shell, const fs::path& dir) {
   return lossy_utf8(dir.string());
 }
 
+std::string export_file_name(std::string_view requested) {
+  std::string name = lossy_utf8(fs::path(std::string(requested)).filename().string());
+  if (name.empty() || name == "." || name == "..") return "velquin-data.json";
+  return name;
+}
+
+Result<Json> save_export_file(platform::Shell& shell, const std::string& caller_window, std::string_view file_name,
+                              std::string_view contents) {
+  platform::ChooserRequest request{platform::ChooserKind::SaveFile, "Сохранить экспорт данных", home_dir(),
+                                   {{"JSON", {"json"}}}, caller_window, export_file_name(file_name)};
+  auto chosen = VQ_TRY(shell.choose_path(request));
+  if (!chosen) return Json(nullptr);
+  // The export holds the account's chats and notes: readable by this user only.
+  if (auto st = atomic_write_file(*chosen, contents, fs::perms::owner_read | fs::perms::owner_write); !st)
+    return fail(fmt::format("Не удалось сохранить файл {}: {}", lossy_utf8(chosen->string()), st.error().message));
+  return Json(lossy_utf8(chosen->string()));
+}
+
 }  // namespace velquin::shell

@@ -10,7 +10,7 @@ namespace velquin::shell {
 
 namespace {
 
-constexpr std::string_view kRefusedPrefix = "Windows отклонила защиту от сна: ";
+constexpr std::string_view kRefusedPrefix = "Система отклонила защиту от сна: ";
 // Linux keeps thread names to 15 bytes.
 constexpr const char* kWorkerThreadName = "velquin-keep-aw";
 

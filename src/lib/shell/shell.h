@@ -140,6 +140,12 @@ bool external_link_allowed(std::string_view url);
 fs::path desktop_data_dir();
 // Creates the folder with its parents and opens it; its path as text.
 Result<std::string> open_folder(platform::Shell& shell, const fs::path& dir);
+// The bare name a save dialog offers for a requested export name.
+std::string export_file_name(std::string_view requested);
+// Asks where to save the front end's export and writes it there: the path, or null when the
+// user cancelled.
+Result<Json> save_export_file(platform::Shell& shell, const std::string& caller_window, std::string_view file_name,
+                              std::string_view contents);
 
 Result<Json> desktop_settings(DesktopState& state);
 // Writes or removes the autostart entry; the requested value.

@@ -23,19 +23,8 @@ void on_voice_shortcut(platform::Shell& shell) {
   shell.emit("desktop:voice-shortcut", Json(nullptr));
 }
 
-// Hides a visible main window, else brings it up. The shell cannot say yet whether the window
-// has the focus, so a visible window behind others is hidden too.
 void on_quick_access_shortcut(platform::Shell& shell) {
-  shell.post_main([&shell] {
-    if (!shell.has_window("main")) return;
-    auto visible = shell.window_is_visible("main");
-    if (visible && *visible) {
-      (void)shell.window_hide("main");
-      return;
-    }
-    (void)shell.window_show("main");
-    (void)shell.window_focus("main");
-  });
+  shell.post_main([&shell] { show_main_window(shell); });
 }
 
 }  // namespace

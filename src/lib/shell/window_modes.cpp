@@ -222,8 +222,10 @@ void show_main_window(Shell& shell) {
   if (!found) return;
   NativeWindow& w = **found;
   bool visible = w.is_visible().value_or(false);
+  // A minimised window may keep the focus flag; it still has to come back, not go away.
+  bool minimized = w.is_minimized().value_or(false);
   auto focused = w.is_focused();
-  if (focused && visible && *focused) {
+  if (focused && visible && *focused && !minimized) {
     (void)w.hide();
     return;
   }

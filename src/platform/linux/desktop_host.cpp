@@ -10,6 +10,8 @@
 #include "platform/linux/tray_shortcuts.h"
 #include "platform/linux/file_chooser.h"
 #include "platform/linux/gtk_window.h"
+#include "platform/linux/tray_host.h"
+#include "platform/linux/window_state.h"
 
 namespace velquin::platform {
 
@@ -17,6 +19,8 @@ namespace {
 
 constexpr const char* kScheme = "velquin";
 constexpr const char* kOrigin = "velquin://localhost";
+// A move or resize is kept once the window has been still this long.
+constexpr guint kWindowStateDelayMs = 500;
 
 struct MainTask {
   std::function<void()> fn;
@@ -50,6 +54,8 @@ class DesktopHost final : public HostBase {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     load_test_script();
     choosers_ = std::make_unique<FileChoosers>([this](std::function<void()> fn) { post_main(std::move(fn)); });
+    tray_watch_ = std::make_unique<TrayHostWatch>();
+    window_state_file_ = window_state_path(context().identifier);
     for (const auto& w : context().windows) create_window(w);
     return {};
   }
@@ -130,6 +136,7 @@ class DesktopHost final : public HostBase {
     return desktop().tray_set_menu(id, std::move(menu));
   }
   bool tray_remove(std::string_view id) override { return desktop().tray_remove(id); }
+  bool tray_host_present() override { return !tray_watch_ || tray_watch_->present().value_or(true); }
   Status shortcut_register(std::string_view accelerator, std::function<void()> on_press) override {
     return desktop().shortcut_register(accelerator, std::move(on_press));
   }
@@ -149,6 +156,7 @@ class DesktopHost final : public HostBase {
     });
     gtk_main();
     choosers_->close();
+    save_window_state();
     return exit_code_;
   }
 
@@ -182,6 +190,10 @@ class DesktopHost final : public HostBase {
     gtk_window_set_decorated(GTK_WINDOW(w.window), cfg.decorations);
     gtk_window_set_resizable(GTK_WINDOW(w.window), cfg.resizable);
     if (cfg.centered) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+    if (cfg.label == "main") {
+      restore_window_state(w);
+      add_quit_key(w);
+    }
 
     auto* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velquin", nullptr);
@@ -307,6 +319,7 @@ class DesktopHost final : public HostBase {
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     static_cast<Window*>(data)->native->note_state(event->new_window_state);
+    static_cast<Window*>(data)->host->note_window_state(*static_cast<Window*>(data));
     return FALSE;
   }
 
@@ -319,7 +332,86 @@ class DesktopHost final : public HostBase {
   static void on_realize(GtkWidget*, gpointer data) { static_cast<Window*>(data)->native->note_realized(); }
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     static_cast<Window*>(data)->native->note_configured(event->width, event->height);
+    static_cast<Window*>(data)->host->note_window_state(*static_cast<Window*>(data));
     return FALSE;
+  }
+
+  // Window state ---------------------------------------------------------------------------------
+
+  static std::vector<WindowRect> monitor_work_areas(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    std::vector<WindowRect> areas;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_workarea(m, &r);
+      WindowRect area{r.x, r.y, r.width, r.height};
+      // The primary monitor first: a window that has lost its monitor goes there.
+      if (m == primary) areas.insert(areas.begin(), area);
+      else areas.push_back(area);
+    }
+    return areas;
+  }
+
+  void restore_window_state(Window& w) {
+    auto saved = read_window_state(window_state_file_, w.label);
+    if (!saved) return;
+    auto areas = monitor_work_areas(w.window);
+    WindowRect at = place_on_monitors(saved->rect, areas);
+    gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_NONE);
+    gtk_window_set_default_size(GTK_WINDOW(w.window), at.width, at.height);
+    gtk_window_move(GTK_WINDOW(w.window), at.x, at.y);
+    if (saved->maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+    kept_window_ = SavedWindow{at, saved->maximized};
+  }
+
+  // The size and place of a maximised or fullscreen window are not kept: it comes back from
+  // those to the ones it had before.
+  void note_window_state(Window& w) {
+    if (w.label != "main" || !gtk_widget_get_visible(w.window)) return;
+    SavedWindow next = kept_window_.value_or(SavedWindow{});
+    next.maximized = w.native->is_maximized().value_or(false);
+    if (!next.maximized && !w.native->is_fullscreen().value_or(false)) {
+      gtk_window_get_position(GTK_WINDOW(w.window), &next.rect.x, &next.rect.y);
+      gtk_window_get_size(GTK_WINDOW(w.window), &next.rect.width, &next.rect.height);
+    }
+    if (next.rect.width <= 0 || next.rect.height <= 0 || next == kept_window_) return;
+    kept_window_ = next;
+    window_state_dirty_ = true;
+    if (window_state_timer_) g_source_remove(window_state_timer_);
+    window_state_timer_ = g_timeout_add(kWindowStateDelayMs, &DesktopHost::on_window_state_timer, this);
+  }
+
+  static gboolean on_window_state_timer(gpointer data) {
+    auto* self = static_cast<DesktopHost*>(data);
+    self->window_state_timer_ = 0;
+    self->save_window_state();
+    return G_SOURCE_REMOVE;
+  }
+
+  void save_window_state() {
+    if (window_state_timer_) g_source_remove(window_state_timer_);
+    window_state_timer_ = 0;
+    if (!window_state_dirty_ || !kept_window_) return;
+    window_state_dirty_ = false;
+    if (auto st = write_window_state(window_state_file_, "main", *kept_window_); !st)
+      log_warn("the window's size and place were not kept: {}", st.error().message);
+  }
+
+  // Ctrl+Q quits from the main window: where no tray shows an icon, it is the way out.
+  void add_quit_key(Window& w) {
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(&DesktopHost::on_quit_key), this, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(w.window), keys);
+    g_object_unref(keys);
+  }
+
+  static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    log_info("quit asked with Ctrl+Q");
+    static_cast<DesktopHost*>(data)->request_exit(0);
+    return TRUE;
   }
 
   // Test hook (VELQUIN_TEST_SCRIPT, read only by builds made for the tests): the script runs in the
@@ -353,6 +445,11 @@ class DesktopHost final : public HostBase {
   std::optional<std::string> test_script_;
   std::map<std::string, Window> windows_;
   std::unique_ptr<FileChoosers> choosers_;
+  std::unique_ptr<TrayHostWatch> tray_watch_;
+  fs::path window_state_file_;
+  std::optional<SavedWindow> kept_window_;
+  bool window_state_dirty_ = false;
+  guint window_state_timer_ = 0;
   int exit_code_ = 0;
 };
 

@@ -19,13 +19,29 @@ std::string any_case_pattern(std::string_view extension) {
   return out;
 }
 
+GtkFileChooserAction chooser_action(ChooserKind kind) {
+  switch (kind) {
+    case ChooserKind::Folder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    case ChooserKind::SaveFile: return GTK_FILE_CHOOSER_ACTION_SAVE;
+    case ChooserKind::OpenFile: break;
+  }
+  return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
+
+void offer_save_name(GtkFileChooser* chooser, const ChooserRequest& request) {
+  if (request.kind != ChooserKind::SaveFile) return;
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+}
+
 GtkFileChooserNative* make_dialog(const ChooserRequest& request) {
-  auto action = request.kind == ChooserKind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  auto action = chooser_action(request.kind);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), nullptr, action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   if (!request.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
+  offer_save_name(chooser, request);
   if (request.kind == ChooserKind::OpenFile) {
     for (const auto& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();

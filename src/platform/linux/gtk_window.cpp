@@ -314,7 +314,9 @@ Status GtkNativeWindow::start_dragging() {
   if (!gdk() || !gtk_widget_get_visible(window_) || !pointer) return fail("the window is not shown");
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gdk_window_begin_move_drag_for_device(gdk(), pointer, 1, x, y, gtk_get_current_event_time());
+  // The press came through the page, so no toolkit event is current: the window manager moves
+  // the window for as long as the first button stays down.
+  gtk_window_begin_move_drag(gtk(), 1, x, y, gtk_get_current_event_time());
   return {};
 }
 

@@ -11,7 +11,8 @@ namespace velquin::platform {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 10'000;
+// Both services are asked at once; a silent one is given up on after this.
+constexpr int kCallTimeoutMs = 5'000;
 
 std::string take_error(GError* err) {
   std::string text = err ? err->message : "unknown error";
@@ -32,7 +33,9 @@ Result<GDBusConnection*> connect_bus(GBusType type) {
   return conn;
 }
 
+// Closing sends what is queued and needs no answer from anyone.
 void close_bus(GDBusConnection* conn) {
+  g_dbus_connection_flush_sync(conn, nullptr, nullptr);
   g_dbus_connection_close_sync(conn, nullptr, nullptr);
   g_object_unref(conn);
 }
@@ -50,11 +53,15 @@ class LogindInhibitor final : public SleepInhibitor {
 class ScreenSaverInhibitor final : public SleepInhibitor {
  public:
   ScreenSaverInhibitor(GDBusConnection* conn, guint32 cookie) : conn_(conn), cookie_(cookie) {}
+  // The release is sent without waiting for an answer: a slow service must not hold the caller,
+  // and it drops the inhibitor anyway once our connection ends.
   ~ScreenSaverInhibitor() override {
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                              "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", cookie_),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+    GDBusMessage* m = g_dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                                     "org.freedesktop.ScreenSaver", "UnInhibit");
+    g_dbus_message_set_body(m, g_variant_new("(u)", cookie_));
+    g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(conn_, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(m);
     close_bus(conn_);
   }
   std::string_view service() const override { return "org.freedesktop.ScreenSaver"; }
@@ -64,53 +71,106 @@ class ScreenSaverInhibitor final : public SleepInhibitor {
   guint32 cookie_;
 };
 
-Result<std::unique_ptr<SleepInhibitor>> logind_inhibit(std::string_view who, std::string_view why) {
-  GDBusConnection* conn = VQ_TRY(connect_bus(G_BUS_TYPE_SYSTEM));
-  GError* err = nullptr;
+// One request in flight on the calling thread's own main context.
+struct Request {
+  GDBusConnection* conn = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  bool done = false;
+  GVariant* reply = nullptr;
   GUnixFDList* fds = nullptr;
-  std::string w(who), y(why);
-  // Idle sleep only: a suspend the user asks for still happens.
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      conn, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", w.c_str(), y.c_str(), "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &fds, nullptr, &err);
-  close_bus(conn);
-  if (!reply) return fail(take_error(err));
+  std::string error;
+
+  ~Request() {
+    if (reply) g_variant_unref(reply);
+    if (fds) g_object_unref(fds);
+    if (conn) close_bus(conn);
+    g_object_unref(cancel);
+  }
+  void finish(GVariant* r, GError* err) {
+    done = true;
+    reply = r;
+    if (!r) error = take_error(err);
+  }
+};
+
+void on_logind_reply(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* r = static_cast<Request*>(data);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &r->fds, res, &err);
+  r->finish(reply, err);
+}
+
+void on_screensaver_reply(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* r = static_cast<Request*>(data);
+  GError* err = nullptr;
+  r->finish(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err), err);
+}
+
+// Idle sleep only: a suspend the user asks for still happens.
+void ask_logind(Request& r, const std::string& who, const std::string& why) {
+  auto conn = connect_bus(G_BUS_TYPE_SYSTEM);
+  if (!conn) return r.finish(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, conn.error().message.c_str()));
+  r.conn = *conn;
+  g_dbus_connection_call_with_unix_fd_list(r.conn, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                           "org.freedesktop.login1.Manager", "Inhibit",
+                                           g_variant_new("(ssss)", "idle", who.c_str(), why.c_str(), "block"),
+                                           G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                           r.cancel, on_logind_reply, &r);
+}
+
+void ask_screensaver(Request& r, const std::string& who, const std::string& why) {
+  auto conn = connect_bus(G_BUS_TYPE_SESSION);
+  if (!conn) return r.finish(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, conn.error().message.c_str()));
+  r.conn = *conn;
+  g_dbus_connection_call(r.conn, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                         "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", who.c_str(), why.c_str()),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, r.cancel,
+                         on_screensaver_reply, &r);
+}
+
+Result<std::unique_ptr<SleepInhibitor>> logind_inhibitor(Request& r) {
   gint32 index = -1;
-  g_variant_get(reply, "(h)", &index);
-  g_variant_unref(reply);
-  int fd = fds ? g_unix_fd_list_get(fds, index, &err) : -1;
-  if (fds) g_object_unref(fds);
+  g_variant_get(r.reply, "(h)", &index);
+  GError* err = nullptr;
+  int fd = r.fds ? g_unix_fd_list_get(r.fds, index, &err) : -1;
   if (fd < 0) return fail(err ? take_error(err) : std::string("logind sent no inhibitor descriptor"));
   return std::make_unique<LogindInhibitor>(fd);
 }
 
-Result<std::unique_ptr<SleepInhibitor>> screensaver_inhibit(std::string_view who, std::string_view why) {
-  GDBusConnection* conn = VQ_TRY(connect_bus(G_BUS_TYPE_SESSION));
-  GError* err = nullptr;
-  std::string w(who), y(why);
-  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                                "org.freedesktop.ScreenSaver", "Inhibit",
-                                                g_variant_new("(ss)", w.c_str(), y.c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-  if (!reply) {
-    close_bus(conn);
-    return fail(take_error(err));
-  }
+std::unique_ptr<SleepInhibitor> screensaver_inhibitor(Request& r) {
   guint32 cookie = 0;
-  g_variant_get(reply, "(u)", &cookie);
-  g_variant_unref(reply);
-  return std::make_unique<ScreenSaverInhibitor>(conn, cookie);
+  g_variant_get(r.reply, "(u)", &cookie);
+  // The inhibitor keeps the connection: the service ties the cookie to it.
+  return std::make_unique<ScreenSaverInhibitor>(std::exchange(r.conn, nullptr), cookie);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SleepInhibitor>> inhibit_idle_sleep(std::string_view who, std::string_view why) {
-  auto logind = logind_inhibit(who, why);
-  if (logind) return logind;
-  auto session = screensaver_inhibit(who, why);
-  if (session) return session;
-  return fail(fmt::format("logind: {}; screen saver: {}", logind.error().message, session.error().message));
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::string w(who), y(why);
+  Result<std::unique_ptr<SleepInhibitor>> result = fail("keep-awake was not asked");
+  {
+    Request logind, session;
+    ask_logind(logind, w, y);
+    ask_screensaver(session, w, y);
+    // logind is preferred; the screen saver's answer counts once logind has refused.
+    while (!(logind.done && (logind.reply || session.done))) g_main_context_iteration(context, TRUE);
+    if (logind.reply) {
+      g_cancellable_cancel(session.cancel);
+      result = logind_inhibitor(logind);
+    } else if (session.reply) {
+      result = screensaver_inhibitor(session);
+    } else {
+      result = fail(fmt::format("logind: {}; screen saver: {}", logind.error, session.error));
+    }
+    // Both callbacks point into these requests: wait for the cancelled one too.
+    while (!(logind.done && session.done)) g_main_context_iteration(context, TRUE);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return result;
 }
 
 }  // namespace velquin::platform

@@ -44,11 +44,22 @@ class KeyringStore final : public SecretStore {
     if (auto* m = fallback()) return m->set(service, target, user, secret);
     std::string sv(service), tv(target), label = std::string(service) + ": " + std::string(user);
     std::string copy(secret);
-    GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), copy.c_str(),
-                                             nullptr, &err, "service", sv.c_str(), "target", tv.c_str(), nullptr);
+    GError* err = store(collection(), label, copy, sv, tv);
+    // A keyring whose default collection is gone (its alias names a collection that does not
+    // exist) still has the session collection; past that, memory.
+    if (err && missing_collection(err) && switch_collection(err)) {
+      g_error_free(err);
+      err = store(SECRET_COLLECTION_SESSION, label, copy, sv, tv);
+    }
+    if (err && missing_collection(err)) {
+      use_memory(err->message ? err->message : "unknown error");
+      g_error_free(err);
+      Status kept = fallback()->set(service, target, user, copy);
+      explicit_bzero(copy.data(), copy.size());
+      return kept;
+    }
     explicit_bzero(copy.data(), copy.size());
-    if (err || !ok) return fail(take_error(err));
+    if (err) return fail(take_error(err));
     return {};
   }
 
@@ -74,12 +85,56 @@ class KeyringStore final : public SecretStore {
       log_warn("no Secret Service answers ({}); secrets are kept in memory until the program exits",
                err->message ? err->message : "unknown error");
       g_error_free(err);
+      std::lock_guard lk(mu_);
       memory_ = make_memory_secret_store();
     });
+    std::lock_guard lk(mu_);
     return memory_.get();
   }
 
+  static GError* store(const char* collection, const std::string& label, const std::string& secret,
+                       const std::string& service, const std::string& target) {
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_sync(schema(), collection, label.c_str(), secret.c_str(), nullptr, &err,
+                                             "service", service.c_str(), "target", target.c_str(), nullptr);
+    if (!ok && !err) err = g_error_new_literal(SECRET_ERROR, SECRET_ERROR_PROTOCOL, "the keyring refused the entry");
+    return err;
+  }
+
+  static bool missing_collection(const GError* err) {
+    if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return true;
+    if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+      return true;
+    return err->message && std::string_view(err->message).find("does not exist at path") != std::string_view::npos;
+  }
+
+  const char* collection() {
+    std::lock_guard lk(mu_);
+    return session_only_ ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT;
+  }
+
+  // True the first time: the one warning is given here.
+  bool switch_collection(const GError* err) {
+    std::lock_guard lk(mu_);
+    if (session_only_) return false;
+    session_only_ = true;
+    log_warn("the keyring has no default collection ({}); secrets go to its session collection, which lasts until "
+             "the session ends",
+             err->message ? err->message : "unknown error");
+    return true;
+  }
+
+  void use_memory(std::string_view why) {
+    std::lock_guard lk(mu_);
+    if (memory_) return;
+    log_warn("the keyring keeps no secrets ({}); secrets are kept in memory until the program exits", why);
+    memory_ = make_memory_secret_store();
+  }
+
   std::once_flag probe_;
+  std::mutex mu_;
+  bool session_only_ = false;
   std::shared_ptr<SecretStore> memory_;
 };
 

@@ -212,6 +212,32 @@ class SingleInstancePlugin final : public Plugin {
 
 }  // namespace
 
+// A runtime folder is usable when it is a folder of this user that nobody else can write to.
+static bool usable_runtime_dir(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0022) == 0;
+}
+
+Result<fs::path> prepare_runtime_dir() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::string asked = run ? run : "";
+  if (!asked.empty() && fs::path(asked).is_absolute()) {
+    if (usable_runtime_dir(asked)) return fs::path(asked);
+    // A session that named the folder but did not make it: make it, where the parent allows.
+    if (::mkdir(asked.c_str(), 0700) == 0 && usable_runtime_dir(asked)) return fs::path(asked);
+  }
+  fs::path fallback = fs::temp_directory_path() / fmt::format("velquin-runtime-{}", ::getuid());
+  if (auto st = private_folder(fallback); !st)
+    return fail(fmt::format("XDG_RUNTIME_DIR {} is {}, and the fallback folder {} could not be made: {}",
+                            asked.empty() ? "(unset)" : asked, asked.empty() ? "not set" : "not a usable folder",
+                            fallback.string(), st.error().message));
+  log_warn("XDG_RUNTIME_DIR {} is {}; {} is used instead", asked.empty() ? "(unset)" : asked,
+           asked.empty() ? "not set" : "missing or not private", fallback.string());
+  // The toolkit, the bus and the children read the same variable.
+  ::setenv("XDG_RUNTIME_DIR", fallback.c_str(), 1);
+  return fallback;
+}
+
 fs::path instance_socket_path(std::string_view identifier) {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   fs::path dir = run && *run && fs::path(run).is_absolute()
@@ -222,7 +248,9 @@ fs::path instance_socket_path(std::string_view identifier) {
 
 Result<InstanceClaim> claim_single_instance(std::string_view identifier, const SecondLaunch& launch) {
   fs::path path = instance_socket_path(identifier);
-  VQ_TRY_STATUS(private_folder(path.parent_path()));
+  if (auto st = private_folder(path.parent_path()); !st)
+    return fail(fmt::format("the instance folder {} could not be made: {}", path.parent_path().string(),
+                            st.error().message));
   fs::path lock_path = path.parent_path() / "instance.lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return fail(fmt::format("the instance lock could not be opened: {}", errno_text(errno)));

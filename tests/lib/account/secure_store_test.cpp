@@ -120,3 +120,27 @@ TEST(SecretKeyring, StoresReadsAndDeletesInTheRealKeyring) {
 
 }  // namespace
 }  // namespace velquin::account
+
+namespace velquin::account {
+namespace {
+
+// A keyring without a default collection refuses stores into it; the entry must land in the
+// session collection (or memory) and stay readable, never fail the sign-in.
+TEST(SecretKeyringNoDefault, KeepsSecretsWithoutADefaultCollection) {
+  const char* mode = std::getenv("VELQUIN_TEST_KEYRING");
+  if (!mode || std::string_view(mode) != "no-default") GTEST_SKIP() << "run by tests/scripts/secret_keyring_no_default.sh";
+  auto store = platform::make_system_secret_store();
+  AuthState state(store);
+  auto entry = open_secret_entry(state, "velquin-id.refresh-token");
+  ASSERT_TRUE(entry);
+  for (const char* value : {"первый", "second"}) {
+    auto written = entry->write(value);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(entry->read().value(), value);
+  }
+  EXPECT_EQ(entry->remove().value(), true);
+  EXPECT_EQ(entry->read().value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velquin::account

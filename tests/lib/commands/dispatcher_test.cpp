@@ -33,9 +33,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     (c.mode == Mode::Sync ? sync : c.mode == Mode::Async ? async : no_args)++;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 202u);
+  EXPECT_EQ(names.size(), 203u);
   EXPECT_EQ(sync, 49);
-  EXPECT_EQ(async, 141);
+  EXPECT_EQ(async, 142);
   EXPECT_EQ(no_args, 12);
 }
 

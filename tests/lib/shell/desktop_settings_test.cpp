@@ -133,7 +133,7 @@ TEST_F(Settings, KeepAwakeFailuresLeaveNoWorker) {
   } cases[] = {
       {"refused",
        []() -> Result<std::unique_ptr<platform::SleepInhibitor>> { return fail("logind: access denied"); },
-       "Windows отклонила защиту от сна: logind: access denied"},
+       "Система отклонила защиту от сна: logind: access denied"},
       {"no report",
        []() -> Result<std::unique_ptr<platform::SleepInhibitor>> { throw std::runtime_error("worker failed"); },
        "receiving on a closed channel"},

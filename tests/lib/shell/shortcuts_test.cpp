@@ -1,4 +1,5 @@
 #include "lib/shell/desktop_fixture.h"
+#include "lib/shell/fake_window.h"
 
 namespace velquin::shell {
 namespace {
@@ -95,15 +96,31 @@ TEST_F(Shortcuts, TheVoiceShortcutRevealsAndNotifies) {
   EXPECT_EQ(shell_.events()[0].second, Json(nullptr));
 }
 
-TEST_F(Shortcuts, TheQuickAccessShortcutTogglesTheWindow) {
-  ok("desktop_shortcuts_set", {{"payload", {{"quickAccessShortcut", "Alt+Space"}}}});
-  ASSERT_EQ(shell_.shortcuts.size(), 1u);
-  auto press = shell_.shortcuts[0].second;
-  press();
-  EXPECT_TRUE(shell_.visible);
-  press();
-  EXPECT_FALSE(shell_.visible);
-  EXPECT_TRUE(shell_.events().empty());
+// Only a window the user is looking at goes away; one behind others or minimised comes forward.
+TEST(QuickAccessShortcut, HidesOnlyTheFocusedWindow) {
+  testing::WindowShell shell;
+  shell.states().manage(std::make_unique<DesktopState>());
+  auto& w = shell.window("main");
+  ASSERT_TRUE(set_shortcuts(shell, shell.states().get<DesktopState>(), {{"quickAccessShortcut", "Alt+Space"}}));
+  ASSERT_EQ(shell.shortcuts.size(), 1u);
+  struct Case {
+    const char* name;
+    bool visible, focused, minimized;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"in front", true, true, false, {"hide"}},
+      {"behind others", true, false, false, {"unminimize", "show", "focus"}},
+      {"minimised", true, true, true, {"unminimize", "show", "focus"}},
+      {"hidden", false, false, false, {"unminimize", "show", "focus"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.visible = c.visible, w.focused = c.focused, w.minimized = c.minimized;
+    w.clear_calls();
+    shell.shortcuts[0].second();
+    EXPECT_EQ(w.calls(), c.calls);
+  }
+  EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(Shortcuts, OneAcceleratorForBothStaysTheVoiceShortcut) {

@@ -263,6 +263,7 @@ TEST_F(WindowModes, ToggleMaximizeAndTheMainWindowToggle) {
       {true, false, false, {"unminimize", "show", "focus"}},
       {false, false, false, {"unminimize", "show", "focus"}},
       {true, false, true, {"unminimize", "show", "focus"}},
+      {true, true, true, {"unminimize", "show", "focus"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("visible {} focused {} minimized {}", c.visible, c.focused, c.minimized));
