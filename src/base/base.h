@@ -286,8 +286,10 @@ class Runtime {
   void spawn_blocking(std::function<void()> task) { spawn(std::move(task)); }
   // Runs `task` on a pool thread after `delay`.
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
-  // Stops accepting work and joins idle threads; running tasks finish on their own.
-  void shutdown();
+  // Stops accepting work and waits up to `grace` for every queued and running task to end.
+  // True when none is left; otherwise what still runs may touch anything it was lent, which
+  // must then be kept alive until the process ends.
+  bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   std::size_t thread_count() const;
 
