@@ -29,8 +29,12 @@ struct Selector {
   static Selector parse(std::string_view text);
 };
 
+// Deeper markup is cut before the tag that would pass this (browsers stop nesting near it too).
+inline constexpr std::size_t kMaxHtmlDepth = 512;
+
 class HtmlDocument {
  public:
+  // Parses at most the part of `html` that nests no deeper than kMaxHtmlDepth.
   explicit HtmlDocument(std::string_view html);
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;

@@ -51,6 +51,17 @@ void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, 
 // Stops every long-lived child the application started, in its fixed order.
 void exit_cleanup(platform::Shell& shell);
 
+// The browser host keeps one port between runs, so that its origin (and with it the page's
+// storage) survives a restart. Used when none is asked for on the command line.
+inline constexpr int kDefaultBrowserPort = 47615;
+// VELQUIN_BROWSER_PORT, else the port the last run listened on (kept in the data folder), else
+// kDefaultBrowserPort.
+int preferred_browser_port();
+void remember_browser_port(int port);
+// Points the host at the preferred port, falling back to a free one when it is taken, and keeps
+// the port it listens on for the next run.
+void use_stable_browser_port(platform::HostOptions& host);
+
 // Runs `fn` on a new thread with an 8 MiB stack and waits for it.
 Result<platform::AppContext> build_context_on_large_stack();
 

@@ -2,6 +2,7 @@
 #include "agent_kernel_lab/agent_kernel_lab.h"
 #include "app/app.h"
 #include "codex/codex.h"
+#include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
@@ -10,6 +11,18 @@
 #include "workbench/workbench.h"
 
 namespace velquin::app {
+
+namespace {
+
+// A sign-in waiting for its link would hold quit until its deadline: dropping the senders ends
+// each one as cancelled, so its task can be joined.
+void end_waiting_sign_ins(account::AuthState& auth) {
+  std::map<std::string, account::RedirectSender> dropped;
+  auto lock = auth.pending_sign_ins->lock();
+  if (!lock.poisoned()) dropped.swap(*lock);
+}
+
+}  // namespace
 
 void exit_cleanup(platform::Shell& shell) {
   auto& states = shell.states();
@@ -27,6 +40,7 @@ void exit_cleanup(platform::Shell& shell) {
   codex::codex_shutdown_on_exit(states.get<codex::CodexState>());
   workbench::terminal_close_all();
   test_runner::tests_stop_all();
+  end_waiting_sign_ins(states.get<account::AuthState>());
 }
 
 }  // namespace velquin::app

@@ -11,7 +11,8 @@ void usage() {
   std::cout << "usage: velquin-desktop [--browser [--port N]]\n"
                "  (default)    the desktop window\n"
                "  --browser    no window: serve the application on 127.0.0.1 and print its address\n"
-               "  --port N     the browser host's port (0, the default, picks a free one)\n";
+               "  --port N     the browser host's port (0 picks a free one; by default the port of\n"
+               "               the last run, so that the page keeps its storage)\n";
 }
 
 }  // namespace
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     options.cwd = std::filesystem::current_path(ec).string();
   }
+  bool port_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--browser") {
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.host.port = static_cast<int>(port);
+      port_given = true;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
     }
   }
   options.host.on_listening = [](const std::string& url) { std::cout << url << std::endl; };
+  if (options.host.kind == velquin::platform::HostKind::Browser && !port_given)
+    velquin::app::use_stable_browser_port(options.host);
   // Lets tests and slow machines change how long the main window may stay hidden.
   if (const char* ms = std::getenv("VELQUIN_SHOW_WINDOW_FALLBACK_MS")) {
     char* end = nullptr;

@@ -126,7 +126,13 @@ bool valid_utf8(std::string_view s);
 // Lower case by the root locale's rules (Cyrillic included).
 std::string lower_unicode(std::string_view s);
 
-// Parses JSON; the error is the parser's text.
+// The deepest nesting of arrays and objects any JSON from outside may have. The parser and the
+// walks over its values recurse, so deeper input could exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// Refuses text whose arrays and objects nest deeper than kMaxJsonDepth; a linear scan that
+// needs no valid JSON, so it runs before any parser sees the text.
+Status check_json_depth(std::string_view text);
+// Parses JSON, refusing nesting past kMaxJsonDepth; the error is the parser's text.
 Result<Json> parse_json(std::string_view text);
 // Writes JSON; invalid UTF-8 in strings is replaced rather than thrown.
 std::string dump_json(const Json& j);
@@ -285,8 +291,10 @@ class Runtime {
   void spawn_blocking(std::function<void()> task) { spawn(std::move(task)); }
   // Runs `task` on a pool thread after `delay`.
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
-  // Stops accepting work and joins idle threads; running tasks finish on their own.
-  void shutdown();
+  // Stops accepting work and waits up to `grace` for every queued and running task to end.
+  // True when none is left; otherwise what still runs may touch anything it was lent, which
+  // must then be kept alive until the process ends.
+  bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   std::size_t thread_count() const;
 

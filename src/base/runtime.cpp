@@ -104,20 +104,20 @@ void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()>
   impl_->timer_cv.notify_all();
 }
 
-void Runtime::shutdown() {
+bool Runtime::shutdown(std::chrono::milliseconds grace) {
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    impl_->timers.clear();
+    if (!impl_->stopping) {
+      impl_->stopping = true;
+      impl_->timers.clear();
+    }
   }
   impl_->cv.notify_all();
   impl_->timer_cv.notify_all();
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
-  // Idle workers leave at once; busy ones finish their task. Wait a bounded time so that a
-  // task stuck in a request cannot hold the process at exit.
+  // Idle workers leave at once; busy ones finish their task and whatever is still queued.
   std::unique_lock lk(impl_->mu);
-  impl_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl_->threads == 0; });
+  return impl_->cv.wait_for(lk, grace, [&] { return impl_->threads == 0; });
 }
 
 std::size_t Runtime::thread_count() const {

@@ -87,7 +87,30 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+Status check_json_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return fail(fmt::format("JSON nested deeper than {} levels (at byte {})", kMaxJsonDepth, i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 Result<Json> parse_json(std::string_view text) {
+  VQ_TRY_STATUS(check_json_depth(text));
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {

@@ -158,7 +158,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec || size > kMostJsonBytes) return std::nullopt;
   auto text = read_whole(path);
-  if (!text || !valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!text || !valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF") || !check_json_depth(*text)) return std::nullopt;
   bool too_deep = false;
   Json j = Json::parse(
       *text,

@@ -69,6 +69,9 @@ std::unique_ptr<HostBase> make_browser_host(AppContext ctx, StateRegistry& state
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions& options);
 
+// The key `resolve_asset` would serve for a request path, without reading the file.
+std::optional<std::string> resolve_asset_key(const AssetSource& assets, std::string_view request_path);
+
 // The answer to one bridge call as both hosts send it: {"ok": true, "value"} or {"ok": false, "error"}.
 Json bridge_reply(bool ok, const Json& value);
 

@@ -38,6 +38,10 @@ class AssetSource {
  public:
   virtual ~AssetSource() = default;
   virtual std::optional<std::string> get(std::string_view key) const = 0;
+  // The decompressed bytes, kept by the source for as long as it lives; nullopt when it keeps none.
+  virtual std::optional<std::string_view> view(std::string_view) const { return std::nullopt; }
+  // The bytes as stored, brotli-compressed; nullopt when the source stores them otherwise.
+  virtual std::optional<std::string_view> stored_brotli(std::string_view) const { return std::nullopt; }
   virtual std::vector<std::string> keys() const = 0;
   // Content-security-policy source expressions of the script files ("'sha256-…'").
   virtual std::vector<std::string> script_hashes() const = 0;
@@ -390,7 +394,15 @@ enum class HostKind { Desktop, Browser };
 struct HostOptions {
   HostKind kind = HostKind::Desktop;
   int port = 0;  // browser host: 0 picks a free port
+  // Browser host: when `port` is taken, listen on a free one instead of failing.
+  bool free_port_when_taken = false;
   std::size_t max_body = 64u << 20;  // browser host: the largest request body accepted
+  // Browser host: how long a connection may stay silent before its request arrives, and how
+  // many connections are served at once (the others wait their turn).
+  std::chrono::milliseconds header_timeout{5000};
+  std::size_t max_connections = 64;
+  // How long quit waits for running tasks; state they may touch is kept to the end if they outlast it.
+  std::chrono::milliseconds exit_grace{2000};
   // Browser host: called once with the page address and launch token when the host listens.
   std::function<void(const std::string& url)> on_listening;
 };
@@ -424,8 +436,9 @@ class AppBuilder {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::unique_ptr<StateRegistry> states_;
+  // Shared so that quit can keep them alive for tasks that outlast it.
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<StateRegistry> states_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -34,18 +34,27 @@ std::string content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::optional<Asset> resolve_asset(const AssetSource& assets, std::string_view request_path) {
+std::optional<std::string> resolve_asset_key(const AssetSource& assets, std::string_view request_path) {
   std::string path(request_path);
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
-    if (auto bytes = assets.get("/" + candidate)) return Asset{"/" + candidate, std::move(*bytes), content_type_for(candidate)};
+    if (assets.stored_brotli("/" + candidate) || assets.view("/" + candidate) || assets.get("/" + candidate))
+      return "/" + candidate;
   }
   log_debug("asset {} not found; serving index.html instead", path);
-  if (auto bytes = assets.get("/index.html")) return Asset{"/index.html", std::move(*bytes), content_type_for(".html")};
+  if (assets.stored_brotli("/index.html") || assets.view("/index.html") || assets.get("/index.html")) return "/index.html";
   return std::nullopt;
+}
+
+std::optional<Asset> resolve_asset(const AssetSource& assets, std::string_view request_path) {
+  auto key = resolve_asset_key(assets, request_path);
+  if (!key) return std::nullopt;
+  auto bytes = assets.get(*key);
+  if (!bytes) return std::nullopt;
+  return Asset{*key, std::move(*bytes), content_type_for(*key)};
 }
 
 bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label,
@@ -242,7 +251,7 @@ struct AppBuilder::Impl {
 };
 
 AppBuilder::AppBuilder(HostOptions options)
-    : impl_(std::make_unique<Impl>()), states_(std::make_unique<StateRegistry>()) {
+    : impl_(std::make_shared<Impl>()), states_(std::make_shared<StateRegistry>()) {
   impl_->options = std::move(options);
 }
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
@@ -281,12 +290,19 @@ Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEv
   if (!host) return fail("building the application failed: the desktop shell could not start");
   watch_exit_signals(*host);
   int code = host->run_loop();
+  // The exit clean-up ends what tasks wait on (children, sign-ins, connections); then the tasks
+  // are joined before anything they were lent can go.
   if (on_run_event) on_run_event(*host, RunEvent::Exit);
-  runtime->shutdown();
-  // Task threads may still hold references into the host; both stay alive until the process ends.
+  bool joined = runtime->shutdown(impl_->options.exit_grace);
+  // Threads outside the pool may still hold references into the host; it stays until the end.
   static auto* const keep = new std::vector<std::shared_ptr<void>>();
   keep->emplace_back(std::move(host));
   keep->emplace_back(std::move(runtime));
+  if (!joined) {
+    log_warn("tasks still running at exit; their state is kept until the process ends");
+    keep->emplace_back(states_);
+    keep->emplace_back(impl_);
+  }
   return code;
 }
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <brotli/decode.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/app.h"
@@ -26,6 +32,7 @@ class BrowserHostTest : public ::testing::Test {
       HostOptions options;
       options.kind = HostKind::Browser;
       options.max_body = 1 << 20;
+      tune(options);
       options.on_listening = [&url](const std::string& u) { url.set_value(u); };
       AppBuilder builder(options);
       app::register_managed_state(builder);
@@ -51,6 +58,8 @@ class BrowserHostTest : public ::testing::Test {
     shell_->request_exit(0);
     thread_.join();
   }
+
+  virtual void tune(HostOptions&) {}
 
   httplib::Result post(const std::string& body, httplib::Headers headers) {
     httplib::Client c("127.0.0.1", port_);
@@ -245,6 +254,182 @@ TEST(BrowserHostExit, ACallStillRunningAtExitIsAnsweredAndDoesNotHoldTheExit) {
   EXPECT_EQ(status.get_future().get(), 503);
   caller.join();
   host.join();
+}
+
+}  // namespace
+}  // namespace velquin::platform
+
+namespace velquin::platform {
+namespace {
+
+// A raw loopback connection, for requests a client library would not send.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // A generous bound so that a host that never answers fails the test instead of hanging it.
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // The status line and headers of the answer; empty when none came.
+  std::string read_head() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class BrowserHostLimitsTest : public BrowserHostTest {
+ protected:
+  void tune(HostOptions& options) override { options.header_timeout = std::chrono::milliseconds(300); }
+
+  std::string head(std::string_view method, std::string_view extra) {
+    return fmt::format("{} /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", method, port_, extra);
+  }
+};
+
+TEST_F(BrowserHostLimitsTest, RefusesAStrangersBodyFromTheHeadersAlone) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {"chunked, no token", fmt::format("Origin: {}\r\nTransfer-Encoding: chunked\r\n", origin_), "403"},
+      {"chunked, wrong origin",
+       fmt::format("Origin: http://evil.example\r\nX-Velquin-Token: {}\r\nTransfer-Encoding: chunked\r\n", token_), "403"},
+      {"a huge length, no token", fmt::format("Origin: {}\r\nContent-Length: 1073741824\r\n", origin_), "403"},
+      {"a body on another route", "Content-Length: 1073741824\r\n", "405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(port_);
+    ASSERT_TRUE(sock.connected());
+    std::string request = head(c.name.find("another") != std::string::npos ? "PUT" : "POST", c.headers);
+    if (c.name.find("another") != std::string::npos) request.replace(request.find("/__bridge/invoke"), 16, "/");
+    ASSERT_TRUE(sock.send(request));
+    // No byte of the body is sent: the answer must come from the headers.
+    std::string answer = sock.read_head();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+  }
+}
+
+TEST_F(BrowserHostLimitsTest, CapsAChunkedBodyWithTheToken) {
+  RawSocket sock(port_);
+  ASSERT_TRUE(sock.connected());
+  ASSERT_TRUE(sock.send(head("POST", fmt::format("Origin: {}\r\nX-Velquin-Token: {}\r\nContent-Type: application/json\r\n"
+                                                 "Transfer-Encoding: chunked\r\n",
+                                                 origin_, token_))));
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", 256 << 10, std::string(256 << 10, ' '));
+  // Four times the limit of this host (1 MiB); the host stops reading once it is passed.
+  for (int i = 0; i < 16; ++i)
+    if (!sock.send(chunk)) break;
+  std::string answer = sock.read_head();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+}
+
+TEST_F(BrowserHostLimitsTest, SilentConnectionsDoNotHoldBackACall) {
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(std::make_unique<RawSocket>(port_));
+  // Half a request each: these reach a thread and stall there.
+  std::vector<std::unique_ptr<RawSocket>> half;
+  for (int i = 0; i < 70; ++i) {
+    half.push_back(std::make_unique<RawSocket>(port_));
+    half.back()->send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_));
+  }
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(20, 0);
+  c.set_read_timeout(20, 0);
+  auto res = c.Post("/__bridge/invoke", good(), R"({"cmd":"deployment_bootstrap","args":{}})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The stalled ones were ended, not left waiting.
+  std::string stalled = half.front()->read_head();
+  EXPECT_TRUE(stalled.empty() || stalled.starts_with("HTTP/1.1 400")) << stalled;
+}
+
+TEST_F(BrowserHostTest, RefusesJsonNestedTooDeep) {
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  auto res = post(R"({"cmd":"chat_store_write","args":{"messages":)" + deep + "}}", good());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["error"], "invalid JSON body: JSON nested deeper than 256 levels (at byte 299)");
+  auto after = post(R"({"cmd":"deployment_bootstrap","args":{}})", good());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+std::string brotli_decode(const std::string& bytes, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t n = out.size();
+  if (BrotliDecoderDecompress(bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &n,
+                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "(not brotli)";
+  out.resize(n);
+  return out;
+}
+
+TEST_F(BrowserHostTest, ServesTheStoredBrotliBytesOnlyToClientsThatTakeThem) {
+  auto plain = app_context::embedded_assets()->get("/index.html");
+  ASSERT_TRUE(plain);
+  struct Case {
+    std::string accept;
+    std::string encoding;
+  } cases[] = {
+      {"gzip, deflate, br", "br"}, {"br;q=1.0, gzip;q=0.8", "br"}, {"BR", "br"}, {"gzip, deflate", ""},
+      {"", ""},                    {"br;q=0", ""},                   {"brotli", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_decompress(false);
+    httplib::Headers headers;
+    if (!c.accept.empty()) headers.emplace("Accept-Encoding", c.accept);
+    auto res = client.Get("/", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value_count("Content-Encoding"), c.encoding.empty() ? 0u : 1u);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding);
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(c.encoding == "br" ? brotli_decode(res->body, plain->size() + 16) : res->body, *plain);
+  }
+}
+
+class BrowserHostTakenPortTest : public BrowserHostTest {
+ protected:
+  void SetUp() override {
+    taken_ = taken_server_.bind_to_any_port("127.0.0.1");
+    BrowserHostTest::SetUp();
+  }
+  void tune(HostOptions& options) override {
+    options.port = taken_;
+    options.free_port_when_taken = true;
+  }
+  httplib::Server taken_server_;
+  int taken_ = 0;
+};
+
+TEST_F(BrowserHostTakenPortTest, ListensOnAFreePortWhenItsOwnIsTaken) {
+  EXPECT_NE(port_, taken_);
+  EXPECT_GT(port_, 0);
+  auto res = post(R"({"cmd":"deployment_bootstrap","args":{}})", good());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

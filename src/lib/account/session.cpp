@@ -20,6 +20,7 @@ std::optional<RefreshCredential> credential_from_json(std::string_view text) {
   std::vector<std::string> top_keys;
   bool duplicate = false;
   Json parsed;
+  if (!check_json_depth(text)) return std::nullopt;
   try {
     parsed = Json::parse(text, [&](int d, Json::parse_event_t ev, Json& value) {
       depth = d;

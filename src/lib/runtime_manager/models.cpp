@@ -92,7 +92,7 @@ Result<std::optional<std::vector<RegistryEntry>>> parse_registry(const std::stri
     }
     return true;
   };
-  if (bytes.starts_with("\xEF\xBB\xBF")) return fail(std::string(kInvalid));
+  if (bytes.starts_with("\xEF\xBB\xBF") || !check_json_depth(bytes)) return fail(std::string(kInvalid));
   Json doc = Json::parse(bytes, cb, false);
   if (doc.is_discarded() || duplicate || lossy_utf8(bytes) != bytes) return fail(std::string(kInvalid));
   const Json* models = nullptr;

@@ -3,7 +3,13 @@
 // and an Origin check. Synchronous commands still run one at a time on the main thread.
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <list>
@@ -69,25 +75,24 @@ class BrowserHost final : public HostBase {
     auto bytes = random_bytes(32);
     if (!bytes) return std::unexpected(bytes.error());
     token_ = base64url_encode(*bytes);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // One thread per connection: the cap on connections served at once.
+    server_.new_task_queue = [n = std::max<std::size_t>(options_.max_connections, 1)] { return new httplib::ThreadPool(n); };
     server_.set_payload_max_length(options_.max_body);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.status == 413) answer(res, 413, false, Json("request body too large"));
     });
-    server_.set_tcp_nodelay(true);
-    server_.set_read_timeout(30, 0);
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    });
+    limit_silent_connections();
     server_.set_write_timeout(30, 0);
     routes();
-    if (options_.port == 0) {
-      port_ = server_.bind_to_any_port("127.0.0.1");
-      if (port_ <= 0) return fail("the browser host could not listen on 127.0.0.1");
-    } else {
-      if (!server_.bind_to_port("127.0.0.1", options_.port)) return fail(fmt::format("port {} is taken", options_.port));
-      port_ = options_.port;
-    }
+    VQ_TRY_STATUS(bind());
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
     return true;
   }
+
+  int port() const { return port_; }
 
   // Shell ---------------------------------------------------------------------------------------
 
@@ -180,6 +185,64 @@ class BrowserHost final : public HostBase {
     return {};
   }
 
+  // A connection that has sent nothing is not handed to a thread at all (the kernel holds it
+  // until its first bytes), and one that goes silent before or inside its request is dropped
+  // after the header time-out, so idle sockets cannot take every thread.
+  void limit_silent_connections() {
+    auto ms = std::max<std::int64_t>(options_.header_timeout.count(), 1);
+    int defer_seconds = static_cast<int>(std::max<std::int64_t>((ms + 999) / 1000, 1));
+    server_.set_socket_options([defer_seconds](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+    });
+    server_.set_read_timeout(ms / 1000, (ms % 1000) * 1000);
+    server_.set_keep_alive_timeout(defer_seconds);
+  }
+
+  Status bind() {
+    if (options_.port != 0) {
+      if (server_.bind_to_port("127.0.0.1", options_.port)) {
+        port_ = options_.port;
+        return {};
+      }
+      if (!options_.free_port_when_taken) return fail(fmt::format("port {} is taken", options_.port));
+      log_warn("port {} is taken; listening on a free one", options_.port);
+    }
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return fail("the browser host could not listen on 127.0.0.1");
+    return {};
+  }
+
+  // Runs once the headers are in and before any body is read: a request that is refused here
+  // has none of its body read into memory.
+  bool admit(const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req)) {
+      forbid(res);
+      return false;
+    }
+    bool is_invoke = req.path == "/__bridge/invoke";
+    if (req.method == "POST" && is_invoke) {
+      if (req.get_header_value("Origin") != origin_ || !bridge_ok(req, req.get_header_value("X-Velquin-Token"))) {
+        forbid(res);
+        return false;
+      }
+      // A too long announced body is refused by the server's own limit once it is admitted.
+      return true;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Connection", "close");
+      return false;
+    }
+    return true;
+  }
+
+  static void refuse_large_body(httplib::Response& res) {
+    answer(res, 413, false, Json("request body too large"));
+    res.set_header("Connection", "close");
+  }
+
   // Requests must name this host (no other name can point here and read our answers) …
   bool host_ok(const httplib::Request& req) const {
     std::string host = req.get_header_value("Host");
@@ -197,6 +260,7 @@ class BrowserHost final : public HostBase {
 
   static void forbid(httplib::Response& res) {
     res.status = 403;
+    res.set_header("Connection", "close");
     res.set_content(R"({"ok":false,"error":"forbidden"})", "application/json");
   }
 
@@ -207,15 +271,35 @@ class BrowserHost final : public HostBase {
   }
 
   void routes() {
-    server_.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    server_.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& read) { invoke(req, res, read); });
     server_.Get("/__bridge/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    // The check must be made before the body is looked at, so nothing runs for a stranger.
-    if (req.get_header_value("Origin") != origin_ || !bridge_ok(req, req.get_header_value("X-Velquin-Token"))) {
-      forbid(res);
+  // The body whole, or nullopt once it passes the limit (chunked bodies announce no length).
+  std::optional<std::string> read_body(const httplib::ContentReader& read, bool& too_large) const {
+    std::string body;
+    too_large = false;
+    bool complete = read([&](const char* data, std::size_t n) {
+      if (n > options_.max_body - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!complete) return std::nullopt;
+    return body;
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    // The token and Origin were checked from the headers before this (admit).
+    bool too_large = false;
+    auto body_text = read_body(read, too_large);
+    if (!body_text) {
+      if (too_large || res.status == 413) refuse_large_body(res);
+      else answer(res, 400, false, Json("the request body could not be read"));
       return;
     }
     Invocation inv;
@@ -227,7 +311,7 @@ class BrowserHost final : public HostBase {
         return;
       }
     } else {
-      auto body = parse_json(req.body);
+      auto body = parse_json(*body_text);
       if (!body) {
         answer(res, 400, false, Json("invalid JSON body: " + body.error().message));
         return;
@@ -287,21 +371,53 @@ class BrowserHost final : public HostBase {
     client->queue.push_back(": open\n\n");
   }
 
-  void asset(const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req)) {
-      forbid(res);
-      return;
+  static bool accepts_brotli(const httplib::Request& req) {
+    std::string accepted = to_lower_ascii(req.get_header_value("Accept-Encoding"));
+    for (std::size_t at = 0; at < accepted.size();) {
+      std::size_t comma = accepted.find(',', at);
+      std::string item = trim(std::string_view(accepted).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      at = comma == std::string::npos ? accepted.size() : comma + 1;
+      std::string coding = trim(item.substr(0, item.find(';')));
+      if (coding != "br") continue;
+      auto q = item.find("q=");
+      return q == std::string::npos || std::strtod(item.c_str() + q + 2, nullptr) > 0;
     }
-    auto found = resolve_asset(*context().assets, req.path);
-    if (!found) {
+    return false;
+  }
+
+  // The stored brotli bytes to clients that take them, the one decompressed copy to the others;
+  // never compressed again per request (a sized provider keeps the server from doing it).
+  void asset(const httplib::Request& req, httplib::Response& res) {
+    const auto& assets = *context().assets;
+    auto key = resolve_asset_key(assets, req.path);
+    if (!key) {
       res.status = 404;
       return;
     }
+    std::optional<std::string_view> bytes;
+    if (accepts_brotli(req)) bytes = assets.stored_brotli(*key);
+    if (bytes) res.set_header("Content-Encoding", "br");
+    else bytes = assets.view(*key);
+    std::shared_ptr<const std::string> owned;
+    if (!bytes) {
+      auto copy = assets.get(*key);
+      if (!copy) {
+        res.status = 404;
+        return;
+      }
+      owned = std::make_shared<const std::string>(std::move(*copy));
+      bytes = std::string_view(*owned);
+    }
+    res.set_header("Vary", "Accept-Encoding");
     res.set_header("Content-Security-Policy", context().content_security_policy);
     res.set_header("X-Content-Type-Options", "nosniff");
     // Only the build's hashed chunks can be cached for good.
-    res.set_header("Cache-Control", found->key.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
-    res.set_content(std::move(found->bytes), found->content_type);
+    res.set_header("Cache-Control", key->starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
+    // The views live as long as the asset source, which the context keeps.
+    res.set_content_provider(bytes->size(), content_type_for(*key),
+                             [view = *bytes, owned](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(view.data() + offset, length);
+                             });
   }
 
   HostOptions options_;
