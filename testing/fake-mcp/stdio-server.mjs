@@ -68,7 +68,11 @@ function listPage(msg) {
 
 function handle(msg) {
   if (flags.record) fs.appendFileSync(flags.record, JSON.stringify(msg) + '\n');
-  if (msg.method === 'notifications/initialized' && flags.deaf) process.stdin.pause();
+  if (msg.method === 'notifications/initialized' && flags.deaf) {
+    process.stdin.pause();
+    // A paused pipe may leave the event loop empty; a deaf server still lives on.
+    setInterval(() => {}, 1 << 30);
+  }
   if (msg.method === undefined && asked.has(JSON.stringify(msg.id))) {
     const resolve = asked.get(JSON.stringify(msg.id));
     asked.delete(JSON.stringify(msg.id));
