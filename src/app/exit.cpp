@@ -40,7 +40,7 @@ void exit_cleanup(platform::Shell& shell) {
   codex::codex_shutdown_on_exit(states.get<codex::CodexState>());
   workbench::terminal_close_all();
   test_runner::tests_stop_all();
-  end_waiting_sign_ins(states.get<account::AuthState>());
+  if (states.has<account::AuthState>()) end_waiting_sign_ins(states.get<account::AuthState>());
 }
 
 }  // namespace velquin::app
