@@ -34,8 +34,9 @@ velquin_module(platform/browser_host LAYER platform
 # beside the executable, loaded only when a window is asked for. These files of platform/linux
 # are the only ones that may include the desktop stack.
 velquin_desktop_backend(platform/linux
-  SOURCES desktop_host.cpp file_chooser.cpp gtk_window.cpp tray_shortcuts.cpp backend_entry.cpp
-  HEADERS file_chooser.h gtk_window.h tray_shortcuts.h
+  SOURCES desktop_host.cpp file_chooser.cpp gtk_window.cpp tray_shortcuts.cpp tray_host.cpp window_state.cpp
+          backend_entry.cpp
+  HEADERS file_chooser.h gtk_window.h tray_shortcuts.h tray_host.h window_state.h
   PRIVATE platform fmt::fmt PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::KEYBINDER)
 
 # --- services and stores ----------------------------------------------------------------------

@@ -26,7 +26,7 @@ platform::ChildProcess sleeper() {
   return platform::spawn_process(spec).value();
 }
 
-TEST(Startup, RegistersThePluginsAndTheFourteenStatesInOrder) {
+TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
   platform::AppBuilder builder(platform::HostOptions{});
   register_plugins(builder);
   register_managed_state(builder);
@@ -34,9 +34,10 @@ TEST(Startup, RegistersThePluginsAndTheFourteenStatesInOrder) {
             (std::vector<std::string>{"single-instance", "global-shortcut", "autostart", "deep-link", "opener",
                                       "process", "shell", "updater", "notification", "window-state"}));
   const auto& order = builder.states().order();
-  ASSERT_EQ(order.size(), 14u);
+  // The fourteen states of the shell, and the agent tools' page cache.
+  ASSERT_EQ(order.size(), 15u);
   EXPECT_EQ(order.front(), std::type_index(typeid(runtime_manager::RuntimeState)));
-  EXPECT_EQ(order[9], std::type_index(typeid(shell::DesktopState)));
+  EXPECT_EQ(order[10], std::type_index(typeid(shell::DesktopState)));
   EXPECT_EQ(order.back(), std::type_index(typeid(mcp::McpState)));
   EXPECT_TRUE(*builder.states().get<shell::DesktopState>().menu_bar.lock());
 }
