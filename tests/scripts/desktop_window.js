@@ -144,7 +144,7 @@
     check("dragging answers null", same(await value("window_start_dragging"), null));
     await keys("the drag ends", ["Escape"]);
 
-    check("the icon choice answers its variant", (await value("set_dock_icon", { icon: " orb\n" })) === "orb");
+    check("the icon choice answers its variant", (await value("set_dock_icon", { icon: " quorvanta\n" })) === "quorvanta");
     await request("icon-set");
 
     await value("window_minimize");

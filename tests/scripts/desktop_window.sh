@@ -79,6 +79,13 @@ geometry_is() {
 }
 # The size of the first icon on an X window (the toolkit's stand-in is 48 x 48).
 icon_sizes() { xprop -id "$1" -notype -f _NET_WM_ICON 32c ' $0 x $1' _NET_WM_ICON 2>/dev/null | sed -n 's/^_NET_WM_ICON //p' || true; }
+# The icon's pixels, as a digest: the own icon and a chosen one may share a size.
+icon_print() {
+  local sizes
+  sizes=$(icon_sizes "$1")
+  [ -n "$sizes" ] || return 0
+  echo "$sizes $(xprop -id "$1" -notype -f _NET_WM_ICON 32c '=$0+' _NET_WM_ICON 2>/dev/null | md5sum | cut -c1-12)"
+}
 
 VELQUIN_TEST_SCRIPT=$here/desktop_window.js start
 handled=0
@@ -109,7 +116,7 @@ for _ in $(seq 1800); do
         xdotool key F9
         ;;
       "VQTEST icon-set")
-        icon_after=$(icon_sizes "$(main_window)")
+        icon_after=$(icon_print "$(main_window)")
         [ -n "$icon_after" ] && [ "$icon_after" != "$icon_before" ] &&
           echo "VQTEST ok the chosen icon is on the X window ($icon_after)" >>"$work/checks.log" ||
           echo "VQTEST FAIL the chosen icon is on the X window (before: $icon_before, after: $icon_after)" >>"$work/checks.log"
@@ -119,14 +126,19 @@ for _ in $(seq 1800); do
     esac
   done
   [ -n "$finished" ] && break
-  if [ -z "$icon_before" ] && win=$(main_window) && [ -n "$win" ]; then icon_before=$(icon_sizes "$win"); fi
+  if [ -z "$icon_before" ] && win=$(main_window) && [ -n "$win" ]; then icon_before=$(icon_print "$win"); fi
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done
 cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' >"$work/report.log" || true
 cat "$work/checks.log" >>"$work/report.log" 2>/dev/null || true
 saved=$(cat "$HOME/.config/com.velquin.desktop/dock-icon" 2>/dev/null || true)
-[ "$saved" = orb ] && echo "VQTEST ok the choice is kept" >>"$work/report.log" ||
+# The window carries the application's own icon from the start, not the toolkit's 48 x 48 stand-in.
+case "$icon_before" in
+  ""|"48 x 48"*) echo "VQTEST FAIL the window starts with the own icon ($icon_before)" >>"$work/report.log" ;;
+  *) echo "VQTEST ok the window starts with the own icon ($icon_before)" >>"$work/report.log" ;;
+esac
+[ "$saved" = quorvanta ] && echo "VQTEST ok the choice is kept" >>"$work/report.log" ||
   echo "VQTEST FAIL the choice is kept (\"$saved\")" >>"$work/report.log"
 if [ -z "$finished" ]; then
   echo "desktop_window: the test script did not finish"; cat "$work/report.log"; tail -20 "$work/err.log"; exit 1
@@ -143,7 +155,7 @@ for _ in $(seq 600); do
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done
-icon_kept=$( [ -n "$shown" ] && icon_sizes "$win" || true)
+icon_kept=$( [ -n "$shown" ] && icon_print "$win" || true)
 if [ -n "$icon_kept" ] && [ "$icon_kept" != "$icon_before" ]; then
   echo "VQTEST ok the kept icon is applied at start-up ($icon_kept)" >>"$work/report.log"
 else
