@@ -162,7 +162,12 @@ TEST_F(FileChooser, AFolderDialogOnTheMainThreadKeepsTheToolkitRunningUntilAnswe
       if (!dialog) return post_idle(answer);
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-      gtk_file_chooser_set_current_folder(chooser, (start() / "project").c_str());
+      std::string folder = (start() / "project").string();
+      // The toolkit changes folders in its own time; the answer is given once it is there.
+      if (text_of(gtk_file_chooser_get_filename(chooser)) != folder) {
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        return post_idle(answer);
+      }
       answered = true;
       gtk_dialog_response(GTK_DIALOG(dialog), c.response);
     };
