@@ -3,6 +3,7 @@ import { AppProvider, useApp } from "../context/AppContext";
 import { reportError } from "../boot/errorReport";
 import { Welcome, OnboardingStep } from "./Onboarding";
 import { Workspace } from "./Workspace";
+import { StepTitlebar } from "./WindowControls";
 import { Notices } from "./Notices";
 import { DesktopEffects } from "../effects/DesktopEffects";
 
@@ -45,6 +46,7 @@ function Steps() {
   else screen = <Welcome />;
   return (
     <div className={app.fading ? "step fading" : "step"}>
+      {step === "workspace" ? null : <StepTitlebar />}
       <StepBoundary step={step} key={step}>
         {screen}
       </StepBoundary>

@@ -1,7 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../context/AppContext";
-import { member } from "../bridge/bridge";
-import { host } from "../platform/host";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
 import { shellCommand } from "../shell/keyboard";
@@ -13,6 +11,7 @@ import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
 import { Icon } from "./icons";
 import { useFullscreen } from "./useFullscreen";
+import { WindowControls, drawsWindowControls } from "./WindowControls";
 import { useNarrowWindow } from "./useNarrowWindow";
 import { getSettingPath } from "../settings/settings";
 import { desktopNotifications } from "../notifications/desktopNotifications";
@@ -51,37 +50,6 @@ export function viewTitle(view: string, chatTitle: string | null, service: strin
   }
 }
 
-function WindowControls() {
-  const [maximized, setMaximized] = useState(false);
-  const ask = useCallback(() => {
-    member("isMaximized")?.()
-      ?.then?.((v: unknown) => setMaximized(v === true))
-      ?.catch?.(() => undefined);
-  }, []);
-  useEffect(() => {
-    ask();
-    window.addEventListener("resize", ask);
-    return () => window.removeEventListener("resize", ask);
-  }, [ask]);
-  const call = (name: string) => member(name)?.()?.catch?.(() => undefined);
-  return (
-    <div className="window-controls">
-      <button className="icon-btn" aria-label="Свернуть" onClick={() => call("minimize")}>
-        –
-      </button>
-      <button
-        className="icon-btn"
-        aria-label={maximized ? "Восстановить" : "Развернуть"}
-        onClick={() => Promise.resolve(call("toggleMaximize")).then(ask)}
-      >
-        □
-      </button>
-      <button className="icon-btn" aria-label="Закрыть" onClick={() => call("close")}>
-        ×
-      </button>
-    </div>
-  );
-}
 
 export function Workspace() {
   const app = useApp();
@@ -92,9 +60,7 @@ export function Workspace() {
   const [history, setHistory] = useState(emptyHistory);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const mac = detectPlatform() === "macos";
-  // the desktop window is frameless on Windows and Linux: the page draws its controls
-  const platform = detectPlatform();
-  const windowControls = host()?.kind === "desktop" && (platform === "windows" || platform === "linux");
+  const windowControls = drawsWindowControls();
   const screen = useFullscreen();
   const notifyOnCompletion = getSettingPath(app.settings, "notifications.responseComplete") === true;
 
