@@ -2,7 +2,7 @@
 // filling the keys in order. Members whose arguments need shaping are built in bridge.ts.
 export type PlainMember = readonly [member: string, command: string, keys?: readonly string[]];
 
-export const PLAIN_MEMBERS: readonly PlainMember[] = [
+export const PLAIN_MEMBERS = [
   // window
   ["deploymentBootstrap", "deployment_bootstrap"],
   ["minimize", "window_minimize"],
@@ -170,4 +170,6 @@ export const PLAIN_MEMBERS: readonly PlainMember[] = [
   ["codexApprovalRespond", "codex_approval_respond", ["requestId", "decision"]],
   ["codexInterruptTurn", "codex_interrupt_turn", ["threadId", "turnId"]],
   ["codexStop", "codex_stop"],
-];
+] as const satisfies readonly PlainMember[];
+
+export type PlainMemberName = (typeof PLAIN_MEMBERS)[number][0];

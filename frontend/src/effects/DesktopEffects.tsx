@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useApp } from "../context/AppContext";
-import { member, errorText } from "../bridge/bridge";
+import { member, errorText, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { hostHasOwnMenus } from "../platform/shellServices";
 import { isLocalOnlyEdition } from "../boot/profile";
@@ -49,7 +49,7 @@ function listenTo<T>(event: string, handler: (payload: T) => void): Promise<() =
   return shell.listen(event, (e) => handler(e.payload as T));
 }
 
-const call = (name: string, ...args: unknown[]) => {
+const call = (name: MemberName, ...args: unknown[]) => {
   const fn = member(name);
   if (!fn) return;
   try {

@@ -1,14 +1,14 @@
 // One account's JSON records (notes or boards) in the core's store folder, through the bridge.
-import { member } from "../bridge/bridge";
+import { member, type MemberName } from "../bridge/bridge";
 import type { RecordChange } from "../settings/archiveModel";
 
 export type StoredRecord = Record<string, unknown>;
 
 export interface RecordStoreMembers {
-  list: string;
-  read: string;
-  write: string;
-  remove: string;
+  list: MemberName;
+  read: MemberName;
+  write: MemberName;
+  remove: MemberName;
 }
 
 export interface RecordStore {
@@ -28,7 +28,7 @@ export const revisionOf = (r: StoredRecord): number =>
 
 export const isRecord = (v: unknown): v is StoredRecord => !!v && typeof v === "object" && !Array.isArray(v);
 
-function call(name: string): (...args: unknown[]) => Promise<unknown> {
+function call(name: MemberName): (...args: unknown[]) => Promise<unknown> {
   const fn = member(name);
   if (!fn) throw new Error(OUTSIDE_APP);
   return fn as (...args: unknown[]) => Promise<unknown>;

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useApp } from "../context/AppContext";
-import { member, errorText } from "../bridge/bridge";
+import { member, errorText, type MemberName } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
@@ -210,7 +210,7 @@ function ErrorLine({ text, prefix }: { text: string | null; prefix?: string }) {
   );
 }
 
-function useCoreSwitch(path: string, command: string) {
+function useCoreSwitch(path: string, command: MemberName) {
   const app = useApp();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../context/AppContext";
-import { member } from "../bridge/bridge";
+import { member, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
@@ -63,7 +63,7 @@ function WindowControls() {
     window.addEventListener("resize", ask);
     return () => window.removeEventListener("resize", ask);
   }, [ask]);
-  const call = (name: string) => member(name)?.()?.catch?.(() => undefined);
+  const call = (name: MemberName) => member(name)?.()?.catch?.(() => undefined);
   return (
     <div className="window-controls">
       <button className="icon-btn" aria-label="Свернуть" onClick={() => call("minimize")}>

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { errorText, member } from "../../bridge/bridge";
+import { errorText, member, type MemberName } from "../../bridge/bridge";
 import { useApp } from "../../context/AppContext";
 import type { PlatformId } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
@@ -234,7 +234,7 @@ export function ModelPage({
 // --- shortcut -----------------------------------------------------------------------------
 
 /** A switch whose truth is the core's answer; it goes back when the call fails. */
-function useCoreSwitch(path: string, memberName: string) {
+function useCoreSwitch(path: string, memberName: MemberName) {
   const app = useApp();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
