@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useSettings, useNotices } from "../context/AppContext";
 import { member, errorText, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { hostHasOwnMenus } from "../platform/shellServices";
@@ -71,7 +71,7 @@ export function DesktopEffects({
   timers?: Timers;
   timings?: EffectTimings;
 }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings(), ...useNotices() };
   const { settings, step, t, language, updateSetting, notify } = app;
   const latest = useRef({ settings, t, language, updateSetting, notify });
   latest.current = { settings, t, language, updateSetting, notify };

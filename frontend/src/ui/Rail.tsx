@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useShell, useSettings } from "../context/AppContext";
 import { member } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { SERVICES } from "../shell/workShell";
@@ -73,7 +73,7 @@ function formatDay(date: string): string {
 }
 
 function NotificationPanel() {
-  const { language } = useApp();
+  const { language } = useSettings();
   const tabs = ["Все", "Обновления", "Сообщения"] as const;
   const [tab, setTab] = useState(0);
   const refs = useRef<Array<HTMLButtonElement | null>>([]);
@@ -128,7 +128,7 @@ function NotificationPanel() {
 }
 
 export function ReleaseNotes({ release, onClose }: { release: Release; onClose: () => void }) {
-  const { language } = useApp();
+  const { language } = useSettings();
   const ref = useRef<HTMLDivElement | null>(null);
   useDialog(ref, onClose);
   return (
@@ -161,7 +161,7 @@ export function ReleaseNotes({ release, onClose }: { release: Release; onClose: 
 }
 
 function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string) => void; onClose: () => void }) {
-  const app = useApp();
+  const app = useAuth();
   const localOnly = isLocalOnlyEdition();
   const plan = localOnly ? "On-premise" : "Free";
   const name = app.user?.name || app.user?.login || app.user?.email || "User";
@@ -255,7 +255,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
 }
 
 export function Rail({ openSettings, narrow }: { openSettings: (section: string) => void; narrow: boolean }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useSettings() };
   const { shell, workShell } = app;
   const unread = useUnreadCount(app.accountKey);
   const [panel, setPanel] = useState<"none" | "notifications" | "profile">("none");

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useShell } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { serviceById } from "../shell/workShell";
 import { SITE_ORIGIN } from "./site";
@@ -7,7 +7,7 @@ import { SITE_ORIGIN } from "./site";
 const opened = new Set<string>();
 
 export function ServiceView() {
-  const { shell, workShell } = useApp();
+  const { shell, workShell } = useShell();
   const service = serviceById(shell.service);
   const pane = useRef<HTMLDivElement | null>(null);
   const [error, setError] = useState<string | null>(null);

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { member, errorText, type MemberName } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
@@ -211,7 +211,7 @@ function ErrorLine({ text, prefix }: { text: string | null; prefix?: string }) {
 }
 
 function useCoreSwitch(path: string, command: MemberName) {
-  const app = useApp();
+  const app = useSettings();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const value = getSettingPath(app.settings, path) === true;
@@ -241,7 +241,7 @@ const STATUS_TEXT: Record<NotificationStatus, string> = {
 };
 
 function NotificationCheck() {
-  const app = useApp();
+  const app = useSettings();
   const [status, setStatus] = useState<NotificationStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<"sent" | "denied" | null>(null);
@@ -301,7 +301,7 @@ function NotificationCheck() {
 }
 
 function GeneralRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings() };
   const s = app.settings;
   const mac = detectPlatform() === "macos";
   const get = (p: string) => String(getSettingPath(s, p));
@@ -386,7 +386,7 @@ function GeneralRows({ rows }: { rows: Set<string> }) {
 }
 
 function CapabilityRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings(), ...useChatList() };
   const s = app.settings;
   const on = (p: string) => getSettingPath(s, p) === true;
   const [exporting, setExporting] = useState<{ busy: boolean; done: number; total: number; error: string | null }>({
@@ -498,7 +498,7 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
 }
 
 function DesktopRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = useSettings();
   const mac = detectPlatform() === "macos";
   const platform = platformName(detectPlatform());
   const launch = useCoreSwitch("desktop.launchAtLogin", "setLaunchAtLogin");
@@ -578,7 +578,7 @@ function CodePreview({ font, size, theme, dark }: { font: string; size: number; 
 }
 
 function CodeRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = useSettings();
   const s = app.settings;
   const on = (p: string) => getSettingPath(s, p) === true;
   const font = String(getSettingPath(s, "code.fontFamily") ?? "");
@@ -674,7 +674,7 @@ export function SettingsView({
   toggleNav: () => void;
   goBack: () => void;
 }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useSettings() };
   const [query, setQuery] = useState("");
   const scroller = useRef<HTMLDivElement | null>(null);
   const localOnly = isLocalOnlyEdition();

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { member, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { detectPlatform } from "../platform/environment";
@@ -84,7 +84,7 @@ function WindowControls() {
 }
 
 export function Workspace() {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useSettings(), ...useChatList() };
   const { shell, workShell } = app;
   const narrow = useNarrowWindow();
   const collapsed = sidebarCollapsed(narrow, shell.innerCollapsed);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useApp } from "../../context/AppContext";
+import { useAuth, useSettings } from "../../context/AppContext";
 import { flushTelemetry, recordEvent } from "../../context/usage";
 import { detectPlatform, platformName } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
@@ -32,7 +32,7 @@ const sleep = (ms: number, signal: AbortSignal) =>
 const sizeGb = (v: Variant) => (v.sizeBytes ? Math.round((v.sizeBytes / 1024 ** 3) * 10) / 10 : null);
 
 export function SetupWizard() {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings() };
   const platform = detectPlatform();
   const [index, setIndex] = useState(0);
   const page = PAGES[index];
@@ -214,7 +214,7 @@ export function SetupWizard() {
 }
 
 function DownloadLine({ state }: { state: DownloadState }) {
-  const app = useApp();
+  const app = useSettings();
   const line = downloadLine(state);
   return (
     <div className={state.phase === "failed" ? "setup-download failed" : "setup-download"} role="status">
