@@ -4,7 +4,9 @@ import { detectPlatform } from "./platform/environment";
 import { installBridge, member, errorText, type MemberName } from "./bridge/bridge";
 import { setDeploymentProfile, validateProfile, windowMode } from "./boot/profile";
 import { installErrorHandlers } from "./boot/errorReport";
+import { NoticeProvider } from "./context/NoticeContext";
 import { About } from "./ui/About";
+import { Notices } from "./ui/Notices";
 import { DesignEditor } from "./ui/DesignEditor";
 import { MainApp } from "./ui/App";
 import "./ui/styles.css";
@@ -28,6 +30,7 @@ const NOT_A_HANDLE = "button, a, input, textarea, select, label, [role=button], 
 function installWindowDrag(): void {
   const onHandle = (target: EventTarget | null) =>
     target instanceof Element && !!target.closest("[data-drag-region]") && !target.closest(NOT_A_HANDLE);
+  // a drag the core cannot start leaves the window where it is, as a missed drag would
   const call = (name: MemberName) => Promise.resolve(member(name)?.()).catch(() => undefined);
   let pressed: { x: number; y: number } | null = null;
   document.addEventListener("mousedown", (e) => {
@@ -72,7 +75,13 @@ async function start(): Promise<void> {
       root.render(<Loading />);
       setDeploymentProfile(validateProfile(await bootstrap()));
     }
-    if (mode.kind === "about") root.render(<About />);
+    if (mode.kind === "about")
+      root.render(
+        <NoticeProvider>
+          <About />
+          <Notices />
+        </NoticeProvider>,
+      );
     else if (mode.kind === "design") root.render(<DesignEditor url={mode.url} />);
     else root.render(<MainApp />);
   } catch (error) {

@@ -287,6 +287,7 @@ function functionSubscription(listen: Listen, event: string, handler: (e: HostEv
     () => undefined,
   );
   const unsubscribe = () => {
+    // a handler left behind by a failed unsubscribe is one nobody reads any more
     pending.then((un) => un()).catch(() => undefined);
   };
   return { unsubscribe, ready };

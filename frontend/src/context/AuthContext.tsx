@@ -334,8 +334,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const signOut = useCallback(() => {
     if (localOnly) return;
     generation.current += 1;
-    member("forgetAuthSession")?.()?.catch?.(() => undefined);
-    member("deleteSecret")?.(TOKEN_SECRET)?.catch?.(() => undefined);
+    // a session or token the core could not drop is still on this device: the user must know
+    const failed = (error: unknown) => notify(errorText(error), undefined, "error");
+    member("forgetAuthSession")?.()?.catch?.(failed);
+    member("deleteSecret")?.(TOKEN_SECRET)?.catch?.(failed);
     setUser(null);
     setAuthSession(null);
     setAuthExpired(false);
@@ -343,7 +345,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     workShell.setView("chat");
     setStep("welcome");
     clearPersistedState();
-  }, [localOnly, setStep, workShell, setActiveNote]);
+  }, [localOnly, setStep, workShell, setActiveNote, notify]);
 
   const resetOnboarding = useCallback(() => {
     if (!localOnly) setStep("welcome");

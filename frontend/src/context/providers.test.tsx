@@ -92,4 +92,18 @@ describe("one provider per concern", () => {
     expect(api.chats!.projects.map((p) => p.name)).toEqual(["Проект"]);
     expect(api.auth!.accountKey).toBe("u1");
   });
+
+  it("shows the core's refusal to drop the sign-in on sign-out", async () => {
+    window.velquinDesktop = {
+      forgetAuthSession: async () => null,
+      deleteSecret: async () => Promise.reject("secure store: locked"),
+    };
+    try {
+      await act(async () => api.auth!.signOut());
+      expect(api.auth!.user).toBeNull();
+      expect(api.notices!.notices).toMatchObject([{ title: "secure store: locked", tone: "error" }]);
+    } finally {
+      delete window.velquinDesktop;
+    }
+  });
 });

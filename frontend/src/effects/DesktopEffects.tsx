@@ -49,6 +49,8 @@ function listenTo<T>(event: string, handler: (payload: T) => void): Promise<() =
   return shell.listen(event, (e) => handler(e.payload as T));
 }
 
+// The settings these calls carry to the core are changed on screens that show the core's own
+// answer; repeating a refusal here on every start would only be noise.
 const call = (name: MemberName, ...args: unknown[]) => {
   const fn = member(name);
   if (!fn) return;
@@ -125,6 +127,7 @@ export function DesktopEffects({
     return installEditMenu(window, {
       show: member("showEditMenu") ? (editable, labels) => member("showEditMenu")?.(editable, labels) : undefined,
       labels: () => editMenuLabels(latest.current.language),
+      failed: (error) => latest.current.notify(errorText(error), undefined, "error"),
     });
   }, []);
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useAuth, useShell, useSettings } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useNotices } from "../context/AppContext";
 import { member } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { SERVICES } from "../shell/workShell";
@@ -7,7 +7,8 @@ import { unreadBadge } from "../sidebar/sidebarModel";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readText, writeText } from "../storage/keys";
 import { RELEASES, releaseMarker, releasesFrom, releaseSummary, type Release } from "./releases";
-import { APP_VERSION, SITE_ORIGIN } from "./site";
+import { APP_VERSION } from "./site";
+import { openSitePage } from "./sitePage";
 import { AppIcon, Icon } from "./icons";
 import { useAppUpdate } from "./useAppUpdate";
 import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
@@ -57,13 +58,6 @@ function useUnreadCount(account: string | null): number {
     };
   }, [account]);
   return count;
-}
-
-function openPage(path: string) {
-  const url = SITE_ORIGIN + path;
-  const external = member("openExternal");
-  if (external) external(url)?.catch?.(() => undefined);
-  else window.open(url, "_blank", "noopener");
 }
 
 function formatDay(date: string): string {
@@ -162,6 +156,8 @@ export function ReleaseNotes({ release, onClose }: { release: Release; onClose: 
 
 function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string) => void; onClose: () => void }) {
   const app = useAuth();
+  const { notify } = useNotices();
+  const openPage = (path: string) => openSitePage(path, notify);
   const localOnly = isLocalOnlyEdition();
   const plan = localOnly ? "On-premise" : "Free";
   const name = app.user?.name || app.user?.login || app.user?.email || "User";

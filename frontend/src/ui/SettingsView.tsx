@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
-import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useChatList, useNotices } from "../context/AppContext";
 import { member, errorText, type MemberName } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
@@ -386,7 +386,7 @@ function GeneralRows({ rows }: { rows: Set<string> }) {
 }
 
 function CapabilityRows({ rows }: { rows: Set<string> }) {
-  const app = { ...useAuth(), ...useSettings(), ...useChatList() };
+  const app = { ...useAuth(), ...useSettings(), ...useChatList(), ...useNotices() };
   const s = app.settings;
   const on = (p: string) => getSettingPath(s, p) === true;
   const [exporting, setExporting] = useState<{ busy: boolean; done: number; total: number; error: string | null }>({
@@ -431,7 +431,10 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
     }
     removeKey(KEYS.settings);
     removeKey(KEYS.legacySettings);
-    if (account) await Promise.resolve(member("chatStoreClear")?.(account)).catch(() => undefined);
+    if (account)
+      await Promise.resolve(member("chatStoreClear")?.(account)).catch((e: unknown) =>
+        app.notify("Не удалось удалить историю чата", errorText(e), "error"),
+      );
     app.resetSettings();
   };
 
@@ -686,6 +689,7 @@ export function SettingsView({
   // the core holds the real state of launch at login and the tray
   useEffect(() => {
     const s = app.settings;
+    // a refusal here shows on the switch itself when the user next turns it
     member("setLaunchAtLogin")?.(getSettingPath(s, "desktop.launchAtLogin") === true)?.catch?.(() => undefined);
     member("setMenuBar")?.(getSettingPath(s, "desktop.menuBar") === true)?.catch?.(() => undefined);
     Promise.resolve(member("getDesktopSettings")?.())
@@ -693,6 +697,7 @@ export function SettingsView({
         if (typeof answer?.launchAtLogin === "boolean") app.updateSetting("desktop.launchAtLogin", answer.launchAtLogin);
         if (typeof answer?.menuBar === "boolean") app.updateSetting("desktop.menuBar", answer.menuBar);
       })
+      // without the core's answer the stored settings stand
       .catch(() => undefined);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -56,6 +56,7 @@ function WindowControls() {
   const ask = useCallback(() => {
     member("isMaximized")?.()
       ?.then?.((v: unknown) => setMaximized(v === true))
+      // only the button's icon depends on it
       ?.catch?.(() => undefined);
   }, []);
   useEffect(() => {
@@ -63,6 +64,7 @@ function WindowControls() {
     window.addEventListener("resize", ask);
     return () => window.removeEventListener("resize", ask);
   }, [ask]);
+  // the window manager's own controls stay at hand when the core cannot move the window
   const call = (name: MemberName) => member(name)?.()?.catch?.(() => undefined);
   return (
     <div className="window-controls">

@@ -75,6 +75,7 @@ export function SignIn() {
     attempt.current += 1;
     action.current += 1;
     setBusy(null);
+    // the attempt is dropped on this side already: a core that cannot cancel it has nothing to tell
     void callAuth("cancelOAuth").catch(() => undefined);
   };
 
