@@ -1,7 +1,7 @@
 import { createRoot } from "react-dom/client";
 import { host } from "./platform/host";
 import { detectPlatform } from "./platform/environment";
-import { installBridge, member, errorText, type MemberName } from "./bridge/bridge";
+import { installBridge, member, memberByName, errorText, type MemberName } from "./bridge/bridge";
 import { setDeploymentProfile, validateProfile, windowMode } from "./boot/profile";
 import { installErrorHandlers } from "./boot/errorReport";
 import { NoticeProvider } from "./context/NoticeContext";
@@ -31,7 +31,7 @@ function installWindowDrag(): void {
   const onHandle = (target: EventTarget | null) =>
     target instanceof Element && !!target.closest("[data-drag-region]") && !target.closest(NOT_A_HANDLE);
   // a drag the core cannot start leaves the window where it is, as a missed drag would
-  const call = (name: MemberName) => Promise.resolve(member(name)?.()).catch(() => undefined);
+  const call = (name: MemberName) => Promise.resolve(memberByName(name)?.()).catch(() => undefined);
   let pressed: { x: number; y: number } | null = null;
   document.addEventListener("mousedown", (e) => {
     pressed = e.button === 0 && onHandle(e.target) ? { x: e.screenX, y: e.screenY } : null;

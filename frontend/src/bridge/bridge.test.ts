@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { createBridge, installBridge, type MemberName } from "./bridge";
+import { createBridge, installBridge, type Member, type MemberName } from "./bridge";
 import { PLAIN_MEMBERS } from "./table";
 import { setCurrentSecretAccount } from "./secretAccount";
 import { readLocalSites, recordLocalSite, resolveLocalSiteUrl } from "./localSites";
@@ -80,7 +80,7 @@ describe("argument shaping", () => {
   ];
   it.each(cases)("%s(%j) sends %s %j", async (name, params, cmd, args) => {
     const host = fakeHost();
-    await createBridge(host)[name](...params);
+    await (createBridge(host)[name] as Member)(...params);
     expect(host.calls).toEqual([{ cmd, args }]);
   });
 

@@ -1,5 +1,5 @@
 import type { Host, HostEvent } from "../platform/host";
-import { PLAIN_MEMBERS, type PlainMember, type PlainMemberName } from "./table";
+import { PLAIN_MEMBERS, type PlainMember, type PlainMemberName, type PlainMembers } from "./table";
 import { makeMcpCallTool } from "./mcpCallTool";
 import { recordLocalSite } from "./localSites";
 import { currentSecretAccount } from "./secretAccount";
@@ -278,7 +278,7 @@ export type EventMemberName =
   | "onCodexEvent";
 /** Every member the bridge offers; a name outside this list is a compile error. */
 export type MemberName = PlainMemberName | ShapedMemberName | EventMemberName;
-export type VelquinDesktop = Record<MemberName, Member>;
+export type VelquinDesktop = PlainMembers & ReturnType<typeof shapedMembers> & Record<EventMemberName, Member>;
 
 function functionSubscription(listen: Listen, event: string, handler: (e: HostEvent) => void) {
   const pending = listen(event, handler);
@@ -315,7 +315,7 @@ export function createBridge(host: Pick<Host, "invoke" | "listen">): VelquinDesk
   const bridge = {} as VelquinDesktop;
   for (const entry of PLAIN_MEMBERS as readonly PlainMember[]) {
     const [member, command, keys = []] = entry;
-    bridge[member as PlainMemberName] = (...params: unknown[]) => {
+    (bridge as Record<MemberName, Member>)[member as PlainMemberName] = (...params: unknown[]) => {
       const args: Args = {};
       keys.forEach((key, i) => {
         args[key] = params[i] === undefined ? null : params[i];
@@ -344,9 +344,14 @@ export function bridge(): Partial<VelquinDesktop> | undefined {
 }
 
 /** The member, when the application offers it. */
-export function member(name: MemberName): Member | undefined {
+export function member<K extends MemberName>(name: K): VelquinDesktop[K] | undefined {
   const fn = window.velquinDesktop?.[name];
-  return typeof fn === "function" ? fn : undefined;
+  return typeof fn === "function" ? (fn as VelquinDesktop[K]) : undefined;
+}
+
+/** The member for callers that pick it by a name they were given, without its own signature. */
+export function memberByName(name: MemberName): Member | undefined {
+  return member(name) as Member | undefined;
 }
 
 function rawErrorText(error: unknown): string {

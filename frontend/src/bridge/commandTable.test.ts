@@ -2,7 +2,7 @@
 // bridge must name a command in it, send only its argument names and never leave out a required one.
 import { describe, expect, it } from "vitest";
 import tableSource from "../../../src/lib/commands/command_table.cpp?raw";
-import { createBridge, type MemberName } from "./bridge";
+import { createBridge, type Member, type MemberName } from "./bridge";
 import { PLAIN_MEMBERS } from "./table";
 
 interface Arg {
@@ -95,7 +95,7 @@ function sent(name: MemberName, params: unknown[]) {
     },
     listen: async () => async () => undefined,
   };
-  void Promise.resolve(createBridge(host)[name](...params)).catch(() => undefined);
+  void Promise.resolve((createBridge(host)[name] as Member)(...params)).catch(() => undefined);
   return calls;
 }
 

@@ -172,4 +172,13 @@ export const PLAIN_MEMBERS = [
   ["codexStop", "codex_stop"],
 ] as const satisfies readonly PlainMember[];
 
-export type PlainMemberName = (typeof PLAIN_MEMBERS)[number][0];
+type PlainEntry = (typeof PLAIN_MEMBERS)[number];
+export type PlainMemberName = PlainEntry[0];
+
+// Members and answers are the core's JSON: a plain member takes at most one parameter per key.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Param = any;
+type Signature<E> = E extends readonly [string, string, infer K extends readonly string[]]
+  ? (...params: Partial<{ -readonly [I in keyof K]: Param }>) => Promise<Param>
+  : () => Promise<Param>;
+export type PlainMembers = { [E in PlainEntry as E[0]]: Signature<E> };

@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAuth, useSettings, useNotices } from "../context/AppContext";
-import { member, errorText, type MemberName } from "../bridge/bridge";
+import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { hostHasOwnMenus } from "../platform/shellServices";
 import { isLocalOnlyEdition } from "../boot/profile";
@@ -52,7 +52,7 @@ function listenTo<T>(event: string, handler: (payload: T) => void): Promise<() =
 // The settings these calls carry to the core are changed on screens that show the core's own
 // answer; repeating a refusal here on every start would only be noise.
 const call = (name: MemberName, ...args: unknown[]) => {
-  const fn = member(name);
+  const fn = memberByName(name);
   if (!fn) return;
   try {
     Promise.resolve(fn(...args)).catch(() => undefined);
@@ -134,7 +134,7 @@ export function DesktopEffects({
   // --- local runtime: first install, start, release polling ----------------------------------
   const [progress, setProgress] = useState<InstallProgress>(IDLE_PROGRESS);
   const runtime = useMemo(() => {
-    const commands = bridgeRuntimeCommands((name) => member(name));
+    const commands = bridgeRuntimeCommands(memberByName);
     const installer = createRuntimeInstaller({
       commands,
       listenProgress: (handler) => listenTo("runtime-install-progress", handler),

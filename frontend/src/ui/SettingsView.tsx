@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useAuth, useShell, useSettings, useChatList, useNotices } from "../context/AppContext";
-import { member, errorText, type MemberName } from "../bridge/bridge";
+import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
@@ -216,7 +216,7 @@ function useCoreSwitch(path: string, command: MemberName) {
   const [busy, setBusy] = useState(false);
   const value = getSettingPath(app.settings, path) === true;
   const set = async (next: boolean) => {
-    const call = member(command);
+    const call = memberByName(command);
     setError(null);
     app.updateSetting(path, next);
     if (!call) return;

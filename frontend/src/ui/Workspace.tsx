@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
-import { member, type MemberName } from "../bridge/bridge";
+import { member, memberByName, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
@@ -65,7 +65,7 @@ function WindowControls() {
     return () => window.removeEventListener("resize", ask);
   }, [ask]);
   // the window manager's own controls stay at hand when the core cannot move the window
-  const call = (name: MemberName) => member(name)?.()?.catch?.(() => undefined);
+  const call = (name: MemberName) => memberByName(name)?.()?.catch?.(() => undefined);
   return (
     <div className="window-controls">
       <button className="icon-btn" aria-label="Свернуть" onClick={() => call("minimize")}>

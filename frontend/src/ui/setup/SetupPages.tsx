@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { errorText, member, type MemberName } from "../../bridge/bridge";
+import { errorText, member, memberByName, type MemberName } from "../../bridge/bridge";
 import { useSettings } from "../../context/AppContext";
 import type { PlatformId } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
@@ -241,7 +241,7 @@ function useCoreSwitch(path: string, memberName: MemberName) {
   const value = getSettingPath(app.settings, path) === true;
   const set = async (next: boolean) => {
     app.updateSetting(path, next);
-    const fn = member(memberName);
+    const fn = memberByName(memberName);
     if (!fn) return;
     setBusy(true);
     setError(null);
