@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import tableSource from "../../../src/lib/commands/command_table.cpp?raw";
 import { createBridge, type Member, type MemberName } from "./bridge";
 import { PLAIN_MEMBERS } from "./table";
+import { createNotifications } from "../notifications/notifications";
 
 interface Arg {
   key: string;
@@ -149,6 +150,26 @@ describe("the bridge against the core's command table", () => {
   it.each(shaped)("%s sends a command of the core with its arguments", (name) => {
     const calls = sent(name, SHAPED_CALLS[name] ?? []);
     expect(calls.length).toBeGreaterThan(0);
+    expect(calls.flatMap((c) => faults(c.cmd, c.args))).toEqual([]);
+  });
+
+  it("holds the commands called without a member to the same table", async () => {
+    const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+    const notifications = createNotifications({
+      macos: true,
+      available: true,
+      plugin: async () => null,
+      command: async (cmd, args) => {
+        calls.push({ cmd, args: args ?? {} });
+        return "granted";
+      },
+      focused: async () => false,
+      newId: () => "n-1",
+    });
+    await notifications.status();
+    await notifications.requestPermission();
+    await notifications.send({ title: "Готово" });
+    expect(calls.map((c) => c.cmd)).toEqual(["response_notification_permission", "response_notification_permission", "send_response_notification"]);
     expect(calls.flatMap((c) => faults(c.cmd, c.args))).toEqual([]);
   });
 });
