@@ -73,8 +73,9 @@ export function DesktopEffects({
   timers?: Timers;
   timings?: EffectTimings;
 }) {
-  const app = { ...useAuth(), ...useSettings(), ...useNotices() };
-  const { settings, step, t, language, updateSetting, notify } = app;
+  const { step } = useAuth();
+  const { settings, t, language, updateSetting } = useSettings();
+  const { notify } = useNotices();
   const latest = useRef({ settings, t, language, updateSetting, notify });
   latest.current = { settings, t, language, updateSetting, notify };
   const get = (path: string) => getSettingPath(settings, path);
