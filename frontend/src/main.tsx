@@ -1,10 +1,12 @@
 import { createRoot } from "react-dom/client";
 import { host } from "./platform/host";
 import { detectPlatform } from "./platform/environment";
-import { installBridge, member, errorText } from "./bridge/bridge";
+import { installBridge, member, memberByName, errorText, type MemberName } from "./bridge/bridge";
 import { setDeploymentProfile, validateProfile, windowMode } from "./boot/profile";
 import { installErrorHandlers } from "./boot/errorReport";
+import { NoticeProvider } from "./context/NoticeContext";
 import { About } from "./ui/About";
+import { Notices } from "./ui/Notices";
 import { DesignEditor } from "./ui/DesignEditor";
 import { MainApp } from "./ui/App";
 import "./ui/styles.css";
@@ -28,7 +30,8 @@ const NOT_A_HANDLE = "button, a, input, textarea, select, label, [role=button], 
 function installWindowDrag(): void {
   const onHandle = (target: EventTarget | null) =>
     target instanceof Element && !!target.closest("[data-drag-region]") && !target.closest(NOT_A_HANDLE);
-  const call = (name: string) => Promise.resolve(member(name)?.()).catch(() => undefined);
+  // a drag the core cannot start leaves the window where it is, as a missed drag would
+  const call = (name: MemberName) => Promise.resolve(memberByName(name)?.()).catch(() => undefined);
   let pressed: { x: number; y: number } | null = null;
   document.addEventListener("mousedown", (e) => {
     pressed = e.button === 0 && onHandle(e.target) ? { x: e.screenX, y: e.screenY } : null;
@@ -72,7 +75,13 @@ async function start(): Promise<void> {
       root.render(<Loading />);
       setDeploymentProfile(validateProfile(await bootstrap()));
     }
-    if (mode.kind === "about") root.render(<About />);
+    if (mode.kind === "about")
+      root.render(
+        <NoticeProvider>
+          <About />
+          <Notices />
+        </NoticeProvider>,
+      );
     else if (mode.kind === "design") root.render(<DesignEditor url={mode.url} />);
     else root.render(<MainApp />);
   } catch (error) {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { createBridge, installBridge } from "./bridge";
+import { createBridge, installBridge, type Member, type MemberName } from "./bridge";
 import { PLAIN_MEMBERS } from "./table";
 import { setCurrentSecretAccount } from "./secretAccount";
 import { readLocalSites, recordLocalSite, resolveLocalSiteUrl } from "./localSites";
@@ -48,7 +48,7 @@ describe("member table", () => {
 });
 
 describe("argument shaping", () => {
-  const cases: Array<[string, unknown[], string, Record<string, unknown>]> = [
+  const cases: Array<[MemberName, unknown[], string, Record<string, unknown>]> = [
     ["setMode", ["workspace"], "window_set_mode", { mode: "workspace" }],
     ["projectReadFile", ["/p", "a.ts"], "project_read_file", { path: "/p", relative: "a.ts", startLine: null, lineCount: null }],
     ["projectReadFile", ["/p", "a.ts", { start: 3, count: 9 }], "project_read_file", { path: "/p", relative: "a.ts", startLine: 3, lineCount: 9 }],
@@ -80,7 +80,7 @@ describe("argument shaping", () => {
   ];
   it.each(cases)("%s(%j) sends %s %j", async (name, params, cmd, args) => {
     const host = fakeHost();
-    await createBridge(host)[name](...params);
+    await (createBridge(host)[name] as Member)(...params);
     expect(host.calls).toEqual([{ cmd, args }]);
   });
 

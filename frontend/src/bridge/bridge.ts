@@ -1,5 +1,5 @@
 import type { Host, HostEvent } from "../platform/host";
-import { PLAIN_MEMBERS } from "./table";
+import { PLAIN_MEMBERS, type PlainMember, type PlainMemberName, type PlainMembers } from "./table";
 import { makeMcpCallTool } from "./mcpCallTool";
 import { recordLocalSite } from "./localSites";
 import { currentSecretAccount } from "./secretAccount";
@@ -9,14 +9,13 @@ type Args = Record<string, unknown>;
 type Invoke = (cmd: string, args?: Args) => Promise<unknown>;
 // Members are called with whatever the screens have; their shapes are the core's business.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-type Member = (...params: any[]) => any;
-export type VelquinDesktop = Record<string, Member>;
+export type Member = (...params: any[]) => any;
 
 const orNull = (value: unknown) => (value === undefined ? null : value);
 const flag = (value: unknown) => Boolean(value);
 const obj = (value: unknown): Args => (value && typeof value === "object" ? (value as Args) : {});
 
-function shapedMembers(invoke: Invoke): VelquinDesktop {
+function shapedMembers(invoke: Invoke) {
   const call = (cmd: string, args?: Args) => invoke(cmd, args ?? {});
   return {
     // secure store: every secret is addressed in the current account's scope
@@ -247,13 +246,13 @@ function shapedMembers(invoke: Invoke): VelquinDesktop {
       }),
     codexMcpReply: (requestId, result, error) =>
       call("codex_mcp_reply", { requestId, result: orNull(result), error: orNull(error) }),
-  };
+  } satisfies Record<string, Member>;
 }
 
 type Listen = Host["listen"];
 
 // Members that return the subscription's promise of an unsubscribe function.
-const PROMISE_EVENTS: ReadonlyArray<readonly [string, string]> = [
+const PROMISE_EVENTS = [
   ["onComponentProgress", "component-install-progress"],
   ["onTerminalOutput", "terminal-output"],
   ["onTerminalExit", "terminal-exit"],
@@ -261,16 +260,25 @@ const PROMISE_EVENTS: ReadonlyArray<readonly [string, string]> = [
   ["onTestsExit", "tests-exit"],
   ["onBrowserEvent", "browser-event"],
   ["onCodexMcpRequest", "codex-mcp-request"],
-];
+] as const;
 
 // Members that return a function at once; a failure to subscribe is swallowed.
-const FUNCTION_EVENTS: ReadonlyArray<readonly [string, string, (e: HostEvent) => unknown[]]> = [
+const FUNCTION_EVENTS = [
   ["onOpenSettings", "desktop:open-settings", () => []],
   ["onTabCommand", "desktop:tab-command", (e) => [e.payload == null ? "" : String(e.payload)]],
   ["onMenuCommand", "desktop:menu-command", (e) => [e.payload == null ? "" : String(e.payload)]],
   ["onVoiceShortcut", "desktop:voice-shortcut", () => []],
   ["onCodexApproval", "codex-approval", (e) => [e.payload]],
-];
+] as const satisfies ReadonlyArray<readonly [string, string, (e: HostEvent) => unknown[]]>;
+
+export type ShapedMemberName = keyof ReturnType<typeof shapedMembers>;
+export type EventMemberName =
+  | (typeof PROMISE_EVENTS)[number][0]
+  | (typeof FUNCTION_EVENTS)[number][0]
+  | "onCodexEvent";
+/** Every member the bridge offers; a name outside this list is a compile error. */
+export type MemberName = PlainMemberName | ShapedMemberName | EventMemberName;
+export type VelquinDesktop = PlainMembers & ReturnType<typeof shapedMembers> & Record<EventMemberName, Member>;
 
 function functionSubscription(listen: Listen, event: string, handler: (e: HostEvent) => void) {
   const pending = listen(event, handler);
@@ -279,13 +287,14 @@ function functionSubscription(listen: Listen, event: string, handler: (e: HostEv
     () => undefined,
   );
   const unsubscribe = () => {
+    // a handler left behind by a failed unsubscribe is one nobody reads any more
     pending.then((un) => un()).catch(() => undefined);
   };
   return { unsubscribe, ready };
 }
 
-function eventMembers(listen: Listen): VelquinDesktop {
-  const members: VelquinDesktop = {};
+function eventMembers(listen: Listen): Record<EventMemberName, Member> {
+  const members = {} as Record<EventMemberName, Member>;
   for (const [name, event] of PROMISE_EVENTS) {
     members[name] = (handler: (payload: unknown) => void) =>
       listen(event, (e) => handler(e.payload));
@@ -303,9 +312,10 @@ function eventMembers(listen: Listen): VelquinDesktop {
 
 export function createBridge(host: Pick<Host, "invoke" | "listen">): VelquinDesktop {
   const invoke: Invoke = (cmd, args) => host.invoke(cmd, args ?? {});
-  const bridge: VelquinDesktop = {};
-  for (const [member, command, keys = []] of PLAIN_MEMBERS) {
-    bridge[member] = (...params: unknown[]) => {
+  const bridge = {} as VelquinDesktop;
+  for (const entry of PLAIN_MEMBERS as readonly PlainMember[]) {
+    const [member, command, keys = []] = entry;
+    (bridge as Record<MemberName, Member>)[member as PlainMemberName] = (...params: unknown[]) => {
       const args: Args = {};
       keys.forEach((key, i) => {
         args[key] = params[i] === undefined ? null : params[i];
@@ -319,7 +329,7 @@ export function createBridge(host: Pick<Host, "invoke" | "listen">): VelquinDesk
 
 declare global {
   interface Window {
-    velquinDesktop?: VelquinDesktop;
+    velquinDesktop?: Partial<VelquinDesktop>;
   }
 }
 
@@ -329,14 +339,19 @@ export function installBridge(host: Pick<Host, "invoke" | "listen"> | null): voi
   window.velquinDesktop = createBridge(host);
 }
 
-export function bridge(): VelquinDesktop | undefined {
+export function bridge(): Partial<VelquinDesktop> | undefined {
   return window.velquinDesktop;
 }
 
 /** The member, when the application offers it. */
-export function member(name: string): Member | undefined {
+export function member<K extends MemberName>(name: K): VelquinDesktop[K] | undefined {
   const fn = window.velquinDesktop?.[name];
-  return typeof fn === "function" ? fn : undefined;
+  return typeof fn === "function" ? (fn as VelquinDesktop[K]) : undefined;
+}
+
+/** The member for callers that pick it by a name they were given, without its own signature. */
+export function memberByName(name: MemberName): Member | undefined {
+  return member(name) as Member | undefined;
 }
 
 function rawErrorText(error: unknown): string {

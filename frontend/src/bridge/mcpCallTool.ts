@@ -65,6 +65,7 @@ export function makeMcpCallTool(invoke: Invoke) {
     let finished = false;
     const onAbort = () => {
       if (finished) return;
+      // the call itself still answers, with the outcome the cancel may or may not have reached
       invoke("mcp_cancel_request", { id, context }).catch(() => undefined);
     };
     signal?.addEventListener("abort", onAbort, { once: true });

@@ -2,7 +2,7 @@
 // filling the keys in order. Members whose arguments need shaping are built in bridge.ts.
 export type PlainMember = readonly [member: string, command: string, keys?: readonly string[]];
 
-export const PLAIN_MEMBERS: readonly PlainMember[] = [
+export const PLAIN_MEMBERS = [
   // window
   ["deploymentBootstrap", "deployment_bootstrap"],
   ["minimize", "window_minimize"],
@@ -170,4 +170,15 @@ export const PLAIN_MEMBERS: readonly PlainMember[] = [
   ["codexApprovalRespond", "codex_approval_respond", ["requestId", "decision"]],
   ["codexInterruptTurn", "codex_interrupt_turn", ["threadId", "turnId"]],
   ["codexStop", "codex_stop"],
-];
+] as const satisfies readonly PlainMember[];
+
+type PlainEntry = (typeof PLAIN_MEMBERS)[number];
+export type PlainMemberName = PlainEntry[0];
+
+// Members and answers are the core's JSON: a plain member takes at most one parameter per key.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Param = any;
+type Signature<E> = E extends readonly [string, string, infer K extends readonly string[]]
+  ? (...params: Partial<{ -readonly [I in keyof K]: Param }>) => Promise<Param>
+  : () => Promise<Param>;
+export type PlainMembers = { [E in PlainEntry as E[0]]: Signature<E> };

@@ -98,35 +98,6 @@ export function needsSetup(account: string | null): boolean {
   return !(Array.isArray(list?.sessions) && list.sessions.length > 0);
 }
 
-/** Token expiry in epoch seconds, from the token or the access token's claims. */
-export function tokenExpiry(token: AuthToken | null | undefined): number | null {
-  if (!token) return null;
-  if (typeof token.expires_at === "number" && Number.isFinite(token.expires_at) && token.expires_at > 0)
-    return token.expires_at;
-  const access = token.access_token ?? token.accessToken;
-  if (typeof access !== "string") return null;
-  const part = access.split(".")[1];
-  if (!part) return null;
-  try {
-    const json = atob(part.replace(/-/g, "+").replace(/_/g, "/").padEnd(Math.ceil(part.length / 4) * 4, "="));
-    const exp = (JSON.parse(json) as { exp?: unknown }).exp;
-    return typeof exp === "number" && Number.isFinite(exp) ? exp : null;
-  } catch {
-    return null;
-  }
-}
-
-const MAX_DELAY = 2 ** 31 - 1;
-
-/** Delay of the next planned refresh, in milliseconds. */
-export function refreshDelay(expiry: number | null, failures: number, nowMs: number): number {
-  let delay: number;
-  if (failures > 0) delay = Math.min(300_000, 30_000 * 2 ** (failures - 1));
-  else if (expiry == null) delay = 60_000;
-  else delay = Math.max(0, expiry * 1000 - 120_000 - nowMs);
-  return Math.min(delay, MAX_DELAY);
-}
-
 /** Error values of sign-in commands: "code: message" after the bridge's own prefix. */
 export function parseAuthError(value: unknown): { code: string | null; message: string } {
   let text = typeof value === "string" ? value : value instanceof Error ? value.message : String(value);

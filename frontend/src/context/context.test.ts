@@ -7,8 +7,6 @@ import {
   needsSetup,
   normaliseUser,
   parseAuthError,
-  refreshDelay,
-  tokenExpiry,
   writePersistedState,
 } from "./appState";
 import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "./chatSessions";
@@ -59,28 +57,6 @@ describe("onboarding state", () => {
 });
 
 describe("sign-in session", () => {
-  const jwt = (payload: object) => `h.${btoa(JSON.stringify(payload)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_")}.s`;
-  it.each([
-    [{ expires_at: 100 }, 100],
-    [{ expires_at: -1, access_token: jwt({ exp: 55 }) }, 55],
-    [{ access_token: "opaque" }, null],
-    [null, null],
-  ])("expiry of %j is %s", (token, expiry) => {
-    expect(tokenExpiry(token)).toBe(expiry);
-  });
-
-  it.each([
-    [null, 0, 60_000],
-    [1_000, 0, 1_000_000 - 120_000],
-    [null, 1, 30_000],
-    [null, 2, 60_000],
-    [null, 3, 120_000],
-    [null, 6, 300_000],
-    [1e12, 0, 2 ** 31 - 1],
-  ])("refresh after expiry %s with %i failures waits %i ms", (expiry, failures, delay) => {
-    expect(refreshDelay(expiry, failures, 0)).toBe(delay);
-  });
-
   it("reads error codes and account errors", () => {
     expect(parseAuthError("Error invoking remote method 'x': Error: reauth: Сессия истекла")).toEqual({ code: "reauth", message: "Сессия истекла" });
     expect(parseAuthError("Просто текст")).toEqual({ code: null, message: "Просто текст" });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { AppProvider, useApp } from "../context/AppContext";
+import { AppProvider, useSettings } from "../context/AppContext";
 import { installBridge } from "../bridge/bridge";
 import { setHostForTests, type Host } from "../platform/host";
 import { getSettingPath } from "../settings/settings";
@@ -36,7 +36,7 @@ function fakeHost(keepAwakeAnswer: boolean, kind: Host["kind"]) {
 }
 
 function Probe() {
-  const app = useApp();
+  const app = useSettings();
   const power = useDesktopPower();
   return (
     <output data-awake={String(getSettingPath(app.settings, "desktop.keepAwake"))} data-error={power.error ?? ""} data-pending={String(power.pending)} />

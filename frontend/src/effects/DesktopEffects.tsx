@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useApp } from "../context/AppContext";
-import { member, errorText } from "../bridge/bridge";
+import { useAuth, useSettings, useNotices } from "../context/AppContext";
+import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { hostHasOwnMenus } from "../platform/shellServices";
 import { isLocalOnlyEdition } from "../boot/profile";
@@ -49,8 +49,10 @@ function listenTo<T>(event: string, handler: (payload: T) => void): Promise<() =
   return shell.listen(event, (e) => handler(e.payload as T));
 }
 
-const call = (name: string, ...args: unknown[]) => {
-  const fn = member(name);
+// The settings these calls carry to the core are changed on screens that show the core's own
+// answer; repeating a refusal here on every start would only be noise.
+const call = (name: MemberName, ...args: unknown[]) => {
+  const fn = memberByName(name);
   if (!fn) return;
   try {
     Promise.resolve(fn(...args)).catch(() => undefined);
@@ -71,8 +73,9 @@ export function DesktopEffects({
   timers?: Timers;
   timings?: EffectTimings;
 }) {
-  const app = useApp();
-  const { settings, step, t, language, updateSetting, notify } = app;
+  const { step } = useAuth();
+  const { settings, t, language, updateSetting } = useSettings();
+  const { notify } = useNotices();
   const latest = useRef({ settings, t, language, updateSetting, notify });
   latest.current = { settings, t, language, updateSetting, notify };
   const get = (path: string) => getSettingPath(settings, path);
@@ -125,13 +128,14 @@ export function DesktopEffects({
     return installEditMenu(window, {
       show: member("showEditMenu") ? (editable, labels) => member("showEditMenu")?.(editable, labels) : undefined,
       labels: () => editMenuLabels(latest.current.language),
+      failed: (error) => latest.current.notify(errorText(error), undefined, "error"),
     });
   }, []);
 
   // --- local runtime: first install, start, release polling ----------------------------------
   const [progress, setProgress] = useState<InstallProgress>(IDLE_PROGRESS);
   const runtime = useMemo(() => {
-    const commands = bridgeRuntimeCommands((name) => member(name));
+    const commands = bridgeRuntimeCommands(memberByName);
     const installer = createRuntimeInstaller({
       commands,
       listenProgress: (handler) => listenTo("runtime-install-progress", handler),

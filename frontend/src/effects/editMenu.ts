@@ -44,6 +44,8 @@ export function editMenuRequest(target: EventTarget | null, selectedText: string
 export interface EditMenuDeps {
   show: ((editable: boolean, labels: Record<string, string>) => Promise<unknown> | unknown) | undefined;
   labels(): Record<string, string>;
+  /** The core's refusal, for the user: the page's own menu is gone by then. */
+  failed(error: unknown): void;
 }
 
 /** Listens on the window; a view that handles its own context menu calls preventDefault first. */
@@ -56,9 +58,9 @@ export function installEditMenu(win: Window, deps: EditMenuDeps): () => void {
     const { field } = request;
     if (field && win.document.activeElement !== field) field.focus({ preventScroll: true });
     try {
-      Promise.resolve(deps.show(request.editable, deps.labels())).catch(() => undefined);
-    } catch {
-      // the menu is a convenience; a failing core leaves the page as it was
+      Promise.resolve(deps.show(request.editable, deps.labels())).catch(deps.failed);
+    } catch (error) {
+      deps.failed(error);
     }
   };
   win.addEventListener("contextmenu", onContextMenu);

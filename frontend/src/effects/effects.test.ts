@@ -687,7 +687,7 @@ describe("edit menu", () => {
 
   it("suppresses the browser menu, focuses the field without scrolling, and leaves handled events alone", () => {
     const show = vi.fn(async () => undefined);
-    const uninstall = installEditMenu(window, { show, labels: () => ({ copy: "Скопировать" }) });
+    const uninstall = installEditMenu(window, { show, labels: () => ({ copy: "Скопировать" }), failed: () => undefined });
     const fire = (target: Element, handled = false) => {
       const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
       if (handled) target.addEventListener("contextmenu", (e) => e.preventDefault(), { once: true });
@@ -704,5 +704,19 @@ describe("edit menu", () => {
     expect(show).toHaveBeenCalledTimes(1);
     uninstall();
     expect(fire(el("check")!).defaultPrevented).toBe(false);
+  });
+
+  it.each([
+    ["rejects", () => Promise.reject("the edit menu could not be shown: the pointer is held by another program")],
+    ["throws", () => {
+      throw "the edit menu could not be shown: the pointer is held by another program";
+    }],
+  ])("hands the core's refusal on when the call %s", async (_how, show) => {
+    const failed = vi.fn();
+    const uninstall = installEditMenu(window, { show, labels: () => ({}), failed });
+    el("text")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    await new Promise((r) => setTimeout(r, 0));
+    uninstall();
+    expect(failed).toHaveBeenCalledWith("the edit menu could not be shown: the pointer is held by another program");
   });
 });

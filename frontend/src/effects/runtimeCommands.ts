@@ -1,5 +1,6 @@
 // The runtime manager's core commands the effects call, bound to the bridge once.
 import type { RuntimeOptions } from "./runtimeOptions";
+import type { MemberName } from "../bridge/bridge";
 
 type Call = (payload: unknown) => Promise<unknown>;
 
@@ -22,8 +23,8 @@ const MEMBERS = {
 } as const;
 
 /** `lookup` finds a bridge member by name; a missing one rejects like a failed command. */
-export function bridgeRuntimeCommands(lookup: (name: string) => Call | undefined): RuntimeCommands {
-  const bind = (name: string): Call => (payload) => {
+export function bridgeRuntimeCommands(lookup: (name: MemberName) => Call | undefined): RuntimeCommands {
+  const bind = (name: MemberName): Call => (payload) => {
     const fn = lookup(name);
     return fn ? Promise.resolve(fn(payload)) : Promise.reject(new Error("Доступно в приложении Velquin Desktop"));
   };

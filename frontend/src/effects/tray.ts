@@ -154,6 +154,7 @@ export function startTray(deps: TrayDeps): () => void {
       if (stopped) void Promise.resolve(un()).catch(() => undefined);
       else unlisten = un;
     })
+    // without the subscription the tray's menu does nothing, as in a host without a tray
     .catch(() => undefined);
 
   return () => {

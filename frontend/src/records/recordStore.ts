@@ -1,14 +1,14 @@
 // One account's JSON records (notes or boards) in the core's store folder, through the bridge.
-import { member } from "../bridge/bridge";
+import { memberByName, type MemberName } from "../bridge/bridge";
 import type { RecordChange } from "../settings/archiveModel";
 
 export type StoredRecord = Record<string, unknown>;
 
 export interface RecordStoreMembers {
-  list: string;
-  read: string;
-  write: string;
-  remove: string;
+  list: MemberName;
+  read: MemberName;
+  write: MemberName;
+  remove: MemberName;
 }
 
 export interface RecordStore {
@@ -28,8 +28,8 @@ export const revisionOf = (r: StoredRecord): number =>
 
 export const isRecord = (v: unknown): v is StoredRecord => !!v && typeof v === "object" && !Array.isArray(v);
 
-function call(name: string): (...args: unknown[]) => Promise<unknown> {
-  const fn = member(name);
+function call(name: MemberName): (...args: unknown[]) => Promise<unknown> {
+  const fn = memberByName(name);
   if (!fn) throw new Error(OUTSIDE_APP);
   return fn as (...args: unknown[]) => Promise<unknown>;
 }
@@ -38,7 +38,7 @@ export function recordStore(members: RecordStoreMembers): RecordStore {
   const store: RecordStore = {
     async list(account) {
       // outside the application there is no store, and so nothing stored
-      const list = member(members.list);
+      const list = memberByName(members.list);
       const answer = list ? await list(account) : [];
       return Array.isArray(answer) ? answer.filter((r): r is StoredRecord => isRecord(r) && typeof r.id === "string") : [];
     },

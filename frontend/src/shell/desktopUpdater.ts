@@ -12,6 +12,7 @@ export const desktopUpdaterPort: UpdaterPort = {
     try {
       await invokePlugin("updater", "download_and_install", { progressEvent: event });
     } finally {
+      // the download's own outcome is what the user sees; its progress listener ends with it
       unlisten().catch(() => undefined);
     }
   },

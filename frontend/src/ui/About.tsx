@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
-import { member } from "../bridge/bridge";
+import { useNotices } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
 import { AppIcon } from "./icons";
-import { SITE_ORIGIN, APP_VERSION, BUILD_ID, BUILD_TIME } from "./site";
+import { APP_VERSION, BUILD_ID, BUILD_TIME } from "./site";
+import { openSitePage } from "./sitePage";
 
 function buildTime(): string | null {
   const when = new Date(BUILD_TIME);
@@ -18,14 +19,9 @@ function buildTime(): string | null {
     .replace(/\s+г\.,/, " г.,");
 }
 
-function open(path: string) {
-  const url = SITE_ORIGIN + path;
-  const external = member("openExternal");
-  if (external) external(url)?.catch?.(() => undefined);
-  else window.open(url, "_blank", "noopener");
-}
-
 export function About() {
+  const { notify } = useNotices();
+  const open = (path: string) => openSitePage(path, notify);
   const platform = platformName(detectPlatform());
   const [version] = useState(APP_VERSION);
   const when = buildTime();

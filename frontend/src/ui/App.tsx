@@ -1,5 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
-import { AppProvider, useApp } from "../context/AppContext";
+import { AppProvider, useAuth } from "../context/AppContext";
 import { reportError } from "../boot/errorReport";
 import { Welcome, OnboardingStep } from "./Onboarding";
 import { Workspace } from "./Workspace";
@@ -38,7 +38,7 @@ class StepBoundary extends Component<{ step: string; children: ReactNode }, { er
 }
 
 function Steps() {
-  const app = useApp();
+  const app = useAuth();
   const step = app.shownStep;
   let screen: ReactNode;
   if (step === "workspace") screen = <Workspace />;

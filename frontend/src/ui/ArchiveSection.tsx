@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useSettings, useChatList } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { displayLocale } from "../i18n/translate";
@@ -93,7 +93,7 @@ async function syncMaterials(account: string | null, settings: unknown, auth: Cl
 
 /** The signed-in session's token, fresh, or null when nobody is signed in. */
 function useCloudAuth(): () => Promise<CloudAuth | null> {
-  const app = useApp();
+  const app = useAuth();
   return async () => {
     if (!app.user || !app.authSession) return null;
     const session = await app.ensureFreshAuthSession();
@@ -104,7 +104,7 @@ function useCloudAuth(): () => Promise<CloudAuth | null> {
 }
 
 function useDesignDeps(): DesignArchiveDeps {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings() };
   const request = member("requestDesign") as DesignRequest | undefined;
   return {
     account: app.accountKey,
@@ -116,7 +116,7 @@ function useDesignDeps(): DesignArchiveDeps {
 }
 
 function Group({ kind, noun }: { kind: Kind; noun: Noun }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings(), ...useChatList() };
   const [open, setOpen] = useState(false);
   const [items, setItems] = useState<ArchiveItem[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);

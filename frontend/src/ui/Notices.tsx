@@ -1,7 +1,7 @@
-import { useApp } from "../context/AppContext";
+import { useNotices } from "../context/AppContext";
 
 export function Notices() {
-  const { notices, dismissNotice } = useApp();
+  const { notices, dismissNotice } = useNotices();
   if (!notices.length) return null;
   return (
     <div className="notices" role="region" aria-live="polite">

@@ -1,4 +1,4 @@
-import { useApp } from "../context/AppContext";
+import { useAuth } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
 import { AppIcon } from "./icons";
 import { SetupWizard } from "./setup/SetupWizard";
@@ -6,7 +6,7 @@ import { SignIn } from "./signin/SignIn";
 import { SignUp } from "./signin/SignUp";
 
 export function Welcome() {
-  const { setStep } = useApp();
+  const { setStep } = useAuth();
   const platform = platformName(detectPlatform());
   return (
     <div className="welcome">

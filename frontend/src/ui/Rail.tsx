@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useNotices } from "../context/AppContext";
 import { member } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { SERVICES } from "../shell/workShell";
@@ -7,7 +7,8 @@ import { unreadBadge } from "../sidebar/sidebarModel";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readText, writeText } from "../storage/keys";
 import { RELEASES, releaseMarker, releasesFrom, releaseSummary, type Release } from "./releases";
-import { APP_VERSION, SITE_ORIGIN } from "./site";
+import { APP_VERSION } from "./site";
+import { openSitePage } from "./sitePage";
 import { AppIcon, Icon } from "./icons";
 import { useAppUpdate } from "./useAppUpdate";
 import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
@@ -59,13 +60,6 @@ function useUnreadCount(account: string | null): number {
   return count;
 }
 
-function openPage(path: string) {
-  const url = SITE_ORIGIN + path;
-  const external = member("openExternal");
-  if (external) external(url)?.catch?.(() => undefined);
-  else window.open(url, "_blank", "noopener");
-}
-
 function formatDay(date: string): string {
   const d = new Date(date);
   if (Number.isNaN(d.getTime())) return date;
@@ -73,7 +67,7 @@ function formatDay(date: string): string {
 }
 
 function NotificationPanel() {
-  const { language } = useApp();
+  const { language } = useSettings();
   const tabs = ["Все", "Обновления", "Сообщения"] as const;
   const [tab, setTab] = useState(0);
   const refs = useRef<Array<HTMLButtonElement | null>>([]);
@@ -128,7 +122,7 @@ function NotificationPanel() {
 }
 
 export function ReleaseNotes({ release, onClose }: { release: Release; onClose: () => void }) {
-  const { language } = useApp();
+  const { language } = useSettings();
   const ref = useRef<HTMLDivElement | null>(null);
   useDialog(ref, onClose);
   return (
@@ -161,7 +155,9 @@ export function ReleaseNotes({ release, onClose }: { release: Release; onClose: 
 }
 
 function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string) => void; onClose: () => void }) {
-  const app = useApp();
+  const app = useAuth();
+  const { notify } = useNotices();
+  const openPage = (path: string) => openSitePage(path, notify);
   const localOnly = isLocalOnlyEdition();
   const plan = localOnly ? "On-premise" : "Free";
   const name = app.user?.name || app.user?.login || app.user?.email || "User";
@@ -255,7 +251,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
 }
 
 export function Rail({ openSettings, narrow }: { openSettings: (section: string) => void; narrow: boolean }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useSettings() };
   const { shell, workShell } = app;
   const unread = useUnreadCount(app.accountKey);
   const [panel, setPanel] = useState<"none" | "notifications" | "profile">("none");

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useShell } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { serviceById } from "../shell/workShell";
 import { SITE_ORIGIN } from "./site";
@@ -7,7 +7,7 @@ import { SITE_ORIGIN } from "./site";
 const opened = new Set<string>();
 
 export function ServiceView() {
-  const { shell, workShell } = useApp();
+  const { shell, workShell } = useShell();
   const service = serviceById(shell.service);
   const pane = useRef<HTMLDivElement | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -40,6 +40,7 @@ export function ServiceView() {
       if (text !== last) {
         last = text;
         const { visible, ...rect } = b;
+        // asked again at the next change of the pane; one missed frame is not worth a word
         member("browserSetBounds")?.(id, rect, visible)?.catch?.(() => undefined);
       }
       frame = requestAnimationFrame(follow);
@@ -64,13 +65,14 @@ export function ServiceView() {
     const onNavigate = (e: Event) => {
       const d = (e as CustomEvent).detail as { service?: string; url?: string };
       if (d?.service !== service.id || !d.url) return;
-      member("browserNavigate")?.(id, d.url)?.catch?.(() => undefined);
+      member("browserNavigate")?.(id, d.url)?.catch?.((e: unknown) => setError(errorText(e)));
       workShell.rememberUrl(service.id, d.url);
     };
     window.addEventListener("velquin:service-navigate", onNavigate);
     return () => {
       cancelAnimationFrame(frame);
       window.removeEventListener("velquin:service-navigate", onNavigate);
+      // the view is leaving: nothing is left on screen to tell
       member("browserSetBounds")?.(id, { x: 0, y: 0, width: 1, height: 1 }, false)?.catch?.(() => undefined);
       Promise.resolve(unlisten)
         .then((un) => (typeof un === "function" ? un() : undefined))
@@ -80,7 +82,8 @@ export function ServiceView() {
   }, [service?.id, open]);
 
   if (!service) return null;
-  const action = (name: string) => member("browserAction")?.(id, name)?.catch?.(() => undefined);
+  const shown = (e: unknown) => setError(errorText(e));
+  const action = (name: string) => member("browserAction")?.(id, name)?.catch?.(shown);
   return (
     <div className="service-view">
       <div className="service-toolbar">
@@ -90,7 +93,7 @@ export function ServiceView() {
         {loading ? <span className="muted">…</span> : null}
         <button
           className="btn small"
-          onClick={() => member("openExternal")?.(current || url)?.catch?.(() => undefined)}
+          onClick={() => member("openExternal")?.(current || url)?.catch?.(shown)}
         >
           Открыть в браузере
         </button>

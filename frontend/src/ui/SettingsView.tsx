@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
-import { useApp } from "../context/AppContext";
-import { member, errorText } from "../bridge/bridge";
+import { useAuth, useShell, useSettings, useChatList, useNotices } from "../context/AppContext";
+import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
@@ -210,13 +210,13 @@ function ErrorLine({ text, prefix }: { text: string | null; prefix?: string }) {
   );
 }
 
-function useCoreSwitch(path: string, command: string) {
-  const app = useApp();
+function useCoreSwitch(path: string, command: MemberName) {
+  const app = useSettings();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const value = getSettingPath(app.settings, path) === true;
   const set = async (next: boolean) => {
-    const call = member(command);
+    const call = memberByName(command);
     setError(null);
     app.updateSetting(path, next);
     if (!call) return;
@@ -241,7 +241,7 @@ const STATUS_TEXT: Record<NotificationStatus, string> = {
 };
 
 function NotificationCheck() {
-  const app = useApp();
+  const app = useSettings();
   const [status, setStatus] = useState<NotificationStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<"sent" | "denied" | null>(null);
@@ -301,7 +301,7 @@ function NotificationCheck() {
 }
 
 function GeneralRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings() };
   const s = app.settings;
   const mac = detectPlatform() === "macos";
   const get = (p: string) => String(getSettingPath(s, p));
@@ -386,7 +386,7 @@ function GeneralRows({ rows }: { rows: Set<string> }) {
 }
 
 function CapabilityRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings(), ...useChatList(), ...useNotices() };
   const s = app.settings;
   const on = (p: string) => getSettingPath(s, p) === true;
   const [exporting, setExporting] = useState<{ busy: boolean; done: number; total: number; error: string | null }>({
@@ -431,7 +431,10 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
     }
     removeKey(KEYS.settings);
     removeKey(KEYS.legacySettings);
-    if (account) await Promise.resolve(member("chatStoreClear")?.(account)).catch(() => undefined);
+    if (account)
+      await Promise.resolve(member("chatStoreClear")?.(account)).catch((e: unknown) =>
+        app.notify("Не удалось удалить историю чата", errorText(e), "error"),
+      );
     app.resetSettings();
   };
 
@@ -498,7 +501,7 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
 }
 
 function DesktopRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = useSettings();
   const mac = detectPlatform() === "macos";
   const platform = platformName(detectPlatform());
   const launch = useCoreSwitch("desktop.launchAtLogin", "setLaunchAtLogin");
@@ -578,7 +581,7 @@ function CodePreview({ font, size, theme, dark }: { font: string; size: number; 
 }
 
 function CodeRows({ rows }: { rows: Set<string> }) {
-  const app = useApp();
+  const app = useSettings();
   const s = app.settings;
   const on = (p: string) => getSettingPath(s, p) === true;
   const font = String(getSettingPath(s, "code.fontFamily") ?? "");
@@ -674,7 +677,7 @@ export function SettingsView({
   toggleNav: () => void;
   goBack: () => void;
 }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useSettings() };
   const [query, setQuery] = useState("");
   const scroller = useRef<HTMLDivElement | null>(null);
   const localOnly = isLocalOnlyEdition();
@@ -686,6 +689,7 @@ export function SettingsView({
   // the core holds the real state of launch at login and the tray
   useEffect(() => {
     const s = app.settings;
+    // a refusal here shows on the switch itself when the user next turns it
     member("setLaunchAtLogin")?.(getSettingPath(s, "desktop.launchAtLogin") === true)?.catch?.(() => undefined);
     member("setMenuBar")?.(getSettingPath(s, "desktop.menuBar") === true)?.catch?.(() => undefined);
     Promise.resolve(member("getDesktopSettings")?.())
@@ -693,6 +697,7 @@ export function SettingsView({
         if (typeof answer?.launchAtLogin === "boolean") app.updateSetting("desktop.launchAtLogin", answer.launchAtLogin);
         if (typeof answer?.menuBar === "boolean") app.updateSetting("desktop.menuBar", answer.menuBar);
       })
+      // without the core's answer the stored settings stand
       .catch(() => undefined);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { newChatId, type ChatSession } from "../context/chatSessions";
@@ -93,7 +93,7 @@ function RenameField({ value, onDone }: { value: string; onDone: (v: string | nu
 }
 
 function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects: SidebarProject[]; onClose: () => void }) {
-  const app = useApp();
+  const app = { ...useSettings(), ...useChatList() };
   const { t } = app;
   const [query, setQuery] = useState("");
   const q = query.trim().toLowerCase();
@@ -156,7 +156,7 @@ function ChatRow({
   narrow: boolean;
   collapse: () => void;
 }) {
-  const app = useApp();
+  const app = { ...useShell(), ...useSettings(), ...useChatList() };
   const { t } = app;
   const [menu, setMenu] = useState<"none" | "main" | "project">("none");
   const [editing, setEditing] = useState(false);
@@ -278,7 +278,7 @@ function ProjectFolder({
   narrow: boolean;
   collapseSidebar: () => void;
 }) {
-  const app = useApp();
+  const app = useChatList();
   const [menu, setMenu] = useState(false);
   const [editing, setEditing] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -394,7 +394,7 @@ function ProjectFolder({
 }
 
 function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCreated: () => void }) {
-  const app = useApp();
+  const app = useChatList();
   const [name, setName] = useState("");
   const ref = useRef<HTMLDivElement | null>(null);
   useDialog(ref, onClose);
@@ -452,7 +452,7 @@ function ServiceSidebar({ service }: { service: string }) {
 }
 
 export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputElement | null>; narrow: boolean }) {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useChatList() };
   const { shell, workShell } = app;
   const [width, setWidthState] = useState(() => parseStoredWidth(readText(KEYS.sidebarWidth)));
   const [query, setQuery] = useState("");

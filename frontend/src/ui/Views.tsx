@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useShell, useChatList } from "../context/AppContext";
 
 const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   chat: { title: "Чат", text: "Чат с моделями и агентами пока не готов в этой сборке." },
@@ -13,7 +13,7 @@ const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
 };
 
 export function ViewPlaceholder({ view }: { view: string }) {
-  const app = useApp();
+  const app = { ...useShell(), ...useChatList() };
   useEffect(() => {
     // new tabs and pages live in the chat's side panel
     if (view === "newtab" || view === "web") {

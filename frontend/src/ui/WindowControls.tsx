@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { member } from "../bridge/bridge";
+import { member, memberByName, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
 import { detectPlatform } from "../platform/environment";
 
@@ -14,6 +14,7 @@ export function WindowControls() {
   const ask = useCallback(() => {
     member("isMaximized")?.()
       ?.then?.((v: unknown) => setMaximized(v === true))
+      // only the button's icon depends on it
       ?.catch?.(() => undefined);
   }, []);
   useEffect(() => {
@@ -21,7 +22,8 @@ export function WindowControls() {
     window.addEventListener("resize", ask);
     return () => window.removeEventListener("resize", ask);
   }, [ask]);
-  const call = (name: string) => member(name)?.()?.catch?.(() => undefined);
+  // the window manager's own controls stay at hand when the core cannot move the window
+  const call = (name: MemberName) => memberByName(name)?.()?.catch?.(() => undefined);
   return (
     <div className="window-controls">
       <button className="icon-btn" aria-label="Свернуть" onClick={() => call("minimize")}>

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useApp } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
 import { shellCommand } from "../shell/keyboard";
@@ -52,7 +52,7 @@ export function viewTitle(view: string, chatTitle: string | null, service: strin
 
 
 export function Workspace() {
-  const app = useApp();
+  const app = { ...useAuth(), ...useShell(), ...useSettings(), ...useChatList() };
   const { shell, workShell } = app;
   const narrow = useNarrowWindow();
   const collapsed = sidebarCollapsed(narrow, shell.innerCollapsed);

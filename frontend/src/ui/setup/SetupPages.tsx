@@ -1,6 +1,6 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { errorText, member } from "../../bridge/bridge";
-import { useApp } from "../../context/AppContext";
+import { errorText, member, memberByName, type MemberName } from "../../bridge/bridge";
+import { useSettings } from "../../context/AppContext";
 import type { PlatformId } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
 import { acceleratorKeys, trayLabel } from "./desktopText";
@@ -8,7 +8,7 @@ import { laterHint, localSummary, type LocalProvider, type Recommendation } from
 import { SOURCE_OPTIONS, USE_OPTIONS, WORK_OPTIONS, formatSize, toggleMany, toggleSingle, type ModelChoice } from "./pages";
 
 function useSetting<T>(path: string): T {
-  return getSettingPath(useApp().settings, path) as T;
+  return getSettingPath(useSettings().settings, path) as T;
 }
 
 function Choice({ selected, onClick, children, className = "" }: { selected: boolean; onClick(): void; children: ReactNode; className?: string }) {
@@ -84,7 +84,7 @@ function Preview({ mode }: { mode: "light" | "dark" | "system" }) {
 }
 
 export function ThemePage() {
-  const app = useApp();
+  const app = useSettings();
   const current = String(useSetting("appearance"));
   const selected = current === "light" || current === "dark" ? current : "system";
   return (
@@ -116,7 +116,7 @@ export function ProfilePage({ name, setName }: { name: string; setName(v: string
 }
 
 export function WorkPage() {
-  const app = useApp();
+  const app = useSettings();
   const work = String(useSetting("profile.work") ?? "");
   return (
     <div className="setup-chips">
@@ -135,7 +135,7 @@ export function WorkPage() {
 }
 
 export function UsesPage() {
-  const app = useApp();
+  const app = useSettings();
   const uses = useSetting<string[] | undefined>("profile.uses") ?? [];
   return (
     <div className="setup-grid two">
@@ -174,7 +174,7 @@ export function ModelPage({
   choice: ModelChoice;
   onChoose(choice: ModelChoice): void;
 }) {
-  const app = useApp();
+  const app = useSettings();
   const network = useSetting("capabilities.networkAccess") === true;
   return (
     <>
@@ -234,14 +234,14 @@ export function ModelPage({
 // --- shortcut -----------------------------------------------------------------------------
 
 /** A switch whose truth is the core's answer; it goes back when the call fails. */
-function useCoreSwitch(path: string, memberName: string) {
-  const app = useApp();
+function useCoreSwitch(path: string, memberName: MemberName) {
+  const app = useSettings();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const value = getSettingPath(app.settings, path) === true;
   const set = async (next: boolean) => {
     app.updateSetting(path, next);
-    const fn = member(memberName);
+    const fn = memberByName(memberName);
     if (!fn) return;
     setBusy(true);
     setError(null);
@@ -259,7 +259,7 @@ function useCoreSwitch(path: string, memberName: string) {
 }
 
 export function ShortcutPage({ platform }: { platform: PlatformId }) {
-  const app = useApp();
+  const app = useSettings();
   const quick = String(useSetting("desktop.quickAccessShortcut") ?? "");
   const voice = String(useSetting("desktop.voiceShortcut") ?? "none");
   const launch = useCoreSwitch("desktop.launchAtLogin", "setLaunchAtLogin");
@@ -311,7 +311,7 @@ export function ShortcutPage({ platform }: { platform: PlatformId }) {
 // --- memory -------------------------------------------------------------------------------
 
 export function MemoryPage() {
-  const app = useApp();
+  const app = useSettings();
   const generate = useSetting("memory.generate") === true;
   const settings = app.settings;
   const chatMemory = getSettingPath(settings, "capabilities.chatMemory") !== false;

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { AppProvider, useApp } from "../../context/AppContext";
+import { AppProvider, useAuth } from "../../context/AppContext";
 import { SetupWizard } from "./SetupWizard";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -10,11 +10,11 @@ import { SetupWizard } from "./SetupWizard";
 const GB = 1024 ** 3;
 let root: Root;
 let host: HTMLDivElement;
-let app: ReturnType<typeof useApp>;
+let app: ReturnType<typeof useAuth>;
 const runtimeAsks: AbortSignal[] = [];
 
 function Probe() {
-  app = useApp();
+  app = useAuth();
   return null;
 }
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useApp } from "../../context/AppContext";
+import { useAuth, useSettings, useNotices } from "../../context/AppContext";
 import { flushTelemetry, recordEvent } from "../../context/usage";
+import { errorText } from "../../bridge/bridge";
 import { detectPlatform, platformName } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
 import { downloadLine, progressWidth, startDownload, type DownloadState } from "./download";
@@ -32,7 +33,7 @@ const sleep = (ms: number, signal: AbortSignal) =>
 const sizeGb = (v: Variant) => (v.sizeBytes ? Math.round((v.sizeBytes / 1024 ** 3) * 10) / 10 : null);
 
 export function SetupWizard() {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings(), ...useNotices() };
   const platform = detectPlatform();
   const [index, setIndex] = useState(0);
   const page = PAGES[index];
@@ -118,7 +119,8 @@ export function SetupWizard() {
     if (page === "done") return finish("done");
     if (page === "profile") {
       const send = nameToSend(name, app.user?.preferredName);
-      if (send) void app.updateAccountProfile({ preferred_name: send }).catch(() => undefined);
+      if (send)
+        void app.updateAccountProfile({ preferred_name: send }).catch((e: unknown) => app.notify(errorText(e), undefined, "error"));
     }
     if (page === "model") modelAction();
     next();
@@ -214,7 +216,7 @@ export function SetupWizard() {
 }
 
 function DownloadLine({ state }: { state: DownloadState }) {
-  const app = useApp();
+  const app = useSettings();
   const line = downloadLine(state);
   return (
     <div className={state.phase === "failed" ? "setup-download failed" : "setup-download"} role="status">

@@ -1,7 +1,7 @@
 // What the model page needs from the machine, the catalogue and the local providers, asked once
 // when the wizard opens so the page is ready when it is reached.
 import { useEffect, useState } from "react";
-import { member } from "../../bridge/bridge";
+import { memberByName, type MemberName } from "../../bridge/bridge";
 import { getSettingPath } from "../../settings/settings";
 import { findLocalProviders } from "./localModels";
 import { readCatalogue, type LocalProvider, type Machine, type Variant } from "./modelPage";
@@ -10,8 +10,8 @@ export type Loading<T> = { state: "pending" } | { state: "ready"; value: T } | {
 
 const pending = { state: "pending" } as const;
 
-async function ask<T>(name: string, read: (v: unknown) => T): Promise<Loading<T>> {
-  const fn = member(name);
+async function ask<T>(name: MemberName, read: (v: unknown) => T): Promise<Loading<T>> {
+  const fn = memberByName(name);
   if (!fn) return { state: "failed" };
   try {
     return { state: "ready", value: read(await fn()) };

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { member } from "../../bridge/bridge";
+import { member, memberByName, type MemberName } from "../../bridge/bridge";
 import { AppIcon } from "../icons";
 import { DESKTOP_ONLY } from "./authResult";
 import { codeComplete, codeDigits } from "./fields";
@@ -87,8 +87,8 @@ export function TextLink({ onClick, disabled, children }: { onClick(): void; dis
 }
 
 /** Calls a sign-in member of the bridge; outside the application there is none. */
-export async function callAuth(name: string, ...args: unknown[]): Promise<unknown> {
-  const fn = member(name);
+export async function callAuth(name: MemberName, ...args: unknown[]): Promise<unknown> {
+  const fn = memberByName(name);
   if (!fn) throw new Error(DESKTOP_ONLY);
   return fn(...args);
 }

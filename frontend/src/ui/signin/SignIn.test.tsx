@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider, useApp } from "../../context/AppContext";
+import { AppProvider, useAuth } from "../../context/AppContext";
 import { Notices } from "../Notices";
 import { SignIn } from "./SignIn";
 
@@ -14,7 +14,7 @@ let step = "";
 const calls: string[] = [];
 
 function Probe() {
-  step = useApp().step;
+  step = useAuth().step;
   return null;
 }
 

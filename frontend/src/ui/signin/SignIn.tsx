@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/bridge";
-import { useApp } from "../../context/AppContext";
+import { useAuth, useSettings, useNotices } from "../../context/AppContext";
 import { parseAuthError } from "../../context/appState";
 import { AuthCard, CodeField, EmailCodeStep, ErrorLine, SiteLink, TextLink, callAuth } from "./AuthParts";
 import { codeSentHint, needsSecondFactor, readFailure, signInFromResult, toastFor } from "./authResult";
@@ -17,7 +17,7 @@ const PROVIDERS = [
 ] as const;
 
 export function SignIn() {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings(), ...useNotices() };
   const [stage, setStage] = useState<Stage>("email");
   const [email, setEmail] = useState("");
   const [code, setCode] = useState("");
@@ -75,6 +75,7 @@ export function SignIn() {
     attempt.current += 1;
     action.current += 1;
     setBusy(null);
+    // the attempt is dropped on this side already: a core that cannot cancel it has nothing to tell
     void callAuth("cancelOAuth").catch(() => undefined);
   };
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/bridge";
-import { useApp } from "../../context/AppContext";
+import { useAuth, useSettings } from "../../context/AppContext";
 import { AuthCard, EmailCodeStep, ErrorLine, SiteLink, TextLink, callAuth } from "./AuthParts";
 import { codeSentHint, readFailure, signInFromResult } from "./authResult";
 import { deriveUsername, detailsError, detailsReady, isRegistrationEmail } from "./fields";
@@ -17,7 +17,7 @@ const verificationToken = (answer: unknown): string => {
 };
 
 export function SignUp() {
-  const app = useApp();
+  const app = { ...useAuth(), ...useSettings() };
   const [stage, setStage] = useState<Stage>("email");
   const [email, setEmail] = useState("");
   const [code, setCode] = useState("");

@@ -1,0 +1,218 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { member } from "../bridge/bridge";
+import { KEYS, removeKey } from "../storage/keys";
+import {
+  commitSession,
+  newChatId,
+  newProjectId,
+  orderSessions,
+  removeSession,
+  restoreSession,
+  trashSession,
+  updateSession,
+  type ChatSession,
+  type Project,
+} from "./chatSessions";
+import { loadAccountLists, saveProjects, saveSessions } from "./sessionStore";
+import { useAuth } from "./AuthContext";
+import { useShell } from "./ShellContext";
+
+export interface ChatListContextValue {
+  chatSessions: ChatSession[];
+  activeChatId: string;
+  activeChatSession: ChatSession | null;
+  createChatSession(): string;
+  selectChatSession(id: string): void;
+  updateChatSession(id: string, patch: Partial<ChatSession>, options?: { touch?: boolean }): void;
+  commitChatSession(id: string, patch?: Partial<ChatSession>): void;
+  deleteChatSession(id: string): Promise<void>;
+  trashChatSession(id: string): void;
+  restoreChatSession(id: string): void;
+  projects: Project[];
+  createProject(name: string): Project | null;
+  updateProject(id: string, patch: Partial<Project>): void;
+  renameProject(id: string, name: string): void;
+  deleteProject(id: string): void;
+}
+
+const Ctx = createContext<ChatListContextValue | null>(null);
+
+export function useChatList(): ChatListContextValue {
+  const value = useContext(Ctx);
+  if (!value) throw new Error("useChatList outside the chat-list provider");
+  return value;
+}
+
+interface Lists {
+  account: string | null;
+  sessions: ChatSession[];
+  projects: Project[];
+  activeChatId: string;
+}
+
+/** The signed-in account's chats and projects; it lives inside the auth and shell providers. */
+export function ChatListProvider({ children }: { children: ReactNode }) {
+  const { accountKey } = useAuth();
+  const { workShell } = useShell();
+  const [lists, setLists] = useState<Lists>({ account: null, sessions: [], projects: [], activeChatId: newChatId() });
+  const accountRef = useRef(accountKey);
+  accountRef.current = accountKey;
+
+  useEffect(() => {
+    if (accountKey) {
+      const nativeStore = typeof member("chatStoreWrite") === "function";
+      setLists({ account: accountKey, ...loadAccountLists(accountKey, nativeStore) });
+    } else {
+      setLists({ account: null, sessions: [], projects: [], activeChatId: newChatId() });
+    }
+  }, [accountKey]);
+
+  useEffect(() => {
+    if (!lists.account || lists.account !== accountRef.current) return;
+    saveSessions(lists.account, lists.activeChatId, lists.sessions);
+    saveProjects(lists.account, lists.projects);
+  }, [lists]);
+
+  // a change meant for one account never lands on the lists of the next
+  const change = useCallback(
+    (fn: (l: Lists) => Lists) => setLists((l) => (l.account && l.account === accountRef.current ? fn(l) : l)),
+    [],
+  );
+
+  const createChatSession = useCallback(() => {
+    const id = newChatId();
+    change((l) => ({ ...l, activeChatId: id }));
+    workShell.setView("chat");
+    return id;
+  }, [change, workShell]);
+
+  const selectChatSession = useCallback(
+    (id: string) => {
+      change((l) => (l.sessions.some((s) => s.id === id && !s.trashed) ? { ...l, activeChatId: id } : l));
+      workShell.setView("chat");
+    },
+    [change, workShell],
+  );
+
+  const updateChatSession = useCallback(
+    (id: string, patch: Partial<ChatSession>, options: { touch?: boolean } = {}) =>
+      change((l) => ({ ...l, sessions: updateSession(l.sessions, id, patch, options.touch ?? true) })),
+    [change],
+  );
+
+  const commitChatSession = useCallback(
+    (id: string, patch: Partial<ChatSession> = {}) =>
+      change((l) => {
+        const { sessions, active } = commitSession(l.sessions, id, patch);
+        return { ...l, sessions, activeChatId: active ? id : l.activeChatId };
+      }),
+    [change],
+  );
+
+  const trashChatSession = useCallback(
+    (id: string) => change((l) => ({ ...l, ...trashSession(l.sessions, id, l.activeChatId) })),
+    [change],
+  );
+
+  const restoreChatSession = useCallback(
+    (id: string) => change((l) => ({ ...l, sessions: restoreSession(l.sessions, id) })),
+    [change],
+  );
+
+  const deleteChatSession = useCallback(
+    async (id: string) => {
+      const account = accountRef.current;
+      const target = lists.sessions.find((s) => s.id === id);
+      if (!account || !target?.trashed) return;
+      const write = member("chatStoreWrite");
+      try {
+        if (write) await write(account, id, []);
+      } catch {
+        throw new Error("Не удалось удалить историю чата");
+      }
+      removeKey(`${KEYS.chatPrefix}${account}.${id}`);
+      removeKey(`${KEYS.chatPrefix}session.${id}`);
+      removeKey(`${KEYS.legacyChatPrefix}session.${id}`);
+      change((l) => ({ ...l, ...(removeSession(l.sessions, id, l.activeChatId) ?? l) }));
+    },
+    [lists.sessions, change],
+  );
+
+  const createProject = useCallback(
+    (name: string): Project | null => {
+      const trimmed = name.trim();
+      if (!trimmed) return null;
+      const project: Project = { id: newProjectId(), name: trimmed, createdAt: Date.now(), path: null, pinned: false };
+      change((l) => ({ ...l, projects: [...l.projects, project] }));
+      return project;
+    },
+    [change],
+  );
+
+  const updateProject = useCallback(
+    (id: string, patch: Partial<Project>) =>
+      change((l) => ({ ...l, projects: l.projects.map((p) => (p.id === id ? { ...p, ...patch, id } : p)) })),
+    [change],
+  );
+
+  const renameProject = useCallback(
+    (id: string, name: string) => {
+      const trimmed = name.trim();
+      if (!trimmed) return;
+      change((l) => ({
+        ...l,
+        projects: l.projects.map((p) => (p.id === id ? { ...p, name: trimmed } : p)),
+        sessions: l.sessions.map((s) => (s.projectId === id ? { ...s, projectName: trimmed } : s)),
+      }));
+    },
+    [change],
+  );
+
+  const deleteProject = useCallback(
+    (id: string) =>
+      change((l) => ({
+        ...l,
+        projects: l.projects.filter((p) => p.id !== id),
+        sessions: l.sessions.map((s) => (s.projectId === id ? { ...s, projectId: null, projectName: null } : s)),
+      })),
+    [change],
+  );
+
+  const listsForAccount = lists.account === accountKey ? lists : null;
+  const activeChatId = listsForAccount?.activeChatId ?? lists.activeChatId;
+  const value = useMemo(() => {
+    const sessions = listsForAccount?.sessions ?? [];
+    return {
+      chatSessions: orderSessions(sessions),
+      activeChatId,
+      activeChatSession: sessions.find((s) => s.id === activeChatId) ?? null,
+      createChatSession,
+      selectChatSession,
+      updateChatSession,
+      commitChatSession,
+      deleteChatSession,
+      trashChatSession,
+      restoreChatSession,
+      projects: listsForAccount?.projects ?? [],
+      createProject,
+      updateProject,
+      renameProject,
+      deleteProject,
+    };
+  }, [
+    listsForAccount,
+    activeChatId,
+    createChatSession,
+    selectChatSession,
+    updateChatSession,
+    commitChatSession,
+    deleteChatSession,
+    trashChatSession,
+    restoreChatSession,
+    createProject,
+    updateProject,
+    renameProject,
+    deleteProject,
+  ]);
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}

@@ -1,0 +1,109 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { AppProvider, useAuth, useChatList, useNotices, useSettings, useShell } from "./AppContext";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const renders = { auth: 0, settings: 0, chats: 0, notices: 0, shell: 0 };
+const api: {
+  auth?: ReturnType<typeof useAuth>;
+  settings?: ReturnType<typeof useSettings>;
+  chats?: ReturnType<typeof useChatList>;
+  notices?: ReturnType<typeof useNotices>;
+  shell?: ReturnType<typeof useShell>;
+} = {};
+
+function AuthProbe() {
+  api.auth = useAuth();
+  renders.auth += 1;
+  return null;
+}
+function SettingsProbe() {
+  api.settings = useSettings();
+  renders.settings += 1;
+  return null;
+}
+function ChatsProbe() {
+  api.chats = useChatList();
+  renders.chats += 1;
+  return null;
+}
+function NoticesProbe() {
+  api.notices = useNotices();
+  renders.notices += 1;
+  return null;
+}
+function ShellProbe() {
+  api.shell = useShell();
+  renders.shell += 1;
+  return null;
+}
+
+let root: Root | null = null;
+
+beforeEach(async () => {
+  localStorage.clear();
+  localStorage.setItem(
+    "velquin_desktop_state",
+    JSON.stringify({ step: "workspace", mode: "normal", user: { id: "u1", email: "a@b" }, authSession: null }),
+  );
+  await act(async () => {
+    root = createRoot(document.createElement("div"));
+    root.render(
+      <AppProvider>
+        <AuthProbe />
+        <SettingsProbe />
+        <ChatsProbe />
+        <NoticesProbe />
+        <ShellProbe />
+      </AppProvider>,
+    );
+  });
+});
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  root = null;
+});
+
+describe("one provider per concern", () => {
+  const cases: Array<[string, () => void, keyof typeof renders]> = [
+    ["a notice", () => api.notices!.notify("Привет"), "notices"],
+    ["a setting", () => api.settings!.updateSetting("general.language", "en"), "settings"],
+    ["a new project", () => void api.chats!.createProject("Проект"), "chats"],
+    ["the settings section", () => api.shell!.setSettingsSection("privacy"), "shell"],
+    ["the mode", () => api.auth!.setMode("advanced"), "auth"],
+  ];
+  it.each(cases)("%s re-renders only the screens that read it", async (_name, change, owner) => {
+    const before = { ...renders };
+    await act(async () => change());
+    const grown = (Object.keys(renders) as Array<keyof typeof renders>).filter((k) => renders[k] !== before[k]);
+    expect(grown).toEqual([owner]);
+  });
+
+  it("keeps each concern's state where its readers find it", async () => {
+    await act(async () => {
+      api.notices!.notify("Привет", "мир", "error");
+      api.settings!.updateSetting("general.language", "en");
+      api.chats!.createProject("Проект");
+    });
+    expect(api.notices!.notices).toMatchObject([{ title: "Привет", description: "мир", tone: "error" }]);
+    expect(api.settings!.language).toBe("en");
+    expect(api.chats!.projects.map((p) => p.name)).toEqual(["Проект"]);
+    expect(api.auth!.accountKey).toBe("u1");
+  });
+
+  it("shows the core's refusal to drop the sign-in on sign-out", async () => {
+    window.velquinDesktop = {
+      forgetAuthSession: async () => null,
+      deleteSecret: async () => Promise.reject("secure store: locked"),
+    };
+    try {
+      await act(async () => api.auth!.signOut());
+      expect(api.auth!.user).toBeNull();
+      expect(api.notices!.notices).toMatchObject([{ title: "secure store: locked", tone: "error" }]);
+    } finally {
+      delete window.velquinDesktop;
+    }
+  });
+});

@@ -1,0 +1,15 @@
+import { member, errorText } from "../bridge/bridge";
+import { SITE_ORIGIN } from "./site";
+
+type Notify = (title: string, description?: string, tone?: "notice" | "error") => void;
+
+/** Opens a page of the site in the user's browser; the core's refusal is shown, not dropped. */
+export function openSitePage(path: string, notify: Notify): void {
+  const url = SITE_ORIGIN + path;
+  const external = member("openExternal");
+  if (!external) {
+    window.open(url, "_blank", "noopener");
+    return;
+  }
+  Promise.resolve(external(url)).catch((error: unknown) => notify("Не удалось открыть", errorText(error), "error"));
+}
