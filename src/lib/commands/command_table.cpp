@@ -175,7 +175,7 @@ const ArgSpec a_send_response_notification[] = {{"title", ArgType::Text, false},
 const CommandSpec kTable[] = {
     {"desktop_data_folder_open", Mode::Sync, 1, {}},
     {"desktop_external_open", Mode::Sync, 1, a_desktop_external_open},
-    {"desktop_keep_awake_set", Mode::Sync, 1, a_desktop_keep_awake_set},
+    {"desktop_keep_awake_set", Mode::Async, 1, a_desktop_keep_awake_set},
     {"desktop_launch_at_login_set", Mode::Sync, 1, a_desktop_launch_at_login_set},
     {"desktop_link_open", Mode::Sync, 1, a_desktop_link_open},
     {"desktop_logs_open", Mode::Sync, 1, {}},

@@ -125,6 +125,29 @@ TEST_F(Settings, KeepAwakeStartsOneWorkerAndLetsTheSystemSleepWhenOff) {
   EXPECT_EQ(ok("desktop_settings_get")["keepAwake"], Json(false));
 }
 
+// The system services can take seconds to answer: the window's thread must not wait for them.
+TEST_F(Settings, KeepAwakeIsAskedOffTheCallersThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> dispatched{false};
+  std::atomic<bool> asked_after_dispatch{false};
+  auto log = std::make_shared<InhibitLog>();
+  state().sleep_inhibit = [&, released]() -> Result<std::unique_ptr<platform::SleepInhibitor>> {
+    released.wait_for(std::chrono::seconds(10));
+    asked_after_dispatch = dispatched.load();
+    return std::make_unique<LoggedInhibitor>(log);
+  };
+  auto pending = testing::make_call("desktop_keep_awake_set", Json{{"enabled", true}});
+  EXPECT_TRUE(commands::invoke_dispatcher(shell_, table_, std::move(pending.invocation)));
+  dispatched = true;
+  release.set_value();
+  auto answer = pending.answer.get();
+  EXPECT_TRUE(answer.ok) << answer.value;
+  EXPECT_TRUE(asked_after_dispatch);
+  EXPECT_EQ(ok("desktop_keep_awake_set", {{"enabled", false}}), Json(false));
+  EXPECT_EQ(log->held, 0);
+}
+
 TEST_F(Settings, KeepAwakeFailuresLeaveNoWorker) {
   struct Case {
     const char* name;
