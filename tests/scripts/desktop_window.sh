@@ -7,32 +7,14 @@
 set -euo pipefail
 bin=${1:?usage: desktop_window.sh path/to/velquin-desktop}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in Xvfb openbox xdotool xprop xwininfo; do
-  command -v "$tool" >/dev/null || { echo "desktop_window: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
-done
-
-work=$(mktemp -d)
+source "$here/lib/xdesk.sh"
+xdesk_init desktop_window
 cleanup() {
-  [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
-  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
   [ -n "${tray_host:-}" ] && kill "$tray_host" 2>/dev/null || true
   [ -n "${bus:-}" ] && kill "$bus" 2>/dev/null || true
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
-  [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
+  xdesk_cleanup
 }
 trap cleanup EXIT
-
-display=:$((500 + RANDOM % 400))
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-openbox --sm-disable >"$work/wm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
-export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info
 # A private session bus with a stand-in tray host: closing the main window then hides it, as on
 # a desktop that shows tray icons. Nothing here may reach the user's own bus.
 dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.log" &
@@ -58,19 +40,12 @@ stop() {
   wait "$app" || { echo "desktop_window: exit status $?"; cat "$work/err.log"; exit 1; }
   app=
 }
-# The main window: the visible normal window of that title (menus and helper windows are not).
-main_window() {
-  local id
-  for id in $(xdotool search --onlyvisible --name '^Velquin Desktop$' 2>/dev/null || true); do
-    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_NORMAL; then echo "$id"; return; fi
-  done
-}
+main_window() { xdesk_main_window; }
 # Waits until the main window has this geometry on the X server: W H [X Y].
 geometry_is() {
   local want="$*" got=
   for _ in $(seq 100); do
-    got=$(xwininfo -id "$(main_window)" 2>/dev/null |
-      awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print w, h, x, y}')
+    got=$(xdesk_geometry "$(main_window)")
     [ "${got:0:${#want}}" = "$want" ] && return 0
     sleep 0.05
   done

@@ -1,0 +1,56 @@
+# Helpers of the script tests that run the desktop host under Xvfb with a window manager.
+# Sourced, not run. Sets work, xvfb, wm and app; xdesk_cleanup ends them.
+xdesk_init() {
+  local name=$1
+  shift
+  for tool in Xvfb openbox xdotool xprop xwininfo "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
+  done
+  work=$(mktemp -d)
+  app=
+  trap xdesk_cleanup EXIT
+  display=:$((500 + RANDOM % 400))
+  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  openbox --sm-disable >"$work/wm.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info LANG=C.UTF-8
+}
+
+xdesk_cleanup() {
+  [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null || true
+  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
+}
+
+# The main window: the visible normal window of that title (menus and helper windows are not).
+xdesk_main_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Velquin Desktop$' 2>/dev/null || true); do
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_NORMAL; then echo "$id"; return; fi
+  done
+}
+
+# "W H X Y" of a window as the X server has it.
+xdesk_geometry() {
+  xwininfo -id "$1" 2>/dev/null |
+    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print w, h, x, y}'
+}
+
+# Waits for the page's line that starts with this text; prints the rest of the line.
+xdesk_wait_line() {
+  local want=$1 line
+  for _ in $(seq 600); do
+    line=$(cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "$want.*" | tail -n1 || true)
+    [ -n "$line" ] && { echo "${line#"$want"}"; return 0; }
+    kill -0 "$app" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
