@@ -34,8 +34,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     EXPECT_EQ(find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 203u);
-  EXPECT_EQ(sync, 49);
-  EXPECT_EQ(async, 142);
+  // desktop_keep_awake_set is answered off the window's thread: the system services can be slow.
+  EXPECT_EQ(sync, 48);
+  EXPECT_EQ(async, 143);
   EXPECT_EQ(no_args, 12);
 }
 
