@@ -111,6 +111,15 @@ class Guarded {
 // Text and JSON
 
 std::string trim(std::string_view s);
+// Whether a code point is white space by Unicode's White_Space property: tab to carriage return,
+// space, U+0085, the no-break spaces, U+1680, U+2000 to U+200A, the line and paragraph separators,
+// U+205F and U+3000.
+bool is_unicode_space(char32_t c);
+// The text without the Unicode white space at either end. Invalid UTF-8 is kept as it is and
+// ends the white space, so the result keeps every byte between its first and last other one.
+std::string trim_unicode(std::string_view s);
+// The same at the end only.
+std::string trim_unicode_end(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 std::string to_lower_ascii(std::string_view s);
 // Number of Unicode scalar values in UTF-8 text (invalid bytes count one each).

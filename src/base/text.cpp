@@ -15,6 +15,50 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Byte length of the white space at the start of `s`.
+std::size_t leading_unicode_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    i += n;
+  }
+  return i;
+}
+
+// Byte length of the white space at the end of `s`: each step back takes the sequence that starts
+// at the nearest byte that is not a continuation byte, and only when it decodes to its end.
+std::size_t trailing_unicode_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp = 0;
+    if (utf8_decode(s, start, cp) != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+
+}  // namespace
+
+std::string trim_unicode_end(std::string_view s) {
+  return std::string(s.substr(0, s.size() - trailing_unicode_space(s)));
+}
+
+std::string trim_unicode(std::string_view s) {
+  s.remove_prefix(leading_unicode_space(s));
+  return trim_unicode_end(s);
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 std::string to_lower_ascii(std::string_view s) {

@@ -110,7 +110,7 @@ Status fetch_archive(const GitHubSource& source, std::string_view ref, const fs:
 
 Result<GitHubSource> parse_github_source(std::string_view text) {
   GitHubHosts h = github_hosts();
-  std::string rest = trim_ws(text);
+  std::string rest = trim_unicode(text);
   if (rest.empty()) return fail(parse_message(h));
   for (const std::string& prefix :
        {"https://" + h.web_host + "/", "http://" + h.web_host + "/", "https://www." + h.web_host + "/", h.web_host + "/"}) {

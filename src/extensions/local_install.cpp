@@ -19,7 +19,7 @@ Status check_zip_listing(const std::vector<std::string>& names) {
   for (const auto& line : names) {
     std::string_view n = line;
     while (n.ends_with("/")) n.remove_suffix(1);
-    if (is_safe_archive_path(n) || trim_ws(line).empty()) continue;
+    if (is_safe_archive_path(n) || trim_unicode(line).empty()) continue;
     return fail(fmt::format("Архив содержит небезопасный путь: {}", line));
   }
   return {};
@@ -76,7 +76,7 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
 
 Result<SkillRecord> install_skill_local(std::string_view path_text_in, std::string_view scope,
                                         const std::optional<std::string>& project_path, bool replace) {
-  std::string text = trim_ws(path_text_in);
+  std::string text = trim_unicode(path_text_in);
   fs::path path(text);
   std::error_code ec;
   if (text.empty() || !path.is_absolute() || !fs::exists(fs::status(path, ec))) return fail("Файл или папка не найдены");
