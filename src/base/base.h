@@ -262,6 +262,26 @@ inline constexpr std::string_view kHttpRequest = "request";   // the request cou
 inline constexpr std::string_view kHttpTransfer = "transfer"; // the exchange broke after connecting
 inline constexpr std::string_view kHttpAborted = "aborted";   // the body receiver or keep_going stopped it
 
+// A body received piece by piece (HttpRequest::on_body) within a size limit: it is too large when
+// the length its answer announces, or the bytes received, pass `limit`. Its receiver answers false
+// then, which stops the transfer; once over the limit it stays over.
+class CappedBody {
+ public:
+  explicit CappedBody(std::size_t limit) : limit_(limit) {}
+  // Keeps the piece in body(); false, keeping nothing of it, when the body passes the limit.
+  bool take(const HttpBodyPiece& piece);
+  // The same for a body kept elsewhere: the piece is only counted.
+  bool count(const HttpBodyPiece& piece);
+  bool over_limit() const { return over_limit_; }
+  std::string& body() { return body_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t received_ = 0;
+  bool over_limit_ = false;
+  std::string body_;
+};
+
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{60000};
   std::chrono::milliseconds connect_timeout{30000};
