@@ -143,6 +143,9 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 Status check_json_depth(std::string_view text);
 // Parses JSON, refusing nesting past kMaxJsonDepth; the error is the parser's text.
 Result<Json> parse_json(std::string_view text);
+// The same, also refusing an object that names one key twice, at any depth (the parser alone
+// would keep the last silently); the error then names the key.
+Result<Json> parse_json_unique_keys(std::string_view text);
 // Writes JSON; invalid UTF-8 in strings is replaced rather than thrown.
 std::string dump_json(const Json& j);
 // The member at a path of object keys, or null when some step is missing or not an object.

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace velquin {
@@ -157,6 +158,32 @@ Result<Json> parse_json(std::string_view text) {
   VQ_TRY_STATUS(check_json_depth(text));
   try {
     return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_json_unique_keys(std::string_view text) {
+  VQ_TRY_STATUS(check_json_depth(text));
+  std::vector<std::vector<std::string>> open_objects;  // the keys met in each object being read
+  std::optional<std::string> repeated;
+  auto watch = [&](int, Json::parse_event_t event, Json& value) {
+    if (event == Json::parse_event_t::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Json::parse_event_t::object_end && !open_objects.empty()) {
+      open_objects.pop_back();
+    } else if (event == Json::parse_event_t::key && !open_objects.empty() && !repeated) {
+      auto& keys = open_objects.back();
+      const auto& key = value.get_ref<const std::string&>();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = key;
+      else keys.push_back(key);
+    }
+    return true;
+  };
+  try {
+    Json doc = Json::parse(text, watch);
+    if (repeated) return fail(fmt::format("duplicate key `{}`", *repeated));
+    return doc;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
