@@ -178,6 +178,10 @@ Status atomic_write_file(const fs::path& path, std::string_view bytes);
 // The same, the file getting `mode` before it takes the target's place.
 Status atomic_write_file(const fs::path& path, std::string_view bytes, fs::perms mode);
 Result<std::string> read_file(const fs::path& path);
+// Copies the files and folders under `source` into `target`, creating it and replacing files of
+// the same name. Links are left out, since a tree from outside may point anywhere, and so are
+// entries named in `skip_names`, at any depth.
+Status copy_tree(const fs::path& source, const fs::path& target, std::span<const std::string_view> skip_names = {});
 // Writes every byte, retrying interrupted writes: 0, or the error number that stopped it.
 int write_fully(int fd, std::string_view bytes);
 // The system's text for the last error number.
