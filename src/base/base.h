@@ -152,6 +152,14 @@ std::string dump_json(const Json& j);
 const Json* json_at(const Json& doc, std::initializer_list<const char*> path);
 
 // ---------------------------------------------------------------------------------------------
+// Answers to commands whose texts the front end matches on
+
+// "invalid args `{key}` for command `{command}`: {failure}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view failure);
+// The answer of a command whose part of the program is not built yet ("not_built: …").
+std::string not_built_text(std::string_view command);
+
+// ---------------------------------------------------------------------------------------------
 // Hashing, randomness, encodings
 
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data);

@@ -105,7 +105,7 @@ Result<std::vector<std::optional<Json>>> read_args(const CommandSpec& spec, cons
   out.reserve(spec.args.size());
   for (const auto& a : spec.args) {
     auto one = read_one(spec, a, args);
-    if (!one) return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, one.error().message));
+    if (!one) return fail(invalid_args_text(a.key, spec.name, one.error().message));
     out.push_back(std::move(*one));
   }
   return out;
@@ -118,10 +118,6 @@ const CommandSpec* find_command(std::string_view name) {
   for (const CommandSpec* c : index.by_length[n])
     if (c->name == name) return c;
   return nullptr;
-}
-
-std::string not_built_text(std::string_view name) {
-  return fmt::format("not_built: команда {} ещё не реализована в этой сборке Velquin Desktop", name);
 }
 
 // ---------------------------------------------------------------------------------------------
