@@ -29,7 +29,7 @@ Result<CommandRequest> validate_command_request(std::string_view path, std::stri
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   if (ec || !fs::is_directory(canonical, ec)) return fail("папка проекта не найдена");
-  std::string cmd = shell::trim_unicode(command);
+  std::string cmd = trim_unicode(command);
   if (cmd.empty() || cmd.size() > 131072 || cmd.find('\0') != std::string::npos)
     return fail("пустая или слишком длинная команда");
   return CommandRequest{canonical.string(), cmd, std::clamp<std::uint64_t>(timeout_secs.value_or(120), 5, 900)};

@@ -20,7 +20,7 @@ bool only_known_keys(const Json& request) {
 bool acceptable_command(const Json& command) {
   if (!command.is_string()) return false;
   const std::string& text = command.get_ref<const std::string&>();
-  return text.size() <= 131072 && !shell::trim_unicode(text).empty() && text.find('\0') == std::string::npos;
+  return text.size() <= 131072 && !trim_unicode(text).empty() && text.find('\0') == std::string::npos;
 }
 
 Result<std::uint16_t> ready_port(const Json& ready) {

@@ -23,11 +23,6 @@ const char* const kFurniture =
 const char* const kWikiContent[] = {"#mw-content-text .mw-parser-output", "#mw-content-text"};
 const char* const kArticleCandidates = "article, main, [role='main'], [itemprop='articleBody']";
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string join_words(std::string_view line) {
   std::string out;
   std::string word;
@@ -39,7 +34,7 @@ std::string join_words(std::string_view line) {
       n = 1;
       cp = 0xFFFD;
     }
-    if (white_space(cp)) {
+    if (is_unicode_space(cp)) {
       if (!word.empty()) out += (out.empty() ? "" : " ") + word;
       word.clear();
     } else {

@@ -111,6 +111,15 @@ class Guarded {
 // Text and JSON
 
 std::string trim(std::string_view s);
+// Whether a code point is white space by Unicode's White_Space property: tab to carriage return,
+// space, U+0085, the no-break spaces, U+1680, U+2000 to U+200A, the line and paragraph separators,
+// U+205F and U+3000.
+bool is_unicode_space(char32_t c);
+// The text without the Unicode white space at either end. Invalid UTF-8 is kept as it is and
+// ends the white space, so the result keeps every byte between its first and last other one.
+std::string trim_unicode(std::string_view s);
+// The same at the end only.
+std::string trim_unicode_end(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 std::string to_lower_ascii(std::string_view s);
 // Number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
@@ -134,10 +143,21 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 Status check_json_depth(std::string_view text);
 // Parses JSON, refusing nesting past kMaxJsonDepth; the error is the parser's text.
 Result<Json> parse_json(std::string_view text);
+// The same, also refusing an object that names one key twice, at any depth (the parser alone
+// would keep the last silently); the error then names the key.
+Result<Json> parse_json_unique_keys(std::string_view text);
 // Writes JSON; invalid UTF-8 in strings is replaced rather than thrown.
 std::string dump_json(const Json& j);
 // The member at a path of object keys, or null when some step is missing or not an object.
 const Json* json_at(const Json& doc, std::initializer_list<const char*> path);
+
+// ---------------------------------------------------------------------------------------------
+// Answers to commands whose texts the front end matches on
+
+// "invalid args `{key}` for command `{command}`: {failure}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view failure);
+// The answer of a command whose part of the program is not built yet ("not_built: …").
+std::string not_built_text(std::string_view command);
 
 // ---------------------------------------------------------------------------------------------
 // Hashing, randomness, encodings
@@ -166,6 +186,10 @@ Status atomic_write_file(const fs::path& path, std::string_view bytes);
 // The same, the file getting `mode` before it takes the target's place.
 Status atomic_write_file(const fs::path& path, std::string_view bytes, fs::perms mode);
 Result<std::string> read_file(const fs::path& path);
+// Copies the files and folders under `source` into `target`, creating it and replacing files of
+// the same name. Links are left out, since a tree from outside may point anywhere, and so are
+// entries named in `skip_names`, at any depth.
+Status copy_tree(const fs::path& source, const fs::path& target, std::span<const std::string_view> skip_names = {});
 // Writes every byte, retrying interrupted writes: 0, or the error number that stopped it.
 int write_fully(int fd, std::string_view bytes);
 // The system's text for the last error number.
@@ -252,6 +276,26 @@ inline constexpr std::string_view kHttpConnect = "connect";   // resolve, TCP co
 inline constexpr std::string_view kHttpRequest = "request";   // the request could not be built
 inline constexpr std::string_view kHttpTransfer = "transfer"; // the exchange broke after connecting
 inline constexpr std::string_view kHttpAborted = "aborted";   // the body receiver or keep_going stopped it
+
+// A body received piece by piece (HttpRequest::on_body) within a size limit: it is too large when
+// the length its answer announces, or the bytes received, pass `limit`. Its receiver answers false
+// then, which stops the transfer; once over the limit it stays over.
+class CappedBody {
+ public:
+  explicit CappedBody(std::size_t limit) : limit_(limit) {}
+  // Keeps the piece in body(); false, keeping nothing of it, when the body passes the limit.
+  bool take(const HttpBodyPiece& piece);
+  // The same for a body kept elsewhere: the piece is only counted.
+  bool count(const HttpBodyPiece& piece);
+  bool over_limit() const { return over_limit_; }
+  std::string& body() { return body_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t received_ = 0;
+  bool over_limit_ = false;
+  std::string body_;
+};
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{60000};

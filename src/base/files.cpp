@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,29 @@
 #include <fmt/format.h>
 
 namespace velquin {
+
+Status copy_tree(const fs::path& source, const fs::path& target, std::span<const std::string_view> skip_names) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(ec.message());
+  fs::directory_iterator it(source, ec), end;
+  if (ec) return fail(ec.message());
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(skip_names.begin(), skip_names.end(), name) != skip_names.end()) continue;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec || fs::is_symlink(st)) continue;
+    fs::path to = target / it->path().filename();
+    if (fs::is_directory(st)) {
+      VQ_TRY_STATUS(copy_tree(it->path(), to, skip_names));
+      continue;
+    }
+    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, sec);
+    if (sec) return fail(sec.message());
+  }
+  return {};
+}
 
 std::string errno_text(int err) {
   char buf[256];

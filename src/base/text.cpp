@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace velquin {
@@ -13,6 +14,50 @@ std::string trim(std::string_view s) {
   while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Byte length of the white space at the start of `s`.
+std::size_t leading_unicode_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    i += n;
+  }
+  return i;
+}
+
+// Byte length of the white space at the end of `s`: each step back takes the sequence that starts
+// at the nearest byte that is not a continuation byte, and only when it decodes to its end.
+std::size_t trailing_unicode_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp = 0;
+    if (utf8_decode(s, start, cp) != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+
+}  // namespace
+
+std::string trim_unicode_end(std::string_view s) {
+  return std::string(s.substr(0, s.size() - trailing_unicode_space(s)));
+}
+
+std::string trim_unicode(std::string_view s) {
+  s.remove_prefix(leading_unicode_space(s));
+  return trim_unicode_end(s);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
@@ -113,6 +158,32 @@ Result<Json> parse_json(std::string_view text) {
   VQ_TRY_STATUS(check_json_depth(text));
   try {
     return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_json_unique_keys(std::string_view text) {
+  VQ_TRY_STATUS(check_json_depth(text));
+  std::vector<std::vector<std::string>> open_objects;  // the keys met in each object being read
+  std::optional<std::string> repeated;
+  auto watch = [&](int, Json::parse_event_t event, Json& value) {
+    if (event == Json::parse_event_t::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Json::parse_event_t::object_end && !open_objects.empty()) {
+      open_objects.pop_back();
+    } else if (event == Json::parse_event_t::key && !open_objects.empty() && !repeated) {
+      auto& keys = open_objects.back();
+      const auto& key = value.get_ref<const std::string&>();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = key;
+      else keys.push_back(key);
+    }
+    return true;
+  };
+  try {
+    Json doc = Json::parse(text, watch);
+    if (repeated) return fail(fmt::format("duplicate key `{}`", *repeated));
+    return doc;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -66,7 +66,7 @@ Result<Fd> enter_level(const Fd& parent, const std::string& name) {
 }  // namespace
 
 Result<std::string> chat_workspace_segment(std::string_view identity) {
-  if (identity.size() > 1024 || memory_store::trim_unicode(identity).empty() || has_control_character(identity))
+  if (identity.size() > 1024 || trim_unicode(identity).empty() || has_control_character(identity))
     return fail("Invalid chat workspace identity");
   return sha256_hex(identity);
 }

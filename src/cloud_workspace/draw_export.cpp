@@ -65,11 +65,11 @@ std::string sanitize_export_file_name(std::string_view name) {
 }
 
 Result<std::string> save_draw_export(std::string_view file_name, std::string_view data_base64) {
-  std::string name = account::unicode_trim(sanitize_export_file_name(file_name));
+  std::string name = trim_unicode(sanitize_export_file_name(file_name));
   std::size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
   if (name.empty()) return fail("File name is required");
-  std::string bytes = VQ_TRY(base64_decode_canonical(account::unicode_trim(data_base64)));
+  std::string bytes = VQ_TRY(base64_decode_canonical(trim_unicode(data_base64)));
 
   fs::path folder = shell::home_dir() / "Downloads";
   std::error_code ec;

@@ -51,7 +51,7 @@ Result<std::string> notes_api_url(const std::optional<std::string>& note_id) {
   std::string base = shell::env_var_or_vite("VELQUIN_NOTES_URL").value_or(default_notes_url());
   if (!note_id || account::is_blank(*note_id)) return base;
   auto u = VQ_TRY(url::parse(base));
-  std::string id = strip_slashes(account::unicode_trim(*note_id));
+  std::string id = strip_slashes(trim_unicode(*note_id));
   std::string path = u.pathname();
   while (!path.empty() && path.back() == '/') path.pop_back();
   auto joined = VQ_TRY(set_url_path(u, path + "/" + id));

@@ -17,7 +17,7 @@ std::string photo_origin(const CloudSettings& s) {
 }  // namespace
 
 Result<Json> notes_unsplash_search(const CloudSettings& s, std::string_view query, std::optional<std::uint32_t> page) {
-  std::string words = account::unicode_trim(query);
+  std::string words = trim_unicode(query);
   if (words.empty()) return Json{{"results", Json::array()}};
   std::uint32_t wanted = page && *page >= 1 ? *page : 1;
 

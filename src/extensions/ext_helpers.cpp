@@ -10,48 +10,6 @@
 
 namespace velquin::extensions::detail {
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-namespace {
-
-// Byte length of the white space at the end of `s`.
-std::size_t trailing_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t cp = 0;
-    if (utf8_decode(s, start, cp) != end - start || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.size() - end;
-}
-
-std::size_t leading_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    i += n;
-  }
-  return i;
-}
-
-}  // namespace
-
-std::string rtrim_ws(std::string_view s) { return std::string(s.substr(0, s.size() - trailing_space(s))); }
-
-std::string trim_ws(std::string_view s) {
-  s.remove_prefix(leading_space(s));
-  return rtrim_ws(s);
-}
-
-
 std::string name_text(const fs::path& p) { return lossy_utf8(p.filename().string()); }
 std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
 
@@ -136,7 +94,7 @@ GitHubHosts github_hosts() {
   GitHubHosts h;
   auto base = [](const char* name, std::string& into) {
     if (const char* v = std::getenv(name)) {
-      std::string t = detail::trim_ws(v);
+      std::string t = trim_unicode(v);
       while (!t.empty() && t.back() == '/') t.pop_back();
       if (!t.empty()) into = t;
     }

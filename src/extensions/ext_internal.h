@@ -8,9 +8,6 @@
 
 namespace velquin::extensions::detail {
 
-bool is_unicode_space(char32_t cp);
-std::string trim_ws(std::string_view s);
-std::string rtrim_ws(std::string_view s);
 // Full Unicode lower-case mapping.
 // A file or folder name as text, invalid sequences replaced.
 std::string name_text(const fs::path& p);

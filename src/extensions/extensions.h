@@ -147,7 +147,6 @@ Result<SkillRecord> install_skill_github(std::string_view source, std::string_vi
                                          const std::optional<std::string>& project_path, bool replace);
 Result<SkillRecord> install_skill_local(std::string_view path, std::string_view scope,
                                         const std::optional<std::string>& project_path, bool replace);
-Status copy_dir_recursive(const fs::path& source, const fs::path& target);
 std::string yaml_scalar(std::string_view value);
 Result<SkillRecord> create_skill(std::string_view name, std::string_view description, std::string_view body,
                                  std::string_view scope, const std::optional<std::string>& project_path,
@@ -166,7 +165,6 @@ struct InstallSpec {
 };
 // The reader's text on failure ("missing field `source`", "invalid length 1, expected ...").
 Result<InstallSpec> read_install_spec(const Json& value);
-Status copy_plugin_tree(const fs::path& from, const fs::path& to);
 Result<Json> install_plugin(const InstallSpec& spec, std::string_view scope,
                             const std::optional<std::string>& project_path, bool replace);
 Json list_plugins(const std::optional<std::string>& project_path);

@@ -8,7 +8,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::int64_t kMostArchiveBytes = 104857600;
+constexpr std::size_t kMostArchiveBytes = 104857600;
 constexpr std::size_t kMostListing = 200000;
 constexpr std::string_view kTooBig = "Репозиторий слишком большой (больше 100 МБ)";
 
@@ -70,7 +70,7 @@ Result<std::string> check_listing(const std::vector<std::string>& lines, const G
 Status fetch_archive(const GitHubSource& source, std::string_view ref, const fs::path& file) {
   HttpClient client(HttpClientOptions{std::chrono::seconds(120), std::chrono::seconds(15)});
   std::ofstream out;
-  std::int64_t total = 0;
+  CappedBody size(kMostArchiveBytes);
   std::optional<Error> stop;
   int status = 0;
   HttpRequest req;
@@ -79,13 +79,11 @@ Status fetch_archive(const GitHubSource& source, std::string_view ref, const fs:
   req.on_body = [&](const HttpBodyPiece& piece) {
     status = piece.status;
     if (piece.status < 200 || piece.status > 299) return true;  // the error page is not kept
+    if (!size.count(piece)) return stop = Error(std::string(kTooBig)), false;
     if (!out.is_open()) {
-      if (piece.content_length > kMostArchiveBytes) return stop = Error(std::string(kTooBig)), false;
       out.open(file, std::ios::binary | std::ios::trunc);
       if (!out) return stop = Error(errno_text(errno)), false;
     }
-    total += static_cast<std::int64_t>(piece.data.size());
-    if (total > kMostArchiveBytes) return stop = Error(std::string(kTooBig)), false;
     out.write(piece.data.data(), static_cast<std::streamsize>(piece.data.size()));
     if (!out) return stop = Error(errno_text(errno)), false;
     return true;
@@ -110,7 +108,7 @@ Status fetch_archive(const GitHubSource& source, std::string_view ref, const fs:
 
 Result<GitHubSource> parse_github_source(std::string_view text) {
   GitHubHosts h = github_hosts();
-  std::string rest = trim_ws(text);
+  std::string rest = trim_unicode(text);
   if (rest.empty()) return fail(parse_message(h));
   for (const std::string& prefix :
        {"https://" + h.web_host + "/", "http://" + h.web_host + "/", "https://www." + h.web_host + "/", h.web_host + "/"}) {

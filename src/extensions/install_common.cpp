@@ -86,7 +86,7 @@ Status scan_install_folder(const fs::path& folder, std::string_view label, std::
 }
 
 std::string folder_id_from_name(std::string_view name) {
-  std::string lowered = lower_unicode(trim_ws(name));
+  std::string lowered = lower_unicode(trim_unicode(name));
   std::string out;
   for (std::size_t i = 0; i < lowered.size();) {
     char32_t cp = 0;

@@ -7,6 +7,8 @@ using namespace detail;
 namespace {
 
 constexpr std::uintmax_t kMostZipBytes = 104857600;
+// Archive tools' side folders and the record of where an installed skill came from.
+constexpr std::string_view kNotCopied[] = {"__MACOSX", ".velquin-source.json"};
 
 struct Cleanup {
   std::vector<fs::path> dirs;
@@ -19,7 +21,7 @@ Status check_zip_listing(const std::vector<std::string>& names) {
   for (const auto& line : names) {
     std::string_view n = line;
     while (n.ends_with("/")) n.remove_suffix(1);
-    if (is_safe_archive_path(n) || trim_ws(line).empty()) continue;
+    if (is_safe_archive_path(n) || trim_unicode(line).empty()) continue;
     return fail(fmt::format("Архив содержит небезопасный путь: {}", line));
   }
   return {};
@@ -51,32 +53,9 @@ Result<fs::path> search_folder(const fs::path& path, std::string_view text, cons
 
 }  // namespace
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail(ec.message());
-  fs::directory_iterator it(source, ec), end;
-  if (ec) return fail(ec.message());
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = name_text(it->path());
-    if (name == "__MACOSX" || name == ".velquin-source.json") continue;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec || fs::is_symlink(st)) continue;
-    fs::path to = target / it->path().filename();
-    if (fs::is_directory(st)) {
-      VQ_TRY_STATUS(copy_dir_recursive(it->path(), to));
-      continue;
-    }
-    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, sec);
-    if (sec) return fail(sec.message());
-  }
-  return {};
-}
-
 Result<SkillRecord> install_skill_local(std::string_view path_text_in, std::string_view scope,
                                         const std::optional<std::string>& project_path, bool replace) {
-  std::string text = trim_ws(path_text_in);
+  std::string text = trim_unicode(path_text_in);
   fs::path path(text);
   std::error_code ec;
   if (text.empty() || !path.is_absolute() || !fs::exists(fs::status(path, ec))) return fail("Файл или папка не найдены");
@@ -93,7 +72,7 @@ Result<SkillRecord> install_skill_local(std::string_view path_text_in, std::stri
   if (found.empty()) return fail("Не найден файл SKILL.md");
   if (found.size() > 1) return fail(fmt::format("Внутри {} навыков — выберите папку одного из них", found.size()));
   VQ_TRY_STATUS(scan_install_folder(found.front(), "навыка", 5000, 52428800));
-  VQ_TRY_STATUS(copy_dir_recursive(found.front(), staging));
+  VQ_TRY_STATUS(copy_tree(found.front(), staging, kNotCopied));
   return validate_skill_folder(staging, root, scope, "local:" + text, "local", std::nullopt, replace);
 }
 

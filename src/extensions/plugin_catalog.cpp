@@ -47,22 +47,19 @@ Result<Json> fetch_marketplace_catalog(std::string_view repo) {
   HttpRequest req;
   req.url = fmt::format("{}/{}/{}/HEAD/.claude-plugin/marketplace.json", github_hosts().raw_base, src.owner, src.repo);
   req.headers = {{"User-Agent", "VelquinDesktop-marketplace"}};
-  std::string body;
-  bool too_big = false;
+  CappedBody body(kMostCatalogBytes);
   int status = 0;
   req.on_body = [&](const HttpBodyPiece& piece) {
     status = piece.status;
     if (piece.status < 200 || piece.status > 299) return true;
-    body.append(piece.data);
-    if (body.size() > kMostCatalogBytes) return too_big = true, false;
-    return true;
+    return body.take(piece);
   };
   auto resp = client.send(req);
-  if (too_big) return fail("Каталог маркетплейса слишком большой");
+  if (body.over_limit()) return fail("Каталог маркетплейса слишком большой");
   if (!resp && status >= 200 && status <= 299) return fail(resp.error().message);
   if (!resp) return fail(fmt::format("Не удалось подключиться к GitHub: {}", resp.error().message));
   if (resp->status < 200 || resp->status > 299) return fail(fmt::format("GitHub ответил ошибкой HTTP {}", resp->status));
-  auto parsed = parse_json(body);
+  auto parsed = parse_json(body.body());
   if (!parsed) return fail(fmt::format("Каталог маркетплейса не читается: {}", parsed.error().message));
   return *parsed;
 }

@@ -75,7 +75,7 @@ Result<fs::path> assemble_plugin(const fs::path& source, const fs::path& staging
     if (!is_file(*folder / "SKILL.md")) return fail(fmt::format("По пути «{}» нет SKILL.md", text));
     fs::path n = folder->lexically_normal();
     if (!n.has_filename()) n = n.parent_path();
-    VQ_TRY_STATUS(copy_plugin_tree(*folder, assembled / "skills" / name_text(n)));
+    VQ_TRY_STATUS(copy_tree(*folder, assembled / "skills" / name_text(n)));
   }
   VQ_TRY_STATUS(write_manifest(assembled, spec.manifest.value_or(Json{{"name", spec.name}})));
   return assembled;
@@ -114,27 +114,6 @@ Result<InstallSpec> read_install_spec(const Json& value) {
   static const char* order[] = {"source", "name", "manifest", "skills", "marketplace"};
   for (std::size_t i = 0; i < value.size(); ++i) VQ_TRY_STATUS(read_member(spec, order[i], value[i], has_source, has_name));
   return spec;
-}
-
-Status copy_plugin_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return fail(ec.message());
-  fs::directory_iterator it(from, ec), end;
-  if (ec) return fail(ec.message());
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec || fs::is_symlink(st)) continue;
-    fs::path dest = to / it->path().filename();
-    if (fs::is_directory(st)) {
-      VQ_TRY_STATUS(copy_plugin_tree(it->path(), dest));
-      continue;
-    }
-    fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, sec);
-    if (sec) return fail(sec.message());
-  }
-  return {};
 }
 
 Result<Json> install_plugin(const InstallSpec& spec, std::string_view scope,

@@ -33,7 +33,7 @@ void push_unique_dir(std::vector<fs::path>& dirs, const fs::path& candidate) {
 Result<fs::path> plugin_scope_root(std::string_view scope, const std::optional<std::string>& project_path) {
   if (scope == "personal") return shell::home_dir() / ".agents/plugins";
   if (scope == "project") {
-    std::string trimmed = project_path ? trim_ws(*project_path) : std::string();
+    std::string trimmed = project_path ? trim_unicode(*project_path) : std::string();
     if (trimmed.empty()) return fail("Для плагина проекта нужно открыть проект");
     return fs::path(trimmed) / ".agents/plugins";
   }
@@ -131,7 +131,7 @@ std::optional<Json> plugin_command_entry(const fs::path& entry) {
 }
 
 std::optional<fs::path> resolve_plugin_path(const fs::path& folder, std::string_view relative) {
-  std::string text = trim_ws(relative);
+  std::string text = trim_unicode(relative);
   if (text.empty()) return std::nullopt;
   fs::path rel(text);
   if (rel.is_absolute()) return std::nullopt;

@@ -71,7 +71,7 @@ std::string yaml_scalar(std::string_view value) {
 Result<SkillRecord> create_skill(std::string_view name, std::string_view description, std::string_view body,
                                  std::string_view scope, const std::optional<std::string>& project_path,
                                  bool replace) {
-  std::string n = trim_ws(name), d = trim_ws(description), b = trim_ws(body);
+  std::string n = trim_unicode(name), d = trim_unicode(description), b = trim_unicode(body);
   if (n.empty() || d.empty() || b.empty()) return fail("Нужны название, описание и текст инструкции");
   if (body.size() > kMostBodyBytes) return fail("Инструкция больше 64 КБ — вынесите подробности в отдельные файлы");
   fs::path root = VQ_TRY(skills_root(scope, project_path));

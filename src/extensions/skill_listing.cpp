@@ -105,7 +105,7 @@ void collect_commands(const SkillRoot& root, Collector& out) {
 Result<fs::path> skills_root(std::string_view scope, const std::optional<std::string>& project_path) {
   if (scope == "personal") return shell::home_dir() / ".agents/skills";
   if (scope == "project") {
-    std::string trimmed = project_path ? trim_ws(*project_path) : std::string();
+    std::string trimmed = project_path ? trim_unicode(*project_path) : std::string();
     if (trimmed.empty()) return fail("Для навыка проекта нужно открыть проект");
     return fs::path(trimmed) / ".agents/skills";
   }
@@ -114,7 +114,7 @@ Result<fs::path> skills_root(std::string_view scope, const std::optional<std::st
 
 std::vector<SkillRoot> skill_roots(const std::optional<std::string>& project_path) {
   std::vector<SkillRoot> roots;
-  if (project_path && !trim_ws(*project_path).empty())
+  if (project_path && !trim_unicode(*project_path).empty())
     roots.push_back({"project", fs::path(*project_path) / ".agents/skills"});
   roots.push_back({"personal", shell::home_dir() / ".agents/skills"});
   for (auto& r : plugin_skill_dirs(project_path)) roots.push_back(std::move(r));
@@ -124,25 +124,25 @@ std::vector<SkillRoot> skill_roots(const std::optional<std::string>& project_pat
 SkillFrontMatter parse_skill_front_matter(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto lines = split_lines(text);
-  if (lines.empty() || rtrim_ws(lines[0]) != "---") return {};
+  if (lines.empty() || trim_unicode_end(lines[0]) != "---") return {};
   std::size_t end = 1;
-  while (end < lines.size() && rtrim_ws(lines[end]) != "---") ++end;
+  while (end < lines.size() && trim_unicode_end(lines[end]) != "---") ++end;
   SkillFrontMatter fm;
   for (std::size_t i = 1; i < end;) {
     std::string_view line = lines[i++];
     std::size_t colon = line.find(':');
     if (indented(line) || colon == std::string_view::npos) continue;
-    std::string key = trim_ws(line.substr(0, colon));
-    std::string value = trim_ws(line.substr(colon + 1));
+    std::string key = trim_unicode(line.substr(0, colon));
+    std::string value = trim_unicode(line.substr(colon + 1));
     if (block_sign(value)) {
       std::string joined;
       bool first = true;
-      while (i < end && (lines[i].empty() || indented(lines[i]) || trim_ws(lines[i]).empty())) {
+      while (i < end && (lines[i].empty() || indented(lines[i]) || trim_unicode(lines[i]).empty())) {
         if (!first) joined += ' ';
-        joined += trim_ws(lines[i++]);
+        joined += trim_unicode(lines[i++]);
         first = false;
       }
-      value = trim_ws(joined);
+      value = trim_unicode(joined);
     }
     value = strip_quotes(std::move(value));
     if (key == "name") fm.name = value;

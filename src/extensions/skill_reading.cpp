@@ -49,7 +49,7 @@ Result<std::string> read_contained(const fs::path& file, const fs::path& folder,
 }
 
 bool requested_path_ok(std::string_view path) {
-  if (trim_ws(path).empty()) return false;
+  if (trim_unicode(path).empty()) return false;
   fs::path p(path);
   if (p.is_absolute()) return false;
   for (const auto& part : p)

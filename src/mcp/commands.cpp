@@ -5,21 +5,17 @@ namespace velquin::mcp {
 
 namespace {
 
-std::string invalid_args(std::string_view key, const commands::Call& call, const std::string& message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.spec().name, message);
-}
-
 Result<std::optional<McpBinding>> binding_arg(const commands::Call& call) {
   auto raw = call.opt_json("binding");
   if (!raw || raw->is_null()) return std::optional<McpBinding>();
   auto binding = read_mcp_binding(*raw);
-  if (!binding) return fail(invalid_args("binding", call, binding.error().message));
+  if (!binding) return fail(invalid_args_text("binding", call.spec().name, binding.error().message));
   return std::optional<McpBinding>(std::move(*binding));
 }
 
 Result<McpRequestContext> context_arg(const commands::Call& call) {
   auto context = read_mcp_request_context(call.json("context"));
-  if (!context) return fail(invalid_args("context", call, context.error().message));
+  if (!context) return fail(invalid_args_text("context", call.spec().name, context.error().message));
   return std::move(*context);
 }
 

@@ -100,6 +100,7 @@ Result<Exchange> post_once(McpHttpTransport& transport, const PostSpec& spec) {
   Exchange exchange;
   bool head_seen = false;
   std::size_t scanned = 0;
+  CappedBody size(kMaxBody);
   request.on_body = [&](const HttpBodyPiece& piece) {
     if (!head_seen) {
       head_seen = true;
@@ -108,9 +109,8 @@ Result<Exchange> post_once(McpHttpTransport& transport, const PostSpec& spec) {
       // Answers to the server's own requests must carry the session it has just named.
       if (piece.status != 401) keep_session(transport, exchange.response);
     }
+    if (!size.count(piece)) return exchange.over_limit = true, false;
     exchange.response.body.append(piece.data);
-    if (exchange.response.body.size() > kMaxBody) exchange.over_limit = true;
-    if (exchange.over_limit) return false;
     if (!spec.expected_id || !is_2xx(piece.status)) return true;
     if (!scan_events(transport, exchange, scanned, *spec.expected_id)) return true;
     // What follows the reply's line may end inside a character; it is not read.

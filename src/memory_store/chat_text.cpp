@@ -26,14 +26,12 @@ std::string raw_text(const Json& source) {
   return out;
 }
 
-bool ascii_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The tag name after the "<" at `open`: up to white space or ">", or the end.
 std::string tag_name(std::string_view rest, std::size_t open) {
   auto chars = text::decode(rest.substr(open + 1));
   std::u32string name;
   for (char32_t c : chars) {
-    if (c == U'>' || text::is_white(c)) break;
+    if (c == U'>' || is_unicode_space(c)) break;
     name.push_back(c);
   }
   return text::encode(name);
@@ -63,7 +61,7 @@ std::string squeeze_words(std::string_view line) {
   std::string out;
   std::string word;
   for (char32_t c : text::decode(line)) {
-    if (text::is_white(c)) {
+    if (is_unicode_space(c)) {
       if (!word.empty()) {
         if (!out.empty()) out += ' ';
         out += word;
@@ -96,19 +94,6 @@ Break find_break(const std::u32string& c, std::size_t start, std::size_t end) {
 }
 
 }  // namespace
-
-std::string trim_unicode(std::string_view s) {
-  auto chars = text::decode(s);
-  std::size_t b = 0, e = chars.size();
-  while (b < e && text::is_white(chars[b])) ++b;
-  while (e > b && text::is_white(chars[e - 1])) --e;
-  if (b == 0 && e == chars.size()) {
-    bool plain = true;
-    for (char ch : s) plain = plain && !ascii_white(ch);
-    if (plain) return std::string(s);
-  }
-  return text::encode(std::u32string_view(chars).substr(b, e - b));
-}
 
 std::string extract_chat_text(const Json& message) {
   if (!message.is_object()) return {};

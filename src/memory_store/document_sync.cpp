@@ -35,7 +35,7 @@ bool line_tag(std::string_view buffer) {
   std::size_t i = 0;
   while (i < chars.size() && chars[i] == U'/') ++i;
   std::string name;
-  for (; i < chars.size() && chars[i] != U'/' && !text::is_white(chars[i]); ++i) {
+  for (; i < chars.size() && chars[i] != U'/' && !is_unicode_space(chars[i]); ++i) {
     char32_t c = chars[i];
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     text::append(name, c);

@@ -19,8 +19,6 @@ namespace velquin::memory_store {
 // ---------------------------------------------------------------------------------------------
 // Text rules
 
-// Unicode White_Space trimmed from both ends.
-std::string trim_unicode(std::string_view text);
 // The searchable text of a chat message: its content without reasoning and markup blocks.
 std::string extract_chat_text(const Json& message);
 std::string normalize_text_lines(std::string_view text);

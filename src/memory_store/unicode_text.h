@@ -11,7 +11,6 @@ namespace velquin::memory_store::text {
 std::u32string decode(std::string_view s);
 std::string encode(std::u32string_view s);
 void append(std::string& out, char32_t c);
-bool is_white(char32_t c);
 bool is_alnum(char32_t c);
 // Unicode lower case of a whole word (final sigma included).
 std::string lower(std::string_view s);

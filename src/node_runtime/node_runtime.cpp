@@ -38,7 +38,7 @@ std::optional<std::string> probe_node_version(const fs::path& executable) {
   int code = platform::wait_child(*child);
   platform::close_child_pipes(*child);
   if (code != 0) return std::nullopt;
-  std::string version = shell::trim_unicode(lossy_utf8(out));
+  std::string version = trim_unicode(lossy_utf8(out));
   if (version.empty()) return std::nullopt;
   return version;
 }

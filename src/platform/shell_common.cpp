@@ -126,7 +126,7 @@ void HostBase::serve_call(Invocation inv, std::string_view origin) {
     for (auto& p : plugins_) {
       if (p->name() == plugin && p->handle(*this, command, args, inv.respond)) return;
     }
-    inv.respond(false, Json(fmt::format("not_built: команда {} ещё не реализована в этой сборке Velquin Desktop", inv.name)));
+    inv.respond(false, Json(not_built_text(inv.name)));
     return;
   }
   std::string name = inv.name;

@@ -115,13 +115,13 @@ Result<Json> compare_file_diff(std::string_view path, std::string_view base, std
 
 Result<Json> compare_file_bytes(std::string_view path, std::string_view base, std::string_view file) {
   Compared c = VQ_TRY(compared(path, base));
-  std::string merge_base = shell::trim_unicode(VQ_TRY(run_git_review(c.top, {"merge-base", c.base, "HEAD"})));
+  std::string merge_base = trim_unicode(VQ_TRY(run_git_review(c.top, {"merge-base", c.base, "HEAD"})));
   std::string head = VQ_TRY(verify_commit(c.top, "HEAD"));
   for (const std::string& commit : {head, merge_base}) {
     std::string object = commit + ":" + std::string(file);
     auto size = run_git_review(c.top, {"cat-file", "-s", object});
     if (!size) continue;
-    auto n = read_count(shell::trim_unicode(*size));
+    auto n = read_count(trim_unicode(*size));
     if (!n || *n > kReviewBytesLimit) return fail("Изображение превышает 20 МБ.");
     Captured blob = VQ_TRY(capture_git(c.top, {"cat-file", "blob", object}));
     if (blob.code != 0) continue;

@@ -76,20 +76,20 @@ Result<Captured> capture_git(const fs::path& folder, const std::vector<std::stri
 
 Result<std::string> run_git_review(const fs::path& folder, const std::vector<std::string>& args) {
   Captured got = VQ_TRY(capture_git(folder, args));
-  if (got.code != 0) return fail(shell::trim_unicode(lossy_utf8(got.err)));
+  if (got.code != 0) return fail(trim_unicode(lossy_utf8(got.err)));
   return lossy_utf8(got.out);
 }
 
 Result<fs::path> review_toplevel(std::string_view path) {
   fs::path root = VQ_TRY(workbench::check_project_root(path));
   std::string out = VQ_TRY(run_git_review(root, {"rev-parse", "--show-toplevel"}));
-  return fs::path(shell::trim_unicode(out));
+  return fs::path(trim_unicode(out));
 }
 
 Result<std::string> verify_commit(const fs::path& toplevel, std::string_view revision) {
   std::string out = VQ_TRY(run_git_review(toplevel, {"rev-parse", "--verify", "--end-of-options",
                                                      std::string(revision) + "^{commit}"}));
-  return shell::trim_unicode(out);
+  return trim_unicode(out);
 }
 
 std::optional<std::string> choose_base(const std::vector<std::string>& refs, std::string_view branch) {
@@ -108,7 +108,7 @@ Result<Json> git_refs(std::string_view path) {
   std::string listing =
       VQ_TRY(run_git_review(top, {"for-each-ref", "--format=%(refname:short)", "refs/heads", "refs/remotes"}));
   auto head = run_git_review(top, {"symbolic-ref", "--short", "HEAD"});
-  std::string branch = head ? shell::trim_unicode(*head) : "HEAD";
+  std::string branch = head ? trim_unicode(*head) : "HEAD";
   std::vector<std::string> refs;
   std::size_t start = 0;
   while (start < listing.size()) {

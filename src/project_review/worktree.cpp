@@ -76,7 +76,7 @@ Status git_apply_index(const fs::path& worktree, const std::string& patch, bool 
   std::vector<std::string> args = {"apply", "--binary"};
   if (index) args.push_back("--index");
   Captured got = VQ_TRY(capture_git(worktree, args, patch));
-  if (got.code != 0) return fail(shell::trim_unicode(lossy_utf8(got.err)));
+  if (got.code != 0) return fail(trim_unicode(lossy_utf8(got.err)));
   return {};
 }
 
@@ -114,7 +114,7 @@ Status copy_worktree_changes(const fs::path& worktree, const std::string& staged
 // A patch is carried as git wrote it: a file that is not UTF-8 must reach the worktree unchanged.
 Result<std::string> patch_bytes(const fs::path& top, const std::vector<std::string>& args) {
   Captured got = VQ_TRY(capture_git(top, args));
-  if (got.code != 0) return fail(shell::trim_unicode(lossy_utf8(got.err)));
+  if (got.code != 0) return fail(trim_unicode(lossy_utf8(got.err)));
   return std::move(got.out);
 }
 
@@ -137,7 +137,7 @@ Result<Json> create_review_worktree(std::string_view path) {
   std::string unstaged = VQ_TRY(patch_bytes(top, {"diff", "--binary", "--no-renames", "--"}));
   // Raw bytes: the listing's names must not pass through a lossy decoding.
   Captured listing = VQ_TRY(capture_git(top, {"ls-files", "--others", "--exclude-standard", "-z"}));
-  if (listing.code != 0) return fail(shell::trim_unicode(lossy_utf8(listing.err)));
+  if (listing.code != 0) return fail(trim_unicode(lossy_utf8(listing.err)));
   std::vector<UntrackedFile> files = VQ_TRY(gather_untracked(top, listing.out));
   if (std::chrono::system_clock::now().time_since_epoch().count() < 0)
     return fail("second time provided was later than self");

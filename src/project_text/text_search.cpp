@@ -53,7 +53,7 @@ struct Walk {
       if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
       ++number;
       if (lower_unicode(line).find(needle) != std::string::npos)
-        matches.push_back(Json{{"path", rel}, {"line", number}, {"text", truncate_chars(shell::trim_unicode(line), 200).text}});
+        matches.push_back(Json{{"path", rel}, {"line", number}, {"text", truncate_chars(trim_unicode(line), 200).text}});
       start = end + 1;
     }
   }
@@ -123,11 +123,11 @@ Result<Json> search_project_files(std::string_view path, std::string_view query,
   fs::path project = VQ_TRY(require_project_folder(path));
   fs::path start = project;
   if (subfolder) {
-    std::string trimmed = shell::trim_unicode(*subfolder);
+    std::string trimmed = trim_unicode(*subfolder);
     if (!trimmed.empty()) start = VQ_TRY(resolve_inside_project(project, trimmed));
   }
   std::string needle = lower_unicode(query);
-  if (shell::trim_unicode(needle).empty()) return fail("пустой запрос");
+  if (trim_unicode(needle).empty()) return fail("пустой запрос");
   auto top = workbench::open_dir_in(project, start);
   // A link swapped in is refused; a start that is no folder simply holds no matches.
   if (!top && top.error().message == "путь вне папки проекта") return std::unexpected(top.error());

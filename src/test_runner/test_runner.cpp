@@ -140,9 +140,9 @@ void kill_test_process(TestRun& run) {
 }
 
 Status check_run_input(const std::string& id, const std::string& run, std::string_view command) {
-  if (shell::trim_unicode(id).empty() || id.size() > 120) return fail("нет id панели тестов");
+  if (trim_unicode(id).empty() || id.size() > 120) return fail("нет id панели тестов");
   if (run.empty() || run.size() > 80) return fail("нет имени запуска");
-  std::string trimmed = shell::trim_unicode(command);
+  std::string trimmed = trim_unicode(command);
   if (trimmed.empty()) return fail("команда тестов не задана");
   if (trimmed.size() > 4000) return fail("команда слишком длинная");
   return {};
@@ -191,7 +191,7 @@ Result<Json> tests_run(platform::Shell& shell, const std::string& id, const std:
   VQ_TRY_STATUS(check_run_input(id, run, command));
   fs::path folder = VQ_TRY(workbench::check_project_root(cwd));
   tests_stop(id);
-  platform::SpawnSpec spec = test_command(settings, folder, shell::trim_unicode(command));
+  platform::SpawnSpec spec = test_command(settings, folder, trim_unicode(command));
   auto started = std::chrono::steady_clock::now();
   auto spawned = platform::spawn_process(spec);
   if (!spawned) return fail("команда не запустилась: " + spawned.error().message);

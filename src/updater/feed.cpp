@@ -54,24 +54,19 @@ Result<std::string> required_text(const Json& obj, const char* key, std::string_
 
 // The feed's text; none when the server answers 204 (nothing to offer).
 Result<std::optional<std::string>> fetch_feed(const UpdaterSettings& settings, const std::string& address) {
-  std::string body;
-  bool too_large = false;
+  CappedBody body(settings.max_feed_bytes);
   HttpRequest req;
   req.url = address;
   req.headers = {{"Accept", "application/json"}};
   req.timeout = settings.feed_timeout;
-  req.on_body = [&](const HttpBodyPiece& piece) {
-    too_large = body.size() + piece.data.size() > settings.max_feed_bytes;
-    if (!too_large) body.append(piece.data);
-    return !too_large;
-  };
+  req.on_body = [&](const HttpBodyPiece& piece) { return body.take(piece); };
   auto reply = HttpClient().send(req);
-  if (too_large) return fail(fmt::format("the update feed is larger than {} bytes", settings.max_feed_bytes));
+  if (body.over_limit()) return fail(fmt::format("the update feed is larger than {} bytes", settings.max_feed_bytes));
   if (!reply) return fail(fmt::format("the update feed could not be read: {}", reply.error().message));
   if (reply->status == 204) return std::optional<std::string>();
   if (reply->status != 200) return fail(fmt::format("the update feed could not be read (HTTP {})", reply->status));
-  if (body.empty()) return malformed("the answer is empty");
-  return std::optional<std::string>(std::move(body));
+  if (body.body().empty()) return malformed("the answer is empty");
+  return std::optional<std::string>(std::move(body.body()));
 }
 
 }  // namespace

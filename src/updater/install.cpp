@@ -40,9 +40,9 @@ class ProgressCounter {
 Result<std::string> download_package(const UpdaterSettings& settings, const Release& release,
                                      const ProgressSink& sink) {
   ProgressCounter progress(sink);
-  std::string bytes;
+  CappedBody bytes(settings.max_package_bytes);
   int status = 0;
-  bool started = false, too_large = false;
+  bool started = false;
   HttpRequest req;
   req.url = release.url;
   req.timeout = settings.download_timeout;
@@ -51,29 +51,25 @@ Result<std::string> download_package(const UpdaterSettings& settings, const Rele
   req.on_body = [&](const HttpBodyPiece& piece) {
     status = piece.status;
     if (status != 200) return false;
+    if (!bytes.take(piece)) return false;
     if (!started) {
-      too_large = piece.content_length > static_cast<std::int64_t>(settings.max_package_bytes);
-      if (too_large) return false;
       progress.started(piece.content_length);
       started = true;
     }
-    too_large = bytes.size() + piece.data.size() > settings.max_package_bytes;
-    if (too_large) return false;
-    bytes.append(piece.data);
     progress.received(piece.data.size());
     return true;
   };
   auto reply = HttpClient().send(req);
-  if (too_large)
+  if (bytes.over_limit())
     return fail(fmt::format("the update package is larger than the limit of {} bytes", settings.max_package_bytes));
   if (status != 0 && status != 200)
     return fail(fmt::format("the update package could not be downloaded (HTTP {})", status));
   if (!reply) return fail(fmt::format("the update package could not be downloaded: {}", reply.error().message));
   if (reply->status != 200)
     return fail(fmt::format("the update package could not be downloaded (HTTP {})", reply->status));
-  if (bytes.empty()) return fail("the update package is empty");
+  if (bytes.body().empty()) return fail("the update package is empty");
   progress.finished();
-  return bytes;
+  return std::move(bytes.body());
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ void answer(const Respond& respond, const Status& status) {
 }
 
 void not_built(const Respond& respond, std::string_view command) {
-  respond(false,
-          Json(fmt::format("not_built: команда plugin:updater|{} ещё не реализована в этой сборке Velquin Desktop", command)));
+  respond(false, Json(not_built_text(fmt::format("plugin:updater|{}", command))));
 }
 
 // What the tasks of one plugin share; they may outlive the plugin object itself.
@@ -96,7 +95,7 @@ class ProcessPlugin final : public platform::Plugin {
     int value = 0;
     if (code && !code->is_null()) {
       if (!fits_int32(*code)) {
-        respond(false, Json("invalid args `code` for command `exit`: expected a 32-bit integer"));
+        respond(false, Json(invalid_args_text("code", "exit", "expected a 32-bit integer")));
         return;
       }
       value = code->get<int>();

@@ -13,8 +13,6 @@ using workbench::UniqueFd;
 
 // Text -------------------------------------------------------------------------------------------
 
-bool is_unicode_space(char32_t c);
-std::string trim_unicode(std::string_view s);
 bool is_blank_unicode(std::string_view s);
 // UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
 std::string decode_lossy(std::string_view bytes);

@@ -7,16 +7,6 @@
 
 namespace velquin::workbench::detail {
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 namespace {
 
 // Length of the valid sequence at `i`, or 0; `cp` receives its scalar value.
@@ -94,25 +84,6 @@ std::size_t utf8_floor(std::string_view s, std::size_t limit) {
   std::size_t i = limit;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
-}
-
-std::string trim_unicode(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    char32_t cp;
-    std::size_t n = valid_at(s, b, cp);
-    if (!n || !is_unicode_space(cp)) break;
-    b += n;
-  }
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = valid_at(s, start, cp);
-    if (n != e - start || !is_unicode_space(cp)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 bool is_blank_unicode(std::string_view s) { return trim_unicode(s).empty(); }

@@ -77,10 +77,5 @@ TEST(MemoryText, SplitsAtNaturalBreaksCountingCharacters) {
   EXPECT_TRUE(split_memory_text(" \n\t ").empty());
 }
 
-TEST(MemoryText, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode("\u3000 x y\u2029\u0085"), "x y");
-  EXPECT_EQ(trim_unicode("plain"), "plain");
-}
-
 }  // namespace
 }  // namespace velquin::memory_store

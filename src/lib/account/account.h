@@ -149,7 +149,6 @@ void set_current_secret_account(AuthState& state, const std::optional<std::strin
 std::string random_bytes(std::size_t n);
 std::optional<std::string> non_blank_text(const std::optional<std::string>& text);
 bool is_blank(std::string_view text);
-std::string unicode_trim(std::string_view text);
 
 std::string access_token_from_json(const Json& token);
 std::optional<Json> decode_jwt_claims(const Json& token);

@@ -4,11 +4,6 @@ namespace velquin::account {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Strict base64url without padding.
 std::optional<std::string> base64url_decode_strict(std::string_view s) {
   auto val = [](char c) -> int {
@@ -39,27 +34,7 @@ std::optional<std::string> base64url_decode_strict(std::string_view s) {
 
 }  // namespace
 
-std::string unicode_trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    char32_t cp;
-    std::size_t n = utf8_decode(s, b, cp);
-    if (!n || !is_unicode_space(cp)) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = utf8_decode(s, start, cp);
-    if (!n || start + n != e || !is_unicode_space(cp)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-bool is_blank(std::string_view text) { return unicode_trim(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 std::optional<std::string> non_blank_text(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;

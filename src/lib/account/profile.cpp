@@ -88,7 +88,7 @@ std::optional<std::string> avatar_source(const Json& reply) {
     if (v && v->is_string()) sources.push_back(v->get<std::string>());
   }
   for (const auto& src : sources)
-    if (src && !is_blank(*src)) return unicode_trim(*src);
+    if (src && !is_blank(*src)) return trim_unicode(*src);
   return std::nullopt;
 }
 

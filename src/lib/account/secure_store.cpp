@@ -62,7 +62,7 @@ Result<bool> SecretEntry::remove() const { return store_->remove(kSecretService,
 
 std::optional<std::string> valid_secret_account(const std::optional<std::string>& account) {
   if (!account) return std::nullopt;
-  std::string trimmed = unicode_trim(*account);
+  std::string trimmed = trim_unicode(*account);
   if (trimmed.empty() || trimmed.size() > 256 || trimmed.find(':') != std::string::npos) return std::nullopt;
   return trimmed;
 }

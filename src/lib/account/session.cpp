@@ -15,27 +15,10 @@ std::optional<AuthMethod> method_from_text(const Json& v) {
 
 // The stored JSON forms: {"token","protocol"} in any order, or [token, protocol].
 std::optional<RefreshCredential> credential_from_json(std::string_view text) {
-  // nlohmann keeps the last of two equal keys; a repeated member must make the JSON unusable.
-  int depth = 0;
-  std::vector<std::string> top_keys;
-  bool duplicate = false;
-  Json parsed;
-  if (!check_json_depth(text)) return std::nullopt;
-  try {
-    parsed = Json::parse(text, [&](int d, Json::parse_event_t ev, Json& value) {
-      depth = d;
-      if (ev == Json::parse_event_t::key && d == 1) {
-        auto k = value.get<std::string>();
-        if (std::find(top_keys.begin(), top_keys.end(), k) != top_keys.end()) duplicate = true;
-        top_keys.push_back(k);
-      }
-      return true;
-    });
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  (void)depth;
-  if (duplicate) return std::nullopt;
+  // A repeated member makes the stored form unusable rather than one of its values winning.
+  auto doc = parse_json_unique_keys(text);
+  if (!doc) return std::nullopt;
+  const Json& parsed = *doc;
   const Json* token = nullptr;
   const Json* protocol = nullptr;
   if (parsed.is_object()) {

@@ -94,7 +94,7 @@ Result<Json> fetch_auth_config(const AccountSettings& s, std::string_view url) {
   auto parsed = parse_json(body);
   if (!parsed) {
     // Trailing blanks do not change what the text begins with.
-    std::string rest = unicode_trim(body);
+    std::string rest = trim_unicode(body);
     if (rest.starts_with("<!doctype html") || rest.starts_with("<html"))
       return fail(fmt::format("config:сервер вернул HTML вместо JSON ({})", url));
     return fail(fmt::format("config:сервер вернул невалидный JSON ({})", url));

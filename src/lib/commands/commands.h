@@ -178,9 +178,6 @@ class CommandTable {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// The text of a command whose part of the program is not built yet.
-std::string not_built_text(std::string_view name);
-
 // The single entry point of the application's own commands. True when the name is in the table
 // (the call is then answered, now or from its task); false when it is not (the caller rejects
 // with "Command {name} not found").

@@ -1,4 +1,3 @@
-#include <array>
 #include <limits>
 
 #include "lib/commands/commands.h"
@@ -61,11 +60,14 @@ Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, 
   return std::optional<Json>(VQ_TRY(convert(a, *member)));
 }
 
-// Commands grouped by name length; only lengths that some name has get an entry.
+// Commands grouped by name length, up to the longest name the table has.
 struct LengthIndex {
-  std::array<std::vector<const CommandSpec*>, 34> by_length;
+  std::vector<std::vector<const CommandSpec*>> by_length;
   LengthIndex() {
-    for (const auto& c : command_table()) by_length[c.name.size()].push_back(&c);
+    for (const auto& c : command_table()) {
+      if (c.name.size() >= by_length.size()) by_length.resize(c.name.size() + 1);
+      by_length[c.name.size()].push_back(&c);
+    }
   }
 };
 
@@ -105,7 +107,7 @@ Result<std::vector<std::optional<Json>>> read_args(const CommandSpec& spec, cons
   out.reserve(spec.args.size());
   for (const auto& a : spec.args) {
     auto one = read_one(spec, a, args);
-    if (!one) return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, one.error().message));
+    if (!one) return fail(invalid_args_text(a.key, spec.name, one.error().message));
     out.push_back(std::move(*one));
   }
   return out;
@@ -113,15 +115,10 @@ Result<std::vector<std::optional<Json>>> read_args(const CommandSpec& spec, cons
 
 const CommandSpec* find_command(std::string_view name) {
   static const LengthIndex index;
-  std::size_t n = name.size();
-  if (n < 9 || n > 33 || n == 29 || n == 31) return nullptr;
-  for (const CommandSpec* c : index.by_length[n])
+  if (name.size() >= index.by_length.size()) return nullptr;
+  for (const CommandSpec* c : index.by_length[name.size()])
     if (c->name == name) return c;
   return nullptr;
-}
-
-std::string not_built_text(std::string_view name) {
-  return fmt::format("not_built: команда {} ещё не реализована в этой сборке Velquin Desktop", name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ bool hash_field_matches(const Json& answer, const char* key, std::string_view ha
 std::optional<fs::path> reported_models_dir(const Json& answer) {
   const Json* v = json_at(answer, {"models_dir"});
   if (!v || !v->is_string()) return std::nullopt;
-  std::string t = shell::trim_unicode(v->get<std::string>());
+  std::string t = trim_unicode(v->get<std::string>());
   if (t.empty()) return std::nullopt;
   return fs::path(t);
 }

@@ -79,22 +79,10 @@ bool usable(const RegistryEntry& e) {
 }
 
 Result<std::optional<std::vector<RegistryEntry>>> parse_registry(const std::string& bytes) {
-  // Keys given twice are refused here; nlohmann would keep the last one silently.
-  bool duplicate = false;
-  std::vector<std::vector<std::string>> keys;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-    if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-    else if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    else if (ev == Json::parse_event_t::key && !keys.empty()) {
-      auto k = parsed.get<std::string>();
-      if (std::find(keys.back().begin(), keys.back().end(), k) != keys.back().end()) duplicate = true;
-      keys.back().push_back(k);
-    }
-    return true;
-  };
-  if (bytes.starts_with("\xEF\xBB\xBF") || !check_json_depth(bytes)) return fail(std::string(kInvalid));
-  Json doc = Json::parse(bytes, cb, false);
-  if (doc.is_discarded() || duplicate || lossy_utf8(bytes) != bytes) return fail(std::string(kInvalid));
+  if (bytes.starts_with("\xEF\xBB\xBF") || lossy_utf8(bytes) != bytes) return fail(std::string(kInvalid));
+  auto parsed = parse_json_unique_keys(bytes);
+  if (!parsed) return fail(std::string(kInvalid));
+  Json& doc = *parsed;
   const Json* models = nullptr;
   if (doc.is_object() && doc.contains("models")) models = &doc["models"];
   else if (doc.is_array() && doc.size() == 1) models = &doc[0];

@@ -54,7 +54,7 @@ fs::path expand_home_path(std::string_view text) {
 }
 
 fs::path models_dir_path(const std::optional<std::string>& option) {
-  std::string trimmed = option ? shell::trim_unicode(*option) : std::string();
+  std::string trimmed = option ? trim_unicode(*option) : std::string();
   if (!trimmed.empty()) return expand_home_path(trimmed);
   return runtime_config_dir() / "models";
 }

@@ -100,7 +100,7 @@ Result<std::vector<std::string>> manifest_sources(const RuntimeSettings& s, cons
   std::string code_host = shell::env_var_or_vite("VELQUIN_RUNTIME_MANIFEST_URL").value_or(s.code_host_source);
   for (auto* t : {&download, &code_host})
     while (!t->empty() && t->back() == '/') t->pop_back();
-  std::string chosen = shell::trim_unicode(field_text(options, "manifestBaseUrl").value_or(""));
+  std::string chosen = trim_unicode(field_text(options, "manifestBaseUrl").value_or(""));
   if (chosen.empty()) chosen = code_host;
   while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
   if (chosen == download || chosen == code_host) return std::vector<std::string>{download, code_host};

@@ -24,7 +24,7 @@ bool managed_install(const std::optional<fs::path>& binary) {
   return !a && !b && x == y;
 }
 
-bool blank(const std::optional<std::string>& t) { return !t || shell::trim_unicode(*t).empty(); }
+bool blank(const std::optional<std::string>& t) { return !t || trim_unicode(*t).empty(); }
 
 std::string text_member(const Json& j, const char* key, std::string fallback) {
   const Json* v = json_at(j, {key});

@@ -32,7 +32,7 @@ std::string trim_dots(std::string s) {
 }  // namespace
 
 std::string append_last_error(std::string_view message, std::string_view last_error) {
-  std::string t = shell::trim_unicode(last_error);
+  std::string t = trim_unicode(last_error);
   if (t.empty()) return std::string(message);
   if (trim_dots(std::string(message)) == trim_dots(t)) return std::string(message);
   return fmt::format("{} Последняя ошибка: {}", message, t);

@@ -6,30 +6,6 @@ namespace velquin::shell {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) n = 1, cp = 0;
-    i += n;
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // "default" is the application's own icon, the orb.
 Result<platform::RgbaImage> embedded_image(std::string_view variant) {
   return platform::decode_png(icon_png(variant == "quorvanta" ? "quorvanta" : "orb"));
@@ -42,7 +18,7 @@ fs::path theme_icon_path(const fs::path& icons_dir, int size, std::string_view i
 }  // namespace
 
 std::string choose_icon_variant(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string t = trim_unicode(text);
   if (t == "quorvanta") return "quorvanta";
   if (t == "orb") return "orb";
   return "default";

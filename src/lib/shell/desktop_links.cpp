@@ -15,32 +15,7 @@ constexpr std::string_view kSiteHost = VELQUIN_SITE_HOST;
 constexpr std::string_view kNotificationSettingsLink =
     "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=com.velquin.desktop";
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_decode(text, i, cp);
-    if (n == 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
-    if (!unicode_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
 
 void reveal_main_window(platform::Shell& shell) {
   shell.post_main([&shell] {

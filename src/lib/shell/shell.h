@@ -128,9 +128,6 @@ void reveal_main_window(platform::Shell& shell);
 // The launch entry of this executable, without arguments.
 Result<platform::LaunchEntry> app_launch_entry();
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode(std::string_view text);
-
 // Opens what desktop_link_open accepts: web and mail links, trimmed.
 Status open_note_link(platform::Shell& shell, std::string_view url);
 // Opens what desktop_external_open accepts: the application's own fixed links.

@@ -85,17 +85,17 @@ Status show(const NotificationSettings& s, const Notification& n) {
 Result<std::optional<std::string>> optional_text(const Json& options, const char* key) {
   auto it = options.find(key);
   if (it == options.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(fmt::format("invalid args `options` for command `notify`: `{}` must be a string", key));
+  if (!it->is_string()) return fail(invalid_args_text("options", "notify", fmt::format("`{}` must be a string", key)));
   return std::optional<std::string>(it->get<std::string>());
 }
 
 Result<Notification> read_notification(const Json& args) {
   auto it = args.find("options");
   if (it == args.end() || !it->is_object())
-    return fail("invalid args `options` for command `notify`: expected an object with a `title`");
+    return fail(invalid_args_text("options", "notify", "expected an object with a `title`"));
   const Json& options = *it;
   auto title = VQ_TRY(optional_text(options, "title"));
-  if (!title) return fail("invalid args `options` for command `notify`: missing field `title`");
+  if (!title) return fail(invalid_args_text("options", "notify", "missing field `title`"));
   auto body = VQ_TRY(optional_text(options, "body"));
   auto sound = VQ_TRY(optional_text(options, "sound"));
   return Notification{*title, body.value_or(""), sound.has_value()};

@@ -63,7 +63,6 @@ TEST(TokenHelpers, RandomBytesAndDigest) {
   EXPECT_EQ(random_bytes(32).find_first_of("+/="), std::string::npos);
   EXPECT_NE(random_bytes(32), random_bytes(32));
   EXPECT_EQ(hex_encode(sha256_digest("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(unicode_trim("\u00a0\u3000 a b\u2009\t"), "a b");
   EXPECT_TRUE(is_blank("\u2028 "));
 }
 

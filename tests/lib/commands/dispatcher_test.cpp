@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "lib/commands/commands.h"
@@ -25,10 +26,6 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   int sync = 0, async = 0, no_args = 0;
   for (const auto& c : command_table()) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
-    EXPECT_GE(c.name.size(), 9u);
-    EXPECT_LE(c.name.size(), 33u);
-    EXPECT_NE(c.name.size(), 29u);
-    EXPECT_NE(c.name.size(), 31u);
     for (const auto& a : c.args) EXPECT_EQ(a.key.find('_'), std::string_view::npos) << c.name << " " << a.key;
     (c.mode == Mode::Sync ? sync : c.mode == Mode::Async ? async : no_args)++;
     EXPECT_EQ(find_command(c.name), &c);
@@ -38,6 +35,28 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   EXPECT_EQ(sync, 48);
   EXPECT_EQ(async, 143);
   EXPECT_EQ(no_args, 12);
+}
+
+TEST(CommandTable, FindsOnlyWholeNamesOfAnyLength) {
+  std::size_t longest = 0;
+  for (const auto& c : command_table()) longest = std::max(longest, c.name.size());
+  // A name of every length up to past the longest one, none of them a command.
+  for (std::size_t n = 0; n <= longest + 2; ++n) EXPECT_EQ(find_command(std::string(n, 'q')), nullptr) << n;
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {
+      {"mail_request", true},
+      {"mail_reques", false},
+      {"mail_requestx", false},
+      {"MAIL_REQUEST", false},
+      {std::string("mail_request\0", 13), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_command(c.name) != nullptr, c.found);
+  }
 }
 
 TEST(Dispatcher, RefusesNamesOutsideTheTable) {
