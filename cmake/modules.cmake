@@ -42,50 +42,52 @@ velquin_desktop_backend(platform/linux
 # --- services and stores ----------------------------------------------------------------------
 # The command table and dispatcher every service registers its handlers into.
 velquin_module(lib/commands LAYER services PUBLIC base platform)
-velquin_module(lib/shell LAYER services PUBLIC base lib/commands platform PRIVATE version)
+# Folders, environment and child processes: no command system, so nearly every module may use it.
+velquin_module(lib/shell/env LAYER services PUBLIC base platform)
+velquin_module(lib/shell LAYER services PUBLIC base lib/commands lib/shell/env platform PRIVATE version)
 velquin_module(app_context LAYER services PUBLIC base platform version PRIVATE PkgConfig::BROTLI)
 velquin_module(agent_kernel LAYER services PUBLIC base platform)
 velquin_module(agent_kernel_lab LAYER services PUBLIC base)
 velquin_module(filesystem LAYER services PUBLIC base platform)
 velquin_module(memory_store LAYER services
   PUBLIC base lib/commands sqlite
-  PRIVATE lib/shell PkgConfig::ICU)
-velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell memory_store)
-velquin_module(codex LAYER services PUBLIC base lib/shell)
-velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell)
+  PRIVATE lib/shell/env PkgConfig::ICU)
+velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env memory_store)
+velquin_module(codex LAYER services PUBLIC base lib/shell/env)
+velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
 velquin_module(dictation LAYER services PUBLIC base lib/commands)
 velquin_module(extensions LAYER services
   PUBLIC base lib/commands
-  PRIVATE lib/shell PkgConfig::ICU PkgConfig::LIBARCHIVE)
-velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell)
-velquin_module(updater LAYER services PUBLIC base platform PRIVATE lib/shell url OpenSSL::Crypto)
-velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell version)
-velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell)
-velquin_module(lib/account LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell url)
+  PRIVATE lib/shell lib/shell/env PkgConfig::ICU PkgConfig::LIBARCHIVE)
+velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
+velquin_module(updater LAYER services PUBLIC base platform PRIVATE lib/shell/env url OpenSSL::Crypto)
+velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env version)
+velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell/env)
+velquin_module(lib/account LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell lib/shell/env url)
 velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
-  PRIVATE lib/account lib/local_mcp lib/shell url)
+  PRIVATE lib/account lib/local_mcp lib/shell/env url)
 velquin_module(lib/runtime_manager LAYER services
-  PUBLIC base lib/commands lib/shell
+  PUBLIC base lib/commands lib/shell/env
   PRIVATE cloud_workspace lib/account url OpenSSL::Crypto)
 velquin_module(agent_command_access LAYER services
   PUBLIC base lib/commands one_time_permits platform
-  PRIVATE lib/shell)
+  PRIVATE lib/shell/env)
 velquin_module(agent_command_sandbox LAYER services
   PUBLIC agent_command_access base platform
-  PRIVATE lib/shell)
+  PRIVATE lib/shell/env)
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
 velquin_module(workbench LAYER services
   PUBLIC base lib/commands platform
-  PRIVATE agent_command_access filesystem lib/shell PkgConfig::ICU)
-velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell workbench)
-velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell workbench PkgConfig::ICU)
-velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell workbench)
+  PRIVATE agent_command_access filesystem lib/shell/env PkgConfig::ICU)
+velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell/env workbench)
+velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell/env workbench PkgConfig::ICU)
+velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env workbench)
 velquin_module(agent_jobs LAYER services
   PUBLIC base lib/commands one_time_permits platform
-  PRIVATE agent_command_access lib/shell url workbench)
+  PRIVATE agent_command_access lib/shell/env url workbench)
 
 # --- command modules: command surfaces over several services ----------------------------------
 velquin_module(lib/project_commands LAYER commands

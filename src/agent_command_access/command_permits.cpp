@@ -1,7 +1,8 @@
 #include <algorithm>
 
 #include "agent_command_access/agent_command_access.h"
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::agent_command_access {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent_command_sandbox/agent_command_sandbox.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::agent_command_sandbox {
 

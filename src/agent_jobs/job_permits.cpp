@@ -1,6 +1,7 @@
 #include "agent_jobs/agent_jobs.h"
 #include "agent_command_access/agent_command_access.h"
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 #include "url/url.h"
 #include "workbench/workbench.h"
 

@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 #include "memory_store/memory_store.h"
 
 namespace velquin::chat_workspace {

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "cloud_workspace/cloud_internal.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::cloud_workspace {
 

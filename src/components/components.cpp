@@ -1,6 +1,7 @@
 #include "components/components.h"
 
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::components {
 

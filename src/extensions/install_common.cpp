@@ -1,7 +1,7 @@
 #include <map>
 
 #include "extensions/ext_internal.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::extensions {
 

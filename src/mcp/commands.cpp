@@ -1,5 +1,6 @@
 #include "mcp/transport.h"
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::mcp {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "mcp/transport.h"
 
 namespace velquin::mcp {

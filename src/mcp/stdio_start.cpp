@@ -1,4 +1,4 @@
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "mcp/transport.h"
 
 namespace velquin::mcp {

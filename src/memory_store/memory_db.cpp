@@ -1,7 +1,7 @@
 #include <map>
 #include <mutex>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "memory_store/internal.h"
 
 namespace velquin::memory_store {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "memory_store/internal.h"
 
 namespace velquin::memory_store {

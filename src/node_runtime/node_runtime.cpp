@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::node_runtime {
 

@@ -1,7 +1,7 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "project_review/project_review.h"
 
 namespace velquin::project_review {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "project_review/project_review.h"
 #include "workbench/workbench.h"
 

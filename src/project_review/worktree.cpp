@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "project_review/project_review.h"
 #include "workbench/workbench.h"
 

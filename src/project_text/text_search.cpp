@@ -5,7 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "project_text/project_text.h"
 #include "workbench/workbench.h"
 

@@ -4,7 +4,8 @@
 #include <map>
 #include <thread>
 
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 #include "test_runner/test_runner.h"
 #include "workbench/workbench.h"
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "workbench/internal.h"
 
 namespace velquin::workbench {

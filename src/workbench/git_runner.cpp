@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "workbench/internal.h"
 
 namespace velquin::workbench {

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "workbench/internal.h"
 
 namespace velquin::workbench {

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "agent_command_access/agent_command_access.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "workbench/internal.h"
 
 namespace velquin::workbench {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 #include "workbench/internal.h"
 
 extern char** environ;

@@ -1,7 +1,8 @@
 #include <unistd.h>
 
 #include "lib/account/account_internal.h"
-#include "lib/shell/shell.h"
+#include "lib/commands/commands.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::account {
 

@@ -1,5 +1,5 @@
 #include "lib/account/account_internal.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::account {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/base.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::local_mcp {
 

@@ -11,7 +11,7 @@
 
 #include "base/base.h"
 #include "lib/commands/commands.h"
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::runtime_manager {
 

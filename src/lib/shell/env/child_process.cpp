@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::shell {
 

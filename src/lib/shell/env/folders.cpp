@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "lib/shell/shell.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::shell {
 

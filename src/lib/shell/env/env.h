@@ -1,0 +1,82 @@
+// The application's folders, environment overrides and child processes: what nearly every
+// subsystem uses, without the command system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "platform/platform.h"
+
+namespace velquin::shell {
+
+inline constexpr std::string_view kAppIdentifier = "com.velquin.desktop";
+inline constexpr std::string_view kLaunchEntryName = "Velquin Desktop";
+
+// ---------------------------------------------------------------------------------------------
+// Folders and environment overrides
+
+// HOME when set and not empty, else ".".
+fs::path home_dir();
+// $XDG_CONFIG_HOME (or ~/.config) / com.velquin.desktop; not created.
+fs::path app_data_dir();
+// $XDG_DATA_HOME (or ~/.local/share) / com.velquin.desktop / logs; ~/.quorvanta/logs when no
+// home folder is known. Not created.
+fs::path app_logs_dir();
+// $XDG_DATA_HOME (or ~/.local/share) / Velquin Desktop / logs / `file`; the folder is created.
+fs::path local_logs_dir(std::string_view file);
+// The log file of one local MCP service: app_logs_dir / velquin-{id}-mcp.log.
+fs::path local_mcp_log_path(std::string_view service_id);
+// Drops the extended-length prefix of a path ("\\?\", "\\?\UNC\").
+std::string strip_verbatim_prefix(std::string_view path);
+// NAME, else VITE_NAME; a value that is blank after trimming counts as unset (and stops the
+// lookup when NAME itself is set). The value is returned untrimmed.
+std::optional<std::string> env_var_or_vite(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+// The application's private Node.js: app_data_dir / node / current (it may not exist).
+fs::path app_node_current_dir();
+// Folders of the usual per-user tool installers, in search order.
+std::vector<fs::path> well_known_tool_dirs();
+// Folders of the Node.js version managers, in search order (nvm: the highest version).
+std::vector<fs::path> node_manager_dirs();
+
+// Splits and joins search-path text (":"-separated). Joining fails on an entry holding ":".
+std::vector<std::string> split_search_path(std::string_view text);
+std::optional<std::string> join_search_path(const std::vector<std::string>& entries);
+
+// Widens the process's own PATH once at start-up: the private Node folder, the old PATH, the
+// version managers and the tool folders; existing folders only, each once.
+void augment_process_path();
+// The PATH a child gets: the process PATH, led by the private Node folder when it exists.
+std::string apply_child_defaults();
+
+// The candidates for one path (here: the path itself; names carry no extension list).
+std::vector<fs::path> find_in_path_with_pathext(const fs::path& path);
+// A program name or path → the executable file found through PATH, or none.
+std::optional<fs::path> augmented_path(std::string_view name);
+// As augmented_path, then the private Node folder, the managers' and the tool folders.
+std::optional<fs::path> resolve_executable(std::string_view name);
+
+// A prepared, not yet started child: program resolved, PATH set; the caller adds the rest.
+platform::SpawnSpec hidden_command(std::string_view program);
+platform::SpawnSpec hidden_command_with_path(fs::path program);
+platform::SpawnSpec hidden_command_os(const fs::path& program);
+// Replaces the child's environment by the allow-listed variables plus PATH.
+void child_env_allowlist(platform::SpawnSpec& command);
+// The names child_env_allowlist copies, in order.
+const std::vector<std::string>& child_env_names();
+
+// Ends a child and all its descendants and reaps it; never fails.
+void kill_process_tree(platform::ChildProcess& child);
+
+// A lock-guarded slot holding at most one child that this process started.
+using ChildSlot = Guarded<std::optional<platform::ChildProcess>>;
+// Takes the child out of the slot and ends its tree, all under the lock. False when the slot
+// was empty or its lock poisoned (the child then keeps running).
+bool kill_held_child(ChildSlot& slot);
+
+}  // namespace velquin::shell
