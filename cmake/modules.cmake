@@ -74,8 +74,11 @@ velquin_module(agent_command_access LAYER services
 velquin_module(agent_command_sandbox LAYER services
   PUBLIC agent_command_access base platform
   PRIVATE lib/shell)
-# The loopback HTTP/1.1 the model provider proxies speak.
+# The loopback HTTP/1.1 the model provider proxies speak, and their GigaChat proxy.
 velquin_module(loopback_http LAYER services PUBLIC base url PRIVATE PkgConfig::ICU)
+velquin_module(giga_proxy LAYER services
+  PUBLIC base lib/commands
+  PRIVATE lib/shell loopback_http url PkgConfig::ICU)
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
