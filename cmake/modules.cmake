@@ -101,6 +101,6 @@ velquin_module(lib/project_commands LAYER commands
 velquin_module(app LAYER app
   PUBLIC base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
-          chat_workspace cloud_workspace codex components dictation extensions lib/local_mcp
+          chat_workspace cloud_workspace codex components dictation extensions giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime test_runner url
           workbench)
