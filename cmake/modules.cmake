@@ -79,6 +79,9 @@ velquin_module(loopback_http LAYER services PUBLIC base url PRIVATE PkgConfig::I
 velquin_module(giga_proxy LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/shell loopback_http url PkgConfig::ICU)
+velquin_module(relay_proxy LAYER services
+  PUBLIC base lib/commands
+  PRIVATE lib/shell loopback_http url)
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
@@ -102,5 +105,5 @@ velquin_module(app LAYER app
   PUBLIC base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
           chat_workspace cloud_workspace codex components dictation extensions giga_proxy lib/local_mcp
-          lib/project_commands lib/runtime_manager mcp memory_store node_runtime test_runner url
+          lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
           workbench)
