@@ -149,13 +149,15 @@ void RelayUsageLog::append_relay_log(const Json& record) {
 
 void StreamObserver::observe(std::string_view chunk) {
   bytes_ += chunk.size();
-  for (char c : chunk) {
-    if (c != '\n') {
-      if (buffer_.size() < kMaxLine) buffer_ += c;
-      continue;
-    }
-    std::string l = std::exchange(buffer_, std::string());
-    line(l);
+  while (!chunk.empty()) {
+    std::size_t nl = chunk.find('\n');
+    std::string_view part = chunk.substr(0, nl);
+    // Bytes of an overlong line past the limit are dropped.
+    buffer_.append(part.substr(0, kMaxLine - std::min(kMaxLine, buffer_.size())));
+    if (nl == std::string_view::npos) break;
+    line(buffer_);
+    buffer_.clear();
+    chunk.remove_prefix(nl + 1);
   }
 }
 
