@@ -76,6 +76,14 @@ velquin_module(agent_command_access LAYER services
 velquin_module(agent_command_sandbox LAYER services
   PUBLIC agent_command_access base platform
   PRIVATE lib/shell/env)
+# The loopback HTTP/1.1 the model provider proxies speak, and their GigaChat proxy.
+velquin_module(loopback_http LAYER services PUBLIC base url PRIVATE PkgConfig::ICU)
+velquin_module(giga_proxy LAYER services
+  PUBLIC base lib/commands
+  PRIVATE lib/shell/env loopback_http url PkgConfig::ICU)
+velquin_module(relay_proxy LAYER services
+  PUBLIC base lib/commands
+  PRIVATE lib/shell/env loopback_http url)
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
@@ -98,6 +106,6 @@ velquin_module(lib/project_commands LAYER commands
 velquin_module(app LAYER app
   PUBLIC base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
-          chat_workspace cloud_workspace codex components dictation extensions lib/local_mcp
-          lib/project_commands lib/runtime_manager mcp memory_store node_runtime test_runner url
+          chat_workspace cloud_workspace codex components dictation extensions giga_proxy lib/local_mcp
+          lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
           workbench)

@@ -17,6 +17,8 @@
 #include "components/components.h"
 #include "dictation/dictation.h"
 #include "extensions/extensions.h"
+#include "giga_proxy/giga_proxy.h"
+#include "relay_proxy/relay_proxy.h"
 #include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/project_commands/project_commands.h"
@@ -50,6 +52,8 @@ commands::CommandTable build_command_table() {
   node_runtime::register_node_runtime_commands(table);
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
+  giga_proxy::register_giga_proxy_commands(table);
+  relay_proxy::register_relay_proxy_commands(table);
   project_commands::register_project_commands(table);
   return table;
 }

@@ -253,6 +253,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Unset: the client's own limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, replaces the overall limit for a stream: the transfer fails only when no byte
+  // arrives for this long (whole seconds), so a live stream is never cut.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   bool follow_redirects = false;
   // When set, the body is handed here piece by piece instead of being kept in
   // HttpResponse::body; returning false stops the transfer (send then fails with kHttpAborted).
@@ -305,6 +308,8 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
+  // `extra_root_pem`: PEM certificates trusted beside the system roots and VELQUIN_EXTRA_CA_CERT.
+  HttpClient(HttpClientOptions options, std::string extra_root_pem);
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;

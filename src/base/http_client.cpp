@@ -141,12 +141,15 @@ struct HttpClient::Impl {
   std::string extra_roots;
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(HttpClientOptions options) : HttpClient(options, std::string()) {}
+
+HttpClient::HttpClient(HttpClientOptions options, std::string extra_root_pem) : impl_(std::make_unique<Impl>()) {
   global_init_once();
   impl_->options = options;
+  impl_->extra_roots = std::move(extra_root_pem);
   if (const char* path = std::getenv("VELQUIN_EXTRA_CA_CERT"); path && *path) {
     auto pem = read_file(path);
-    if (pem) impl_->extra_roots = std::move(*pem);
+    if (pem) impl_->extra_roots += "\n" + *pem;
     else log_warn("extra root certificate {} not read: {}", path, pem.error().message);
   }
 }
@@ -169,9 +172,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(c.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(timeout, impl_->options.connect_timeout).count()));
+  if (req.idle_timeout) {
+    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
+    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((req.idle_timeout->count() + 999) / 1000)));
+  } else {
+    curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(timeout, impl_->options.connect_timeout).count()));
+  }
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");

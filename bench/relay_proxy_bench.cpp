@@ -1,0 +1,113 @@
+// Direct versus through the relay, against one local provider stand-in over HTTPS: the time
+// to the first byte of a streamed answer and the throughput of a 10,000-chunk stream.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/base.h"
+#include "platform/platform.h"
+#include "relay_proxy/relay_proxy.h"
+
+namespace {
+
+using namespace velquin;
+
+struct Fixture {
+  fs::path dir;
+  platform::ChildProcess child;
+  std::string api;
+  std::string pem;
+  std::unique_ptr<relay_proxy::RelayProxy> relay;
+  std::string relay_url;
+
+  Fixture() {
+    dir = fs::temp_directory_path() / fmt::format("velquin-relay-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    std::string d = dir.string();
+    std::string make =
+        "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=TestCA "
+        ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+        ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem "
+        "-CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    pem = read_file(dir / "ca.pem").value_or("");
+    ::setenv("VELQUIN_TEST_TLS_DIR", d.c_str(), 1);
+    platform::SpawnSpec spec;
+    spec.program = "node";
+    spec.args = {(fs::path(__FILE__).parent_path().parent_path() / "testing/fake-openai/server.mjs").string()};
+    spec.in = platform::Stdio::Pipe;
+    spec.out = platform::Stdio::Pipe;
+    auto c = platform::spawn_process(spec);
+    if (!c) return;
+    child = *c;
+    for (int lines = 0; lines < 2;) {
+      std::string line;
+      char ch;
+      pollfd p{child.stdout_fd, POLLIN, 0};
+      while (::poll(&p, 1, 20000) > 0 && ::read(child.stdout_fd, &ch, 1) == 1 && ch != '\n') line += ch;
+      ++lines;
+      if (line.starts_with("TLS ")) api = "https://127.0.0.1:" + line.substr(4);
+    }
+    relay_proxy::RelaySettings s;
+    s.log_dir = dir / "logs";
+    s.extra_root_pem = pem;
+    relay = std::make_unique<relay_proxy::RelayProxy>(s);
+    relay_url = relay->relay_proxy_url(api + "/v1").value_or("");
+  }
+  ~Fixture() {
+    if (child.pid > 0) platform::end_process_tree(child);
+    platform::close_child_pipes(child);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void stream(benchmark::State& state, bool through_relay) {
+  Fixture& f = fixture();
+  if (f.relay_url.empty()) {
+    state.SkipWithError("the stand-in or the relay did not start");
+    return;
+  }
+  HttpClient client(HttpClientOptions{}, f.pem);
+  const std::string base = through_relay ? f.relay_url : f.api + "/v1";
+  double ttfb_total = 0;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/chat/completions";
+    req.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
+    req.body = Json{{"model", "bench"}, {"stream", true}, {"chunks", state.range(0)}, {"messages", Json::array()}}.dump();
+    auto start = std::chrono::steady_clock::now();
+    bool first = true;
+    req.on_body = [&](const HttpBodyPiece& piece) {
+      if (first) {
+        ttfb_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        first = false;
+      }
+      bytes += static_cast<std::int64_t>(piece.data.size());
+      return true;
+    };
+    auto r = client.send(req);
+    if (!r || r->status != 200) state.SkipWithError("the stream failed");
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["ttfb_ms"] = benchmark::Counter(ttfb_total / static_cast<double>(state.iterations()));
+}
+
+void BM_StreamDirect(benchmark::State& state) { stream(state, false); }
+void BM_StreamThroughRelay(benchmark::State& state) { stream(state, true); }
+
+BENCHMARK(BM_StreamDirect)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamThroughRelay)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

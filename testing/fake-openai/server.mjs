@@ -1,0 +1,81 @@
+// A stand-in for an OpenAI-compatible model provider over HTTPS (certificate in
+// VELQUIN_TEST_TLS_DIR: srv.key, srv.pem): models, chat completions as JSON or as a stream with
+// streamed tool calls and usage, and a stream that breaks off (model "break-mid-stream").
+// Prints "PORT <control port>" and "TLS <api port>"; GET /__control/requests on the control
+// port lists what the API received. An optional chunk count streams that many content pieces.
+import http from 'node:http';
+import https from 'node:https';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const dir = process.env.VELQUIN_TEST_TLS_DIR;
+const requests = [];
+
+function send(res, status, body, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(typeof body === 'string' ? body : JSON.stringify(body));
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+  });
+}
+
+const usage = { prompt_tokens: 11, completion_tokens: 5, total_tokens: 16, prompt_tokens_details: { cached_tokens: 2 } };
+
+function stream(res, body) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-request-id': 'req-stream-1' });
+  const base = { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model: body.model };
+  const ev = (o) => res.write(`data: ${JSON.stringify({ ...base, ...o })}\n\n`);
+  if (body.tools) {
+    ev({ choices: [{ index: 0, delta: { role: 'assistant', tool_calls: [{ index: 0, id: 'call_1', type: 'function',
+      function: { name: body.tools[0].function.name, arguments: '' } }] } }] });
+    ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: '{"path":' } }] } }] });
+    ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: '"a.txt"}' } }] } }] });
+    ev({ choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] });
+  } else {
+    const n = body.chunks || 3;
+    ev({ choices: [{ index: 0, delta: { role: 'assistant', content: '' } }] });
+    for (let i = 0; i < n; i++) ev({ choices: [{ index: 0, delta: { content: n === 3 ? ['Один ', 'два ', 'три'][i] : 'x' } }] });
+    if (body.model === 'break-mid-stream') { setTimeout(() => res.socket.destroy(), 300); return; }
+    ev({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+  }
+  if (body.stream_options?.include_usage) ev({ choices: [], usage });
+  res.end('data: [DONE]\n\n');
+}
+
+const api = https.createServer({
+  key: fs.readFileSync(path.join(dir, 'srv.key')),
+  cert: fs.readFileSync(path.join(dir, 'srv.pem')),
+}, async (req, res) => {
+  const text = await readBody(req);
+  requests.push({ method: req.method, url: req.url, headers: req.headers, body: text });
+  const url = new URL(req.url, 'https://127.0.0.1');
+  if (req.headers.authorization !== 'Bearer sk-test') return send(res, 401, { error: { message: 'bad key' } });
+  if (url.pathname === '/v1/models') return send(res, 200, { object: 'list', data: [{ id: 'model-a', object: 'model' }] });
+  if (url.pathname === '/v1/redirect') return send(res, 302, '', { location: 'https://example.invalid/' });
+  if (url.pathname === '/v1/chat/completions' && req.method === 'POST') {
+    const body = JSON.parse(text);
+    if (body.stream) return stream(res, body);
+    return send(res, 200, { id: 'chatcmpl-2', object: 'chat.completion', created: 1, model: body.model,
+      choices: [{ index: 0, message: { role: 'assistant', content: 'Готово' }, finish_reason: 'stop' }], usage },
+    { 'x-request-id': 'req-whole-1' });
+  }
+  send(res, 404, { error: { message: 'no route' } });
+});
+
+const control = http.createServer(async (req, res) => {
+  await readBody(req);
+  if (req.url === '/__control/requests') return send(res, 200, requests);
+  send(res, 404, {});
+});
+
+control.listen(0, '127.0.0.1', () => api.listen(0, '127.0.0.1', () => {
+  console.log(`PORT ${control.address().port}`);
+  console.log(`TLS ${api.address().port}`);
+}));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

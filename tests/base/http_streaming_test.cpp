@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "base/base.h"
+#include "platform/platform.h"
+
+namespace velquin {
+namespace {
+
+// A server that writes one byte every 300 ms for 2.4 s, then stops writing but keeps the
+// connection open.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    platform::SpawnSpec spec;
+    spec.program = "node";
+    spec.args = {"-e",
+                 "const s=require('http').createServer((q,r)=>{r.writeHead(200);let n=0;const t=setInterval(()=>{"
+                 "r.write('x');if(++n===8){clearInterval(t);if(q.url==='/end')r.end();}},300)});"
+                 "s.listen(0,'127.0.0.1',()=>console.log(s.address().port));process.stdin.on('end',()=>process.exit(0));"
+                 "process.stdin.resume();"};
+    spec.in = platform::Stdio::Pipe;
+    spec.out = platform::Stdio::Pipe;
+    auto child = platform::spawn_process(spec);
+    if (!child) return;
+    child_ = *child;
+    char c;
+    pollfd p{child_.stdout_fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') port_ += c;
+  }
+  ~TricklingServer() {
+    platform::end_process_tree(child_);
+    platform::close_child_pipes(child_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
+
+ private:
+  platform::ChildProcess child_;
+  std::string port_;
+};
+
+TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
+  TricklingServer server;
+  HttpClient client(HttpClientOptions{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+  std::string got;
+  HttpRequest live;
+  live.url = server.url("/end");
+  live.idle_timeout = std::chrono::milliseconds(1000);
+  live.on_body = [&](const HttpBodyPiece& piece) {
+    got.append(piece.data);
+    return true;
+  };
+  // Longer than the client's overall limit, yet never a second without data.
+  auto ok = client.send(live);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(got, "xxxxxxxx");
+
+  got.clear();
+  HttpRequest stalled = live;
+  stalled.url = server.url("/stall");
+  auto cut = client.send(stalled);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, kHttpTimeout);
+  EXPECT_EQ(got, "xxxxxxxx");
+}
+
+}  // namespace
+}  // namespace velquin

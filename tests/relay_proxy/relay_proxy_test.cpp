@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "relay_proxy/relay_proxy.h"
+#include "support/node_stand_in.h"
+#include "support/support.h"
+
+namespace velquin::relay_proxy {
+namespace {
+
+class FakeProvider : public testing::NodeStandIn {
+ public:
+  FakeProvider() : NodeStandIn("testing/fake-openai/server.mjs") {
+    std::string line = read_line();
+    if (line.starts_with("TLS ")) api_ = "https://127.0.0.1:" + line.substr(4);
+  }
+  const std::string& api() const { return api_; }
+
+ private:
+  std::string api_;
+};
+
+class RelayProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string d = dir_.path().string();
+    std::string make =
+        "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=TestCA "
+        ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+        ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem "
+        "-CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    env_ = std::make_unique<testing::ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+        {"VELQUIN_TEST_TLS_DIR", d}, {"VELQUIN_EXTRA_CA_CERT", std::nullopt}});
+    fake_ = std::make_unique<FakeProvider>();
+    ASSERT_FALSE(fake_->api().empty());
+    RelaySettings s;
+    s.log_dir = dir_ / "logs";
+    s.extra_root_pem = read_file(dir_ / "ca.pem").value();
+    s.connect_timeout = std::chrono::milliseconds(2000);
+    s.request_timeout = std::chrono::milliseconds(2000);
+    proxy_ = std::make_unique<RelayProxy>(s);
+    auto url = proxy_->relay_proxy_url("  " + fake_->api() + "/v1// ");
+    ASSERT_TRUE(url) << url.error().message;
+    base_ = *url;
+  }
+
+  HttpResponse call(std::string method, std::string url, std::optional<Json> body = std::nullopt,
+                    std::vector<HttpHeader> extra = {}) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers = {{"AUTHORIZATION", "Bearer sk-test"}, {"Authorization", "Bearer second"},
+                   {"Content-Type", "application/json"}};
+    for (auto& h : extra) req.headers.push_back(std::move(h));
+    if (body) req.body = body->dump();
+    auto r = HttpClient().send(req);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : HttpResponse{};
+  }
+
+  std::vector<Json> log_lines() {
+    std::vector<Json> out;
+    std::string text = read_file(dir_ / "logs/relay-proxy.log").value_or("");
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(Json::parse(text.substr(at, nl - at)));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ScopedEnv> env_;
+  std::unique_ptr<FakeProvider> fake_;
+  std::unique_ptr<RelayProxy> proxy_;
+  std::string base_;
+};
+
+TEST_F(RelayProxyTest, RegistersAddressesAndRefusesBadOnes) {
+  std::string id = relay_provider_id(fake_->api() + "/v1");
+  EXPECT_TRUE(base_.ends_with("/" + id + "/v1")) << base_;
+  EXPECT_EQ(proxy_->relay_proxy_url(fake_->api() + "/v1").value(), base_);
+  auto other = proxy_->relay_proxy_url(fake_->api());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->substr(0, other->rfind('/')), base_.substr(0, base_.rfind('/', base_.size() - 4)));
+  EXPECT_NE(relay_provider_id("https://A.example/v1"), relay_provider_id("https://a.example/v1"));
+  EXPECT_NE(relay_provider_id("https://a.example/v1"), relay_provider_id("https://a.example/v2"));
+  EXPECT_EQ(relay_api_version_segment("https://a.example/api/v4"),
+            (std::pair<std::string, std::string>{"https://a.example/api", "/v4"}));
+  EXPECT_EQ(relay_api_version_segment("https://a.example/v1beta").second, "");
+  EXPECT_EQ(relay_api_version_segment("https://a.example/v").second, "");
+  struct Case {
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {"http://a.example", "Адрес провайдера должен начинаться с https://"},
+      {"HTTPS://a.example", "Адрес провайдера должен начинаться с https://"},
+      {"https://", "Адрес провайдера должен начинаться с https://"},
+      {"https://[::1", "Неверный адрес провайдера"},
+      {"https://a.example/v1?", "Адрес провайдера не должен содержать ключи, query или fragment"},
+      {"https://a.example/v1#", "Адрес провайдера не должен содержать ключи, query или fragment"},
+      {"https://user@a.example", "Адрес провайдера не должен содержать ключи, query или fragment"},
+  };
+  for (const auto& c : cases) {
+    auto r = proxy_->relay_proxy_url(c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().message, c.error) << c.address;
+  }
+}
+
+TEST_F(RelayProxyTest, AnswersRefusedRoutesItselfWithoutALogLine) {
+  std::string root = base_.substr(0, base_.rfind('/', base_.size() - 4));
+  std::string id = base_.substr(root.size() + 1, 16);
+  struct Case {
+    std::string method, url;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", root + "/" + id, 404, "Нет такого пути у провайдера"},
+      {"GET", root + "/0000000000000000/v1/models", 404, "Этот адрес провайдера не настроен в приложении"},
+      {"DELETE", root + "/0000000000000000/v1/models", 404, "Этот адрес провайдера не настроен в приложении"},
+      {"DELETE", base_ + "/models", 405, "Только GET и POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    auto r = call(c.method, c.url);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Json::parse(r.body)["error"]["message"], c.message);
+  }
+  // Sent raw: a client library would resolve the dots itself.
+  {
+    auto port = static_cast<std::uint16_t>(std::stoi(root.substr(root.rfind(':') + 1)));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /" + id + "/v1/../models HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
+    EXPECT_NE(got.find("Нет такого пути у провайдера"), std::string::npos);
+  }
+  auto pre = call("OPTIONS", root + "/unregistered/x");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(RelayProxyTest, ForwardsOnlyThreeHeadersAndRelaysRepliesUnchanged) {
+  auto r = call("POST", base_ + "/chat/completions?x=1",
+                Json{{"model", "model-a"}, {"messages", Json::array()}},
+                {{"x-api-key", "other"}, {"User-Agent", "ua"}, {"x-velquin-run-id", "r1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["choices"][0]["message"]["content"], "Готово");
+  EXPECT_EQ(r.header_values("access-control-expose-headers"), std::vector<std::string>{"x-request-id, request-id"});
+  EXPECT_EQ(r.header_values("x-request-id"), std::vector<std::string>{"req-whole-1"});
+  Json sent = fake_->requests().back();
+  EXPECT_EQ(sent["url"], "/v1/chat/completions?x=1");
+  EXPECT_EQ(sent["headers"]["authorization"], "Bearer sk-test");
+  EXPECT_FALSE(sent["headers"].contains("x-api-key"));
+  EXPECT_FALSE(sent["headers"].contains("x-velquin-run-id"));
+  EXPECT_NE(sent["headers"]["user-agent"], "ua");
+
+  HttpRequest keyless;
+  keyless.url = base_ + "/models";
+  auto refused = HttpClient().send(keyless);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, R"({"error":{"message":"bad key"}})");
+  EXPECT_TRUE(refused->header_values("content-length").empty());
+
+  auto moved = call("GET", base_ + "/redirect");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header_values("location"), std::vector<std::string>{"https://example.invalid/"});
+}
+
+TEST_F(RelayProxyTest, LogsTwoLinesPerExchangePairedByTransportId) {
+  const std::string attempt = "attempt:0f8fad5b-d9cb-469f-a165-70867728950e";
+  Json body = {{"model", "model-a"}, {"stream", true}, {"stream_options", {{"include_usage", true}}},
+               {"messages", Json::array()}};
+  auto r = call("POST", base_ + "/chat/completions", body,
+                {{"x-velquin-run-id", "run-7"}, {"x-velquin-attempt-id", attempt}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Один "), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
+  call("GET", base_ + "/models");
+
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["event"], "started");
+  EXPECT_EQ(lines[1]["event"], "finished");
+  EXPECT_EQ(lines[0]["transport_id"], lines[1]["transport_id"]);
+  EXPECT_EQ(lines[0]["time_ms"], lines[1]["time_ms"]);
+  EXPECT_NE(lines[0]["transport_id"], lines[2]["transport_id"]);
+  const Json& done = lines[1];
+  EXPECT_EQ(done["run_id"], "run-7");
+  EXPECT_EQ(done["attempt_id"], attempt);
+  EXPECT_EQ(done["upstream"], fake_->api());
+  EXPECT_EQ(done["path"], "v1/chat/completions");
+  EXPECT_EQ(done["model"], "model-a");
+  EXPECT_EQ(done["stream"], true);
+  EXPECT_EQ(done["usage_requested"], true);
+  EXPECT_EQ(done["ended"], "eof");
+  EXPECT_EQ(done["status"], 200);
+  EXPECT_EQ(done["header_request_id"], "req-stream-1");
+  EXPECT_EQ(done["saw_done"], true);
+  EXPECT_EQ(done["finish_reason"], "stop");
+  EXPECT_EQ(done["provider_request_id"], "chatcmpl-1");
+  EXPECT_EQ(done["bytes"], r.body.size());
+  EXPECT_EQ(done["usage"], Json::parse(R"({"input_tokens":11,"output_tokens":5,"cached_input_tokens":2,
+                                           "cache_write_tokens":null,"reasoning_tokens":null})"));
+  EXPECT_FALSE(lines[2].contains("run_id"));
+  EXPECT_EQ(lines[3]["path"], "v1/models");
+  EXPECT_EQ(lines[3]["sse_events"], 0);
+  // Keys in byte order, compact, the provider key nowhere.
+  std::string text = read_file(dir_ / "logs/relay-proxy.log").value();
+  EXPECT_TRUE(text.starts_with("{\"attempt_id\":"));
+  EXPECT_EQ(text.find("sk-test"), std::string::npos);
+}
+
+TEST_F(RelayProxyTest, AStreamThatBreaksOffEndsWithOneErrorEvent) {
+  Json body = {{"model", "break-mid-stream"}, {"stream", true}, {"messages", Json::array()}};
+  auto r = call("POST", base_ + "/chat/completions", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("три"), std::string::npos);
+  auto at = r.body.rfind("data: {\"error\":{\"message\":\"Прокси: соединение с провайдером прервано (");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with(")\"}}\n\n"));
+  EXPECT_EQ(log_lines().back()["ended"], "upstream_error");
+}
+
+TEST_F(RelayProxyTest, AnUnreachableProviderGives502AndStillTwoLines) {
+  auto dead = proxy_->relay_proxy_url("https://127.0.0.1:9/v1");
+  ASSERT_TRUE(dead);
+  auto r = call("GET", *dead + "/models");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(Json::parse(r.body)["error"]["message"], "Нет связи с провайдером");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["ended"], "connect_error");
+  EXPECT_FALSE(lines[1].contains("status"));
+}
+
+}  // namespace
+}  // namespace velquin::relay_proxy
