@@ -50,6 +50,7 @@ commands::CommandTable build_command_table() {
   node_runtime::register_node_runtime_commands(table);
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
+  agent_kernel::register_agent_kernel_commands(table);
   project_commands::register_project_commands(table);
   return table;
 }
