@@ -51,6 +51,7 @@ commands::CommandTable build_command_table() {
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
+  agent_kernel_lab::register_agent_kernel_lab_commands(table);
   project_commands::register_project_commands(table);
   return table;
 }
