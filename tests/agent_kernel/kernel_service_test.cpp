@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -327,6 +328,22 @@ TEST_F(KernelBridge, SupervisorReplacesAnExitedKernel) {
   EXPECT_EQ((*after)["echo"]["runId"], "r2");
 }
 
+TEST_F(KernelBridge, FailedSupervisorStartsBackOffButRequestsTryAtOnce) {
+  ASSERT_TRUE(request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r"}}));
+  // A planted lease link makes every start fail before anything runs.
+  fs::remove(private_dir() / "service.native-lease");
+  fs::create_symlink(tmp_ / "nowhere", private_dir() / "service.native-lease");
+  EXPECT_FALSE(request(events({{"exit", 1}})));
+  ASSERT_TRUE(wait_until([&] { return running_pid() == -1; }));
+  std::this_thread::sleep_for(host_.settings.supervisor_tick * 3);  // the first attempt failed
+  fs::remove(private_dir() / "service.native-lease");
+  std::this_thread::sleep_for(host_.settings.supervisor_tick * 6);
+  EXPECT_EQ(running_pid(), -1);  // still within the 30-second pause
+  auto direct = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_GT(running_pid(), 0);
+}
+
 TEST_F(KernelBridge, ARequestReplacesAKernelWhoseOutputClosed) {
   ASSERT_TRUE(request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r"}}));
   int first = running_pid();
@@ -374,6 +391,40 @@ TEST_F(KernelBridge, StatusReportsTheInstallation) {
             Json::parse(R"({"available":false,"engine":"velquin-kernel-v1","reason":"Kernel runtime is missing from this installation; reinstall the app"})"));
   auto refused = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r"}});
   EXPECT_EQ(refused.error().message, "Kernel runtime is missing from this installation; reinstall the app");
+}
+
+}  // namespace
+}  // namespace velquin::agent_kernel
+
+namespace velquin::agent_kernel {
+namespace {
+
+// Through the dispatcher: the shell's window visibility reaches the kernel as `uiAvailable`.
+TEST_F(KernelBridge, CommandsAreRegisteredAndAnswer) {
+  testing::FakeShell shell;
+  shell.states().manage(std::make_unique<AgentKernelState>());
+  shell.states().get<AgentKernelState>().host = host_;
+  commands::CommandTable table;
+  register_agent_kernel_commands(table);
+  auto unbuilt = table.unbuilt();
+  for (std::string name : {"agent_kernel_request", "agent_kernel_status", "agent_kernel_diagnostics"})
+    EXPECT_EQ(std::count(unbuilt.begin(), unbuilt.end(), name), 0) << name;
+  auto call = [&](std::string name, Json args, platform::Caller caller = kMain) {
+    auto pending = testing::make_call(std::move(name), std::move(args), caller);
+    EXPECT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
+    return pending.answer.get();
+  };
+  shell.visible = false;
+  auto work = call("agent_kernel_request",
+                   {{"payload", {{"command", "Work"}, {"scope", kScope}, {"executorId", "e"}, {"uiAvailable", true}}}});
+  ASSERT_TRUE(work.ok) << work.value.dump();
+  EXPECT_EQ(work.value["echo"]["uiAvailable"], false);
+  auto foreign = call("agent_kernel_diagnostics", {{"record", Json::object()}}, platform::Caller{true, "tab", false});
+  EXPECT_EQ(foreign.value, "Kernel is available only to the main local webview");
+  auto diagnostics = call("agent_kernel_diagnostics", {{"record", Json::object()}});
+  EXPECT_FALSE(diagnostics.ok);
+  EXPECT_TRUE(diagnostics.value.get<std::string>().starts_with("not_built:"));
+  shutdown_kernel_on_exit(shell.states().get<AgentKernelState>());
 }
 
 }  // namespace
