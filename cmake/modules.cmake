@@ -46,8 +46,11 @@ velquin_module(lib/commands LAYER services PUBLIC base platform)
 velquin_module(lib/shell/env LAYER services PUBLIC base platform)
 velquin_module(lib/shell LAYER services PUBLIC base lib/commands lib/shell/env platform PRIVATE version)
 velquin_module(app_context LAYER services PUBLIC base platform version PRIVATE PkgConfig::BROTLI)
-velquin_module(agent_kernel LAYER services PUBLIC base platform)
-velquin_module(agent_kernel_lab LAYER services PUBLIC base)
+# The kernel bridge: command checks, the JSON-lines wire and the kernel service's life.
+velquin_module(agent_kernel LAYER services
+  PUBLIC base lib/commands platform
+  PRIVATE agent_command_access lib/shell/env url)
+velquin_module(agent_kernel_lab LAYER services PUBLIC base lib/commands platform)
 velquin_module(filesystem LAYER services PUBLIC base platform)
 velquin_module(memory_store LAYER services
   PUBLIC base lib/commands sqlite

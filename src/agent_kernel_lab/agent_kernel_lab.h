@@ -1,9 +1,11 @@
-// The agent kernel lab.
+// The agent kernel lab: disabled in this build; its commands answer after their caller check.
 #pragma once
 
 #include <memory>
 
 #include "base/base.h"
+#include "lib/commands/commands.h"
+#include "platform/platform.h"
 
 namespace velquin::agent_kernel_lab {
 
@@ -13,5 +15,11 @@ struct AgentKernelLabState {
 
 // Sets the lab's shut-down flag unless its lock is poisoned.
 void kernel_lab_shutdown_on_exit(AgentKernelLabState& state);
+
+// The main view showing the application's own page; the error is the lab's refusal text.
+Status require_lab_caller(const platform::Caller& caller);
+Result<Json> kernel_lab_status(AgentKernelLabState& state, const platform::Caller& caller);
+
+void register_agent_kernel_lab_commands(commands::CommandTable& table);
 
 }  // namespace velquin::agent_kernel_lab

@@ -54,6 +54,8 @@ commands::CommandTable build_command_table() {
   agent_tools::register_agent_tools_commands(table);
   giga_proxy::register_giga_proxy_commands(table);
   relay_proxy::register_relay_proxy_commands(table);
+  agent_kernel::register_agent_kernel_commands(table);
+  agent_kernel_lab::register_agent_kernel_lab_commands(table);
   project_commands::register_project_commands(table);
   return table;
 }

@@ -1,0 +1,57 @@
+#include "agent_command_access/agent_command_access.h"
+#include "agent_kernel/agent_kernel.h"
+
+namespace velquin::agent_kernel {
+
+Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Caller& caller, Json payload,
+                                  const WindowVisible& visible) {
+  VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
+  VQ_TRY_STATUS(validate_kernel_command(payload));
+  if (payload["command"] == "Work") payload["uiAvailable"] = visible ? visible(caller) : false;
+  auto installation = VQ_TRY(resolve_kernel_installation(state.host));
+  auto data = state.host.app_data_dir ? state.host.app_data_dir() : fail("no data folder");
+  if (!data) return fail("Kernel data unavailable");
+  fs::path private_dir = *data / "agent-kernel-v1";
+  {
+    auto lock = state.supervisor->lock();
+    if (lock.poisoned()) return fail("Kernel supervisor unavailable");
+    if (!lock->supervisor_started) {
+      lock->supervisor_started = true;
+      spawn_kernel_supervisor_thread(state.supervisor, installation, private_dir, state.host);
+    }
+  }
+  try {
+    return kernel_request_blocking_task(KernelRequestContext{installation, private_dir, std::move(payload)}, state.host,
+                                        state.supervisor);
+  } catch (const std::exception&) {
+    return fail("Kernel request worker stopped");
+  }
+}
+
+Result<Json> kernel_status(const KernelHost& host, const platform::Caller& caller) {
+  VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
+  auto found = resolve_kernel_installation(host);
+  if (!found) return Json{{"available", false}, {"engine", kKernelEngine}, {"reason", found.error().message}};
+  return Json{{"available", true}, {"background", true}, {"engine", kKernelEngine}, {"protocolVersion", kKernelProtocolVersion}};
+}
+
+void register_agent_kernel_commands(commands::CommandTable& table) {
+  table.on("agent_kernel_request", [](commands::Call& c) -> Result<Json> {
+    auto& shell = c.shell();
+    WindowVisible visible = [&shell](const platform::Caller& caller) {
+      auto shown = shell.window_is_visible(caller.window_label);
+      return shown && *shown;
+    };
+    return agent_kernel_request(c.state<AgentKernelState>(), c.caller(), c.json("payload"), visible);
+  });
+  table.on("agent_kernel_status", [](commands::Call& c) -> Result<Json> {
+    return kernel_status(c.state<AgentKernelState>().host, c.caller());
+  });
+  // The model step log belongs to the diagnostics subsystem, which this build does not have yet.
+  table.on("agent_kernel_diagnostics", [](commands::Call& c) -> Result<Json> {
+    VQ_TRY_STATUS(agent_command_access::require_main_local_webview(c.caller()));
+    return fail("not_built: model step log");
+  });
+}
+
+}  // namespace velquin::agent_kernel

@@ -1,0 +1,290 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent_kernel/agent_kernel.h"
+#include "agent_kernel/json_terms.h"
+
+namespace velquin::agent_kernel {
+
+class FrameQueue {
+ public:
+  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t capacity_;
+};
+
+FrameSender::FrameSender(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lk(queue_->mu);
+  ++queue_->senders;
+}
+FrameSender::FrameSender(const FrameSender& other) : FrameSender(other.queue_) {}
+FrameSender& FrameSender::operator=(const FrameSender& other) {
+  if (this == &other || queue_ == other.queue_) return *this;
+  release();
+  queue_ = other.queue_;
+  std::lock_guard lk(queue_->mu);
+  ++queue_->senders;
+  return *this;
+}
+FrameSender::~FrameSender() { release(); }
+
+void FrameSender::release() {
+  std::lock_guard lk(queue_->mu);
+  --queue_->senders;
+  queue_->cv.notify_all();
+}
+
+bool FrameSender::try_send(std::string frame) const {
+  std::lock_guard lk(queue_->mu);
+  if (queue_->receiver_gone || queue_->frames.size() >= queue_->capacity()) return false;
+  queue_->frames.push_back(std::move(frame));
+  queue_->cv.notify_all();
+  return true;
+}
+
+bool FrameSender::send(std::string frame) const {
+  std::unique_lock lk(queue_->mu);
+  queue_->cv.wait(lk, [&] { return queue_->receiver_gone || queue_->frames.size() < queue_->capacity(); });
+  if (queue_->receiver_gone) return false;
+  queue_->frames.push_back(std::move(frame));
+  queue_->cv.notify_all();
+  return true;
+}
+
+FrameReceiver::~FrameReceiver() {
+  if (!queue_) return;
+  std::lock_guard lk(queue_->mu);
+  queue_->receiver_gone = true;
+  queue_->frames.clear();
+  queue_->cv.notify_all();
+}
+
+std::optional<std::string> FrameReceiver::next() {
+  std::unique_lock lk(queue_->mu);
+  queue_->cv.wait(lk, [&] { return !queue_->frames.empty() || queue_->senders == 0; });
+  if (queue_->frames.empty()) return std::nullopt;
+  std::string frame = std::move(queue_->frames.front());
+  queue_->frames.pop_front();
+  queue_->cv.notify_all();
+  return frame;
+}
+
+FrameChannel make_frame_channel(std::size_t capacity) {
+  auto queue = std::make_shared<FrameQueue>(capacity);
+  return FrameChannel{FrameSender(queue), FrameReceiver(queue)};
+}
+
+void ReplySlot::deliver(Result<Json> outcome) {
+  std::lock_guard lk(mu_);
+  if (outcome_ || dropped_) return;
+  outcome_ = std::move(outcome);
+  cv_.notify_all();
+}
+
+void ReplySlot::drop() {
+  std::lock_guard lk(mu_);
+  dropped_ = true;
+  cv_.notify_all();
+}
+
+std::optional<Result<Json>> ReplySlot::wait_for(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, wait, [&] { return outcome_.has_value() || dropped_; });
+  return std::move(outcome_);
+}
+
+Result<std::string> make_request_id() {
+  auto bytes = VQ_TRY(random_bytes(16));
+  return hex_encode(bytes);
+}
+
+std::string encode_kernel_json(const Json& value) {
+  // std::map keeps members in byte order; ensure_ascii off keeps UTF-8 as it is.
+  return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+Result<Json> reply_outcome(const Json& frame) {
+  const Json* ok = terms::member(frame, "ok");
+  if (ok && ok->is_boolean() && ok->get<bool>() && terms::has(frame, "result")) return frame["result"];
+  std::string code = "command_failed";
+  if (const Json* error = terms::member(frame, "error")) {
+    const Json* c = terms::member(*error, "code");
+    if (c && c->is_string()) {
+      const auto& text = c->get_ref<const std::string&>();
+      if (text.size() <= 64 && terms::ascii_word(text, "_")) code = text;
+    }
+  }
+  return fail("Kernel: " + code);
+}
+
+namespace {
+
+constexpr std::string_view kDisconnected = "Kernel disconnected; saved state retained";
+constexpr std::string_view kNoResponse = "Kernel response unavailable; command was not retried";
+
+void forget(PendingReplies& pending, const std::string& id) {
+  auto lock = pending.lock();
+  if (!lock.poisoned()) lock->erase(id);
+}
+
+}  // namespace
+
+Result<Json> send_kernel_request(const KernelConnection& connection, const Json& command) {
+  auto id = make_request_id();
+  if (!id) return fail("Kernel request encoding failed");
+  std::string frame;
+  try {
+    frame = encode_kernel_json(Json{{"id", *id}, {"payload", command}});
+  } catch (const std::exception&) {
+    return fail("Kernel request encoding failed");
+  }
+  if (frame.size() > kMaxKernelFrame) return fail("Kernel frame exceeds 8 MiB");
+  frame.push_back('\n');
+
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    auto lock = connection.pending->lock();
+    if (lock.poisoned()) return fail("Kernel state unavailable");
+    lock->emplace(*id, slot);
+  }
+  if (!connection.writer.try_send(std::move(frame))) {
+    forget(*connection.pending, *id);
+    return fail("Kernel writer is unavailable or busy; command was not queued");
+  }
+  // The reader clears `alive` before it fails what is pending, so a request that came in after
+  // that would otherwise wait out its whole time for a reply nobody will deliver.
+  if (!connection.alive->load()) {
+    forget(*connection.pending, *id);
+    slot->deliver(fail(std::string(kDisconnected)));
+  }
+  auto outcome = slot->wait_for(connection.reply_wait);
+  if (!outcome) {
+    forget(*connection.pending, *id);
+    return fail(std::string(kNoResponse));
+  }
+  return std::move(*outcome);
+}
+
+Result<std::string> FrameReader::read_kernel_frame() {
+  std::string kept;
+  for (;;) {
+    if (begin_ == end_) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0) return fail(fmt::format("kernel output: {}", errno_text(errno)));
+      if (n == 0) return fail("kernel output ended");
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const char* start = buf_ + begin_;
+    const void* lf = std::memchr(start, '\n', end_ - begin_);
+    std::size_t chunk = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : end_ - begin_;
+    if (kept.size() + chunk > kMaxKernelFrame) return fail("kernel frame too long");
+    kept.append(start, chunk);
+    if (lf) {
+      begin_ += chunk + 1;
+      return kept;
+    }
+    begin_ = end_;
+  }
+}
+
+void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive) {
+  {
+    FrameReceiver owned = std::move(receiver);
+    while (auto frame = owned.next()) {
+      if (write_fully(stdin_fd, *frame) != 0) break;
+    }
+  }
+  alive->store(false);
+  ::close(stdin_fd);
+}
+
+std::string encode_native_reply(const Json& native_id, const Result<Json>& outcome, bool no_effect) {
+  Json reply;
+  if (outcome) {
+    reply = Json{{"nativeReply", native_id}, {"ok", true}, {"result", *outcome}};
+  } else {
+    const Error& e = outcome.error();
+    reply = Json{{"error", {{"code", e.code.empty() ? e.message : e.code}, {"noEffect", no_effect}}},
+                 {"nativeReply", native_id},
+                 {"ok", false}};
+  }
+  std::string text;
+  try {
+    text = encode_kernel_json(reply);
+  } catch (const std::exception&) {
+    text.assign(kMaxKernelFrame + 1, ' ');
+  }
+  if (text.size() > kMaxKernelFrame)
+    text = encode_kernel_json(Json{{"error", {{"code", "native_output_limit"}}}, {"nativeReply", native_id}, {"ok", false}});
+  text.push_back('\n');
+  return text;
+}
+
+namespace {
+
+class UnbuiltNativeTransport final : public NativeTransport {
+ public:
+  void serve_native_request(const Json& request, const FrameSender& writer) override {
+    Json id = request.contains("nativeId") ? request["nativeId"] : Json();
+    writer.send(encode_native_reply(id, fail(Error("not_built", "not_built")), true));
+  }
+  void close() override {}
+};
+
+}  // namespace
+
+NativeTransportFactory unbuilt_native_transport() {
+  return [](const fs::path&) -> Result<std::shared_ptr<NativeTransport>> {
+    return std::shared_ptr<NativeTransport>(std::make_shared<UnbuiltNativeTransport>());
+  };
+}
+
+void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> native,
+                          std::shared_ptr<PendingReplies> pending, int stdout_fd,
+                          std::shared_ptr<std::atomic<bool>> alive) {
+  {
+    auto reader = std::make_unique<FrameReader>(stdout_fd);
+    for (;;) {
+      auto line = reader->read_kernel_frame();
+      if (!line) break;
+      auto frame = parse_json(*line);
+      if (!frame || !frame->is_object()) break;
+      if (frame->contains("nativeId")) {
+        native->serve_native_request(*frame, writer);
+        continue;
+      }
+      const Json* id = terms::member(*frame, "id");
+      if (!id || !id->is_string()) break;
+      std::shared_ptr<ReplySlot> slot;
+      {
+        auto lock = pending->lock();
+        if (lock.poisoned()) continue;
+        auto it = lock->find(id->get_ref<const std::string&>());
+        if (it == lock->end()) continue;
+        slot = std::move(it->second);
+        lock->erase(it);
+      }
+      slot->deliver(reply_outcome(*frame));
+    }
+  }
+  alive->store(false);
+  std::map<std::string, std::shared_ptr<ReplySlot>> waiting;
+  {
+    auto lock = pending->lock();
+    if (!lock.poisoned()) waiting.swap(*lock);
+  }
+  for (auto& [_, slot] : waiting) slot->deliver(fail(std::string(kDisconnected)));
+  ::close(stdout_fd);
+}
+
+}  // namespace velquin::agent_kernel

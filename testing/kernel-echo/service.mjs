@@ -1,0 +1,96 @@
+// A stand-in for the agent kernel service: answers the handshake and echoes every command,
+// and misbehaves on request. Started by the core as
+//   node service.mjs --directory DIR --native-lease NONCE
+// with an empty environment, so its switches come from DIR/echo-control.json (read at start):
+//   {"handshake": "ok" | "v3" | "v4float" | "wrong-engine" | "silent", "ignoreShutdown": bool}
+// Per command, an `Events` command's `afterSequence` object says how to answer it:
+//   {"delayMs": n}        answer after n ms
+//   {"raw": "text"}       write this line instead of a reply ("$ID" becomes the request id)
+//   {"garbage": true}     write a line that is not JSON
+//   {"oversize": n}       write a reply line of n bytes
+//   {"closeOutput": true} close standard output and keep running
+//   {"exit": code}        exit at once
+//   {"native": true}      ask a native request first and answer with its reply
+//   {"stopReading": true} stop reading standard input
+// Every line received is appended to DIR/echo-received.jsonl; the start is described in
+// DIR/echo-start.json.
+import fs from 'node:fs';
+
+const args = process.argv.slice(2);
+const dir = args[args.indexOf('--directory') + 1];
+let control = {};
+try {
+  control = JSON.parse(fs.readFileSync(`${dir}/echo-control.json`, 'utf8')) ?? {};
+} catch {}
+fs.writeFileSync(`${dir}/echo-start.json`, JSON.stringify({ args, env: Object.keys(process.env), pid: process.pid }));
+
+let outputOpen = true;
+const write = (text) => {
+  if (outputOpen) fs.writeSync(1, text);
+};
+const reply = (id, result) => write(JSON.stringify({ id, ok: true, result }) + '\n');
+
+let waitingNative = null;
+
+function onCommand(frame) {
+  const { id, payload } = frame;
+  const command = payload?.command;
+  if (command === 'Shutdown') {
+    if (!control.ignoreShutdown) process.exit(0);
+    return;
+  }
+  if (command === 'Attach') {
+    const mode = control.handshake ?? 'ok';
+    if (mode === 'silent') return;
+    const engine = mode === 'wrong-engine' ? 'other-kernel' : 'velquin-kernel-v1';
+    const version = mode === 'v3' ? '3' : mode === 'v4float' ? '4.0' : '4';
+    write(`{"id":${JSON.stringify(id)},"ok":true,"result":{"engine":"${engine}","protocolVersion":${version}}}\n`);
+    return;
+  }
+  const how = command === 'Events' && payload.afterSequence && typeof payload.afterSequence === 'object'
+    ? payload.afterSequence : {};
+  if (how.exit !== undefined) process.exit(how.exit);
+  if (how.stopReading) {
+    process.stdin.pause();
+    process.stdin.removeAllListeners('data');
+    return reply(id, { stopped: true });
+  }
+  if (how.raw !== undefined) return write(how.raw.replaceAll('$ID', id) + '\n');
+  if (how.garbage) return write('this is not json\n');
+  if (how.oversize) {
+    const head = `{"id":${JSON.stringify(id)},"ok":true,"result":"`;
+    return write(head + 'x'.repeat(how.oversize - head.length - 2) + '"}\n');
+  }
+  if (how.closeOutput) {
+    outputOpen = false;
+    fs.closeSync(1);
+    return;
+  }
+  if (how.native) {
+    waitingNative = (nativeReply) => reply(id, { nativeReply });
+    return write(JSON.stringify({ method: 'probe', nativeId: 7, payload: null }) + '\n');
+  }
+  const answer = () => reply(id, { echo: payload });
+  if (how.delayMs) setTimeout(answer, how.delayMs);
+  else answer();
+}
+
+let buffered = '';
+process.stdin.on('data', (chunk) => {
+  buffered += chunk.toString('utf8');
+  let lf;
+  while ((lf = buffered.indexOf('\n')) >= 0) {
+    const line = buffered.slice(0, lf);
+    buffered = buffered.slice(lf + 1);
+    fs.appendFileSync(`${dir}/echo-received.jsonl`, line + '\n');
+    const frame = JSON.parse(line);
+    if ('nativeReply' in frame) {
+      const done = waitingNative;
+      waitingNative = null;
+      done?.(frame);
+    } else {
+      onCommand(frame);
+    }
+  }
+});
+process.stdin.on('end', () => process.exit(0));
