@@ -1,0 +1,55 @@
+import { fail } from './common.mjs';
+import * as runs from './run_commands.mjs';
+import * as works from './work_commands.mjs';
+import * as jobs from './job_commands.mjs';
+
+const notBuilt = () => fail('not_built');
+
+// Every command the core may forward. Those not built yet answer not_built, never a fake success.
+export const COMMANDS = {
+  Start: runs.start,
+  Pause: runs.pause,
+  Cancel: runs.cancel,
+  Snapshot: runs.snapshot,
+  RefreshMailTools: notBuilt,
+  Reconciliations: notBuilt,
+  EffectReconciliations: notBuilt,
+  Steer: runs.steer,
+  Resume: runs.resume,
+  Answer: runs.answer,
+  Events: notBuilt,
+  History: runs.history,
+  Attempts: works.attempts,
+  Recover: runs.recover,
+  UndoFiles: notBuilt,
+  PinResults: runs.pinResults,
+  ExportResearch: notBuilt,
+  VerifyResearch: notBuilt,
+  ReconcileEffect: notBuilt,
+  ReconcileHistory: notBuilt,
+  Jobs: jobs.jobs,
+  CancelJob: jobs.cancelJob,
+  JobOutput: jobs.jobOutput,
+  IncreaseJobQuota: jobs.increaseJobQuota,
+  Work: works.work,
+  Claim: works.claim,
+  Complete: works.complete,
+  Fail: works.failWork,
+  ReadFile: notBuilt,
+  WriteFile: notBuilt,
+  ReadSource: notBuilt,
+  ResearchWeb: notBuilt,
+  ExploreProject: notBuilt,
+  ReadResearchFile: notBuilt,
+  StoreToolResultPart: notBuilt,
+  PermitWork: works.permitWork,
+  ReportModel: works.reportModel,
+  BeginAttempt: works.beginAttempt,
+  ReportAttempt: works.reportAttempt,
+  BeginAuxiliary: notBuilt,
+  List: runs.list,
+  ResultStorage: notBuilt,
+  ArchiveResults: notBuilt,
+  ExecutorStatus: works.executorStatus,
+  IncreaseResultQuota: notBuilt,
+};
