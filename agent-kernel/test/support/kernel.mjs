@@ -30,7 +30,11 @@ export class Kernel {
     this.waiters = new Map();
     this.nativeHandler = null;
     this.buffer = '';
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+      for (const waiter of this.waiters.values()) waiter(null);
+      this.waiters.clear();
+      resolve({ code, signal });
+    }));
     this.child.stdout.setEncoding('utf8');
     this.child.stdout.on('data', (text) => this.onData(text));
     this.child.stdin.on('error', () => {});
@@ -67,7 +71,8 @@ export class Kernel {
       const timer = setTimeout(() => reject(new Error(`no reply to ${payload.command}`)), 10_000);
       this.waiters.set(id, (frame) => {
         clearTimeout(timer);
-        resolve(frame);
+        if (frame) resolve(frame);
+        else reject(Object.assign(new Error('kernel disconnected'), { disconnected: true }));
       });
       this.writeRaw(`${JSON.stringify({ id, payload })}\n`);
     });
