@@ -7,6 +7,7 @@ import { parseArgs } from './lib/args.mjs';
 import { checkLease } from './lib/lease.mjs';
 import { loadSettings } from './lib/settings.mjs';
 import { RunStore } from './lib/run_store.mjs';
+import { ResultStore } from './lib/result_store.mjs';
 import { ServiceLoop } from './lib/service_loop.mjs';
 
 function privateFolderError(directory) {
@@ -33,9 +34,14 @@ function main() {
   };
   let startError = privateFolderError(directory);
   const store = new RunStore(path.join(directory, 'runs'));
+  const results = new ResultStore(path.join(directory, 'results'), {
+    quotaBytes: settings.resultQuotaBytes,
+    runQuotaBytes: settings.runResultQuotaBytes,
+  });
   if (!startError) {
     try {
       store.open();
+      results.open();
     } catch {
       startError = 'storage_unavailable';
     }
@@ -44,6 +50,7 @@ function main() {
     input: process.stdin,
     output: process.stdout,
     store,
+    results,
     settings,
     ownerCheck,
     startError,

@@ -11,6 +11,8 @@ export function loadSettings(env) {
     nativeTimeoutMs: intFrom(env, 'VELQUIN_KERNEL_NATIVE_TIMEOUT_MS', 8_000),
     attemptSlots: intFrom(env, 'VELQUIN_KERNEL_ATTEMPT_SLOTS', 4),
     maxLiveRuns: intFrom(env, 'VELQUIN_KERNEL_MAX_LIVE_RUNS', 64),
+    resultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RESULT_QUOTA_BYTES', 256 * 1024 * 1024),
+    runResultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_RESULT_QUOTA_BYTES', 64 * 1024 * 1024),
     exitGraceMs: 3_000,
   };
 }

@@ -2,6 +2,7 @@ import { fail } from './common.mjs';
 import * as runs from './run_commands.mjs';
 import * as works from './work_commands.mjs';
 import * as jobs from './job_commands.mjs';
+import * as results from './result_commands.mjs';
 
 const notBuilt = () => fail('not_built');
 
@@ -41,15 +42,15 @@ export const COMMANDS = {
   ResearchWeb: notBuilt,
   ExploreProject: notBuilt,
   ReadResearchFile: notBuilt,
-  StoreToolResultPart: notBuilt,
+  StoreToolResultPart: results.storeToolResultPart,
   PermitWork: works.permitWork,
   ReportModel: works.reportModel,
   BeginAttempt: works.beginAttempt,
   ReportAttempt: works.reportAttempt,
   BeginAuxiliary: notBuilt,
   List: runs.list,
-  ResultStorage: notBuilt,
+  ResultStorage: results.resultStorage,
   ArchiveResults: notBuilt,
   ExecutorStatus: works.executorStatus,
-  IncreaseResultQuota: notBuilt,
+  IncreaseResultQuota: results.increaseResultQuota,
 };
