@@ -422,6 +422,21 @@ const handlers = {
   pinned(run, e) {
     run.pinned = e.pinned;
   },
+
+  auxiliary_reserved(run, e) {
+    run.execution.httpAttempts += e.httpAllowance;
+    run.auxiliary = run.auxiliary ?? [];
+    run.auxiliary.push({ reservationId: e.reservationId, category: e.category, httpAllowance: e.httpAllowance, reservedAt: e.at });
+  },
+
+  history_reconciled(run, e) {
+    const r = run.reconciliations ?? { last: null, readOperations: 0, seen: {} };
+    const record = { version: 1, runId: run.id, reconciliationId: e.reconciliationId, batch: e.batch, recordedAt: new Date(e.at).toISOString() };
+    r.last = record;
+    r.readOperations += Number.isSafeInteger(e.batch?.readOperations) ? e.batch.readOperations : 0;
+    r.seen[e.reconciliationId] = e.digest;
+    run.reconciliations = r;
+  },
 };
 
 function usageTotals(usage) {

@@ -21,7 +21,7 @@ export class ServiceLoop {
     this.inFlight = new Set();
     this.stopping = false;
     this.native = new NativeClient((line) => this.writeLine(line), settings.nativeTimeoutMs);
-    this.ctx = { store, results, settings, native: this.native, now: () => Date.now(), uuid: () => crypto.randomUUID() };
+    this.ctx = { store, results, auxiliary: new Map(), settings, native: this.native, now: () => Date.now(), uuid: () => crypto.randomUUID() };
   }
 
   run() {

@@ -73,3 +73,25 @@ test('job commands ask the core through native requests; a native failure fails 
   await new Promise((r) => setTimeout(r, 50));
   assert.equal(seen.at(-1).method, 'CancelRunJobs');
 });
+
+test('auxiliary admissions count against the run budget once per reservation; history reconciliations are kept', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const budget = { version: 1, modelRequests: 10, activeMs: null, httpAttempts: 5 };
+  const run = await kernel.call('Start', startCommand({ config: { executionBudget: budget } }));
+  const aux = (reservationId, httpAllowance, runId = run.id) => kernel.call('BeginAuxiliary', { reservationId, category: 'catalog', httpAllowance, runId });
+  assert.deepEqual(await aux('aux:1', 4), { accepted: true });
+  assert.deepEqual(await aux('aux:1', 4), { accepted: true });
+  assert.deepEqual(await aux('aux:2', 2), { accepted: false, reason: 'budget_exhausted' });
+  assert.deepEqual(await aux('aux:3', 1), { accepted: true });
+  assert.deepEqual(await kernel.call('BeginAuxiliary', { reservationId: 'aux:4', category: 'probe', httpAllowance: 9 }), { accepted: true });
+  assert.equal((await kernel.call('Snapshot', { runId: run.id })).execution.httpAttempts, 5);
+
+  const batch = { version: 1, profile: '', records: [], source: 'manual', readOperations: 2, status: 'complete' };
+  const stored = await kernel.call('ReconcileHistory', { runId: run.id, reconciliationId: 'rec-1', batch });
+  assert.equal(stored.reconciliationId, 'rec-1');
+  assert.deepEqual(await kernel.call('ReconcileHistory', { runId: run.id, reconciliationId: 'rec-1', batch }), stored);
+  assert.equal(await kernel.code('ReconcileHistory', { runId: run.id, reconciliationId: 'rec-1', batch: { ...batch, status: 'failed' } }), 'operation_conflict');
+  const summary = await kernel.call('Reconciliations', { runId: run.id });
+  assert.deepEqual(summary, { last: stored, readOperations: 2 });
+});

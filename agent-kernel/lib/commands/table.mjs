@@ -3,6 +3,7 @@ import * as runs from './run_commands.mjs';
 import * as works from './work_commands.mjs';
 import * as jobs from './job_commands.mjs';
 import * as results from './result_commands.mjs';
+import * as accounting from './accounting_commands.mjs';
 
 const notBuilt = () => fail('not_built');
 
@@ -13,7 +14,7 @@ export const COMMANDS = {
   Cancel: runs.cancel,
   Snapshot: runs.snapshot,
   RefreshMailTools: notBuilt,
-  Reconciliations: notBuilt,
+  Reconciliations: accounting.reconciliations,
   EffectReconciliations: notBuilt,
   Steer: runs.steer,
   Resume: runs.resume,
@@ -27,7 +28,7 @@ export const COMMANDS = {
   ExportResearch: notBuilt,
   VerifyResearch: notBuilt,
   ReconcileEffect: notBuilt,
-  ReconcileHistory: notBuilt,
+  ReconcileHistory: accounting.reconcileHistory,
   Jobs: jobs.jobs,
   CancelJob: jobs.cancelJob,
   JobOutput: jobs.jobOutput,
@@ -47,7 +48,7 @@ export const COMMANDS = {
   ReportModel: works.reportModel,
   BeginAttempt: works.beginAttempt,
   ReportAttempt: works.reportAttempt,
-  BeginAuxiliary: notBuilt,
+  BeginAuxiliary: accounting.beginAuxiliary,
   List: runs.list,
   ResultStorage: results.resultStorage,
   ArchiveResults: notBuilt,
