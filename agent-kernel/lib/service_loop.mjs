@@ -112,6 +112,7 @@ export class ServiceLoop {
     if (this.stopping) return;
     this.stopping = true;
     this.input.pause();
+    this.native.failAll();
     const grace = setTimeout(() => this.finish(), this.settings.exitGraceMs);
     grace.unref();
     Promise.allSettled([...this.inFlight]).then(() => this.finish());

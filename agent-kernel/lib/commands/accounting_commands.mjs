@@ -38,7 +38,8 @@ export function reconcileHistory(ctx, p) {
   const run = r.value;
   if (!isIdentifier(p.reconciliationId) || !p.batch || typeof p.batch !== 'object') return fail('invalid_command');
   const digest = digestOf(p.batch);
-  const seen = run.reconciliations?.seen?.[p.reconciliationId];
+  const seenAll = run.reconciliations?.seen ?? {};
+  const seen = Object.hasOwn(seenAll, p.reconciliationId) ? seenAll[p.reconciliationId] : undefined;
   if (seen !== undefined) {
     if (seen !== digest) return fail('operation_conflict');
     return ok(run.reconciliations.last?.reconciliationId === p.reconciliationId ? run.reconciliations.last : { version: 1, runId: run.id, reconciliationId: p.reconciliationId });
