@@ -23,6 +23,8 @@ export class RunStore {
   open() {
     fs.mkdirSync(this.folder, { recursive: true, mode: 0o700 });
     for (const name of fs.readdirSync(this.folder)) {
+      // A compaction cut short leaves its temporary file; the journal beside it is still whole.
+      if (name.endsWith('.journal.tmp')) fs.rmSync(path.join(this.folder, name), { force: true });
       if (!name.endsWith('.journal')) continue;
       this.recoverOne(path.join(this.folder, name));
     }
