@@ -5,6 +5,8 @@ export const TERMINAL_STATES = new Set(['completed', 'failed', 'cancelled', 'bud
 export const FINAL_STATES = new Set(['completed', 'failed', 'cancelled', 'budget_exhausted']);
 export const QUESTION_TOOL = 'velquin_question';
 const HISTORY_WINDOW = 32;
+// Finished work items are kept only so that a repeated completion is answered the same; the oldest go.
+const FINISHED_WORK_KEPT = 256;
 
 export function isTerminal(run) {
   return TERMINAL_STATES.has(run.state);
@@ -70,7 +72,15 @@ function touch(run, at) {
 }
 
 function openWork(run, work) {
+  pruneWork(run);
   run.work[work.id] = { state: 'open', executorId: null, leaseUntil: 0, ...work };
+}
+
+function pruneWork(run) {
+  const ids = Object.keys(run.work);
+  if (ids.length <= FINISHED_WORK_KEPT * 2) return;
+  const finished = ids.filter((id) => run.work[id].state === 'done' || run.work[id].state === 'withdrawn');
+  for (const id of finished.slice(0, finished.length - FINISHED_WORK_KEPT)) delete run.work[id];
 }
 
 function liveWork(run) {
@@ -198,6 +208,8 @@ const handlers = {
     w.state = 'claimed';
     w.executorId = e.executorId;
     w.leaseUntil = e.leaseUntil;
+    run.held = run.held ?? {};
+    run.held[w.id] = e.at;
     if (run.state === 'queued') run.state = 'running';
     if (!run.executorId) run.executorId = e.executorId;
   },
@@ -460,11 +472,22 @@ function reopen(run, e) {
   if (run.pendingCalls.length === 0 && !liveWork(run).some((w) => w.kind === 'model')) continueRun(run, e);
 }
 
+// Active time is the time work of the run was held by an executor, counted when the work ends.
+function countActive(run, at) {
+  if (!run.held) return;
+  for (const [id, since] of Object.entries(run.held)) {
+    if (run.work[id]?.state === 'claimed') continue;
+    run.execution.activeMs += Math.max(0, at - since);
+    delete run.held[id];
+  }
+}
+
 export function applyEvent(run, event) {
   const handler = handlers[event.t];
   if (!handler) throw new Error(`unknown journal entry ${event.t}`);
   const replaced = handler(run, event);
   const next = replaced ?? run;
+  if (!replaced) countActive(next, event.at);
   if (event.t !== 'created' && event.t !== 'checkpoint') touch(next, event.at);
   return next;
 }

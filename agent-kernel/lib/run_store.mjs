@@ -82,7 +82,7 @@ export class RunStore {
       return { error: storageCode(err) };
     }
     applyEvent(run, event);
-    for (const id of Object.keys(run.work)) this.workIndex.set(id, run.id);
+    for (const id of Object.keys(run.work)) if (!this.workIndex.has(id)) this.workIndex.set(id, run.id);
     if (FINAL_STATES.has(run.state) || journal.entryCount > COMPACT_AFTER) this.compact(run);
     return { value: run };
   }
@@ -102,7 +102,12 @@ export class RunStore {
 
   runOfWork(workId) {
     const runId = this.workIndex.get(workId);
-    return runId ? this.runs.get(runId) : null;
+    const run = runId ? this.runs.get(runId) : null;
+    if (run && !Object.hasOwn(run.work, workId)) {
+      this.workIndex.delete(workId);
+      return null;
+    }
+    return run ?? null;
   }
 
   byCommandId(scope, commandId) {

@@ -240,6 +240,21 @@ test('limits: maxSteps and the model request budget stop the run; a new budget r
   const again = await drive(kernel, run.id, loop);
   assert.equal(again.execution.modelRequests, 3);
   assert.equal(again.state, 'budget_exhausted');
+
+  const timed = await kernel.call('Start', startCommand({ top: { chatId: 'chat-c' }, config: { executionBudget: { version: 1, modelRequests: null, activeMs: 1 } } }));
+  const { work: [first] } = await kernel.call('Work', { runId: timed.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: first.id, executorId: 'e' });
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  await kernel.call('Complete', { workId: first.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read' }]) });
+  const held = await drive(kernel, timed.id, loop);
+  assert.equal(held.state, 'budget_exhausted');
+  assert.equal(held.error.code, 'budget_exhausted');
+  assert.ok(held.execution.activeMs >= 5);
+});
+  void slow;
+  assert.equal(end.state, 'budget_exhausted');
+  assert.ok(end.execution.activeMs >= 1);
+  assert.ok(outcome !== null);
 });
 
 test('the attempt admission queues beyond its slots', async (t) => {

@@ -27,7 +27,7 @@ export function runInScope(ctx, payload) {
 export function workInScope(ctx, payload) {
   if (!isIdentifier(payload.workId) || !isIdentifier(payload.executorId)) return fail('invalid_command');
   const run = ctx.store.runOfWork(payload.workId);
-  if (!run || !sameScope(run.scope, payload.scope)) return fail('work_not_found');
+  if (!run || !sameScope(run.scope, payload.scope) || !Object.hasOwn(run.work, payload.workId)) return fail('work_not_found');
   return ok({ run, work: run.work[payload.workId] });
 }
 

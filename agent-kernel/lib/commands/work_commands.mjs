@@ -144,6 +144,7 @@ function budgetReached(run) {
   if (Number.isInteger(b.modelRequests) && x.modelRequests >= b.modelRequests) return true;
   if (Number.isInteger(b.totalTokens) && x.totalTokens >= b.totalTokens) return true;
   if (typeof b.spendRub === 'number' && x.spendRub >= b.spendRub) return true;
+  if (Number.isInteger(b.activeMs) && x.activeMs >= b.activeMs) return true;
   return false;
 }
 
