@@ -251,11 +251,6 @@ test('limits: maxSteps and the model request budget stop the run; a new budget r
   assert.equal(held.error.code, 'budget_exhausted');
   assert.ok(held.execution.activeMs >= 5);
 });
-  void slow;
-  assert.equal(end.state, 'budget_exhausted');
-  assert.ok(end.execution.activeMs >= 1);
-  assert.ok(outcome !== null);
-});
 
 test('the attempt admission queues beyond its slots', async (t) => {
   const kernel = await fresh(t, { env: { VELQUIN_KERNEL_ATTEMPT_SLOTS: '1' } });
