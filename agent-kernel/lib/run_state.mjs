@@ -87,7 +87,7 @@ function liveWork(run) {
   return Object.values(run.work).filter((w) => w.state === 'open' || w.state === 'claimed');
 }
 
-function applySteering(run, at) {
+function applySteering(run) {
   const s = run.steering;
   if (s.appliedRevision === s.revision) return;
   for (let i = s.appliedRevision; i < s.items.length; i += 1) {
@@ -100,7 +100,6 @@ function applySteering(run, at) {
   }
   s.appliedRevision = s.revision;
   s.historyBaseTurn = run.turnIndex;
-  void at;
 }
 
 function finish(run, state, error, at) {
@@ -117,7 +116,7 @@ function continueRun(run, event) {
     finish(run, 'budget_exhausted', { code: 'step_limit', message: 'Достигнут лимит шагов задачи.' }, event.at);
     return;
   }
-  applySteering(run, event.at);
+  applySteering(run);
   openWork(run, { id: event.nextWorkId, kind: 'model', createdAt: event.at });
   run.state = run.state === 'running' ? 'running' : 'queued';
 }
@@ -152,12 +151,11 @@ function afterEvidence(run, event) {
   if (run.pendingCalls.length === 0) continueRun(run, event);
 }
 
-function unknownOutcome(run, call, at) {
+function unknownOutcome(run, call) {
   run.state = 'blocked';
   run.error = { code: 'outcome_unknown', message: `Неизвестно, выполнилось ли действие ${toolName(run, call.toolId)}.` };
   run.blockedOn = call.operationId;
   for (const w of liveWork(run)) if (w.state === 'open') w.state = 'withdrawn';
-  void at;
 }
 
 const handlers = {
@@ -287,7 +285,7 @@ const handlers = {
     if (!call) return;
     recordEvidence(run, call, e.receipt, e.at);
     if (e.receipt?.status === 'outcome_unknown') {
-      unknownOutcome(run, call, e.at);
+      unknownOutcome(run, call);
       if (run.stopTarget) settle(run, e.at);
       return;
     }
@@ -385,7 +383,7 @@ const handlers = {
       const call = run.pendingCalls.find((c) => c.operationId === w.operationId);
       if (call) {
         recordEvidence(run, call, { status: 'outcome_unknown', error: { code: 'executor_lost', message: 'Исполнитель пропал во время действия.' } }, e.at);
-        unknownOutcome(run, call, e.at);
+        unknownOutcome(run, call);
       }
     }
     if (run.state === 'stopping') settle(run, e.at);

@@ -123,6 +123,8 @@ export class ServiceLoop {
     this.finished = true;
     this.native.failAll();
     this.store.close();
+    // A closed output may never call back; the exit must not depend on it.
+    setTimeout(() => this.onExit(0), 500);
     this.output.write('', () => this.onExit(0));
   }
 }

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startKernel, tempFolder, startCommand, actionsOutcome, SCOPE } from './support/kernel.mjs';
+import { startKernel, tempFolder, startCommand, actionsOutcome } from './support/kernel.mjs';
 
 const NAMES = ['Start', 'Pause', 'Cancel', 'Snapshot', 'RefreshMailTools', 'Reconciliations', 'EffectReconciliations', 'Steer',
   'Resume', 'Answer', 'Events', 'History', 'Attempts', 'Recover', 'UndoFiles', 'PinResults', 'ExportResearch', 'VerifyResearch',
@@ -82,5 +82,4 @@ test('each command answers its main path and its refusal', async (t) => {
     if (badFields) assert.equal(await kernel.code(command, badFields), badCode, `${command} refusal`);
   }
   assert.equal(await kernel.code('Snapshot', R, { accountId: 'acc-2', workspaceId: 'desktop' }), 'not_found', 'another scope sees nothing');
-  void SCOPE;
 });

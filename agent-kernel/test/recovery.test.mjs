@@ -4,7 +4,6 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Kernel, startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } from './support/kernel.mjs';
-import { drive } from './support/executor.mjs';
 
 const TERMINAL = new Set(['completed', 'failed', 'cancelled', 'budget_exhausted', 'blocked']);
 
@@ -164,5 +163,4 @@ test('a journal of 10,000 entries is recovered whole', async (t) => {
   assert.equal(run.history.turnTotal, 2500);
   assert.equal(run.history.evidenceTotal, 2499);
   assert.equal(run.state, 'running');
-  void drive;
 });

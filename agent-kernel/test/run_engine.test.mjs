@@ -1,7 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome, SCOPE } from './support/kernel.mjs';
+import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } from './support/kernel.mjs';
 import { drive } from './support/executor.mjs';
 
 async function fresh(t, options) {
@@ -266,8 +265,6 @@ test('the attempt admission queues beyond its slots', async (t) => {
   assert.equal((await begin(items[1], 'attempt:b')).queued, true);
   await kernel.call('Complete', { workId: items[0].id, executorId: 'e', result: answerOutcome('ok') });
   assert.equal((await begin(items[1], 'attempt:b')).accepted, true);
-  void crypto;
-  void SCOPE;
 });
 
 test('Recover hands a model step to the new executor but never repeats a claimed tool call', async (t) => {
