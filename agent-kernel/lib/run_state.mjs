@@ -94,7 +94,7 @@ function applySteering(run) {
     Object.assign(s.items[i], {
       appliedTurn: run.turnIndex,
       snapshotSequence: run.revision + 1,
-      supersededQuestion: null,
+      supersededQuestion: run.supersededBy?.[s.items[i].id] ?? null,
       abandonedOperationIds: [],
     });
   }
@@ -342,12 +342,17 @@ const handlers = {
   steered(run, e) {
     const s = run.steering;
     s.revision += 1;
-    s.items.push({ id: e.inputId, text: e.text, revision: s.revision, turnIndex: run.turnIndex, receivedAt: e.at });
-    run.inputs.push({ id: e.inputId, kind: 'steering', receivedAt: e.at });
+    const receivedAt = new Date(e.at).toISOString();
+    s.items.push({ id: e.inputId, text: e.text, revision: s.revision, turnIndex: run.turnIndex, receivedAt });
+    run.inputs.push({ id: e.inputId, kind: 'steering', receivedAt });
     for (const w of liveWork(run)) if (w.kind === 'model') w.state = 'withdrawn';
     if (run.state === 'blocked' && run.interaction?.status === 'pending') {
       const q = run.questions.find((x) => x.questionId === run.interaction.questionId);
-      if (q) q.status = 'superseded';
+      if (q) {
+        run.supersededBy = run.supersededBy ?? {};
+        run.supersededBy[e.inputId] = { ...q };
+        q.status = 'superseded';
+      }
       const call = run.pendingCalls.find((c) => c.operationId === run.interaction.questionId);
       if (call) recordEvidence(run, call, { status: 'cancelled', error: { code: 'question_superseded', message: 'Вопрос заменён уточнением.' } }, e.at);
       run.interaction = null;

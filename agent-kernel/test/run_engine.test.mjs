@@ -144,6 +144,9 @@ test('steering withdraws the running model step and is applied to the next one',
   assert.equal(steered.steering.revision, 1);
   assert.equal(steered.steering.appliedRevision, 1);
   assert.equal(steered.steering.items[0].text, 'Добавь итог');
+  assert.match(steered.steering.items[0].receivedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.deepEqual(Object.keys(steered.steering).sort(),
+    ['appliedRevision', 'historyBaseTurn', 'items', 'lifetimeTaskCounts', 'planRefreshRequired', 'revision', 'version']);
   assert.equal((await kernel.call('Steer', { runId: run.id, inputId: 'in-1', text: 'Добавь итог' })).revision, steered.revision);
   const cases = [
     [{ inputId: 'in-1', text: 'иначе' }, 'steering_conflict'],
