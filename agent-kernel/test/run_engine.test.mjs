@@ -308,3 +308,19 @@ test('a model step whose claim lapsed may be claimed by another executor; a tool
   await new Promise((r) => setTimeout(r, 5));
   assert.equal((await kernel.call('Claim', { workId: tool.id, executorId: 'a' })).claimed, false);
 });
+
+test('a steer while a question waits supersedes it and sends the run on', async (t) => {
+  const kernel = await fresh(t);
+  const run = await kernel.call('Start', startCommand());
+  const blocked = await drive(kernel, run.id, () => actionsOutcome([{ toolId: 'ask', arguments: { question: 'Какой формат?' } }]));
+  assert.equal(blocked.state, 'blocked');
+  const steered = await kernel.call('Steer', { runId: run.id, inputId: 'in-1', text: 'Формат любой' });
+  assert.equal(steered.state, 'queued');
+  assert.equal(steered.questions[0].status, 'superseded');
+  assert.equal(steered.interaction, null);
+  const item = steered.steering.items[0];
+  assert.equal(item.supersededQuestion.status, 'pending');
+  assert.equal(item.supersededQuestion.questionId, blocked.interaction.questionId);
+  assert.equal(await kernel.code('Answer', { runId: run.id, questionId: blocked.interaction.questionId, answer: 'PDF' }), 'conflict');
+  assert.equal((await drive(kernel, run.id, () => answerOutcome('Готово'))).state, 'completed');
+});
