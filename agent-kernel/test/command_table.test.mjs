@@ -42,6 +42,7 @@ test('each command answers its main path and its refusal', async (t) => {
     ['Complete', { ...W, result: { status: 'succeeded', data: 'x' } }, 'ok', { ...W, result: { status: 'succeeded', data: 'y' } }, 'operation_conflict'],
     ['Claim', { workId: tool2.id, executorId: e }, 'ok', null, null],
     ['Fail', { workId: tool2.id, executorId: 'someone', error: { code: 'x' } }, 'work_not_claimed', missingWork, 'work_not_found'],
+    ['ReadFile', { workId: tool2.id, executorId: e }, 'snapshot_workspace_required', missingWork, 'work_not_found'],
     ['Claim', M, 'ok', null, null],
     ['BeginAttempt', { ...M, attemptId: 'attempt:1', estimatedInputTokens: 5 }, 'ok', { ...missingWork, attemptId: 'attempt:1', estimatedInputTokens: 5 }, 'work_not_found'],
     ['ReportAttempt', { ...M, attemptId: 'attempt:1', report }, 'ok', { ...M, attemptId: 'attempt:9', report }, 'not_found'],
@@ -74,7 +75,7 @@ test('each command answers its main path and its refusal', async (t) => {
     ['ExportResearch', { ...R, chatId: 'chat-1' }, 'not_built', null, null],
     ['VerifyResearch', { ...R, chatId: 'chat-1', packageId: 'a'.repeat(64) }, 'not_built', null, null],
     ['ArchiveResults', {}, 'not_built', null, null],
-    ...['ReadFile', 'WriteFile', 'ReadSource', 'ResearchWeb', 'ExploreProject', 'ReadResearchFile'].map((name) => [name, W, 'not_built', null, null]),
+    ...['WriteFile', 'ReadSource', 'ResearchWeb', 'ExploreProject', 'ReadResearchFile'].map((name) => [name, W, 'not_built', null, null]),
   ];
   assert.deepEqual(new Set(rows.map((row) => row[0])), new Set(NAMES), 'the table covers every command');
   for (const [command, fields, expected, badFields, badCode] of rows) {

@@ -95,3 +95,34 @@ test('auxiliary admissions count against the run budget once per reservation; hi
   const summary = await kernel.call('Reconciliations', { runId: run.id });
   assert.deepEqual(summary, { last: stored, readOperations: 2 });
 });
+
+test('ReadFile reads the claimed call file through the core, rooted at the run folder', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const seen = [];
+  kernel.nativeHandler = (frame) => {
+    seen.push(frame);
+    return frame.payload.path === 'missing.txt'
+      ? { ok: false, error: { code: 'native_executor_error', noEffect: false } }
+      : { ok: true, result: { text: 'строка', sha256: 'x' } };
+  };
+  const run = await kernel.call('Start', startCommand({ request: { binding: { model: 'm1', provider: 'quorvanta', cwd: '/home/u/project' } } }));
+  const e = 'e';
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: e });
+  await kernel.call('Claim', { workId: model.id, executorId: e });
+  const calls = [
+    { toolId: 'read', arguments: { path: 'src/a.ts', start_line: 10, line_count: 'five' } },
+    { toolId: 'read', arguments: { path: 'missing.txt' } },
+    { toolId: 'read', arguments: { path: 7 } },
+  ];
+  await kernel.call('Complete', { workId: model.id, executorId: e, result: actionsOutcome(calls) });
+  const { work } = await kernel.call('Work', { runId: run.id, executorId: e });
+  for (const item of work) await kernel.call('Claim', { workId: item.id, executorId: e });
+  const read = (item) => kernel.call('ReadFile', { workId: item.id, executorId: e });
+  assert.deepEqual(await read(work[0]), { text: 'строка', sha256: 'x' });
+  assert.deepEqual(seen[0].payload, { path: 'src/a.ts', root: '/home/u/project', start_line: 10 });
+  await assert.rejects(read(work[1]), (err) => err.code === 'native_executor_error');
+  await assert.rejects(read(work[2]), (err) => err.code === 'snapshot_path_invalid');
+  await assert.rejects(kernel.call('ReadFile', { workId: work[0].id, executorId: 'other' }), (err) => err.code === 'work_not_claimed');
+  assert.equal(seen.length, 2);
+});

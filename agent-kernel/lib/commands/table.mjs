@@ -4,6 +4,7 @@ import * as works from './work_commands.mjs';
 import * as jobs from './job_commands.mjs';
 import * as results from './result_commands.mjs';
 import * as accounting from './accounting_commands.mjs';
+import * as tools from './tool_commands.mjs';
 
 const notBuilt = () => fail('not_built');
 
@@ -37,7 +38,7 @@ export const COMMANDS = {
   Claim: works.claim,
   Complete: works.complete,
   Fail: works.failWork,
-  ReadFile: notBuilt,
+  ReadFile: tools.readFile,
   WriteFile: notBuilt,
   ReadSource: notBuilt,
   ResearchWeb: notBuilt,
