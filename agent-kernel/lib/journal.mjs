@@ -29,10 +29,12 @@ export function writeFileDurably(file, text) {
 }
 
 export class Journal {
+  // The file is opened on the first append and closed by compaction, so thousands of finished runs
+  // hold no descriptors.
   constructor(file, entryCount) {
     this.file = file;
     this.entryCount = entryCount;
-    this.fd = fs.openSync(file, 'a', 0o600);
+    this.fd = undefined;
   }
 
   static create(file, firstEntry) {
@@ -43,8 +45,20 @@ export class Journal {
   // Throws the file system error (ENOSPC and the like); the caller turns it into a code.
   append(entry) {
     const line = `${JSON.stringify(entry)}\n`;
-    fs.writeSync(this.fd, line);
-    fs.fsyncSync(this.fd);
+    if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
+    const size = fs.fstatSync(this.fd).size;
+    try {
+      fs.writeSync(this.fd, line);
+      fs.fsyncSync(this.fd);
+    } catch (err) {
+      // A half-written line would sit inside the journal once later entries follow it: cut it off.
+      try {
+        fs.ftruncateSync(this.fd, size);
+      } catch {
+        // Recovery still drops it when it stays the last line.
+      }
+      throw err;
+    }
     this.entryCount += 1;
   }
 
@@ -52,7 +66,6 @@ export class Journal {
   compact(entry) {
     this.close();
     writeFileDurably(this.file, `${JSON.stringify(entry)}\n`);
-    this.fd = fs.openSync(this.file, 'a', 0o600);
     this.entryCount = 1;
   }
 

@@ -164,3 +164,21 @@ test('a journal of 10,000 entries is recovered whole', async (t) => {
   assert.equal(run.history.evidenceTotal, 2499);
   assert.equal(run.state, 'running');
 });
+
+test('finished runs hold no file descriptors, before and after a restart', async (t) => {
+  const folder = tempFolder();
+  const finish = async (kernel, chatId) => {
+    const run = await kernel.call('Start', startCommand({ top: { chatId } }));
+    const { work: [item] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+    await kernel.call('Claim', { workId: item.id, executorId: 'e' });
+    await kernel.call('Complete', { workId: item.id, executorId: 'e', result: answerOutcome('ok') });
+  };
+  let kernel = await startKernel(folder, { fdLimit: 64 });
+  for (let i = 0; i < 80; i += 1) await finish(kernel, `a${i}`);
+  await kernel.shutdown();
+  kernel = await startKernel(folder, { fdLimit: 64 });
+  t.after(() => kernel.kill());
+  for (let i = 0; i < 10; i += 1) await finish(kernel, `b${i}`);
+  assert.equal((await kernel.call('List', {})).length, 64);
+  assert.equal((await kernel.call('ExecutorStatus')).liveRuns, 0);
+});

@@ -18,11 +18,16 @@ export function writeLease(folder, nonce, pid = process.pid) {
 
 // A running service on pipes, as the core starts it.
 export class Kernel {
-  constructor(folder, { env = {}, nonce = crypto.randomUUID(), lease = true } = {}) {
+  constructor(folder, { env = {}, nonce = crypto.randomUUID(), lease = true, fdLimit } = {}) {
     this.folder = folder;
     this.nonce = nonce;
     if (lease) writeLease(folder, nonce);
-    this.child = spawn(process.execPath, [SERVICE, '--directory', folder, '--native-lease', nonce], {
+    const args = [SERVICE, '--directory', folder, '--native-lease', nonce];
+    // exec keeps the test process as the service's parent, as the lease check wants.
+    const [program, argv] = fdLimit
+      ? ['/bin/sh', ['-c', `ulimit -n ${fdLimit} && exec "$0" "$@"`, process.execPath, ...args]]
+      : [process.execPath, args];
+    this.child = spawn(program, argv, {
       stdio: ['pipe', 'pipe', 'ignore'],
       env: { TMPDIR: os.tmpdir(), ...env },
     });
