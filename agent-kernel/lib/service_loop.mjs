@@ -33,7 +33,6 @@ export class ServiceLoop {
   }
 
   writeLine(text) {
-    if (this.stopping && text === undefined) return;
     this.output.write(`${text}\n`);
   }
 

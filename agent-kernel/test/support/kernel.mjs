@@ -8,8 +8,15 @@ import { fileURLToPath } from 'node:url';
 export const SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'service.mjs');
 export const SCOPE = { accountId: 'acc-1', workspaceId: 'desktop' };
 
+const folders = [];
+process.on('exit', () => {
+  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+});
+
 export function tempFolder() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'vq-kernel-'));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-kernel-'));
+  folders.push(folder);
+  return folder;
 }
 
 export function writeLease(folder, nonce, pid = process.pid) {
