@@ -115,3 +115,16 @@ test('bad arguments end the service before it reads anything', async () => {
     assert.equal(r.stdout, '', 'nothing but frames on standard output');
   }
 });
+
+test('shutdown does not wait for a native reply that never comes', async () => {
+  const { startCommand } = await import('./support/kernel.mjs');
+  const kernel = await startKernel(tempFolder());
+  kernel.nativeHandler = () => null;
+  const run = await kernel.call('Start', startCommand());
+  const jobs = kernel.send({ command: 'Jobs', scope: SCOPE, runId: run.id });
+  await new Promise((r) => setTimeout(r, 50));
+  kernel.writeRaw('{"id":"shutdown","payload":{"command":"Shutdown"}}\n');
+  const reply = await jobs;
+  assert.equal(reply.error.code, 'native_unavailable');
+  assert.deepEqual(await kernel.exited, { code: 0, signal: null });
+});
