@@ -125,7 +125,11 @@ function continueRun(run, event) {
 function settle(run, at) {
   if (run.state !== 'stopping') return;
   if (liveWork(run).some((w) => w.state === 'claimed')) return;
-  if (run.stopTarget === 'cancelled') finish(run, 'cancelled', { code: 'cancelled', message: 'Задача отменена.' }, at);
+  if (run.stopTarget === 'cancelled') {
+    // An effect nobody can vouch for stays visible on the cancelled run.
+    const error = run.error?.code === 'outcome_unknown' ? run.error : { code: 'cancelled', message: 'Задача отменена.' };
+    finish(run, 'cancelled', error, at);
+  }
   else finish(run, 'blocked', run.error, at);
   run.stopTarget = null;
 }
@@ -151,10 +155,12 @@ function afterEvidence(run, event) {
   if (run.pendingCalls.length === 0) continueRun(run, event);
 }
 
+// A stopping run keeps stopping (a cancel still ends it cancelled); the unknown effect stays its error.
 function unknownOutcome(run, call) {
-  run.state = 'blocked';
   run.error = { code: 'outcome_unknown', message: `Неизвестно, выполнилось ли действие ${toolName(run, call.toolId)}.` };
   run.blockedOn = call.operationId;
+  if (run.state === 'stopping') return;
+  run.state = 'blocked';
   for (const w of liveWork(run)) if (w.state === 'open') w.state = 'withdrawn';
 }
 
@@ -286,7 +292,7 @@ const handlers = {
     recordEvidence(run, call, e.receipt, e.at);
     if (e.receipt?.status === 'outcome_unknown') {
       unknownOutcome(run, call);
-      if (run.stopTarget) settle(run, e.at);
+      settle(run, e.at);
       return;
     }
     afterEvidence(run, e);

@@ -324,3 +324,20 @@ test('a steer while a question waits supersedes it and sends the run on', async 
   assert.equal(await kernel.code('Answer', { runId: run.id, questionId: blocked.interaction.questionId, answer: 'PDF' }), 'conflict');
   assert.equal((await drive(kernel, run.id, () => answerOutcome('Готово'))).state, 'completed');
 });
+
+test('an unknown effect reported while a cancel waits ends the run cancelled, while a pause waits blocked, both showing it', async (t) => {
+  const kernel = await fresh(t);
+  for (const [chatId, stop, state] of [['c1', 'Cancel', 'cancelled'], ['c2', 'Pause', 'blocked']]) {
+    const run = await kernel.call('Start', startCommand({ top: { chatId } }));
+    const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+    await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+    await kernel.call('Complete', { workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read' }]) });
+    const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+    await kernel.call('Claim', { workId: tool.id, executorId: 'e' });
+    assert.equal((await kernel.call(stop, { runId: run.id })).state, 'stopping');
+    await kernel.call('Complete', { workId: tool.id, executorId: 'e', result: { status: 'outcome_unknown', error: { code: 'timeout', message: '' } } });
+    const end = await kernel.call('Snapshot', { runId: run.id });
+    assert.equal(end.state, state, stop);
+    assert.equal(end.error.code, 'outcome_unknown', stop);
+  }
+});
