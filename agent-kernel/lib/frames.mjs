@@ -66,15 +66,15 @@ export class LineSplitter {
     while (start < chunk.length) {
       const lf = chunk.indexOf(0x0a, start);
       const end = lf === -1 ? chunk.length : lf;
-      const piece = chunk.subarray(start, end);
+      const segment = chunk.subarray(start, end);
       if (!this.skipping) {
-        if (this.size + piece.length > FRAME_LIMIT) {
+        if (this.size + segment.length > FRAME_LIMIT) {
           this.skipping = true;
           this.parts = [];
           this.size = 0;
-        } else if (piece.length) {
-          this.parts.push(piece);
-          this.size += piece.length;
+        } else if (segment.length) {
+          this.parts.push(segment);
+          this.size += segment.length;
         }
       }
       if (lf === -1) break;
