@@ -72,15 +72,20 @@ function touch(run, at) {
 }
 
 function openWork(run, work) {
-  pruneWork(run);
+  run.workSize = (run.workSize ?? Object.keys(run.work).length) + 1;
+  if (run.workSize > FINISHED_WORK_KEPT * 2) pruneWork(run);
   run.work[work.id] = { state: 'open', executorId: null, leaseUntil: 0, ...work };
 }
 
 function pruneWork(run) {
+  const kept = {};
   const ids = Object.keys(run.work);
-  if (ids.length <= FINISHED_WORK_KEPT * 2) return;
   const finished = ids.filter((id) => run.work[id].state === 'done' || run.work[id].state === 'withdrawn');
-  for (const id of finished.slice(0, finished.length - FINISHED_WORK_KEPT)) delete run.work[id];
+  const dropped = new Set(finished.slice(0, finished.length - FINISHED_WORK_KEPT));
+  for (const id of ids) if (!dropped.has(id)) kept[id] = run.work[id];
+  // A fresh object: deleting keys one by one leaves a slow dictionary behind.
+  run.work = kept;
+  run.workSize = Object.keys(kept).length + 1;
 }
 
 function liveWork(run) {

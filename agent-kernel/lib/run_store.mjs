@@ -1,7 +1,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { Journal, readJournal } from './journal.mjs';
-import { applyEvent, FINAL_STATES } from './run_state.mjs';
+import { applyEvent, FINAL_STATES, liveWorkOf } from './run_state.mjs';
 
 // Journals longer than this are folded into one checkpoint entry, so recovery stays quick.
 const COMPACT_AFTER = 4096;
@@ -82,7 +82,8 @@ export class RunStore {
       return { error: storageCode(err) };
     }
     applyEvent(run, event);
-    for (const id of Object.keys(run.work)) if (!this.workIndex.has(id)) this.workIndex.set(id, run.id);
+    // New work is always live right after the event that opened it.
+    for (const w of liveWorkOf(run)) this.workIndex.set(w.id, run.id);
     if (FINAL_STATES.has(run.state) || journal.entryCount > COMPACT_AFTER) this.compact(run);
     return { value: run };
   }
