@@ -17,7 +17,9 @@ function fsyncFolder(folder) {
 
 export function writeFileDurably(file, text) {
   const tmp = `${file}.tmp`;
-  const fd = fs.openSync(tmp, 'w', 0o600);
+  // A leftover of an interrupted write goes first; a fresh exclusive create never follows a planted link.
+  fs.rmSync(tmp, { force: true });
+  const fd = fs.openSync(tmp, 'wx', 0o600);
   try {
     fs.writeSync(fd, text);
     fs.fsyncSync(fd);
