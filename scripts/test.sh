@@ -11,6 +11,9 @@ export VELQUIN_BINARY="$PWD/$build/velquin-desktop"
 echo "== native tests"
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300
 
+echo "== agent kernel service tests"
+node --test agent-kernel/test/*.test.mjs
+
 for dir in agent-kernel testing; do
   if [ -f "$dir/package.json" ] && grep -q '"test"' "$dir/package.json"; then
     echo "== node tests in $dir"

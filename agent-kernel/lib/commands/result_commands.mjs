@@ -1,0 +1,42 @@
+import { ok, fail, workInScope } from './common.mjs';
+
+const TEXT_LIMIT = 2 * 1024 * 1024;
+const MEDIA_LIMIT = 2796204;
+
+function partBytes(part) {
+  if (!part || typeof part !== 'object' || !Number.isSafeInteger(part.index)) return null;
+  if (part.kind === 'text') {
+    if (part.index !== 0 || typeof part.text !== 'string' || Buffer.byteLength(part.text) > TEXT_LIMIT) return null;
+    return Buffer.from(part.text, 'utf8');
+  }
+  if (part.kind === 'media') {
+    if (part.index < 0 || part.index > 7 || typeof part.data !== 'string' || part.data.length > MEDIA_LIMIT) return null;
+    if (typeof part.mimeType !== 'string' || part.mimeType.length > 128) return null;
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(part.data) || part.data.length % 4 !== 0) return null;
+    return Buffer.from(part.data, 'base64');
+  }
+  return null;
+}
+
+export function storeToolResultPart(ctx, p) {
+  const r = workInScope(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  if (w.kind !== 'tool') return fail('work_not_found');
+  if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
+  const bytes = partBytes(p.part);
+  if (!bytes) return fail('invalid_result_part');
+  const stored = ctx.results.store(run.id, p.part.kind, bytes);
+  if (stored.error) return stored;
+  const reference = { ...stored.value, index: p.part.index };
+  if (p.part.kind === 'media') reference.mimeType = p.part.mimeType;
+  return ok(reference);
+}
+
+export function resultStorage(ctx) {
+  return ok(ctx.results.status());
+}
+
+export function increaseResultQuota(ctx) {
+  return ctx.results.increaseQuota();
+}

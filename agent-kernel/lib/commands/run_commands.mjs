@@ -1,0 +1,174 @@
+import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
+import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES } from '../run_state.mjs';
+
+const LIST_LIMIT = 64;
+
+function committed(ctx, run, ev) {
+  const r = ctx.store.commit(run, ev);
+  return r.error ? r : ok(snapshotOf(run));
+}
+
+export function start(ctx, p) {
+  if (!isIdentifier(p.commandId) || !isIdentifier(p.chatId)) return fail('invalid_command');
+  if (!p.request || typeof p.request !== 'object' || !p.config || typeof p.config !== 'object') return fail('invalid_command');
+  const commandDigest = digestOf({ chatId: p.chatId, config: p.config, request: p.request });
+  const earlier = ctx.store.byCommandId(p.scope, p.commandId);
+  if (earlier) return earlier.commandDigest === commandDigest ? ok(snapshotOf(earlier)) : fail('command_conflict');
+  let live = 0;
+  for (const run of ctx.store.all()) {
+    if (!holdsChat(run)) continue;
+    live += 1;
+    if (sameScope(run.scope, p.scope) && run.chatId === p.chatId) {
+      return fail(run.error?.code === 'outcome_unknown' ? 'outcome_unknown' : 'active_run_conflict');
+    }
+  }
+  if (live >= ctx.settings.maxLiveRuns) return fail('queue_limit');
+  const r = ctx.store.create(event(ctx, 'created', {
+    runId: `run_${ctx.uuid().replace(/-/g, '')}`,
+    commandId: p.commandId,
+    commandDigest,
+    chatId: p.chatId,
+    scope: { accountId: p.scope.accountId, workspaceId: p.scope.workspaceId },
+    request: p.request,
+    config: p.config,
+    workId: `work:${ctx.uuid()}`,
+  }));
+  return r.error ? r : ok(snapshotOf(r.value));
+}
+
+export function snapshot(ctx, p) {
+  const r = runInScope(ctx, p);
+  return r.error ? r : ok(snapshotOf(r.value));
+}
+
+export function list(ctx, p) {
+  const runs = ctx.store.all()
+    .filter((run) => sameScope(run.scope, p.scope) && (typeof p.chatId !== 'string' || run.chatId === p.chatId))
+    .sort((a, b) => b.createdAt - a.createdAt || (a.id < b.id ? 1 : -1))
+    .slice(0, LIST_LIMIT);
+  return ok(runs.map(listEntryOf));
+}
+
+export function pause(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  if (isInterrupted(run) || run.state === 'stopping') return ok(snapshotOf(run));
+  if (isTerminal(run)) return fail('terminal_run');
+  return committed(ctx, run, event(ctx, 'stop_requested', { target: 'paused', interruptionId: `interruption:${ctx.uuid()}` }));
+}
+
+export function cancel(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  if (run.state === 'cancelled' || (run.state === 'stopping' && run.stopTarget === 'cancelled')) return ok(snapshotOf(run));
+  if (FINAL_STATES.has(run.state) && !isInterrupted(run)) return fail('terminal_run');
+  const out = committed(ctx, run, event(ctx, 'stop_requested', { target: 'cancelled' }));
+  if (!out.error) ctx.native.notify('CancelRunJobs', { runId: run.id, scope: run.scope });
+  return out;
+}
+
+export function resume(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  const interruption = run.interruption;
+  if (!interruption || interruption.id !== p.interruptionId) return fail('conflict');
+  if (interruption.status === 'resumed') return ok(snapshotOf(run));
+  if (run.state === 'stopping') return fail('conflict');
+  if (run.state === 'cancelled') return fail('terminal_run');
+  if (interruption.reason === 'budget' && !p.executionBudget) return fail('budget_exhausted');
+  return committed(ctx, run, event(ctx, 'resumed', {
+    executionBudget: p.executionBudget ?? null,
+    nextWorkId: `work:${ctx.uuid()}`,
+    toolWorkIds: run.pendingCalls.map(() => `work:${ctx.uuid()}`),
+  }));
+}
+
+const STEERING_LIMIT = 32;
+
+function isSteeringText(text) {
+  return typeof text === 'string' && text.trim() !== '' && text.length <= 32768 && !text.includes('\u0000');
+}
+
+export function steer(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  if (!isIdentifier(p.inputId) || !isSteeringText(p.text)) return fail('invalid_steering');
+  const earlier = run.steering.items.find((item) => item.id === p.inputId);
+  if (earlier) return earlier.text === p.text ? ok(snapshotOf(run)) : fail('steering_conflict');
+  if (run.error?.code === 'outcome_unknown') return fail('outcome_unknown');
+  const waitsForAnswer = run.state === 'blocked' && run.interaction?.status === 'pending';
+  if (isInterrupted(run) || !(run.state === 'queued' || run.state === 'running' || waitsForAnswer)) return fail('run_not_steerable');
+  if (run.steering.items.length >= STEERING_LIMIT) return fail('steering_limit');
+  return committed(ctx, run, event(ctx, 'steered', {
+    inputId: p.inputId,
+    text: p.text,
+    nextWorkId: `work:${ctx.uuid()}`,
+    toolWorkIds: run.pendingCalls.map(() => `work:${ctx.uuid()}`),
+  }));
+}
+
+export function answer(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  const question = run.questions.find((q) => q.questionId === p.questionId);
+  if (!question) return fail('not_found');
+  if (question.status === 'answered') return question.answer === p.answer ? ok(snapshotOf(run)) : fail('conflict');
+  if (question.status !== 'pending' || run.state !== 'blocked' || isInterrupted(run)) return fail('conflict');
+  if (typeof p.answer !== 'string' || p.answer.trim() === '') return fail('invalid_command');
+  return committed(ctx, run, event(ctx, 'answered', {
+    questionId: p.questionId,
+    answer: p.answer,
+    sourcePaths: Array.isArray(p.sourcePaths) ? p.sourcePaths : null,
+    nextWorkId: `work:${ctx.uuid()}`,
+    toolWorkIds: run.pendingCalls.map(() => `work:${ctx.uuid()}`),
+  }));
+}
+
+export function recover(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  if (!isIdentifier(p.executorId)) return fail('invalid_command');
+  if (FINAL_STATES.has(run.state)) return ok(snapshotOf(run));
+  return committed(ctx, run, event(ctx, 'recovered', {
+    executorId: p.executorId,
+    nextWorkId: `work:${ctx.uuid()}`,
+    toolWorkIds: run.pendingCalls.map(() => `work:${ctx.uuid()}`),
+  }));
+}
+
+export function history(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  if (p.kind !== 'turns' && p.kind !== 'evidence') return fail('invalid_command');
+  const bounds = pageBounds(p, 32, 128);
+  if (!bounds) return fail('invalid_command');
+  const all = p.kind === 'turns' ? run.turns : run.evidence;
+  const items = all.slice(bounds.offset, bounds.offset + bounds.limit);
+  return ok({
+    version: 1,
+    runId: run.id,
+    kind: p.kind,
+    offset: bounds.offset,
+    total: all.length,
+    revision: run.revision,
+    items,
+    nextOffset: bounds.offset + items.length,
+  });
+}
+
+export function pinResults(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  if (typeof p.pinned !== 'boolean') return fail('invalid_command');
+  if (run.pinned === p.pinned) return ok({ run: snapshotOf(run), pinned: run.pinned });
+  const out = committed(ctx, run, event(ctx, 'pinned', { pinned: p.pinned }));
+  return out.error ? out : ok({ run: out.value, pinned: p.pinned });
+}

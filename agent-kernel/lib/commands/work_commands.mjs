@@ -1,0 +1,227 @@
+import { ok, fail, digestOf, sameScope, workInScope, runInScope, event, boundedError, pageBounds, isIdentifier } from './common.mjs';
+import { snapshotOf, liveWorkOf, isTerminal, isInterrupted } from '../run_state.mjs';
+
+const RECEIPT_STATUSES = new Set(['succeeded', 'failed', 'cancelled', 'outcome_unknown']);
+const DISPOSITIONS = new Set(['answer', 'actions', 'continue']);
+
+function workItemOf(run, w) {
+  if (w.kind === 'model') return { id: w.id, kind: 'model', run: snapshotOf(run) };
+  const call = run.pendingCalls.find((c) => c.operationId === w.operationId);
+  return {
+    id: w.id,
+    kind: 'tool',
+    runId: run.id,
+    operation: { id: w.operationId, toolId: call?.toolId ?? null, arguments: call?.arguments ?? {} },
+    needsApproval: Boolean(w.needsApproval),
+  };
+}
+
+function runsForWork(ctx, p) {
+  if (typeof p.runId === 'string') {
+    const r = runInScope(ctx, p);
+    return r.error ? r : ok([r.value]);
+  }
+  return ok(ctx.store.all().filter((run) => sameScope(run.scope, p.scope) && (!run.executorId || run.executorId === p.executorId)));
+}
+
+export function work(ctx, p) {
+  if (!isIdentifier(p.executorId)) return fail('invalid_command');
+  const r = runsForWork(ctx, p);
+  if (r.error) return r;
+  const items = [];
+  for (const run of r.value) {
+    if (isTerminal(run) || isInterrupted(run) || run.state === 'stopping') continue;
+    for (const w of liveWorkOf(run)) {
+      if (w.state === 'claimed' && w.executorId !== p.executorId) continue;
+      items.push(workItemOf(run, w));
+    }
+  }
+  return ok({ work: items });
+}
+
+function claimable(run) {
+  return !isTerminal(run) && !isInterrupted(run) && run.state !== 'stopping';
+}
+
+export function claim(ctx, p) {
+  const r = workInScope(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  if (w.state === 'claimed' && w.executorId === p.executorId) {
+    w.leaseUntil = ctx.now() + ctx.settings.claimLeaseMs;
+    return ok({ claimed: true });
+  }
+  if (!claimable(run) || w.needsApproval) return ok({ claimed: false });
+  // A lapsed model step may pass to another executor; a tool call never does, its effect may have happened.
+  const lapsed = w.state === 'claimed' && w.kind === 'model' && w.leaseUntil < ctx.now();
+  if (w.state !== 'open' && !lapsed) return ok({ claimed: false });
+  const c = ctx.store.commit(run, event(ctx, 'claimed', {
+    workId: w.id, executorId: p.executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs,
+  }));
+  return c.error ? c : ok({ claimed: true });
+}
+
+function checkOutcome(outcome) {
+  if (!outcome || typeof outcome !== 'object' || Array.isArray(outcome)) return false;
+  if (outcome.kind !== 'turn') return typeof outcome.kind === 'string';
+  if (!DISPOSITIONS.has(outcome.disposition) || !Array.isArray(outcome.parts)) return false;
+  return outcome.parts.every((part) => part && typeof part === 'object' && (part.type !== 'toolCall'
+    || (part.call && typeof part.call === 'object' && typeof part.call.toolId === 'string')));
+}
+
+function checkReceipt(receipt) {
+  return Boolean(receipt && typeof receipt === 'object' && RECEIPT_STATUSES.has(receipt.status));
+}
+
+// A repeat of an acknowledged completion answers the same; different content is a conflict.
+function settled(w, p, digest) {
+  if (w.executorId !== p.executorId) return fail('work_not_claimed');
+  return w.resultDigest === digest ? ok({ withdrawn: false }) : fail('operation_conflict');
+}
+
+export function complete(ctx, p) {
+  const r = workInScope(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  const digest = digestOf({ complete: p.result ?? null });
+  if (w.state === 'done') return settled(w, p, digest);
+  if (w.state === 'withdrawn') return w.executorId === p.executorId ? ok({ withdrawn: true }) : fail('work_not_claimed');
+  if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
+  if (w.kind === 'model') {
+    if (!checkOutcome(p.result)) return fail('invalid_outcome');
+    const calls = p.result.parts?.filter((part) => part?.type === 'toolCall') ?? [];
+    const c = ctx.store.commit(run, event(ctx, 'model_completed', {
+      workId: w.id, outcome: p.result, digest, nextWorkId: `work:${ctx.uuid()}`, toolWorkIds: calls.map(() => `work:${ctx.uuid()}`),
+    }));
+    return c.error ? c : ok({ withdrawn: false });
+  }
+  if (!checkReceipt(p.result)) return fail('invalid_receipt');
+  const c = ctx.store.commit(run, event(ctx, 'tool_completed', { workId: w.id, receipt: p.result, digest, nextWorkId: `work:${ctx.uuid()}` }));
+  return c.error ? c : ok({ withdrawn: false });
+}
+
+export function failWork(ctx, p) {
+  const r = workInScope(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  const error = boundedError(p.error, w.kind === 'model' ? 'model_error' : 'executor_error');
+  const digest = digestOf({ fail: error });
+  if (w.state === 'done') return settled(w, p, digest);
+  if (w.state === 'withdrawn') return w.executorId === p.executorId ? ok({ withdrawn: true }) : fail('work_not_claimed');
+  if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
+  const c = ctx.store.commit(run, event(ctx, 'work_failed', { workId: w.id, error, digest }));
+  return c.error ? c : ok({ withdrawn: false });
+}
+
+export function permitWork(ctx, p) {
+  const r = workInScope(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  if (typeof p.allowed !== 'boolean') return fail('invalid_command');
+  if (w.kind !== 'tool' || w.state !== 'open' || !w.needsApproval) return fail('work_not_found');
+  if (!claimable(run)) return fail('run_paused');
+  const c = ctx.store.commit(run, event(ctx, 'permitted', {
+    workId: w.id, allowed: p.allowed, permit: typeof p.permit === 'string' ? p.permit : null, nextWorkId: `work:${ctx.uuid()}`,
+  }));
+  return c.error ? c : ok({ allowed: p.allowed });
+}
+
+function liveAttempts(ctx) {
+  let n = 0;
+  for (const run of ctx.store.all()) {
+    if (isTerminal(run)) continue;
+    for (const a of run.attempts) {
+      if (a.status === 'started' && run.work[a.workId]?.state === 'claimed') n += 1;
+    }
+  }
+  return n;
+}
+
+function budgetReached(run) {
+  const b = run.execution.budget;
+  const x = run.execution;
+  if (!b) return false;
+  if (Number.isInteger(b.modelRequests) && x.modelRequests >= b.modelRequests) return true;
+  if (Number.isInteger(b.totalTokens) && x.totalTokens >= b.totalTokens) return true;
+  if (typeof b.spendRub === 'number' && x.spendRub >= b.spendRub) return true;
+  if (Number.isInteger(b.activeMs) && x.activeMs >= b.activeMs) return true;
+  return false;
+}
+
+function claimedModelWork(ctx, p) {
+  const r = workInScope(ctx, p);
+  if (r.error) return r;
+  const { work: w } = r.value;
+  if (w.kind !== 'model') return fail('work_not_found');
+  if (w.state === 'withdrawn' && w.executorId === p.executorId) return fail('run_paused');
+  if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
+  w.leaseUntil = Math.max(w.leaseUntil, ctx.now() + ctx.settings.claimLeaseMs);
+  return r;
+}
+
+export function beginAttempt(ctx, p) {
+  const r = claimedModelWork(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  if (typeof p.attemptId !== 'string' || !/^[A-Za-z0-9._:-]{1,256}$/.test(p.attemptId)) return fail('invalid_command');
+  if (!Number.isSafeInteger(p.estimatedInputTokens) || p.estimatedInputTokens < 0) return fail('invalid_command');
+  const earlier = run.attempts.find((a) => a.attemptId === p.attemptId);
+  if (earlier) return earlier.workId === w.id ? ok({ accepted: true, attemptId: p.attemptId }) : fail('operation_conflict');
+  if (budgetReached(run)) {
+    const c = ctx.store.commit(run, event(ctx, 'budget_reached', { interruptionId: `interruption:${ctx.uuid()}` }));
+    return c.error ? c : ok({ accepted: false, reason: 'budget_exhausted' });
+  }
+  if (liveAttempts(ctx) >= ctx.settings.attemptSlots) return ok({ queued: true });
+  const c = ctx.store.commit(run, event(ctx, 'attempt_begun', {
+    workId: w.id,
+    attemptId: p.attemptId,
+    estimatedInputTokens: p.estimatedInputTokens,
+    contextEstimateScale: p.contextEstimateScale,
+    maxOutputTokens: p.maxOutputTokens,
+  }));
+  return c.error ? c : ok({ accepted: true, attemptId: p.attemptId });
+}
+
+export function reportAttempt(ctx, p) {
+  const r = claimedModelWork(ctx, p);
+  if (r.error) return r;
+  const { run, work: w } = r.value;
+  const attempt = run.attempts.find((a) => a.attemptId === p.attemptId && a.workId === w.id);
+  if (!attempt) return fail('not_found');
+  if (!p.report || typeof p.report !== 'object') return fail('invalid_command');
+  const c = ctx.store.commit(run, event(ctx, 'attempt_reported', { attemptId: p.attemptId, report: p.report }));
+  return c.error ? c : ok({ recorded: true });
+}
+
+// Progress reports are frequent and worth nothing after a restart: kept in memory only.
+export function reportModel(ctx, p) {
+  const r = claimedModelWork(ctx, p);
+  if (r.error) return r;
+  r.value.run.execution.lastReport = p.report ?? null;
+  return ok({ recorded: true });
+}
+
+export function attempts(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const bounds = pageBounds(p, 128, 128);
+  if (!bounds) return fail('invalid_command');
+  const all = r.value.attempts;
+  const items = all.slice(bounds.offset, bounds.offset + bounds.limit).map(({ workId, ...rest }) => ({ workId, ...rest }));
+  return ok({ items, hasMore: bounds.offset + items.length < all.length });
+}
+
+export function executorStatus(ctx) {
+  let live = 0;
+  let open = 0;
+  let claimed = 0;
+  for (const run of ctx.store.all()) {
+    if (isTerminal(run)) continue;
+    live += 1;
+    for (const w of liveWorkOf(run)) {
+      if (w.state === 'open') open += 1;
+      else claimed += 1;
+    }
+  }
+  return ok({ version: 1, liveRuns: live, openWork: open, claimedWork: claimed, attemptSlots: ctx.settings.attemptSlots });
+}

@@ -1,0 +1,116 @@
+import fs from 'node:fs';
+import path from 'node:path';
+
+// One append-only file per run: each entry is a compact JSON line, made durable before it is acknowledged.
+
+function fsyncFolder(folder) {
+  let fd;
+  try {
+    fd = fs.openSync(folder, 'r');
+    fs.fsyncSync(fd);
+  } catch {
+    // Some file systems refuse fsync on folders; the rename is still atomic.
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+export function writeFileDurably(file, text) {
+  const tmp = `${file}.tmp`;
+  // A leftover of an interrupted write goes first; a fresh exclusive create never follows a planted link.
+  fs.rmSync(tmp, { force: true });
+  const fd = fs.openSync(tmp, 'wx', 0o600);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(tmp, file);
+  fsyncFolder(path.dirname(file));
+}
+
+export class Journal {
+  // The file is opened on the first append and closed by compaction, so thousands of finished runs
+  // hold no descriptors.
+  constructor(file, entryCount) {
+    this.file = file;
+    this.entryCount = entryCount;
+    this.fd = undefined;
+  }
+
+  static create(file, firstEntry) {
+    writeFileDurably(file, `${JSON.stringify(firstEntry)}\n`);
+    return new Journal(file, 1);
+  }
+
+  // Throws the file system error (ENOSPC and the like); the caller turns it into a code.
+  append(entry) {
+    const line = `${JSON.stringify(entry)}\n`;
+    if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
+    const size = fs.fstatSync(this.fd).size;
+    try {
+      fs.writeSync(this.fd, line);
+      fs.fsyncSync(this.fd);
+    } catch (err) {
+      // A half-written line would sit inside the journal once later entries follow it: cut it off.
+      try {
+        fs.ftruncateSync(this.fd, size);
+      } catch {
+        // Recovery still drops it when it stays the last line.
+      }
+      throw err;
+    }
+    this.entryCount += 1;
+  }
+
+  // Replaces the whole journal by one entry that carries the full state.
+  compact(entry) {
+    this.close();
+    writeFileDurably(this.file, `${JSON.stringify(entry)}\n`);
+    this.entryCount = 1;
+  }
+
+  close() {
+    if (this.fd !== undefined) fs.closeSync(this.fd);
+    this.fd = undefined;
+  }
+}
+
+// Reads the entries of a journal. A torn last line (no LF, or not JSON) is cut off the file. A damaged
+// line inside is where trust ends: the entries before it are kept, the original is set aside.
+export function readJournal(file) {
+  const data = fs.readFileSync(file);
+  const entries = [];
+  let start = 0;
+  let goodEnd = 0;
+  let damaged = false;
+  while (start < data.length) {
+    const lf = data.indexOf(0x0a, start);
+    if (lf === -1) break;
+    let entry;
+    try {
+      entry = JSON.parse(data.subarray(start, lf).toString('utf8'));
+    } catch {
+      entry = undefined;
+    }
+    if (!entry || typeof entry !== 'object') {
+      damaged = lf + 1 < data.length;
+      break;
+    }
+    entries.push(entry);
+    start = lf + 1;
+    goodEnd = start;
+  }
+  if (goodEnd < data.length) {
+    if (damaged) fs.copyFileSync(file, `${file}.damaged`);
+    const fd = fs.openSync(file, 'r+');
+    try {
+      fs.ftruncateSync(fd, goodEnd);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  return { entries, damaged };
+}

@@ -1,0 +1,75 @@
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { writeFileDurably } from './journal.mjs';
+
+const QUOTA_FILE = 'quota.json';
+
+// Tool result parts too large for a receipt, stored by content under one quota for the whole service.
+export class ResultStore {
+  constructor(folder, { quotaBytes, runQuotaBytes }) {
+    this.folder = folder;
+    this.defaultQuota = quotaBytes;
+    this.runQuotaBytes = runQuotaBytes;
+    this.quotaBytes = quotaBytes;
+    this.usedBytes = 0;
+    this.byRun = new Map();
+  }
+
+  open() {
+    fs.mkdirSync(this.folder, { recursive: true, mode: 0o700 });
+    try {
+      const saved = JSON.parse(fs.readFileSync(path.join(this.folder, QUOTA_FILE), 'utf8'));
+      if (Number.isSafeInteger(saved.quotaBytes) && saved.quotaBytes >= this.defaultQuota) this.quotaBytes = saved.quotaBytes;
+    } catch {
+      // No saved quota yet: the default holds.
+    }
+    for (const name of fs.readdirSync(this.folder)) {
+      const runFolder = path.join(this.folder, name);
+      if (!fs.lstatSync(runFolder).isDirectory()) continue;
+      let used = 0;
+      for (const file of fs.readdirSync(runFolder)) {
+        if (file.endsWith('.tmp')) continue;
+        used += fs.lstatSync(path.join(runFolder, file)).size;
+      }
+      this.byRun.set(name, used);
+      this.usedBytes += used;
+    }
+  }
+
+  // Returns {value: reference} or {error: code}; a part already stored for the run costs nothing.
+  store(runId, kind, bytes) {
+    const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+    const runKey = Buffer.from(runId).toString('hex');
+    const runFolder = path.join(this.folder, runKey);
+    const file = path.join(runFolder, `${sha256}.${kind}`);
+    const reference = { version: 1, kind, id: `result:${sha256}`, sha256, bytes: bytes.length };
+    if (fs.existsSync(file)) return { value: reference };
+    const runUsed = this.byRun.get(runKey) ?? 0;
+    if (runUsed + bytes.length > this.runQuotaBytes || this.usedBytes + bytes.length > this.quotaBytes) return { error: 'result_quota' };
+    try {
+      fs.mkdirSync(runFolder, { recursive: true, mode: 0o700 });
+      writeFileDurably(file, bytes);
+    } catch (err) {
+      return { error: err && err.code === 'ENOSPC' ? 'disk_full' : 'storage_unavailable' };
+    }
+    this.byRun.set(runKey, runUsed + bytes.length);
+    this.usedBytes += bytes.length;
+    return { value: reference };
+  }
+
+  status() {
+    return { version: 1, usedBytes: this.usedBytes, quotaBytes: this.quotaBytes, runQuotaBytes: this.runQuotaBytes, runs: this.byRun.size };
+  }
+
+  increaseQuota() {
+    const next = Math.min(this.quotaBytes * 2, Number.MAX_SAFE_INTEGER);
+    try {
+      writeFileDurably(path.join(this.folder, QUOTA_FILE), JSON.stringify({ quotaBytes: next }));
+    } catch (err) {
+      return { error: err && err.code === 'ENOSPC' ? 'disk_full' : 'storage_unavailable' };
+    }
+    this.quotaBytes = next;
+    return { value: this.status() };
+  }
+}

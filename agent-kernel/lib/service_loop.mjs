@@ -1,0 +1,129 @@
+import crypto from 'node:crypto';
+import { LineSplitter, parseFrame, replyOk, replyError, FRAME_LIMIT, isErrorCode } from './frames.mjs';
+import { NativeClient } from './native_client.mjs';
+import { COMMANDS } from './commands/table.mjs';
+import { liveWorkOf } from './run_state.mjs';
+
+export const ENGINE = 'velquin-kernel-v1';
+export const PROTOCOL_VERSION = 4;
+
+// Reads frames from the core, answers each command frame once, and serves native replies.
+export class ServiceLoop {
+  constructor({ input, output, store, results, settings, ownerCheck, startError, onExit }) {
+    this.input = input;
+    this.output = output;
+    this.store = store;
+    this.settings = settings;
+    this.ownerCheck = ownerCheck;
+    this.startError = startError;
+    this.onExit = onExit;
+    this.attached = false;
+    this.inFlight = new Set();
+    this.stopping = false;
+    this.native = new NativeClient((line) => this.writeLine(line), settings.nativeTimeoutMs);
+    this.ctx = { store, results, auxiliary: new Map(), settings, native: this.native, now: () => Date.now(), uuid: () => crypto.randomUUID() };
+  }
+
+  run() {
+    const splitter = new LineSplitter((line) => this.onLine(line), () => {});
+    this.input.on('data', (chunk) => { if (!this.stopping) splitter.push(chunk); });
+    this.input.on('end', () => this.stop());
+    this.input.on('error', () => this.stop());
+    this.output.on('error', () => this.stop());
+  }
+
+  writeLine(text) {
+    this.output.write(`${text}\n`);
+  }
+
+  onLine(line) {
+    const parsed = parseFrame(line);
+    if (parsed.error) return;
+    const frame = parsed.value;
+    if (Object.hasOwn(frame, 'nativeReply')) {
+      this.native.deliver(frame);
+      return;
+    }
+    if (typeof frame.id !== 'string') return;
+    const payload = frame.payload;
+    if (!payload || typeof payload !== 'object' || Array.isArray(payload) || typeof payload.command !== 'string') {
+      this.writeLine(replyError(frame.id, 'invalid_command'));
+      return;
+    }
+    if (frame.id === 'shutdown' && payload.command === 'Shutdown') {
+      this.stop();
+      return;
+    }
+    const pending = Promise.resolve()
+      .then(() => this.dispatch(payload))
+      .catch(() => ({ error: 'internal_error' }))
+      .then((outcome) => this.answer(frame.id, outcome));
+    this.inFlight.add(pending);
+    pending.finally(() => this.inFlight.delete(pending));
+  }
+
+  answer(id, outcome) {
+    if (outcome.error !== undefined) {
+      this.writeLine(replyError(id, isErrorCode(outcome.error) ? outcome.error : 'internal_error'));
+      return;
+    }
+    const text = replyOk(id, outcome.value);
+    this.writeLine(Buffer.byteLength(text) > FRAME_LIMIT ? replyError(id, 'reply_too_large') : text);
+  }
+
+  dispatch(payload) {
+    if (this.startError) return { error: this.startError };
+    if (payload.command === 'Attach') {
+      if (payload.version !== PROTOCOL_VERSION) return { error: 'protocol_upgrade_required' };
+      const owner = this.ownerCheck();
+      if (owner.error) return owner;
+      this.attached = true;
+      return { value: { engine: ENGINE, protocolVersion: PROTOCOL_VERSION, recovery: this.store.recovery } };
+    }
+    if (!this.attached) return { error: 'not_attached' };
+    const owner = this.ownerCheck();
+    if (owner.error) return owner;
+    if (payload.command === 'OwnerWake') return this.wake();
+    const handler = Object.hasOwn(COMMANDS, payload.command) ? COMMANDS[payload.command] : null;
+    if (!handler) return { error: 'unknown_command' };
+    const scope = payload.scope;
+    const scoped = scope && typeof scope === 'object' && typeof scope.accountId === 'string' && typeof scope.workspaceId === 'string';
+    if (!scoped) return { error: 'invalid_command' };
+    return handler(this.ctx, payload);
+  }
+
+  // After a sleep the executors slept too: their claims get a fresh lease instead of lapsing.
+  wake() {
+    const until = this.ctx.now() + this.settings.claimLeaseMs;
+    let renewed = 0;
+    for (const run of this.store.all()) {
+      for (const w of liveWorkOf(run)) {
+        if (w.state === 'claimed' && w.leaseUntil < until) {
+          w.leaseUntil = until;
+          renewed += 1;
+        }
+      }
+    }
+    return { value: { version: 1, renewedClaims: renewed } };
+  }
+
+  stop() {
+    if (this.stopping) return;
+    this.stopping = true;
+    this.input.pause();
+    this.native.failAll();
+    const grace = setTimeout(() => this.finish(), this.settings.exitGraceMs);
+    grace.unref();
+    Promise.allSettled([...this.inFlight]).then(() => this.finish());
+  }
+
+  finish() {
+    if (this.finished) return;
+    this.finished = true;
+    this.native.failAll();
+    this.store.close();
+    // A closed output may never call back; the exit must not depend on it.
+    setTimeout(() => this.onExit(0), 500);
+    this.output.write('', () => this.onExit(0));
+  }
+}

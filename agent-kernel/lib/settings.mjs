@@ -1,0 +1,18 @@
+// Limits and timers of the service in one place. The core starts the service with a cleared
+// environment, so only tests set these variables (to shorten waits).
+function intFrom(env, name, fallback) {
+  const value = Number.parseInt(env[name] ?? '', 10);
+  return Number.isSafeInteger(value) && value > 0 ? value : fallback;
+}
+
+export function loadSettings(env) {
+  return {
+    claimLeaseMs: intFrom(env, 'VELQUIN_KERNEL_CLAIM_LEASE_MS', 120_000),
+    nativeTimeoutMs: intFrom(env, 'VELQUIN_KERNEL_NATIVE_TIMEOUT_MS', 8_000),
+    attemptSlots: intFrom(env, 'VELQUIN_KERNEL_ATTEMPT_SLOTS', 4),
+    maxLiveRuns: intFrom(env, 'VELQUIN_KERNEL_MAX_LIVE_RUNS', 64),
+    resultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RESULT_QUOTA_BYTES', 256 * 1024 * 1024),
+    runResultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_RESULT_QUOTA_BYTES', 64 * 1024 * 1024),
+    exitGraceMs: 3_000,
+  };
+}

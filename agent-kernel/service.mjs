@@ -1,0 +1,62 @@
+#!/usr/bin/env node
+// The agent kernel service: started by the core with --directory <private folder> --native-lease <nonce>,
+// spoken to only through frames on standard input and output.
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseArgs } from './lib/args.mjs';
+import { checkLease } from './lib/lease.mjs';
+import { loadSettings } from './lib/settings.mjs';
+import { RunStore } from './lib/run_store.mjs';
+import { ResultStore } from './lib/result_store.mjs';
+import { ServiceLoop } from './lib/service_loop.mjs';
+
+function privateFolderError(directory) {
+  try {
+    const stat = fs.lstatSync(directory);
+    return stat.isDirectory() ? null : 'storage_unavailable';
+  } catch {
+    return 'storage_unavailable';
+  }
+}
+
+function main() {
+  const args = parseArgs(process.argv.slice(2));
+  if (args.error) {
+    process.stderr.write(`agent kernel: ${args.error}\n`);
+    process.exit(2);
+  }
+  const { directory, nonce } = args.value;
+  const settings = loadSettings(process.env);
+  const ownerPid = process.ppid;
+  const ownerCheck = () => {
+    const lease = checkLease(directory, nonce, ownerPid);
+    return lease.error ? { error: lease.error } : {};
+  };
+  let startError = privateFolderError(directory);
+  const store = new RunStore(path.join(directory, 'runs'));
+  const results = new ResultStore(path.join(directory, 'results'), {
+    quotaBytes: settings.resultQuotaBytes,
+    runQuotaBytes: settings.runResultQuotaBytes,
+  });
+  if (!startError) {
+    try {
+      store.open();
+      results.open();
+    } catch {
+      startError = 'storage_unavailable';
+    }
+  }
+  const loop = new ServiceLoop({
+    input: process.stdin,
+    output: process.stdout,
+    store,
+    results,
+    settings,
+    ownerCheck,
+    startError,
+    onExit: (code) => process.exit(code),
+  });
+  loop.run();
+}
+
+main();

@@ -1,0 +1,184 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Kernel, startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } from './support/kernel.mjs';
+
+const TERMINAL = new Set(['completed', 'failed', 'cancelled', 'budget_exhausted', 'blocked']);
+
+function journalsOf(folder) {
+  const runs = path.join(folder, 'runs');
+  return fs.readdirSync(runs).filter((n) => n.endsWith('.journal')).map((n) => path.join(runs, n));
+}
+
+function prng(seed) {
+  let x = seed >>> 0 || 1;
+  return () => {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    return x / 0x100000000;
+  };
+}
+
+// An executor that outlives the service: it remembers which tool calls it has carried out, so a
+// reply lost in a crash is answered by sending the same receipt again, never by running the tool twice.
+class DurableExecutor {
+  constructor(steps) {
+    this.id = crypto.randomUUID();
+    this.steps = steps;
+    this.executions = [];
+    this.receipts = new Map();
+  }
+
+  outcome(run) {
+    return run.turnIndex < this.steps ? actionsOutcome([{ toolId: 'read', arguments: { n: run.turnIndex } }]) : answerOutcome('Готово');
+  }
+
+  async pass(kernel, runId) {
+    const run = await kernel.call('Snapshot', { runId });
+    if (TERMINAL.has(run.state)) return run;
+    const { work } = await kernel.call('Work', { runId, executorId: this.id });
+    for (const item of work) {
+      const { claimed } = await kernel.call('Claim', { workId: item.id, executorId: this.id });
+      if (!claimed) continue;
+      if (item.kind === 'model') {
+        await kernel.call('Complete', { workId: item.id, executorId: this.id, result: this.outcome(item.run) });
+        continue;
+      }
+      const op = item.operation.id;
+      if (!this.receipts.has(op)) {
+        this.executions.push(op);
+        this.receipts.set(op, { status: 'succeeded', data: `read ${item.operation.arguments.n}` });
+      }
+      await kernel.call('Complete', { workId: item.id, executorId: this.id, result: this.receipts.get(op) });
+    }
+    return null;
+  }
+}
+
+test('killed with SIGKILL at random points and restarted, a run ends with nothing lost or doubled', async (t) => {
+  const seed = Number(process.env.VELQUIN_KERNEL_TEST_SEED ?? crypto.randomInt(1, 2 ** 31));
+  t.diagnostic(`seed ${seed}`);
+  console.log(`kill -9 recovery seed: ${seed}`);
+  const random = prng(seed);
+  const folder = tempFolder();
+  const steps = 12;
+  const executor = new DurableExecutor(steps);
+  let kernel = await startKernel(folder);
+  const { id: runId } = await kernel.call('Start', startCommand({ config: { maxSteps: 100 } }));
+  let kills = 0;
+  let end = null;
+  while (!end) {
+    const victim = kernel;
+    const timer = kills < 15 ? setTimeout(() => { kills += 1; victim.kill(); }, Math.floor(random() * 40)) : null;
+    try {
+      while (!end) end = await executor.pass(victim, runId);
+    } catch (error) {
+      if (!error.disconnected && error.message !== 'kernel disconnected') throw error;
+    }
+    clearTimeout(timer);
+    if (!end) {
+      await victim.exited;
+      kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
+    }
+  }
+  t.after(() => kernel.kill());
+  assert.equal(end.state, 'completed', `seed ${seed}`);
+  const page = async (kind) => (await kernel.call('History', { runId, kind, offset: 0, limit: 128 })).items;
+  const turns = await page('turns');
+  const evidence = await page('evidence');
+  assert.deepEqual(turns.map((turn) => turn.index), [...Array(steps + 1).keys()], `seed ${seed}`);
+  const ops = evidence.map((e) => e.operationId);
+  assert.equal(new Set(ops).size, ops.length, `no operation recorded twice (seed ${seed})`);
+  assert.deepEqual(ops, [...Array(steps).keys()].map((n) => `${runId}:${n + 1}:0`), `seed ${seed}`);
+  assert.equal(new Set(executor.executions).size, executor.executions.length, `no tool run twice (seed ${seed})`);
+  assert.equal(executor.executions.length, steps);
+  assert.equal(journalsOf(folder).length, 1);
+  assert.equal(fs.readFileSync(journalsOf(folder)[0], 'utf8').trim().split('\n').length, 1, 'a finished run is compacted');
+});
+
+test('a torn last line is dropped; a damaged line inside keeps what came before and sets the file aside', async () => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  const run = await kernel.call('Start', startCommand());
+  const { work: [item] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: item.id, executorId: 'e' });
+  const claimed = await kernel.call('Snapshot', { runId: run.id });
+  await kernel.shutdown();
+  const [file] = journalsOf(folder);
+  const whole = fs.readFileSync(file, 'utf8');
+  fs.appendFileSync(file, '{"t":"model_completed","at":1,"workId":');
+
+  kernel = await startKernel(folder);
+  const after = await kernel.call('Snapshot', { runId: run.id });
+  assert.equal(after.revision, claimed.revision);
+  assert.equal(after.state, 'running');
+  assert.equal(fs.readFileSync(file, 'utf8'), whole, 'the torn tail is cut off the file');
+  assert.equal(fs.existsSync(`${file}.damaged`), false);
+  await kernel.call('Complete', { workId: item.id, executorId: 'e', result: answerOutcome('ok') });
+  await kernel.shutdown();
+
+  const other = startCommand({ top: { chatId: 'chat-2' } });
+  kernel = await startKernel(folder);
+  const second = await kernel.call('Start', other);
+  const { work: [w2] } = await kernel.call('Work', { runId: second.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: w2.id, executorId: 'e' });
+  await kernel.shutdown();
+  const file2 = journalsOf(folder).find((f) => f !== file);
+  const lines = fs.readFileSync(file2, 'utf8').split('\n');
+  fs.writeFileSync(file2, [lines[0], '{broken', lines[1], ''].join('\n'));
+
+  kernel = await startKernel(folder);
+  const kept = await kernel.call('Snapshot', { runId: second.id });
+  assert.equal(kept.state, 'queued', 'the entries after the damage are not trusted');
+  assert.ok(fs.existsSync(`${file2}.damaged`));
+  assert.equal((await kernel.call('Snapshot', { runId: run.id })).state, 'completed');
+  await kernel.shutdown();
+});
+
+test('a journal of 10,000 entries is recovered whole', async (t) => {
+  const folder = tempFolder();
+  const runs = path.join(folder, 'runs');
+  fs.mkdirSync(runs);
+  const runId = 'run_long';
+  const scope = { accountId: 'acc-1', workspaceId: 'desktop' };
+  const command = startCommand({ config: { maxSteps: null, task: {} } });
+  const lines = [{ t: 'created', at: 1, runId, commandId: command.commandId, commandDigest: 'x', chatId: 'chat-1', scope,
+    request: command.request, config: command.config, workId: 'w:m0' }];
+  for (let i = 0; lines.length < 10_000; i += 1) {
+    lines.push({ t: 'claimed', at: 2, workId: `w:m${i}`, executorId: 'e', leaseUntil: 3 });
+    lines.push({ t: 'model_completed', at: 2, workId: `w:m${i}`, digest: 'd', nextWorkId: `w:x${i}`, toolWorkIds: [`w:t${i}`],
+      outcome: actionsOutcome([{ toolId: 'read', arguments: { n: i } }]) });
+    lines.push({ t: 'claimed', at: 2, workId: `w:t${i}`, executorId: 'e', leaseUntil: 3 });
+    lines.push({ t: 'tool_completed', at: 2, workId: `w:t${i}`, digest: 'd', nextWorkId: `w:m${i + 1}`, receipt: { status: 'succeeded', data: 'x' } });
+  }
+  fs.writeFileSync(path.join(runs, `${Buffer.from(runId).toString('hex')}.journal`), `${lines.slice(0, 10_000).map((l) => JSON.stringify(l)).join('\n')}\n`);
+  const kernel = new Kernel(folder);
+  t.after(() => kernel.kill());
+  const attach = await kernel.attach();
+  assert.equal(attach.result.recovery.entries, 10_000);
+  const run = await kernel.call('Snapshot', { runId });
+  assert.equal(run.history.turnTotal, 2500);
+  assert.equal(run.history.evidenceTotal, 2499);
+  assert.equal(run.state, 'running');
+});
+
+test('finished runs hold no file descriptors, before and after a restart', async (t) => {
+  const folder = tempFolder();
+  const finish = async (kernel, chatId) => {
+    const run = await kernel.call('Start', startCommand({ top: { chatId } }));
+    const { work: [item] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+    await kernel.call('Claim', { workId: item.id, executorId: 'e' });
+    await kernel.call('Complete', { workId: item.id, executorId: 'e', result: answerOutcome('ok') });
+  };
+  let kernel = await startKernel(folder, { fdLimit: 64 });
+  for (let i = 0; i < 80; i += 1) await finish(kernel, `a${i}`);
+  await kernel.shutdown();
+  kernel = await startKernel(folder, { fdLimit: 64 });
+  t.after(() => kernel.kill());
+  for (let i = 0; i < 10; i += 1) await finish(kernel, `b${i}`);
+  assert.equal((await kernel.call('List', {})).length, 64);
+  assert.equal((await kernel.call('ExecutorStatus')).liveRuns, 0);
+});

@@ -1,0 +1,128 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { startKernel, tempFolder, startCommand, actionsOutcome, SCOPE } from './support/kernel.mjs';
+
+async function claimedTool(kernel, chatId = 'chat-1') {
+  const run = await kernel.call('Start', startCommand({ top: { chatId } }));
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+  await kernel.call('Complete', { workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read' }]) });
+  const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: tool.id, executorId: 'e' });
+  return { run, tool };
+}
+
+test('tool result parts are stored by content under a quota that can be raised', async (t) => {
+  const folder = tempFolder();
+  const env = { VELQUIN_KERNEL_RESULT_QUOTA_BYTES: '1000', VELQUIN_KERNEL_RUN_RESULT_QUOTA_BYTES: '100000' };
+  let kernel = await startKernel(folder, { env });
+  const { tool } = await claimedTool(kernel);
+  const store = (part, executorId = 'e') => kernel.call('StoreToolResultPart', { workId: tool.id, executorId, part });
+  const text = await store({ kind: 'text', index: 0, text: 'а'.repeat(300) });
+  assert.equal(text.bytes, 600);
+  assert.equal(text.sha256, crypto.createHash('sha256').update('а'.repeat(300)).digest('hex'));
+  assert.deepEqual(await store({ kind: 'text', index: 0, text: 'а'.repeat(300) }), text);
+  const media = await store({ kind: 'media', index: 7, data: Buffer.from('png bytes').toString('base64'), mimeType: 'image/png' });
+  assert.deepEqual([media.kind, media.bytes, media.mimeType], ['media', 9, 'image/png']);
+  const cases = [
+    [{ kind: 'text', index: 1, text: 'x' }, 'invalid_result_part'],
+    [{ kind: 'media', index: 8, data: 'AAAA', mimeType: 'image/png' }, 'invalid_result_part'],
+    [{ kind: 'media', index: 0, data: 'not base64!', mimeType: 'image/png' }, 'invalid_result_part'],
+    [{ kind: 'file', index: 0 }, 'invalid_result_part'],
+    [{ kind: 'text', index: 0, text: 'b'.repeat(500) }, 'result_quota'],
+  ];
+  for (const [part, code] of cases) {
+    await assert.rejects(store(part), (e) => e.code === code, JSON.stringify(part).slice(0, 80));
+  }
+  await assert.rejects(store({ kind: 'text', index: 0, text: 'x' }, 'other'), (e) => e.code === 'work_not_claimed');
+  assert.deepEqual(await kernel.call('ResultStorage'), { version: 1, usedBytes: 609, quotaBytes: 1000, runQuotaBytes: 100000, runs: 1 });
+  assert.equal((await kernel.call('IncreaseResultQuota')).quotaBytes, 2000);
+  await store({ kind: 'text', index: 0, text: 'b'.repeat(500) });
+  await kernel.shutdown();
+  kernel = await startKernel(folder, { env });
+  t.after(() => kernel.kill());
+  assert.deepEqual(await kernel.call('ResultStorage'), { version: 1, usedBytes: 1109, quotaBytes: 2000, runQuotaBytes: 100000, runs: 1 });
+});
+
+test('job commands ask the core through native requests; a native failure fails only that command', async (t) => {
+  const kernel = await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_NATIVE_TIMEOUT_MS: '300' } });
+  t.after(() => kernel.kill());
+  const run = await kernel.call('Start', startCommand());
+  const seen = [];
+  kernel.nativeHandler = (frame) => {
+    seen.push(frame);
+    if (frame.method === 'Jobs') return { ok: true, result: { jobs: [{ id: 'job-1' }] } };
+    if (frame.method === 'JobOutput') return { ok: false, error: { code: 'job_not_found', noEffect: true } };
+    if (frame.method === 'CancelJob') return null;
+    return { ok: false, error: { code: 'native_tool_unavailable', noEffect: true } };
+  };
+  const listed = await kernel.call('Jobs', { runId: run.id });
+  assert.deepEqual(listed.jobs, { jobs: [{ id: 'job-1' }] });
+  assert.equal(listed.run.id, run.id);
+  assert.deepEqual(seen[0], { method: 'Jobs', nativeId: seen[0].nativeId, payload: { runId: run.id, scope: SCOPE } });
+  const line = kernel.lines.find((l) => l.includes('"method":"Jobs"'));
+  assert.ok(line.startsWith('{"method":"Jobs","nativeId":'), line);
+  assert.equal(await kernel.code('JobOutput', { runId: run.id, jobId: 'job-1', offset: 0, limit: 10 }), 'job_not_found');
+  assert.deepEqual(seen[1].payload, { jobId: 'job-1', limit: 10, offset: 0, runId: run.id, scope: SCOPE });
+  assert.equal(await kernel.code('CancelJob', { runId: run.id, jobId: 'job-1' }), 'native_timeout');
+  assert.equal(await kernel.code('Jobs', { runId: 'run_missing' }), 'not_found');
+  assert.equal(seen.length, 3, 'a missing run asks the core nothing');
+  assert.equal((await kernel.call('Snapshot', { runId: run.id })).state, 'queued', 'the run is untouched');
+  await kernel.call('Cancel', { runId: run.id });
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(seen.at(-1).method, 'CancelRunJobs');
+});
+
+test('auxiliary admissions count against the run budget once per reservation; history reconciliations are kept', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const budget = { version: 1, modelRequests: 10, activeMs: null, httpAttempts: 5 };
+  const run = await kernel.call('Start', startCommand({ config: { executionBudget: budget } }));
+  const aux = (reservationId, httpAllowance, runId = run.id) => kernel.call('BeginAuxiliary', { reservationId, category: 'catalog', httpAllowance, runId });
+  assert.deepEqual(await aux('aux:1', 4), { accepted: true });
+  assert.deepEqual(await aux('aux:1', 4), { accepted: true });
+  assert.deepEqual(await aux('aux:2', 2), { accepted: false, reason: 'budget_exhausted' });
+  assert.deepEqual(await aux('aux:3', 1), { accepted: true });
+  assert.deepEqual(await kernel.call('BeginAuxiliary', { reservationId: 'aux:4', category: 'probe', httpAllowance: 9 }), { accepted: true });
+  assert.equal((await kernel.call('Snapshot', { runId: run.id })).execution.httpAttempts, 5);
+
+  const batch = { version: 1, profile: '', records: [], source: 'manual', readOperations: 2, status: 'complete' };
+  const stored = await kernel.call('ReconcileHistory', { runId: run.id, reconciliationId: 'rec-1', batch });
+  assert.equal(stored.reconciliationId, 'rec-1');
+  assert.deepEqual(await kernel.call('ReconcileHistory', { runId: run.id, reconciliationId: 'rec-1', batch }), stored);
+  assert.equal(await kernel.code('ReconcileHistory', { runId: run.id, reconciliationId: 'rec-1', batch: { ...batch, status: 'failed' } }), 'operation_conflict');
+  const summary = await kernel.call('Reconciliations', { runId: run.id });
+  assert.deepEqual(summary, { last: stored, readOperations: 2 });
+});
+
+test('ReadFile reads the claimed call file through the core, rooted at the run folder', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const seen = [];
+  kernel.nativeHandler = (frame) => {
+    seen.push(frame);
+    return frame.payload.path === 'missing.txt'
+      ? { ok: false, error: { code: 'native_executor_error', noEffect: false } }
+      : { ok: true, result: { text: 'строка', sha256: 'x' } };
+  };
+  const run = await kernel.call('Start', startCommand({ request: { binding: { model: 'm1', provider: 'quorvanta', cwd: '/home/u/project' } } }));
+  const e = 'e';
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: e });
+  await kernel.call('Claim', { workId: model.id, executorId: e });
+  const calls = [
+    { toolId: 'read', arguments: { path: 'src/a.ts', start_line: 10, line_count: 'five' } },
+    { toolId: 'read', arguments: { path: 'missing.txt' } },
+    { toolId: 'read', arguments: { path: 7 } },
+  ];
+  await kernel.call('Complete', { workId: model.id, executorId: e, result: actionsOutcome(calls) });
+  const { work } = await kernel.call('Work', { runId: run.id, executorId: e });
+  for (const item of work) await kernel.call('Claim', { workId: item.id, executorId: e });
+  const read = (item) => kernel.call('ReadFile', { workId: item.id, executorId: e });
+  assert.deepEqual(await read(work[0]), { text: 'строка', sha256: 'x' });
+  assert.deepEqual(seen[0].payload, { path: 'src/a.ts', root: '/home/u/project', start_line: 10 });
+  await assert.rejects(read(work[1]), (err) => err.code === 'native_executor_error');
+  await assert.rejects(read(work[2]), (err) => err.code === 'snapshot_path_invalid');
+  await assert.rejects(kernel.call('ReadFile', { workId: work[0].id, executorId: 'other' }), (err) => err.code === 'work_not_claimed');
+  assert.equal(seen.length, 2);
+});

@@ -1,0 +1,130 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Kernel, startKernel, tempFolder, writeLease, SCOPE } from './support/kernel.mjs';
+
+test('the handshake names the engine and protocol version 4; replies are compact, sorted, one per frame', async () => {
+  const kernel = new Kernel(tempFolder());
+  const reply = await kernel.send({ command: 'Attach', version: 4 }, 'a'.repeat(32));
+  assert.equal(reply.ok, true);
+  assert.equal(reply.result.engine, 'velquin-kernel-v1');
+  assert.equal(reply.result.protocolVersion, 4);
+  const line = kernel.lines.at(-1);
+  assert.ok(line.startsWith(`{"id":"${'a'.repeat(32)}","ok":true,"result":{`), line);
+  assert.ok(!/\s/.test(line.replace(/"[^"]*"/g, '')), 'no white space between tokens');
+  const failure = await kernel.send({ command: 'Snapshot', scope: SCOPE, runId: 'nope' }, 'b'.repeat(32));
+  assert.equal(kernel.lines.at(-1), `{"error":{"code":"not_found"},"id":"${'b'.repeat(32)}","ok":false}`);
+  assert.equal(failure.ok, false);
+  await kernel.shutdown();
+});
+
+test('commands refused by the frame layer', async (t) => {
+  const kernel = new Kernel(tempFolder());
+  t.after(() => kernel.kill());
+  const before = await kernel.send({ command: 'List', scope: SCOPE });
+  assert.deepEqual(before.error, { code: 'not_attached' });
+  const cases = [
+    [{ command: 'Attach', version: 3 }, 'protocol_upgrade_required'],
+    [{ command: 'Attach', version: '4' }, 'protocol_upgrade_required'],
+  ];
+  for (const [payload, code] of cases) {
+    const reply = await kernel.send(payload);
+    assert.equal(reply.error?.code, code, JSON.stringify(payload));
+  }
+  await kernel.attach();
+  const after = [
+    [{ command: 'Launch', scope: SCOPE }, 'unknown_command'],
+    [{ command: 'constructor', scope: SCOPE }, 'unknown_command'],
+    [{ command: 'List' }, 'invalid_command'],
+    [{ command: 'List', scope: 'x' }, 'invalid_command'],
+    [{ command: 'UndoFiles', scope: SCOPE, runId: 'r', chatId: 'c', checkpointId: 'k' }, 'not_built'],
+    [{ command: 'ArchiveResults', scope: SCOPE }, 'not_built'],
+  ];
+  for (const [payload, code] of after) {
+    const reply = await kernel.send(payload);
+    assert.equal(reply.error?.code, code, JSON.stringify(payload));
+  }
+  const noPayload = new Promise((resolve) => { kernel.waiters.set('c'.repeat(32), resolve); });
+  kernel.writeRaw(`{"id":"${'c'.repeat(32)}","payload":7}\n`);
+  assert.equal((await noPayload).error.code, 'invalid_command');
+});
+
+test('a line that is not JSON or is too long is skipped and the next frame is still answered', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  kernel.writeRaw('not json\n');
+  kernel.writeRaw('[1,2]\n');
+  kernel.writeRaw(`{"id":"x","payload":{"command":"List","pad":"${'x'.repeat(8 * 1024 * 1024)}"}}\n`);
+  const reply = await kernel.send({ command: 'List', scope: SCOPE });
+  assert.deepEqual(reply.result, []);
+  assert.equal(kernel.lines.length, 2, 'only the handshake and the List were answered');
+});
+
+test('OwnerWake is answered', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const reply = await kernel.send({ command: 'OwnerWake' });
+  assert.equal(reply.ok, true);
+  assert.equal(reply.result.renewedClaims, 0);
+});
+
+test('the shutdown frame and the end of input both end the process', async () => {
+  const a = await startKernel(tempFolder());
+  assert.deepEqual(await a.shutdown(), { code: 0, signal: null });
+  const b = await startKernel(tempFolder());
+  b.child.stdin.end();
+  assert.deepEqual(await b.exited, { code: 0, signal: null });
+});
+
+test('the lease must carry this start nonce and the parent process; a rewritten lease stops all changes', async (t) => {
+  const folder = tempFolder();
+  const wrongNonce = new Kernel(folder, { lease: false });
+  t.after(() => wrongNonce.kill());
+  writeLease(folder, '00000000-0000-0000-0000-000000000000');
+  assert.equal((await wrongNonce.send({ command: 'Attach', version: 4 })).error.code, 'owner_changed');
+
+  const otherFolder = tempFolder();
+  const otherPid = new Kernel(otherFolder, { lease: false });
+  t.after(() => otherPid.kill());
+  writeLease(otherFolder, otherPid.nonce, 1);
+  assert.equal((await otherPid.send({ command: 'Attach', version: 4 })).error.code, 'owner_changed');
+
+  const missing = new Kernel(tempFolder(), { lease: false });
+  t.after(() => missing.kill());
+  assert.equal((await missing.send({ command: 'Attach', version: 4 })).error.code, 'owner_gate_ambiguous');
+
+  const live = await startKernel(tempFolder());
+  t.after(() => live.kill());
+  assert.equal(await live.code('List'), 'ok');
+  writeLease(live.folder, '11111111-1111-1111-1111-111111111111');
+  assert.equal(await live.code('List'), 'owner_changed');
+});
+
+test('bad arguments end the service before it reads anything', async () => {
+  const { spawnSync } = await import('node:child_process');
+  const { SERVICE } = await import('./support/kernel.mjs');
+  const cases = [
+    [],
+    ['--directory', tempFolder()],
+    ['--directory', 'relative', '--native-lease', '11111111-1111-1111-1111-111111111111'],
+    ['--directory', tempFolder(), '--native-lease', 'nonce'],
+    ['--directory', tempFolder(), '--native-lease', '11111111-1111-1111-1111-111111111111', '--extra', 'x'],
+  ];
+  for (const args of cases) {
+    const r = spawnSync(process.execPath, [SERVICE, ...args], { input: '', encoding: 'utf8' });
+    assert.equal(r.status, 2, args.join(' '));
+    assert.equal(r.stdout, '', 'nothing but frames on standard output');
+  }
+});
+
+test('shutdown does not wait for a native reply that never comes', async () => {
+  const { startCommand } = await import('./support/kernel.mjs');
+  const kernel = await startKernel(tempFolder());
+  kernel.nativeHandler = () => null;
+  const run = await kernel.call('Start', startCommand());
+  const jobs = kernel.send({ command: 'Jobs', scope: SCOPE, runId: run.id });
+  await new Promise((r) => setTimeout(r, 50));
+  kernel.writeRaw('{"id":"shutdown","payload":{"command":"Shutdown"}}\n');
+  const reply = await jobs;
+  assert.equal(reply.error.code, 'native_unavailable');
+  assert.deepEqual(await kernel.exited, { code: 0, signal: null });
+});

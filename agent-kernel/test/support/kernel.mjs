@@ -1,0 +1,159 @@
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'service.mjs');
+export const SCOPE = { accountId: 'acc-1', workspaceId: 'desktop' };
+
+const folders = [];
+process.on('exit', () => {
+  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+});
+
+export function tempFolder() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-kernel-'));
+  folders.push(folder);
+  return folder;
+}
+
+export function writeLease(folder, nonce, pid = process.pid) {
+  fs.writeFileSync(path.join(folder, 'service.native-lease'), JSON.stringify({ nonce, pid }));
+}
+
+// A running service on pipes, as the core starts it.
+export class Kernel {
+  constructor(folder, { env = {}, nonce = crypto.randomUUID(), lease = true, fdLimit } = {}) {
+    this.folder = folder;
+    this.nonce = nonce;
+    if (lease) writeLease(folder, nonce);
+    const args = [SERVICE, '--directory', folder, '--native-lease', nonce];
+    // exec keeps the test process as the service's parent, as the lease check wants.
+    const [program, argv] = fdLimit
+      ? ['/bin/sh', ['-c', `ulimit -n ${fdLimit} && exec "$0" "$@"`, process.execPath, ...args]]
+      : [process.execPath, args];
+    this.child = spawn(program, argv, {
+      stdio: ['pipe', 'pipe', 'ignore'],
+      env: { TMPDIR: os.tmpdir(), ...env },
+    });
+    this.lines = [];
+    this.waiters = new Map();
+    this.nativeHandler = null;
+    this.buffer = '';
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+      for (const waiter of this.waiters.values()) waiter(null);
+      this.waiters.clear();
+      resolve({ code, signal });
+    }));
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (text) => this.onData(text));
+    this.child.stdin.on('error', () => {});
+  }
+
+  onData(text) {
+    this.buffer += text;
+    let lf;
+    while ((lf = this.buffer.indexOf('\n')) !== -1) {
+      const line = this.buffer.slice(0, lf);
+      this.buffer = this.buffer.slice(lf + 1);
+      this.lines.push(line);
+      const frame = JSON.parse(line);
+      if (Object.hasOwn(frame, 'nativeId')) {
+        const reply = this.nativeHandler ? this.nativeHandler(frame) : { error: { code: 'native_tool_unavailable', noEffect: true }, ok: false };
+        if (reply) this.writeRaw(`${JSON.stringify({ nativeReply: frame.nativeId, ...reply })}\n`);
+        continue;
+      }
+      const waiter = this.waiters.get(frame.id);
+      if (waiter) {
+        this.waiters.delete(frame.id);
+        waiter(frame);
+      }
+    }
+  }
+
+  writeRaw(text) {
+    this.child.stdin.write(text);
+  }
+
+  // Sends one command frame and resolves with its reply frame.
+  send(payload, id = crypto.randomBytes(16).toString('hex')) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no reply to ${payload.command}`)), 10_000);
+      this.waiters.set(id, (frame) => {
+        clearTimeout(timer);
+        if (frame) resolve(frame);
+        else reject(Object.assign(new Error('kernel disconnected'), { disconnected: true }));
+      });
+      this.writeRaw(`${JSON.stringify({ id, payload })}\n`);
+    });
+  }
+
+  async attach() {
+    const reply = await this.send({ command: 'Attach', version: 4 });
+    if (!reply.ok) throw new Error(`attach failed: ${JSON.stringify(reply)}`);
+    return reply;
+  }
+
+  // The result of a scoped command, or an Error carrying the kernel's code.
+  async call(command, fields = {}, scope = SCOPE) {
+    const reply = await this.send({ command, scope, ...fields });
+    if (reply.ok) return reply.result;
+    const error = new Error(`${command}: ${reply.error.code}`);
+    error.code = reply.error.code;
+    throw error;
+  }
+
+  async code(command, fields = {}, scope = SCOPE) {
+    try {
+      await this.call(command, fields, scope);
+      return 'ok';
+    } catch (error) {
+      if (!error.code) throw error;
+      return error.code;
+    }
+  }
+
+  shutdown() {
+    this.writeRaw('{"id":"shutdown","payload":{"command":"Shutdown"}}\n');
+    return this.exited;
+  }
+
+  kill() {
+    this.child.kill('SIGKILL');
+    return this.exited;
+  }
+}
+
+export async function startKernel(folder, options) {
+  const kernel = new Kernel(folder, options);
+  await kernel.attach();
+  return kernel;
+}
+
+export function startCommand(overrides = {}) {
+  return {
+    commandId: crypto.randomUUID(),
+    chatId: 'chat-1',
+    request: {
+      text: 'Сделай отчёт',
+      messages: [],
+      tools: [{ id: 'read', name: 'project_read_file', description: '', parameters: {} },
+        { id: 'ask', name: 'velquin_question', description: '', parameters: {} }],
+      binding: { model: 'm1', provider: 'quorvanta' },
+      assistantId: 'assistant-1',
+      storageKey: 'store-1',
+      ...overrides.request,
+    },
+    config: { modelId: 'm1', profile: { id: 'general' }, allowedTools: ['read', 'ask'], maxSteps: 20, ...overrides.config },
+    ...overrides.top,
+  };
+}
+
+export const answerOutcome = (text) => ({ kind: 'turn', disposition: 'answer', parts: [{ type: 'text', text }] });
+export const actionsOutcome = (calls) => ({
+  kind: 'turn',
+  disposition: 'actions',
+  parts: calls.map((call, i) => ({ type: 'toolCall', call: { id: `call_${i}`, arguments: {}, ...call } })),
+});
