@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       auto res = client.Post("/__bridge/invoke", headers, body, "application/json");
       auto t1 = std::chrono::steady_clock::now();
       if (!res || res->status != 200) {
-        std::cerr << "call failed\n";
+        std::cerr << "call failed: " << (res ? fmt::format("{} {}", res->status, res->body) : httplib::to_string(res.error()))
+                  << "\n";
         std::exit(1);
       }
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

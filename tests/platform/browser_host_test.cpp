@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <brotli/decode.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,50 @@ TEST_F(BrowserHostTest, ACommandMakesTheRoundTrip) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"ok":true,"value":{"edition":"standard"}})"));
+}
+
+// The host's side of a connection from this client (same process): found among our own open
+// sockets by its two ports.
+std::optional<int> server_side_of(int port, int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return std::nullopt;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(local.sin_port) == port && peer.sin_port == mine.sin_port) return fd;
+  }
+  return std::nullopt;
+}
+
+// An answer is written in parts; held back by Nagle's rule, each part waits for the client's
+// delayed acknowledgement and every call costs some 40 ms.
+TEST_F(BrowserHostTest, AnswersAreSentWithoutWaitingForAcknowledgements) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string body = R"({"cmd":"deployment_bootstrap","args":{}})";
+  std::string request = fmt::format(
+      "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Velquin-Token: {}\r\nOrigin: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port_, token_, origin_, body.size(), body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char buf[512];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // served: the connection is the host's now
+  auto server = server_side_of(port_, fd);
+  ASSERT_TRUE(server);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(*server, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  ::close(fd);
 }
 
 TEST_F(BrowserHostTest, AnswersEveryKindOfBadCallWithItsText) {

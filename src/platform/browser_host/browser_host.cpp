@@ -195,6 +195,9 @@ class BrowserHost final : public HostBase {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+      // Accepted connections inherit it: an answer written in two parts would otherwise wait
+      // for the client's delayed acknowledgement, some 40 ms per call.
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     server_.set_read_timeout(ms / 1000, (ms % 1000) * 1000);
     server_.set_keep_alive_timeout(defer_seconds);
