@@ -80,10 +80,10 @@ velquin_module(agent_command_sandbox LAYER services
   PUBLIC agent_command_access base platform
   PRIVATE lib/shell/env)
 # The loopback HTTP/1.1 the model provider proxies speak, and their GigaChat proxy.
-velquin_module(loopback_http LAYER services PUBLIC base url PRIVATE PkgConfig::ICU)
+velquin_module(loopback_http LAYER services PUBLIC base url)
 velquin_module(giga_proxy LAYER services
   PUBLIC base lib/commands
-  PRIVATE lib/shell/env loopback_http url PkgConfig::ICU)
+  PRIVATE lib/shell/env loopback_http url)
 velquin_module(relay_proxy LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/shell/env loopback_http url)

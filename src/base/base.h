@@ -115,6 +115,8 @@ std::string trim(std::string_view s);
 // space, U+0085, the no-break spaces, U+1680, U+2000 to U+200A, the line and paragraph separators,
 // U+205F and U+3000.
 bool is_unicode_space(char32_t c);
+// Whether any character of the text is Unicode white space; invalid bytes are passed over.
+bool has_unicode_space(std::string_view s);
 // The text without the Unicode white space at either end. Invalid UTF-8 is kept as it is and
 // ends the white space, so the result keeps every byte between its first and last other one.
 std::string trim_unicode(std::string_view s);

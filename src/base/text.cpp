@@ -21,6 +21,20 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool has_unicode_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_unicode_space(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
 namespace {
 
 // Byte length of the white space at the start of `s`.

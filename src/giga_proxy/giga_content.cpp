@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include "giga_proxy/giga_proxy.h"
 
 namespace velquin::giga_proxy {
@@ -9,28 +7,12 @@ namespace {
 constexpr std::size_t kTagReach = 48;
 constexpr std::size_t kMaxHeldName = 64;
 
-bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-bool has_white(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (is_white(cp)) return true;
-    i += n;
-  }
-  return false;
-}
-
 std::string trim_start_white(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
     std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0 || !is_white(cp)) break;
+    if (n == 0 || !is_unicode_space(cp)) break;
     i += n;
   }
   return std::string(s.substr(i));
@@ -40,7 +22,7 @@ bool is_tool_call_tag(std::string_view tag) {
   while (!tag.empty() && tag.front() == '<') tag.remove_prefix(1);
   while (!tag.empty() && tag.back() == '>') tag.remove_suffix(1);
   while (!tag.empty() && tag.front() == '/') tag.remove_prefix(1);
-  if (tag.empty() || has_white(tag)) return false;
+  if (tag.empty() || has_unicode_space(tag)) return false;
   return tag.ends_with("tool_calls") || tag.ends_with("tool_call");
 }
 
@@ -102,7 +84,7 @@ std::string strip_tool_call_tags(GigaStreamState& st, std::string_view text) {
         i = lt + end;
         continue;
       }
-    } else if (mark == std::string_view::npos && rest.size() <= kTagReach && (special || !has_white(rest))) {
+    } else if (mark == std::string_view::npos && rest.size() <= kTagReach && (special || !has_unicode_space(rest))) {
       st.pending_tag = std::string(rest);
       break;
     }

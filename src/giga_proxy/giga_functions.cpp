@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include "giga_proxy/giga_json.h"
 #include "giga_proxy/giga_proxy.h"
 
@@ -35,7 +33,7 @@ std::optional<std::string_view> first_word(std::string_view s) {
       len = 1;
       return false;
     }
-    return static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(cp)));
+    return is_unicode_space(cp);
   };
   std::size_t i = 0, len = 0;
   while (i < s.size() && white_at(i, len)) i += len;

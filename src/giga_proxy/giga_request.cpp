@@ -94,7 +94,7 @@ Json function_call_setting(const Json* choice) {
   return "auto";
 }
 
-bool blank(std::string_view s) { return loopback_http::trim_unicode(s).empty(); }
+bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 }  // namespace
 

@@ -181,7 +181,7 @@ void GigaProxy::Shared::handle_giga_request(int fd, const std::string& route_ups
 
   const HttpHeader* auth = find_header(req.headers, "authorization");
   std::string key;
-  if (auth && auth->value.starts_with("Bearer ")) key = loopback_http::trim_unicode(auth->value.substr(7));
+  if (auth && auth->value.starts_with("Bearer ")) key = trim_unicode(auth->value.substr(7));
   if (key.empty()) {
     loopback_http::write_proxy_json_error(fd, 401, "Unauthorized", kNoKey);
     return;

@@ -23,8 +23,8 @@ std::string request_id() {
 }
 
 std::string credential_of(const std::string& key) {
-  std::string c = loopback_http::trim_unicode(key);
-  if (c.starts_with("Basic ")) c = loopback_http::trim_unicode(std::string_view(c).substr(6));
+  std::string c = trim_unicode(key);
+  if (c.starts_with("Basic ")) c = trim_unicode(std::string_view(c).substr(6));
   if (c.find(':') != std::string::npos) return base64_encode(std::string_view(c));
   return c;
 }

@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include "loopback_http/loopback_http.h"
 
 namespace velquin::loopback_http {
@@ -8,17 +6,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-// The byte length of the white space character ending at `end`, 0 when there is none.
-std::size_t white_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    char32_t cp;
-    if (utf8_decode(s, end - len, cp) == len) return is_white(cp) ? len : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -26,37 +13,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
-}
-
-std::string trim_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    char32_t cp;
-    std::size_t n = utf8_decode(s, b, cp);
-    if (n == 0 || !is_white(cp)) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t n = white_before(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-bool has_unicode_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (is_white(cp)) return true;
-    i += n;
-  }
-  return false;
 }
 
 HeaderList giga_cors_headers(std::optional<std::string_view> requested_headers) {

@@ -67,8 +67,6 @@ std::string url_origin_text(const url::Url& url);
 std::string_view reason_phrase(int status);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
-std::string trim_unicode(std::string_view s);
-bool has_unicode_space(std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
 // Listening

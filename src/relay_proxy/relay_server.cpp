@@ -173,7 +173,7 @@ RelayProxy::RelayProxy(RelaySettings settings) : shared_(std::make_shared<Shared
 RelayProxy::~RelayProxy() = default;
 
 Result<std::string> RelayProxy::relay_proxy_url(std::string_view upstream) {
-  std::string address = loopback_http::trim_unicode(upstream);
+  std::string address = trim_unicode(upstream);
   while (address.ends_with('/')) address.pop_back();
   if (address.size() < 8 || !address.starts_with("https://")) return fail("Адрес провайдера должен начинаться с https://");
   auto parsed = url::parse(address);

@@ -165,7 +165,7 @@ void StreamObserver::line(std::string_view raw) {
   std::string l = lossy_utf8(raw);
   while (!l.empty() && l.back() == '\r') l.pop_back();
   if (!l.starts_with("data:")) return;
-  std::string payload = loopback_http::trim_unicode(std::string_view(l).substr(5));
+  std::string payload = trim_unicode(std::string_view(l).substr(5));
   ++events_;
   if (payload == "[DONE]") {
     done_ = true;
