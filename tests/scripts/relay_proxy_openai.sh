@@ -11,22 +11,8 @@ source "$here/lib/bridge.sh"
 bridge_init
 [ -d "$src/testing/node_modules/openai" ] || die "testing/node_modules lacks openai (npm --prefix testing ci)"
 
-tls=$work/tls
-mkdir -p "$tls"
-(cd "$tls" && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=TestCA \
-  && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 \
-  && printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf \
-  && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext.cnf) \
-  >/dev/null 2>&1 || die "openssl could not make the test certificates"
-
-mkfifo "$work/fake.in"
-VELQUIN_TEST_TLS_DIR=$tls node "$src/testing/fake-openai/server.mjs" <"$work/fake.in" >"$work/fake.out" &
-extra_pids=$!
-exec 3>"$work/fake.in"
-for _ in $(seq 100); do grep -q '^TLS ' "$work/fake.out" 2>/dev/null && break; sleep 0.1; done
-api=$(sed -n 's/^TLS //p' "$work/fake.out")
-[ -n "$api" ] || die "the provider stand-in did not start"
-export VELQUIN_EXTRA_CA_CERT=$tls/ca.pem VELQUIN_LOG=debug
+standin_https fake-openai/server.mjs provider
+export VELQUIN_LOG=debug
 
 port=$(free_port)
 "$bin" --browser --port "$port" >"$work/out.log" 2>"$work/err.log" &

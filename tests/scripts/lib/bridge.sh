@@ -55,3 +55,25 @@ stop_app() {
   wait "$app" || die "exit status $?"
   app=
 }
+
+# Starts an HTTPS stand-in from testing/ under a test CA made here (trusted by the program through
+# VELQUIN_EXTRA_CA_CERT): standin_https <server.mjs under testing/> <what it stands in for>. Sets
+# tls (the certificates' folder) and api (the stand-in's port); the stand-in reads fd 3.
+standin_https() {
+  local script=$1 what=$2
+  tls=$work/tls
+  mkdir -p "$tls"
+  (cd "$tls" && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=TestCA \
+    && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 \
+    && printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf \
+    && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext.cnf) \
+    >/dev/null 2>&1 || die "openssl could not make the test certificates"
+  mkfifo "$work/fake.in"
+  VELQUIN_TEST_TLS_DIR=$tls node "$src/testing/$script" <"$work/fake.in" >"$work/fake.out" &
+  extra_pids="${extra_pids:-} $!"
+  exec 3>"$work/fake.in"
+  for _ in $(seq 100); do grep -q '^TLS ' "$work/fake.out" 2>/dev/null && break; sleep 0.1; done
+  api=$(sed -n 's/^TLS //p' "$work/fake.out")
+  [ -n "$api" ] || die "the $what stand-in did not start"
+  export VELQUIN_EXTRA_CA_CERT=$tls/ca.pem
+}
