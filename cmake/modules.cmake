@@ -85,6 +85,8 @@ velquin_module(relay_proxy LAYER services
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
+# The design editor's loopback proxy to the cloud, lending the signed-in account's token.
+velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
 velquin_module(flow_http LAYER services
   PUBLIC agent_tools base lib/commands
