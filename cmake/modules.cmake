@@ -90,6 +90,12 @@ velquin_module(relay_proxy LAYER services
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
+# The design editor's loopback proxy to the cloud, lending the signed-in account's token.
+velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
+# The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
+velquin_module(flow_http LAYER services
+  PUBLIC agent_tools base lib/commands
+  PRIVATE agent_command_access url)
 velquin_module(workbench LAYER services
   PUBLIC base lib/commands platform
   PRIVATE agent_command_access filesystem lib/shell/env PkgConfig::ICU)
@@ -109,6 +115,6 @@ velquin_module(lib/project_commands LAYER commands
 velquin_module(app LAYER app
   PUBLIC base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
-          chat_workspace cloud_workspace codex components dictation extensions giga_proxy lib/local_mcp
+          chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
           workbench)

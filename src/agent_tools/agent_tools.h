@@ -56,6 +56,12 @@ struct AddressPolicy {
 inline constexpr std::string_view kRefusedAddress =
     "адреса этого компьютера, локальной сети и служебных диапазонов так не открываются — используйте show_page";
 
+// Error codes of a failed fetch, for callers that word failures their own way; the message
+// stays the page reader's.
+inline constexpr std::string_view kFetchRefused = "fetch_refused";   // the address policy said no
+inline constexpr std::string_view kFetchTimeout = "fetch_timeout";   // the time limit passed
+inline constexpr std::string_view kFetchConnect = "fetch_connect";   // no connection was made
+
 Status check_fetch_url_form(const url::Url& u);
 Result<std::vector<SocketAddress>> check_fetch_host_addresses(const url::Url& u, const AddressPolicy& policy = {});
 // The serialisation (without fragment) of an outside address that passed every check.
@@ -69,6 +75,8 @@ struct FetchRequest {
   std::vector<HttpHeader> headers = {};
   std::optional<std::string> body = std::nullopt;
   std::chrono::milliseconds budget{25000};
+  std::optional<std::string> user_agent = std::nullopt;  // the page reader's own when absent
+  bool follow_redirects = true;  // false: a redirect is the response
 };
 
 struct BodyRead {
@@ -183,6 +191,8 @@ struct PageReader {
   BrowserRead browser_read = unavailable_browser_read;
   AddressPolicy policy = {};
   std::chrono::milliseconds budget{25000};
+  std::optional<std::string> user_agent = std::nullopt;  // the page reader's own when absent
+  bool follow_redirects = true;  // false: a redirect is the response
 };
 
 Status parse_search_browser(const std::optional<std::string>& browser);

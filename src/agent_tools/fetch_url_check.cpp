@@ -122,7 +122,7 @@ Status check_fetch_url_form(const url::Url& u) {
   if (u.scheme != "http" && u.scheme != "https") return fail("открываются только адреса http и https");
   if (!u.username.empty() || !u.password.empty()) return fail("адрес с логином или паролем не открывается");
   if (!u.host || u.host->empty()) return fail("в адресе нет хоста");
-  if (refused_host_name(*u.host)) return fail(std::string(kRefusedAddress));
+  if (refused_host_name(*u.host)) return fail(Error(std::string(kFetchRefused), std::string(kRefusedAddress)));
   return {};
 }
 
@@ -134,14 +134,15 @@ Result<std::vector<SocketAddress>> check_fetch_host_addresses(const url::Url& u,
     found.push_back(*literal);
   } else {
     auto looked_up = policy.resolve(*u.host, port);
-    if (!looked_up) return fail(fmt::format("не удалось найти {}: {}", *u.host, looked_up.error().message));
+    if (!looked_up)
+      return fail(Error(std::string(kFetchConnect), fmt::format("не удалось найти {}: {}", *u.host, looked_up.error().message)));
     found = std::move(*looked_up);
   }
   if (found.empty()) return fail("хост не имеет доступных адресов");
   if (found.size() > kMaxAddresses) return fail("хост вернул слишком много адресов");
   std::vector<SocketAddress> out;
   for (const IpAddress& ip : found) {
-    if (!policy.allow(ip)) return fail(std::string(kRefusedAddress));
+    if (!policy.allow(ip)) return fail(Error(std::string(kFetchRefused), std::string(kRefusedAddress)));
     SocketAddress sa{ip, port};
     if (std::find(out.begin(), out.end(), sa) == out.end()) out.push_back(sa);
   }

@@ -146,6 +146,17 @@ struct PageResponse::Transfer {
     if (error_buffer[0]) return error_buffer;
     return curl_easy_strerror(result);
   }
+
+  Error error() const {
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT: return Error(std::string(kFetchTimeout), error_text());
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION: return Error(std::string(kFetchConnect), error_text());
+      default: return Error(error_text());
+    }
+  }
 };
 
 PageResponse::PageResponse(int status, std::vector<HttpHeader> headers, url::Url url, std::unique_ptr<Transfer> transfer)
@@ -172,7 +183,7 @@ Result<BodyRead> PageResponse::read_body(std::size_t limit) {
   t.drive([&] { return t.body.size() >= limit; });
   bool at_limit = t.body.size() >= limit;
   if (t.finished && t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && at_limit))
-    return fail(t.error_text());
+    return fail(t.error());
   BodyRead out{std::move(t.body)};
   transfer_.reset();
   return out;
@@ -195,7 +206,8 @@ Status setup_hop(PageResponse::Transfer& t, const FetchRequest& req, const std::
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  std::string agent = req.user_agent.value_or(std::string(kUserAgent));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &PageResponse::Transfer::on_header);
@@ -217,7 +229,9 @@ Status setup_hop(PageResponse::Transfer& t, const FetchRequest& req, const std::
     curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
   }
 
-  for (const auto& h : req.headers) t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
+  // "Name;" is how libcurl sends a header with an empty value ("Name:" would drop it).
+  for (const auto& h : req.headers)
+    t.header_list = curl_slist_append(t.header_list, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
   if (req.method == "GET") {
@@ -269,15 +283,16 @@ Result<PageResponse> fetch_page_bytes(FetchRequest req, const AddressPolicy& pol
     req.url.fragment.reset();
     auto approved = VQ_TRY(check_fetch_host_addresses(req.url, policy));
     auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (spent >= req.budget) return fail("истекло время ожидания страницы");
+    if (spent >= req.budget) return fail(Error(std::string(kFetchTimeout), "истекло время ожидания страницы"));
     auto transfer = std::make_unique<PageResponse::Transfer>();
     VQ_TRY_STATUS(setup_hop(*transfer, req, approved, req.budget - spent));
     PageResponse::Transfer& t = *transfer;
     t.drive([&] { return t.headers_done; });
-    if (!t.headers_done) return fail(t.finished ? t.error_text() : "истекло время ожидания страницы");
+    if (!t.headers_done)
+      return fail(t.finished ? t.error() : Error(std::string(kFetchTimeout), "истекло время ожидания страницы"));
     PageResponse response(t.status, t.headers, req.url, std::move(transfer));
     auto location = response.header("Location");
-    if (!is_redirect(response.status()) || !location) return response;
+    if (!req.follow_redirects || !is_redirect(response.status()) || !location) return response;
     if (hop == kMaxRedirects) return fail("слишком много перенаправлений");
     VQ_TRY_STATUS(follow_redirect(req, response.status(), *location));
   }

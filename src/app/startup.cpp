@@ -17,6 +17,7 @@
 #include "components/components.h"
 #include "dictation/dictation.h"
 #include "extensions/extensions.h"
+#include "flow_http/flow_http.h"
 #include "giga_proxy/giga_proxy.h"
 #include "relay_proxy/relay_proxy.h"
 #include "lib/account/account.h"
@@ -56,6 +57,7 @@ commands::CommandTable build_command_table() {
   relay_proxy::register_relay_proxy_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
   agent_kernel_lab::register_agent_kernel_lab_commands(table);
+  flow_http::register_flow_http_commands(table);
   project_commands::register_project_commands(table);
   return table;
 }

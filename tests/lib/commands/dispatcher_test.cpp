@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"dictation_start", Json{{"deviceId", nullptr}}, ""},
         ArgCase{"memory_search", Json{{"account", "a"}, {"query", "q"}, {"kinds", Json::array({"chat", 1})}},
                 "invalid args `kinds` for command `memory_search`: invalid type: integer `1`, expected a string"},
-        ArgCase{"flow_http_request", Json{{"methodName", "GET"}, {"url", "u"}, {"headers", Json{{"a", 1}}}},
-                "invalid args `headers` for command `flow_http_request`: invalid type: integer `1`, expected a string"},
+        // Header values are any JSON; the step sends a non-text value as its JSON text.
+        ArgCase{"flow_http_request", Json{{"methodName", "GET"}, {"url", "u"}, {"headers", Json{{"a", 1}}}}, ""},
         ArgCase{"auth_email_start", Json{{"payload", Json{{"email", 5}}}},
                 "invalid args `payload` for command `auth_email_start`: invalid type: integer `5`, expected a string"},
         ArgCase{"window_close", std::nullopt, ""},
