@@ -38,6 +38,8 @@ fi
 # npm packages of each JavaScript folder, installed from its lock file when it has one.
 for dir in frontend testing e2e agent-kernel; do
   [ -f "$dir/package.json" ] || continue
+  # A folder that uses no package (the kernel service) has nothing to install.
+  grep -q '"\(dev\)\?[dD]ependencies"' "$dir/package.json" || continue
   if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules/.installed" ]; then
     echo "deps: npm install in $dir"
     if [ -f "$dir/package-lock.json" ]; then
