@@ -19,10 +19,19 @@ VELQUIN_TEST_SCRIPT=$here/desktop_titlebar.js "$bin" >"$work/out.log" 2>"$work/e
 app=$!
 strip=$(xdesk_wait_line "VQTEST strip ") || fail "the page never told where its strip is"
 [ "$strip" != none ] || fail "the first screen draws no title strip"
-read -r sx sy sw sh <<<"$strip"
+read -r _ sy _ sh <<<"$strip"
 win=$(xdesk_main_window)
 [ -n "$win" ] || fail "no main window"
-read -r w h x y <<<"$(xdesk_geometry "$win")"
+# The window takes its screen's size and place after the page has loaded: wait until it rests.
+last= still=0
+for _ in $(seq 300); do
+  now=$(xdesk_geometry "$win")
+  if [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
+  [ "$still" -ge 15 ] && break
+  sleep 0.1
+done
+[ "$still" -ge 15 ] || fail "the window never came to rest ($last)"
+read -r w h x y <<<"$last"
 
 # A press and a move with the button held, from the page point PX PY.
 drag_from() {
@@ -49,7 +58,7 @@ read -r _ _ nx ny <<<"$(xdesk_geometry "$win")"
 [ "$nx $ny" = "$x $y" ] || fail "a drag on the page moved the window (from $x,$y to $nx,$ny)"
 
 # Pressed in the strip's empty middle, the window follows the pointer.
-drag_from "$((x + sx + sw / 3))" "$((y + sy + sh / 2))"
+drag_from "$((x + w / 3))" "$((y + sy + sh / 2))"
 moved=
 for _ in $(seq 50); do
   read -r _ _ nx ny <<<"$(xdesk_geometry "$win")"
