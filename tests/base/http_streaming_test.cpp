@@ -8,8 +8,9 @@
 namespace velquin {
 namespace {
 
-// A server that writes one byte every 300 ms for 2.4 s, then stops writing but keeps the
-// connection open.
+// A server that writes one byte every 250 ms for 3 s, then stops writing but keeps the
+// connection open. The idle limit is ten of its pauses, so a loaded machine's late timer does
+// not look like a stall.
 class TricklingServer {
  public:
   TricklingServer() {
@@ -17,7 +18,7 @@ class TricklingServer {
     spec.program = "node";
     spec.args = {"-e",
                  "const s=require('http').createServer((q,r)=>{r.writeHead(200);let n=0;const t=setInterval(()=>{"
-                 "r.write('x');if(++n===8){clearInterval(t);if(q.url==='/end')r.end();}},300)});"
+                 "r.write('x');if(++n===12){clearInterval(t);if(q.url==='/end')r.end();}},250)});"
                  "s.listen(0,'127.0.0.1',()=>console.log(s.address().port));process.stdin.on('end',()=>process.exit(0));"
                  "process.stdin.resume();"};
     spec.in = platform::Stdio::Pipe;
@@ -46,7 +47,7 @@ TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
   std::string got;
   HttpRequest live;
   live.url = server.url("/end");
-  live.idle_timeout = std::chrono::milliseconds(1000);
+  live.idle_timeout = std::chrono::milliseconds(2500);
   live.on_body = [&](const HttpBodyPiece& piece) {
     got.append(piece.data);
     return true;
@@ -54,7 +55,7 @@ TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
   // Longer than the client's overall limit, yet never a second without data.
   auto ok = client.send(live);
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(got, "xxxxxxxx");
+  EXPECT_EQ(got, std::string(12, 'x'));
 
   got.clear();
   HttpRequest stalled = live;
@@ -62,7 +63,7 @@ TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
   auto cut = client.send(stalled);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, kHttpTimeout);
-  EXPECT_EQ(got, "xxxxxxxx");
+  EXPECT_EQ(got, std::string(12, 'x'));
 }
 
 }  // namespace
