@@ -19,6 +19,30 @@ function binary() {
   throw new Error("no velquin-desktop build found; set VELQUIN_BINARY");
 }
 
+// The address the core prints once it listens (its error output so far comes with the failure
+// when it exits first), and a reader of that output.
+export async function coreAddress(child) {
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((resolveUrl, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`core printed no address\n${stderr}`)), 30_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[0]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`core exited with ${code}\n${stderr}`));
+    });
+  });
+  return { url, stderr: () => stderr };
+}
+
 export async function startCore(extraEnv = {}) {
   const home = mkdtempSync(join(tmpdir(), "velquin-e2e-"));
   for (const d of ["config", "data", "cache", "state", "runtime"]) mkdirSync(join(home, d), { recursive: true });
@@ -44,24 +68,7 @@ export async function startCore(extraEnv = {}) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(binary(), ["--browser", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const url = await new Promise((resolveUrl, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`core printed no address\n${stderr}`)), 30_000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[0]);
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`core exited with ${code}\n${stderr}`));
-    });
-  });
+  const { url } = await coreAddress(child);
   return {
     url,
     origin: new URL(url).origin,

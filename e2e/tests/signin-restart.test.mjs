@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, seedStorage, startFakeSite } from "./harness.mjs";
+import { coreAddress, launchBrowser, seedStorage, startFakeSite } from "./harness.mjs";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 let home;
@@ -69,24 +69,7 @@ async function startCore(port) {
   const binary = process.env.VELQUIN_BINARY;
   assert.ok(binary, "VELQUIN_BINARY names the build under test");
   const child = spawn(binary, ["--browser", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const url = await new Promise((resolveUrl, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`core printed no address\n${stderr}`)), 30_000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[0]);
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`core exited with ${code}\n${stderr}`));
-    });
-  });
+  const { url, stderr } = await coreAddress(child);
   const u = new URL(url);
   return {
     url,
@@ -106,7 +89,7 @@ async function startCore(port) {
       child.kill("SIGTERM");
       return exited;
     },
-    stderr: () => stderr,
+    stderr,
   };
 }
 
