@@ -66,7 +66,7 @@ velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/
 velquin_module(updater LAYER services PUBLIC base platform PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env version)
 velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell/env)
-velquin_module(lib/account LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell lib/shell/env url)
+velquin_module(lib/account LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
 velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)

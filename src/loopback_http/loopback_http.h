@@ -76,8 +76,8 @@ struct Listener {
   std::uint16_t port = 0;
 };
 
-// A TCP listener on 127.0.0.1 at a port the system picks.
-Result<Listener> bind_loopback_listener();
+// A TCP listener on 127.0.0.1 at `port`, or at a port the system picks when it is 0.
+Result<Listener> bind_loopback_listener(std::uint16_t port = 0);
 
 struct ServeOptions {
   // Connections served at once; one past it is closed unread.

@@ -10,6 +10,7 @@
 
 #include "lib/account/account_internal.h"
 #include "lib/shell/shell.h"
+#include "loopback_http/loopback_http.h"
 
 namespace velquin::account {
 
@@ -92,26 +93,9 @@ Result<LoopbackListener> start_oauth_loopback(std::string_view redirect) {
   if (host == "localhost") host = "127.0.0.1";
   // The listener hands a sign-in code to whoever reaches it: it never leaves this machine.
   if (host != "127.0.0.1") return fail("OAuth redirect host must be 127.0.0.1 or localhost");
-  std::uint16_t port = u.port.value_or(0);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
+  auto listener = VQ_TRY(loopback_http::bind_loopback_listener(u.port.value_or(0)));
   std::string path = u.pathname().empty() ? "/auth/callback" : u.pathname();
-  return LoopbackListener{fd, fmt::format("http://{}:{}{}", host, ntohs(addr.sin_port), path)};
+  return LoopbackListener{listener.fd, fmt::format("http://{}:{}{}", host, listener.port, path)};
 }
 
 namespace {
@@ -127,51 +111,33 @@ struct StopSignal {
   }
 };
 
-void write_reply(int conn, std::string_view status, const std::string& page) {
-  std::string reply = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-      page.size(), page);
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    ssize_t n = ::send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-std::string request_target(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> pieces;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
-  }
-  return pieces.size() >= 2 ? pieces[1] : "/";
+void write_reply(int conn, std::uint16_t status, const std::string& page) {
+  loopback_http::write_proxy_response(conn, status, loopback_http::reason_phrase(status),
+                                      {{"Content-Type", "text/html; charset=utf-8"}}, page);
 }
 
 // One connection: the browser's request, the page, the callback URL to the sign-in.
-RedirectResult serve_connection(int conn, const std::string& expected_path) {
-  char buf[4096];
-  ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-  if (n < 0) return {false, errno_text(errno)};
-  auto parsed = url::parse("http://127.0.0.1" + request_target(std::string_view(buf, static_cast<std::size_t>(n))));
+RedirectResult serve_connection(int conn, const std::string& expected_path, std::chrono::milliseconds read_timeout) {
+  // The callback is a GET: a body or a long head is not a browser coming back from sign-in.
+  loopback_http::RequestLimits limits;
+  limits.request_line = limits.head = limits.trailer = 16384;
+  limits.body = 0;
+  limits.read_timeout = read_timeout;
+  auto request = loopback_http::read_proxy_request(conn, limits);
+  // What cannot be read as a request is answered like a wrong path, as a browser expects a page.
+  auto parsed = url::parse("http://127.0.0.1" + (request ? request->path : std::string("/")));
   if (!parsed) return {false, parsed.error().message};
   if (parsed->pathname() != expected_path) {
-    write_reply(conn, "404 Not Found", oauth_result_page_html(false, "Страница не найдена."));
+    write_reply(conn, 404, oauth_result_page_html(false, "Страница не найдена."));
     return {false, "OAuth callback path mismatch"};
   }
   std::map<std::string, std::string> q;
   for (auto& [k, v] : parsed->query_pairs()) q[k] = v;
   if (!q.contains("error")) {
-    write_reply(conn, "200 OK",
+    write_reply(conn, 200,
                 oauth_result_page_html(true, "Можно вернуться в Velquin Desktop. Это окно закроется само."));
   } else {
-    write_reply(conn, "200 OK",
+    write_reply(conn, 200,
                 oauth_result_page_html(false, q.contains("error_description") ? q["error_description"] : q["error"]));
   }
   return {true, parsed->href()};
@@ -193,7 +159,7 @@ void oauth_loopback_server_thread(int listen_fd, std::string expected_path, std:
                  static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000)};
       ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      RedirectResult r = serve_connection(conn, expected_path);
+      RedirectResult r = serve_connection(conn, expected_path, read_timeout);
       ::close(conn);
       sender.send(std::move(r));
     }
