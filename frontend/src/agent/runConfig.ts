@@ -122,7 +122,7 @@ const RES_STRONG = unicode(/\b(research|investigate|literature review|systematic
 const RES_SOURCES = unicode(/\b(sources|citations|papers|studies|peer reviewed|literature|evidence|источник\w*|цитат\w*|стать\w*|исследовани\w*|литератур\w*|доказательств\w*)\b/);
 const RES_ANALYZE = unicode(/\b(compare|evaluate|find|analy[sz]e|explain|calculate|сравни|оцени|найди|проанализируй|объясни|посчитай|рассчитай)\b/);
 const RES_SCIENCE = unicode(/\b(quantum|physics|chemistry|biology|astronomy|neuroscience|theorem|integral|hypothesis|scientific|квантов\w*|физик\w*|хими\w*|биологи\w*|астрономи\w*|нейронаук\w*|теорем\w*|интеграл\w*|гипотез\w*|научн\w*)\b/);
-const SOURCE_FILE = unicode(/\b[\p{L}\p{N}_-]+\.(js|jsx|ts|tsx|mjs|cjs|py|rs|go|java|swift|sql|cpp|h|cs|json|csv|md|txt)\b/);
+const SOURCE_FILE = unicode(/\b[\p{L}\p{N}_-]+\.(js|jsx|ts|tsx|mjs|cjs|py|rs|go|java|swift|sql|cpp|h|cs|json|csv|md|txt)\b/u);
 
 export function chooseProfile(text: string, projectPath: string | null | undefined, tools: ToolEntry[], explicit?: unknown): AgentProfile {
   if (typeof explicit === "object" && explicit !== null) {
