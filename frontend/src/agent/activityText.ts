@@ -211,3 +211,24 @@ export function usageSummary(text: string): UsageSummary | null {
   }
   return summary;
 }
+
+const TARGET_KEYS = ["path", "file_path", "filepath", "filename", "file", "url", "uri", "address", "query", "pattern", "search", "q", "directory", "dir", "folder", "name", "command", "libraryName", "id"];
+
+export function toolTarget(args: Record<string, unknown>): string | undefined {
+  for (const key of TARGET_KEYS) {
+    const value = args[key];
+    if (typeof value === "string" && value.trim() !== "") return value.slice(0, 200);
+  }
+  return undefined;
+}
+
+// Arguments as shown on an activity line: long values cut, the whole kept small.
+export function shownInput(args: Record<string, unknown>): string {
+  const shortened: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) {
+    const text = typeof value === "string" ? value : JSON.stringify(value);
+    shortened[key] = text !== undefined && text.length > 160 ? text.slice(0, 160) + "… (" + text.length + " chars)" : value;
+  }
+  const json = JSON.stringify(shortened);
+  return json.length > 600 ? json.slice(0, 600) : json;
+}
