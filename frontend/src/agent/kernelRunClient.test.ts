@@ -57,7 +57,7 @@ function registry() {
   return r;
 }
 
-async function turn(client: KernelRunClient, text: string, step: Step, callTool = async () => ({ content: [{ type: "text", text: "file body" }] }), signal = new AbortController().signal) {
+async function turn(client: KernelRunClient, text: string, step: Step, callTool: (...args: unknown[]) => Promise<unknown> = async () => ({ content: [{ type: "text", text: "file body" }] }), signal = new AbortController().signal) {
   let final: Projection | undefined;
   let output = "";
   let error: unknown;
