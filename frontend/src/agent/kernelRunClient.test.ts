@@ -75,7 +75,8 @@ async function turn(client: KernelRunClient, text: string, step: Step, callTool:
   return { output, final, error };
 }
 
-describe("kernel run client against the kernel service", () => {
+// each case starts its own service, which a loaded machine makes slow to come up
+describe("kernel run client against the kernel service", { timeout: 30_000 }, () => {
   it("runs a turn that calls a project tool and answers", async () => {
     const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
     const calls: unknown[] = [];

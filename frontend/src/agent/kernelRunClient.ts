@@ -1,7 +1,6 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
 import { abortError, AgentError, isAbortError } from "./agentError";
 import { execSegment, resetSegment, shownInput, toolTarget, usageSegment } from "./activityText";
-import { KERNEL_LOOP_NOTE } from "./prompts";
 import { projectRun, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
 import { RunOutputQueue } from "./runOutputQueue";
 import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, planningConfig, recoveryConfig, taskConfig, webIntent } from "./runConfig";
@@ -237,7 +236,7 @@ export class KernelRunClient {
     const routes = new Map(entries.map((e) => [e.safeName, e]));
     const binding = bindingOf(request, this.options.defaultBaseUrl ?? "http://127.0.0.1:8100");
     const profile = chooseProfile(text, request.cwd, entries);
-    const messages = [{ role: "system", content: KERNEL_LOOP_NOTE }, ...deepCopy(request.messages)];
+    const messages = deepCopy(request.messages);
 
     if (this.active.has(key)) throw conflict();
     const active: ActiveRun = {
