@@ -70,11 +70,11 @@ export async function projectTool(bridge: ProjectBridge, folder: string | null |
       case "project_search": {
         const query = [args.query, args.q, args.search, args.text].find((v) => typeof v === "string") as string | undefined;
         if (!query) return errorResult("Не указан текст для поиска (параметр query).");
-        const found = (await bridge.projectSearch?.(folder, query, rel || null)) as { matches?: Array<{ path: string; line: number; text: string }>; truncated?: boolean } | undefined;
+        const found = (await bridge.projectSearch?.(folder, query, rel || null)) as { matches?: Array<{ path: string; line: number | null; text: string }>; limited?: boolean } | undefined;
         const matches = found?.matches ?? [];
         if (matches.length === 0) return textResult("Ничего не найдено по «" + query + "».");
-        const lines = matches.map((m) => m.path + ":" + m.line + "  " + m.text);
-        if (found?.truncated) lines.push("…(показаны первые 200 совпадений)");
+        const lines = matches.map((m) => (m.line === null ? m.path : m.path + ":" + m.line) + "  " + m.text);
+        if (found?.limited) lines.push("…(показаны первые 200 совпадений)");
         return textResult(lines.join("\n"));
       }
       case "project_make_dir":
@@ -102,18 +102,11 @@ async function readFile(bridge: ProjectBridge, folder: string, rel: string, args
     const body = cut ? text.slice(0, MAX_TEXT) + "\n…(файл длиннее, показано начало)" : text;
     return textResult(header + ", строк: " + (answer.total_lines ?? "?") + ")\n\n" + body);
   }
-  const lines = (answer.lines ?? []) as Array<{ number: number; text: string }>;
-  let used = 0;
-  const shown: string[] = [];
-  for (const line of lines.slice(0, 2000)) {
-    const text = line.text.length > MAX_TEXT ? line.text.slice(0, MAX_TEXT) + "…(строка обрезана)" : line.text;
-    if (used + text.length > MAX_TEXT) break;
-    used += text.length;
-    shown.push(String(line.number).padStart(6, " ") + "\t" + text);
-  }
-  const first = lines[0]?.number ?? start ?? 1;
-  const last = first + shown.length - 1;
-  const total = answer.total_lines ?? answer.totalLines;
-  const next = total !== undefined && last < total ? ", next_line=" + (last + 1) : "";
-  return textResult(header + ", строки " + first + "–" + last + (total !== undefined ? " из " + total : "") + next + ")\n(в начале каждой строки — номер и TAB; это не часть файла)\n\n" + shown.join("\n"));
+  // the core numbers the lines and keeps the window within its limits
+  const first = answer.start_line ?? start ?? 1;
+  const last = answer.end_line ?? first;
+  const next = answer.next_line ? ", next_line=" + answer.next_line : "";
+  return textResult(
+    header + ", строки " + first + "–" + last + " из " + answer.total_lines + next + ")\n(в начале каждой строки — номер и TAB; это не часть файла)\n\n" + String(answer.content ?? ""),
+  );
 }

@@ -26,7 +26,7 @@ describe("project tools", () => {
       rel === "bin"
         ? { binary: true, size: 4 }
         : range
-          ? { binary: false, size: 10, sha256: "ab", total_lines: 3, lines: [{ number: 2, text: "two" }, { number: 3, text: "three" }] }
+          ? { binary: false, size: 10, sha256: "ab", total_lines: 3, start_line: 2, end_line: 3, next_line: null, content: "     2\ttwo\n     3\tthree" }
           : { binary: false, size: 10, sha256: "ab", total_lines: 1, content: "hello" },
   };
   const text = (r: { content: Array<{ text: string }> }) => r.content[0].text;
