@@ -140,3 +140,20 @@ describe("call validation", () => {
     expect(check.kind).toBe("deferred");
   });
 });
+
+describe("executor port", async () => {
+  const { callToolThrough } = await import("./executorPort");
+  it("finds the entry by server and operation and passes the context on", async () => {
+    const registry = new ToolRegistry();
+    registry.register("github", [{ name: "search" }], { external: true });
+    const seen: unknown[] = [];
+    const call = callToolThrough(registry, async (entry, args, options) => seen.push([entry?.safeName, args, options.approvalOnly]));
+    const signal = new AbortController().signal;
+    await call("github", "search", { q: 1 }, { signal, approvalOnly: true });
+    await call("github", "missing", {}, { signal });
+    expect(seen).toEqual([
+      [registry.list()[0].safeName, { q: 1 }, true],
+      [undefined, {}, undefined],
+    ]);
+  });
+});
