@@ -9,6 +9,7 @@ import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { isSteeringText, isValidSteering } from "./turnRules";
 import type { CallTool } from "./modelPort";
+import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
 
 export interface KernelBridge {
   agentKernelStatus?: () => Promise<unknown>;
@@ -152,7 +153,7 @@ export class KernelRunClient {
 
   constructor(
     private readonly bridge: KernelBridge,
-    private readonly options: { defaultBaseUrl?: string; pollMs?: number; uuid?: () => string } = {},
+    private readonly options: { defaultBaseUrl?: string; pollMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore } = {},
   ) {
     this.executorId = this.uuid();
   }
@@ -247,6 +248,8 @@ export class KernelRunClient {
     this.active.set(key, active);
     this.notify();
 
+    const identity = identityOf(request, binding);
+    const adjustments = identity ? this.options.adjustments?.seed(identity) ?? null : null;
     const commandId = this.uuid();
     const start = {
       command: "Start",
@@ -268,6 +271,7 @@ export class KernelRunClient {
         modelId: request.model,
         profile,
         ...(status.background ? { executor: "background-v1" } : {}),
+        ...(adjustments ? { modelAdjustments: adjustments } : {}),
         allowedTools: tools.map((t) => t.id),
         maxSteps: request.agentMaxSteps ?? null,
         recoverToolErrors: true,
@@ -475,9 +479,15 @@ export class KernelRunClient {
       closeThink();
       write(writer.end());
       if (stale() || active.signal.aborted) return;
-      const coded = error as { code?: string; message?: string };
+      const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
+      const adjustment = coded.adjustment ?? coded.details?.adjustment;
+      const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
+      if (identity && isValidAdjustment(adjustment)) this.options.adjustments?.record(identity, adjustment);
       if (["run_paused", "work_not_found", "work_not_claimed"].includes(coded.code ?? "")) return;
-      await this.own(active.scope, "Fail", { workId, error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024) } });
+      await this.own(active.scope, "Fail", {
+        workId,
+        error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
+      });
       return;
     } finally {
       active.controllers.delete(workId);
@@ -630,6 +640,11 @@ function normalScope(scope: { accountId: string; workspaceId?: string }): Scope 
 
 function runKey(scope: Scope, chatId: string): string {
   return JSON.stringify([scope.accountId, scope.workspaceId, chatId]);
+}
+
+function identityOf(request: KernelTurnRequest, binding: Record<string, unknown>): string | null {
+  const provider = String(binding.provider);
+  return modelIdentity(provider, String(binding.baseUrl ?? ""), provider === "ollama" ? "ollama" : "compatible", request.model.replace(PROVIDER_PREFIX, ""), String(request.reasoningEffort ?? "auto"));
 }
 
 function bindingOf(request: KernelTurnRequest, defaultBaseUrl: string): Record<string, unknown> {
