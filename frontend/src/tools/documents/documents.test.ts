@@ -53,15 +53,15 @@ function inlineWorker(): WorkerLike {
     terminate: () => undefined,
     postMessage: (message) => {
       const { name, bytes } = message as { name: string; bytes: ArrayBuffer };
-      queueMicrotask(() => worker.onmessage?.({ data: structuredClone(extractBytes(new Uint8Array(bytes), name)) } as MessageEvent));
+      void extractBytes(new Uint8Array(bytes), name).then((result) => worker.onmessage?.({ data: structuredClone(result) } as MessageEvent));
     },
   };
   return worker;
 }
 
 describe("document readers", () => {
-  it("reads Word paragraphs with their numbers", () => {
-    const result = extractBytes(docx(["Первый абзац", "Second &amp; last"]), "report.docx");
+  it("reads Word paragraphs with their numbers", async () => {
+    const result = await extractBytes(docx(["Первый абзац", "Second &amp; last"]), "report.docx");
     expect(result.status).toBe("ok");
     expect(result.blocks).toEqual([
       { locator: { kind: "paragraph", paragraph: 1 }, text: "Первый абзац" },
@@ -70,8 +70,8 @@ describe("document readers", () => {
     expect(result.metadata).toEqual({ paragraphs: 2, paragraphCountComplete: true });
   });
 
-  it("reads workbook cells, formulas with cached results, and hidden sheets", () => {
-    const result = extractBytes(xlsx(), "book.xlsx");
+  it("reads workbook cells, formulas with cached results, and hidden sheets", async () => {
+    const result = await extractBytes(xlsx(), "book.xlsx");
     expect(result.status).toBe("ok");
     const byCell = Object.fromEntries(result.blocks.map((b) => [(b.locator as { cell: string }).cell + "@" + (b.locator as { sheet: string }).sheet, b]));
     expect(byCell["A1@Итоги"].text).toBe("Выручка");
@@ -86,8 +86,8 @@ describe("document readers", () => {
     ["a UTF-8 CSV", strToU8('name,note\n"Иванов, И.","said ""hi"""\n'), "ok", ["name", "note", "Иванов, И.", 'said "hi"']],
     ["a UTF-16 LE CSV with its mark", utf16le("a,b\n1,2"), "ok", ["a", "b", "1", "2"]],
     ["the same bytes without the mark", utf16le("a,b\n1,2").slice(2), "corrupt", []],
-  ])("reads %s", (_name, bytes, status, texts) => {
-    const result = extractBytes(bytes, "data.csv");
+  ])("reads %s", async (_name, bytes, status, texts) => {
+    const result = await extractBytes(bytes, "data.csv");
     expect(result.status).toBe(status);
     expect(result.blocks.map((b) => b.text)).toEqual(texts);
   });
@@ -98,8 +98,8 @@ describe("document readers", () => {
     ["a PDF without its header", strToU8("hello"), "a.pdf", "corrupt"],
     ["binary text", new Uint8Array([104, 0, 105]), "a.txt", "corrupt"],
     ["a package without a directory", strToU8("PK not really"), "a.docx", "corrupt"],
-  ])("refuses %s", (_name, bytes, name, status) => {
-    expect(extractBytes(bytes, name).status).toBe(status);
+  ])("refuses %s", async (_name, bytes, name, status) => {
+    expect((await extractBytes(bytes, name)).status).toBe(status);
   });
 });
 

@@ -2,6 +2,7 @@
 import { BlockCollector } from "./blocks";
 import { formatOf, ReaderError, type Extraction } from "./limits";
 import { readDelimited, readDocx, readPptx, readXlsx } from "./office";
+import { readPdf, type OpenPdf } from "./pdf";
 import { decodeText, lines, parseDelimited } from "./text";
 
 function failed(name: string, format: string, error: unknown): Extraction {
@@ -10,7 +11,7 @@ function failed(name: string, format: string, error: unknown): Extraction {
   return { name, format, status, blocks: [], limitations: [message], metadata: {} };
 }
 
-export function extractBytes(bytes: Uint8Array, name: string): Extraction {
+export async function extractBytes(bytes: Uint8Array, name: string, deps: { openPdf?: OpenPdf } = {}): Promise<Extraction> {
   const format = formatOf(name);
   try {
     switch (format) {
@@ -37,7 +38,8 @@ export function extractBytes(bytes: Uint8Array, name: string): Extraction {
         throw new ReaderError("unsupported_format", "Legacy PPT is unsupported; save it as PPTX.");
       case "pdf":
         if (!startsWith(bytes, "%PDF-")) throw new ReaderError("corrupt", "File does not have a PDF header.");
-        throw new ReaderError("unavailable", "PDF text extraction is not built into this reader yet.");
+        if (!deps.openPdf) throw new ReaderError("unavailable", "This environment does not provide the PDF parser.");
+        return await readPdf(bytes, name, deps.openPdf);
       case "xls":
       case "ods":
         throw new ReaderError("unavailable", "This reader does not read " + format.toUpperCase() + " workbooks yet; save it as XLSX.");
