@@ -76,3 +76,39 @@ describe("plugin server launch", () => {
     expect(launchCommandText({ id: "f", transport: "stdio", command: "npx", args: ["-y", "pkg", "/home/u/My Docs"] })).toBe("npx -y pkg '/home/u/My Docs'");
   });
 });
+
+describe("connecting a catalogue plugin", async () => {
+  const { connectCataloguePlugin } = await import("./connectPlugin");
+  const setup = (allow: boolean, inputs: Record<string, string> = {}) => {
+    const calls: string[] = [];
+    const asked: string[] = [];
+    const saved: unknown[] = [];
+    const connections = new PluginConnections(fakeBridge(calls), new ToolRegistry(), async (c) => (asked.push(c.command), allow));
+    return { calls, asked, saved, deps: { connections, inputs: async () => inputs, saveConfig: async (c: unknown) => void saved.push(c) } };
+  };
+
+  it("asks the user for missing keys instead of starting", async () => {
+    const { deps, calls } = setup(true);
+    const result = await connectCataloguePlugin("github", {}, deps);
+    expect(result).toMatchObject({ ok: false, needs_user: true });
+    expect(result.message).toMatch(/^Плагину «GitHub» нужно: Токен доступа GitHub/);
+    expect(calls).toEqual([]);
+  });
+
+  it("connects after the person approved the shown command, keeping the key out of the saved list", async () => {
+    const { deps, asked, saved } = setup(true, { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_x" });
+    const result = await connectCataloguePlugin("github", {}, deps);
+    expect(result).toEqual({ ok: true, tools: 2, message: "Плагин «GitHub» подключён: 2 инструментов. Они будут доступны в новой задаче." });
+    expect(asked).toEqual(["GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github"]);
+    expect(JSON.stringify(saved)).not.toContain("ghp_x");
+  });
+
+  it("reports a refused start and fills the folder from the chat's project", async () => {
+    const { deps, asked } = setup(false);
+    const result = await connectCataloguePlugin("filesystem", { projectPath: "/work/p" }, deps);
+    expect(asked).toEqual(["npx -y @modelcontextprotocol/server-filesystem /work/p"]);
+    expect(result.ok).toBe(false);
+    expect(result.message).toBe("Плагин «Файловая система» не запустился: " + LAUNCH_REFUSED);
+    expect((await connectCataloguePlugin("nope", {}, deps)).message).toBe("Плагина «nope» нет в каталоге. Посмотри plugins_list.");
+  });
+});
