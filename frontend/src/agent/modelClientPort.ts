@@ -19,15 +19,13 @@ export interface RoundToolSpec {
   parameters: Record<string, unknown>;
 }
 
+// The option and message shapes are the model client's own; the engine passes them through.
+/* eslint-disable @typescript-eslint/no-explicit-any */
 export interface RoundModelClient {
-  prepareModelTurn(options: ModelTurnSettings & { messages: unknown[] }): Promise<{ baseUrl: string; contextSize?: number; max_tokens?: number }>;
-  streamRound(
-    options: ModelTurnSettings & { baseUrl: string; messages: unknown[]; max_tokens?: number; contextSize?: number },
-    messages: unknown[],
-    tools: RoundToolSpec[] | undefined,
-    signal: AbortSignal,
-  ): AsyncGenerator<string, RoundOutcome>;
+  prepareModelTurn(options: any): Promise<{ baseUrl: string; contextSize?: number; max_tokens?: number }>;
+  streamRound(options: any, messages: any[], tools: RoundToolSpec[] | undefined, signal: AbortSignal): AsyncGenerator<string, RoundOutcome>;
 }
+/* eslint-enable @typescript-eslint/no-explicit-any */
 
 const USAGE = /^<velquin-usage>([\s\S]*)<\/velquin-usage>$/;
 const FALLBACK_CONTEXT = 4096;
