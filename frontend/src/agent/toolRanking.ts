@@ -2,32 +2,32 @@ import type { ToolEntry } from "./toolRegistry";
 import { TOOLS_LOAD } from "./toolRegistry";
 
 // Russian stems the model or the user may use, mapped to the English words tool names are made of.
-const EXPANSIONS: Array<[string[], string[]]> = [
-  [["чтени", "читай", "читать", "прочит"], ["read"]],
-  [["запис", "писать", "сохран"], ["write"]],
-  [["файл"], ["file", "files"]],
-  [["папк", "директори", "каталог"], ["directory", "folder", "files"]],
-  [["перечис", "список", "просмотр"], ["list"]],
-  [["команд"], ["command", "shell", "exec"]],
-  [["терминал"], ["terminal", "shell", "process"]],
-  [["запуск", "запуст", "выполн"], ["run", "execute", "start"]],
-  [["процесс"], ["process"]],
-  [["браузер"], ["browser", "page"]],
-  [["интернет", "веб", "онлайн"], ["web"]],
-  [["поиск", "искать", "найти", "найди", "поищ"], ["search"]],
-  [["источник", "первоисточник", "ссылк", "страниц", "адрес", "url", "urls", "website", "webpage"], ["web", "fetch"]],
-  [["ворд", "word", "docx", "pdf", "эксел", "excel", "xlsx", "xls", "документ", "таблиц"], ["document", "read", "search"]],
-  [["соседн", "источник", "sources"], ["source", "list", "read"]],
-  [["почт", "письм", "emails"], ["mail", "email", "message"]],
-  [["отправ", "посла"], ["send"]],
-  [["календар", "событи", "встреч"], ["calendar", "event", "meeting"]],
-  [["задач", "задани"], ["task", "tasks"]],
-  [["проект"], ["project", "projects"]],
-  [["пользоват", "участник", "сотрудник"], ["user", "member"]],
-  [["уведом", "оповещ"], ["notification"]],
-  [["расход", "стоимост", "оплат", "биллинг"], ["cost", "billing", "usage"]],
-  [["созда", "добав"], ["create", "add"]],
-  [["удал", "убрат"], ["delete", "remove"]],
+const EXPANSIONS: Array<{ ru: string[]; en: string[] }> = [
+  { ru: ["чтени", "читай", "читать", "прочит"], en: ["read"] },
+  { ru: ["запис", "писать", "сохран"], en: ["write"] },
+  { ru: ["файл"], en: ["file", "files"] },
+  { ru: ["папк", "директори", "каталог"], en: ["directory", "folder", "files"] },
+  { ru: ["перечис", "список", "просмотр"], en: ["list"] },
+  { ru: ["команд"], en: ["command", "shell", "exec"] },
+  { ru: ["терминал"], en: ["terminal", "shell", "process"] },
+  { ru: ["запуск", "запуст", "выполн"], en: ["run", "execute", "start"] },
+  { ru: ["процесс"], en: ["process"] },
+  { ru: ["браузер"], en: ["browser", "page"] },
+  { ru: ["интернет", "веб", "онлайн"], en: ["web"] },
+  { ru: ["поиск", "искать", "найти", "найди", "поищ"], en: ["search"] },
+  { ru: ["источник", "первоисточник", "ссылк", "страниц", "адрес", "url", "urls", "website", "webpage"], en: ["web", "fetch"] },
+  { ru: ["ворд", "word", "docx", "pdf", "эксел", "excel", "xlsx", "xls", "документ", "таблиц"], en: ["document", "read", "search"] },
+  { ru: ["соседн", "источник", "sources"], en: ["source", "list", "read"] },
+  { ru: ["почт", "письм", "emails"], en: ["mail", "email", "message"] },
+  { ru: ["отправ", "посла"], en: ["send"] },
+  { ru: ["календар", "событи", "встреч"], en: ["calendar", "event", "meeting"] },
+  { ru: ["задач", "задани"], en: ["task", "tasks"] },
+  { ru: ["проект"], en: ["project", "projects"] },
+  { ru: ["пользоват", "участник", "сотрудник"], en: ["user", "member"] },
+  { ru: ["уведом", "оповещ"], en: ["notification"] },
+  { ru: ["расход", "стоимост", "оплат", "биллинг"], en: ["cost", "billing", "usage"] },
+  { ru: ["созда", "добав"], en: ["create", "add"] },
+  { ru: ["удал", "убрат"], en: ["delete", "remove"] },
 ];
 
 export function terms(text: string): string[] {
@@ -43,7 +43,7 @@ export function queryTerms(query: string): string[] {
   const own = terms(query.slice(0, 512));
   const found = new Set(own);
   for (const word of own) {
-    for (const [stems, english] of EXPANSIONS) {
+    for (const { ru: stems, en: english } of EXPANSIONS) {
       const latinStem = (stem: string) => /^[a-z]+$/.test(stem);
       if (stems.some((stem) => (latinStem(stem) ? word === stem : word.startsWith(stem)))) {
         for (const e of english) found.add(e);
