@@ -1,0 +1,154 @@
+// Drives the real kernel service: the client is its executor, a scripted adapter plays the model.
+import { afterEach, describe, expect, it } from "vitest";
+// @ts-expect-error the kernel's own test harness is plain JavaScript
+import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
+import { activityLines } from "./activityText";
+import { KernelRunClient, type AdapterFactory, type KernelBridge } from "./kernelRunClient";
+import type { Projection, RunSnapshot } from "./runProjection";
+import { ToolRegistry } from "./toolRegistry";
+
+interface Kernel {
+  send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
+  shutdown(): Promise<unknown>;
+}
+
+const kernels: Kernel[] = [];
+afterEach(async () => {
+  while (kernels.length) await kernels.pop()?.shutdown();
+});
+
+async function bridgeOver(): Promise<KernelBridge> {
+  const kernel: Kernel = await startKernel(tempFolder());
+  kernels.push(kernel);
+  return {
+    agentKernelStatus: async () => ({ available: true, engine: "velquin-kernel-v1", background: false }),
+    agentKernelRequest: async (payload) => {
+      const reply = await kernel.send(payload);
+      if (reply.ok) return reply.result;
+      throw new Error("Kernel: " + reply.error?.code);
+    },
+  };
+}
+
+type Step = (run: RunSnapshot) => unknown;
+
+function scripted(step: Step): AdapterFactory {
+  return (options) => ({
+    async *generate({ run }) {
+      await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+      const outcome = step(run) as { parts?: Array<{ type: string; text?: string }> };
+      for (const part of outcome.parts ?? []) if (part.type === "text") options.onDelta({ kind: "text", text: part.text });
+      yield { type: "outcome", outcome };
+    },
+  });
+}
+
+const answer = (text: string) => ({ kind: "turn", disposition: "answer", parts: [{ type: "text", text }] });
+const actions = (toolId: string, args: Record<string, unknown>) => ({
+  kind: "turn",
+  disposition: "actions",
+  parts: [{ type: "toolCall", call: { id: "call_0", toolId, arguments: args } }],
+});
+
+function registry() {
+  const r = new ToolRegistry();
+  r.register("velquin-project", [{ name: "project_read_file", inputSchema: { type: "object", properties: { path: { type: "string" } } } }]);
+  r.register("velquin-web", [{ name: "web_search" }]);
+  return r;
+}
+
+async function turn(client: KernelRunClient, text: string, step: Step, callTool: (...args: unknown[]) => Promise<unknown> = async () => ({ content: [{ type: "text", text: "file body" }] }), signal = new AbortController().signal) {
+  let final: Projection | undefined;
+  let output = "";
+  let error: unknown;
+  try {
+    for await (const chunk of client.stream(
+      { model: "m1", provider: "api", messages: [{ role: "user", content: text }], toolRegistry: registry(), adapterFactory: scripted(step), cwd: "/p" },
+      signal,
+      { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text, callTool, onFinalProjection: (p) => (final = p) },
+    )) {
+      output += chunk;
+    }
+  } catch (e) {
+    error = e;
+  }
+  return { output, final, error };
+}
+
+// each case starts its own service, which a loaded machine makes slow to come up
+describe("kernel run client against the kernel service", { timeout: 30_000 }, () => {
+  it("runs a turn that calls a project tool and answers", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const calls: unknown[] = [];
+    const { output, final, error } = await turn(
+      client,
+      "Прочитай a.txt",
+      (run) => (run.turns.length === 0 ? actions("project_read_file", { path: "a.txt" }) : answer("В файле: file body")),
+      async (...args: unknown[]) => {
+        calls.push(args.slice(0, 3));
+        return { content: [{ type: "text", text: "file body" }] };
+      },
+    );
+    expect(error).toBeUndefined();
+    expect(calls).toEqual([["velquin-project", "project_read_file", { path: "a.txt" }]]);
+    expect(output).toContain("В файле: file body");
+    expect(final?.agentRun.state).toBe("completed");
+    expect(activityLines(final?.content ?? "")).toMatchObject([{ status: "completed", command: "project_read_file", output: "file body" }]);
+    expect(client.activeChats()).toEqual([]);
+  });
+
+  it("fails a web tool without running it when the user forbade the internet", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const calls: unknown[] = [];
+    // the tool set of such a run has no web tools at all, so the call is refused by the kernel
+    const { final } = await turn(
+      client,
+      "Ответь без интернета",
+      (run) => (run.turns.length === 0 ? actions("web_search", { query: "x" }) : answer("ok")),
+      async (...args: unknown[]) => {
+        calls.push(args);
+        return {};
+      },
+    );
+    expect(calls).toEqual([]);
+    expect(final?.agentRun.state).toBe("completed");
+  });
+
+  it("ends a cancelled turn with an AbortError and a cancelled run", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const controller = new AbortController();
+    const { error, final } = await turn(
+      client,
+      "Прочитай a.txt",
+      (run) => (run.turns.length === 0 ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
+      async () => {
+        controller.abort();
+        return { content: [{ type: "text", text: "late" }] };
+      },
+      controller.signal,
+    );
+    expect((error as Error).name).toBe("AbortError");
+    expect(final?.isCancelled).toBe(true);
+  });
+
+  it("refuses a second run in the same chat", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const first = turn(client, "a", (run) => (run.turns.length === 0 ? actions("project_read_file", { path: "a" }) : answer("done")), async () => {
+      await held;
+      return { content: [] };
+    });
+    await new Promise((r) => setTimeout(r, 50));
+    const second = await turn(client, "b", () => answer("x"));
+    expect((second.error as { code: string }).code).toBe("active_run_conflict");
+    release();
+    expect((await first).error).toBeUndefined();
+  });
+
+  it("reports no kernel outside the desktop application", async () => {
+    const client = new KernelRunClient({});
+    expect(await client.status("api")).toEqual({ engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" });
+    expect(await client.status("codex")).toMatchObject({ reason: "Внешний агент Codex" });
+  });
+});

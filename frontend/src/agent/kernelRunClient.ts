@@ -1,0 +1,704 @@
+// The front end as the kernel's executor: it starts runs, polls their work and performs each item.
+import { abortError, AgentError, isAbortError } from "./agentError";
+import { execSegment, resetSegment, shownInput, toolTarget, usageSegment } from "./activityText";
+import { projectRun, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
+import { RunOutputQueue } from "./runOutputQueue";
+import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, planningConfig, recoveryConfig, taskConfig, webIntent } from "./runConfig";
+import { TagSafeWriter } from "./tagSafeWriter";
+import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
+import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
+import { isSteeringText, isValidSteering } from "./turnRules";
+import type { CallTool } from "./modelPort";
+import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
+
+export interface KernelBridge {
+  agentKernelStatus?: () => Promise<unknown>;
+  agentKernelRequest?: (payload: unknown) => Promise<unknown>;
+  agentKernelDiagnostics?: (record: unknown) => Promise<unknown>;
+}
+
+export interface Scope {
+  accountId: string;
+  workspaceId: string;
+}
+
+export interface EngineStatus {
+  engine: string;
+  available: boolean;
+  background?: boolean;
+  reason?: string;
+}
+
+// One model step of a kernel run, performed by the model client (it owns the wire).
+export interface StepAdapter {
+  generate(input: { run: RunSnapshot; signal: AbortSignal }): AsyncIterable<{ type: string; [key: string]: unknown }>;
+}
+
+export interface StepCallbacks {
+  onDelta(delta: { kind: "text" | "reasoning" | "reset"; text?: string }): void;
+  onToolPreparation(): void;
+  onUsage(usage: { inputTokens?: number; outputTokens?: number; [key: string]: unknown }): void;
+  onAttemptStart(attempt: { attemptId: string; estimatedInputTokens: number; contextEstimateScale?: number; maxOutputTokens: number }): Promise<unknown>;
+  onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
+  onRetry(): void;
+  onDiagnostics(record: unknown): void;
+  selectToolIds(): string[];
+}
+
+export interface StepAdapterOptions extends StepCallbacks {
+  format: "ollama" | "compatible";
+  baseUrl: string;
+  modelId: string;
+  tools: KernelTool[];
+  settings: Record<string, unknown>;
+  headers: Record<string, string>;
+  firstResponseTimeoutMs: number;
+  timeoutMs: number;
+}
+
+export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;
+
+export interface KernelTool {
+  id: string;
+  name: string;
+  description: string;
+  parameters: unknown;
+}
+
+export interface KernelTurnRequest {
+  model: string;
+  provider?: string;
+  baseUrl?: string;
+  apiKey?: string;
+  contextSize?: number;
+  contextMode?: string;
+  max_tokens?: number;
+  temperature?: number;
+  think?: unknown;
+  reasoningEffort?: string | null;
+  supportsTools?: boolean | null;
+  supportsVision?: boolean | null;
+  cwd?: string | null;
+  accessMode?: string;
+  messages: unknown[];
+  toolRegistry?: ToolRegistry;
+  agentMaxSteps?: number | null;
+  agentExecutionBudget?: unknown;
+  completionRequirements?: unknown;
+  adapterFactory?: AdapterFactory;
+}
+
+export interface KernelTurnMeta {
+  scope: { accountId: string; workspaceId?: string };
+  chatId: string;
+  assistantId?: string;
+  storageKey?: string | null;
+  text?: string;
+  userInput?: unknown;
+  sourcePaths?: string[];
+  callTool?: CallTool;
+  onRun?: (run: Readonly<Record<string, unknown>>) => void;
+  onCheckpointProjection?: (projection: Projection) => void;
+  onFinalProjection?: (projection: Projection) => void;
+}
+
+interface ActiveRun {
+  key: string;
+  scope: Scope;
+  chatId: string;
+  meta: KernelTurnMeta;
+  request: KernelTurnRequest;
+  tools: KernelTool[];
+  routes: Map<string, ToolEntry>;
+  callTool?: CallTool;
+  output: RunOutputQueue;
+  controllers: Map<string, AbortController>;
+  started: Set<string>;
+  modelWork: Map<string, number>;
+  signal: AbortSignal;
+  runId?: string;
+  snapshot?: RunSnapshot;
+  acceptance: Promise<void>;
+  forbidsWeb: boolean;
+  steeringInFlight: number;
+}
+
+const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
+const LIVE = new Set(["queued", "running", "stopping"]);
+const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);
+const PROVIDER_PREFIX = /^(quorvanta|ollama|lmstudio|api|gigachat|duvod|timeweb|codex):/;
+
+function sleep(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(abortError());
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener("abort", () => {
+      clearTimeout(timer);
+      reject(abortError());
+    }, { once: true });
+  });
+}
+
+const deepCopy = <T>(value: T): T => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+
+export function isInterrupted(run: RunSnapshot): boolean {
+  return !!run.interruption && run.interruption.status !== "resumed" && ["queued", "running", "blocked"].includes(run.state) && run.error?.code !== "outcome_unknown";
+}
+
+export class KernelRunClient {
+  readonly executorId: string;
+  private statusAnswer: Promise<unknown> | null = null;
+  private active = new Map<string, ActiveRun>();
+  private listeners = new Set<() => void>();
+
+  constructor(
+    private readonly bridge: KernelBridge,
+    private readonly options: { defaultBaseUrl?: string; pollMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore } = {},
+  ) {
+    this.executorId = this.uuid();
+  }
+
+  private uuid(): string {
+    return this.options.uuid ? this.options.uuid() : crypto.randomUUID();
+  }
+
+  private get pollMs(): number {
+    return this.options.pollMs ?? 200;
+  }
+
+  async status(provider: string | undefined): Promise<EngineStatus> {
+    if (provider === "codex") return { engine: "legacy", available: false, reason: "Внешний агент Codex" };
+    if (!this.bridge.agentKernelStatus) return { engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" };
+    this.statusAnswer ??= this.bridge.agentKernelStatus();
+    try {
+      const answer = (await this.statusAnswer) as Record<string, unknown>;
+      const status: EngineStatus = { engine: "velquin-kernel-v1", available: answer?.available === true, background: answer?.background === true };
+      if (typeof answer?.reason === "string") status.reason = answer.reason.slice(0, 1024);
+      return status;
+    } catch (error) {
+      this.statusAnswer = null;
+      return { engine: "velquin-kernel-v1", available: false, reason: error instanceof Error ? error.message : String(error) };
+    }
+  }
+
+  async command(payload: Record<string, unknown>): Promise<any> {
+    if (!this.bridge.agentKernelRequest) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет сервиса");
+    try {
+      return await this.bridge.agentKernelRequest(payload);
+    } catch (error) {
+      const message = error instanceof Error ? error.message : String(error);
+      const code = KERNEL_CODE.exec(message)?.[1];
+      if (code) throw new AgentError(code, message);
+      throw error;
+    }
+  }
+
+  private own(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
+    return this.command({ command, scope, executorId: this.executorId, ...fields });
+  }
+
+  onActivity(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  activeRun(scope: { accountId: string; workspaceId?: string }, chatId: string): RunSnapshot | null {
+    return this.active.get(runKey(normalScope(scope), chatId))?.snapshot ?? null;
+  }
+
+  activeChats(): Array<{ accountId: string; chatId: string; run: RunSnapshot | null }> {
+    return [...this.active.values()].map((a) => ({ accountId: a.scope.accountId, chatId: a.chatId, run: a.snapshot ?? null }));
+  }
+
+  async *stream(request: KernelTurnRequest, signal: AbortSignal, meta: KernelTurnMeta): AsyncGenerator<string> {
+    const status = await this.status(request.provider);
+    if (status.engine !== "velquin-kernel-v1") throw new AgentError("legacy_engine", "Этот путь использует внешний движок.");
+    if (!status.available) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: " + (status.reason || "нет сервиса"));
+    if (signal.aborted) throw abortError();
+    try {
+      checkUserBudget(request.agentExecutionBudget);
+    } catch {
+      throw new AgentError("invalid_budget", "Некорректные лимиты задачи.");
+    }
+    const scope = normalScope(meta.scope);
+    const key = runKey(scope, meta.chatId);
+    const conflict = () => new AgentError("active_run_conflict", "В этом чате уже выполняется задача.");
+    if (this.active.has(key)) throw conflict();
+    if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");
+
+    const text = meta.text ?? "";
+    const intent = webIntent(text);
+    const entries = (request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web"));
+    const tools: KernelTool[] = entries.map((e) => ({ id: e.safeName, name: e.safeName, description: e.description || "", parameters: e.inputSchema ?? { type: "object", properties: {} } }));
+    const routes = new Map(entries.map((e) => [e.safeName, e]));
+    const binding = bindingOf(request, this.options.defaultBaseUrl ?? "http://127.0.0.1:8100");
+    const profile = chooseProfile(text, request.cwd, entries);
+    const messages = deepCopy(request.messages);
+
+    if (this.active.has(key)) throw conflict();
+    const active: ActiveRun = {
+      key, scope, chatId: meta.chatId, meta, request, tools, routes, callTool: meta.callTool,
+      output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
+      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0,
+    };
+    this.active.set(key, active);
+    this.notify();
+
+    const identity = identityOf(request, binding);
+    const adjustments = identity ? this.options.adjustments?.seed(identity) ?? null : null;
+    const commandId = this.uuid();
+    const start = {
+      command: "Start",
+      scope,
+      commandId,
+      chatId: meta.chatId,
+      request: {
+        text,
+        messages,
+        tools,
+        binding,
+        ...(meta.userInput !== undefined ? { userInput: meta.userInput } : {}),
+        ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}),
+        toolRoutes: entries.map((e) => ({ id: e.safeName, serverId: e.serverId, name: e.mcpName, ...(e.connectionBinding !== undefined ? { connectionBinding: e.connectionBinding } : {}) })),
+        assistantId: meta.assistantId,
+        storageKey: meta.storageKey ?? null,
+      },
+      config: {
+        modelId: request.model,
+        profile,
+        ...(status.background ? { executor: "background-v1" } : {}),
+        ...(adjustments ? { modelAdjustments: adjustments } : {}),
+        allowedTools: tools.map((t) => t.id),
+        maxSteps: request.agentMaxSteps ?? null,
+        recoverToolErrors: true,
+        executionBudget: normalizeBudget(request.agentExecutionBudget, request.provider),
+        ...(profile.id === "research" ? { research: { version: 1 } } : {}),
+        task: taskConfig(entries),
+        planning: planningConfig(request.accessMode),
+        completion: completionConfig(entries, text, request.completionRequirements),
+        recovery: recoveryConfig(entries),
+      },
+    };
+    let run: RunSnapshot;
+    try {
+      run = await this.command(start);
+    } catch (error) {
+      const found = await this.findByCommand(scope, meta.chatId, commandId).catch(() => null);
+      if (!found) {
+        this.active.delete(key);
+        this.notify();
+        throw error;
+      }
+      run = found;
+    }
+    active.runId = run.id;
+    await this.accept(active, run);
+    const onAbort = () => {
+      for (const c of active.controllers.values()) c.abort();
+      this.command({ command: "Cancel", scope, runId: active.runId }).catch((error) => active.output.end(error));
+    };
+    signal.addEventListener("abort", onAbort, { once: true });
+    void this.drive(active).finally(() => {
+      signal.removeEventListener("abort", onAbort);
+      this.active.delete(key);
+      this.notify();
+    });
+    yield* active.output.read();
+  }
+
+  private async findByCommand(scope: Scope, chatId: string, commandId: string): Promise<RunSnapshot | null> {
+    const list = (await this.command({ command: "List", scope, chatId })) as Array<Record<string, unknown>>;
+    const entry = (Array.isArray(list) ? list : []).find((r) => r.commandId === commandId);
+    if (!entry) return null;
+    return this.command({ command: "Snapshot", scope, runId: entry.id });
+  }
+
+  private accept(active: ActiveRun, run: RunSnapshot): Promise<void> {
+    const next = active.acceptance.then(() => this.acceptNow(active, run));
+    active.acceptance = next.catch(() => undefined);
+    return next;
+  }
+
+  private acceptNow(active: ActiveRun, run: RunSnapshot): void {
+    const invalid = (message: string) => new AgentError("invalid_kernel_response", message);
+    if (
+      !run || run.id !== active.runId || run.chatId !== active.chatId || run.scope?.accountId !== active.scope.accountId ||
+      run.scope?.workspaceId !== active.scope.workspaceId || !Number.isSafeInteger(run.revision) || (run.revision as number) < 0
+    ) {
+      throw invalid("Ядро вернуло состояние другой задачи.");
+    }
+    const held = active.snapshot;
+    if (held && (run.revision as number) < (held.revision as number)) return;
+    if (held && TERMINAL_STATES.has(held.state) && held.state !== run.state) {
+      const reopened = held.state === "blocked" && held.interaction?.status === "pending" && !isInterrupted(held) && ["queued", "running"].includes(run.state);
+      if (!reopened) throw invalid("Состояние завершённой задачи изменилось.");
+    }
+    if (run.steering !== undefined && run.steering !== null && !isValidSteering(run.steering)) throw invalid("Некорректное уточнение задачи.");
+    const changed = held?.state !== run.state;
+    const steeringMoved = !!held && steeringRevision(held) !== steeringRevision(run);
+    active.snapshot = run;
+    if (changed) this.notify();
+    for (const [workId, revision] of active.modelWork) {
+      if (isInterrupted(run) || steeringRevision(run) > revision) active.controllers.get(workId)?.abort();
+    }
+    const projection = projectRun(run);
+    if (steeringMoved) {
+      active.output.clear();
+      active.meta.onCheckpointProjection?.(projection);
+    }
+    active.meta.onRun?.(projection.agentRun);
+  }
+
+  private async drive(active: ActiveRun): Promise<void> {
+    try {
+      for (;;) {
+        const run = (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+        await this.accept(active, run);
+        const current = active.snapshot as RunSnapshot;
+        if (current.state === "blocked" && current.interaction?.status === "pending" && !isInterrupted(current) && active.steeringInFlight > 0) {
+          await sleep(this.pollMs);
+          continue;
+        }
+        if (TERMINAL_STATES.has(current.state) || isInterrupted(current)) {
+          this.finish(active, current);
+          return;
+        }
+        if (LIVE.has(current.state)) {
+          const { work } = (await this.own(active.scope, "Work", { runId: active.runId })) as { work: Array<Record<string, any>> };
+          for (const item of work ?? []) {
+            if (active.started.has(item.id)) continue;
+            if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Ядро выдало работу другой задачи.");
+            active.started.add(item.id);
+            const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
+            job.catch((error) => active.output.end(error));
+          }
+        }
+        await sleep(this.pollMs);
+      }
+    } catch (error) {
+      for (const c of active.controllers.values()) c.abort();
+      active.output.end(active.signal.aborted ? abortError() : error);
+    }
+  }
+
+  private finish(active: ActiveRun, run: RunSnapshot): void {
+    for (const c of active.controllers.values()) c.abort();
+    const projection = projectRun(run);
+    active.meta.onFinalProjection?.(projection);
+    if (isInterrupted(run) || (run.state === "blocked" && run.interaction?.status === "pending")) return active.output.end();
+    if (run.state === "completed") return active.output.end();
+    const code = run.error?.code;
+    if (code === "task_needs_input" || code === "task_blocked") {
+      active.output.push(run.error?.message ?? "");
+      return active.output.end();
+    }
+    if (run.state === "cancelled") return active.output.end(abortError());
+    const message = run.error?.message || (run.state === "budget_exhausted" ? "Достигнут лимит шагов задачи." : "Задача требует проверки сохранённого результата.");
+    active.output.end(new AgentError(code || run.state, message));
+  }
+
+  private controllerFor(active: ActiveRun, workId: string): AbortController {
+    const controller = new AbortController();
+    active.controllers.set(workId, controller);
+    if (active.signal.aborted) controller.abort();
+    return controller;
+  }
+
+  private async modelStep(active: ActiveRun, item: Record<string, any>): Promise<void> {
+    const workId = item.id as string;
+    const { claimed } = await this.own(active.scope, "Claim", { workId });
+    if (!claimed) return;
+    const controller = this.controllerFor(active, workId);
+    const run = item.run as RunSnapshot;
+    active.modelWork.set(workId, steeringRevision(run));
+    const writer = new TagSafeWriter();
+    let written = 0;
+    let thinking = false;
+    const write = (text: string) => {
+      written += text.length;
+      active.output.push(text);
+    };
+    const closeThink = () => {
+      if (thinking) write(writer.end() + "</think>");
+      thinking = false;
+    };
+    const request = active.request;
+    const provider = request.provider ?? "quorvanta";
+    const slow = LOCAL_SLOW.has(provider);
+    const stale = () => controller.signal.aborted && !active.signal.aborted;
+    const adapter = (request.adapterFactory as AdapterFactory)({
+      format: provider === "ollama" ? "ollama" : "compatible",
+      baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
+      modelId: request.model.replace(PROVIDER_PREFIX, ""),
+      tools: active.tools,
+      settings: { ...bindingOf(request, this.options.defaultBaseUrl ?? ""), production: true, exposedToolIds: active.tools.map((t) => t.id) },
+      headers: request.apiKey ? { Authorization: "Bearer " + request.apiKey } : {},
+      firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
+      timeoutMs: (slow ? 10 : 5) * 60_000,
+      onDelta: (delta) => {
+        if (delta.kind === "reset") {
+          write(resetSegment(written));
+          written = 0;
+          return;
+        }
+        if (delta.kind === "reasoning") {
+          if (!thinking) write("<think>");
+          thinking = true;
+          write(writer.write(delta.text ?? ""));
+          return;
+        }
+        closeThink();
+        write(writer.write(delta.text ?? ""));
+      },
+      onToolPreparation: () => closeThink(),
+      onUsage: (usage) => write(usageSegment(usage)),
+      onAttemptStart: async (attempt) => {
+        const fields = { workId, attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
+        let answer = await this.own(active.scope, "BeginAttempt", fields);
+        while (answer?.queued === true) {
+          await sleep(100, controller.signal);
+          answer = await this.own(active.scope, "BeginAttempt", fields);
+        }
+        return answer;
+      },
+      onAttemptReport: (attempt) => this.own(active.scope, "ReportAttempt", { workId, attemptId: attempt.attemptId, report: attempt.report }),
+      onRetry: () => undefined,
+      onDiagnostics: (record) => {
+        this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
+      },
+      selectToolIds: () => active.tools.map((t) => t.id),
+    });
+    let outcome: unknown;
+    try {
+      for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
+    } catch (error) {
+      closeThink();
+      write(writer.end());
+      if (stale() || active.signal.aborted) return;
+      const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
+      const adjustment = coded.adjustment ?? coded.details?.adjustment;
+      const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
+      if (identity && isValidAdjustment(adjustment)) this.options.adjustments?.record(identity, adjustment);
+      if (["run_paused", "work_not_found", "work_not_claimed"].includes(coded.code ?? "")) return;
+      await this.own(active.scope, "Fail", {
+        workId,
+        error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
+      });
+      return;
+    } finally {
+      active.controllers.delete(workId);
+      active.modelWork.delete(workId);
+    }
+    closeThink();
+    write(writer.end());
+    if (stale()) return;
+    if (outcome === undefined) {
+      await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
+      return;
+    }
+    const reply = await this.own(active.scope, "Complete", { workId, result: outcome });
+    if (!reply?.withdrawn) write("\n\n");
+  }
+
+  private async toolCall(active: ActiveRun, item: Record<string, any>): Promise<void> {
+    const workId = item.id as string;
+    const operation = item.operation as { id: string; toolId: string; arguments?: Record<string, unknown> };
+    const route = active.routes.get(operation.toolId);
+    if (!route) throw new AgentError("tool_unavailable", "Инструмент не входит в сохранённый набор задачи.");
+    const controller = this.controllerFor(active, workId);
+    const args = operation.arguments ?? {};
+    const context = { signal: controller.signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
+    if (item.needsApproval) {
+      const answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as { approved?: boolean; permit?: string } | undefined;
+      await this.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
+      active.started.delete(workId);
+      return;
+    }
+    const { claimed } = await this.own(active.scope, "Claim", { workId });
+    if (!claimed) return;
+    const line = { id: operation.id, kind: "tool", command: route.mcpName, cwd: route.serverId, target: toolTarget(args), input: shownInput(args) };
+    active.output.push(execSegment({ ...line, status: "inProgress" }));
+    let receipt: ToolReceipt;
+    try {
+      if (active.forbidsWeb && route.serverId === "velquin-web") {
+        receipt = { status: "failed", data: "В исходном запросе пользователь запретил интернет. Веб-инструмент не выполнен." };
+      } else if (route.mcpName === "project_explore" && route.serverId === "velquin-project") {
+        receipt = { status: "succeeded", data: JSON.stringify(await this.own(active.scope, "ExploreProject", { workId })) };
+      } else if (route.mcpName === "web_research" && route.serverId === "velquin-web") {
+        receipt = { status: "succeeded", data: JSON.stringify(await this.own(active.scope, "ResearchWeb", { workId })) };
+      } else {
+        if (!active.callTool) throw Object.assign(new AgentError("tool_unavailable", "Инструменты недоступны."), { noEffect: true });
+        const result = await active.callTool(route.serverId, route.mcpName, args, {
+          ...context,
+          readFile: () => this.own(active.scope, "ReadFile", { workId }),
+          writeFile: () => this.own(active.scope, "WriteFile", { workId }),
+          readSource: () => this.own(active.scope, "ReadSource", { workId }),
+        });
+        receipt = await shapeReceipt(result, {
+          operationId: operation.id,
+          trusted: trustedResult(route, result),
+          storePart: (part: ResultPart) => this.own(active.scope, "StoreToolResultPart", { workId, part }),
+        });
+      }
+    } catch (error) {
+      receipt = failedReceipt(route, error);
+    } finally {
+      active.controllers.delete(workId);
+    }
+    await this.own(active.scope, "Complete", { workId, result: receipt });
+    active.output.push(execSegment({ ...line, status: receipt.status === "succeeded" ? "completed" : "failed", ...(receipt.data ? { output: receipt.data.slice(0, 1200) } : {}) }));
+  }
+
+  async pauseChat(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<RunSnapshot | null> {
+    const s = normalScope(scope);
+    const active = this.active.get(runKey(s, chatId));
+    const runId = active?.runId ?? (await this.chatRun(s, chatId, (r) => ["queued", "running"].includes(String(r.state))))?.id;
+    if (!runId) return null;
+    const run = (await this.command({ command: "Pause", scope: s, runId })) as RunSnapshot;
+    if (active) await this.accept(active, run);
+    return run;
+  }
+
+  async cancelChat(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<RunSnapshot | null> {
+    const s = normalScope(scope);
+    const active = this.active.get(runKey(s, chatId));
+    let last: RunSnapshot | null = null;
+    if (active?.runId) {
+      for (const c of active.controllers.values()) c.abort();
+      last = await this.command({ command: "Cancel", scope: s, runId: active.runId });
+    }
+    const list = (await this.command({ command: "List", scope: s, chatId })) as Array<Record<string, unknown>>;
+    for (const entry of Array.isArray(list) ? list : []) {
+      if (entry.id === active?.runId) continue;
+      if (!TERMINAL_STATES.has(String(entry.state)) || entry.state === "blocked") {
+        last = await this.command({ command: "Cancel", scope: s, runId: entry.id });
+        if (!active) break;
+      }
+    }
+    return last;
+  }
+
+  async steerChat(scope: { accountId: string; workspaceId?: string }, chatId: string, steer: { runId: string; inputId: string; text: string }): Promise<RunSnapshot> {
+    if (!isSteeringText(steer.text)) throw new AgentError("invalid_steering", "Введите непустое уточнение не длиннее 32 768 символов. Текст сохранён.");
+    const s = normalScope(scope);
+    const active = this.active.get(runKey(s, chatId));
+    const run = active?.snapshot;
+    if (active && (active.runId !== steer.runId || !run || !["queued", "running"].includes(run.state) || isInterrupted(run) || active.signal.aborted)) {
+      throw Object.assign(new AgentError("steering_unavailable", "Текущая задача уже остановлена или недоступна для уточнения. Текст сохранён."), { steeringNotSent: true });
+    }
+    if (active) active.steeringInFlight += 1;
+    try {
+      let reply: RunSnapshot;
+      try {
+        reply = await this.command({ command: "Steer", scope: s, runId: steer.runId, inputId: steer.inputId, text: steer.text });
+      } catch (error) {
+        const code = (error as AgentError).code;
+        if (code && STEER_TEXTS[code]) throw Object.assign(new AgentError(code, STEER_TEXTS[code]), { steeringRejected: true });
+        reply = await this.command({ command: "Snapshot", scope: s, runId: steer.runId });
+        if (!hasSteer(reply, steer)) throw error;
+      }
+      if (!hasSteer(reply, steer)) throw new AgentError("invalid_kernel_response", "Ядро не подтвердило уточнение. Текст сохранён.");
+      if (active) await this.accept(active, reply);
+      return reply;
+    } finally {
+      if (active) active.steeringInFlight -= 1;
+    }
+  }
+
+  private async chatRun(scope: Scope, chatId: string, pick: (r: Record<string, unknown>) => boolean): Promise<Record<string, unknown> | undefined> {
+    const list = (await this.command({ command: "List", scope, chatId })) as Array<Record<string, unknown>>;
+    return (Array.isArray(list) ? list : []).find(pick);
+  }
+}
+
+const STEER_TEXTS: Record<string, string> = {
+  invalid_steering: "Введите непустое уточнение не длиннее 32 768 символов. Текст сохранён.",
+  steering_unavailable: "Эта задача не поддерживает изменение задания на ходу. Текст сохранён.",
+  run_not_steerable: "Задача уже остановлена, завершена или заблокирована. Текст сохранён.",
+  outcome_unknown: "Результат предыдущего действия неизвестен. Сначала разрешите эту блокировку; текст сохранён.",
+  steering_limit: "Достигнут лимит уточнений в одной задаче. Текст сохранён.",
+  steering_conflict: "Идентификатор уточнения уже связан с другим текстом. Текст сохранён.",
+};
+
+function hasSteer(run: RunSnapshot, steer: { inputId: string; text: string }): boolean {
+  const steering = run?.steering as { items?: Array<{ id: string; text: string }> } | undefined;
+  return isValidSteering(steering) && !!steering?.items?.some((i) => i.id === steer.inputId && i.text === steer.text);
+}
+
+function steeringRevision(run: RunSnapshot): number {
+  const s = run.steering as { revision?: number; appliedRevision?: number } | null | undefined;
+  return (s?.revision ?? 0) * 1000 + (s?.appliedRevision ?? 0);
+}
+
+function normalScope(scope: { accountId: string; workspaceId?: string }): Scope {
+  return { accountId: String(scope.accountId), workspaceId: scope.workspaceId || "desktop" };
+}
+
+function runKey(scope: Scope, chatId: string): string {
+  return JSON.stringify([scope.accountId, scope.workspaceId, chatId]);
+}
+
+function identityOf(request: KernelTurnRequest, binding: Record<string, unknown>): string | null {
+  const provider = String(binding.provider);
+  return modelIdentity(provider, String(binding.baseUrl ?? ""), provider === "ollama" ? "ollama" : "compatible", request.model.replace(PROVIDER_PREFIX, ""), String(request.reasoningEffort ?? "auto"));
+}
+
+function bindingOf(request: KernelTurnRequest, defaultBaseUrl: string): Record<string, unknown> {
+  return {
+    model: request.model,
+    provider: request.provider ?? "quorvanta",
+    baseUrl: request.baseUrl || defaultBaseUrl,
+    contextSize: request.contextSize ?? 0,
+    contextMode: request.contextMode ?? "manual",
+    max_tokens: request.max_tokens ?? -1,
+    temperature: request.temperature ?? 0.7,
+    think: request.think ?? null,
+    reasoningEffort: request.reasoningEffort ?? null,
+    supportsTools: request.supportsTools ?? null,
+    supportsVision: request.supportsVision ?? null,
+    cwd: request.cwd ?? null,
+    accessMode: request.accessMode ?? "manual",
+  };
+}
+
+const TRUSTED_PROJECT = new Set(["project_run_command", "project_job_start", "project_job_status", "project_job_cancel"]);
+
+function trustedResult(route: ToolEntry, result: unknown): boolean {
+  const r = (typeof result === "object" && result !== null ? result : {}) as Record<string, any>;
+  const structured = r.structuredContent;
+  if (route.serverId === "velquin-project" && TRUSTED_PROJECT.has(route.mcpName)) return true;
+  if (route.serverId === "velquin-project" && route.mcpName === "project_read_file" && structured?.researchRead) return true;
+  if (route.serverId === "velquin-web" && (route.mcpName === "web_fetch" || route.mcpName === "web_search")) return true;
+  if (route.serverId === "velquin-sources") return true;
+  if (route.serverId === "velquin-documents" && (route.mcpName === "document_read" || route.mcpName === "document_search")) return true;
+  return r.isError !== true && structured?.artifact?.kind === "file";
+}
+
+function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
+  const e = error as { code?: string; message?: string; noEffect?: boolean };
+  const code = e?.code || "executor_error";
+  const message = String(e?.message ?? error).slice(0, 1024);
+  let status: ToolReceipt["status"] = "outcome_unknown";
+  if (code === "research_billing_unknown") status = "outcome_unknown";
+  else if (isBuiltInServer(route.serverId) && ["tools_load", "project_explore", "web_research"].includes(route.mcpName)) status = "failed";
+  else if (isAbortError(error) && e.noEffect === true) status = "cancelled";
+  else if (e?.noEffect === true) status = "failed";
+  return { status, error: { code, message } };
+}
+
+const clients = new WeakMap<object, KernelRunClient>();
+
+// One client per bridge; outside the desktop application there is none.
+export function kernelRunClientFor(bridge: KernelBridge | undefined | null): KernelRunClient | null {
+  if (!bridge || typeof bridge.agentKernelRequest !== "function") return null;
+  let client = clients.get(bridge);
+  if (!client) {
+    client = new KernelRunClient(bridge);
+    clients.set(bridge, client);
+  }
+  return client;
+}

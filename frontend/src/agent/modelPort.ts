@@ -1,0 +1,62 @@
+// What the engine needs of the chat's model client: one request, one streamed answer.
+// The model client owns the wire (dialects, proxies, stream parsing, provider error texts).
+import type { BudgetMessage } from "./contextBudget";
+import type { ProviderTool } from "./toolRegistry";
+
+export interface ModelTurnSettings {
+  model: string;
+  provider?: string;
+  baseUrl?: string;
+  apiKey?: string;
+  contextSize?: number;
+  contextMode?: string;
+  max_tokens?: number;
+  temperature?: number;
+  think?: unknown;
+  reasoningEffort?: string | null;
+  modelMode?: string;
+  modelParameters?: unknown;
+  modelSourceUrl?: string;
+  supportsTools?: boolean | null;
+  supportsVision?: boolean | null;
+}
+
+export interface PreparedTurn {
+  baseUrl: string;
+  contextSize: number;
+  maxTokens: number;
+}
+
+export interface ModelStepRequest {
+  settings: ModelTurnSettings;
+  messages: BudgetMessage[];
+  tools: ProviderTool[];
+  maxTokens: number;
+  numCtx?: number;
+}
+
+export type ModelStreamEvent =
+  | { type: "reasoning"; text: string }
+  | { type: "text"; text: string }
+  | { type: "toolCall"; index: number; id?: string; name?: string; arguments?: string }
+  | { type: "usage"; inputTokens?: number; outputTokens?: number; totalMs?: number; promptChars?: number }
+  | { type: "finish"; reason: string };
+
+export interface AgentModelPort {
+  prepareModelTurn(settings: ModelTurnSettings): Promise<PreparedTurn>;
+  // Throws the model client's coded errors; an aborted signal throws an AbortError.
+  streamStep(request: ModelStepRequest, signal: AbortSignal): AsyncIterable<ModelStreamEvent>;
+}
+
+export interface ToolCallContext {
+  signal: AbortSignal;
+  chatId?: string;
+  runId?: string;
+  operationId?: string;
+  approvalOnly?: boolean;
+  projectPath?: string | null;
+  [key: string]: unknown;
+}
+
+// The chat's tool executor: approval policy first, then the server's handler.
+export type CallTool = (serverId: string, name: string, args: Record<string, unknown>, context: ToolCallContext) => Promise<unknown>;

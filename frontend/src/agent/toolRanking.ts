@@ -1,0 +1,91 @@
+import type { ToolEntry } from "./toolRegistry";
+import { TOOLS_LOAD } from "./toolRegistry";
+
+// Russian stems the model or the user may use, mapped to the English words tool names are made of.
+const EXPANSIONS: Array<{ ru: string[]; en: string[] }> = [
+  { ru: ["чтени", "читай", "читать", "прочит"], en: ["read"] },
+  { ru: ["запис", "писать", "сохран"], en: ["write"] },
+  { ru: ["файл"], en: ["file", "files"] },
+  { ru: ["папк", "директори", "каталог"], en: ["directory", "folder", "files"] },
+  { ru: ["перечис", "список", "просмотр"], en: ["list"] },
+  { ru: ["команд"], en: ["command", "shell", "exec"] },
+  { ru: ["терминал"], en: ["terminal", "shell", "process"] },
+  { ru: ["запуск", "запуст", "выполн"], en: ["run", "execute", "start"] },
+  { ru: ["процесс"], en: ["process"] },
+  { ru: ["браузер"], en: ["browser", "page"] },
+  { ru: ["интернет", "веб", "онлайн"], en: ["web"] },
+  { ru: ["поиск", "искать", "найти", "найди", "поищ"], en: ["search"] },
+  { ru: ["источник", "первоисточник", "ссылк", "страниц", "адрес", "url", "urls", "website", "webpage"], en: ["web", "fetch"] },
+  { ru: ["ворд", "word", "docx", "pdf", "эксел", "excel", "xlsx", "xls", "документ", "таблиц"], en: ["document", "read", "search"] },
+  { ru: ["соседн", "источник", "sources"], en: ["source", "list", "read"] },
+  { ru: ["почт", "письм", "emails"], en: ["mail", "email", "message"] },
+  { ru: ["отправ", "посла"], en: ["send"] },
+  { ru: ["календар", "событи", "встреч"], en: ["calendar", "event", "meeting"] },
+  { ru: ["задач", "задани"], en: ["task", "tasks"] },
+  { ru: ["проект"], en: ["project", "projects"] },
+  { ru: ["пользоват", "участник", "сотрудник"], en: ["user", "member"] },
+  { ru: ["уведом", "оповещ"], en: ["notification"] },
+  { ru: ["расход", "стоимост", "оплат", "биллинг"], en: ["cost", "billing", "usage"] },
+  { ru: ["созда", "добав"], en: ["create", "add"] },
+  { ru: ["удал", "убрат"], en: ["delete", "remove"] },
+];
+
+export function terms(text: string): string[] {
+  return text
+    .normalize("NFKC")
+    .replace(/([a-z0-9])([A-Z])/g, "$1 $2")
+    .toLowerCase()
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter((word) => word.length > 1);
+}
+
+export function queryTerms(query: string): string[] {
+  const own = terms(query.slice(0, 512));
+  const found = new Set(own);
+  for (const word of own) {
+    for (const { ru: stems, en: english } of EXPANSIONS) {
+      const latinStem = (stem: string) => /^[a-z]+$/.test(stem);
+      if (stems.some((stem) => (latinStem(stem) ? word === stem : word.startsWith(stem)))) {
+        for (const e of english) found.add(e);
+      }
+    }
+  }
+  return [...found];
+}
+
+interface Indexed {
+  entry: ToolEntry;
+  names: string[];
+  descriptions: string[];
+}
+
+const matches = (terms: string[], term: string) => terms.some((t) => t === term || (term.length >= 3 && t.startsWith(term)));
+
+export function rankTools(entries: ToolEntry[], query: string): ToolEntry[] {
+  const tools: Indexed[] = entries
+    .filter((entry) => entry.mcpName !== TOOLS_LOAD)
+    .map((entry) => ({
+      entry,
+      names: [...new Set([...terms(entry.safeName), ...terms(entry.mcpName), ...terms(entry.serverId)])],
+      descriptions: terms(entry.description),
+    }));
+  const asked = queryTerms(query);
+  const whole = query.slice(0, 512).trim();
+  const total = tools.length;
+  const having = (term: string) => tools.filter((t) => t.names.includes(term) || t.descriptions.includes(term)).length;
+  const scored = tools.map((tool, order) => {
+    let score = 0;
+    if (whole === tool.entry.safeName) score += 10000;
+    else if (whole === tool.entry.mcpName) score += 5000;
+    for (const term of asked) {
+      const weight = Math.log(1 + total / (1 + having(term)));
+      const factor = (matches(tool.names, term) ? 8 : 0) + (matches(tool.descriptions, term) ? 1 : 0);
+      score += weight * factor;
+    }
+    return { entry: tool.entry, score, order };
+  });
+  return scored
+    .filter((s) => s.score > 0)
+    .sort((a, b) => b.score - a.score || a.order - b.order)
+    .map((s) => s.entry);
+}

@@ -1,0 +1,114 @@
+import { describe, expect, it } from "vitest";
+import { ToolRegistry } from "../../agent/toolRegistry";
+import { LAUNCH_REFUSED, PluginConnections, type McpBridge } from "./pluginConnections";
+import { checkServerConfig, launchCommandText, runsDownloadedCode, type LaunchConsent } from "./serverConfig";
+
+const npxServer = { id: "github", transport: "stdio" as const, command: "npx", args: ["-y", "@modelcontextprotocol/server-github"], env: { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_secret" } };
+
+function fakeBridge(calls: string[]): McpBridge {
+  return {
+    mcpStartServer: async (config) => {
+      calls.push("start " + (config as { id: string }).id);
+      return { binding: { generation: 1, configDigest: "d" } };
+    },
+    mcpListTools: async () => ({ tools: [{ name: "search_issues" }, { name: "create_issue" }] }),
+    mcpStopServer: async (id) => {
+      calls.push("stop " + id);
+      return null;
+    },
+  };
+}
+
+describe("plugin server launch", () => {
+  it("asks first and shows the exact command, without the secret", async () => {
+    const calls: string[] = [];
+    const asked: LaunchConsent[] = [];
+    const registry = new ToolRegistry();
+    const connections = new PluginConnections(fakeBridge(calls), registry, async (consent) => (asked.push(consent), true));
+    const tools = await connections.start(npxServer);
+    expect(asked).toEqual([{ serverId: "github", name: "github", command: "GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github", workingFolder: null }]);
+    expect(JSON.stringify(asked)).not.toContain("ghp_secret");
+    expect(calls).toEqual(["start github"]);
+    expect(tools.map((t) => t.safeName)).toEqual([expect.stringMatching(/^mcp_github_search_issues_[0-9a-f]{16}$/), expect.stringMatching(/^mcp_github_create_issue_/)]);
+    expect(connections.status("github")).toMatchObject({ status: "running" });
+  });
+
+  it("starts nothing when the user refuses", async () => {
+    const calls: string[] = [];
+    const registry = new ToolRegistry();
+    const connections = new PluginConnections(fakeBridge(calls), registry, async () => false);
+    await expect(connections.start(npxServer)).rejects.toThrow(LAUNCH_REFUSED);
+    expect(calls).toEqual([]);
+    expect(registry.size()).toBe(0);
+  });
+
+  it("cleans up a start that fails after the connection opened", async () => {
+    const calls: string[] = [];
+    const bridge = { ...fakeBridge(calls), mcpListTools: async () => Promise.reject(new Error("list failed")) };
+    const registry = new ToolRegistry();
+    const connections = new PluginConnections(bridge, registry, async () => true);
+    await expect(connections.start(npxServer)).rejects.toThrow("list failed");
+    expect(calls).toEqual(["start github", "stop github"]);
+    expect(connections.status("github")).toEqual({ status: "error", message: "list failed" });
+    expect(connections.runningServers()).toEqual([]);
+  });
+
+  it.each([
+    [{ id: "velquin-project", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "a\u0001", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 50 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
+  ])("refuses the configuration %j", (config, message) => {
+    expect(() => checkServerConfig(config)).toThrow(message);
+  });
+
+  it.each([
+    [{ id: "a", transport: "stdio" as const, command: "npx" }, true],
+    [{ id: "a", transport: "stdio" as const, command: "C:/node/npx.cmd" }, true],
+    [{ id: "a", transport: "stdio" as const, command: "/usr/bin/uvx" }, true],
+    [{ id: "a", transport: "stdio" as const, command: "/opt/tools/my-server" }, false],
+    [{ id: "a", transport: "http" as const, url: "https://mcp.example/" }, false],
+  ])("%j runs downloaded code: %s", (config, expected) => {
+    expect(runsDownloadedCode(config)).toBe(expected);
+  });
+
+  it("quotes arguments with blanks in the shown command", () => {
+    expect(launchCommandText({ id: "f", transport: "stdio", command: "npx", args: ["-y", "pkg", "/home/u/My Docs"] })).toBe("npx -y pkg '/home/u/My Docs'");
+  });
+});
+
+describe("connecting a catalogue plugin", async () => {
+  const { connectCataloguePlugin } = await import("./connectPlugin");
+  const setup = (allow: boolean, inputs: Record<string, string> = {}) => {
+    const calls: string[] = [];
+    const asked: string[] = [];
+    const saved: unknown[] = [];
+    const connections = new PluginConnections(fakeBridge(calls), new ToolRegistry(), async (c) => (asked.push(c.command), allow));
+    return { calls, asked, saved, deps: { connections, inputs: async () => inputs, saveConfig: async (c: unknown) => void saved.push(c) } };
+  };
+
+  it("asks the user for missing keys instead of starting", async () => {
+    const { deps, calls } = setup(true);
+    const result = await connectCataloguePlugin("github", {}, deps);
+    expect(result).toMatchObject({ ok: false, needs_user: true });
+    expect(result.message).toMatch(/^Плагину «GitHub» нужно: Токен доступа GitHub/);
+    expect(calls).toEqual([]);
+  });
+
+  it("connects after the person approved the shown command, keeping the key out of the saved list", async () => {
+    const { deps, asked, saved } = setup(true, { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_x" });
+    const result = await connectCataloguePlugin("github", {}, deps);
+    expect(result).toEqual({ ok: true, tools: 2, message: "Плагин «GitHub» подключён: 2 инструментов. Они будут доступны в новой задаче." });
+    expect(asked).toEqual(["GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github"]);
+    expect(JSON.stringify(saved)).not.toContain("ghp_x");
+  });
+
+  it("reports a refused start and fills the folder from the chat's project", async () => {
+    const { deps, asked } = setup(false);
+    const result = await connectCataloguePlugin("filesystem", { projectPath: "/work/p" }, deps);
+    expect(asked).toEqual(["npx -y @modelcontextprotocol/server-filesystem /work/p"]);
+    expect(result.ok).toBe(false);
+    expect(result.message).toBe("Плагин «Файловая система» не запустился: " + LAUNCH_REFUSED);
+    expect((await connectCataloguePlugin("nope", {}, deps)).message).toBe("Плагина «nope» нет в каталоге. Посмотри plugins_list.");
+  });
+});

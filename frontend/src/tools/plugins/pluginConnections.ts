@@ -1,0 +1,126 @@
+import type { ToolEntry, ToolRegistry } from "../../agent/toolRegistry";
+import { checkServerConfig, launchCommandText, runsDownloadedCode, type ConfirmLaunch, type ServerConfig } from "./serverConfig";
+
+export interface McpBridge {
+  mcpStartServer?: (config: unknown) => Promise<unknown>;
+  mcpStartHttpServer?: (config: unknown) => Promise<unknown>;
+  mcpListTools?: (id: string, binding: unknown) => Promise<unknown>;
+  mcpStopServer?: (id: string, binding: unknown) => Promise<unknown>;
+}
+
+export type ConnectionStatus =
+  | { status: "starting"; note?: string }
+  | { status: "running"; diagnostics: unknown[] }
+  | { status: "error"; message: string }
+  | { status: "stopped" };
+
+interface Binding {
+  generation: unknown;
+  configDigest: unknown;
+}
+
+interface Running {
+  config: ServerConfig;
+  tools: ToolEntry[];
+  binding: Binding;
+}
+
+export const LAUNCH_REFUSED = "Пользователь не разрешил запуск этого сервера. Ничего не установлено и не запущено.";
+
+function bindingOf(answer: unknown): Binding | null {
+  const a = (answer ?? {}) as Record<string, unknown>;
+  const b = (a.binding ?? a.connectionBinding ?? a) as Record<string, unknown>;
+  return b && b.generation !== undefined && b.configDigest !== undefined ? { generation: b.generation, configDigest: b.configDigest } : null;
+}
+
+export class PluginConnections {
+  private running = new Map<string, Running>();
+  private statuses = new Map<string, ConnectionStatus>();
+  private queues = new Map<string, Promise<unknown>>();
+  private listeners = new Set<(id: string, status: ConnectionStatus) => void>();
+
+  constructor(
+    private readonly bridge: McpBridge,
+    private readonly registry: ToolRegistry,
+    private readonly confirm: ConfirmLaunch,
+    private readonly ensureNode?: () => Promise<void>,
+  ) {}
+
+  onStatus(listener: (id: string, status: ConnectionStatus) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  status(id: string): ConnectionStatus | undefined {
+    return this.statuses.get(id);
+  }
+
+  private set(id: string, status: ConnectionStatus): void {
+    this.statuses.set(id, status);
+    for (const l of [...this.listeners]) l(id, status);
+  }
+
+  // Starts and stops of one server run one after the other.
+  private serial<T>(id: string, job: () => Promise<T>): Promise<T> {
+    const previous = this.queues.get(id) ?? Promise.resolve();
+    const next = previous.catch(() => undefined).then(job);
+    this.queues.set(id, next.catch(() => undefined));
+    return next;
+  }
+
+  runningServers(): Array<{ id: string; command: string; toolCount: number }> {
+    return [...this.running.values()].map((r) => ({ id: r.config.id, command: launchCommandText(r.config), toolCount: r.tools.length }));
+  }
+
+  start(config: ServerConfig): Promise<ToolEntry[]> {
+    checkServerConfig(config);
+    return this.serial(config.id, () => this.startNow(config));
+  }
+
+  private async startNow(config: ServerConfig): Promise<ToolEntry[]> {
+    const start = config.transport === "http" ? this.bridge.mcpStartHttpServer : this.bridge.mcpStartServer;
+    if (!this.bridge.mcpStartServer) throw new Error("MCP доступен только в приложении Velquin Desktop");
+    if (config.transport === "http" && !start) throw new Error("Эта сборка не поддерживает HTTP-серверы MCP");
+    if (runsDownloadedCode(config)) {
+      const allowed = await this.confirm({ serverId: config.id, name: config.name ?? config.id, command: launchCommandText(config), workingFolder: config.cwd ?? null });
+      if (!allowed) {
+        this.set(config.id, { status: "stopped" });
+        throw new Error(LAUNCH_REFUSED);
+      }
+    }
+    this.set(config.id, { status: "starting" });
+    let binding: Binding | null = null;
+    try {
+      if (runsDownloadedCode(config) && this.ensureNode) {
+        this.set(config.id, { status: "starting", note: "Устанавливается Node.js…" });
+        await this.ensureNode();
+      }
+      binding = bindingOf(await (start as (c: unknown) => Promise<unknown>)(config));
+      if (!binding) throw new Error("MCP transport не предоставил привязку соединения. Обновите приложение.");
+      const listed = (await this.bridge.mcpListTools?.(config.id, binding)) as { tools?: unknown[] } | unknown[] | undefined;
+      const tools = (Array.isArray(listed) ? listed : listed?.tools ?? []) as Array<{ name: string }>;
+      this.registry.register(config.id, tools.filter((t) => t && typeof t.name === "string"), { external: true, binding });
+      const entries = this.registry.list().filter((e) => e.serverId === config.id);
+      this.running.set(config.id, { config, tools: entries, binding });
+      this.set(config.id, { status: "running", diagnostics: this.registry.diagnostics().filter((d) => d.serverId === config.id) });
+      return entries;
+    } catch (error) {
+      this.registry.unregisterServer(config.id);
+      this.running.delete(config.id);
+      if (binding) await this.bridge.mcpStopServer?.(config.id, binding).catch(() => undefined);
+      const message = error instanceof Error ? error.message : String(error);
+      this.set(config.id, { status: "error", message });
+      throw error;
+    }
+  }
+
+  stop(id: string): Promise<void> {
+    return this.serial(id, async () => {
+      const running = this.running.get(id);
+      this.registry.unregisterServer(id);
+      this.running.delete(id);
+      this.set(id, { status: "stopped" });
+      await this.bridge.mcpStopServer?.(id, running?.binding ?? null);
+    });
+  }
+}

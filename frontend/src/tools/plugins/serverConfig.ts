@@ -1,0 +1,67 @@
+// The user's MCP server configurations, and what must be shown before one is started.
+export interface ServerConfig {
+  id: string;
+  transport: "http" | "stdio";
+  url?: string;
+  bearer?: string | null;
+  command?: string;
+  args?: string[];
+  env?: Record<string, string> | null;
+  cwd?: string | null;
+  framing?: "ndjson" | "content-length";
+  enabled?: boolean;
+  timeoutMs?: number;
+  name?: string;
+  description?: string;
+}
+
+export const RESERVED_SERVER_IDS = new Set([
+  "velquin-clock", "velquin-history", "velquin-mail", "velquin-browser", "velquin-documents", "velquin-sources",
+  "velquin-project", "velquin-filesystem", "velquin-web", "velquin-skills", "velquin-plugins", "velquin-memory",
+  "velquin-lex", "velquin-notes", "velquin-draw", "velquin-design-files", "velquin-agent",
+]);
+
+export const INVALID_SERVER_ID = "Недопустимый или зарезервированный идентификатор MCP-сервера";
+export const INVALID_TIMEOUT = "MCP timeoutMs должен быть целым числом от 100 до 300000";
+
+export function checkServerConfig(config: ServerConfig): void {
+  const id = config.id;
+  if (typeof id !== "string" || id === "" || id.length > 256 || /[\u0000-\u001f\u007f]/.test(id) || RESERVED_SERVER_IDS.has(id)) {
+    throw new Error(INVALID_SERVER_ID);
+  }
+  if (config.timeoutMs !== undefined && !(Number.isInteger(config.timeoutMs) && config.timeoutMs >= 100 && config.timeoutMs <= 300000)) {
+    throw new Error(INVALID_TIMEOUT);
+  }
+}
+
+// Runners that fetch a package and execute it.
+const FETCHING_RUNNERS = new Set(["npx", "npm", "pnpm", "pnpx", "yarn", "bunx", "bun", "uvx", "pipx", "node", "deno"]);
+
+function baseName(command: string): string {
+  return (command.split(/[\\/]/).pop() ?? command).replace(/\.(cmd|exe|bat)$/i, "").toLowerCase();
+}
+
+export function runsDownloadedCode(config: ServerConfig): boolean {
+  return config.transport === "stdio" && typeof config.command === "string" && FETCHING_RUNNERS.has(baseName(config.command));
+}
+
+function quoted(word: string): string {
+  return /^[A-Za-z0-9_@%+=:,./-]+$/.test(word) ? word : "'" + word.replace(/'/g, "'\\''") + "'";
+}
+
+// Exactly what will run, as the user would type it; secret values are never part of it.
+export function launchCommandText(config: ServerConfig): string {
+  if (config.transport === "http") return config.url ?? "";
+  const env = Object.keys(config.env ?? {}).map((key) => key + "=…");
+  return [...env, quoted(config.command ?? ""), ...(config.args ?? []).map(quoted)].join(" ");
+}
+
+export interface LaunchConsent {
+  serverId: string;
+  name: string;
+  command: string;
+  workingFolder: string | null;
+}
+
+// Asked before anything that downloads and runs code starts; a refusal starts nothing.
+export type ConfirmLaunch = (consent: LaunchConsent) => Promise<boolean>;
