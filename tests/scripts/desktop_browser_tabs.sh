@@ -11,7 +11,7 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
 fail() {
   echo "desktop_browser_tabs: $*"
-  grep -a "VQTEST" "$work/out.log" 2>/dev/null | tail -n 40 || true
+  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a "VQTEST" | tail -n 40 || true
   tail -n 30 "$work/err.log" 2>/dev/null || true
   exit 1
 }
@@ -36,5 +36,8 @@ sed "s|@SITE@|$site|" "$here/desktop_browser_tabs.js" >"$work/test.js"
 VELQUIN_TEST_SCRIPT=$work/test.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 xdesk_wait_line "VQTEST done" >/dev/null || fail "the page never finished its checks"
-if grep -a -q "VQTEST fail" "$work/out.log"; then fail "a check failed"; fi
-grep -a -E "VQTEST (ok|measure)" "$work/out.log" | sed 's/^.*VQTEST /desktop_browser_tabs: /'
+# The page's console lines reach either stream.
+lines=$(cat "$work/out.log" "$work/err.log" | grep -a "VQTEST" || true)
+if grep -q "VQTEST fail" <<<"$lines"; then fail "a check failed"; fi
+grep -q "VQTEST ok bridge_absent" <<<"$lines" || fail "the checks did not all run"
+sed 's/^.*VQTEST /desktop_browser_tabs: /' <<<"$lines"
