@@ -34,9 +34,9 @@ velquin_module(platform/browser_host LAYER platform
 # beside the executable, loaded only when a window is asked for. These files of platform/linux
 # are the only ones that may include the desktop stack.
 velquin_desktop_backend(platform/linux
-  SOURCES desktop_host.cpp file_chooser.cpp gtk_window.cpp tray_shortcuts.cpp tray_host.cpp window_state.cpp
+  SOURCES desktop_host.cpp browser_tabs.cpp file_chooser.cpp gtk_window.cpp tray_shortcuts.cpp tray_host.cpp window_state.cpp
           backend_entry.cpp
-  HEADERS file_chooser.h gtk_window.h tray_shortcuts.h tray_host.h window_state.h
+  HEADERS browser_tabs.h file_chooser.h gtk_window.h tray_shortcuts.h tray_host.h window_state.h
   PRIVATE platform fmt::fmt PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::KEYBINDER)
 
 # --- services and stores ----------------------------------------------------------------------
@@ -90,6 +90,10 @@ velquin_module(relay_proxy LAYER services
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
+# The built-in browser: tabs over the main window, the local page server and the browser worker.
+velquin_module(browser LAYER services
+  PUBLIC base platform
+  PRIVATE agent_command_access agent_kernel agent_tools lib/commands lib/shell/env url)
 # The design editor's loopback proxy to the cloud, lending the signed-in account's token.
 velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
@@ -114,7 +118,7 @@ velquin_module(lib/project_commands LAYER commands
 # --- app: start-up, the managed state and the whole command table -----------------------------
 velquin_module(app LAYER app
   PUBLIC base lib/account lib/commands lib/shell platform updater
-  PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
+  PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
           workbench)

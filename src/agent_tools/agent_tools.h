@@ -204,6 +204,8 @@ Json attach_browser_fallback(Json result, std::string_view reason);
 // The process-wide page cache, shared by the command and the kernel's tool.
 struct AgentToolsState {
   PageCache page_cache;
+  // How pages are read in an installed browser; start-up puts the browser worker here.
+  BrowserRead browser_read = unavailable_browser_read;
 };
 
 void register_agent_tools_commands(commands::CommandTable& table);

@@ -11,6 +11,7 @@
 #include "agent_tools/agent_tools.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
+#include "browser/browser.h"
 #include "chat_workspace/chat_workspace.h"
 #include "cloud_workspace/cloud_workspace.h"
 #include "codex/codex.h"
@@ -53,6 +54,7 @@ commands::CommandTable build_command_table() {
   node_runtime::register_node_runtime_commands(table);
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
+  browser::register_browser_commands(table);
   giga_proxy::register_giga_proxy_commands(table);
   relay_proxy::register_relay_proxy_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
@@ -113,7 +115,11 @@ void register_managed_state(platform::AppBuilder& b) {
       .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
       .manage(std::make_unique<agent_kernel::AgentKernelState>())
       .manage(std::make_unique<agent_command_access::AgentCommandAccessState>())
-      .manage(std::make_unique<agent_tools::AgentToolsState>())
+      .manage([] {
+        auto tools = std::make_unique<agent_tools::AgentToolsState>();
+        tools->browser_read = browser::make_browser_page_read();
+        return tools;
+      }())
       .manage(std::make_unique<agent_jobs::AgentJobState>())
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())

@@ -296,6 +296,27 @@ struct ChooserRequest {
   std::string suggested_name = {};
 };
 
+// A child web view laid over a window's own view, as the chat's browser tabs are. It has a
+// content manager and network session of its own: the command bridge is never in it. The
+// handlers run on the main thread.
+struct ChildWebViewSpec {
+  std::string label;
+  std::string parent;  // the window's label
+  std::string url;
+  double x = 0, y = 0, width = 1, height = 1;  // logical pixels inside the window
+  std::optional<std::string> init_script = std::nullopt;  // top-level documents only
+  std::optional<std::string> user_agent = std::nullopt;
+  std::function<bool(const std::string& url)> navigation_allowed;
+  std::function<void(const std::string& url, bool loading)> on_page_load;
+  std::function<void(const std::string& title)> on_title;
+  // A page asked for a new window; the request itself is always denied.
+  std::function<void(const std::string& url)> on_new_window;
+};
+
+// What a host answers for a child web view while it has none (the browser host).
+inline constexpr std::string_view kNoChildWebViews =
+    "вкладки браузера открываются только в окне приложения: в режиме --browser их нет";
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -357,7 +378,39 @@ class Shell {
   // cancelled, when the owner window closed or when the application began to exit meanwhile.
   // Callable from the main thread (a synchronous command) and from any other thread.
   virtual Result<std::optional<fs::path>> choose_path(const ChooserRequest& request);
+
+  // Child web views, by label; callable from any thread. Callbacks run on the main thread, and
+  // are dropped without a call when the view goes away first.
+  virtual bool has_child_webviews() { return false; }
+  virtual bool child_webview_exists(std::string_view /*label*/) { return false; }
+  virtual Status child_webview_add(ChildWebViewSpec /*spec*/) { return fail(std::string(kNoChildWebViews)); }
+  virtual Status child_webview_navigate(std::string_view /*label*/, const std::string& /*url*/) {
+    return fail(std::string(kNoChildWebViews));
+  }
+  virtual Status child_webview_set_bounds(std::string_view /*label*/, double /*x*/, double /*y*/, double /*w*/,
+                                          double /*h*/) {
+    return fail(std::string(kNoChildWebViews));
+  }
+  virtual Status child_webview_set_visible(std::string_view /*label*/, bool /*on*/) {
+    return fail(std::string(kNoChildWebViews));
+  }
+  virtual Status child_webview_close(std::string_view /*label*/) { return fail(std::string(kNoChildWebViews)); }
+  virtual Status child_webview_reload(std::string_view /*label*/) { return fail(std::string(kNoChildWebViews)); }
+  virtual Status child_webview_set_zoom(std::string_view /*label*/, double /*factor*/) {
+    return fail(std::string(kNoChildWebViews));
+  }
+  // Evaluates a script; `done` gets the JSON text of its completion value, or the page's error.
+  virtual Status child_webview_evaluate(std::string_view /*label*/, const std::string& /*script*/,
+                                        std::function<void(Result<std::string>)> /*done*/) {
+    return fail(std::string(kNoChildWebViews));
+  }
+  // A PNG picture of what the view shows.
+  virtual Status child_webview_snapshot(std::string_view /*label*/,
+                                        std::function<void(Result<std::string>)> /*done*/) {
+    return fail(std::string(kNoChildWebViews));
+  }
 };
+
 
 // The chosen path as text (U+FFFD for what is not UTF-8), or "" when the dialog was cancelled.
 Result<std::string> choose_path_text(Shell& shell, const ChooserRequest& request);

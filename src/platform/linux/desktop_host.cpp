@@ -3,10 +3,13 @@
 // the application's own views have; events are delivered by calling the page's dispatch function.
 #include <gtk/gtk.h>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/host.h"
+#include "platform/linux/browser_tabs.h"
 #include "platform/linux/tray_shortcuts.h"
 #include "platform/linux/file_chooser.h"
 #include "platform/linux/gtk_window.h"
@@ -56,6 +59,8 @@ class DesktopHost final : public HostBase {
     choosers_ = std::make_unique<FileChoosers>([this](std::function<void()> fn) { post_main(std::move(fn)); });
     tray_watch_ = std::make_unique<TrayHostWatch>();
     window_state_file_ = window_state_path(context().identifier);
+    main_thread_ = std::this_thread::get_id();
+    tabs_ = std::make_unique<BrowserTabs>(fs::path(g_get_user_data_dir()) / context().identifier / "browser-tabs");
     for (const auto& w : context().windows) create_window(w);
     return {};
   }
@@ -146,6 +151,44 @@ class DesktopHost final : public HostBase {
     return choosers_->choose(request);
   }
 
+  // Child web views ------------------------------------------------------------------------------
+
+  bool has_child_webviews() override { return true; }
+  bool child_webview_exists(std::string_view label) override {
+    return on_main([&]() -> Result<bool> { return tabs_->exists(label); }).value_or(false);
+  }
+  Status child_webview_add(ChildWebViewSpec spec) override {
+    return on_main([&]() -> Status {
+      auto* w = VQ_TRY(find(spec.parent));
+      return tabs_->add(std::move(spec), GTK_OVERLAY(w->overlay));
+    });
+  }
+  Status child_webview_navigate(std::string_view label, const std::string& url) override {
+    return on_main([&] { return tabs_->navigate(label, url); });
+  }
+  Status child_webview_set_bounds(std::string_view label, double x, double y, double w, double h) override {
+    return on_main([&] { return tabs_->set_bounds(label, x, y, w, h); });
+  }
+  Status child_webview_set_visible(std::string_view label, bool on) override {
+    return on_main([&] { return tabs_->set_visible(label, on); });
+  }
+  Status child_webview_close(std::string_view label) override {
+    return on_main([&] { return tabs_->close(label); });
+  }
+  Status child_webview_reload(std::string_view label) override {
+    return on_main([&] { return tabs_->reload(label); });
+  }
+  Status child_webview_set_zoom(std::string_view label, double factor) override {
+    return on_main([&] { return tabs_->set_zoom(label, factor); });
+  }
+  Status child_webview_evaluate(std::string_view label, const std::string& script,
+                                std::function<void(Result<std::string>)> done) override {
+    return on_main([&] { return tabs_->evaluate(label, script, std::move(done)); });
+  }
+  Status child_webview_snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override {
+    return on_main([&] { return tabs_->snapshot(label, std::move(done)); });
+  }
+
   int run_loop() override {
     post_main([this] {
       if (auto st = start(); !st) {
@@ -165,6 +208,7 @@ class DesktopHost final : public HostBase {
     DesktopHost* host = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
+    GtkWidget* overlay = nullptr;  // the view, with the window's child web views above it
     WebKitWebView* view = nullptr;
     std::unique_ptr<GtkNativeWindow> native;
     bool loaded = false;
@@ -212,8 +256,11 @@ class DesktopHost final : public HostBase {
     g_signal_connect(w.window, "realize", G_CALLBACK(&DesktopHost::on_realize), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&DesktopHost::on_configure), &w);
     if (test_script_) g_signal_connect(w.view, "load-changed", G_CALLBACK(&DesktopHost::on_load_changed), &w);
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    w.overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w.overlay), GTK_WIDGET(w.view));
+    gtk_container_add(GTK_CONTAINER(w.window), w.overlay);
     gtk_widget_show(GTK_WIDGET(w.view));
+    gtk_widget_show(w.overlay);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&DesktopHost::on_delete), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(&DesktopHost::on_window_state), &w);
 
@@ -313,7 +360,10 @@ class DesktopHost final : public HostBase {
     w->host->fire_window_event(e);
     if (e.prevent_close) return TRUE;
     w->host->choosers_->cancel_owned_by(w->label);
-    w->host->post_main([host = w->host, label = w->label] { host->windows_.erase(label); });
+    w->host->post_main([host = w->host, label = w->label] {
+      host->tabs_->close_children_of(label);
+      host->windows_.erase(label);
+    });
     return FALSE;
   }
 
@@ -440,6 +490,39 @@ class DesktopHost final : public HostBase {
 #endif
   }
 
+  // Runs `fn` on the main thread and gives its answer; from another thread it waits for the
+  // event loop, which may already be stopping.
+  template <class F>
+  auto on_main(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (std::this_thread::get_id() == main_thread_) return fn();
+    // `fn` refers to the caller's frame: once the caller has given up, the task must not run it.
+    struct Handoff {
+      std::mutex mu;
+      bool abandoned = false;
+      std::promise<R> promise;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    auto answer = handoff->promise.get_future();
+    post_main([handoff, &fn] {
+      std::lock_guard lock(handoff->mu);
+      if (!handoff->abandoned) handoff->promise.set_value(fn());
+    });
+    try {
+      if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::lock_guard lock(handoff->mu);
+        handoff->abandoned = true;
+        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+          return R(fail("the window did not answer"));
+      }
+      return answer.get();
+    } catch (const std::future_error&) {
+      return R(fail("the window is closing"));
+    }
+  }
+
+  std::thread::id main_thread_;
+  std::unique_ptr<BrowserTabs> tabs_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::optional<std::string> test_script_;

@@ -1,0 +1,287 @@
+// A small static file server per served folder, on 127.0.0.1 behind a random token, so that a
+// local page can be opened like any web page and its relative links resolve.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "browser/browser.h"
+#include "url/url.h"
+
+namespace velquin::browser {
+
+namespace {
+
+constexpr std::string_view kWholeFolder = "эту папку нельзя открыть целиком — положите страницу в отдельную папку";
+
+struct ServerEntry {
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+Guarded<std::map<fs::path, ServerEntry>>& page_servers() {
+  static auto* registry = new Guarded<std::map<fs::path, ServerEntry>>();
+  return *registry;
+}
+
+std::optional<std::string> home_value() {
+  const char* home = std::getenv("HOME");
+  if (!home || !valid_utf8(home)) return std::nullopt;
+  return std::string(home);
+}
+
+fs::path without_trailing_separator(fs::path p) {
+  p = p.lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+bool is_hidden_name(const fs::path& part) {
+  std::string s = part.string();
+  return s.size() > 1 && s[0] == '.' && s != "..";
+}
+
+bool has_hidden_component(const fs::path& p) {
+  for (const auto& part : p)
+    if (is_hidden_name(part)) return true;
+  return false;
+}
+
+// Folders of the system and of the user as a whole: a page put straight into one would expose
+// everything beside it.
+bool is_system_folder(const fs::path& folder) {
+  static const char* const kExact[] = {"/etc",  "/var",  "/usr", "/System", "/Users", "/Library", "/private",
+                                       "/Applications", "/bin", "/boot", "/lib", "/lib32", "/lib64", "/libx32",
+                                       "/opt", "/root", "/sbin", "/srv", "/mnt", "/media", "/tmp", "/run", "/home"};
+  std::string text = folder.string();
+  for (const char* s : kExact)
+    if (text == s) return true;
+  // Kernel and device views are never a site.
+  for (const char* s : {"/proc", "/sys", "/dev"})
+    if (text == s || text.starts_with(std::string(s) + "/")) return true;
+  return false;
+}
+
+bool refused_folder(const fs::path& folder) {
+  if (!folder.has_relative_path()) return true;  // a file-system root
+  if (auto home = home_value(); home && without_trailing_separator(*home) == without_trailing_separator(folder))
+    return true;
+  return is_system_folder(folder) || has_hidden_component(folder);
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+std::string url_path_from_relative(const fs::path& relative) {
+  std::string s = relative.generic_string();
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_plain_reply(int fd, std::string_view status) {
+  write_all(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            status, status.size(), status));
+}
+
+// The request line and headers, up to the empty line; nothing on a failed or timed-out read.
+std::optional<std::string> read_request_head(int fd) {
+  std::string head;
+  char buf[8192];
+  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+    if (head.size() > 64 * 1024) return std::nullopt;
+  }
+  auto end = head.find('\n');
+  std::string line = head.substr(0, end);
+  if (!valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+// The file a request path names inside the folder, or nothing (a 404).
+std::optional<fs::path> resolve_request_file(const fs::path& folder, std::string_view file_path) {
+  fs::path path = folder;
+  for (const auto& part : fs::path(percent_decode_path(file_path))) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == ".." || part.has_root_directory() || part.has_root_name()) return std::nullopt;
+    if (is_hidden_name(part)) return std::nullopt;
+    path /= part;
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !inside(real, folder)) return std::nullopt;
+  if (fs::is_directory(real, ec)) real /= "index.html";
+  if (!fs::is_regular_file(real, ec)) return std::nullopt;
+  // A link inside the folder may still lead to a hidden file of it.
+  if (has_hidden_component(real.lexically_relative(folder))) return std::nullopt;
+  return real;
+}
+
+void serve_page_file(int fd, const fs::path& folder, const std::string& token, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto line = read_request_head(fd);
+  if (!line) return;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < line->size();) {
+    while (i < line->size() && std::isspace(static_cast<unsigned char>((*line)[i]))) ++i;
+    std::size_t start = i;
+    while (i < line->size() && !std::isspace(static_cast<unsigned char>((*line)[i]))) ++i;
+    if (i > start) parts.emplace_back(line->substr(start, i - start));
+  }
+  if (parts.empty() || (parts[0] != "GET" && parts[0] != "HEAD")) return write_plain_reply(fd, "405 Method Not Allowed");
+  bool head_only = parts[0] == "HEAD";
+  std::string target = parts.size() > 1 ? parts[1] : "";
+  target = target.substr(0, target.find_first_of("?#"));
+  std::size_t lead = target.find_first_not_of('/');
+  target = lead == std::string::npos ? "" : target.substr(lead);
+  auto slash = target.find('/');
+  std::string presented = target.substr(0, slash);
+  std::string file_path = slash == std::string::npos ? "" : target.substr(slash + 1);
+  if (presented != token) return write_plain_reply(fd, "404 Not Found");
+  auto file = resolve_request_file(folder, file_path);
+  if (!file) return write_plain_reply(fd, "404 Not Found");
+  auto bytes = read_file(*file);
+  if (!bytes) return write_plain_reply(fd, "404 Not Found");
+  write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+                            "Connection: close\r\n\r\n",
+                            page_content_type(*file), bytes->size()));
+  if (!head_only) write_all(fd, *bytes);
+}
+
+void page_server_accept_loop(int listener, fs::path folder, std::string token, std::chrono::milliseconds limit) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EBADF || errno == EINVAL) return;
+      continue;
+    }
+    try {
+      std::thread([fd, folder, token, limit] {
+        serve_page_file(fd, folder, token, limit);
+        ::close(fd);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to serve it: the client sees the connection close
+    }
+  }
+}
+
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+Result<Listener> bind_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail(why);
+  }
+  return Listener{fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+std::string percent_decode_path(std::string_view text) { return lossy_utf8(url::percent_decode(text)); }
+
+std::string page_content_type(const fs::path& file) {
+  static const std::map<std::string, const char*, std::less<>> kTypes = {
+      {"html", "text/html; charset=utf-8"},   {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},     {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json; charset=utf-8"},
+      {"map", "application/json; charset=utf-8"}, {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},    {"svg", "image/svg+xml"},
+      {"png", "image/png"},                   {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                 {"gif", "image/gif"},
+      {"webp", "image/webp"},                 {"ico", "image/x-icon"},
+      {"woff", "font/woff"},                  {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},                    {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"}};
+  std::string name = file.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  std::string ext = name.substr(dot + 1);
+  if (!valid_utf8(ext)) return "application/octet-stream";
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+Result<std::string> browser_local_url(std::string_view path_arg, const PageServerOptions& options) {
+  std::string path = trim(path_arg);
+  if (path.starts_with("file://")) path = percent_decode_path(path.substr(7));
+  if (path.starts_with("~/")) {
+    auto home = home_value();
+    if (!home) return fail("домашняя папка не найдена");
+    path = *home + "/" + path.substr(2);
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(fs::path(path), ec);
+  if (ec) return fail("файл не найден: " + path);
+  fs::path folder, page;
+  if (fs::is_directory(real, ec)) {
+    folder = real;
+    page = real / "index.html";
+  } else {
+    page = real;
+    folder = real.parent_path();
+    if (folder.empty() || folder == real) return fail("у файла нет папки");
+  }
+  if (refused_folder(folder) || is_hidden_name(page.filename())) return fail(std::string(kWholeFolder));
+  if (!fs::exists(page, ec)) return fail(fmt::format("в папке {} нет index.html", folder.string()));
+
+  auto registry = page_servers().lock();
+  if (registry.poisoned()) return fail("сервер страниц занят");
+  if (!registry->contains(folder)) {
+    auto listener = VQ_TRY(bind_loopback());
+    auto bytes = random_bytes(16);
+    if (!bytes) {
+      ::close(listener.fd);
+      return fail("нет источника случайных чисел — страница не открыта");
+    }
+    std::string token = hex_encode(*bytes);
+    try {
+      std::thread(page_server_accept_loop, listener.fd, folder, token, options.read_timeout).detach();
+    } catch (const std::system_error&) {
+      ::close(listener.fd);
+      return fail("сервер страниц не запустился");
+    }
+    (*registry)[folder] = ServerEntry{token, listener.port};
+  }
+  auto it = registry->find(folder);
+  if (it == registry->end()) return fail("сервер страниц не запустился");
+  return fmt::format("http://127.0.0.1:{}/{}/{}", it->second.port, it->second.token,
+                     url_path_from_relative(page.lexically_relative(folder)));
+}
+
+}  // namespace velquin::browser
