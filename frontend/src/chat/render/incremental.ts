@@ -1,6 +1,6 @@
 // A streamed answer only grows: top-level blocks that another block already follows cannot change
 // any more, so they are rendered once and only the last block is parsed again.
-import type MarkdownIt from "markdown-it";
+import type { MarkdownIt } from "markdown-it";
 import { sharedMarkdown } from "./markdown";
 
 // A reference definition changes links anywhere in the text: such answers are rendered whole.

@@ -1,8 +1,6 @@
 // Answers are outside input: Markdown without raw HTML, links only to web and mail addresses, and
 // images never fetched by themselves (shown as links the user may choose to open).
-import MarkdownIt from "markdown-it";
-import type Token from "markdown-it/lib/token.mjs";
-import type Renderer from "markdown-it/lib/renderer.mjs";
+import markdownIt, { type MarkdownIt, type Renderer, type Token } from "markdown-it";
 
 const SAFE_LINK = /^(https?:\/\/|mailto:)/i;
 
@@ -30,7 +28,8 @@ function escapeHtml(text: string): string {
 }
 
 function attr(token: Token, name: string): string {
-  return token.attrGet(name) ?? "";
+  const value = token.attrGet(name);
+  return value === null ? "" : String(value);
 }
 
 export interface MarkdownTexts {
@@ -41,7 +40,7 @@ export interface MarkdownTexts {
 const DEFAULT_TEXTS: MarkdownTexts = { copy: "Копировать код", image: "Изображение" };
 
 export function createMarkdown(texts: MarkdownTexts = DEFAULT_TEXTS): MarkdownIt {
-  const md = new MarkdownIt({ html: false, linkify: true, typographer: false, breaks: false });
+  const md = markdownIt({ html: false, linkify: true, typographer: false, breaks: false });
   // the default filter lets some data: images through; ours lets only web and mail links through
   md.validateLink = (url: string) => safeUrl(url) !== null;
   const rules = md.renderer.rules;
