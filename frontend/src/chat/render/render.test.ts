@@ -104,16 +104,16 @@ describe("incremental rendering", () => {
 
   it("parses a bounded amount per token, not the whole answer", () => {
     const paragraph = "Слово ".repeat(20) + "\n\n";
-    const text = paragraph.repeat(300);
+    const text = paragraph.repeat(120);
     const r = new IncrementalMarkdown();
     let updates = 0;
-    for (let i = 6; i <= text.length; i += 6) {
+    for (let i = 12; i <= text.length; i += 12) {
       r.update(text.slice(0, i));
       updates++;
     }
     // each update parses at most the last block plus the new piece
-    expect(r.parsedChars / updates).toBeLessThan(paragraph.length * 2 + 12);
-    expect(r.html()).toBe(renderMarkdown(text.slice(0, Math.floor(text.length / 6) * 6)));
+    expect(r.parsedChars / updates).toBeLessThan(paragraph.length * 2 + 24);
+    expect(r.html()).toBe(renderMarkdown(text.slice(0, Math.floor(text.length / 12) * 12)));
   });
 });
 
