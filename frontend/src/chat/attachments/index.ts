@@ -1,3 +1,5 @@
 export * from "./attachment";
 export * from "./images";
 export * from "./materialize";
+export { useAttachments, COMPOSER_ATTACH_EVENT, draftKey } from "./useAttachments";
+export { AttachmentStrip, DropOverlay, dropHandlers, pastedFiles, type AttachmentStripProps } from "./AttachmentStrip";
