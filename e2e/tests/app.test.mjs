@@ -83,7 +83,7 @@ describe("navigation", () => {
     ];
     for (const [label, heading, view] of views) {
       await rail(page, label).click();
-      await page.getByTestId(`placeholder-${view}`).waitFor();
+      await page.getByTestId(view === "chat" ? "chat-view" : `placeholder-${view}`).waitFor();
       assert.equal(await title(page).textContent(), heading);
     }
     await rail(page, "Worker").click({ force: true });
