@@ -18,6 +18,11 @@ import { ApprovalDialog } from "./approvals/ApprovalDialog";
 import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
 import { PROJECT_SERVER, type AccessMode, type ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
+import { ChatAnswer } from "./render/ChatAnswer";
+import { apiText, AttachmentStrip, DropOverlay, dropHandlers, useAttachments, visibleText } from "./attachments";
+import { Workbench } from "./panel";
+import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
+import { parseAgentText } from "./render/segments";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -91,7 +96,9 @@ function useWorkingFolder(account: string | null, chatId: string, projectPath: s
   return state.chatId === chatId ? state : { chatId, path: null, error: null, pending: true };
 }
 
-export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
+const IMAGES_NOT_WIRED = "Передача изображений модели пока не подключена в этой сборке. Уберите изображение или опишите его текстом.";
+
+export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user } = useAuth();
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
@@ -200,9 +207,17 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
 
   const [errors, setErrors] = useState<string[]>([]);
   useEffect(() => setErrors([]), [activeChatId]);
+  const draft = useAttachments(accountKey, activeChatId);
+  const [dragOver, setDragOver] = useState(false);
+  const [pinned] = useSummaryPinned();
+  const [summaryOpen, setSummaryOpen] = useState(pinned);
 
-  const send = (text: string): boolean => {
+  const send = async (text: string): Promise<boolean> => {
     if (state.isStreaming) return false;
+    if (draft.attachments.some((a) => a.kind === "image")) {
+      setErrors((e) => [...e, IMAGES_NOT_WIRED]);
+      return false;
+    }
     if (folder.pending && !projectPath && member("chatWorkspaceEnsure")) {
       setErrors((e) => [...e, "Подготавливается рабочая папка чата. Повторите отправку через несколько секунд."]);
       return false;
@@ -227,9 +242,32 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
       if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
       commitChatSession(activeChatId, patch);
     }
+    if (draft.attachments.length) {
+      const ready = await draft.prepare(folder.path);
+      if (!ready) return false;
+      const api = apiText(ready, text.trim(), { toolsRegistered: !!inputs.turn.supportsTools });
+      draft.clear();
+      void controller.send(text, inputs, { displayText: visibleText(text.trim(), ready), apiText: api, attachments: ready });
+      return true;
+    }
     void controller.send(text, inputs);
     return true;
   };
+
+  const summaryMessages: SummaryMessage[] = useMemo(
+    () =>
+      state.messages
+        .filter((m) => m.role !== "compaction")
+        .map((m): SummaryMessage => ({
+          id: m.id,
+          role: m.role as "user" | "assistant",
+          content: m.content,
+          attachments: Array.isArray(m.attachments) ? (m.attachments as SummaryMessage["attachments"]) : undefined,
+          execs: m.role === "assistant" ? parseAgentText(m.content).execs : undefined,
+        }))
+        .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
+    [state.messages, draft.attachments],
+  );
 
   const choose = (id: string) => {
     writePreferences(accountKey, activeChatId, { modelId: id });
@@ -244,8 +282,23 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
-  return (
-    <div className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view">
+  const chat = (
+    <div className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
+      <DropOverlay over={dragOver} />
+      {summaryOpen ? (
+        <SummaryPanel
+          projectPath={projectPath}
+          projectName={project?.name ?? null}
+          messages={summaryMessages}
+          budget={null}
+          onOpenChanges={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "changes" } }))}
+          onHide={() => setSummaryOpen(false)}
+        />
+      ) : (
+        <button type="button" className="btn small chat-summary-toggle" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">
+          Сводка чата
+        </button>
+      )}
       {empty ? <h2 className="chat-greeting">{`${greetingName(user as Record<string, unknown> | null)}, чем займемся?`}</h2> : null}
       {!empty ? (
         <MessageList
@@ -269,10 +322,27 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
         onStop={() => controller.stop()}
         mode={prefs.permission}
         onMode={setMode}
-        errors={errorsShown}
+        errors={[...errorsShown, ...draft.errors]}
+        hasAttachments={draft.attachments.length > 0}
+        onPasteFiles={(files) => void draft.add(files)}
+        attachments={
+          <AttachmentStrip
+            attachments={draft.attachments}
+            errors={[]}
+            busy={draft.busy}
+            onAdd={(files) => void draft.add(files)}
+            onRemove={draft.remove}
+            onClearErrors={draft.clearErrors}
+          />
+        }
         picker={<ModelPicker models={models.models} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
     </div>
+  );
+  return (
+    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible>
+      {chat}
+    </Workbench>
   );
 }

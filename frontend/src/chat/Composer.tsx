@@ -98,26 +98,35 @@ export function Composer({
   onMode,
   picker,
   errors,
+  attachments,
+  hasAttachments = false,
+  onPasteFiles,
 }: {
   streaming: boolean;
   disabledReason: string | null;
-  onSend: (text: string) => boolean;
+  onSend: (text: string) => boolean | Promise<boolean>;
   onStop: () => void;
   mode: AccessMode;
   onMode: (m: AccessMode) => void;
   picker: React.ReactNode;
   errors: string[];
+  /** The attachment strip shown above the input. */
+  attachments?: React.ReactNode;
+  hasAttachments?: boolean;
+  onPasteFiles?: (files: File[]) => void;
 }) {
   const [text, setText] = useState("");
-  const send = () => {
-    if (streaming || !text.trim() || disabledReason) return;
-    if (onSend(text)) setText("");
+  const ready = !!text.trim() || hasAttachments;
+  const send = async () => {
+    if (streaming || !ready || disabledReason) return;
+    const sent = text;
+    if (await onSend(sent)) setText((now) => (now === sent ? "" : now));
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // Enter while an input method composes a word does not send
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       e.preventDefault();
-      send();
+      void send();
     }
   };
   return (
@@ -129,8 +138,16 @@ export function Composer({
           ))}
         </ul>
       ) : null}
+      {attachments}
       <textarea
         data-testid="composer-input"
+        onPaste={(e) => {
+          const files = Array.from(e.clipboardData?.files ?? []);
+          if (files.length && onPasteFiles) {
+            e.preventDefault();
+            onPasteFiles(files);
+          }
+        }}
         placeholder="Работайте вместе с Velquin..."
         value={text}
         rows={2}
@@ -155,9 +172,9 @@ export function Composer({
           <button
             className="btn small primary"
             data-testid="composer-send"
-            disabled={!text.trim() || !!disabledReason}
+            disabled={!ready || !!disabledReason}
             title={disabledReason ?? undefined}
-            onClick={send}
+            onClick={() => void send()}
           >
             Отправить
           </button>

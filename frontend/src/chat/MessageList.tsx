@@ -32,6 +32,15 @@ const MessageRow = memo(function MessageRow({
     return (
       <div className="chat-msg user" data-testid="message-user">
         <div className="chat-bubble">{message.content}</div>
+        {Array.isArray(message.attachments) && message.attachments.length ? (
+          <div className="chat-msg-attachments" data-testid="message-attachments">
+            {(message.attachments as { id: string; name: string }[]).map((a) => (
+              <span key={a.id} className="badge" data-no-translate>
+                {a.name}
+              </span>
+            ))}
+          </div>
+        ) : null}
       </div>
     );
   return (

@@ -31,6 +31,7 @@ export interface SendOptions {
   displayText?: string;
   apiText?: string;
   userInput?: string;
+  attachments?: unknown[];
 }
 
 export interface Scheduler {
@@ -187,6 +188,7 @@ export class ChatSessionController {
     const apiText = (opts.apiText ?? text).trim();
     const user: ChatMessage = { id: `user-${now}`, role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
+    if (opts.attachments?.length) user.attachments = opts.attachments;
     const assistantId = `asst-${now + 1}`;
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     const before = this.pending ?? this.state.messages;
@@ -261,7 +263,11 @@ export class ChatSessionController {
     if (i < 0) return false;
     const user = list[i];
     this.change(() => list.slice(0, i), true);
-    return this.send(user.userInput ?? user.content, inputs, { displayText: user.content, apiText: user.apiContent ?? user.content });
+    return this.send(user.userInput ?? user.content, inputs, {
+      displayText: user.content,
+      apiText: user.apiContent ?? user.content,
+      attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
+    });
   }
 
   cancel() {

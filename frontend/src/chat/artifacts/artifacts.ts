@@ -52,7 +52,9 @@ function fileArtifact(full: string, relative: string | null, title?: string): Ar
 
 function explicitArtifact(value: unknown): Artifact | null {
   if (!value || typeof value !== "object") return null;
-  const a = value as { path?: unknown; full?: unknown; title?: unknown; relative?: unknown };
+  const a = value as { path?: unknown; full?: unknown; title?: unknown; relative?: unknown; projectPath?: unknown };
+  if (typeof a.projectPath === "string" && typeof a.path === "string" && typeof a.full !== "string")
+    return fileArtifact(`${a.projectPath.replace(/[\\/]+$/, "")}/${a.path}`, a.path, typeof a.title === "string" ? a.title : undefined);
   const full = typeof a.full === "string" ? a.full : typeof a.path === "string" ? a.path : null;
   if (!full) return null;
   const rel = typeof a.relative === "string" ? a.relative : typeof a.full === "string" && typeof a.path === "string" ? a.path : null;

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPoi
 import { removeKey } from "../../storage/local";
 import { WORKBENCH_OPEN_EVENT, type WorkbenchOpen } from "../artifacts/artifacts";
 import {
-  bottomMenu, closeQuestion, cycleTab, dragHeight, dragWidth, newTabId, openMaterial, openTab, removeTab,
+  bottomMenu, closeQuestion, isTabKind, cycleTab, dragHeight, dragWidth, newTabId, openMaterial, openTab, removeTab,
   shortcutText, tabByNumber, tabStorageKeys, tabTitle, TAB_KINDS, toggleBottom, type Layout, type Tab, type TabKind,
   type TabParams,
 } from "./layout";
@@ -72,10 +72,20 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
         update((l) => openMaterial(l, "source", { sourceRef: d.ref, sourceKind: "attachment" }, ctxOpen));
       }
     };
+    const onPane = (event: Event) => {
+      const d = (event as CustomEvent<{ kind?: string; params?: TabParams; chatId?: string }>).detail;
+      if (!d?.kind || !isTabKind(d.kind) || (d.chatId && chatId && d.chatId !== chatId)) return;
+      const kind = d.kind;
+      update((l) => (d.params && Object.keys(d.params).length ? openMaterial(l, kind, d.params, ctxOpen) : openTab(l, kind, ctxOpen)));
+    };
     window.addEventListener(WORKBENCH_OPEN_EVENT, onOpen);
-    return () => window.removeEventListener(WORKBENCH_OPEN_EVENT, onOpen);
+    window.addEventListener("velquin:open-side-pane", onPane);
+    return () => {
+      window.removeEventListener(WORKBENCH_OPEN_EVENT, onOpen);
+      window.removeEventListener("velquin:open-side-pane", onPane);
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [update, projectPath]);
+  }, [update, projectPath, chatId]);
 
   useEffect(() => {
     if (!visible) return;

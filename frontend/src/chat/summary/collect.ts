@@ -46,13 +46,7 @@ export interface SummaryMessage {
   draft?: boolean;
 }
 
-const STRIP = [
-  /```velquin-exec[\s\S]*?```/g,
-  /<think>[\s\S]*?<\/think>/g,
-  /```think[\s\S]*?```/g,
-  /<velquin-usage>[\s\S]*?<\/velquin-usage>/g,
-  /<velquin-progress>[\s\S]*?<\/velquin-progress>/g,
-];
+const STRIP = [/<(think|velquin-exec|velquin-usage|velquin-progress|velquin-plan|velquin-reset)>[\s\S]*?(<\/\1>|$)/g];
 
 const LINK = /(!?)\[([^\]\n]*)\]\(\s*<?([^)\s>]+)>?(?:\s+"[^"]*")?\s*\)/g;
 const REF_DEF = /^ {0,3}\[([^\]\n]+)\]:\s*<?(\S+?)>?(?:\s+"[^"]*")?\s*$/gm;
