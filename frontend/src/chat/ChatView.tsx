@@ -19,7 +19,10 @@ import { createToolExecutor, resultText, type ApprovalPayload } from "./approval
 import { PROJECT_SERVER, type AccessMode, type ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
 import { ChatAnswer } from "./render/ChatAnswer";
-import { apiText, AttachmentStrip, DropOverlay, dropHandlers, useAttachments, visibleText } from "./attachments";
+import {
+  apiText, AttachmentStrip, DropOverlay, dropHandlers, ImageDialog, imageChoiceAtSend, sameImageSet, useAttachments,
+  userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+} from "./attachments";
 import { Workbench } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
@@ -96,7 +99,9 @@ function useWorkingFolder(account: string | null, chatId: string, projectPath: s
   return state.chatId === chatId ? state : { chatId, path: null, error: null, pending: true };
 }
 
-const IMAGES_NOT_WIRED = "Передача изображений модели пока не подключена в этой сборке. Уберите изображение или опишите его текстом.";
+function routeKeyOf(model: ModelEntry): string {
+  return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
+}
 
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user } = useAuth();
@@ -211,12 +216,28 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [dragOver, setDragOver] = useState(false);
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
+  const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
 
-  const send = async (text: string): Promise<boolean> => {
+  const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     if (state.isStreaming) return false;
-    if (draft.attachments.some((a) => a.kind === "image")) {
-      setErrors((e) => [...e, IMAGES_NOT_WIRED]);
+    const images = draft.attachments.filter((a) => a.kind === "image");
+    let direct = false;
+    if (images.length && chosenIds && !sameImageSet(chosenIds, draft.attachments)) {
+      setErrors((e) => [...e, IMAGE_SET_CHANGED]);
       return false;
+    }
+    if (images.length && !description) {
+      try {
+        const choice = model ? imageChoiceAtSend(draft.attachments, { ...model, routeKey: routeKeyOf(model) }) : { dialog: true as const };
+        if (choice.dialog) {
+          setImageAsk({ text, ids: images.map((a) => a.id) });
+          return false;
+        }
+        direct = true;
+      } catch (error) {
+        setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
+        return false;
+      }
     }
     if (folder.pending && !projectPath && member("chatWorkspaceEnsure")) {
       setErrors((e) => [...e, "Подготавливается рабочая папка чата. Повторите отправку через несколько секунд."]);
@@ -245,9 +266,25 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (draft.attachments.length) {
       const ready = await draft.prepare(folder.path);
       if (!ready) return false;
-      const api = apiText(ready, text.trim(), { toolsRegistered: !!inputs.turn.supportsTools });
+      const api = apiText(ready, text.trim(), { toolsRegistered: !!inputs.turn.supportsTools, description });
+      let apiParts: ReturnType<typeof userContentForModel> | undefined;
+      let vision: unknown;
+      if (direct && model) {
+        const routeKey = routeKeyOf(model);
+        try {
+          apiParts = userContentForModel({ text: api, attachments: ready }, { routeKey, vision: visionConfirmed(model) }, true);
+        } catch (error) {
+          setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
+          return false;
+        }
+        vision = { mode: "direct", modelId: model.id, modelName: model.name, routeKey };
+      } else if (description) {
+        vision = { mode: "description", source: "user", modelId: model?.id ?? "", modelName: model?.name ?? "", imageIds: images.map((a) => a.id), text: description.text };
+      }
+      // a described image stays in the chat but goes to no model
+      const kept: Attachment[] = ready;
       draft.clear();
-      void controller.send(text, inputs, { displayText: visibleText(text.trim(), ready), apiText: api, attachments: ready });
+      void controller.send(text, inputs, { displayText: visibleText(text.trim(), kept), apiText: api, attachments: kept, apiParts, vision });
       return true;
     }
     void controller.send(text, inputs);
@@ -338,6 +375,22 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         picker={<ModelPicker models={models.models} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
+      {imageAsk ? (
+        <ImageDialog
+          modelName={model?.name ?? "—"}
+          visionModels={models.models.filter((m) => visionConfirmed(m)).map((m) => ({ id: m.id, name: m.name }))}
+          onCancel={() => setImageAsk(null)}
+          onSwitch={(id) => {
+            setImageAsk(null);
+            choose(id);
+          }}
+          onDescribe={(description) => {
+            const ask = imageAsk;
+            setImageAsk(null);
+            void send(ask.text, { source: "user", text: description }, ask.ids);
+          }}
+        />
+      ) : null}
     </div>
   );
   return (

@@ -32,6 +32,9 @@ export interface SendOptions {
   apiText?: string;
   userInput?: string;
   attachments?: unknown[];
+  /** The new message's content for the model when it carries images. */
+  apiParts?: ModelMessage["content"];
+  vision?: unknown;
 }
 
 export interface Scheduler {
@@ -189,6 +192,7 @@ export class ChatSessionController {
     const user: ChatMessage = { id: `user-${now}`, role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
+    if (opts.vision) user.vision = opts.vision;
     const assistantId = `asst-${now + 1}`;
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     const before = this.pending ?? this.state.messages;
@@ -200,7 +204,7 @@ export class ChatSessionController {
     const messages: ModelMessage[] = [
       ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
       ...modelHistory(before, budget),
-      { role: "user", content: apiText },
+      { role: "user", content: opts.apiParts ?? apiText },
     ];
     const started = this.sched.now();
     let content = "";
