@@ -26,6 +26,9 @@ import {
 import { Workbench } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
+import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
+import { openWorkbench } from "./artifacts";
+import type { CollectedItem } from "./summary";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -217,6 +220,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
   const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
+  const [limitsOpen, setLimitsOpen] = useState(false);
+  const openSource = (item: CollectedItem) => {
+    const ref = item.path ?? item.ref;
+    if (/^https?:\/\//i.test(item.ref)) openWorkbench({ kind: "browser", url: item.ref });
+    else if (item.projectPath && item.path) openWorkbench({ kind: "file", path: item.path, projectPath: item.projectPath });
+    else if (projectPath && ref.startsWith(projectPath + "/")) openWorkbench({ kind: "file", path: ref.slice(projectPath.length + 1), projectPath });
+    else window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "source", ref: item.ref } }));
+  };
 
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     if (state.isStreaming) return false;
@@ -329,6 +340,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           messages={summaryMessages}
           budget={null}
           onOpenChanges={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "changes" } }))}
+          onOpenSources={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } }))}
+          onOpenItem={openSource}
           onHide={() => setSummaryOpen(false)}
         />
       ) : (
@@ -336,6 +349,24 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           Сводка чата
         </button>
       )}
+      {diagnosticsOn() ? (
+        <button type="button" className="btn small chat-summary-toggle" onClick={() => setLimitsOpen(true)}>
+          Лимиты следующих задач
+        </button>
+      ) : null}
+      {limitsOpen ? (
+        <LimitsDialog
+          open
+          budget={normaliseStored(prefs.executionBudget, model?.provider)}
+          used={null}
+          binding={{ provider: model?.provider ?? "", model: model?.id, baseUrl: model?.baseUrl, modelSourceUrl: model?.catalogBaseUrl }}
+          onSave={async (record) => {
+            if (!writePreferences(accountKey, activeChatId, { executionBudget: record })) throw new Error("Не удалось сохранить лимиты.");
+            setPrefs((p) => ({ ...p, executionBudget: record }));
+          }}
+          onClose={() => setLimitsOpen(false)}
+        />
+      ) : null}
       {empty ? <h2 className="chat-greeting">{`${greetingName(user as Record<string, unknown> | null)}, чем займемся?`}</h2> : null}
       {!empty ? (
         <MessageList

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { removeKey } from "../../storage/local";
+import { member } from "../../bridge/bridge";
 import { WORKBENCH_OPEN_EVENT, type WorkbenchOpen } from "../artifacts/artifacts";
 import {
   bottomMenu, closeQuestion, isTabKind, cycleTab, dragHeight, dragWidth, newTabId, openMaterial, openTab, removeTab,
@@ -117,6 +118,21 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [visible, layout, update, requestClose, projectPath]);
+
+  useEffect(() => {
+    if (!visible) return;
+    const on = member("onTabCommand") as ((h: (command: string) => void) => () => void) | undefined;
+    if (!on) return;
+    const off = on((command) => {
+      if (command === "new") update((l) => openTab(l, "newtab", ctxOpen));
+      else if (command === "close" && layout.sideOpen && layout.sideActive) {
+        const tab = layout.sideTabs.find((t) => t.id === layout.sideActive);
+        if (tab) requestClose(tab);
+      }
+    });
+    return () => off?.();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [visible, layout, update, requestClose, projectPath]);
 
