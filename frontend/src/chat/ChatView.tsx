@@ -5,6 +5,7 @@ import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
+import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
 import { messageKey } from "./chatStore";
@@ -104,6 +105,11 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
   const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
+  // media generators and service models do not chat
+  const pickerModels = useMemo(
+    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent),
+    [models.models],
+  );
 
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
@@ -140,6 +146,7 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
     (signalFolder: string | null): TurnInputs | null => {
       if (!model || !limits) return null;
       const local = LOCAL_KINDS.has(model.provider);
+      const profile = modelProfile(model.name, model.provider, model.mode);
       const tools = signalFolder && model.provider !== "codex" ? [RUN_COMMAND] : [];
       const abort = new AbortController();
       const executor = createToolExecutor(
@@ -177,7 +184,9 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
           contextSize: limits.window,
           contextMode: limits.contextMode,
           max_tokens: limits.outputCap,
-          temperature: local ? 0.7 : undefined,
+          temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+          transport: profile.transport,
+          outputField: profile.outputField,
           supportsTools: tools.length > 0,
           tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
         },
@@ -270,7 +279,7 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
         mode={prefs.permission}
         onMode={setMode}
         errors={errorsShown}
-        picker={<ModelPicker models={models.models} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
+        picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
     </div>

@@ -469,3 +469,29 @@ describe("model list", () => {
     expect(reads).toBe(2);
   });
 });
+
+import { classifyModel, modelProfile } from "./profiles";
+
+describe("model profiles", () => {
+  it.each([
+    ["text-embedding-3-small", "api", null, "service"],
+    ["black-forest-labs/flux-1", "duvod", null, "image"],
+    ["kling-2", "api", null, "video"],
+    ["whisper-1", "api", null, "audio"],
+    ["openai/gpt-5", "duvod", null, "chat"],
+    ["mystery-model", "duvod", null, "unknown"],
+    ["mystery-model", "api", null, "chat"],
+    ["anything", "api", "image_generation", "image"],
+    ["anything", "api", "odd", "unknown"],
+  ])("%s from %s (%s) is %s", (name, provider, mode, kind) => {
+    expect(classifyModel(name, provider, mode)).toBe(kind);
+  });
+  it.each([
+    ["gpt-4o-mini", "compatible", "max_completion_tokens", "supported"],
+    ["openai/gpt-5-mini", "compatible", "max_completion_tokens", "omit"],
+    ["gpt-6.1-sol", "responses", "max_completion_tokens", "omit"],
+    ["qwen3-32b", "compatible", "max_tokens", "supported"],
+  ])("%s", (name, transport, outputField, temperature) => {
+    expect(modelProfile(name, "api")).toMatchObject({ transport, outputField, temperature });
+  });
+});
