@@ -333,8 +333,9 @@ class ManualScheduler implements Scheduler {
   frame(fn: () => void) {
     this.frames.push(fn);
   }
+  private ids = 0;
   timeout(fn: () => void, ms: number) {
-    const id = this.timers.length + 1;
+    const id = ++this.ids;
     this.timers.push({ fn, at: this.t + ms, id });
     return id as unknown as ReturnType<typeof setTimeout>;
   }
@@ -397,6 +398,48 @@ describe("session controller", () => {
     expect(answer.content).toBe(Array.from({ length: 100 }, (_, i) => `${i},`).join(""));
     expect(n.calls.write - writesBefore).toBeLessThanOrEqual(2);
     expect(c.getState().isStreaming).toBe(false);
+  });
+
+  it("100 pieces a second for 10 s: at most 25 screen updates a second and a save every 1.5 s", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const s = new ManualScheduler();
+    const key = messageKey("a", "c");
+    await store.readChat(key);
+    let resume: () => void = () => {};
+    const client = {
+      async *chatStream() {
+        for (let i = 0; i < 1000; i++) {
+          await new Promise<void>((r) => (resume = r));
+          yield "x";
+        }
+      },
+    } as unknown as ModelClient;
+    const c = new ChatSessionController(key, "c", store, s);
+    const sending = c.send("q", inputs(client));
+    await tick();
+    let updates = 0;
+    let last = c.getState().messages;
+    c.subscribe(() => {
+      if (c.getState().messages !== last) {
+        last = c.getState().messages;
+        updates++;
+      }
+    });
+    const writes0 = n.calls.write;
+    for (let i = 0; i < 1000; i++) {
+      resume();
+      await tick();
+      s.advance(10);
+      s.runFrames();
+    }
+    const streamingWrites = n.calls.write - writes0;
+    await sending;
+    expect(updates).toBeLessThanOrEqual(25 * 10 + 2);
+    expect(updates).toBeGreaterThan(100);
+    expect(streamingWrites).toBeGreaterThanOrEqual(6);
+    expect(streamingWrites).toBeLessThanOrEqual(7);
+    expect(n.db.get("a/c")?.[1]).toMatchObject({ content: "x".repeat(1000) });
   });
 
   it("a second send while streaming does nothing; a failure lands in the answer", async () => {
