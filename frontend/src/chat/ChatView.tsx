@@ -9,7 +9,8 @@ import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
 import { messageKey } from "./chatStore";
-import { titleFrom } from "./history";
+import { plainAnswer, runState, titleFrom } from "./history";
+import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker } from "./Composer";
@@ -139,6 +140,22 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
   useEffect(() => () => approvalQueue.cancelAll(), []);
 
   const title = activeChatSession?.title ?? "Новый чат";
+  const notify = getSettingPath(settings, "notifications.responseComplete") === true;
+  const classify = getSettingPath(settings, "code.classifySessions") !== false;
+  const chatId = activeChatId;
+  const sessionExists = !!activeChatSession;
+  controller.onSettled = (messages) => {
+    if (classify && sessionExists) updateChatSession(chatId, { state: runState(messages) }, { touch: false });
+  };
+  controller.onAnswer = (m) => {
+    if (m.isCancelled) return;
+    const content = m.isError
+      ? { title: "Не удалось получить ответ", body: m.errorMessage }
+      : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
+    void desktopNotifications()
+      .sendWhenAway(notify, content, m.isError ? "error" : "answer")
+      .catch(() => false);
+  };
   const live = useRef({ prefs, accountKey, title });
   live.current = { prefs, accountKey, title };
 
@@ -165,6 +182,10 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
           chatTitle: () => live.current.title,
           handlers: new Map(),
           builtInServers: new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail"]),
+          notifyPermission: (p) =>
+            void desktopNotifications()
+              .sendWhenAway(notify, { title: "Нужно ваше разрешение", body: p.hostCommand?.command ?? p.entry.mcpName }, "permission")
+              .catch(() => false),
         },
         { signal: abort.signal, projectPath: signalFolder, chatId: activeChatId },
       );
@@ -204,7 +225,7 @@ export function ChatView({ AnswerBody = PlainAnswerBody }: { AnswerBody?: Compon
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify],
   );
 
   const [errors, setErrors] = useState<string[]>([]);

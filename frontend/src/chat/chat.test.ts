@@ -500,3 +500,15 @@ describe("session controller", () => {
     expect(c.getState().messages[1].isError).toBeUndefined();
   });
 });
+
+describe("run state", () => {
+  it.each([
+    [[], null],
+    [[{ id: "u", role: "user", content: "q", timestamp: 0 }], "unanswered"],
+    [[{ id: "a", role: "assistant", content: "x", isError: true, timestamp: 0 }], "failed"],
+    [[{ id: "a", role: "assistant", content: "fine", timestamp: 0 }], null],
+  ])("%o is %s", async (messages, state) => {
+    const { runState } = await import("./history");
+    expect(runState(messages as ChatMessage[])).toBe(state);
+  });
+});
