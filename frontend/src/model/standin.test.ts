@@ -1,27 +1,18 @@
 // @vitest-environment node
 // The model client against the local model stand-in over real loopback sockets, in all three dialects.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawn, type ChildProcess } from "node:child_process";
-import { join } from "node:path";
 import { ModelClient, type TurnOptions } from "./modelClient";
+// @ts-expect-error plain script module
+import { startLocalModels } from "../../scripts/standins.mjs";
 
-let child: ChildProcess;
+let standin: { base: string; stop: () => void };
 let base = "";
 
 beforeAll(async () => {
-  child = spawn(process.execPath, [join(__dirname, "../../../testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
-  base = await new Promise<string>((resolve) => {
-    let out = "";
-    child.stdout!.on("data", (d) => {
-      out += d;
-      const m = /PORT (\d+)/.exec(out);
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
+  standin = await startLocalModels();
+  base = standin.base;
 });
-afterAll(() => {
-  child.stdin!.end();
-});
+afterAll(() => standin.stop());
 
 async function turn(o: Partial<TurnOptions>): Promise<string> {
   const client = new ModelClient(base);
