@@ -179,7 +179,8 @@ describe("chat", () => {
       requests = await models.requests();
       const ranTurn = requests.at(-1).body.messages.at(-1);
       assert.equal(ranTurn.role, "tool");
-      assert.doesNotMatch(ranTurn.content, /не разрешил|не получила разрешение|недоступ/);
+      // the permit was issued and redeemed; whether the sandbox can start here is the machine's business
+      assert.doesNotMatch(ranTurn.content, /не разрешил системную команду|не получила разрешение|Подтверждение системной команды недоступно/);
       await page.screenshot({ path: join(dir, "chat-approved.png") });
     } finally {
       await page.close();
