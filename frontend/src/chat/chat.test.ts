@@ -512,3 +512,19 @@ describe("run state", () => {
     expect(runState(messages as ChatMessage[])).toBe(state);
   });
 });
+
+describe("chat preferences", () => {
+  it("the chat's own value wins, then the caller's, then the account's defaults, then manual", async () => {
+    const { readPreferences, writePreferences, preferencesKey } = await import("./chatPreferences");
+    expect(preferencesKey("a b", null)).toBe("velquin-desktop.chat-preferences.a%20b/draft");
+    expect(readPreferences("a", "c1")).toMatchObject({ permission: "manual", modelId: null });
+    localStorage.setItem("velquin-desktop.selected-model", "legacy-model");
+    expect(readPreferences("a", "c1").modelId).toBe("legacy-model");
+    writePreferences("a", "c1", { permission: "auto", modelId: "m1" });
+    expect(readPreferences("a", "c2")).toMatchObject({ permission: "auto", modelId: "m1" });
+    expect(readPreferences("a", "c2", { permission: "plan" }).permission).toBe("plan");
+    expect(readPreferences("a", "c1", { permission: "plan", modelId: "x" })).toMatchObject({ permission: "auto", modelId: "m1" });
+    localStorage.setItem(preferencesKey("a", "c3"), JSON.stringify({ permission: "nonsense" }));
+    expect(readPreferences("a", "c3").permission).toBe("manual");
+  });
+});
