@@ -97,6 +97,21 @@ describe("chat store", () => {
     expect(n.db.get("a/c")).toEqual([{ v: 4 }]);
   });
 
+  it("a chat cleared while a write is in flight ends empty, and its cache with it", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const key = messageKey("a", "c");
+    await store.migrateLocalChats("a");
+    const release = n.hold();
+    const writing = store.writeChat(key, [{ id: "m" }]);
+    await tick();
+    const clearing = store.clearChat(key);
+    release();
+    expect(await Promise.all([writing, clearing])).toEqual([true, true]);
+    expect(n.db.get("a/c")).toEqual([]);
+    expect(store.readChatSync(key)).toEqual([]);
+  });
+
   it("without the native store, writes go to localStorage and an empty list removes the key", async () => {
     const store = new ChatStore(() => ({}));
     const key = messageKey("a", "c");
