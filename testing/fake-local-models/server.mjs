@@ -1,10 +1,10 @@
 // A stand-in for the local model servers on plain loopback http: an LM Studio-style model list
 // (/api/v0/models, /v1/models) with OpenAI-compatible chat streams, and an Ollama-style server
-// (/api/tags, /api/show, /api/ps, NDJSON /api/chat). Answers follow fake-openai/chat-script.mjs.
+// (/api/tags, /api/show, /api/ps, NDJSON /api/chat), and /v1/responses for the Responses dialect. Answers follow fake-openai/chat-script.mjs.
 // Prints "PORT <n>"; GET /__control/requests lists the chat requests it received (bodies parsed).
 // Usage: node server.mjs [port]
 import http from 'node:http';
-import { CORS, readBody, sendJson, streamCompatible, streamOllama } from '../fake-openai/chat-script.mjs';
+import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
 
 const requests = [];
 const MODELS = ['chat-local-7b', 'chat-local-32b'];
@@ -31,6 +31,8 @@ const server = http.createServer(async (req, res) => {
       return sendJson(res, 200, { object: 'list', data: MODELS.map((id) => ({ id, object: 'model' })) }, CORS);
     case '/v1/chat/completions':
       return streamCompatible(res, body, CORS);
+    case '/v1/responses':
+      return streamResponses(res, body, CORS);
     case '/api/tags':
       return sendJson(res, 200, { models: MODELS.map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
     case '/api/show':

@@ -99,7 +99,7 @@ export async function streamCompatible(res, body, extraHeaders = {}) {
   res.end('data: [DONE]\n\n');
 }
 
-/** A Responses stream of the same plan. */
+/** A Responses stream of the same plan, with the full event sequence the official client assembles. */
 export async function streamResponses(res, body, extraHeaders = {}) {
   const messages = (body.input ?? []).map((i) =>
     i.type === 'function_call_output' ? { role: 'tool', content: i.output } : { role: i.role, content: i.content });
@@ -107,27 +107,37 @@ export async function streamResponses(res, body, extraHeaders = {}) {
   const p = plan(messages, tools);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', ...extraHeaders });
-  const ev = (o) => res.write(`event: ${o.type}\ndata: ${JSON.stringify(o)}\n\n`);
-  const id = 'resp_chat_1';
-  ev({ type: 'response.created', response: { id, status: 'in_progress' } });
+  let seq = 0;
+  const ev = (o) => res.write(`event: ${o.type}\ndata: ${JSON.stringify({ ...o, sequence_number: seq++ })}\n\n`);
+  const response = (status, output) => ({ id: 'resp_chat_1', object: 'response', created_at: 1, model: body.model, status, output,
+    usage: status === 'completed' ? { input_tokens: 20, output_tokens: p.pieces.length, total_tokens: 20 + p.pieces.length } : null });
+  ev({ type: 'response.created', response: response('in_progress', []) });
+  const message = { id: 'msg_1', type: 'message', role: 'assistant', status: 'in_progress', content: [] };
+  ev({ type: 'response.output_item.added', output_index: 0, item: message });
+  ev({ type: 'response.content_part.added', item_id: 'msg_1', output_index: 0, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
   let text = '';
-  const output = [];
+  let call = null;
   const ok = await paced(res, p.pieces, p.pace, (s) => {
     if (s.text) {
       text += s.text;
-      ev({ type: 'response.output_text.delta', output_index: 0, delta: s.text });
+      ev({ type: 'response.output_text.delta', item_id: 'msg_1', output_index: 0, content_index: 0, delta: s.text });
     }
-    if (s.reasoning) ev({ type: 'response.reasoning_summary_text.delta', delta: s.reasoning });
     if (s.call) {
-      const item = { type: 'function_call', call_id: s.call.id, name: s.call.name, arguments: '' };
-      ev({ type: 'response.output_item.added', output_index: 1, item });
-      ev({ type: 'response.function_call_arguments.delta', output_index: 1, delta: s.call.arguments });
-      output[1] = { ...item, arguments: s.call.arguments };
+      call = { id: 'fc_1', type: 'function_call', call_id: s.call.id, name: s.call.name, arguments: '', status: 'in_progress' };
+      ev({ type: 'response.output_item.added', output_index: 1, item: call });
+      ev({ type: 'response.function_call_arguments.delta', item_id: 'fc_1', output_index: 1, delta: s.call.arguments });
+      call = { ...call, arguments: s.call.arguments, status: 'completed' };
+      ev({ type: 'response.function_call_arguments.done', item_id: 'fc_1', output_index: 1, arguments: s.call.arguments });
+      ev({ type: 'response.output_item.done', output_index: 1, item: call });
     }
   });
   if (!ok) return;
-  output[0] = { type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] };
-  ev({ type: 'response.completed', response: { id, status: 'completed', output, usage: { input_tokens: 20, output_tokens: p.pieces.length } } });
+  const part = { type: 'output_text', text, annotations: [] };
+  ev({ type: 'response.output_text.done', item_id: 'msg_1', output_index: 0, content_index: 0, text });
+  ev({ type: 'response.content_part.done', item_id: 'msg_1', output_index: 0, content_index: 0, part });
+  const done = { ...message, status: 'completed', content: [part] };
+  ev({ type: 'response.output_item.done', output_index: 0, item: done });
+  ev({ type: 'response.completed', response: response('completed', call ? [done, call] : [done]) });
   res.end();
 }
 

@@ -5,10 +5,12 @@ import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
+import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
 import { messageKey } from "./chatStore";
-import { titleFrom } from "./history";
+import { plainAnswer, runState, titleFrom } from "./history";
+import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker } from "./Composer";
@@ -119,6 +121,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
   const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
+  // media generators and service models do not chat
+  const pickerModels = useMemo(
+    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent),
+    [models.models],
+  );
 
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
@@ -148,6 +155,22 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useEffect(() => () => approvalQueue.cancelAll(), []);
 
   const title = activeChatSession?.title ?? "Новый чат";
+  const notify = getSettingPath(settings, "notifications.responseComplete") === true;
+  const classify = getSettingPath(settings, "code.classifySessions") !== false;
+  const chatId = activeChatId;
+  const sessionExists = !!activeChatSession;
+  controller.onSettled = (messages) => {
+    if (classify && sessionExists) updateChatSession(chatId, { state: runState(messages) }, { touch: false });
+  };
+  controller.onAnswer = (m) => {
+    if (m.isCancelled) return;
+    const content = m.isError
+      ? { title: "Не удалось получить ответ", body: m.errorMessage }
+      : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
+    void desktopNotifications()
+      .sendWhenAway(notify, content, m.isError ? "error" : "answer")
+      .catch(() => false);
+  };
   const live = useRef({ prefs, accountKey, title });
   live.current = { prefs, accountKey, title };
 
@@ -155,6 +178,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     (signalFolder: string | null): TurnInputs | null => {
       if (!model || !limits) return null;
       const local = LOCAL_KINDS.has(model.provider);
+      const profile = modelProfile(model.name, model.provider, model.mode);
       const tools = signalFolder && model.provider !== "codex" ? [RUN_COMMAND] : [];
       const abort = new AbortController();
       const executor = createToolExecutor(
@@ -173,6 +197,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           chatTitle: () => live.current.title,
           handlers: new Map(),
           builtInServers: new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail"]),
+          notifyPermission: (p) =>
+            void desktopNotifications()
+              .sendWhenAway(notify, { title: "Нужно ваше разрешение", body: p.hostCommand?.command ?? p.entry.mcpName }, "permission")
+              .catch(() => false),
         },
         { signal: abort.signal, projectPath: signalFolder, chatId: activeChatId },
       );
@@ -192,7 +220,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           contextSize: limits.window,
           contextMode: limits.contextMode,
           max_tokens: limits.outputCap,
-          temperature: local ? 0.7 : undefined,
+          temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+          transport: profile.transport,
+          outputField: profile.outputField,
           supportsTools: tools.length > 0,
           tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
         },
@@ -210,7 +240,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify],
   );
 
   const [errors, setErrors] = useState<string[]>([]);
@@ -403,7 +433,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onClearErrors={draft.clearErrors}
           />
         }
-        picker={<ModelPicker models={models.models} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
+        picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
       {imageAsk ? (

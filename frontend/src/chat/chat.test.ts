@@ -97,6 +97,21 @@ describe("chat store", () => {
     expect(n.db.get("a/c")).toEqual([{ v: 4 }]);
   });
 
+  it("a chat cleared while a write is in flight ends empty, and its cache with it", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const key = messageKey("a", "c");
+    await store.migrateLocalChats("a");
+    const release = n.hold();
+    const writing = store.writeChat(key, [{ id: "m" }]);
+    await tick();
+    const clearing = store.clearChat(key);
+    release();
+    expect(await Promise.all([writing, clearing])).toEqual([true, true]);
+    expect(n.db.get("a/c")).toEqual([]);
+    expect(store.readChatSync(key)).toEqual([]);
+  });
+
   it("without the native store, writes go to localStorage and an empty list removes the key", async () => {
     const store = new ChatStore(() => ({}));
     const key = messageKey("a", "c");
@@ -333,8 +348,9 @@ class ManualScheduler implements Scheduler {
   frame(fn: () => void) {
     this.frames.push(fn);
   }
+  private ids = 0;
   timeout(fn: () => void, ms: number) {
-    const id = this.timers.length + 1;
+    const id = ++this.ids;
     this.timers.push({ fn, at: this.t + ms, id });
     return id as unknown as ReturnType<typeof setTimeout>;
   }
@@ -399,6 +415,48 @@ describe("session controller", () => {
     expect(c.getState().isStreaming).toBe(false);
   });
 
+  it("100 pieces a second for 10 s: at most 25 screen updates a second and a save every 1.5 s", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const s = new ManualScheduler();
+    const key = messageKey("a", "c");
+    await store.readChat(key);
+    let resume: () => void = () => {};
+    const client = {
+      async *chatStream() {
+        for (let i = 0; i < 1000; i++) {
+          await new Promise<void>((r) => (resume = r));
+          yield "x";
+        }
+      },
+    } as unknown as ModelClient;
+    const c = new ChatSessionController(key, "c", store, s);
+    const sending = c.send("q", inputs(client));
+    await tick();
+    let updates = 0;
+    let last = c.getState().messages;
+    c.subscribe(() => {
+      if (c.getState().messages !== last) {
+        last = c.getState().messages;
+        updates++;
+      }
+    });
+    const writes0 = n.calls.write;
+    for (let i = 0; i < 1000; i++) {
+      resume();
+      await tick();
+      s.advance(10);
+      s.runFrames();
+    }
+    const streamingWrites = n.calls.write - writes0;
+    await sending;
+    expect(updates).toBeLessThanOrEqual(25 * 10 + 2);
+    expect(updates).toBeGreaterThan(100);
+    expect(streamingWrites).toBeGreaterThanOrEqual(6);
+    expect(streamingWrites).toBeLessThanOrEqual(7);
+    expect(n.db.get("a/c")?.[1]).toMatchObject({ content: "x".repeat(1000) });
+  });
+
   it("a second send while streaming does nothing; a failure lands in the answer", async () => {
     const s = new ManualScheduler();
     const store = new ChatStore(() => ({}));
@@ -455,5 +513,33 @@ describe("session controller", () => {
     await p;
     expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, content: "a" });
     expect(c.getState().messages[1].isError).toBeUndefined();
+  });
+});
+
+describe("run state", () => {
+  it.each([
+    [[], null],
+    [[{ id: "u", role: "user", content: "q", timestamp: 0 }], "unanswered"],
+    [[{ id: "a", role: "assistant", content: "x", isError: true, timestamp: 0 }], "failed"],
+    [[{ id: "a", role: "assistant", content: "fine", timestamp: 0 }], null],
+  ])("%o is %s", async (messages, state) => {
+    const { runState } = await import("./history");
+    expect(runState(messages as ChatMessage[])).toBe(state);
+  });
+});
+
+describe("chat preferences", () => {
+  it("the chat's own value wins, then the caller's, then the account's defaults, then manual", async () => {
+    const { readPreferences, writePreferences, preferencesKey } = await import("./chatPreferences");
+    expect(preferencesKey("a b", null)).toBe("velquin-desktop.chat-preferences.a%20b/draft");
+    expect(readPreferences("a", "c1")).toMatchObject({ permission: "manual", modelId: null });
+    localStorage.setItem("velquin-desktop.selected-model", "legacy-model");
+    expect(readPreferences("a", "c1").modelId).toBe("legacy-model");
+    writePreferences("a", "c1", { permission: "auto", modelId: "m1" });
+    expect(readPreferences("a", "c2")).toMatchObject({ permission: "auto", modelId: "m1" });
+    expect(readPreferences("a", "c2", { permission: "plan" }).permission).toBe("plan");
+    expect(readPreferences("a", "c1", { permission: "plan", modelId: "x" })).toMatchObject({ permission: "auto", modelId: "m1" });
+    localStorage.setItem(preferencesKey("a", "c3"), JSON.stringify({ permission: "nonsense" }));
+    expect(readPreferences("a", "c3").permission).toBe("manual");
   });
 });

@@ -1,5 +1,5 @@
 // Per-chat preferences: access mode, model and execution budget, with the account's defaults.
-import { KEYS, readJson, readSelectedModel, writeJson } from "../storage/keys";
+import { KEYS, readJson, readSelectedModel, slashKey, writeJson } from "../storage/keys";
 import { normaliseMode, type AccessMode } from "./approvals/policy";
 
 export interface ChatPreferences {
@@ -8,8 +8,7 @@ export interface ChatPreferences {
   executionBudget?: unknown;
 }
 
-export const preferencesKey = (account: string | null, chatId: string | null) =>
-  `${KEYS.chatPreferences}.${encodeURIComponent(account || "local")}/${encodeURIComponent(chatId || "draft")}`;
+export const preferencesKey = (account: string | null, chatId: string | null) => slashKey(KEYS.chatPreferences, account, chatId);
 
 export function readPreferences(account: string | null, chatId: string | null, given: ChatPreferences = {}) {
   const own = readJson<ChatPreferences>(preferencesKey(account, chatId), {}) ?? {};

@@ -8,6 +8,7 @@ import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { modelHistory, type ChatMessage } from "./history";
 
 export const SAVE_DELAY_MS = 1500;
+export const PUBLISH_INTERVAL_MS = 40;
 export const SAVE_ERROR =
   "Не удалось сохранить чат и вложения: хранилище недоступно. Они остаются только в памяти до закрытия приложения.";
 
@@ -103,13 +104,7 @@ export class ChatSessionController {
       this.saveSoon(0);
       return;
     }
-    if (!this.frameQueued) {
-      this.frameQueued = true;
-      this.sched.frame(() => {
-        this.frameQueued = false;
-        this.publish();
-      });
-    }
+    this.schedulePublish();
     this.saveSoon(SAVE_DELAY_MS);
   }
   private pending: ChatMessage[] | null = null;
@@ -140,15 +135,25 @@ export class ChatSessionController {
   private streamPiece(id: string, content: string) {
     this.live = { id, content };
     this.dirty = true;
-    if (!this.frameQueued) {
-      this.frameQueued = true;
-      this.sched.frame(() => {
-        this.frameQueued = false;
-        this.publish();
-      });
-    }
+    this.schedulePublish();
     this.saveSoon(SAVE_DELAY_MS);
   }
+
+  /** On an animation frame, and no sooner than 40 ms after the last update of the screen. */
+  private schedulePublish() {
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    const show = () =>
+      this.sched.frame(() => {
+        this.frameQueued = false;
+        this.lastPublish = this.sched.now();
+        this.publish();
+      });
+    const wait = PUBLISH_INTERVAL_MS - (this.sched.now() - this.lastPublish);
+    if (wait > 0) this.sched.timeout(show, wait);
+    else show();
+  }
+  private lastPublish = -Infinity;
 
   private saveSoon(ms: number) {
     if (!this.key) return;

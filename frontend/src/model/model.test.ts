@@ -469,3 +469,82 @@ describe("model list", () => {
     expect(reads).toBe(2);
   });
 });
+
+import { classifyModel, modelProfile } from "./profiles";
+
+describe("model profiles", () => {
+  it.each([
+    ["text-embedding-3-small", "api", null, "service"],
+    ["black-forest-labs/flux-1", "duvod", null, "image"],
+    ["kling-2", "api", null, "video"],
+    ["whisper-1", "api", null, "audio"],
+    ["openai/gpt-5", "duvod", null, "chat"],
+    ["mystery-model", "duvod", null, "unknown"],
+    ["mystery-model", "api", null, "chat"],
+    ["anything", "api", "image_generation", "image"],
+    ["anything", "api", "odd", "unknown"],
+  ])("%s from %s (%s) is %s", (name, provider, mode, kind) => {
+    expect(classifyModel(name, provider, mode)).toBe(kind);
+  });
+  it.each([
+    ["gpt-4o-mini", "compatible", "max_completion_tokens", "supported"],
+    ["openai/gpt-5-mini", "compatible", "max_completion_tokens", "omit"],
+    ["gpt-6.1-sol", "responses", "max_completion_tokens", "omit"],
+    ["qwen3-32b", "compatible", "max_tokens", "supported"],
+  ])("%s", (name, transport, outputField, temperature) => {
+    expect(modelProfile(name, "api")).toMatchObject({ transport, outputField, temperature });
+  });
+});
+
+import { checkStepSettings, runHeadersAllowed, stepHeaders, trimToolSchema } from "./stepSettings";
+
+describe("step adapter settings", () => {
+  it.each([
+    [{ temperature: 3 }],
+    [{ workingContextTokens: 1000 }],
+    [{ max_tokens: -2 }],
+    [{ provider: "nope" }],
+    [{ think: "max" }],
+    [{ modelRevision: "  " }],
+    [{ modelRevision: "a\nb" }],
+    [{ modelSourceUrl: "https://u:p@h/v1" }],
+    [{ blob: "x".repeat(600 * 1024) }],
+  ])("refuses %o", (s) => {
+    expect(() => checkStepSettings(s)).toThrow("Некорректный или слишком большой запрос шага модели.");
+  });
+  it.each([["apiKey"], ["API_KEY"], ["refresh-token"], ["Authorization"], ["secret"]])("refuses a credential named %s at any depth", (name) => {
+    expect(() => checkStepSettings({ nested: [{ [name]: "x" }] })).toThrow("Учётные данные не должны сохраняться в запросе запуска.");
+  });
+  it("accepts a full, valid set", () => {
+    const s = { provider: "api", temperature: 0, max_tokens: -1, think: "low", reasoningEffort: "xhigh", modelSourceUrl: "https://h/v1", tokenizer: "x" };
+    expect(checkStepSettings(s)).toBe(s);
+  });
+  it("drops the run headers and Content-Type a caller gives and refuses line breaks", () => {
+    expect(stepHeaders({ "X-Velquin-Run-Id": "r", "content-type": "text/plain", "X-Extra": "1" })).toEqual({ "X-Extra": "1", "Content-Type": "application/json" });
+    expect(() => stepHeaders({ "X-A": "a\r\nB: c" })).toThrow();
+    expect(() => stepHeaders({ "bad name": "x" })).toThrow();
+  });
+  it.each([
+    ["http://127.0.0.1:4100/0123456789abcdef/v1", "run-1", false, true],
+    ["http://127.0.0.1/0123456789abcdef/v1", "run-1", false, false],
+    ["http://localhost:4100/0123456789abcdef/v1", "run-1", false, false],
+    ["https://api.example.com/0123456789abcdef/v1", "run-1", false, false],
+    ["http://127.0.0.1:4100/GIGACHAT_API_PERS/v1/chat", "run-1", true, true],
+    ["http://127.0.0.1:4100/GIGACHAT_API_PERS/v1/chat", "run-1", false, false],
+    ["http://127.0.0.1:4100/0123456789abcdef/v1", "bad id!", false, false],
+  ])("run headers to %s (%s, giga %s): %s", (address, run, giga, ok) => {
+    expect(runHeadersAllowed(address, run, giga)).toBe(ok);
+  });
+  it("trims schema keywords but keeps enum values and property names", () => {
+    const schema = {
+      type: "object",
+      properties: { pattern: { type: "string", pattern: "x", enum: [{ minLength: 1 }] }, n: { type: "integer", minimum: 0 } },
+      required: ["pattern"],
+    };
+    expect(trimToolSchema(schema)).toEqual({
+      type: "object",
+      properties: { pattern: { type: "string", enum: [{ minLength: 1 }] }, n: { type: "integer" } },
+      required: ["pattern"],
+    });
+  });
+});

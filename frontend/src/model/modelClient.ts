@@ -8,6 +8,7 @@ import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
+import { trimToolSchema } from "./stepSettings";
 
 export type Fetch = typeof fetch;
 
@@ -69,8 +70,12 @@ const promptChars = (messages: ModelMessage[]) =>
     ? 0
     : messages.reduce((n, m) => n + (typeof m.content === "string" ? m.content.length : 0), 0);
 
-function toolsBody(tools: ToolSpec[]) {
-  return tools.map((t) => ({ type: "function", function: { name: t.name, description: t.description, parameters: t.parameters } }));
+// local servers refuse schema keywords they do not know
+function toolsBody(tools: ToolSpec[], trim: boolean) {
+  return tools.map((t) => ({
+    type: "function",
+    function: { name: t.name, description: t.description, parameters: trim ? trimToolSchema(t.parameters) : t.parameters },
+  }));
 }
 
 function toResponsesInput(messages: ModelMessage[]) {
@@ -291,7 +296,7 @@ export class ModelClient {
       if (cap) body[local ? "max_tokens" : (o.outputField ?? "max_tokens")] = cap;
       if (local && o.contextSize) body.num_ctx = o.contextSize;
       if (local && o.think != null) body.think = o.think;
-      if (tools) body.tools = toolsBody(tools);
+      if (tools) body.tools = toolsBody(tools, local);
     }
     if (o.temperature != null) body.temperature = o.temperature;
     const res = await this.post(url, o, body, signal);
@@ -322,7 +327,7 @@ export class ModelClient {
         options: { temperature, ...(o.max_tokens ? { num_predict: o.max_tokens } : {}), ...(o.contextSize ? { num_ctx: o.contextSize } : {}) },
       };
       if (o.think != null) body.think = o.think;
-      if (tools) body.tools = toolsBody(tools);
+      if (tools) body.tools = toolsBody(tools, true);
       const url = `${o.baseUrl}/api/chat`;
       const res = await this.post(url, o, body, signal);
       if (!res.ok || !res.body) {
