@@ -332,6 +332,25 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     return true;
   };
 
+  // the provider's measured input of the last request; the parts are this view's estimate
+  const summaryBudget = useMemo(() => {
+    if (!limits) return null;
+    for (let i = state.messages.length - 1; i >= 0; i--) {
+      const usage = state.messages[i].modelUsage as { inputTokens?: unknown } | undefined;
+      if (state.messages[i].role === "assistant" && typeof usage?.inputTokens === "number")
+        return {
+          contextSize: limits.window,
+          textTokens: usage.inputTokens,
+          toolTokens: 0,
+          imageTokens: 0,
+          outputTokens: limits.outputCap,
+          safetyTokens: 0,
+          measuredInput: usage.inputTokens,
+        };
+    }
+    return null;
+  }, [state.messages, limits]);
+
   const summaryMessages: SummaryMessage[] = useMemo(
     () =>
       state.messages
@@ -368,7 +387,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           projectPath={projectPath}
           projectName={project?.name ?? null}
           messages={summaryMessages}
-          budget={null}
+          budget={summaryBudget}
           onOpenChanges={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "changes" } }))}
           onOpenSources={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } }))}
           onOpenItem={openSource}
