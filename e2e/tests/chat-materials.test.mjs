@@ -1,8 +1,10 @@
 // Attachments in the composer and artifacts of an answer, against the real core.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
@@ -10,18 +12,41 @@ const SEEN = {
   "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
   "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
 };
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 let core;
 let browser;
+let models;
 const shots = ensureArtifacts();
+
+function startModels() {
+  const child = spawn(process.execPath, [join(root, "testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolveModels, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (!m) return;
+      const base = `http://127.0.0.1:${m[1]}`;
+      resolveModels({
+        base,
+        requests: async () => (await fetch(`${base}/__control/requests`)).json(),
+        stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
+      });
+    });
+    child.on("exit", (code) => reject(new Error(`model stand-in exited with ${code}`)));
+  });
+}
 
 before(async () => {
   core = await startCore();
   browser = await launchBrowser();
+  models = await startModels();
 });
 
 after(async () => {
   await browser?.close();
   await core?.stop();
+  await models?.stop();
 });
 
 async function openPage(extra = {}) {
@@ -46,6 +71,32 @@ describe("chat attachments", () => {
     await page.locator("[data-testid=attachment-chip] .attach-remove").click();
     assert.equal(await page.locator("[data-testid=attachment-chip]").count(), 0);
     await page.screenshot({ path: join(shots, "chat-attachments.png") });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("sends an attached file's text to the model beside the question", async () => {
+    const { page, problems } = await openPage({
+      velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" } },
+      [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
+        lmstudio: { enabled: true, baseUrl: models.base },
+        ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+      },
+    });
+    await page.getByTestId("model-picker").click();
+    await page.getByRole("option", { name: /chat-local-7b/ }).click();
+    await page.locator("[data-testid=attach-input]").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("Привет из файла") });
+    await page.locator("[data-testid=attachment-chip]", { hasText: "notes.txt" }).waitFor();
+    await page.getByTestId("composer-input").fill("Что в файле?");
+    await page.getByTestId("composer-send").click();
+    await page.locator("[data-testid=message-attachments]", { hasText: "notes.txt" }).waitFor();
+    await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
+    const sent = (await models.requests()).filter((r) => r.url === "/v1/chat/completions").at(-1);
+    const question = sent.body.messages.at(-1);
+    assert.equal(question.role, "user");
+    assert.match(question.content, /Контекст файлов:\n--- notes\.txt ---\nПривет из файла/);
+    assert.match(question.content, /Что в файле\?$/);
+    assert.equal(await page.locator("[data-testid=attachment-chip]").count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
