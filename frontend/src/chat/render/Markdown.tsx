@@ -69,6 +69,13 @@ export function Markdown({ text, streaming = false, className }: MarkdownProps) 
     <div
       className={className ? `md ${className}` : "md"}
       onClick={onContainerClick}
+      // a middle click must not open an answer's link inside the program's own window
+      onAuxClick={(e) => {
+        if ((e.target as HTMLElement).closest("a[href]")) {
+          e.preventDefault();
+          onContainerClick(e);
+        }
+      }}
       // the HTML comes from the renderer above, which escapes all raw HTML and filters links
       dangerouslySetInnerHTML={{ __html: html }}
     />
