@@ -450,6 +450,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onAdd={(files) => void draft.add(files)}
             onRemove={draft.remove}
             onClearErrors={draft.clearErrors}
+            onChip={draft.addChip}
           />
         }
         picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}

@@ -25,8 +25,13 @@ export function ArtifactCards({ execs, onOpenMaterial }: ArtifactCardsProps) {
         openWorkbench({ kind: "file", path: a.path, projectPath: a.projectPath });
         return;
       }
-      if (!onOpenMaterial) throw new Error("Материал удалён или недоступен в этом аккаунте.");
-      await onOpenMaterial(a);
+      if (onOpenMaterial) await onOpenMaterial(a);
+      else
+        window.dispatchEvent(
+          new CustomEvent("velquin:open-side-pane", {
+            detail: { kind: a.kind, params: a.kind === "note" ? { noteId: a.id, title: a.title } : { boardId: a.id, title: a.title } },
+          }),
+        );
     } catch (e) {
       const text = e instanceof Error ? e.message : "";
       setError(text === "Материал удалён или недоступен в этом аккаунте." ? text : "Не удалось открыть материал. Попробуйте ещё раз.");

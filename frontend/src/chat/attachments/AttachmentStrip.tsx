@@ -1,5 +1,6 @@
 import { useRef, type ClipboardEvent, type DragEvent } from "react";
-import { shownErrors, type Attachment } from "./attachment";
+import { useState } from "react";
+import { CONTEXT_CHIPS, shownErrors, type Attachment } from "./attachment";
 import "./attachments.css";
 
 export interface AttachmentStripProps {
@@ -10,11 +11,13 @@ export interface AttachmentStripProps {
   onRemove: (id: string) => void;
   onClearErrors: () => void;
   onOpen?: (attachment: Attachment) => void;
+  onChip?: (id: (typeof CONTEXT_CHIPS)[number]["id"]) => void;
 }
 
 /** The composer's row of attached files and images, its add button and its error list. */
-export function AttachmentStrip({ attachments, errors, busy, onAdd, onRemove, onClearErrors, onOpen }: AttachmentStripProps) {
+export function AttachmentStrip({ attachments, errors, busy, onAdd, onRemove, onClearErrors, onOpen, onChip }: AttachmentStripProps) {
   const input = useRef<HTMLInputElement>(null);
+  const [menu, setMenu] = useState(false);
   const shown = shownErrors(errors);
   return (
     <div className="attach-strip" data-testid="attachments">
@@ -33,6 +36,30 @@ export function AttachmentStrip({ attachments, errors, busy, onAdd, onRemove, on
       <button type="button" className="attach-add" title="Прикрепить файлы" aria-label="Прикрепить файлы" disabled={busy} onClick={() => input.current?.click()}>
         +
       </button>
+      {onChip ? (
+        <span className="attach-menu">
+          <button type="button" className="attach-add" aria-haspopup="menu" aria-label="Добавить контекст" onClick={() => setMenu(!menu)}>
+            @
+          </button>
+          {menu ? (
+            <span className="attach-menu-list" role="menu">
+              {CONTEXT_CHIPS.map((c) => (
+                <button
+                  key={c.id}
+                  type="button"
+                  role="menuitem"
+                  onClick={() => {
+                    setMenu(false);
+                    onChip(c.id);
+                  }}
+                >
+                  {c.title} <span className="muted">{c.token}</span>
+                </button>
+              ))}
+            </span>
+          ) : null}
+        </span>
+      ) : null}
       {attachments.map((a) => (
         <div key={a.id} className={`attach-chip ${a.kind}`} data-testid="attachment-chip">
           {a.kind === "image" && a.previewUrl ? <img className="attach-thumb" src={a.previewUrl} alt="" /> : null}
