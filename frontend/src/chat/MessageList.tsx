@@ -1,5 +1,5 @@
 import { memo, useEffect, useLayoutEffect, useRef, type ComponentType } from "react";
-import { plainAnswer, type ChatMessage } from "./history";
+import { answerText, plainAnswer, type ChatMessage } from "./history";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -8,7 +8,7 @@ export interface AnswerBodyProps {
 
 /** Until the rich renderer is wired in, an answer shows as plain text without its markup. */
 export function PlainAnswerBody({ message }: AnswerBodyProps) {
-  return <div className="chat-answer-text">{plainAnswer(message.content)}</div>;
+  return <div className="chat-answer-text">{answerText(message)}</div>;
 }
 
 const STICK_PX = 48;

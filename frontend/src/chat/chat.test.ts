@@ -338,7 +338,11 @@ describe("history", () => {
     ["x".repeat(54), "x".repeat(54)],
     ["x".repeat(55), `${"x".repeat(51)}...`],
   ])("title of %s", (text, title) => expect(titleFrom(text)).toBe(title));
-  it("plain answer removes the error tail", () => expect(plainAnswer("Hi\n\nОшибка: boom")).toBe("Hi"));
+  it.each([
+    ["Hi\n\nОшибка: boom", "Hi"],
+    ["Ошибка: boom", ""],
+    ["<think>x</think>Hi", "Hi"],
+  ])("plain answer of %j", (text, plain) => expect(plainAnswer(text)).toBe(plain));
 });
 
 class ManualScheduler implements Scheduler {
