@@ -547,3 +547,18 @@ describe("chat preferences", () => {
     expect(readPreferences("a", "c3").permission).toBe("manual");
   });
 });
+
+describe("model load before a turn", () => {
+  it("a failed load leaves the error record and says why", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    await c.send("q", {
+      ...inputs(fakeClient(["never"])),
+      loadModel: async () => {
+        throw new Error("runtime load: out of memory");
+      },
+    });
+    expect(c.getState().messages[1]).toMatchObject({ content: "Ошибка загрузки модели", isError: true });
+    expect(c.getState().error).toBe("Не удалось загрузить модель: runtime load: out of memory");
+    expect(c.getState().isStreaming).toBe(false);
+  });
+});
