@@ -101,11 +101,13 @@ try {
   // a fresh chat, so the long answer above does not count
   await page.getByRole("button", { name: "Новый чат" }).first().click();
   await page.getByTestId("composer-input").waitFor();
-  for (let i = 0; i < 10; i++) await send(`turn ${i}`);
+  // short answers: the heap, not the answer text, is what is measured
+  for (let i = 0; i < 10; i++) await send("tokens 3");
   const heap10 = await heap();
+  console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB`);
   for (let i = 10; i < TURNS; i++) {
-    await send(`turn ${i}`);
-    if (i % 100 === 0) process.stdout.write(`  ${i} turns\n`);
+    await send("tokens 3");
+    if (i % 100 === 0) process.stdout.write(`  ${i} turns, ${(((await metrics()).JSHeapUsedSize) / 1048576).toFixed(1)} MiB before collection\n`);
   }
   const heapN = await heap();
   console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB, after ${TURNS} turns ${(heapN / 1048576).toFixed(1)} MiB (${(((heapN - heap10) / heap10) * 100).toFixed(1)} %)`);

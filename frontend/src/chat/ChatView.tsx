@@ -226,6 +226,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           supportsTools: tools.length > 0,
           tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
         },
+        // a runtime model not in memory is loaded with the chat's window first
+        loadModel:
+          model.provider === "quorvanta" && model.status !== "loaded" && limits.contextMode === "manual"
+            ? async () => {
+                await modelClient(runtimeUrl).loadModel(model.id, { context_size: limits.window, context_mode: "manual" });
+              }
+            : undefined,
         executeTool: async (call: ToolCall, signal: AbortSignal) => {
           let args: Record<string, unknown> = {};
           try {

@@ -1,5 +1,5 @@
-import { memo, useEffect, useLayoutEffect, useRef, type ComponentType } from "react";
-import { plainAnswer, type ChatMessage } from "./history";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
+import { answerText, plainAnswer, type ChatMessage } from "./history";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -8,10 +8,13 @@ export interface AnswerBodyProps {
 
 /** Until the rich renderer is wired in, an answer shows as plain text without its markup. */
 export function PlainAnswerBody({ message }: AnswerBodyProps) {
-  return <div className="chat-answer-text">{plainAnswer(message.content)}</div>;
+  return <div className="chat-answer-text">{answerText(message)}</div>;
 }
 
 const STICK_PX = 48;
+// a long chat renders its newest messages; older ones come on request, so a page with
+// thousands of turns keeps the work and memory of a short one
+export const WINDOW = 60;
 
 const MessageRow = memo(function MessageRow({
   message,
@@ -83,6 +86,10 @@ export function MessageList({
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
+  const [shown, setShown] = useState(WINDOW);
+  const first = messages[0]?.id;
+  useEffect(() => setShown(WINDOW), [first]);
+  const start = Math.max(0, messages.length - shown);
   useEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -97,10 +104,22 @@ export function MessageList({
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [messages]);
   let lastUser: string | undefined;
+  for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
   return (
     <div className="chat-messages" ref={box} data-testid="chat-messages">
       {loading ? <div className="muted chat-loading">Загружаю чат…</div> : null}
-      {messages.map((m) => {
+      {start > 0 ? (
+        <button
+          className="btn small chat-earlier"
+          onClick={() => {
+            stick.current = false;
+            setShown((n) => n + WINDOW);
+          }}
+        >
+          Показать предыдущие сообщения
+        </button>
+      ) : null}
+      {messages.slice(start).map((m) => {
         if (m.role === "user") lastUser = m.id;
         return (
           <MessageRow

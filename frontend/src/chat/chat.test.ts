@@ -338,7 +338,11 @@ describe("history", () => {
     ["x".repeat(54), "x".repeat(54)],
     ["x".repeat(55), `${"x".repeat(51)}...`],
   ])("title of %s", (text, title) => expect(titleFrom(text)).toBe(title));
-  it("plain answer removes the error tail", () => expect(plainAnswer("Hi\n\nОшибка: boom")).toBe("Hi"));
+  it.each([
+    ["Hi\n\nОшибка: boom", "Hi"],
+    ["Ошибка: boom", ""],
+    ["<think>x</think>Hi", "Hi"],
+  ])("plain answer of %j", (text, plain) => expect(plainAnswer(text)).toBe(plain));
 });
 
 class ManualScheduler implements Scheduler {
@@ -541,5 +545,20 @@ describe("chat preferences", () => {
     expect(readPreferences("a", "c1", { permission: "plan", modelId: "x" })).toMatchObject({ permission: "auto", modelId: "m1" });
     localStorage.setItem(preferencesKey("a", "c3"), JSON.stringify({ permission: "nonsense" }));
     expect(readPreferences("a", "c3").permission).toBe("manual");
+  });
+});
+
+describe("model load before a turn", () => {
+  it("a failed load leaves the error record and says why", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    await c.send("q", {
+      ...inputs(fakeClient(["never"])),
+      loadModel: async () => {
+        throw new Error("runtime load: out of memory");
+      },
+    });
+    expect(c.getState().messages[1]).toMatchObject({ content: "Ошибка загрузки модели", isError: true });
+    expect(c.getState().error).toBe("Не удалось загрузить модель: runtime load: out of memory");
+    expect(c.getState().isStreaming).toBe(false);
   });
 });

@@ -23,7 +23,14 @@ const TAGS = /<(think|velquin-exec|velquin-usage|velquin-progress|velquin-plan|v
 
 /** The answer as a model or a reader should see it: no reasoning, no output tags, no error tail. */
 export function plainAnswer(text: string): string {
-  return text.replace(TAGS, "").replace(/\n\nОшибка: [\s\S]*$/, "").trim();
+  return text.replace(TAGS, "").replace(/(^|\n\n)Ошибка: [\s\S]*$/, "").trim();
+}
+
+/** The text of an answer without the error line a failed answer ends with (shown on its own). */
+export function answerText(m: ChatMessage): string {
+  const tail = m.isError && m.errorMessage ? "Ошибка: " + m.errorMessage : null;
+  const text = tail && m.content.endsWith(tail) ? m.content.slice(0, -tail.length) : m.content;
+  return text.replace(TAGS, "").trim();
 }
 
 export function historyChars(messages: ChatMessage[]): number {

@@ -26,6 +26,8 @@ export interface TurnInputs {
   systemPrompts: string[];
   historyCharBudget: number;
   executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
+  /** Loads a local model that is not in memory yet, before the turn. */
+  loadModel?: (signal: AbortSignal) => Promise<void>;
 }
 
 export interface SendOptions {
@@ -214,6 +216,26 @@ export class ChatSessionController {
     const started = this.sched.now();
     let content = "";
     let usage: Record<string, unknown> | undefined;
+    if (inputs.loadModel) {
+      try {
+        await inputs.loadModel(abort.signal);
+        if (abort.signal.aborted) throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
+      } catch (e) {
+        const cancelled = isAbort(e) || abort.signal.aborted;
+        const message = e instanceof Error ? e.message : String(e);
+        this.updateMessage(
+          assistantId,
+          (m) => (cancelled ? { ...m, isCancelled: true, duration: 0 } : { ...m, content: "Ошибка загрузки модели", isError: true, errorMessage: message }),
+          true,
+        );
+        if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
+        if (this.abort === abort) this.abort = null;
+        this.set({ isStreaming: false, streamingId: null });
+        await this.save();
+        this.onSettled?.(this.state.messages);
+        return true;
+      }
+    }
     try {
       const stream = inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
       for await (const piece of stream) {
