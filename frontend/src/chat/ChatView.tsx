@@ -30,7 +30,7 @@ import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
 import { openWorkbench } from "./artifacts";
-import type { CollectedItem } from "./summary";
+import { collect, type CollectedItem } from "./summary";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -372,6 +372,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
     [state.messages, draft.attachments],
   );
+  const chatSources = useMemo(
+    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind })),
+    [summaryMessages],
+  );
 
   const choose = (id: string) => {
     writePreferences(accountKey, activeChatId, { modelId: id });
@@ -482,7 +486,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     </div>
   );
   return (
-    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible>
+    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources}>
       {chat}
     </Workbench>
   );

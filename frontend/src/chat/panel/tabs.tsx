@@ -350,6 +350,17 @@ export function SourcesTab({ ctx }: { tab: Tab; ctx: TabContext }) {
   );
 }
 
+export function SourceTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  const found = (ctx.sources ?? []).find((s) => s.ref === tab.params.sourceRef);
+  if (!found) return <div className="muted">Источник больше не доступен в этом чате.</div>;
+  return (
+    <div className="tab-source">
+      <div className="viewer-name" data-no-translate>{found.title}</div>
+      <div className="muted" data-no-translate>{found.ref}</div>
+    </div>
+  );
+}
+
 /** Kinds whose contents another part of the program brings; until then the tab says so. */
 export function UnbuiltTab({ tab }: { tab: Tab; ctx: TabContext }) {
   return <div className="muted" role="status">not_built: {TAB_KINDS[tab.kind].label}</div>;
@@ -364,4 +375,5 @@ export const TAB_CONTENT: Partial<Record<TabKind, (p: { tab: Tab; ctx: TabContex
   file: FileTab,
   newtab: NewTabPage,
   sources: SourcesTab,
+  source: SourceTab,
 };
