@@ -25,7 +25,8 @@ async function openPage(storage = { velquin_desktop_state: SIGNED_IN, ...SEEN_RE
   const page = await browser.context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  // the chat's model list asks local model servers that this machine does not run
+  page.on("console", (m) => m.type() === "error" && !/ERR_CONNECTION_REFUSED/.test(m.text()) && problems.push(m.text()));
   await seedStorage(page, storage);
   await page.goto(core.url);
   if (storage.velquin_desktop_state) await page.locator(".sidebar-search input").waitFor();
@@ -83,7 +84,7 @@ describe("navigation", () => {
     ];
     for (const [label, heading, view] of views) {
       await rail(page, label).click();
-      await page.getByTestId(`placeholder-${view}`).waitFor();
+      await page.getByTestId(view === "chat" ? "chat-view" : `placeholder-${view}`).waitFor();
       assert.equal(await title(page).textContent(), heading);
     }
     await rail(page, "Worker").click({ force: true });

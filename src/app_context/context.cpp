@@ -85,14 +85,15 @@ platform::WindowConfig main_window() {
   return w;
 }
 
-// Scripts only from the application's own files (the hashes of the built scripts), no eval;
-// the page talks to nothing but its own origin.
+// Scripts only from the application's own files (the hashes of the built scripts), no eval.
+// The model client calls user-configured providers: https anywhere, plain http only where the
+// client itself allows it (loopback and private networks, which a policy cannot name by range).
 std::string content_security_policy(const platform::AssetSource& assets) {
   std::string scripts = "'self'";
   for (const auto& h : assets.script_hashes()) scripts += " " + h;
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
-      "font-src 'self' data:; media-src 'self' blob:; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; "
+      "font-src 'self' data:; media-src 'self' blob:; connect-src 'self' http: https: ws://127.0.0.1:* ws://localhost:*; "
       "worker-src 'self' blob:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'",
       scripts);
 }

@@ -3,7 +3,10 @@
 // streamed tool calls and usage, and a stream that breaks off (model "break-mid-stream").
 // Prints "PORT <control port>" and "TLS <api port>"; GET /__control/requests on the control
 // port lists what the API received. An optional chunk count streams that many content pieces.
+// Models whose name begins "chat-" answer as fake-openai/chat-script.mjs plans it, also over the
+// Responses API (/v1/responses), with the CORS headers a page of another origin needs.
 import http from 'node:http';
+import { CORS, streamCompatible, streamResponses } from './chat-script.mjs';
 import https from 'node:https';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -51,10 +54,26 @@ const api = https.createServer({
   key: fs.readFileSync(path.join(dir, 'srv.key')),
   cert: fs.readFileSync(path.join(dir, 'srv.pem')),
 }, async (req, res) => {
+  if (req.method === 'OPTIONS') {
+    res.writeHead(204, CORS);
+    return res.end();
+  }
   const text = await readBody(req);
   requests.push({ method: req.method, url: req.url, headers: req.headers, body: text });
   const url = new URL(req.url, 'https://127.0.0.1');
-  if (req.headers.authorization !== 'Bearer sk-test') return send(res, 401, { error: { message: 'bad key' } });
+  if (req.headers.authorization !== 'Bearer sk-test') return send(res, 401, { error: { message: 'bad key' } }, CORS);
+  let parsed = null;
+  try {
+    parsed = req.method === 'POST' && text ? JSON.parse(text) : null;
+  } catch {
+    parsed = null;
+  }
+  if (parsed && typeof parsed.model === 'string' && parsed.model.startsWith('chat-')) {
+    if (url.pathname === '/v1/chat/completions') return streamCompatible(res, parsed, CORS);
+    if (url.pathname === '/v1/responses') return streamResponses(res, parsed, CORS);
+  }
+  if (url.pathname === '/v1/models' && req.headers.origin)
+    return send(res, 200, { object: 'list', data: [{ id: 'chat-cloud', object: 'model', context_length: 128000 }] }, CORS);
   if (url.pathname === '/v1/models') return send(res, 200, { object: 'list', data: [{ id: 'model-a', object: 'model' }] });
   if (url.pathname === '/v1/redirect') return send(res, 302, '', { location: 'https://example.invalid/' });
   if (url.pathname === '/v1/chat/completions' && req.method === 'POST') {

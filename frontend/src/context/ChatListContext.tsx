@@ -14,6 +14,7 @@ import {
   type Project,
 } from "./chatSessions";
 import { loadAccountLists, saveProjects, saveSessions } from "./sessionStore";
+import { chatStore, messageKey } from "../chat/chatStore";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
 
@@ -124,12 +125,8 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
       const account = accountRef.current;
       const target = lists.sessions.find((s) => s.id === id);
       if (!account || !target?.trashed) return;
-      const write = member("chatStoreWrite");
-      try {
-        if (write) await write(account, id, []);
-      } catch {
-        throw new Error("Не удалось удалить историю чата");
-      }
+      // through the store, so its cache and any queued write of this chat go too
+      if (!(await chatStore.clearChat(messageKey(account, id)))) throw new Error("Не удалось удалить историю чата");
       removeKey(`${KEYS.chatPrefix}${account}.${id}`);
       removeKey(`${KEYS.chatPrefix}session.${id}`);
       removeKey(`${KEYS.legacyChatPrefix}session.${id}`);

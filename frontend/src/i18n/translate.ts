@@ -5,7 +5,7 @@ export type Language = "ru" | "en";
 export type Translate = (text: string, values?: Record<string, unknown>) => string;
 
 const RU_EN: ReadonlyMap<string, string> = new Map(
-  Object.entries({ ...dictionary.general, ...dictionary.desktop } as Record<string, string>),
+  Object.entries({ ...dictionary.general, ...dictionary.desktop, ...dictionary.chat } as Record<string, string>),
 );
 
 const EN_RU: ReadonlyMap<string, string> = new Map([

@@ -1,3 +1,4 @@
+import { chatStore } from "../chat/chatStore";
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useAuth, useShell, useSettings, useChatList, useNotices } from "../context/AppContext";
 import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
@@ -431,10 +432,8 @@ function CapabilityRows({ rows }: { rows: Set<string> }) {
     }
     removeKey(KEYS.settings);
     removeKey(KEYS.legacySettings);
-    if (account)
-      await Promise.resolve(member("chatStoreClear")?.(account)).catch((e: unknown) =>
-        app.notify("Не удалось удалить историю чата", errorText(e), "error"),
-      );
+    // through the store, so no cached chat comes back after the reset
+    if (account) await chatStore.clearAllChats([account]);
     app.resetSettings();
   };
 

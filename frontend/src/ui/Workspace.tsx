@@ -9,6 +9,7 @@ import { Sidebar } from "./Sidebar";
 import { SettingsView } from "./SettingsView";
 import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
+import { ChatView } from "../chat/ChatView";
 import { Icon } from "./icons";
 import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";
@@ -215,6 +216,8 @@ export function Workspace() {
             <AgentsView />
           ) : shell.view === "service" ? (
             <ServiceView />
+          ) : shell.view === "chat" ? (
+            <ChatView />
           ) : (
             <ViewPlaceholder view={shell.view} />
           )}

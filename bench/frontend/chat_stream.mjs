@@ -1,0 +1,120 @@
+// Front-end cost of the chat in Debian's Chromium: CPU time to stream a 10,000-piece answer (read
+// from the performance timeline of the page), and the page's JS heap after 1,000 turns in one
+// chat against after 10. Runs against the built front end (frontend/dist, served here without a
+// core, so messages live in the page's storage) and the local model stand-in.
+// Usage: node bench/frontend/chat_stream.mjs [turns=1000]   (needs e2e's npm ci and a front-end build)
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const require = createRequire(join(root, "e2e/package.json"));
+const { chromium } = require("playwright-core");
+const TURNS = Number(process.argv[2] || 1000);
+const dist = join(root, "frontend/dist");
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".json": "application/json" };
+function serveDist() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || path === "/") file = join(dist, "index.html");
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r({ server, base: `http://127.0.0.1:${server.address().port}` })));
+}
+
+function startModels() {
+  const child = spawn(process.execPath, [join(root, "testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((r) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) r({ base: `http://127.0.0.1:${m[1]}`, stop: () => child.stdin.end() });
+    });
+  });
+}
+
+const site = await serveDist();
+const models = await startModels();
+const profile = mkdtempSync(join(tmpdir(), "velquin-bench-"));
+const browser = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1280, height: 820 },
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--enable-precise-memory-info"],
+});
+try {
+  const page = await browser.newPage();
+  const user = { id: "bench-user", email: "bench@example.com", name: "Bench", provider: "email" };
+  await page.addInitScript(
+    ([state, providers, modelsBase]) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      localStorage.clear();
+      localStorage.setItem("velquin_desktop_state", JSON.stringify(state));
+      localStorage.setItem("velquin-desktop.whats-new.v1", "0.0.16@2026-12-01");
+      localStorage.setItem("velquin_desktop_settings_v1", JSON.stringify({ runtime: { baseUrl: "http://127.0.0.1:9" } }));
+      localStorage.setItem(providers, JSON.stringify({ lmstudio: { enabled: true, baseUrl: modelsBase }, ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" } }));
+    },
+    [{ step: "workspace", mode: "normal", user, authSession: null }, `velquin_desktop_model_providers_v1:${user.id}`, models.base],
+  );
+  await page.goto(site.base);
+  await page.getByTestId("chat-view").waitFor();
+  await page.getByTestId("model-picker").click();
+  await page.getByRole("option", { name: /chat-local-7b/ }).click();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  const idle = () => page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
+  const send = async (text) => {
+    const count = await page.getByTestId("message-assistant").count();
+    await page.getByTestId("composer-input").fill(text);
+    await page.getByTestId("composer-send").click();
+    await page.getByTestId("message-assistant").nth(count).waitFor();
+    await page.waitForFunction((n) => {
+      const all = document.querySelectorAll('[data-testid="message-assistant"]');
+      return all.length > n && !all[n].hasAttribute("data-streaming");
+    }, count, { timeout: 600_000 });
+  };
+
+  const before = await metrics();
+  const t0 = Date.now();
+  await send("tokens 10000");
+  const after = await metrics();
+  const cpu = after.TaskDuration - before.TaskDuration;
+  const script = after.ScriptDuration - before.ScriptDuration;
+  const layout = after.LayoutDuration + after.RecalcStyleDuration - before.LayoutDuration - before.RecalcStyleDuration;
+  console.log(`stream of 10,000 pieces: main-thread CPU ${cpu.toFixed(3)} s (script ${script.toFixed(3)} s, style+layout ${layout.toFixed(3)} s), wall ${((Date.now() - t0) / 1000).toFixed(2)} s`);
+
+  const heap = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    await cdp.send("HeapProfiler.collectGarbage");
+    return (await metrics()).JSHeapUsedSize;
+  };
+  // a fresh chat, so the long answer above does not count
+  await page.getByRole("button", { name: "Новый чат" }).first().click();
+  await page.getByTestId("composer-input").waitFor();
+  // short answers: the heap, not the answer text, is what is measured
+  for (let i = 0; i < 10; i++) await send("tokens 3");
+  const heap10 = await heap();
+  console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB`);
+  for (let i = 10; i < TURNS; i++) {
+    await send("tokens 3");
+    if (i % 100 === 0) process.stdout.write(`  ${i} turns, ${(((await metrics()).JSHeapUsedSize) / 1048576).toFixed(1)} MiB before collection\n`);
+  }
+  const heapN = await heap();
+  console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB, after ${TURNS} turns ${(heapN / 1048576).toFixed(1)} MiB (${(((heapN - heap10) / heap10) * 100).toFixed(1)} %)`);
+  await idle();
+} finally {
+  await browser.close();
+  rmSync(profile, { recursive: true, force: true });
+  models.stop();
+  site.server.close();
+}

@@ -1,0 +1,190 @@
+// The chat against the real core and the local model stand-in: an answer streams in, the chat
+// survives a restart of the program, and a shell command the model asks for waits for the user.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { SIGNED_IN, coreAddress, ensureArtifacts, launchBrowser, seedStorage } from "./harness.mjs";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const ACCOUNT = SIGNED_IN.user.id;
+let models;
+let browser;
+let home;
+let dir;
+
+function startModels() {
+  const child = spawn(process.execPath, [join(root, "testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolveModels, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (!m) return;
+      const base = `http://127.0.0.1:${m[1]}`;
+      resolveModels({
+        base,
+        requests: async () => (await fetch(`${base}/__control/requests`)).json(),
+        stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
+      });
+    });
+    child.on("exit", (code) => reject(new Error(`model stand-in exited with ${code}`)));
+  });
+}
+
+function freePort() {
+  return new Promise((r) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => r(port));
+    });
+  });
+}
+
+// the same folders and port each time, so the page's storage and the native chat store stay
+async function startCore(port) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_RUNTIME_DIR: join(home, "runtime"),
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/velquin-e2e-bus",
+    DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/velquin-e2e-bus",
+    VELQUIN_UPDATER_ENDPOINT: "http://127.0.0.1:9/desktop/updates/latest.json",
+    VELQUIN_NOTES_URL: "http://127.0.0.1:9/api/notes",
+    VELQUIN_DRAW_API_URL: "http://127.0.0.1:9/api/draw",
+    VELQUIN_DESIGN_FILES_URL: "http://127.0.0.1:9/api/design/files",
+    VELQUIN_UNSPLASH_URL: "http://127.0.0.1:9/api/unsplash",
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  assert.ok(process.env.VELQUIN_BINARY, "VELQUIN_BINARY names the build under test");
+  const child = spawn(process.env.VELQUIN_BINARY, ["--browser", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const { url } = await coreAddress(child);
+  return {
+    url,
+    stop() {
+      if (child.exitCode != null) return Promise.resolve();
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+function storage() {
+  return {
+    velquin_desktop_state: SIGNED_IN,
+    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    // no runtime here; LM Studio is the stand-in, Ollama is off
+    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" } },
+    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
+      lmstudio: { enabled: true, baseUrl: models.base },
+      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+    },
+  };
+}
+
+async function chooseModel(page) {
+  await page.getByTestId("model-picker").click();
+  await page.getByRole("option", { name: /chat-local-7b/ }).click();
+  await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+}
+
+async function sendText(page, text) {
+  await page.getByTestId("composer-input").fill(text);
+  await page.getByTestId("composer-send").click();
+}
+
+const lastAnswer = (page) => page.getByTestId("message-assistant").last();
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), "velquin-e2e-chat-"));
+  for (const d of ["config", "data", "cache", "state", "runtime"]) mkdirSync(join(home, d), { recursive: true });
+  dir = ensureArtifacts();
+  models = await startModels();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await models?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+describe("chat", () => {
+  it("streams an answer, keeps the chat across a restart, and asks before running a command", async () => {
+    const port = await freePort();
+    let core = await startCore(port);
+    const page = await browser.context.newPage();
+    try {
+      await seedStorage(page, storage());
+      await page.goto(core.url);
+      await page.getByTestId("chat-view").waitFor();
+      await chooseModel(page);
+
+      // the answer arrives piece by piece: it is seen streaming, then whole
+      await sendText(page, "slow 40");
+      await page.locator('[data-testid="message-assistant"][data-streaming="true"]').waitFor();
+      const early = (await lastAnswer(page).textContent()) ?? "";
+      await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
+      const whole = (await lastAnswer(page).innerText()).split("\n")[0];
+      assert.ok(early.length < whole.length, `streamed "${early}" before "${whole}"`);
+      assert.match(whole, /^s0 s1 .* s39$/);
+      await page.screenshot({ path: join(dir, "chat-streamed.png") });
+      const sent = (await models.requests()).at(-1);
+      assert.equal(sent.url, "/v1/chat/completions");
+      assert.equal(sent.body.model, "chat-local-7b");
+      assert.equal(sent.body.stream, true);
+
+      // the chat is in the list under its first message and comes back after a restart
+      const row = page.getByTestId("chat-section").locator(".chat-title", { hasText: "slow 40" });
+      await row.waitFor();
+      await page.waitForTimeout(200);
+      await core.stop();
+      core = await startCore(port);
+      await page.goto(core.url);
+      await page.getByTestId("chat-view").waitFor();
+      await page.getByTestId("chat-section").locator(".chat-title", { hasText: "slow 40" }).click();
+      await page.getByTestId("message-user").filter({ hasText: "slow 40" }).waitFor();
+      assert.match((await lastAnswer(page).innerText()).split("\n")[0], /^s0 s1 .* s39$/);
+
+      // a command the model asks for waits; refused, it never runs and the model is told so
+      await sendText(page, "run: touch refused-marker");
+      const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByTestId("approval-command").textContent(), "touch refused-marker");
+      assert.equal(await dialog.getByRole("button", { name: "Всегда разрешать" }).count(), 0);
+      await page.screenshot({ path: join(dir, "chat-approval.png") });
+      await dialog.getByRole("button", { name: "Отклонить" }).click();
+      await lastAnswer(page).filter({ hasText: "Пользователь не разрешил системную команду. Она не запущена." }).waitFor();
+      let requests = await models.requests();
+      const refusedTurn = requests.at(-1).body.messages.at(-1);
+      assert.equal(refusedTurn.role, "tool");
+      assert.match(refusedTurn.content, /не разрешил системную команду/);
+
+      // allowed once, it gets a permit and runs in the chat's own folder
+      await sendText(page, "run: echo approved-output");
+      await dialog.waitFor();
+      await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
+      await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
+      await lastAnswer(page).filter({ hasText: "Результат команды" }).waitFor();
+      requests = await models.requests();
+      const ranTurn = requests.at(-1).body.messages.at(-1);
+      assert.equal(ranTurn.role, "tool");
+      // the permit was issued and redeemed; whether the sandbox can start here is the machine's business
+      assert.doesNotMatch(ranTurn.content, /не разрешил системную команду|не получила разрешение|Подтверждение системной команды недоступно/);
+      await page.screenshot({ path: join(dir, "chat-approved.png") });
+    } finally {
+      await page.close();
+      await core.stop();
+    }
+  });
+});

@@ -1,0 +1,493 @@
+// The main chat screen: messages, composer, model picker and the approval dialog.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { useAuth, useChatList, useSettings } from "../context/AppContext";
+import { member } from "../bridge/bridge";
+import { getSettingPath } from "../settings/settings";
+import { chatLimits, LOCAL_KINDS } from "../model/limits";
+import type { ModelEntry } from "../model/modelList";
+import { modelProfile } from "../model/profiles";
+import type { ToolCall } from "../model/compatible";
+import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
+import { messageKey } from "./chatStore";
+import { plainAnswer, runState, titleFrom } from "./history";
+import { desktopNotifications } from "../notifications/desktopNotifications";
+import { readPreferences, writePreferences } from "./chatPreferences";
+import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
+import { Composer, ModelPicker } from "./Composer";
+import { modelClient, useModels } from "./useModels";
+import { ApprovalQueue } from "./approvals/queue";
+import { ApprovalDialog } from "./approvals/ApprovalDialog";
+import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
+import { PROJECT_SERVER, type AccessMode, type ToolEntry } from "./approvals/policy";
+import { readToolRules, saveToolRules } from "./toolRules";
+import { ChatAnswer } from "./render/ChatAnswer";
+import {
+  apiText, AttachmentStrip, DropOverlay, dropHandlers, ImageDialog, imageChoiceAtSend, sameImageSet, useAttachments,
+  userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+} from "./attachments";
+import { Workbench } from "./panel";
+import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
+import { parseAgentText } from "./render/segments";
+import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
+import { openWorkbench } from "./artifacts";
+import { collect, type CollectedItem } from "./summary";
+import "./chat.css";
+
+/** Approvals of every chat wait in one queue; only one dialog is on screen. */
+export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
+
+const RUN_COMMAND: ToolEntry = {
+  serverId: PROJECT_SERVER,
+  mcpName: "project_run_command",
+  description: "Запускает команду оболочки в рабочей папке чата, в изоляции без сети.",
+  annotations: { destructiveHint: true },
+  inputSchema: {
+    type: "object",
+    properties: {
+      command: { type: "string", description: "Команда для /bin/sh -c" },
+      timeout_seconds: { type: "integer", description: "Время на выполнение, 5..900 с" },
+    },
+    required: ["command"],
+  },
+};
+
+const WORKSPACE_NOTE =
+  "Рабочая папка выше — отдельная постоянная папка этого чата, подготовленная Velquin. Новые результаты создавай здесь. Это не существующий пользовательский проект: если просят изменить конкретный существующий проект, уточни его через velquin_question. Не ищи другие проекты в домашнем каталоге.";
+
+function greetingName(user: Record<string, unknown> | null): string {
+  const pick = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
+  return (
+    pick(user?.preferredName) ??
+    pick(user?.name)?.split(/\s+/)[0] ??
+    pick(user?.email)?.split("@")[0] ??
+    "Velquin"
+  );
+}
+
+function useWorkingFolder(account: string | null, chatId: string, projectPath: string | null) {
+  const [state, setState] = useState<{ chatId: string; path: string | null; error: string | null; pending: boolean }>({
+    chatId,
+    path: null,
+    error: null,
+    pending: false,
+  });
+  useEffect(() => {
+    if (projectPath) {
+      setState({ chatId, path: projectPath, error: null, pending: false });
+      return;
+    }
+    const ensure = member("chatWorkspaceEnsure");
+    if (!account || !ensure) {
+      setState({ chatId, path: null, error: null, pending: false });
+      return;
+    }
+    let live = true;
+    setState({ chatId, path: null, error: null, pending: true });
+    Promise.resolve(ensure(account, chatId))
+      .then((r: unknown) => {
+        const path = typeof r === "string" ? r : typeof (r as { path?: unknown })?.path === "string" ? (r as { path: string }).path : null;
+        if (live) setState({ chatId, path, error: null, pending: false });
+      })
+      .catch(() => {
+        if (live)
+          setState({
+            chatId,
+            path: null,
+            error: "Не удалось подготовить папку чата. Выберите папку проекта или повторите открытие чата.",
+            pending: false,
+          });
+      });
+    return () => {
+      live = false;
+    };
+  }, [account, chatId, projectPath]);
+  return state.chatId === chatId ? state : { chatId, path: null, error: null, pending: true };
+}
+
+function routeKeyOf(model: ModelEntry): string {
+  return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
+}
+
+export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
+  const { accountKey, user } = useAuth();
+  const { settings, runtimeUrl } = useSettings();
+  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
+  const models = useModels(runtimeUrl, settings);
+  const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
+  const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
+  const controller = controllers.get(key, activeChatId, () => new ChatSessionController(key, activeChatId));
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+
+  const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
+  useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
+  const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
+  // media generators and service models do not chat
+  const pickerModels = useMemo(
+    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent),
+    [models.models],
+  );
+
+  const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
+  const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
+  const folder = useWorkingFolder(accountKey, activeChatId, projectPath);
+
+  const limits = useMemo(
+    () =>
+      model
+        ? chatLimits(
+            {
+              provider: model.provider,
+              nativeWindow: model.context_size,
+              modelContextSize: model.context_size,
+              settingContextLength: getSettingPath(settings, "runtime.contextLength") as number | null,
+              declaredMaxOutput: model.max_output,
+            },
+            model.name,
+          )
+        : null,
+    [model, settings],
+  );
+
+  // the account change or leaving the chat view ends what waits for the user
+  useEffect(() => {
+    approvalQueue.cancelWhere((p) => p.account !== (accountKey ?? ""));
+  }, [accountKey]);
+  useEffect(() => () => approvalQueue.cancelAll(), []);
+
+  const title = activeChatSession?.title ?? "Новый чат";
+  const notify = getSettingPath(settings, "notifications.responseComplete") === true;
+  const classify = getSettingPath(settings, "code.classifySessions") !== false;
+  const chatId = activeChatId;
+  const sessionExists = !!activeChatSession;
+  controller.onSettled = (messages) => {
+    if (classify && sessionExists) updateChatSession(chatId, { state: runState(messages) }, { touch: false });
+  };
+  controller.onAnswer = (m) => {
+    if (m.isCancelled) return;
+    const content = m.isError
+      ? { title: "Не удалось получить ответ", body: m.errorMessage }
+      : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
+    void desktopNotifications()
+      .sendWhenAway(notify, content, m.isError ? "error" : "answer")
+      .catch(() => false);
+  };
+  const live = useRef({ prefs, accountKey, title });
+  live.current = { prefs, accountKey, title };
+
+  const turnInputs = useCallback(
+    (signalFolder: string | null): TurnInputs | null => {
+      if (!model || !limits) return null;
+      const local = LOCAL_KINDS.has(model.provider);
+      const profile = modelProfile(model.name, model.provider, model.mode);
+      const tools = signalFolder && model.provider !== "codex" ? [RUN_COMMAND] : [];
+      const abort = new AbortController();
+      const executor = createToolExecutor(
+        {
+          queue: approvalQueue,
+          bridge: () => ({
+            projectAuthorizeCommand: member("projectAuthorizeCommand"),
+            projectAuthorizeJob: member("projectAuthorizeJob"),
+            projectRunCommand: member("projectRunCommand"),
+            projectReadFile: member("projectReadFile"),
+          }),
+          mode: () => live.current.prefs.permission,
+          rules: () => readToolRules(live.current.accountKey),
+          saveRules: (r) => saveToolRules(live.current.accountKey, r),
+          account: () => live.current.accountKey,
+          chatTitle: () => live.current.title,
+          handlers: new Map(),
+          builtInServers: new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail"]),
+          notifyPermission: (p) =>
+            void desktopNotifications()
+              .sendWhenAway(notify, { title: "Нужно ваше разрешение", body: p.hostCommand?.command ?? p.entry.mcpName }, "permission")
+              .catch(() => false),
+        },
+        { signal: abort.signal, projectPath: signalFolder, chatId: activeChatId },
+      );
+      const byName = new Map(tools.map((t) => [t.mcpName, t]));
+      return {
+        client: modelClient(runtimeUrl),
+        historyCharBudget: limits.historyBudget,
+        systemPrompts: signalFolder
+          ? ["Рабочая папка: " + signalFolder, ...(projectPath ? [] : [WORKSPACE_NOTE])]
+          : [],
+        turn: {
+          model: model.id,
+          provider: model.provider,
+          baseUrl: model.baseUrl ?? (model.provider === "quorvanta" ? runtimeUrl : null),
+          apiKey: model.apiKey ?? null,
+          keyBases: [model.catalogBaseUrl, model.baseUrl],
+          contextSize: limits.window,
+          contextMode: limits.contextMode,
+          max_tokens: limits.outputCap,
+          temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+          transport: profile.transport,
+          outputField: profile.outputField,
+          supportsTools: tools.length > 0,
+          tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
+        },
+        // a runtime model not in memory is loaded with the chat's window first
+        loadModel:
+          model.provider === "quorvanta" && model.status !== "loaded" && limits.contextMode === "manual"
+            ? async () => {
+                await modelClient(runtimeUrl).loadModel(model.id, { context_size: limits.window, context_mode: "manual" });
+              }
+            : undefined,
+        executeTool: async (call: ToolCall, signal: AbortSignal) => {
+          let args: Record<string, unknown> = {};
+          try {
+            const parsed = call.arguments ? JSON.parse(call.arguments) : {};
+            if (parsed && typeof parsed === "object") args = parsed;
+          } catch {
+            return "ERROR: аргументы вызова — не JSON.";
+          }
+          signal.addEventListener("abort", () => abort.abort(signal.reason), { once: true });
+          const r = await executor.callTool(byName.get(call.name) ?? null, args, { signal });
+          return "content" in r ? resultText(r) : "ok";
+        },
+      };
+    },
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify],
+  );
+
+  const [errors, setErrors] = useState<string[]>([]);
+  useEffect(() => setErrors([]), [activeChatId]);
+  const draft = useAttachments(accountKey, activeChatId);
+  const [dragOver, setDragOver] = useState(false);
+  const [pinned] = useSummaryPinned();
+  const [summaryOpen, setSummaryOpen] = useState(pinned);
+  const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
+  const [limitsOpen, setLimitsOpen] = useState(false);
+  const openSource = (item: CollectedItem) => {
+    const ref = item.path ?? item.ref;
+    if (/^https?:\/\//i.test(item.ref)) openWorkbench({ kind: "browser", url: item.ref });
+    else if (item.projectPath && item.path) openWorkbench({ kind: "file", path: item.path, projectPath: item.projectPath });
+    else if (projectPath && ref.startsWith(projectPath + "/")) openWorkbench({ kind: "file", path: ref.slice(projectPath.length + 1), projectPath });
+    else window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "source", ref: item.ref } }));
+  };
+
+  const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
+    if (state.isStreaming) return false;
+    const images = draft.attachments.filter((a) => a.kind === "image");
+    let direct = false;
+    if (images.length && chosenIds && !sameImageSet(chosenIds, draft.attachments)) {
+      setErrors((e) => [...e, IMAGE_SET_CHANGED]);
+      return false;
+    }
+    if (images.length && !description) {
+      try {
+        const choice = model ? imageChoiceAtSend(draft.attachments, { ...model, routeKey: routeKeyOf(model) }) : { dialog: true as const };
+        if (choice.dialog) {
+          setImageAsk({ text, ids: images.map((a) => a.id) });
+          return false;
+        }
+        direct = true;
+      } catch (error) {
+        setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
+        return false;
+      }
+    }
+    if (folder.pending && !projectPath && member("chatWorkspaceEnsure")) {
+      setErrors((e) => [...e, "Подготавливается рабочая папка чата. Повторите отправку через несколько секунд."]);
+      return false;
+    }
+    if (folder.error) {
+      setErrors((e) => [...e, folder.error!]);
+      return false;
+    }
+    const inputs = turnInputs(folder.path);
+    if (!inputs) {
+      setErrors((e) => [
+        ...e,
+        models.error
+          ? `Модель не выбрана. Runtime сообщает: ${models.error}`
+          : "Модель не выбрана. Проверьте Runtime, Ollama, LM Studio или подключите провайдера в настройках.",
+      ]);
+      return false;
+    }
+    if (memory) {
+      const current = activeChatSession?.title;
+      const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
+      if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
+      commitChatSession(activeChatId, patch);
+    }
+    if (draft.attachments.length) {
+      const ready = await draft.prepare(folder.path);
+      if (!ready) return false;
+      const api = apiText(ready, text.trim(), { toolsRegistered: !!inputs.turn.supportsTools, description });
+      let apiParts: ReturnType<typeof userContentForModel> | undefined;
+      let vision: unknown;
+      if (direct && model) {
+        const routeKey = routeKeyOf(model);
+        try {
+          apiParts = userContentForModel({ text: api, attachments: ready }, { routeKey, vision: visionConfirmed(model) }, true);
+        } catch (error) {
+          setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
+          return false;
+        }
+        vision = { mode: "direct", modelId: model.id, modelName: model.name, routeKey };
+      } else if (description) {
+        vision = { mode: "description", source: "user", modelId: model?.id ?? "", modelName: model?.name ?? "", imageIds: images.map((a) => a.id), text: description.text };
+      }
+      // a described image stays in the chat but goes to no model
+      const kept: Attachment[] = ready;
+      draft.clear();
+      void controller.send(text, inputs, { displayText: visibleText(text.trim(), kept), apiText: api, attachments: kept, apiParts, vision });
+      return true;
+    }
+    void controller.send(text, inputs);
+    return true;
+  };
+
+  // the provider's measured input of the last request; the parts are this view's estimate
+  const summaryBudget = useMemo(() => {
+    if (!limits) return null;
+    for (let i = state.messages.length - 1; i >= 0; i--) {
+      const usage = state.messages[i].modelUsage as { inputTokens?: unknown } | undefined;
+      if (state.messages[i].role === "assistant" && typeof usage?.inputTokens === "number")
+        return {
+          contextSize: limits.window,
+          textTokens: usage.inputTokens,
+          toolTokens: 0,
+          imageTokens: 0,
+          outputTokens: limits.outputCap,
+          safetyTokens: 0,
+          measuredInput: usage.inputTokens,
+        };
+    }
+    return null;
+  }, [state.messages, limits]);
+
+  const summaryMessages: SummaryMessage[] = useMemo(
+    () =>
+      state.messages
+        .filter((m) => m.role !== "compaction")
+        .map((m): SummaryMessage => ({
+          id: m.id,
+          role: m.role as "user" | "assistant",
+          content: m.content,
+          attachments: Array.isArray(m.attachments) ? (m.attachments as SummaryMessage["attachments"]) : undefined,
+          execs: m.role === "assistant" ? parseAgentText(m.content).execs : undefined,
+        }))
+        .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
+    [state.messages, draft.attachments],
+  );
+  const chatSources = useMemo(
+    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind })),
+    [summaryMessages],
+  );
+
+  const choose = (id: string) => {
+    writePreferences(accountKey, activeChatId, { modelId: id });
+    setPrefs((p) => ({ ...p, modelId: id }));
+    if (activeChatSession) updateChatSession(activeChatId, { modelId: id }, { touch: false });
+  };
+  const setMode = (m: AccessMode) => {
+    writePreferences(accountKey, activeChatId, { permission: m });
+    setPrefs((p) => ({ ...p, permission: m }));
+  };
+
+  const empty = !state.messages.length && !state.loading;
+  const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
+  const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
+  const chat = (
+    <div className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
+      <DropOverlay over={dragOver} />
+      {summaryOpen ? (
+        <SummaryPanel
+          projectPath={projectPath}
+          projectName={project?.name ?? null}
+          messages={summaryMessages}
+          budget={summaryBudget}
+          onOpenChanges={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "changes" } }))}
+          onOpenSources={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } }))}
+          onOpenItem={openSource}
+          onHide={() => setSummaryOpen(false)}
+        />
+      ) : (
+        <button type="button" className="btn small chat-summary-toggle" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">
+          Сводка чата
+        </button>
+      )}
+      {diagnosticsOn() ? (
+        <button type="button" className="btn small chat-summary-toggle" onClick={() => setLimitsOpen(true)}>
+          Лимиты следующих задач
+        </button>
+      ) : null}
+      {limitsOpen ? (
+        <LimitsDialog
+          open
+          budget={normaliseStored(prefs.executionBudget, model?.provider)}
+          used={null}
+          binding={{ provider: model?.provider ?? "", model: model?.id, baseUrl: model?.baseUrl, modelSourceUrl: model?.catalogBaseUrl }}
+          onSave={async (record) => {
+            if (!writePreferences(accountKey, activeChatId, { executionBudget: record })) throw new Error("Не удалось сохранить лимиты.");
+            setPrefs((p) => ({ ...p, executionBudget: record }));
+          }}
+          onClose={() => setLimitsOpen(false)}
+        />
+      ) : null}
+      {empty ? <h2 className="chat-greeting">{`${greetingName(user as Record<string, unknown> | null)}, чем займемся?`}</h2> : null}
+      {!empty ? (
+        <MessageList
+          messages={state.messages}
+          streamingId={state.streamingId}
+          loading={state.loading}
+          AnswerBody={AnswerBody}
+          onRetry={(userId) => void controller.retry(userId, turnInputs(folder.path))}
+        />
+      ) : null}
+      {state.error && !state.isStreaming ? (
+        <div className="chat-controller-error" role="status">
+          {state.error}
+        </div>
+      ) : null}
+      {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
+      <Composer
+        streaming={state.isStreaming}
+        disabledReason={blocked}
+        onSend={send}
+        onStop={() => controller.stop()}
+        mode={prefs.permission}
+        onMode={setMode}
+        errors={[...errorsShown, ...draft.errors]}
+        hasAttachments={draft.attachments.length > 0}
+        onPasteFiles={(files) => void draft.add(files)}
+        attachments={
+          <AttachmentStrip
+            attachments={draft.attachments}
+            errors={[]}
+            busy={draft.busy}
+            onAdd={(files) => void draft.add(files)}
+            onRemove={draft.remove}
+            onClearErrors={draft.clearErrors}
+            onChip={draft.addChip}
+          />
+        }
+        picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
+      />
+      <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
+      {imageAsk ? (
+        <ImageDialog
+          modelName={model?.name ?? "—"}
+          visionModels={models.models.filter((m) => visionConfirmed(m)).map((m) => ({ id: m.id, name: m.name }))}
+          onCancel={() => setImageAsk(null)}
+          onSwitch={(id) => {
+            setImageAsk(null);
+            choose(id);
+          }}
+          onDescribe={(description) => {
+            const ask = imageAsk;
+            setImageAsk(null);
+            void send(ask.text, { source: "user", text: description }, ask.ids);
+          }}
+        />
+      ) : null}
+    </div>
+  );
+  return (
+    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources}>
+      {chat}
+    </Workbench>
+  );
+}

@@ -1,0 +1,185 @@
+import { useMemo, useState, type KeyboardEvent } from "react";
+import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
+import { PROVIDER_LABELS, searchModels, type ModelEntry } from "../model/modelList";
+
+export const ACCESS_LABELS: Record<AccessMode, { label: string; text: string }> = {
+  auto: { label: "Авто", text: "Агент сам решает, что требует подтверждения" },
+  manual: { label: "Вручную", text: "Всегда спрашивать перед изменениями" },
+  acceptEdits: { label: "Принимать правки", text: "Автоматически принимать правки файлов" },
+  plan: { label: "План", text: "Составление плана перед внесением изменений" },
+  bypass: { label: "Обход запросов разрешений", text: "Принимает все разрешения" },
+};
+
+const PICKER_ORDER = ["quorvanta", "lmstudio", "ollama", "gigachat", "api", "duvod", "timeweb", "codex"];
+
+export function ModelPicker({
+  models,
+  value,
+  status,
+  onChange,
+  onRefresh,
+}: {
+  models: ModelEntry[];
+  value: string | null;
+  status: string;
+  onChange: (id: string) => void;
+  onRefresh: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const [query, setQuery] = useState("");
+  const chosen = models.find((m) => m.id === value) ?? null;
+  const label = chosen ? chosen.name : status === "disconnected" && !models.length ? "Runtime offline" : "Выбрать модель";
+  const groups = useMemo(() => {
+    const list = query.trim() ? searchModels(models, query).slice(0, 9) : models;
+    const by = new Map<string, ModelEntry[]>();
+    for (const m of list) by.set(m.provider, [...(by.get(m.provider) ?? []), m]);
+    return [...by.entries()].sort((a, b) => PICKER_ORDER.indexOf(a[0]) - PICKER_ORDER.indexOf(b[0]));
+  }, [models, query]);
+  const pick = (id: string) => {
+    onChange(id);
+    setOpen(false);
+    setQuery("");
+  };
+  return (
+    <div className="model-picker">
+      <button className="btn small" data-testid="model-picker" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {label}
+      </button>
+      {open ? (
+        <div className="model-menu" role="listbox">
+          {models.length > 9 ? (
+            <input
+              autoFocus
+              placeholder="Найти модель"
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") {
+                  const first = groups[0]?.[1][0];
+                  if (first) pick(first.id);
+                }
+              }}
+            />
+          ) : null}
+          {query.trim() && !groups.length ? <div className="muted">Ничего не найдено</div> : null}
+          {!models.length ? <div className="muted">В списке пока нет моделей. Включите нужные в разделе «Модели».</div> : null}
+          {groups.map(([provider, list]) => (
+            <div key={provider}>
+              <div className="model-group">{query.trim() ? "Найдено" : (PROVIDER_LABELS[provider] ?? provider)}</div>
+              {list.map((m) => (
+                <button
+                  key={m.id}
+                  role="option"
+                  aria-selected={m.id === value}
+                  className={m.id === value ? "model-row active" : "model-row"}
+                  onClick={() => pick(m.id)}
+                >
+                  {m.name}
+                  {m.status === "loaded" ? <span className="badge">в памяти</span> : null}
+                </button>
+              ))}
+            </div>
+          ))}
+          <button className="model-row muted" onClick={onRefresh}>
+            Обновить список
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function Composer({
+  streaming,
+  disabledReason,
+  onSend,
+  onStop,
+  mode,
+  onMode,
+  picker,
+  errors,
+  attachments,
+  hasAttachments = false,
+  onPasteFiles,
+}: {
+  streaming: boolean;
+  disabledReason: string | null;
+  onSend: (text: string) => boolean | Promise<boolean>;
+  onStop: () => void;
+  mode: AccessMode;
+  onMode: (m: AccessMode) => void;
+  picker: React.ReactNode;
+  errors: string[];
+  /** The attachment strip shown above the input. */
+  attachments?: React.ReactNode;
+  hasAttachments?: boolean;
+  onPasteFiles?: (files: File[]) => void;
+}) {
+  const [text, setText] = useState("");
+  const ready = !!text.trim() || hasAttachments;
+  const send = async () => {
+    if (streaming || !ready || disabledReason) return;
+    const sent = text;
+    if (await onSend(sent)) setText((now) => (now === sent ? "" : now));
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    // Enter while an input method composes a word does not send
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
+      e.preventDefault();
+      void send();
+    }
+  };
+  return (
+    <div className="composer">
+      {errors.length ? (
+        <ul className="composer-errors" role="alert">
+          {errors.slice(-3).map((e, i) => (
+            <li key={i}>{e}</li>
+          ))}
+        </ul>
+      ) : null}
+      {attachments}
+      <textarea
+        data-testid="composer-input"
+        onPaste={(e) => {
+          const files = Array.from(e.clipboardData?.files ?? []);
+          if (files.length && onPasteFiles) {
+            e.preventDefault();
+            onPasteFiles(files);
+          }
+        }}
+        placeholder="Работайте вместе с Velquin..."
+        value={text}
+        rows={2}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKey}
+      />
+      <div className="composer-bar">
+        <select aria-label="Доступ" value={mode} onChange={(e) => onMode(e.target.value as AccessMode)} title={ACCESS_LABELS[mode].text}>
+          {ACCESS_MODES.map((m) => (
+            <option key={m} value={m}>
+              {ACCESS_LABELS[m].label}
+            </option>
+          ))}
+        </select>
+        {picker}
+        <span className="spacer" />
+        {streaming ? (
+          <button className="btn small" data-testid="composer-stop" onClick={onStop}>
+            Остановить
+          </button>
+        ) : (
+          <button
+            className="btn small primary"
+            data-testid="composer-send"
+            disabled={!ready || !!disabledReason}
+            title={disabledReason ?? undefined}
+            onClick={() => void send()}
+          >
+            Отправить
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,137 @@
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
+import { answerText, plainAnswer, type ChatMessage } from "./history";
+
+export interface AnswerBodyProps {
+  message: ChatMessage;
+  streaming: boolean;
+}
+
+/** Until the rich renderer is wired in, an answer shows as plain text without its markup. */
+export function PlainAnswerBody({ message }: AnswerBodyProps) {
+  return <div className="chat-answer-text">{answerText(message)}</div>;
+}
+
+const STICK_PX = 48;
+// a long chat renders its newest messages; older ones come on request, so a page with
+// thousands of turns keeps the work and memory of a short one
+export const WINDOW = 60;
+
+const MessageRow = memo(function MessageRow({
+  message,
+  streaming,
+  AnswerBody,
+  onRetry,
+  userBefore,
+}: {
+  message: ChatMessage;
+  streaming: boolean;
+  AnswerBody: ComponentType<AnswerBodyProps>;
+  onRetry?: (userId: string) => void;
+  userBefore?: string;
+}) {
+  if (message.role === "compaction")
+    return <div className="chat-compaction muted">Краткое содержание предыдущей части разговора</div>;
+  if (message.role === "user")
+    return (
+      <div className="chat-msg user" data-testid="message-user">
+        <div className="chat-bubble">{message.content}</div>
+        {Array.isArray(message.attachments) && message.attachments.length ? (
+          <div className="chat-msg-attachments" data-testid="message-attachments">
+            {(message.attachments as { id: string; name: string }[]).map((a) => (
+              <span key={a.id} className="badge" data-no-translate>
+                {a.name}
+              </span>
+            ))}
+          </div>
+        ) : null}
+      </div>
+    );
+  return (
+    <div
+      className={`chat-msg assistant${message.isError ? " error" : ""}`}
+      data-testid="message-assistant"
+      data-streaming={streaming ? "true" : undefined}
+    >
+      <AnswerBody message={message} streaming={streaming} />
+      {message.isError ? <div className="chat-error-text">{"Ошибка: " + (message.errorMessage ?? "")}</div> : null}
+      {message.isCancelled ? <div className="muted small">Остановлено</div> : null}
+      {!streaming ? (
+        <div className="chat-actions">
+          <button className="btn small" onClick={() => void navigator.clipboard?.writeText(plainAnswer(message.content))}>
+            Копировать
+          </button>
+          {userBefore && onRetry ? (
+            <button className="btn small" onClick={() => onRetry(userBefore)}>
+              Повторить
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+});
+
+export function MessageList({
+  messages,
+  streamingId,
+  loading,
+  AnswerBody = PlainAnswerBody,
+  onRetry,
+}: {
+  messages: ChatMessage[];
+  streamingId: string | null;
+  loading: boolean;
+  AnswerBody?: ComponentType<AnswerBodyProps>;
+  onRetry?: (userId: string) => void;
+}) {
+  const box = useRef<HTMLDivElement | null>(null);
+  const stick = useRef(true);
+  const [shown, setShown] = useState(WINDOW);
+  const first = messages[0]?.id;
+  useEffect(() => setShown(WINDOW), [first]);
+  const start = Math.max(0, messages.length - shown);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const onScroll = () => {
+      stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => el.removeEventListener("scroll", onScroll);
+  }, []);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [messages]);
+  let lastUser: string | undefined;
+  for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
+  return (
+    <div className="chat-messages" ref={box} data-testid="chat-messages">
+      {loading ? <div className="muted chat-loading">Загружаю чат…</div> : null}
+      {start > 0 ? (
+        <button
+          className="btn small chat-earlier"
+          onClick={() => {
+            stick.current = false;
+            setShown((n) => n + WINDOW);
+          }}
+        >
+          Показать предыдущие сообщения
+        </button>
+      ) : null}
+      {messages.slice(start).map((m) => {
+        if (m.role === "user") lastUser = m.id;
+        return (
+          <MessageRow
+            key={m.id}
+            message={m}
+            streaming={m.id === streamingId}
+            AnswerBody={AnswerBody}
+            onRetry={onRetry}
+            userBefore={m.role === "assistant" ? lastUser : undefined}
+          />
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,199 @@
+// The one gate every tool call of a chat passes: the policy decides, the user answers, a system
+// command gets its one-time permit, and every refusal becomes a result the model can read.
+import type { Member } from "../../bridge/bridge";
+import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
+import type { Answer, ApprovalQueue } from "./queue";
+
+export interface ToolResult {
+  isError?: boolean;
+  content: Array<{ type: "text"; text: string }>;
+}
+
+export interface FilePreview {
+  path: string;
+  isNew: boolean;
+  before: string | null;
+  after: string;
+}
+
+export interface ApprovalPayload {
+  entry: ToolEntry;
+  args: Record<string, unknown>;
+  hostCommand: HostCommandRequest | null;
+  preview: FilePreview | null;
+  chatId: string;
+  chatTitle: string;
+  projectPath: string | null;
+  account: string;
+}
+
+export interface ExecutorBridge {
+  projectAuthorizeCommand?: Member;
+  projectAuthorizeJob?: Member;
+  projectRunCommand?: Member;
+  projectReadFile?: Member;
+}
+
+export type ToolHandler = (entry: ToolEntry, args: Record<string, unknown>, signal: AbortSignal) => Promise<ToolResult>;
+
+export interface ExecutorDeps {
+  queue: ApprovalQueue<ApprovalPayload>;
+  bridge: () => ExecutorBridge;
+  mode: () => AccessMode;
+  rules: () => ToolRules;
+  saveRules: (rules: ToolRules) => void;
+  account: () => string | null;
+  chatTitle: () => string;
+  handlers: Map<string, ToolHandler>;
+  builtInServers: Set<string>;
+  notifyPermission?: (payload: ApprovalPayload) => void;
+}
+
+export const refusal = (text: string): ToolResult => ({ isError: true, content: [{ type: "text", text }] });
+
+function abort(text: string): Error {
+  const e = new Error(text);
+  e.name = "AbortError";
+  return e;
+}
+
+const GONE = "Операция отменена или аккаунт изменился.";
+
+export function resultText(r: ToolResult): string {
+  const text = r.content.map((c) => c.text).join("\n");
+  return r.isError && !text.startsWith("ERROR:") ? `ERROR: ${text}` : text;
+}
+
+export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSignal; projectPath: string | null; chatId: string }) {
+  const account = deps.account();
+  const guard = (signal?: AbortSignal) => {
+    if (ctx.signal.aborted || signal?.aborted || deps.account() !== account) throw abort(GONE);
+  };
+
+  async function preview(entry: ToolEntry, args: Record<string, unknown>): Promise<FilePreview | null> {
+    if (entry.serverId !== PROJECT_SERVER || !WRITE_TOOLS.has(entry.mcpName)) return null;
+    const path = typeof args.path === "string" ? args.path : "";
+    const read = deps.bridge().projectReadFile;
+    if (!path || !ctx.projectPath || !read) return null;
+    let before: string | null = null;
+    let exists = true;
+    let diffable = true;
+    try {
+      const file = (await read(ctx.projectPath, path)) as Record<string, unknown>;
+      if (file.binary === true || file.truncated === true) diffable = false;
+      before = typeof file.content === "string" ? file.content : typeof file.text === "string" ? file.text : null;
+    } catch {
+      exists = false;
+    }
+    if (entry.mcpName === "project_write_file") {
+      const content = typeof args.content === "string" ? args.content : "";
+      const after = args.mode === "append" && before != null ? before + content : content;
+      return { path, isNew: !exists, before: diffable && exists ? before : null, after };
+    }
+    if (!exists || before == null) return null;
+    const oldText = typeof args.old_text === "string" ? args.old_text : "";
+    const newText = typeof args.new_text === "string" ? args.new_text : "";
+    if (!oldText) return null;
+    const count = before.split(oldText).length - 1;
+    if (count === 0 || (count > 1 && args.replace_all !== true)) return null;
+    return { path, isNew: false, before: diffable ? before : null, after: before.split(oldText).join(newText) };
+  }
+
+  async function permit(request: HostCommandRequest, job: boolean): Promise<HostCommandRequest | ToolResult> {
+    const b = deps.bridge();
+    const fn = job ? b.projectAuthorizeJob : b.projectAuthorizeCommand;
+    if (typeof fn !== "function") return refusal("Подтверждение системной команды недоступно. Обновите приложение.");
+    let value: unknown;
+    try {
+      value = job ? await fn(request) : await fn(request.path, request.command, request.timeoutSecs);
+    } catch {
+      return refusal("Системная команда не получила разрешение.");
+    }
+    if (typeof value !== "string" || !value) return refusal("Системная команда не получила разрешение.");
+    return { ...request, permit: value };
+  }
+
+  async function runCommand(request: HostCommandRequest): Promise<ToolResult> {
+    const run = deps.bridge().projectRunCommand;
+    if (typeof run !== "function") return refusal("Запуск системных команд недоступен.");
+    if (!request.permit) return refusal("Системная команда не получила разрешение.");
+    try {
+      const out = await run(request.path, request.command, request.timeoutSecs, request.permit);
+      return { content: [{ type: "text", text: typeof out === "string" ? out : JSON.stringify(out) }] };
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      if (message.startsWith("command_not_started: ")) return refusal(message.slice("command_not_started: ".length));
+      const text = message.replace(/^command_effect_unknown: /, "");
+      return refusal(`${text} (команда могла изменить файлы)`);
+    }
+  }
+
+  async function callTool(
+    entry: ToolEntry | null,
+    args: Record<string, unknown>,
+    opts: { signal?: AbortSignal; approvalOnly?: boolean } = {},
+  ): Promise<ToolResult | { approved: true; permit?: string }> {
+    guard(opts.signal);
+    const rules = deps.rules();
+    const decision = decide(entry, { mode: deps.mode(), rules });
+    const tool = entry?.mcpName ?? "?";
+    if (decision === "deny" || !entry) return refusal(`Инструмент ${tool} запрещён политикой.`);
+    const host = isHostCommand(entry);
+    const job = entry.mcpName === "project_job_start";
+    let request: HostCommandRequest | null = null;
+    if (host) {
+      request = hostCommandRequest(entry, args, ctx.projectPath);
+      if (!request) return refusal("Не указаны папка проекта или команда.");
+    }
+    if (decision === "ask") {
+      const filePreview = host ? null : await preview(entry, args);
+      guard(opts.signal);
+      const payload: ApprovalPayload = {
+        entry,
+        args,
+        hostCommand: request,
+        preview: filePreview,
+        chatId: ctx.chatId,
+        chatTitle: deps.chatTitle(),
+        projectPath: ctx.projectPath,
+        account: account ?? "",
+      };
+      deps.notifyPermission?.(payload);
+      const answer: Answer = await deps.queue.enqueue(payload, [ctx.signal, opts.signal]);
+      if (answer === "aborted") throw abort("Подтверждение отменено.");
+      guard(opts.signal);
+      if (host && answer !== "once") return refusal("Пользователь не разрешил системную команду. Она не запущена.");
+      if (answer === "always") {
+        const rule = entry.serverId === PROJECT_SERVER && WRITE_TOOLS.has(entry.mcpName) ? APPLY_CHANGES_RULE : `${entry.serverId}:${entry.mcpName}`;
+        if (!rules.alwaysAllow.includes(rule)) deps.saveRules({ ...rules, alwaysAllow: [...rules.alwaysAllow, rule] });
+      } else if (answer !== "once") {
+        return refusal(
+          filePreview
+            ? `Пользователь не применил изменения в ${filePreview.path}. Файл не изменён. Спроси, что поправить, прежде чем пробовать снова.`
+            : `Пользователь отклонил вызов ${tool}.`,
+        );
+      }
+    }
+    if (host && request) {
+      const permitted = await permit(request, job);
+      guard(opts.signal);
+      if ("content" in permitted) return permitted;
+      if (opts.approvalOnly) return { approved: true, permit: permitted.permit };
+      if (job) return refusal("Фоновые задачи запускает агентный движок.");
+      return runCommand(permitted);
+    }
+    if (opts.approvalOnly) return { approved: true };
+    const handler = deps.handlers.get(entry.serverId);
+    if (!handler) {
+      if (deps.builtInServers.has(entry.serverId)) return refusal("Инструмент ещё не готов — повтори через секунду.");
+      return refusal(`Инструмент ${tool} недоступен.`);
+    }
+    return handler(entry, args, opts.signal ?? ctx.signal);
+  }
+
+  function backgroundDecision(entry: ToolEntry | null) {
+    return decide(entry, { mode: deps.mode(), rules: deps.rules() });
+  }
+
+  return { callTool, backgroundDecision };
+}

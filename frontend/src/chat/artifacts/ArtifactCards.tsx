@@ -1,0 +1,54 @@
+import { useMemo, useState } from "react";
+import { member } from "../../bridge/bridge";
+import type { Execution } from "../render/workStream";
+import { cardKind, findArtifacts, openWorkbench, type Artifact } from "./artifacts";
+
+export interface ArtifactCardsProps {
+  execs: Execution[];
+  /** Opens a note or a board of the local store; the cards only say when that fails. */
+  onOpenMaterial?: (artifact: Extract<Artifact, { kind: "note" | "board" }>) => Promise<void>;
+}
+
+/** The files, notes and boards an answer produced, each opening in the side panel. */
+export function ArtifactCards({ execs, onOpenMaterial }: ArtifactCardsProps) {
+  const artifacts = useMemo(() => findArtifacts(execs), [execs]);
+  const [error, setError] = useState<string | null>(null);
+  if (!artifacts.length) return null;
+  const open = async (a: Artifact) => {
+    setError(null);
+    try {
+      if (a.kind === "file") {
+        if (!member("projectReadBytes")) {
+          setError("File access unavailable");
+          return;
+        }
+        openWorkbench({ kind: "file", path: a.path, projectPath: a.projectPath });
+        return;
+      }
+      if (onOpenMaterial) await onOpenMaterial(a);
+      else
+        window.dispatchEvent(
+          new CustomEvent("velquin:open-side-pane", {
+            detail: { kind: a.kind, params: a.kind === "note" ? { noteId: a.id, title: a.title } : { boardId: a.id, title: a.title } },
+          }),
+        );
+    } catch (e) {
+      const text = e instanceof Error ? e.message : "";
+      setError(text === "Материал удалён или недоступен в этом аккаунте." ? text : "Не удалось открыть материал. Попробуйте ещё раз.");
+    }
+  };
+  return (
+    <div className="artifact-cards" data-testid="artifact-cards">
+      {artifacts.map((a) => (
+        <button type="button" key={`${a.kind}:${a.id}`} className="artifact-card" data-testid="artifact-card" onClick={() => void open(a)}>
+          <span data-no-translate>{a.title}</span>
+          <span className="muted">
+            {a.kind === "file" ? cardKind(a.path).label : a.kind === "note" ? "Velquin Notes · Заметка" : "Velquin Draw · Доска"}
+          </span>
+          <span className="muted">Открыть</span>
+        </button>
+      ))}
+      {error ? <div className="error-text" role="alert">{error}</div> : null}
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+import { useRef, type ClipboardEvent, type DragEvent } from "react";
+import { useState } from "react";
+import { CONTEXT_CHIPS, shownErrors, type Attachment } from "./attachment";
+import "./attachments.css";
+
+export interface AttachmentStripProps {
+  attachments: Attachment[];
+  errors: string[];
+  busy?: boolean;
+  onAdd: (files: File[]) => void;
+  onRemove: (id: string) => void;
+  onClearErrors: () => void;
+  onOpen?: (attachment: Attachment) => void;
+  onChip?: (id: (typeof CONTEXT_CHIPS)[number]["id"]) => void;
+}
+
+/** The composer's row of attached files and images, its add button and its error list. */
+export function AttachmentStrip({ attachments, errors, busy, onAdd, onRemove, onClearErrors, onOpen, onChip }: AttachmentStripProps) {
+  const input = useRef<HTMLInputElement>(null);
+  const [menu, setMenu] = useState(false);
+  const shown = shownErrors(errors);
+  return (
+    <div className="attach-strip" data-testid="attachments">
+      <input
+        ref={input}
+        type="file"
+        multiple
+        hidden
+        data-testid="attach-input"
+        onChange={(e) => {
+          const files = Array.from(e.currentTarget.files ?? []);
+          e.currentTarget.value = "";
+          if (files.length) onAdd(files);
+        }}
+      />
+      <button type="button" className="attach-add" title="Прикрепить файлы" aria-label="Прикрепить файлы" disabled={busy} onClick={() => input.current?.click()}>
+        +
+      </button>
+      {onChip ? (
+        <span className="attach-menu">
+          <button type="button" className="attach-add" aria-haspopup="menu" aria-label="Добавить контекст" onClick={() => setMenu(!menu)}>
+            @
+          </button>
+          {menu ? (
+            <span className="attach-menu-list" role="menu">
+              {CONTEXT_CHIPS.map((c) => (
+                <button
+                  key={c.id}
+                  type="button"
+                  role="menuitem"
+                  onClick={() => {
+                    setMenu(false);
+                    onChip(c.id);
+                  }}
+                >
+                  {c.title} <span className="muted">{c.token}</span>
+                </button>
+              ))}
+            </span>
+          ) : null}
+        </span>
+      ) : null}
+      {attachments.map((a) => (
+        <div key={a.id} className={`attach-chip ${a.kind}`} data-testid="attachment-chip">
+          {a.kind === "image" && a.previewUrl ? <img className="attach-thumb" src={a.previewUrl} alt="" /> : null}
+          <button type="button" className="attach-name" onClick={() => onOpen?.(a)} data-no-translate>
+            {a.name}
+          </button>
+          {a.sizeLabel ? <span className="attach-size muted">{a.sizeLabel}</span> : null}
+          <button type="button" className="attach-remove" aria-label="Убрать" onClick={() => onRemove(a.id)}>
+            ×
+          </button>
+        </div>
+      ))}
+      {shown.length ? (
+        <div className="attach-errors" role="alert" data-testid="attach-errors">
+          {shown.map((e) => (
+            <div key={e}>{e}</div>
+          ))}
+          <button type="button" className="attach-errors-clear" aria-label="Скрыть" onClick={onClearErrors}>
+            ×
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+/** Files from a paste into the composer. */
+export function pastedFiles(event: ClipboardEvent): File[] {
+  return Array.from(event.clipboardData?.files ?? []);
+}
+
+/** Drop handling for the chat area: the overlay while dragging and the files on drop. */
+export function dropHandlers(onFiles: (files: File[]) => void, setOver: (over: boolean) => void) {
+  const hasFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes("Files");
+  return {
+    onDragOver: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      setOver(true);
+    },
+    onDragLeave: () => setOver(false),
+    onDrop: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      setOver(false);
+      const files = Array.from(e.dataTransfer.files ?? []);
+      if (files.length) onFiles(files);
+    },
+  };
+}
+
+export function DropOverlay({ over }: { over: boolean }) {
+  return over ? <div className="drop-overlay">Перетащите файлы сюда</div> : null;
+}

@@ -1,0 +1,95 @@
+// The composer's attachment draft of one chat, kept in memory per account and chat for the page's life.
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  addFiles, contextChip, createAttachment, mergeErrors, receiveBrowserItems, type Attachment, type CreateOptions,
+} from "./attachment";
+import { materializeAttachments } from "./materialize";
+
+const drafts = new Map<string, Attachment[]>();
+
+export const COMPOSER_ATTACH_EVENT = "velquin:composer-attach";
+
+export function draftKey(account: string | null, chatId: string | null): string {
+  return JSON.stringify([account || "local", chatId || "draft"]);
+}
+
+export function useAttachments(account: string | null, chatId: string | null, options: CreateOptions = {}) {
+  const key = draftKey(account, chatId);
+  const [attachments, setState] = useState<Attachment[]>(() => drafts.get(key) ?? []);
+  const [errors, setErrors] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const preparing = useRef(false);
+  const current = useRef(key);
+  current.current = key;
+
+  useEffect(() => {
+    setState(drafts.get(key) ?? []);
+    setErrors([]);
+  }, [key]);
+
+  const set = useCallback(
+    (next: Attachment[]) => {
+      drafts.set(key, next);
+      if (current.current === key) setState(next);
+    },
+    [key],
+  );
+
+  const add = useCallback(
+    async (files: File[]) => {
+      setBusy(true);
+      try {
+        const result = await addFiles(drafts.get(key) ?? [], files, (f) => createAttachment(f, account, options));
+        set(result.attachments);
+        if (result.errors.length) setErrors((old) => mergeErrors(old, result.errors));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [account, key, options, set],
+  );
+
+  const remove = useCallback((id: string) => set((drafts.get(key) ?? []).filter((a) => a.id !== id)), [key, set]);
+  const clear = useCallback(() => set([]), [set]);
+  const clearErrors = useCallback(() => setErrors([]), []);
+  const addChip = useCallback(
+    (id: Parameters<typeof contextChip>[0]) => set([...(drafts.get(key) ?? []), contextChip(id)]),
+    [key, set],
+  );
+
+  useEffect(() => {
+    const onAttach = (event: Event) => {
+      const detail = (event as CustomEvent<{ attachments?: unknown }>).detail;
+      set(receiveBrowserItems(drafts.get(key) ?? [], detail?.attachments));
+    };
+    window.addEventListener(COMPOSER_ATTACH_EVENT, onAttach);
+    return () => window.removeEventListener(COMPOSER_ATTACH_EVENT, onAttach);
+  }, [key, set]);
+
+  /** Copies stored originals into the working folder before a send; null while another copy runs or on failure. */
+  const prepare = useCallback(
+    async (projectPath: string | null): Promise<Attachment[] | null> => {
+      if (preparing.current) return null;
+      preparing.current = true;
+      const startKey = key;
+      try {
+        const ready = await materializeAttachments(drafts.get(key) ?? [], {
+          account,
+          projectPath,
+          isCurrent: () => current.current === startKey,
+        });
+        set(ready);
+        return ready;
+      } catch (error) {
+        const text = error instanceof Error && error.message ? error.message : "Не удалось подготовить оригиналы вложений.";
+        setErrors((old) => mergeErrors(old, [text]));
+        return null;
+      } finally {
+        preparing.current = false;
+      }
+    },
+    [account, key, set],
+  );
+
+  return { attachments, errors, busy, add, remove, clear, clearErrors, addChip, prepare };
+}

@@ -1,0 +1,564 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { ChatStore, IMPORT_BATCH_CHARS, messageKey, nativeKey } from "./chatStore";
+import { decide, hostCommandRequest, normaliseRules, type ToolEntry } from "./approvals/policy";
+import { ApprovalQueue } from "./approvals/queue";
+import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "./approvals/toolExecutor";
+import { ChatSessionController, SAVE_ERROR, type Scheduler, type TurnInputs } from "./sessionController";
+import { modelHistory, plainAnswer, titleFrom, type ChatMessage } from "./history";
+import type { ModelClient } from "../model/modelClient";
+
+beforeEach(() => localStorage.clear());
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+function nativeBridge() {
+  const db = new Map<string, unknown[]>();
+  const calls = { read: 0, write: 0, imports: [] as Array<Array<{ chatId: string }>> };
+  let gate: Promise<void> | null = null;
+  let failWrites = false;
+  return {
+    db,
+    calls,
+    hold() {
+      let open!: () => void;
+      gate = new Promise((r) => (open = r));
+      return () => {
+        gate = null;
+        open();
+      };
+    },
+    failWrites(v: boolean) {
+      failWrites = v;
+    },
+    bridge: {
+      chatStoreRead: async (a: string, c: string) => {
+        calls.read++;
+        return db.get(`${a}/${c}`) ?? [];
+      },
+      chatStoreWrite: async (a: string, c: string, m: unknown[]) => {
+        calls.write++;
+        const fail = failWrites;
+        if (gate) await gate;
+        if (fail) throw new Error("disk full");
+        db.set(`${a}/${c}`, m);
+      },
+      chatStoreList: async () => [...db.keys()].map((k) => ({ chatId: k.split("/")[1], updatedAt: 1, messageCount: 1 })),
+      chatStoreClear: async () => db.clear(),
+      chatStoreImport: async (a: string, chats: Array<{ chatId: string; messages: unknown[] }>) => {
+        calls.imports.push(chats);
+        for (const c of chats) db.set(`${a}/${c.chatId}`, c.messages);
+        return chats.map((c) => c.chatId);
+      },
+    },
+  };
+}
+
+describe("chat store", () => {
+  it.each([
+    ["velquin-desktop.chat.local.x.y", { account: "local.x", chatId: "y" }],
+    ["velquin-desktop.chat.acc.chat-1-abc", { account: "acc", chatId: "chat-1-abc" }],
+    ["velquin-desktop.chat.nodot", null],
+    ["velquin-desktop.chat..lead", null],
+    ["velquin-desktop.chat.trail.", null],
+    ["velquin-desktop.side-chat.a.b", null],
+  ])("splits %s", (key, expected) => {
+    expect(nativeKey(key)).toEqual(expected);
+  });
+
+  it("keeps the last 24 chats cached; the 25th back is read again", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    for (let i = 0; i < 30; i++) await store.readChat(messageKey("a", `c${i}`));
+    expect(n.calls.read).toBe(30);
+    expect(store.isCached(messageKey("a", "c6"))).toBe(true);
+    expect(store.isCached(messageKey("a", "c5"))).toBe(false);
+    await store.readChat(messageKey("a", "c29"));
+    expect(n.calls.read).toBe(30);
+    await store.readChat(messageKey("a", "c5"));
+    expect(n.calls.read).toBe(31);
+  });
+
+  it("three quick writes make at most two native writes and all callers get the last one's result", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    await store.migrateLocalChats("a");
+    const release = n.hold();
+    const key = messageKey("a", "c");
+    const w1 = store.writeChat(key, [{ v: 1 }]);
+    await tick();
+    n.failWrites(true);
+    const w2 = store.writeChat(key, [{ v: 2 }]);
+    const w3 = store.writeChat(key, [{ v: 3 }]);
+    release();
+    expect(await Promise.all([w1, w2, w3])).toEqual([true, false, false]);
+    expect(n.calls.write).toBe(2);
+    n.failWrites(false);
+    expect(await store.writeChat(key, [{ v: 4 }])).toBe(true);
+    expect(n.db.get("a/c")).toEqual([{ v: 4 }]);
+  });
+
+  it("a chat cleared while a write is in flight ends empty, and its cache with it", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const key = messageKey("a", "c");
+    await store.migrateLocalChats("a");
+    const release = n.hold();
+    const writing = store.writeChat(key, [{ id: "m" }]);
+    await tick();
+    const clearing = store.clearChat(key);
+    release();
+    expect(await Promise.all([writing, clearing])).toEqual([true, true]);
+    expect(n.db.get("a/c")).toEqual([]);
+    expect(store.readChatSync(key)).toEqual([]);
+  });
+
+  it("without the native store, writes go to localStorage and an empty list removes the key", async () => {
+    const store = new ChatStore(() => ({}));
+    const key = messageKey("a", "c");
+    expect(await store.writeChat(key, [{ id: 1 }])).toBe(true);
+    expect(JSON.parse(localStorage.getItem(key)!)).toEqual([{ id: 1 }]);
+    expect(await store.clearChat(key)).toBe(true);
+    expect(localStorage.getItem(key)).toBeNull();
+  });
+
+  it("moves local histories over in batches, a history past the batch size alone, and removes what was taken", async () => {
+    const n = nativeBridge();
+    // past 4,194,304 characters: sent as soon as it is in the batch (jsdom's storage holds 5 M)
+    localStorage.setItem(messageKey("a", "big"), JSON.stringify(["x".repeat(IMPORT_BATCH_CHARS)]));
+    localStorage.setItem(messageKey("a", "small"), JSON.stringify([{ id: 1 }]));
+    localStorage.setItem(messageKey("a", "broken"), "{nope");
+    localStorage.setItem(messageKey("a", "x.y"), JSON.stringify([{ id: 2 }]));
+    const store = new ChatStore(() => n.bridge);
+    expect(await store.readChat(messageKey("a", "small"))).toEqual([{ id: 1 }]);
+    expect(n.calls.imports.map((b) => b.map((c) => c.chatId))).toEqual([["big"], ["small"]]);
+    expect(localStorage.getItem(messageKey("a", "big"))).toBeNull();
+    expect(localStorage.getItem(messageKey("a", "broken"))).toBe("{nope");
+    expect(localStorage.getItem(messageKey("a", "x.y"))).not.toBeNull();
+    // once per account and page
+    await store.readChat(messageKey("a", "other"));
+    expect(n.calls.imports.length).toBe(2);
+  });
+});
+
+const entry = (serverId: string, mcpName: string, annotations?: ToolEntry["annotations"]): ToolEntry => ({ serverId, mcpName, annotations });
+const rules = (r: Partial<{ allow: string[]; deny: string[]; alwaysAllow: string[] }> = {}) => normaliseRules(r);
+
+describe("approval decisions", () => {
+  const destructive = entry("plugin", "wipe", { destructiveHint: true });
+  const bare = entry("plugin", "thing");
+  const readOnly = entry("plugin", "look", { readOnlyHint: true });
+  const command = entry("velquin-project", "project_run_command");
+  const write = entry("velquin-project", "project_write_file");
+  it.each([
+    ["no entry", null, "auto", {}, "deny"],
+    ["destructive in auto", destructive, "auto", {}, "ask"],
+    ["destructive in bypass", destructive, "bypass", {}, "allow"],
+    ["a whole-server deny in bypass", destructive, "bypass", { deny: ["plugin:*"] }, "deny"],
+    ["a deny rule beats alwaysAllow", readOnly, "bypass", { deny: ["plugin:look"], alwaysAllow: ["plugin:look"] }, "deny"],
+    ["a deny rule beats the memory server", entry("velquin-memory", "remember"), "bypass", { deny: ["velquin-memory:*"] }, "deny"],
+    ["outside a non-empty allow list", readOnly, "bypass", { allow: ["other:*"] }, "deny"],
+    ["no annotation counts as destructive in auto", bare, "auto", {}, "ask"],
+    ["no annotation in plan", bare, "plan", {}, "ask"],
+    ["destructiveHint false in auto", entry("plugin", "x", { destructiveHint: false }), "auto", {}, "allow"],
+    ["read-only in manual", readOnly, "manual", {}, "allow"],
+    ["read-only that also says destructive", entry("plugin", "x", { readOnlyHint: true, destructiveHint: true }), "auto", {}, "ask"],
+    ["a command in manual", command, "manual", {}, "ask"],
+    ["a command in acceptEdits", command, "acceptEdits", {}, "ask"],
+    ["a command in auto", command, "auto", {}, "allow"],
+    ["a command always-allowed in manual is still asked", command, "manual", { alwaysAllow: ["velquin-project:project_run_command"] }, "ask"],
+    ["a file write in acceptEdits", write, "acceptEdits", {}, "allow"],
+    ["a file write in manual", write, "manual", {}, "ask"],
+    ["a file write in manual, always-allowed by its own rule", write, "manual", { alwaysAllow: ["velquin-project:project_write_file"] }, "ask"],
+    ["a file write in manual with apply-changes", write, "manual", { alwaysAllow: ["velquin-project:project_write_file", "velquin-project:apply-changes"] }, "allow"],
+    ["mail send in auto", entry("velquin-mail", "mail_send"), "auto", {}, "ask"],
+    ["mail in bypass", entry("velquin-mail", "mail_send"), "bypass", {}, "allow"],
+    ["an unknown mode reads as manual", bare, "weird", {}, "ask"],
+  ])("%s", (_, e, mode, r, expected) => {
+    expect(decide(e, { mode, rules: rules(r) })).toBe(expected);
+  });
+
+  it.each([
+    [{ command: "ls", timeout_seconds: 2 }, 5],
+    [{ command: "ls", timeout_seconds: 5000 }, 900],
+    [{ cmd: "ls" }, 120],
+    [{ script: " ls ", timeout: "30" }, 30],
+  ])("command request %o runs with %i s", (args, secs) => {
+    expect(hostCommandRequest(entry("velquin-project", "project_run_command"), args, "/p")).toEqual({ path: "/p", command: "ls", timeoutSecs: secs });
+  });
+  it("a job may run up to eight hours", () => {
+    expect(hostCommandRequest(entry("velquin-project", "project_job_start"), { command: "x", timeout_seconds: 99_999 }, "/p")?.timeoutSecs).toBe(28_800);
+  });
+});
+
+describe("approval queue", () => {
+  it("shows one item at a time, first in first out, and answers each once", async () => {
+    const q = new ApprovalQueue<string>();
+    const a = q.enqueue("a");
+    const b = q.enqueue("b");
+    expect(q.current?.payload).toBe("a");
+    q.answer(q.current!.id, "once");
+    q.answer(1, "deny");
+    expect(await a).toBe("once");
+    expect(q.current?.payload).toBe("b");
+    q.cancelAll();
+    expect(await b).toBe("aborted");
+    expect(q.size).toBe(0);
+  });
+  it("an aborted signal answers aborted, at once or later", async () => {
+    const q = new ApprovalQueue<string>();
+    const done = new AbortController();
+    done.abort();
+    expect(await q.enqueue("x", [done.signal])).toBe("aborted");
+    const later = new AbortController();
+    const p = q.enqueue("y", [later.signal]);
+    later.abort();
+    expect(await p).toBe("aborted");
+  });
+});
+
+describe("tool executor", () => {
+  function setup(mode: "manual" | "auto" = "manual", bridge: ExecutorBridge = {}) {
+    const queue = new ApprovalQueue<ApprovalPayload>();
+    let saved = rules();
+    const abort = new AbortController();
+    const calls: unknown[][] = [];
+    const full: ExecutorBridge = {
+      projectAuthorizeCommand: async (...a: unknown[]) => (calls.push(["authorize", ...a]), "p".repeat(43)),
+      projectRunCommand: async (...a: unknown[]) => (calls.push(["run", ...a]), "exit 0"),
+      ...bridge,
+    };
+    const ex = createToolExecutor(
+      {
+        queue,
+        bridge: () => full,
+        mode: () => mode,
+        rules: () => saved,
+        saveRules: (r) => (saved = r),
+        account: () => "acc",
+        chatTitle: () => "Чат",
+        handlers: new Map([["plugin", async () => ({ content: [{ type: "text" as const, text: "plugin ran" }] })]]),
+        builtInServers: new Set(["velquin-project"]),
+      },
+      { signal: abort.signal, projectPath: "/proj", chatId: "c1" },
+    );
+    return { queue, ex, abort, calls, rules: () => saved };
+  }
+  const command = entry("velquin-project", "project_run_command");
+  const text = (r: unknown) => (r as { content: Array<{ text: string }> }).content[0].text;
+
+  it("an approved command gets its permit and runs with it", async () => {
+    const s = setup();
+    const p = s.ex.callTool(command, { command: "ls" });
+    await tick();
+    expect(s.queue.current?.payload.hostCommand).toEqual({ path: "/proj", command: "ls", timeoutSecs: 120 });
+    s.queue.answer(s.queue.current!.id, "once");
+    expect(text(await p)).toBe("exit 0");
+    expect(s.calls).toEqual([
+      ["authorize", "/proj", "ls", 120],
+      ["run", "/proj", "ls", 120, "p".repeat(43)],
+    ]);
+  });
+  it.each(["deny", "always"] as const)("a command answered %s does not run", async (answer) => {
+    const s = setup();
+    const p = s.ex.callTool(command, { command: "rm -rf /" });
+    await tick();
+    s.queue.answer(s.queue.current!.id, answer);
+    expect(text(await p)).toBe("Пользователь не разрешил системную команду. Она не запущена.");
+    expect(s.calls).toEqual([]);
+  });
+  it("a permit that is not a string stops the command", async () => {
+    const s = setup("auto", { projectAuthorizeCommand: async () => "" });
+    expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("Системная команда не получила разрешение.");
+    expect(s.calls).toEqual([]);
+  });
+  it("closing the chat while a dialog waits ends the call with an abort", async () => {
+    const s = setup();
+    const p = s.ex.callTool(command, { command: "ls" });
+    await tick();
+    s.abort.abort();
+    await expect(p).rejects.toMatchObject({ name: "AbortError" });
+  });
+  it("a write whose preview cannot be made still asks", async () => {
+    const s = setup("manual", { projectReadFile: async () => { throw new Error("gone"); } });
+    const p = s.ex.callTool(entry("velquin-project", "project_edit_file"), { path: "a.txt", old_text: "x", new_text: "y" });
+    await tick();
+    expect(s.queue.current?.payload.preview).toBeNull();
+    s.queue.answer(s.queue.current!.id, "deny");
+    expect(text(await p)).toBe("Пользователь отклонил вызов project_edit_file.");
+  });
+  it("a refused file change names its file", async () => {
+    const s = setup("manual", { projectReadFile: async () => ({ content: "old" }) });
+    const p = s.ex.callTool(entry("velquin-project", "project_write_file"), { path: "a.txt", content: "new" });
+    await tick();
+    expect(s.queue.current?.payload.preview).toEqual({ path: "a.txt", isNew: false, before: "old", after: "new" });
+    s.queue.answer(s.queue.current!.id, "deny");
+    expect(text(await p)).toContain("Пользователь не применил изменения в a.txt.");
+  });
+  it("answering always for a plugin tool adds one rule and later calls run without a dialog", async () => {
+    const s = setup();
+    const tool = entry("plugin", "thing");
+    const p = s.ex.callTool(tool, {});
+    await tick();
+    s.queue.answer(s.queue.current!.id, "always");
+    expect(text(await p)).toBe("plugin ran");
+    expect(s.rules().alwaysAllow).toEqual(["plugin:thing"]);
+    expect(text(await s.ex.callTool(tool, {}))).toBe("plugin ran");
+    expect(s.queue.size).toBe(0);
+  });
+  it("a denied tool gets the policy text", async () => {
+    const s = setup();
+    expect(text(await s.ex.callTool(null, {}))).toBe("Инструмент ? запрещён политикой.");
+  });
+});
+
+describe("history", () => {
+  const msg = (id: string, role: ChatMessage["role"], content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({ id, role, content, timestamp: 0, ...extra });
+  it("starts at the last compaction, drops failed and tiny answers, strips markup", () => {
+    const list = [
+      msg("u0", "user", "old"),
+      msg("k", "compaction", "summary"),
+      msg("u1", "user", "q1"),
+      msg("a1", "assistant", "<think>hm</think>A long enough answer here<velquin-usage>{}</velquin-usage>"),
+      msg("a2", "assistant", "short"),
+      msg("a3", "assistant", "failed answer that is long", { isError: true }),
+    ];
+    expect(modelHistory(list, 10_000)).toEqual([
+      { role: "system", content: "Краткое содержание предыдущей части разговора:\n\nsummary" },
+      { role: "user", content: "q1" },
+      { role: "assistant", content: "A long enough answer here" },
+    ]);
+  });
+  it("cuts from the oldest end and keeps the newest", () => {
+    const list = [msg("u1", "user", "a".repeat(100)), msg("u2", "user", "b".repeat(100))];
+    expect(modelHistory(list, 150)).toEqual([{ role: "user", content: "b".repeat(100) }]);
+    expect(modelHistory(list, 10)).toEqual([{ role: "user", content: "b".repeat(100) }]);
+  });
+  it.each([
+    ["  a   b  ", "a b"],
+    ["x".repeat(54), "x".repeat(54)],
+    ["x".repeat(55), `${"x".repeat(51)}...`],
+  ])("title of %s", (text, title) => expect(titleFrom(text)).toBe(title));
+  it.each([
+    ["Hi\n\nОшибка: boom", "Hi"],
+    ["Ошибка: boom", ""],
+    ["<think>x</think>Hi", "Hi"],
+  ])("plain answer of %j", (text, plain) => expect(plainAnswer(text)).toBe(plain));
+});
+
+class ManualScheduler implements Scheduler {
+  frames: Array<() => void> = [];
+  timers: Array<{ fn: () => void; at: number; id: number }> = [];
+  t = 1000;
+  frame(fn: () => void) {
+    this.frames.push(fn);
+  }
+  private ids = 0;
+  timeout(fn: () => void, ms: number) {
+    const id = ++this.ids;
+    this.timers.push({ fn, at: this.t + ms, id });
+    return id as unknown as ReturnType<typeof setTimeout>;
+  }
+  clear(id: ReturnType<typeof setTimeout>) {
+    this.timers = this.timers.filter((x) => x.id !== (id as unknown as number));
+  }
+  now() {
+    return this.t;
+  }
+  runFrames() {
+    const f = this.frames;
+    this.frames = [];
+    f.forEach((fn) => fn());
+  }
+  advance(ms: number) {
+    this.t += ms;
+    const due = this.timers.filter((x) => x.at <= this.t);
+    this.timers = this.timers.filter((x) => x.at > this.t);
+    due.forEach((x) => x.fn());
+  }
+}
+
+function fakeClient(pieces: string[], opts: { gate?: Promise<void>; fail?: Error } = {}): ModelClient {
+  return {
+    async *chatStream() {
+      for (const p of pieces) {
+        if (opts.gate) await opts.gate;
+        yield p;
+      }
+      if (opts.fail) throw opts.fail;
+    },
+  } as unknown as ModelClient;
+}
+
+const inputs = (client: ModelClient): TurnInputs => ({ client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 });
+
+describe("session controller", () => {
+  it("many pieces in one frame update the screen once and save on the 1.5 s timer", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const s = new ManualScheduler();
+    const key = messageKey("a", "c");
+    await store.readChat(key);
+    const c = new ChatSessionController(key, "c", store, s);
+    let updates = 0;
+    c.subscribe(() => updates++);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    const sending = c.send("hi", inputs(fakeClient(Array.from({ length: 100 }, (_, i) => `${i},`), { gate })));
+    await tick();
+    const writesBefore = n.calls.write;
+    updates = 0;
+    open();
+    await tick();
+    await tick();
+    s.runFrames();
+    expect(updates).toBeLessThanOrEqual(2);
+    await sending;
+    const answer = c.getState().messages[1];
+    expect(answer.content).toBe(Array.from({ length: 100 }, (_, i) => `${i},`).join(""));
+    expect(n.calls.write - writesBefore).toBeLessThanOrEqual(2);
+    expect(c.getState().isStreaming).toBe(false);
+  });
+
+  it("100 pieces a second for 10 s: at most 25 screen updates a second and a save every 1.5 s", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const s = new ManualScheduler();
+    const key = messageKey("a", "c");
+    await store.readChat(key);
+    let resume: () => void = () => {};
+    const client = {
+      async *chatStream() {
+        for (let i = 0; i < 1000; i++) {
+          await new Promise<void>((r) => (resume = r));
+          yield "x";
+        }
+      },
+    } as unknown as ModelClient;
+    const c = new ChatSessionController(key, "c", store, s);
+    const sending = c.send("q", inputs(client));
+    await tick();
+    let updates = 0;
+    let last = c.getState().messages;
+    c.subscribe(() => {
+      if (c.getState().messages !== last) {
+        last = c.getState().messages;
+        updates++;
+      }
+    });
+    const writes0 = n.calls.write;
+    for (let i = 0; i < 1000; i++) {
+      resume();
+      await tick();
+      s.advance(10);
+      s.runFrames();
+    }
+    const streamingWrites = n.calls.write - writes0;
+    await sending;
+    expect(updates).toBeLessThanOrEqual(25 * 10 + 2);
+    expect(updates).toBeGreaterThan(100);
+    expect(streamingWrites).toBeGreaterThanOrEqual(6);
+    expect(streamingWrites).toBeLessThanOrEqual(7);
+    expect(n.db.get("a/c")?.[1]).toMatchObject({ content: "x".repeat(1000) });
+  });
+
+  it("a second send while streaming does nothing; a failure lands in the answer", async () => {
+    const s = new ManualScheduler();
+    const store = new ChatStore(() => ({}));
+    const c = new ChatSessionController(messageKey("a", "c"), "c", store, s);
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    const first = c.send("one", inputs(fakeClient(["partial"], { gate, fail: new Error("boom") })));
+    expect(await c.send("two", inputs(fakeClient(["x"])))).toBe(false);
+    open();
+    await first;
+    const [user, answer] = c.getState().messages;
+    expect(user).toMatchObject({ role: "user", content: "one" });
+    expect(answer).toMatchObject({ role: "assistant", content: "partial\n\nОшибка: boom", isError: true, errorMessage: "boom" });
+    expect(c.getState().error).toBe("boom");
+    expect(JSON.parse(localStorage.getItem(messageKey("a", "c"))!)).toHaveLength(2);
+  });
+
+  it("a retry keeps the user record and replaces only its answer", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    await c.send("q", inputs(fakeClient(["first"])));
+    const userId = c.getState().messages[0].id;
+    await c.retry(userId, inputs(fakeClient(["second"])));
+    expect(c.getState().messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "q"],
+      ["assistant", "second"],
+    ]);
+  });
+
+  it("a failed save shows the storage error and a later one clears it", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const key = messageKey("a", "c");
+    await store.readChat(key);
+    const c = new ChatSessionController(key, "c", store, new ManualScheduler());
+    n.failWrites(true);
+    await c.send("q", inputs(fakeClient(["ok answer"])));
+    expect(c.getState().error).toBe(SAVE_ERROR);
+    n.failWrites(false);
+    await c.send("q2", inputs(fakeClient(["ok again"])));
+    expect(c.getState().error).toBeNull();
+  });
+
+  it("stop cancels the answer and marks it", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    const client = {
+      async *chatStream(_o: unknown, signal: AbortSignal) {
+        yield "a";
+        await new Promise((_, reject) => signal.addEventListener("abort", () => reject(Object.assign(new Error("x"), { name: "AbortError" }))));
+      },
+    } as unknown as ModelClient;
+    const p = c.send("q", inputs(client));
+    await tick();
+    c.stop();
+    await p;
+    expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, content: "a" });
+    expect(c.getState().messages[1].isError).toBeUndefined();
+  });
+});
+
+describe("run state", () => {
+  it.each([
+    [[], null],
+    [[{ id: "u", role: "user", content: "q", timestamp: 0 }], "unanswered"],
+    [[{ id: "a", role: "assistant", content: "x", isError: true, timestamp: 0 }], "failed"],
+    [[{ id: "a", role: "assistant", content: "fine", timestamp: 0 }], null],
+  ])("%o is %s", async (messages, state) => {
+    const { runState } = await import("./history");
+    expect(runState(messages as ChatMessage[])).toBe(state);
+  });
+});
+
+describe("chat preferences", () => {
+  it("the chat's own value wins, then the caller's, then the account's defaults, then manual", async () => {
+    const { readPreferences, writePreferences, preferencesKey } = await import("./chatPreferences");
+    expect(preferencesKey("a b", null)).toBe("velquin-desktop.chat-preferences.a%20b/draft");
+    expect(readPreferences("a", "c1")).toMatchObject({ permission: "manual", modelId: null });
+    localStorage.setItem("velquin-desktop.selected-model", "legacy-model");
+    expect(readPreferences("a", "c1").modelId).toBe("legacy-model");
+    writePreferences("a", "c1", { permission: "auto", modelId: "m1" });
+    expect(readPreferences("a", "c2")).toMatchObject({ permission: "auto", modelId: "m1" });
+    expect(readPreferences("a", "c2", { permission: "plan" }).permission).toBe("plan");
+    expect(readPreferences("a", "c1", { permission: "plan", modelId: "x" })).toMatchObject({ permission: "auto", modelId: "m1" });
+    localStorage.setItem(preferencesKey("a", "c3"), JSON.stringify({ permission: "nonsense" }));
+    expect(readPreferences("a", "c3").permission).toBe("manual");
+  });
+});
+
+describe("model load before a turn", () => {
+  it("a failed load leaves the error record and says why", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    await c.send("q", {
+      ...inputs(fakeClient(["never"])),
+      loadModel: async () => {
+        throw new Error("runtime load: out of memory");
+      },
+    });
+    expect(c.getState().messages[1]).toMatchObject({ content: "Ошибка загрузки модели", isError: true });
+    expect(c.getState().error).toBe("Не удалось загрузить модель: runtime load: out of memory");
+    expect(c.getState().isStreaming).toBe(false);
+  });
+});

@@ -1,0 +1,2 @@
+export * from "./limits";
+export { LimitsDialog, RunDetails, type LimitsDialogProps, type RunAccounting } from "./LimitsDialog";

@@ -1,0 +1,98 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { installBridge } from "../../bridge/bridge";
+import { Workbench } from "./Workbench";
+import { __testing } from "./layoutStore";
+import { Markdown } from "../render/Markdown";
+import { openWorkbench } from "../artifacts/artifacts";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLElement | null = null;
+let calls: [string, Record<string, unknown>][] = [];
+
+async function mount(node: React.ReactNode) {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => root!.render(node));
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  __testing.forget();
+  calls = [];
+  delete (window as { velquinDesktop?: unknown }).velquinDesktop;
+  installBridge({
+    invoke: async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push([cmd, args ?? {}]);
+      if (cmd === "project_list_dir") return [{ name: "a.txt", path: "a.txt", dir: false, size: 1 }];
+      if (cmd === "project_changes") return { repository: true, files: [] };
+      if (cmd === "browser_navigate") throw new Error("not_built: browser_navigate");
+      if (cmd === "project_read_file") return { content: "hello", size: 5, modified: 1, truncated: false, binary: false, sha256: "s" };
+      return null;
+    },
+    listen: async () => () => undefined,
+  } as never);
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  container?.remove();
+  root = null;
+});
+
+const click = async (el: Element | null | undefined) => {
+  expect(el).toBeTruthy();
+  await act(async () => (el as HTMLElement).click());
+};
+
+describe("workbench", () => {
+  it("keeps one files tab per project and opens a file from it", async () => {
+    await mount(<Workbench account="acc" chatId="c1" projectPath="/p" visible><div>chat</div></Workbench>);
+    await click(container!.querySelector("[data-testid=open-files]"));
+    await click(container!.querySelector("[data-testid=open-files]"));
+    expect(container!.querySelectorAll("[data-testid=tab-files]")).toHaveLength(1);
+    await act(async () => undefined);
+    const entry = Array.from(container!.querySelectorAll("[data-testid=files-list] button")).find((b) => b.textContent === "a.txt");
+    await click(entry);
+    await act(async () => undefined);
+    expect(container!.querySelector("[data-testid=tab-file]")).toBeTruthy();
+    expect(calls.some(([cmd, a]) => cmd === "project_read_file" && a.relative === "a.txt")).toBe(true);
+  });
+
+  it("asks before closing a terminal", async () => {
+    await mount(<Workbench account="acc" chatId="c2" projectPath="/p" visible><div>chat</div></Workbench>);
+    await click(container!.querySelector("[data-testid=toggle-bottom]"));
+    expect(calls.some(([cmd]) => cmd === "terminal_open")).toBe(true);
+    await click(container!.querySelector("[data-testid=tab-terminal] .tab-close"));
+    expect(container!.querySelector("[role=dialog]")?.textContent).toContain("Закрыть терминал?");
+    await click(Array.from(container!.querySelectorAll("[role=dialog] button")).find((b) => b.textContent === "Закрыть вкладку"));
+    expect(container!.querySelector("[data-testid=tab-terminal]")).toBeNull();
+    expect(calls.some(([cmd]) => cmd === "terminal_close")).toBe(true);
+  });
+
+  it("opens a file sent from an artifact card and shows the browser's own error", async () => {
+    await mount(<Workbench account="acc" chatId="c3" projectPath="/p" visible><div>chat</div></Workbench>);
+    await act(async () => openWorkbench({ kind: "file", path: "docs/r.md", projectPath: "/w" }));
+    expect(container!.querySelector("[data-testid=tab-file]")?.textContent).toContain("r.md");
+    await act(async () => openWorkbench({ kind: "browser", url: "https://example.org" }));
+    await act(async () => undefined);
+    expect(container!.querySelector("[data-testid=browser-error]")?.textContent).toContain("not_built");
+  });
+});
+
+describe("streaming Markdown", () => {
+  it("renders at most once per animation frame", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => (frames.push(cb), frames.length));
+    await mount(<Markdown text="a" streaming />);
+    for (const t of ["a b", "a b c", "a b c d"]) await act(async () => root!.render(<Markdown text={t} streaming />));
+    expect(frames.length).toBe(1);
+    await act(async () => frames[0](0));
+    expect(container!.textContent).toBe("a b c d\n");
+    vi.restoreAllMocks();
+  });
+});

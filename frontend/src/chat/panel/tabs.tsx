@@ -1,0 +1,379 @@
+// The contents of the workbench tabs that this program's own commands serve.
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
+import { errorText, member } from "../../bridge/bridge";
+import { DocumentViewer } from "../artifacts/DocumentViewer";
+import type { Tab, TabKind, TabParams } from "./layout";
+import { BOTTOM_MENU, TAB_KINDS } from "./layout";
+
+export interface TabContext {
+  account: string | null;
+  chatId: string | null;
+  projectPath: string | null;
+  visible: boolean;
+  openMaterial: (kind: TabKind, params: TabParams, replaceId?: string) => void;
+  reportDirty: (tabId: string, dirty: boolean) => void;
+  sources?: { title: string; ref: string; kind: string }[];
+}
+
+// Escape sequences of colours and cursor moves have no place in a plain text view.
+const ANSI = /\u001b\[[0-9;?]*[ -/]*[@-~]|\u001b\][^\u0007]*\u0007|\u001b[()][0-9A-Za-z]/g;
+const OUTPUT_LIMIT = 200_000;
+
+function appendOutput(old: string, data: string): string {
+  const next = old + data.replace(ANSI, "").replace(/\r\n/g, "\n").replace(/\r/g, "");
+  return next.length > OUTPUT_LIMIT ? next.slice(next.length - OUTPUT_LIMIT) : next;
+}
+
+type Unsubscribe = () => void;
+function subscribe(name: "onTerminalOutput" | "onTerminalExit" | "onTestsOutput" | "onTestsExit", handler: (p: Record<string, unknown>) => void): () => void {
+  const on = member(name) as ((h: (p: unknown) => void) => Promise<Unsubscribe>) | undefined;
+  if (!on) return () => undefined;
+  const pending = Promise.resolve(on((p) => handler((p ?? {}) as Record<string, unknown>))).catch(() => () => undefined);
+  return () => void pending.then((un) => un?.());
+}
+
+function keyData(e: KeyboardEvent): string | null {
+  if (e.ctrlKey && e.key.length === 1) {
+    const code = e.key.toUpperCase().charCodeAt(0);
+    if (code >= 64 && code <= 95) return String.fromCharCode(code - 64);
+  }
+  if (e.metaKey || e.altKey) return null;
+  const keys: Record<string, string> = {
+    Enter: "\r", Backspace: "\x7f", Tab: "\t", Escape: "\x1b",
+    ArrowUp: "\x1b[A", ArrowDown: "\x1b[B", ArrowRight: "\x1b[C", ArrowLeft: "\x1b[D",
+    Home: "\x1b[H", End: "\x1b[F", Delete: "\x1b[3~",
+  };
+  if (keys[e.key]) return keys[e.key];
+  return e.key.length === 1 ? e.key : null;
+}
+
+export function TerminalTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  const [output, setOutput] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [ended, setEnded] = useState(false);
+  const cwd = tab.params.projectPath ?? ctx.projectPath ?? "";
+  const box = useRef<HTMLPreElement>(null);
+  useEffect(() => {
+    const open = member("terminalOpen");
+    if (!open) {
+      setError("Терминал доступен только в приложении.");
+      return;
+    }
+    const offOut = subscribe("onTerminalOutput", (p) => p.id === tab.id && setOutput((o) => appendOutput(o, String(p.data ?? ""))));
+    const offExit = subscribe("onTerminalExit", (p) => p.id === tab.id && setEnded(true));
+    open(tab.id, cwd || null, 100, 30).catch((e: unknown) => setError(errorText(e)));
+    return () => {
+      offOut();
+      offExit();
+      void member("terminalClose")?.(tab.id)?.catch?.(() => undefined);
+    };
+  }, [tab.id, cwd]);
+  useEffect(() => {
+    if (box.current) box.current.scrollTop = box.current.scrollHeight;
+  }, [output]);
+  const send = (data: string) => void member("terminalWrite")?.(tab.id, data)?.catch?.((e: unknown) => setError(errorText(e)));
+  return (
+    <div className="tab-terminal">
+      {error ? <div className="error-text" role="alert">{error}</div> : null}
+      <pre
+        ref={box}
+        className="terminal-output"
+        tabIndex={0}
+        data-testid="terminal-output"
+        onKeyDown={(e) => {
+          const data = keyData(e);
+          if (data === null) return;
+          e.preventDefault();
+          send(data);
+        }}
+        onPaste={(e) => {
+          e.preventDefault();
+          send(e.clipboardData.getData("text"));
+        }}
+      >
+        {output}
+      </pre>
+      {ended ? <div className="muted">Сеанс терминала завершён.</div> : null}
+    </div>
+  );
+}
+
+export function TestsTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  const cwd = tab.params.projectPath ?? ctx.projectPath ?? "";
+  const [command, setCommand] = useState("npm test");
+  const [output, setOutput] = useState("");
+  const [status, setStatus] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  const run = useRef<string>("");
+  useEffect(() => {
+    const offOut = subscribe("onTestsOutput", (p) => p.id === tab.id && p.run === run.current && setOutput((o) => appendOutput(o, String(p.data ?? ""))));
+    const offExit = subscribe("onTestsExit", (p) => {
+      if (p.id !== tab.id || p.run !== run.current) return;
+      setRunning(false);
+      setStatus(p.stopped ? "Остановлено" : p.code === 0 ? "Тесты прошли" : `Код выхода: ${p.code ?? "—"}`);
+    });
+    return () => {
+      offOut();
+      offExit();
+    };
+  }, [tab.id]);
+  const start = async () => {
+    const runTests = member("testsRun");
+    if (!runTests) return setStatus("Тесты доступны только в приложении.");
+    if (!cwd) return setStatus("Выберите папку проекта.");
+    run.current = `run-${Date.now().toString(36)}`;
+    setOutput("");
+    setStatus(null);
+    setRunning(true);
+    try {
+      await runTests(tab.id, run.current, cwd, command);
+    } catch (e) {
+      setRunning(false);
+      setStatus(errorText(e));
+    }
+  };
+  return (
+    <div className="tab-tests">
+      <div className="tab-row">
+        <input value={command} onChange={(e) => setCommand(e.currentTarget.value)} aria-label="Команда тестов" data-no-translate />
+        {running ? (
+          <button type="button" onClick={() => void member("testsStop")?.(tab.id)}>Остановить</button>
+        ) : (
+          <button type="button" onClick={() => void start()}>Запустить</button>
+        )}
+      </div>
+      {status ? <div className="muted" role="status">{status}</div> : null}
+      <pre className="terminal-output">{output}</pre>
+    </div>
+  );
+}
+
+interface ChangedFile {
+  path: string;
+  status: string;
+  additions: number | null;
+  deletions: number | null;
+}
+
+export function ChangesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  const folder = tab.params.projectPath ?? ctx.projectPath ?? "";
+  const [files, setFiles] = useState<ChangedFile[] | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [diff, setDiff] = useState<{ file: string; text: string } | null>(null);
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    const changes = member("projectChanges");
+    if (!changes || !folder) {
+      setNote(folder ? "Изменения доступны только в приложении." : "Выберите папку проекта.");
+      return;
+    }
+    let live = true;
+    changes(folder).then(
+      (r: { repository?: boolean; files?: ChangedFile[] }) => {
+        if (!live) return;
+        if (!r?.repository) setNote("Папка не является репозиторием git.");
+        else {
+          setNote(null);
+          setFiles(r.files ?? []);
+        }
+      },
+      (e: unknown) => live && setNote(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [folder, tick, ctx.visible]);
+  const show = async (file: string) => {
+    try {
+      const r = (await member("projectFileDiff")?.(folder, file)) as { diff?: string; binary?: boolean } | undefined;
+      setDiff({ file, text: r?.binary ? "Двоичный файл." : r?.diff || "Различий в тексте нет." });
+    } catch (e) {
+      setDiff({ file, text: errorText(e) });
+    }
+  };
+  return (
+    <div className="tab-changes">
+      <div className="tab-row">
+        <button type="button" onClick={() => setTick((n) => n + 1)}>Обновить</button>
+      </div>
+      {note ? <div className="muted">{note}</div> : null}
+      {files && !files.length && !note ? <div className="muted">Изменений нет.</div> : null}
+      <ul className="file-list">
+        {(files ?? []).map((f) => (
+          <li key={f.path}>
+            <button type="button" onClick={() => void show(f.path)} data-no-translate>
+              <span className="file-status">{f.status}</span> {f.path}
+            </button>
+            <span className="muted">
+              {f.additions === null ? "—" : `+${f.additions}`} {f.deletions === null ? "" : `−${f.deletions}`}
+            </span>
+          </li>
+        ))}
+      </ul>
+      {diff ? (
+        <div className="diff-view">
+          <div className="viewer-name" data-no-translate>{diff.file}</div>
+          <pre className="terminal-output">{diff.text}</pre>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+interface DirEntry {
+  name: string;
+  path: string;
+  dir: boolean;
+  size: number | null;
+}
+
+export function FilesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  const folder = tab.params.projectPath ?? ctx.projectPath ?? "";
+  const [relative, setRelative] = useState("");
+  const [entries, setEntries] = useState<DirEntry[]>([]);
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    const list = member("projectListDir");
+    if (!list || !folder) {
+      setNote(folder ? "Файлы доступны только в приложении." : "Выберите папку проекта.");
+      return;
+    }
+    let live = true;
+    list(folder, relative).then(
+      (r: DirEntry[] | { entries?: DirEntry[] }) => {
+        if (!live) return;
+        const items = Array.isArray(r) ? r : r?.entries ?? [];
+        setEntries([...items].sort((a, b) => Number(b.dir) - Number(a.dir) || a.name.localeCompare(b.name)));
+        setNote(null);
+      },
+      (e: unknown) => live && setNote(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [folder, relative]);
+  const up = relative.includes("/") ? relative.slice(0, relative.lastIndexOf("/")) : "";
+  return (
+    <div className="tab-files">
+      <div className="tab-row muted" data-no-translate>{relative || folder}</div>
+      {note ? <div className="muted">{note}</div> : null}
+      <ul className="file-list" data-testid="files-list">
+        {relative ? (
+          <li>
+            <button type="button" onClick={() => setRelative(up)}>..</button>
+          </li>
+        ) : null}
+        {entries.map((e) => (
+          <li key={e.path}>
+            <button
+              type="button"
+              data-no-translate
+              onClick={() => (e.dir ? setRelative(e.path) : ctx.openMaterial("file", { projectPath: folder, path: e.path }))}
+            >
+              {e.dir ? "📁 " : ""}
+              {e.name}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function BrowserTab({ tab }: { tab: Tab; ctx: TabContext }) {
+  const [url, setUrl] = useState(tab.params.url ?? "");
+  const [error, setError] = useState<string | null>(null);
+  const go = async (address: string) => {
+    setError(null);
+    const navigate = member("browserNavigate");
+    if (!navigate) return setError("Браузер доступен только в приложении.");
+    try {
+      await navigate(tab.id, address);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  useEffect(() => {
+    if (tab.params.url) void go(tab.params.url);
+    // only the address the tab was opened with is loaded by itself
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tab.id, tab.params.url]);
+  return (
+    <div className="tab-browser">
+      <form className="tab-row" onSubmit={(e) => { e.preventDefault(); void go(url); }}>
+        <input value={url} onChange={(e) => setUrl(e.currentTarget.value)} placeholder="Адрес страницы" aria-label="Адрес страницы" data-no-translate />
+        <button type="submit">Открыть</button>
+      </form>
+      {error ? <div className="error-text" role="alert" data-testid="browser-error" data-no-translate>{error}</div> : null}
+    </div>
+  );
+}
+
+export function FileTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  return (
+    <DocumentViewer
+      projectPath={tab.params.projectPath ?? ctx.projectPath}
+      path={tab.params.path ?? null}
+      account={ctx.account}
+      mode="tab"
+      onDirtyChange={(dirty) => ctx.reportDirty(tab.id, dirty)}
+    />
+  );
+}
+
+export function NewTabPage({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  return (
+    <div className="tab-new">
+      {BOTTOM_MENU.map((kind) => (
+        <button key={kind} type="button" onClick={() => ctx.openMaterial(kind, ctx.projectPath ? { projectPath: ctx.projectPath } : {}, tab.id)}>
+          {TAB_KINDS[kind].label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function SourcesTab({ ctx }: { tab: Tab; ctx: TabContext }) {
+  const sources = ctx.sources ?? [];
+  if (!sources.length) return <div className="muted">В этом чате пока нет источников.</div>;
+  return (
+    <div className="tab-sources">
+      <div className="viewer-name">Все источники чата</div>
+      <ul className="file-list">
+        {sources.map((s) => (
+          <li key={`${s.kind}:${s.ref}`} data-no-translate>
+            {s.title}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function SourceTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  const found = (ctx.sources ?? []).find((s) => s.ref === tab.params.sourceRef);
+  if (!found) return <div className="muted">Источник больше не доступен в этом чате.</div>;
+  return (
+    <div className="tab-source">
+      <div className="viewer-name" data-no-translate>{found.title}</div>
+      <div className="muted" data-no-translate>{found.ref}</div>
+    </div>
+  );
+}
+
+/** Kinds whose contents another part of the program brings; until then the tab says so. */
+export function UnbuiltTab({ tab }: { tab: Tab; ctx: TabContext }) {
+  return <div className="muted" role="status">not_built: {TAB_KINDS[tab.kind].label}</div>;
+}
+
+export const TAB_CONTENT: Partial<Record<TabKind, (p: { tab: Tab; ctx: TabContext }) => ReactElement>> = {
+  terminal: TerminalTab,
+  tests: TestsTab,
+  changes: ChangesTab,
+  files: FilesTab,
+  browser: BrowserTab,
+  file: FileTab,
+  newtab: NewTabPage,
+  sources: SourcesTab,
+  source: SourceTab,
+};

@@ -1,0 +1,56 @@
+import { describe, expect, it } from "vitest";
+import { changedFiles, changedFilesHeader, liveDetail, liveLabel } from "./liveStatus";
+import { parseAgentText } from "./segments";
+
+describe("live status", () => {
+  it.each([
+    [{ elapsedMs: 0, approvalWaiting: true, stage: "queued" }, "Ждёт вашего разрешения"],
+    [{ elapsedMs: 0, stage: "queued" }, "Ожидает места в общей очереди"],
+    [{ elapsedMs: 0, stage: "waiting_model", runningStep: { id: "r", kind: "tool", command: "project_read_file", status: "inProgress" } }, "Читает"],
+    [{ elapsedMs: 0, stage: "waiting_model" }, "Работает над задачей"],
+    [{ elapsedMs: 8000, stage: "waiting_model" }, "Разбираюсь в деталях"],
+    [{ elapsedMs: 17000, stage: "review" }, "Проверяю, всё ли учтено"],
+    [{ elapsedMs: 0, lastChannel: "text" }, "Пишет ответ"],
+    [{ elapsedMs: 0, stage: "model_reasoning", lexReview: true }, "Сверяет ТЗ с исходными требованиями"],
+  ] as const)("label %#", (state, label) => {
+    expect(liveLabel(state as never)).toBe(label);
+  });
+
+  it("details the step, the load or the reasoning", () => {
+    expect(liveDetail({ elapsedMs: 0, loadingPercent: 42.4 })).toBe("Загрузка модели: 42%");
+    expect(liveDetail({ elapsedMs: 0, reasoningChars: 120 })).toBe("Рассуждение: 120 символов");
+    expect(liveDetail({ elapsedMs: 0 })).toBe("Работает с запросом");
+  });
+});
+
+describe("changed files", () => {
+  it("merges the changes of completed steps per file", () => {
+    const files = changedFiles([
+      { id: "1", kind: "tool", status: "completed", change: { path: "a.ts", added: 3, removed: 1, isNew: true } },
+      { id: "2", kind: "tool", status: "completed", change: { path: "a.ts", added: 2, removed: 0 } },
+      { id: "3", kind: "tool", status: "failed", change: { path: "b.ts", added: 9, removed: 9 } },
+      { id: "4", kind: "tool", status: "completed", change: { path: "c.ts" } },
+    ]);
+    expect(files).toEqual([
+      { path: "a.ts", added: 5, removed: 1, isNew: true },
+      { path: "c.ts", added: null, removed: null, isNew: false },
+    ]);
+    expect(changedFilesHeader(files)).toBe("Изменённые файлы · 2 файла · +5 −1");
+  });
+});
+
+describe("agent text segments", () => {
+  it("splits prose, reasoning and activity lines, a later line replacing an earlier one", () => {
+    const line = (status: string) => `<velquin-exec>${JSON.stringify({ id: "x", kind: "tool", command: "project_read_file", status })}</velquin-exec>`;
+    const parsed = parseAgentText(`<think>план</think>${line("inProgress")}Текст${line("completed")}<velquin-usage>{}</velquin-usage>\n\nконец`);
+    expect(parsed.answer).toBe("Текст\n\nконец");
+    expect(parsed.thinking).toBe("план");
+    expect(parsed.execs).toEqual([{ id: "x", kind: "tool", command: "project_read_file", status: "completed" }]);
+  });
+
+  it("ignores broken lines and an unclosed tag at the end", () => {
+    const parsed = parseAgentText("Ответ<velquin-exec>{oops</velquin-exec> ещё<think>незаконч");
+    expect(parsed.answer).toBe("Ответ ещё");
+    expect(parsed.execs).toEqual([]);
+  });
+});

@@ -1,0 +1,84 @@
+// Small Russian texts of an answer: plural forms, durations, counts, relative times.
+
+/** One form for 1, 21…; a second for 2–4, 22–24…; a third otherwise (11–14 included). */
+export function plural(n: number, one: string, few: string, many: string): string {
+  const abs = Math.abs(Math.trunc(n));
+  const last = abs % 10;
+  const lastTwo = abs % 100;
+  if (last === 1 && lastTwo !== 11) return one;
+  if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14)) return few;
+  return many;
+}
+
+export function formatDuration(seconds: number): string {
+  const total = Math.max(0, Math.round(seconds));
+  if (total < 60) return `${total} с`;
+  if (total < 3600) {
+    const m = Math.floor(total / 60);
+    const s = total % 60;
+    return s ? `${m} мин ${s} с` : `${m} мин`;
+  }
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  return m ? `${h} ч ${m} мин` : `${h} ч`;
+}
+
+export function formatTokens(n: number): string {
+  if (n < 1000) return String(Math.round(n));
+  if (n < 1_000_000) return `${(n / 1000).toFixed(1)}k`;
+  return `${(n / 1_000_000).toFixed(2)}M`;
+}
+
+export function relativeTime(at: number, now: number): string {
+  const diff = Math.max(0, now - at);
+  const minutes = Math.floor(diff / 60_000);
+  if (minutes < 1) return "только что";
+  if (minutes < 60) return `${minutes} мин назад`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return `${hours} ч назад`;
+  const days = Math.floor(hours / 24);
+  if (days === 1) return "вчера";
+  if (days < 7) return `${days} дн назад`;
+  return new Date(at).toLocaleDateString("ru-RU");
+}
+
+export interface GroupCounts {
+  commands: number;
+  reads: number;
+  writes: number;
+  searches: number;
+  tools: number;
+  reasoningMs: number;
+  phases: number;
+}
+
+/** The one-line summary of a group of steps. */
+export function groupSummary(c: GroupCounts): string {
+  const parts: string[] = [];
+  if (c.commands) parts.push(`Выполнено ${c.commands} ${plural(c.commands, "команда", "команды", "команд")}`);
+  if (c.reads) parts.push(`прочитано ${c.reads} ${plural(c.reads, "файл", "файла", "файлов")}`);
+  if (c.writes) {
+    const verb = c.writes % 10 === 1 && c.writes % 100 !== 11 ? "изменён" : "изменено";
+    parts.push(`${verb} ${c.writes} ${plural(c.writes, "файл", "файла", "файлов")}`);
+  }
+  if (c.searches) parts.push(`выполнено ${c.searches} ${plural(c.searches, "поиск", "поиска", "поисков")}`);
+  if (c.tools) parts.push(`использовано ${c.tools} ${plural(c.tools, "инструмент", "инструмента", "инструментов")}`);
+  if (c.reasoningMs >= 1000) parts.push(`Размышлял ${formatDuration(c.reasoningMs / 1000)}`);
+  if (!parts.length) return c.phases ? "Определение и проверка задачи" : "";
+  return parts
+    .map((p, i) => (i === 0 ? p.charAt(0).toUpperCase() + p.slice(1) : p.charAt(0).toLowerCase() + p.slice(1)))
+    .join(", ");
+}
+
+export function searchFoundText(n: number): string {
+  if (n === 0) return "Ничего не найдено";
+  return `Нашёл ${n} ${plural(n, "совпадение", "совпадения", "совпадений")}`;
+}
+
+/** The text shown when an answer has no prose. */
+export function emptyAnswerText(usedTools: boolean, onlyReasoning: boolean): string {
+  if (usedTools) return "Модель поработала инструментами, но не написала ответ. Нажмите «Повторить».";
+  if (onlyReasoning)
+    return "Модель закончила ход одним рассуждением, без ответа. Нажмите «Повторить» или уменьшите усилие рассуждения.";
+  return "Модель не вернула ответ. Нажмите «Повторить».";
+}

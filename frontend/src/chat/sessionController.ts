@@ -1,0 +1,348 @@
+// The state behind one open chat: its messages, the answer being streamed into it, and saving.
+// A run keeps writing into its own chat when the user switches away; the screen is updated at
+// most once per animation frame, the store at most every 1.5 s while an answer streams.
+import { isAbort } from "../model/errors";
+import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClient";
+import type { ToolCall } from "../model/compatible";
+import { chatStore as defaultStore, type ChatStore } from "./chatStore";
+import { modelHistory, type ChatMessage } from "./history";
+
+export const SAVE_DELAY_MS = 1500;
+export const PUBLISH_INTERVAL_MS = 40;
+export const SAVE_ERROR =
+  "Не удалось сохранить чат и вложения: хранилище недоступно. Они остаются только в памяти до закрытия приложения.";
+
+export interface SessionState {
+  messages: ChatMessage[];
+  isStreaming: boolean;
+  streamingId: string | null;
+  error: string | null;
+  loading: boolean;
+}
+
+export interface TurnInputs {
+  client: ModelClient;
+  turn: Omit<TurnOptions, "messages" | "executeTool" | "onStreamStart">;
+  systemPrompts: string[];
+  historyCharBudget: number;
+  executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
+  /** Loads a local model that is not in memory yet, before the turn. */
+  loadModel?: (signal: AbortSignal) => Promise<void>;
+}
+
+export interface SendOptions {
+  displayText?: string;
+  apiText?: string;
+  userInput?: string;
+  attachments?: unknown[];
+  /** The new message's content for the model when it carries images. */
+  apiParts?: ModelMessage["content"];
+  vision?: unknown;
+}
+
+export interface Scheduler {
+  frame(fn: () => void): void;
+  timeout(fn: () => void, ms: number): ReturnType<typeof setTimeout>;
+  clear(t: ReturnType<typeof setTimeout>): void;
+  now(): number;
+}
+
+const browserScheduler: Scheduler = {
+  frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
+  timeout: (fn, ms) => setTimeout(fn, ms),
+  clear: (t) => clearTimeout(t),
+  now: () => Date.now(),
+};
+
+export class ChatSessionController {
+  private state: SessionState;
+  private listeners = new Set<() => void>();
+  private abort: AbortController | null = null;
+  private frameQueued = false;
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private dirty = false;
+  private live: { id: string; content: string } | null = null;
+  onSettled?: (messages: ChatMessage[]) => void;
+  onAnswer?: (m: ChatMessage) => void;
+
+  constructor(
+    readonly key: string | null,
+    readonly chatId: string,
+    private store: ChatStore = defaultStore,
+    private sched: Scheduler = browserScheduler,
+  ) {
+    const sync = key ? store.readChatSync(key) : [];
+    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined };
+    if (sync === undefined && key) void this.load(key);
+  }
+
+  private async load(key: string) {
+    const loaded = (await this.store.readChat(key)) as ChatMessage[];
+    const added = this.state.messages;
+    this.set({ messages: [...loaded, ...added], loading: false });
+  }
+
+  getState = () => this.state;
+
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+    };
+  };
+
+  private set(patch: Partial<SessionState>) {
+    this.state = { ...this.state, ...patch };
+    for (const fn of this.listeners) fn();
+  }
+
+  /** Applies a change to the messages; while streaming, the screen catches up on the next frame. */
+  private change(fn: (m: ChatMessage[]) => ChatMessage[], immediate = false) {
+    this.materialise();
+    this.pending = fn(this.pending ?? this.state.messages);
+    this.dirty = true;
+    if (immediate) {
+      this.publish();
+      this.saveSoon(0);
+      return;
+    }
+    this.schedulePublish();
+    this.saveSoon(SAVE_DELAY_MS);
+  }
+  private pending: ChatMessage[] | null = null;
+
+  /** The list with the streaming answer's text put in; one copy per frame, not per piece. */
+  private materialise(): ChatMessage[] | null {
+    if (this.live) {
+      const { id, content } = this.live;
+      this.live = null;
+      const list = [...(this.pending ?? this.state.messages)];
+      for (let i = list.length - 1; i >= 0; i--)
+        if (list[i].id === id) {
+          list[i] = { ...list[i], content };
+          break;
+        }
+      this.pending = list;
+    }
+    return this.pending;
+  }
+
+  private publish() {
+    const messages = this.materialise();
+    if (!messages) return;
+    this.pending = null;
+    this.set({ messages });
+  }
+
+  private streamPiece(id: string, content: string) {
+    this.live = { id, content };
+    this.dirty = true;
+    this.schedulePublish();
+    this.saveSoon(SAVE_DELAY_MS);
+  }
+
+  /** On an animation frame, and no sooner than 40 ms after the last update of the screen. */
+  private schedulePublish() {
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    const show = () =>
+      this.sched.frame(() => {
+        this.frameQueued = false;
+        this.lastPublish = this.sched.now();
+        this.publish();
+      });
+    const wait = PUBLISH_INTERVAL_MS - (this.sched.now() - this.lastPublish);
+    if (wait > 0) this.sched.timeout(show, wait);
+    else show();
+  }
+  private lastPublish = -Infinity;
+
+  private saveSoon(ms: number) {
+    if (!this.key) return;
+    if (ms === 0) {
+      if (this.saveTimer) this.sched.clear(this.saveTimer);
+      this.saveTimer = null;
+      void this.save();
+      return;
+    }
+    if (this.saveTimer) return;
+    this.saveTimer = this.sched.timeout(() => {
+      this.saveTimer = null;
+      void this.save();
+    }, ms);
+  }
+
+  async save(): Promise<boolean> {
+    if (!this.key || !this.dirty) return true;
+    this.dirty = false;
+    const messages = this.materialise() ?? this.state.messages;
+    const ok = await this.store.writeChat(this.key, messages);
+    if (!ok) this.set({ error: SAVE_ERROR });
+    else if (this.state.error === SAVE_ERROR) this.set({ error: null });
+    return ok;
+  }
+
+  private updateMessage(id: string, fn: (m: ChatMessage) => ChatMessage, immediate = false) {
+    this.change((list) => list.map((m) => (m.id === id ? fn(m) : m)), immediate);
+  }
+
+  /** false when nothing was sent: blank text, or this chat already streams. */
+  async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    if (this.state.isStreaming || (!text.trim() && !opts.displayText?.trim())) return false;
+    if (!inputs) {
+      this.set({ error: "Модель не выбрана или не загружена" });
+      return false;
+    }
+    const now = this.sched.now();
+    const display = (opts.displayText ?? text).trim();
+    const apiText = (opts.apiText ?? text).trim();
+    const user: ChatMessage = { id: `user-${now}`, role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
+    if (apiText !== display) user.apiContent = apiText;
+    if (opts.attachments?.length) user.attachments = opts.attachments;
+    if (opts.vision) user.vision = opts.vision;
+    const assistantId = `asst-${now + 1}`;
+    const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
+    const before = this.pending ?? this.state.messages;
+    this.change((list) => [...list, user, assistant], true);
+    this.set({ isStreaming: true, streamingId: assistantId, error: null });
+    const abort = new AbortController();
+    this.abort = abort;
+    const budget = Math.max(0, inputs.historyCharBudget - apiText.length);
+    const messages: ModelMessage[] = [
+      ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
+      ...modelHistory(before, budget),
+      { role: "user", content: opts.apiParts ?? apiText },
+    ];
+    const started = this.sched.now();
+    let content = "";
+    let usage: Record<string, unknown> | undefined;
+    if (inputs.loadModel) {
+      try {
+        await inputs.loadModel(abort.signal);
+        if (abort.signal.aborted) throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
+      } catch (e) {
+        const cancelled = isAbort(e) || abort.signal.aborted;
+        const message = e instanceof Error ? e.message : String(e);
+        this.updateMessage(
+          assistantId,
+          (m) => (cancelled ? { ...m, isCancelled: true, duration: 0 } : { ...m, content: "Ошибка загрузки модели", isError: true, errorMessage: message }),
+          true,
+        );
+        if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
+        if (this.abort === abort) this.abort = null;
+        this.set({ isStreaming: false, streamingId: null });
+        await this.save();
+        this.onSettled?.(this.state.messages);
+        return true;
+      }
+    }
+    try {
+      const stream = inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
+      for await (const piece of stream) {
+        content += piece;
+        this.streamPiece(assistantId, content);
+      }
+      const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
+      for (const m of content.matchAll(tag)) {
+        try {
+          usage = JSON.parse(m[1]);
+        } catch {
+          // a broken tag is only text
+        }
+      }
+      const duration = (this.sched.now() - started) / 1000;
+      this.updateMessage(
+        assistantId,
+        (m) => ({
+          ...m,
+          content,
+          duration,
+          ...(usage ? { modelUsage: { modelId: inputs.turn.model, inputTokens: usage.inputTokens, outputTokens: usage.outputTokens, promptChars: usage.promptChars, totalMs: Math.round(duration * 1000) } } : {}),
+        }),
+        true,
+      );
+    } catch (e) {
+      const duration = (this.sched.now() - started) / 1000;
+      if (isAbort(e) || abort.signal.aborted) {
+        this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
+      } else {
+        const message = e instanceof Error ? e.message : String(e);
+        this.updateMessage(
+          assistantId,
+          (m) => ({ ...m, content: (content ? content + "\n\n" : "") + "Ошибка: " + message, isError: true, errorMessage: message, duration }),
+          true,
+        );
+        this.set({ error: message });
+      }
+    } finally {
+      if (this.abort === abort) this.abort = null;
+      this.publish();
+      this.set({ isStreaming: false, streamingId: null });
+      await this.save();
+      this.onSettled?.(this.state.messages);
+      const done = this.state.messages.find((m) => m.id === assistantId);
+      if (done) this.onAnswer?.(done);
+    }
+    return true;
+  }
+
+  /** Re-runs the answer of a user message: the user record stays, the old answer goes. */
+  async retry(userMessageId: string, inputs: TurnInputs | null): Promise<boolean> {
+    if (this.state.isStreaming) return false;
+    const list = this.pending ?? this.state.messages;
+    const i = list.findIndex((m) => m.id === userMessageId && m.role === "user");
+    if (i < 0) return false;
+    const user = list[i];
+    this.change(() => list.slice(0, i), true);
+    return this.send(user.userInput ?? user.content, inputs, {
+      displayText: user.content,
+      apiText: user.apiContent ?? user.content,
+      attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
+    });
+  }
+
+  cancel() {
+    this.abort?.abort();
+  }
+
+  stop() {
+    this.cancel();
+  }
+
+  clear() {
+    this.cancel();
+    this.change(() => [], true);
+  }
+
+  removeMessage(id: string) {
+    this.change((list) => list.filter((m) => m.id !== id), true);
+  }
+}
+
+/** Controllers outlive the view that opened them, so a run keeps its chat when the user leaves it. */
+export class ControllerRegistry {
+  private map = new Map<string, ChatSessionController>();
+  get(key: string | null, chatId: string, make: () => ChatSessionController): ChatSessionController {
+    const id = `${key ?? ""}|${chatId}`;
+    let c = this.map.get(id);
+    if (!c) {
+      c = make();
+      this.map.set(id, c);
+      // idle controllers beyond a handful are dropped; the store keeps their messages
+      if (this.map.size > 24)
+        for (const [k, v] of this.map) {
+          if (this.map.size <= 24) break;
+          if (!v.getState().isStreaming && v !== c) this.map.delete(k);
+        }
+    }
+    return c;
+  }
+  all() {
+    return [...this.map.values()];
+  }
+  cancelAll() {
+    for (const c of this.map.values()) c.cancel();
+  }
+}
+
+export const controllers = new ControllerRegistry();

@@ -1,0 +1,245 @@
+// What a conversation used and produced, gathered from its messages for the summary and the sources tab.
+import type { Attachment } from "../attachments/attachment";
+import type { Execution } from "../render/workStream";
+import { toolName } from "../render/workStream";
+import { findArtifacts, succeeded } from "../artifacts/artifacts";
+
+export interface CollectedItem {
+  kind: string;
+  title: string;
+  ref: string;
+  detail?: string;
+  path?: string;
+  projectPath?: string;
+  attachment?: Attachment;
+  content?: string;
+  group?: "web-search";
+  provenance?: "citation" | "search";
+  draft?: boolean;
+}
+
+export interface PluginUse {
+  pluginId: string;
+  title: string;
+  uses: { name: string; count: number }[];
+}
+
+export interface WebActivity {
+  title: "Поиск в интернете";
+  searches: number;
+  pages: number;
+  found: number;
+}
+
+export interface Collection {
+  results: CollectedItem[];
+  sources: CollectedItem[];
+  activity: (PluginUse | WebActivity)[];
+}
+
+export interface SummaryMessage {
+  id: string;
+  role: "user" | "assistant";
+  content: string;
+  attachments?: Attachment[];
+  execs?: Execution[];
+  draft?: boolean;
+}
+
+const STRIP = [/<(think|velquin-exec|velquin-usage|velquin-progress|velquin-plan|velquin-reset)>[\s\S]*?(<\/\1>|$)/g];
+
+const LINK = /(!?)\[([^\]\n]*)\]\(\s*<?([^)\s>]+)>?(?:\s+"[^"]*")?\s*\)/g;
+const REF_DEF = /^ {0,3}\[([^\]\n]+)\]:\s*<?(\S+?)>?(?:\s+"[^"]*")?\s*$/gm;
+
+const IMAGE_EXT = /\.(png|jpe?g|gif|webp|svg|bmp|avif)(\?|#|$)/i;
+const DOC_EXT = /\.(pdf|docx?|xlsx?|pptx?|odt|ods|odp|rtf|csv|tsv)(\?|#|$)/i;
+
+function linkKind(url: string, image: boolean): string {
+  if (url.startsWith("velquin://note/") || /[?&#]note=/.test(url)) return "note";
+  if (url.startsWith("velquin://board/") || /[?&#]board=/.test(url)) return "board";
+  if (image || IMAGE_EXT.test(url)) return "image";
+  if (/^https?:\/\//i.test(url)) return DOC_EXT.test(url) ? "document" : "web";
+  return DOC_EXT.test(url) ? "document" : "file";
+}
+
+const linkCache = new Map<string, { kind: string; title: string; url: string }[]>();
+
+/** Links and images in a message's text; the parse is kept while the text is unchanged. */
+export function messageLinks(id: string, content: string): { kind: string; title: string; url: string }[] {
+  const key = `${id}\u0000${content}`;
+  const cached = linkCache.get(key);
+  if (cached) return cached;
+  let text = content;
+  for (const re of STRIP) text = text.replace(re, "");
+  const out: { kind: string; title: string; url: string }[] = [];
+  for (const m of text.matchAll(LINK)) out.push({ kind: linkKind(m[3], m[1] === "!"), title: m[2] || m[3], url: m[3] });
+  for (const m of text.matchAll(REF_DEF)) out.push({ kind: linkKind(m[2], false), title: m[1], url: m[2] });
+  if (linkCache.size > 500) linkCache.clear();
+  linkCache.set(key, out);
+  return out;
+}
+
+const SKIPPED_TOOLS = /^(clock|time_now|mail_|history_)/;
+const READING = /(read|list|search|open|fetch|get|load|show)/;
+const PRODUCING = /(write|create|edit|save|make|update|add|draw|generate|send)/;
+
+function webPages(output: string | undefined): { title: string; url: string }[] {
+  if (!output) return [];
+  try {
+    const v = JSON.parse(output) as unknown;
+    const list = Array.isArray(v) ? v : (v as { results?: unknown; sources?: unknown })?.results ?? (v as { sources?: unknown })?.sources;
+    if (!Array.isArray(list)) return [];
+    return list
+      .map((r) => r as { title?: unknown; url?: unknown })
+      .filter((r) => typeof r.url === "string")
+      .map((r) => ({ title: typeof r.title === "string" ? r.title : String(r.url), url: String(r.url) }));
+  } catch {
+    return Array.from(output.matchAll(/https?:\/\/[^\s)>\]"']+/g), (m) => ({ title: m[0], url: m[0] }));
+  }
+}
+
+export function collect(messages: SummaryMessage[]): Collection {
+  const results = new Map<string, CollectedItem>();
+  const sources = new Map<string, CollectedItem>();
+  const plugins = new Map<string, PluginUse>();
+  const web = { searches: 0, pages: 0, found: 0 };
+  const add = (into: Map<string, CollectedItem>, item: CollectedItem) => {
+    const key = `${item.kind}\u0000${item.ref}`;
+    const old = into.get(key);
+    // a citation of a page that a search found stays one source
+    into.set(key, old ? { ...old, ...item, provenance: old.provenance === "citation" ? "citation" : item.provenance } : item);
+  };
+  for (const m of messages) {
+    const user = m.role === "user";
+    for (const a of m.attachments ?? []) {
+      add(user ? sources : results, { kind: "attachment", title: a.name, ref: a.id || a.name, attachment: a, ...(m.draft ? { draft: true } : {}) });
+    }
+    for (const link of messageLinks(m.id, m.content)) {
+      const item: CollectedItem = { kind: link.kind, title: link.title, ref: link.url, detail: link.url };
+      if (user) add(sources, { ...item, ...(m.draft ? { draft: true } : {}) });
+      else if (link.kind === "web") add(sources, { ...item, group: "web-search", provenance: "citation" });
+      else add(results, item);
+    }
+    if (user) continue;
+    for (const e of m.execs ?? []) {
+      if (!succeeded(e) && !(e.status === undefined && e.exitCode == null && !e.interrupted)) continue;
+      if (e.kind !== "tool" && e.kind !== "command") continue;
+      const { server, name } = toolName(e.command);
+      for (const a of findArtifacts([e])) {
+        if (a.kind === "file") add(results, { kind: "file", title: a.title, ref: a.id, path: a.path, projectPath: a.projectPath });
+        else add(results, { kind: a.kind, title: a.title, ref: a.id });
+      }
+      if (e.change?.path) add(results, { kind: "file", title: e.change.path.split("/").pop() ?? e.change.path, ref: e.change.path, path: e.change.path });
+      if (name === "web_search" || name === "web_research") {
+        web.searches++;
+        for (const p of webPages(e.output)) {
+          web.found++;
+          add(sources, { kind: "web", title: p.title, ref: p.url, detail: p.url, group: "web-search", provenance: "search" });
+        }
+        continue;
+      }
+      if (name === "web_fetch") {
+        web.pages++;
+        continue;
+      }
+      if (SKIPPED_TOOLS.test(name)) continue;
+      if (server && !/^velquin-(web|project)$/.test(server)) {
+        if (READING.test(name)) {
+          const use = plugins.get(server) ?? { pluginId: server, title: server, uses: [] };
+          const entry = use.uses.find((u) => u.name === name);
+          if (entry) entry.count++;
+          else use.uses.push({ name, count: 1 });
+          plugins.set(server, use);
+        }
+        continue;
+      }
+      if (e.kind === "tool" && e.target && !findArtifacts([e]).length && !e.change) {
+        if (READING.test(name)) add(sources, { kind: "file", title: e.target, ref: e.target, path: e.target });
+        else if (PRODUCING.test(name)) add(results, { kind: "file", title: e.target, ref: e.target, path: e.target });
+      }
+    }
+  }
+  const activity: (PluginUse | WebActivity)[] = Array.from(plugins.values());
+  if (web.searches || web.pages) activity.push({ title: "Поиск в интернете", ...web });
+  return { results: Array.from(results.values()), sources: Array.from(sources.values()), activity };
+}
+
+export interface ContextBudget {
+  contextSize: number;
+  textTokens: number;
+  toolTokens: number;
+  imageTokens: number;
+  outputTokens: number;
+  safetyTokens: number;
+  measuredInput?: number;
+  droppedTurns?: number;
+  removedMessages?: number;
+}
+
+export interface BreakdownRow {
+  id: "text" | "tools" | "images" | "output" | "safety" | "free";
+  label: string;
+  tokens: number;
+  percent: number;
+}
+
+export interface Breakdown {
+  used: number;
+  limit: number;
+  percent: number;
+  measured: boolean;
+  rows: BreakdownRow[];
+  dropped: number;
+  removed: number;
+}
+
+const LABELS: Record<BreakdownRow["id"], string> = {
+  text: "Переписка и результаты",
+  tools: "Инструменты",
+  images: "Изображения",
+  output: "Резерв ответа",
+  safety: "Запас",
+  free: "Свободно",
+};
+
+function pct(part: number, whole: number): number {
+  return whole > 0 ? Math.round((part / whole) * 1000) / 10 : 0;
+}
+
+/** How full the model's window is, scaled to the provider's measured input when there is one. */
+export function contextBreakdown(b: ContextBudget): Breakdown {
+  const limit = Math.max(0, b.contextSize);
+  let text = b.textTokens;
+  let tools = b.toolTokens;
+  const images = b.imageTokens;
+  const measured = typeof b.measuredInput === "number" && b.measuredInput >= 0;
+  if (measured) {
+    const target = Math.max(0, b.measuredInput! - images);
+    const estimate = text + tools;
+    if (estimate > 0) {
+      text = Math.round((text / estimate) * target);
+      tools = target - text;
+    } else {
+      text = target;
+    }
+  }
+  const used = text + tools + images;
+  const free = Math.max(0, limit - used - b.outputTokens - b.safetyTokens);
+  const values: [BreakdownRow["id"], number][] = [
+    ["text", text], ["tools", tools], ["images", images], ["output", b.outputTokens], ["safety", b.safetyTokens], ["free", free],
+  ];
+  const rows = values
+    .filter(([id, tokens]) => id === "free" || tokens > 0)
+    .map(([id, tokens]) => ({ id, label: LABELS[id], tokens, percent: pct(tokens, limit) }));
+  return { used, limit, percent: pct(used, limit), measured, rows, dropped: b.droppedTurns ?? 0, removed: b.removedMessages ?? 0 };
+}
+
+export function breakdownNotes(b: Breakdown): string[] {
+  const notes: string[] = [];
+  if (b.dropped) notes.push(`Сокращено ходов: ${b.dropped}${b.removed ? ` · убрано сообщений: ${b.removed}` : ""}`);
+  notes.push(b.measured ? "Размер запроса по данным провайдера; разбивка — оценка." : "Оценка: провайдер ещё не сообщил расход.");
+  return notes;
+}
+
+export const NO_REQUESTS = "Запросов к модели ещё не было. Здесь появится занятость окна контекста.";
+export const SUMMARY_PINNED_KEY = "velquin-desktop.chat-summary-pinned";

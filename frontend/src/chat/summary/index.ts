@@ -1,0 +1,2 @@
+export * from "./collect";
+export { SummaryPanel, useSummaryPinned, type SummaryPanelProps } from "./SummaryPanel";

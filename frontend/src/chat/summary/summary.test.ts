@@ -1,0 +1,66 @@
+import { describe, expect, it } from "vitest";
+import { breakdownNotes, collect, contextBreakdown, type SummaryMessage } from "./collect";
+
+describe("collecting results and sources", () => {
+  it("lists a page found by search and cited in the answer once", () => {
+    const msgs: SummaryMessage[] = [
+      { id: "u", role: "user", content: "Найди" },
+      {
+        id: "a", role: "assistant", content: "По данным [Example](https://example.org/a).",
+        execs: [{ id: "s", kind: "tool", command: "web_search", status: "completed", output: JSON.stringify([{ title: "Example", url: "https://example.org/a" }]) }],
+      },
+    ];
+    const c = collect(msgs);
+    expect(c.sources.filter((s) => s.ref === "https://example.org/a")).toHaveLength(1);
+    expect(c.activity).toContainEqual({ title: "Поиск в интернете", searches: 1, pages: 0, found: 1 });
+  });
+
+  it("leaves a failed write out of the results", () => {
+    const c = collect([{
+      id: "a", role: "assistant", content: "",
+      execs: [
+        { id: "w1", kind: "tool", command: "project_write_file", status: "failed", input: '{"relative":"a.md"}', output: "Сохранено: /p/a.md (1 байт)." },
+        { id: "w2", kind: "tool", command: "project_write_file", status: "completed", input: '{"relative":"b.md"}', output: "Сохранено: /p/b.md (1 байт)." },
+      ],
+    }]);
+    expect(c.results.map((r) => r.ref)).toEqual(["/p/b.md"]);
+  });
+
+  it("takes user attachments and links as sources, assistant images as results", () => {
+    const att = { id: "f1", name: "a.txt", size: 1, sizeLabel: "1 B", path: null, mimeType: "text/plain", kind: "file", content: "x" };
+    const c = collect([
+      { id: "u", role: "user", content: "см. [док](https://example.org/d.pdf)", attachments: [att] },
+      { id: "a", role: "assistant", content: "![график](https://example.org/p.png)\n\n<think>[скрыто](https://hidden.example)</think>" },
+    ]);
+    expect(c.sources.map((s) => [s.kind, s.ref])).toEqual([["attachment", "f1"], ["document", "https://example.org/d.pdf"]]);
+    expect(c.results.map((r) => [r.kind, r.ref])).toEqual([["image", "https://example.org/p.png"]]);
+  });
+
+  it("counts plugin reads by server", () => {
+    const c = collect([{
+      id: "a", role: "assistant", content: "",
+      execs: [
+        { id: "1", kind: "tool", command: "github · list_issues", status: "completed", output: "[]" },
+        { id: "2", kind: "tool", command: "github · list_issues", status: "completed", output: "[]" },
+      ],
+    }]);
+    expect(c.activity).toEqual([{ pluginId: "github", title: "github", uses: [{ name: "list_issues", count: 2 }] }]);
+  });
+});
+
+describe("context usage", () => {
+  it("leaves the free part after the reply reserve and the margin", () => {
+    const b = contextBreakdown({ contextSize: 8192, textTokens: 4000, toolTokens: 1000, imageTokens: 0, outputTokens: 1500, safetyTokens: 256, measuredInput: 6000 });
+    expect(b.used).toBe(6000);
+    expect(b.rows.find((r) => r.id === "text")!.tokens + b.rows.find((r) => r.id === "tools")!.tokens).toBe(6000);
+    expect(b.rows.find((r) => r.id === "free")!.tokens).toBe(8192 - 6000 - 1500 - 256);
+    expect(breakdownNotes(b)).toEqual(["Размер запроса по данным провайдера; разбивка — оценка."]);
+  });
+
+  it("never shows a negative free part and hides empty rows", () => {
+    const b = contextBreakdown({ contextSize: 4096, textTokens: 4000, toolTokens: 0, imageTokens: 0, outputTokens: 1000, safetyTokens: 0, droppedTurns: 2, removedMessages: 5 });
+    expect(b.rows.map((r) => r.id)).toEqual(["text", "output", "free"]);
+    expect(b.rows.at(-1)!.tokens).toBe(0);
+    expect(breakdownNotes(b)[0]).toBe("Сокращено ходов: 2 · убрано сообщений: 5");
+  });
+});

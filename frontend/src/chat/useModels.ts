@@ -1,0 +1,82 @@
+// The model list shared by the chat views: refreshed every 5 s while a chat view is shown.
+import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
+import { member } from "../bridge/bridge";
+import { getSettingPath, type Settings } from "../settings/settings";
+import { ModelClient } from "../model/modelClient";
+import { CatalogueCache, type ProviderSettings } from "../model/modelList";
+import { discoverModels, KeyMemory, type ModelListResult } from "../model/discovery";
+
+export const REFRESH_MS = 5000;
+
+let sharedClient: ModelClient | null = null;
+/** One client for the whole front end; its base is the runtime address of the settings. */
+export function modelClient(runtimeUrl: string): ModelClient {
+  if (!sharedClient) sharedClient = new ModelClient(runtimeUrl);
+  else sharedClient.setBaseUrl(runtimeUrl);
+  return sharedClient;
+}
+
+const cache = new CatalogueCache();
+const keys = new KeyMemory(async (name) => {
+  const get = member("getSecret");
+  return get ? get(name) : null;
+});
+
+let last: ModelListResult & { checked: boolean } = {
+  checked: false,
+  status: "disconnected",
+  system: null,
+  models: [],
+  loadedModel: null,
+  error: null,
+};
+const listeners = new Set<() => void>();
+let generation = 0;
+
+export function networkAllowed(settings: Settings): boolean {
+  return getSettingPath(settings, "capabilities.networkAccess") === true && getSettingPath(settings, "privacy.localStorageOnly") !== true;
+}
+
+async function refreshList(runtimeUrl: string, settings: Settings) {
+  const mine = ++generation;
+  const providers = (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>;
+  const giga = member("gigaProxyUrl");
+  const relay = member("relayProxyUrl");
+  const result = await discoverModels({
+    client: modelClient(runtimeUrl),
+    providers,
+    networkAllowed: networkAllowed(settings),
+    readKey: (p) => keys.get(p),
+    deps: {
+      fetch: (...a) => fetch(...a),
+      gigaProxyUrl: giga ? async (u, s) => String(await giga(u, s)) : undefined,
+      relayProxyUrl: relay ? async (u) => String(await relay(u)) : undefined,
+    },
+    cache,
+  });
+  // an overtaken refresh is dropped
+  if (mine !== generation) return;
+  last = { ...result, checked: true };
+  for (const fn of listeners) fn();
+}
+
+export function useModels(runtimeUrl: string, settings: Settings) {
+  const state = useSyncExternalStore(
+    (fn) => {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+    () => last,
+  );
+  const inputs = useRef({ runtimeUrl, settings });
+  inputs.current = { runtimeUrl, settings };
+  const refresh = useCallback(() => refreshList(inputs.current.runtimeUrl, inputs.current.settings).catch(() => {}), []);
+  const providers = JSON.stringify(getSettingPath(settings, "modelProviders") ?? {});
+  const network = networkAllowed(settings);
+  useEffect(() => {
+    void refresh();
+    const t = setInterval(() => void refresh(), REFRESH_MS);
+    return () => clearInterval(t);
+  }, [refresh, runtimeUrl, providers, network]);
+  return { ...state, status: state.checked ? state.status : ("checking" as const), refresh };
+}

@@ -1,0 +1,88 @@
+// Gathers the model list from every enabled source; a failing source adds nothing and fails nothing.
+import { CLOUD_PROVIDERS, CatalogueCache, cloudModels, lmStudioModels, ollamaModels, runtimeModels, sortModels, type DiscoveryDeps, type ModelEntry, type ProviderSettings } from "./modelList";
+import type { ModelClient } from "./modelClient";
+
+export interface ModelListResult {
+  status: "connected" | "disconnected";
+  system: Record<string, unknown> | null;
+  models: ModelEntry[];
+  loadedModel: string | null;
+  error: string | null;
+}
+
+export interface DiscoverInputs {
+  client: ModelClient;
+  providers: Record<string, ProviderSettings>;
+  networkAllowed: boolean;
+  readKey: (provider: string) => Promise<string | null>;
+  deps: DiscoveryDeps;
+  cache: CatalogueCache;
+}
+
+/** Keys live in the secure store; the list keeps them in memory a minute at most. */
+export class KeyMemory {
+  private keys = new Map<string, { value: string | null; at: number }>();
+  constructor(
+    private read: (name: string) => Promise<unknown>,
+    private now: () => number = Date.now,
+  ) {}
+  async get(provider: string): Promise<string | null> {
+    const hit = this.keys.get(provider);
+    if (hit && this.now() - hit.at < 60_000) return hit.value;
+    let value: string | null = null;
+    try {
+      const v = await this.read(`modelProviders.${provider}.apiKey`);
+      value = typeof v === "string" && v ? v : null;
+    } catch {
+      value = null;
+    }
+    this.keys.set(provider, { value, at: this.now() });
+    return value;
+  }
+  clear() {
+    this.keys.clear();
+  }
+}
+
+export async function discoverModels(i: DiscoverInputs): Promise<ModelListResult> {
+  const tasks: Array<Promise<ModelEntry[]>> = [];
+  let system: Record<string, unknown> | null = null;
+  let runtimeError: string | null = null;
+  const runtime = (async () => {
+    const [sys, list] = await Promise.allSettled([i.client.getSystem(), i.client.listModels()]);
+    if (sys.status === "fulfilled") system = sys.value;
+    if (list.status === "rejected") {
+      runtimeError = list.reason instanceof Error ? list.reason.message : String(list.reason);
+      return [];
+    }
+    return runtimeModels(list.value, system);
+  })();
+  tasks.push(runtime);
+  const p = i.providers;
+  if (p.ollama?.enabled !== false && p.ollama?.baseUrl) tasks.push(ollamaModels(i.deps, p.ollama.baseUrl));
+  if (p.lmstudio?.enabled !== false && p.lmstudio?.baseUrl) tasks.push(lmStudioModels(i.deps, p.lmstudio.baseUrl));
+  if (i.networkAllowed)
+    for (const id of CLOUD_PROVIDERS) {
+      const settings = p[id];
+      if (!settings?.enabled) continue;
+      if (!settings.baseUrl && id !== "gigachat") continue;
+      tasks.push(
+        (async () => {
+          const key = await i.readKey(id);
+          const cacheKey = JSON.stringify([id, settings.baseUrl ?? "", settings.scope ?? "", settings.mode ?? ""]);
+          return i.cache.get(cacheKey, key, () => cloudModels(id, settings, key, i.deps));
+        })(),
+      );
+    }
+  const settled = await Promise.allSettled(tasks);
+  const models = sortModels(settled.flatMap((s) => (s.status === "fulfilled" ? s.value : [])));
+  const sys = system as Record<string, unknown> | null;
+  const loaded = sys && typeof sys.current_model === "string" ? sys.current_model : null;
+  return {
+    status: models.length || sys ? "connected" : "disconnected",
+    system: sys,
+    models,
+    loadedModel: loaded,
+    error: runtimeError,
+  };
+}

@@ -1,0 +1,383 @@
+// One client for every model endpoint the chat uses: the local runtime, Ollama, LM Studio and
+// OpenAI-compatible cloud providers. A turn becomes a request in the right dialect and comes
+// back as a stream of text pieces with inline markup.
+import { AgentProtocolError, abortError, classifyHttpFailure, protocolError } from "./errors";
+import { CompatibleRound, checkCompletion, type RoundResult, type ToolCall } from "./compatible";
+import { OllamaError, OllamaRound } from "./ollama";
+import { ResponsesAdapter } from "./responses";
+import { readNdjson, readSse } from "./streamReader";
+import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
+import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
+import { trimToolSchema } from "./stepSettings";
+
+export type Fetch = typeof fetch;
+
+export interface ContentPart {
+  type: string;
+  text?: string;
+  image_url?: { url: string };
+}
+
+export interface ModelMessage {
+  role: "system" | "user" | "assistant" | "tool";
+  content: string | ContentPart[];
+  tool_calls?: Array<{ id: string; type: "function"; function: { name: string; arguments: string } }>;
+  tool_call_id?: string;
+}
+
+export interface ToolSpec {
+  name: string;
+  description: string;
+  parameters: Record<string, unknown>;
+}
+
+export interface TurnOptions {
+  model: string;
+  provider?: string;
+  baseUrl?: string | null;
+  apiKey?: string | null;
+  /** The provider's own configured address (and any loopback proxy for it): the only places the key may go. */
+  keyBases?: Array<string | null | undefined>;
+  messages: ModelMessage[];
+  contextSize?: number;
+  contextMode?: "auto" | "manual";
+  max_tokens?: number;
+  temperature?: number;
+  think?: boolean;
+  transport?: "compatible" | "responses";
+  outputField?: "max_tokens" | "max_completion_tokens";
+  supportsTools?: boolean;
+  supportsVision?: boolean;
+  tools?: ToolSpec[];
+  executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
+  maxToolRounds?: number;
+  localOnly?: boolean;
+  onStreamStart?: () => void;
+  onPhase?: (phase: { stage: "loading" | "prompt"; percent?: number } | null) => void;
+}
+
+export const bareModelId = (id: string) => {
+  const i = id.indexOf(":");
+  const prefix = i > 0 ? id.slice(0, i) : "";
+  return ["ollama", "lmstudio", "api", "gigachat", "duvod", "timeweb", "codex"].includes(prefix) ? id.slice(i + 1) : id;
+};
+
+const hasImages = (messages: ModelMessage[]) =>
+  messages.some((m) => Array.isArray(m.content) && m.content.some((p) => p.type === "image_url"));
+
+const promptChars = (messages: ModelMessage[]) =>
+  hasImages(messages)
+    ? 0
+    : messages.reduce((n, m) => n + (typeof m.content === "string" ? m.content.length : 0), 0);
+
+// local servers refuse schema keywords they do not know
+function toolsBody(tools: ToolSpec[], trim: boolean) {
+  return tools.map((t) => ({
+    type: "function",
+    function: { name: t.name, description: t.description, parameters: trim ? trimToolSchema(t.parameters) : t.parameters },
+  }));
+}
+
+function toResponsesInput(messages: ModelMessage[]) {
+  const input: unknown[] = [];
+  for (const m of messages) {
+    if (m.role === "tool") {
+      input.push({ type: "function_call_output", call_id: m.tool_call_id, output: typeof m.content === "string" ? m.content : "" });
+      continue;
+    }
+    const text = typeof m.content === "string" ? m.content : m.content.map((p) => p.text ?? "").join("");
+    if (text || m.role !== "assistant") input.push({ role: m.role === "system" ? "developer" : m.role, content: text });
+    for (const c of m.tool_calls ?? [])
+      input.push({ type: "function_call", call_id: c.id, name: c.function.name, arguments: c.function.arguments });
+  }
+  return input;
+}
+
+function ollamaMessages(messages: ModelMessage[]) {
+  return messages.map((m) => {
+    if (typeof m.content === "string") return { role: m.role, content: m.content, ...(m.tool_calls ? { tool_calls: m.tool_calls.map((c) => ({ function: { name: c.function.name, arguments: safeJson(c.function.arguments) } })) } : {}) };
+    const text = m.content.filter((p) => p.type === "text").map((p) => p.text ?? "").join("\n");
+    const images = m.content
+      .filter((p) => p.type === "image_url" && p.image_url?.url)
+      .map((p) => p.image_url!.url.replace(/^data:[^,]*,/, ""));
+    return { role: m.role, content: text, images };
+  });
+}
+
+function safeJson(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return {};
+  }
+}
+
+export class ModelClient {
+  private base: string;
+  private autoProfile: { model: string; requested: number; context: number } | null = null;
+  constructor(
+    runtimeBase: string,
+    private fetchImpl: Fetch = (...a) => fetch(...a),
+  ) {
+    this.base = trimBase(runtimeBase);
+  }
+
+  get baseUrl() {
+    return this.base;
+  }
+
+  setBaseUrl(url: string) {
+    const next = trimBase(url);
+    if (next === this.base) return;
+    this.base = next;
+    this.autoProfile = null;
+  }
+
+  private async json(path: string, label: string, init?: RequestInit): Promise<unknown> {
+    const res = await this.fetchImpl(`${this.base}${path}`, init);
+    if (!res.ok) throw new Error(`${label}: ${res.status}`);
+    return res.json();
+  }
+
+  getSystem(): Promise<Record<string, unknown>> {
+    return this.json("/api/system", "runtime /api/system") as Promise<Record<string, unknown>>;
+  }
+
+  listModels(): Promise<unknown> {
+    return this.json("/api/models", "runtime /api/models");
+  }
+
+  async loadModel(id: string, options: { gpu_layers?: number; context_size?: number; context_mode?: string } = {}) {
+    const body = {
+      gpu_layers: options.gpu_layers ?? -1,
+      context_size: options.context_size ?? 8192,
+      ...(options.context_mode ? { context_mode: options.context_mode } : {}),
+    };
+    const res = await this.fetchImpl(`${this.base}/api/models/${encodeURIComponent(id)}/load`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`runtime load: ${await res.text().catch(() => "")}`);
+    const answer = (await res.json().catch(() => ({}))) as Record<string, unknown>;
+    if (options.context_mode === "auto")
+      this.autoProfile = { model: id, requested: body.context_size, context: Number(answer.context_size) };
+    return answer;
+  }
+
+  async unloadModel(id: string) {
+    const res = await this.fetchImpl(`${this.base}/api/models/${encodeURIComponent(id)}/unload`, { method: "POST" });
+    if (!res.ok) throw new Error(`runtime unload: ${res.status}`);
+  }
+
+  /** The base, context size and output cap a turn will use. */
+  async prepareModelTurn(o: TurnOptions): Promise<TurnOptions & { baseUrl: string }> {
+    const provider = o.provider ?? "quorvanta";
+    const baseUrl = trimBase(o.baseUrl || this.base);
+    const prepared = { ...o, baseUrl };
+    if (provider !== "quorvanta" || o.contextMode !== "auto") return prepared;
+    const client = baseUrl === this.base ? this : new ModelClient(baseUrl, this.fetchImpl);
+    const requested = o.contextSize ?? 8192;
+    const system = await client.getSystem();
+    const current = system.current_model;
+    const size = Number(system.context_size);
+    let chosen: number;
+    const remembered = client.autoProfile;
+    if (
+      current === o.model &&
+      size > 0 &&
+      (size >= requested || (remembered?.model === o.model && remembered.requested === requested && remembered.context === size))
+    ) {
+      chosen = size;
+    } else {
+      const answer = await client.loadModel(o.model, { context_size: requested, context_mode: "auto" });
+      chosen = Number(answer.context_size);
+    }
+    if (!Number.isSafeInteger(chosen) || chosen <= 0)
+      throw protocolError("runtime_context_unknown", "Runtime не сообщил выбранный размер контекста. Обновите runtime.");
+    prepared.contextSize = chosen;
+    if (chosen < requested) {
+      const limit = defaultOutputLimit(chosen, provider);
+      prepared.max_tokens = o.max_tokens ? Math.min(o.max_tokens, limit) : limit;
+    }
+    return prepared;
+  }
+
+  async *chatStream(options: TurnOptions, signal: AbortSignal): AsyncGenerator<string> {
+    const provider = options.provider ?? "quorvanta";
+    if (hasImages(options.messages) && !options.supportsVision)
+      throw protocolError("vision_unavailable", "Этот путь модели не подтверждает поддержку изображений. Выберите VLM или описание.");
+    if (provider === "codex") throw protocolError("not_built", "Codex доступен только в приложении Velquin Desktop");
+    const o = await this.prepareModelTurn(options);
+    requireSafeTransport(o.baseUrl);
+    const messages = [...o.messages];
+    const rounds = o.maxToolRounds ?? 24;
+    for (let round = 0; ; round++) {
+      if (signal.aborted) throw abortError(signal);
+      const offer = round < rounds && o.tools?.length && o.supportsTools !== false ? o.tools : undefined;
+      const result: RoundResult =
+        provider === "ollama"
+          ? yield* this.ollamaRound(o, messages, offer, signal)
+          : yield* this.compatibleRound(o, provider, messages, offer, signal);
+      checkCompletion(result, provider);
+      if (!result.toolCalls.length) return;
+      if (!o.executeTool || !offer) throw protocolError("tool_protocol_error", "Модель вызвала инструмент, который ей не предлагали.");
+      messages.push({
+        role: "assistant",
+        content: result.text,
+        tool_calls: result.toolCalls.map((c) => ({ id: c.id, type: "function", function: { name: c.name, arguments: c.arguments } })),
+      });
+      for (const call of result.toolCalls) {
+        if (signal.aborted) throw abortError(signal);
+        const output = await o.executeTool(call, signal);
+        messages.push({ role: "tool", tool_call_id: call.id, content: output });
+      }
+    }
+  }
+
+  private headers(url: string, o: TurnOptions): Record<string, string> {
+    const h: Record<string, string> = { "Content-Type": "application/json" };
+    if (o.apiKey && keyMayGoTo(url, o.keyBases ?? [o.baseUrl])) h.Authorization = `Bearer ${o.apiKey}`;
+    return h;
+  }
+
+  private async post(url: string, o: TurnOptions, body: unknown, signal: AbortSignal): Promise<Response> {
+    const headers = this.headers(url, o);
+    try {
+      return await this.fetchImpl(url, {
+        method: "POST",
+        headers,
+        body: JSON.stringify(body),
+        signal,
+        // a key never follows a redirect to an address nobody configured
+        redirect: o.localOnly || headers.Authorization ? "error" : "follow",
+      });
+    } catch (e) {
+      if (signal.aborted) throw abortError(signal);
+      throw e;
+    }
+  }
+
+  private async failure(res: Response, provider: string, o: TurnOptions, sent: { tools: boolean }): Promise<never> {
+    const body = await readCapped(res, 16 * 1024, 5000);
+    if (LOCAL_KINDS.has(provider) && ![401, 402, 403, 404, 413, 429].includes(res.status))
+      throw new AgentProtocolError("provider_error", `runtime chat: ${res.status}${body ? ` ${body.slice(0, 200)}` : ""}`, {
+        status: res.status,
+      });
+    throw classifyHttpFailure({
+      status: res.status,
+      body,
+      retryAfter: res.headers.get("retry-after"),
+      sentTools: sent.tools,
+      contextSize: o.contextSize,
+      outputCap: o.max_tokens,
+    });
+  }
+
+  private async *compatibleRound(
+    o: TurnOptions & { baseUrl: string },
+    provider: string,
+    messages: ModelMessage[],
+    tools: ToolSpec[] | undefined,
+    signal: AbortSignal,
+  ): AsyncGenerator<string, RoundResult> {
+    const local = provider === "quorvanta" || provider === "lmstudio";
+    const responses = !local && o.transport === "responses";
+    const url = responses ? responsesUrl(o.baseUrl) : chatCompletionsUrl(o.baseUrl);
+    const model = bareModelId(o.model);
+    const cap = o.max_tokens;
+    let body: Record<string, unknown>;
+    if (responses) {
+      body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
+      if (cap) body.max_output_tokens = cap;
+      if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
+    } else {
+      body = { model, messages, stream: true };
+      if (cap) body[local ? "max_tokens" : (o.outputField ?? "max_tokens")] = cap;
+      if (local && o.contextSize) body.num_ctx = o.contextSize;
+      if (local && o.think != null) body.think = o.think;
+      if (tools) body.tools = toolsBody(tools, local);
+    }
+    if (o.temperature != null) body.temperature = o.temperature;
+    const res = await this.post(url, o, body, signal);
+    if (!res.ok || !res.body) return await this.failure(res, provider, o, { tools: !!tools });
+    const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart });
+    const adapter = responses ? new ResponsesAdapter() : null;
+    for await (const packet of readSse(res.body, { signal, finished: () => reader.finished })) {
+      const chunks = adapter ? adapter.feed(packet) : [packet];
+      for (const chunk of chunks) for (const piece of reader.feed(chunk)) yield piece;
+    }
+    for (const piece of reader.end()) yield piece;
+    return reader.result();
+  }
+
+  private async *ollamaRound(
+    o: TurnOptions & { baseUrl: string },
+    messages: ModelMessage[],
+    tools: ToolSpec[] | undefined,
+    signal: AbortSignal,
+  ): AsyncGenerator<string, RoundResult> {
+    let temperature = o.temperature ?? 0.7;
+    let notes: ModelMessage[] = [];
+    for (let attempt = 0; ; attempt++) {
+      const body: Record<string, unknown> = {
+        model: bareModelId(o.model),
+        messages: ollamaMessages([...messages, ...notes]),
+        stream: true,
+        options: { temperature, ...(o.max_tokens ? { num_predict: o.max_tokens } : {}), ...(o.contextSize ? { num_ctx: o.contextSize } : {}) },
+      };
+      if (o.think != null) body.think = o.think;
+      if (tools) body.tools = toolsBody(tools, true);
+      const url = `${o.baseUrl}/api/chat`;
+      const res = await this.post(url, o, body, signal);
+      if (!res.ok || !res.body) {
+        const text = await readCapped(res, 16 * 1024, 5000);
+        if (/error parsing tool call|unexpected end of JSON input/.test(text))
+          throw new Error(
+            "Ollama: модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.",
+          );
+        const collapsed = text.replace(/\s+/g, " ").trim();
+        throw new Error(`Ollama: ${res.status} ${collapsed.length > 300 ? `${collapsed.slice(0, 300)}…` : collapsed}`);
+      }
+      const reader = new OllamaRound(promptChars(messages));
+      try {
+        for await (const line of readNdjson(res.body, { signal, finished: () => reader.finished }))
+          for (const piece of reader.feed(line)) yield piece;
+        for (const piece of reader.end()) yield piece;
+        return reader.result();
+      } catch (e) {
+        if (e instanceof OllamaError && e.restartRound && attempt < 2) {
+          temperature = Math.min(temperature, 0.2);
+          notes = [{ role: "system", content: "Предыдущий вызов инструмента был повреждён. Сформируй вызов заново, строго в формате JSON." }];
+          continue;
+        }
+        throw e;
+      }
+    }
+  }
+}
+
+async function readCapped(res: Response, limit: number, ms: number): Promise<string> {
+  if (!res.body) return "";
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let text = "";
+  const deadline = Date.now() + ms;
+  try {
+    while (text.length < limit) {
+      const left = deadline - Date.now();
+      if (left <= 0) break;
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const r = await Promise.race([
+        reader.read(),
+        new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), left))),
+      ]);
+      clearTimeout(timer);
+      if (!r || r.done) break;
+      text += decoder.decode(r.value, { stream: true });
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  return text.slice(0, limit);
+}

@@ -1,0 +1,111 @@
+// Reading one round of Ollama's native NDJSON chat stream.
+import { protocolError } from "./errors";
+import { normaliseUsage, usageTag, type RoundResult, type ToolCall, type Usage } from "./compatible";
+import type { Packet } from "./streamReader";
+
+export const OLLAMA_WINDOW_TEXT =
+  "Ollama не смог выполнить запрос: скорее всего, он не помещается в окно модели. Отключите часть плагинов или увеличьте контекст модели.";
+export const OLLAMA_RESTART_TEXTS = ["error parsing tool call", "unexpected end of JSON input"];
+
+const obj = (v: unknown): Record<string, unknown> | null =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+
+export class OllamaError extends Error {
+  constructor(
+    message: string,
+    readonly restartRound: boolean,
+  ) {
+    super(message);
+  }
+}
+
+export class OllamaRound {
+  private thinking = false;
+  private lines = 0;
+  private finish: string | null = null;
+  private text = "";
+  private reasoning = "";
+  private calls: ToolCall[] = [];
+  private usage: Usage | null = null;
+  loadMs: number | null = null;
+  promptTokensPerSec: number | null = null;
+  constructor(private promptChars: number) {}
+
+  get finished() {
+    return this.finish != null;
+  }
+
+  feed(line: Packet): string[] {
+    this.lines++;
+    if (line.error != null) {
+      const text = typeof line.error === "string" ? line.error : JSON.stringify(line.error);
+      throw new OllamaError(`Ollama: ${text}`, OLLAMA_RESTART_TEXTS.some((t) => text.includes(t)));
+    }
+    if (line.done !== true && line.model == null && typeof line.created_at === "string" && line.created_at.startsWith("0001-"))
+      throw new OllamaError(OLLAMA_WINDOW_TEXT, false);
+    const out: string[] = [];
+    const message = obj(line.message) ?? {};
+    if (typeof message.thinking === "string" && message.thinking) {
+      if (!this.thinking) {
+        this.thinking = true;
+        out.push("<think>");
+      }
+      this.reasoning += message.thinking;
+      out.push(message.thinking);
+    }
+    const content = typeof message.content === "string" ? message.content : typeof line.response === "string" ? line.response : "";
+    if (content) {
+      if (this.thinking) {
+        this.thinking = false;
+        out.push("</think>");
+      }
+      this.text += content;
+      out.push(content);
+    }
+    if (message.tool_calls !== undefined) {
+      if (!Array.isArray(message.tool_calls)) throw protocolError("tool_protocol_error", "Неверный формат tool_calls.");
+      for (const raw of message.tool_calls) {
+        const fn = obj(obj(raw)?.function) ?? {};
+        const args = fn.arguments;
+        this.calls.push({
+          id: `call_${this.calls.length}`,
+          name: typeof fn.name === "string" ? fn.name : "",
+          arguments: typeof args === "string" ? args : JSON.stringify(args ?? {}),
+        });
+      }
+    }
+    if (line.done === true) {
+      if (this.thinking) {
+        this.thinking = false;
+        out.push("</think>");
+      }
+      this.finish = typeof line.done_reason === "string" && line.done_reason ? line.done_reason : "stop";
+      const loadNs = typeof line.load_duration === "number" ? line.load_duration : 0;
+      if (loadNs / 1e6 >= 300) this.loadMs = Math.round(loadNs / 1e6);
+      const promptTokens = typeof line.prompt_eval_count === "number" ? line.prompt_eval_count : 0;
+      const promptNs = typeof line.prompt_eval_duration === "number" ? line.prompt_eval_duration : 0;
+      if (promptTokens >= 64 && promptNs > 0) this.promptTokensPerSec = promptTokens / (promptNs / 1e9);
+      this.usage = normaliseUsage(
+        { prompt_tokens: line.prompt_eval_count, completion_tokens: line.eval_count },
+        this.promptChars,
+      );
+      if (typeof line.total_duration === "number") this.usage.totalMs = Math.round(line.total_duration / 1e6);
+      out.push(usageTag(this.usage));
+    }
+    return out;
+  }
+
+  /** At the end of the body: a stream without any line is the model's window overflowing. */
+  end(): string[] {
+    if (this.lines === 0) throw new OllamaError(OLLAMA_WINDOW_TEXT, false);
+    if (!this.thinking) return [];
+    this.thinking = false;
+    return ["</think>"];
+  }
+
+  result(): RoundResult {
+    // Ollama ends a round with tool calls as "stop"
+    const finishReason = this.finish === "stop" && this.calls.length ? "tool_calls" : this.finish;
+    return { finishReason, toolCalls: this.calls, text: this.text, reasoning: this.reasoning, usage: this.usage };
+  }
+}

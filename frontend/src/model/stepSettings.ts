@@ -1,0 +1,150 @@
+// The settings, headers and request shaping the kernel's step adapter relies on: values out of
+// range are refused, credentials never ride in a run's settings, and schemas are trimmed for
+// the local servers that reject JSON Schema keywords they do not know.
+import { protocolError } from "./errors";
+import { chatCompletionsUrl } from "./endpoints";
+
+const PROVIDERS = new Set(["quorvanta", "ollama", "lmstudio", "codex", "api", "gigachat", "duvod", "timeweb"]);
+const EFFORTS = new Set(["auto", "off", "minimal", "low", "medium", "high", "xhigh", "max"]);
+const LIMIT = 512 * 1024;
+
+const invalid = () => protocolError("invalid_input", "Некорректный или слишком большой запрос шага модели.");
+
+const CREDENTIAL_WORDS = [
+  ["api", "key"],
+  ["proxy", "authorization"],
+  ["access", "token"],
+  ["refresh", "token"],
+  ["bearer", "token"],
+];
+const CREDENTIAL_NAMES = new Set([
+  ...CREDENTIAL_WORDS.flatMap(([a, b]) => [a + b, `${a}_${b}`, `${a}-${b}`]),
+  "authorization",
+  "headers",
+  "credential",
+  "credentials",
+  "password",
+  "secret",
+  "token",
+]);
+
+function findCredentialKey(value: unknown, depth = 0): boolean {
+  if (depth > 64) throw invalid();
+  if (Array.isArray(value)) return value.some((v) => findCredentialKey(v, depth + 1));
+  if (!value || typeof value !== "object") return false;
+  for (const [k, v] of Object.entries(value)) {
+    if (CREDENTIAL_NAMES.has(k.toLowerCase())) return true;
+    if (findCredentialKey(v, depth + 1)) return true;
+  }
+  return false;
+}
+
+const isInt = (v: unknown, lo: number, hi: number) => typeof v === "number" && Number.isInteger(v) && v >= lo && v <= hi;
+
+export function checkStepSettings(settings: unknown): Record<string, unknown> {
+  if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw invalid();
+  let size: number;
+  try {
+    size = JSON.stringify(settings).length;
+  } catch {
+    throw invalid();
+  }
+  if (size > LIMIT) throw invalid();
+  if (findCredentialKey(settings)) throw protocolError("unsupported_input", "Учётные данные не должны сохраняться в запросе запуска.");
+  const s = settings as Record<string, unknown>;
+  const ok: Record<string, (v: unknown) => boolean> = {
+    provider: (v) => typeof v === "string" && PROVIDERS.has(v),
+    supportsTools: (v) => typeof v === "boolean",
+    supportsVision: (v) => typeof v === "boolean",
+    production: (v) => typeof v === "boolean",
+    temperature: (v) => typeof v === "number" && Number.isFinite(v) && v >= 0 && v <= 2,
+    workingContextTokens: (v) => isInt(v, 1024, 1_048_576),
+    contextSize: (v) => isInt(v, 0, 1_048_576),
+    imageTokenReserve: (v) => isInt(v, 0, 1_048_576),
+    max_tokens: (v) => isInt(v, -1, 1_048_576),
+    contextMode: (v) => v === "auto" || v === "manual",
+    think: (v) => typeof v === "boolean" || v === "low" || v === "medium" || v === "high",
+    reasoningEffort: (v) => typeof v === "string" && EFFORTS.has(v),
+    modelMode: (v) => typeof v === "string" && v.length <= 64,
+    // eslint-disable-next-line no-control-regex
+    modelRevision: (v) => typeof v === "string" && !!v.trim() && v.length <= 256 && !/[\u0000-\u001f\u007f]/.test(v),
+    modelParameters: (v) => Array.isArray(v) && v.every((x) => typeof x === "string"),
+    modelSourceUrl: (v) => {
+      if (typeof v !== "string") return false;
+      try {
+        chatCompletionsUrl(v);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+  };
+  for (const [key, check] of Object.entries(ok)) if (s[key] !== undefined && !check(s[key])) throw invalid();
+  return s;
+}
+
+const RUN_HEADERS = new Set(["content-type", "x-velquin-run-id", "x-velquin-attempt-id", "x-velquin-budgeted"]);
+
+/** The caller's headers, checked, with the ones this side owns dropped. */
+export function stepHeaders(headers: unknown): Record<string, string> {
+  if (headers == null) return { "Content-Type": "application/json" };
+  if (typeof headers !== "object" || Array.isArray(headers)) throw invalid();
+  if (JSON.stringify(headers).length > LIMIT) throw invalid();
+  const out: Record<string, string> = {};
+  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
+    if (!/^[A-Za-z0-9-]+$/.test(name) || typeof value !== "string" || value.length > 16_384 || /[\r\n]/.test(value)) throw invalid();
+    if (!RUN_HEADERS.has(name.toLowerCase())) out[name] = value;
+  }
+  out["Content-Type"] = "application/json";
+  return out;
+}
+
+/** Run headers go only to the core's own loopback proxies, never to a provider. */
+export function runHeadersAllowed(address: string, runId: string, gigachat: boolean): boolean {
+  if (!/^[A-Za-z0-9_-]{1,64}$/.test(runId)) return false;
+  let u: URL;
+  try {
+    u = new URL(address);
+  } catch {
+    return false;
+  }
+  if (u.protocol !== "http:" || u.hostname !== "127.0.0.1" || !u.port) return false;
+  if (/^\/[0-9a-f]{16}\//.test(u.pathname)) return true;
+  return gigachat && /^\/[A-Za-z0-9_:-]{1,128}\/v1\//.test(u.pathname);
+}
+
+const DROPPED_KEYWORDS = new Set([
+  "pattern",
+  "patternProperties",
+  "format",
+  "minLength",
+  "maxLength",
+  "minItems",
+  "maxItems",
+  "uniqueItems",
+  "minProperties",
+  "maxProperties",
+  "minimum",
+  "maximum",
+  "exclusiveMinimum",
+  "exclusiveMaximum",
+  "multipleOf",
+]);
+const VERBATIM = new Set(["enum", "const", "default", "examples"]);
+const NAMED = new Set(["properties", "$defs", "definitions"]);
+
+/** A tool schema without the keywords local servers reject; values under enum and friends stay as given. */
+export function trimToolSchema(schema: unknown, depth = 0): unknown {
+  if (depth > 64) throw invalid();
+  if (Array.isArray(schema)) return schema.map((s) => trimToolSchema(s, depth + 1));
+  if (!schema || typeof schema !== "object") return schema;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(schema)) {
+    if (DROPPED_KEYWORDS.has(k)) continue;
+    if (VERBATIM.has(k)) out[k] = v;
+    else if (NAMED.has(k) && v && typeof v === "object" && !Array.isArray(v))
+      out[k] = Object.fromEntries(Object.entries(v).map(([name, sub]) => [name, trimToolSchema(sub, depth + 1)]));
+    else out[k] = trimToolSchema(v, depth + 1);
+  }
+  return out;
+}

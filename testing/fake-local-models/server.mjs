@@ -1,0 +1,51 @@
+// A stand-in for the local model servers on plain loopback http: an LM Studio-style model list
+// (/api/v0/models, /v1/models) with OpenAI-compatible chat streams, and an Ollama-style server
+// (/api/tags, /api/show, /api/ps, NDJSON /api/chat), and /v1/responses for the Responses dialect. Answers follow fake-openai/chat-script.mjs.
+// Prints "PORT <n>"; GET /__control/requests lists the chat requests it received (bodies parsed).
+// Usage: node server.mjs [port]
+import http from 'node:http';
+import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
+
+const requests = [];
+const MODELS = ['chat-local-7b', 'chat-local-32b'];
+
+const server = http.createServer(async (req, res) => {
+  if (req.method === 'OPTIONS') {
+    res.writeHead(204, CORS);
+    return res.end();
+  }
+  const text = await readBody(req);
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (url.pathname === '/__control/requests') return sendJson(res, 200, requests, CORS);
+  let body = {};
+  try {
+    body = text ? JSON.parse(text) : {};
+  } catch {
+    return sendJson(res, 400, { error: { message: 'bad json' } }, CORS);
+  }
+  if (req.method === 'POST') requests.push({ url: url.pathname, headers: req.headers, body });
+  switch (url.pathname) {
+    case '/api/v0/models':
+      return sendJson(res, 200, { object: 'list', data: MODELS.map((id, i) => ({ id, object: 'model', type: 'llm', state: i === 0 ? 'loaded' : 'not-loaded', max_context_length: 32768 })) }, CORS);
+    case '/v1/models':
+      return sendJson(res, 200, { object: 'list', data: MODELS.map((id) => ({ id, object: 'model' })) }, CORS);
+    case '/v1/chat/completions':
+      return streamCompatible(res, body, CORS);
+    case '/v1/responses':
+      return streamResponses(res, body, CORS);
+    case '/api/tags':
+      return sendJson(res, 200, { models: MODELS.map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
+    case '/api/show':
+      return sendJson(res, 200, { model_info: { 'llama.context_length': 32768 }, template: '' }, CORS);
+    case '/api/ps':
+      return sendJson(res, 200, { models: [] }, CORS);
+    case '/api/chat':
+      return streamOllama(res, body);
+    default:
+      return sendJson(res, 404, { error: { message: 'no route' } }, CORS);
+  }
+});
+
+server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,171 @@
+// The scripted model behind the chat stand-ins. What it answers depends on the last user message:
+//   "run: <command>"   with tools offered, a streamed call of project_run_command for that command;
+//                      once the tool result is back, "Результат команды: " + that result
+//   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
+//   "slow <n>"         n pieces, 50 ms apart
+//   "error <status>"   that HTTP failure (429 with Retry-After: 7)
+//   "think"            reasoning first, then the answer
+//   anything else      "Привет! Это ответ модели на: " + the text, in a few pieces
+// Every answer ends with finish reason and usage.
+export const CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': 'authorization, content-type, x-velquin-budgeted',
+  'access-control-allow-methods': 'GET, POST, DELETE, OPTIONS',
+  'access-control-max-age': '600',
+};
+
+export function lastUserText(messages = []) {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role !== 'user') continue;
+    if (typeof m.content === 'string') return m.content;
+    if (Array.isArray(m.content)) return m.content.map((p) => p.text ?? '').join('');
+  }
+  return '';
+}
+
+export function toolResult(messages = []) {
+  const last = messages[messages.length - 1];
+  return last && last.role === 'tool' ? String(last.content ?? '') : null;
+}
+
+const ERROR_BODIES = {
+  401: { error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' } },
+  402: { error: { message: 'Payment required: insufficient balance', code: 'insufficient_balance' } },
+  404: { error: { message: 'The model does not exist', code: 'model_not_found' } },
+  413: { error: { message: 'Request too large: maximum context length is 4096 tokens', code: 'context_length_exceeded' } },
+  429: { error: { message: 'Rate limit reached, slow down', code: 'rate_limit_exceeded' } },
+  500: { error: { message: 'internal error', code: 'server_error' } },
+};
+
+/** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
+export function plan(messages, tools) {
+  const result = toolResult(messages);
+  if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
+  const text = lastUserText(messages).trim();
+  let m;
+  if ((m = /^error (\d{3})$/.exec(text))) {
+    const status = Number(m[1]);
+    return { status, body: ERROR_BODIES[status] ?? { error: { message: `failure ${status}` } }, headers: status === 429 ? { 'retry-after': '7' } : {} };
+  }
+  if ((m = /^run: (.+)$/s.exec(text)) && tools?.length) {
+    const name = tools.map((t) => t.function?.name ?? t.name).find((n) => n === 'project_run_command') ?? tools[0].function?.name ?? tools[0].name;
+    return { pieces: [{ call: { id: 'call_run_1', name, arguments: JSON.stringify({ command: m[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
+  }
+  if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
+  if ((m = /^slow (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `s${i} ` })), pace: 50 };
+  if (text === 'think') return { pieces: [{ reasoning: 'Думаю…' }, { text: 'Подумал.' }], pace: 0 };
+  const answer = `Привет! Это ответ модели на: ${text}`;
+  const words = answer.split(/(?<= )/);
+  return { pieces: words.map((w) => ({ text: w })), pace: 30 };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function paced(res, steps, pace, write) {
+  for (const s of steps) {
+    if (res.destroyed) return false;
+    write(s);
+    if (pace) await sleep(pace);
+  }
+  return true;
+}
+
+const usage = (n) => ({ prompt_tokens: 20, completion_tokens: n, total_tokens: 20 + n });
+
+/** An OpenAI-compatible chat-completions stream. */
+export async function streamCompatible(res, body, extraHeaders = {}) {
+  const p = plan(body.messages, body.tools);
+  if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...extraHeaders });
+  const base = { id: 'chatcmpl-chat', object: 'chat.completion.chunk', created: 1, model: body.model };
+  const ev = (o) => res.write(`data: ${JSON.stringify({ ...base, ...o })}\n\n`);
+  ev({ choices: [{ index: 0, delta: { role: 'assistant', content: '' } }] });
+  let calls = false;
+  const ok = await paced(res, p.pieces, p.pace, (s) => {
+    if (s.text) ev({ choices: [{ index: 0, delta: { content: s.text } }] });
+    if (s.reasoning) ev({ choices: [{ index: 0, delta: { reasoning_content: s.reasoning } }] });
+    if (s.call) {
+      calls = true;
+      const half = Math.floor(s.call.arguments.length / 2);
+      ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: s.call.id, type: 'function', function: { name: s.call.name, arguments: '' } }] } }] });
+      ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: s.call.arguments.slice(0, half) } }] } }] });
+      ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: s.call.arguments.slice(half) } }] } }] });
+    }
+  });
+  if (!ok) return;
+  ev({ choices: [{ index: 0, delta: {}, finish_reason: calls ? 'tool_calls' : 'stop' }] });
+  ev({ choices: [], usage: usage(p.pieces.length) });
+  res.end('data: [DONE]\n\n');
+}
+
+/** A Responses stream of the same plan, with the full event sequence the official client assembles. */
+export async function streamResponses(res, body, extraHeaders = {}) {
+  const messages = (body.input ?? []).map((i) =>
+    i.type === 'function_call_output' ? { role: 'tool', content: i.output } : { role: i.role, content: i.content });
+  const tools = (body.tools ?? []).map((t) => ({ name: t.name }));
+  const p = plan(messages, tools);
+  if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
+  res.writeHead(200, { 'content-type': 'text/event-stream', ...extraHeaders });
+  let seq = 0;
+  const ev = (o) => res.write(`event: ${o.type}\ndata: ${JSON.stringify({ ...o, sequence_number: seq++ })}\n\n`);
+  const response = (status, output) => ({ id: 'resp_chat_1', object: 'response', created_at: 1, model: body.model, status, output,
+    usage: status === 'completed' ? { input_tokens: 20, output_tokens: p.pieces.length, total_tokens: 20 + p.pieces.length } : null });
+  ev({ type: 'response.created', response: response('in_progress', []) });
+  const message = { id: 'msg_1', type: 'message', role: 'assistant', status: 'in_progress', content: [] };
+  ev({ type: 'response.output_item.added', output_index: 0, item: message });
+  ev({ type: 'response.content_part.added', item_id: 'msg_1', output_index: 0, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
+  let text = '';
+  let call = null;
+  const ok = await paced(res, p.pieces, p.pace, (s) => {
+    if (s.text) {
+      text += s.text;
+      ev({ type: 'response.output_text.delta', item_id: 'msg_1', output_index: 0, content_index: 0, delta: s.text });
+    }
+    if (s.call) {
+      call = { id: 'fc_1', type: 'function_call', call_id: s.call.id, name: s.call.name, arguments: '', status: 'in_progress' };
+      ev({ type: 'response.output_item.added', output_index: 1, item: call });
+      ev({ type: 'response.function_call_arguments.delta', item_id: 'fc_1', output_index: 1, delta: s.call.arguments });
+      call = { ...call, arguments: s.call.arguments, status: 'completed' };
+      ev({ type: 'response.function_call_arguments.done', item_id: 'fc_1', output_index: 1, arguments: s.call.arguments });
+      ev({ type: 'response.output_item.done', output_index: 1, item: call });
+    }
+  });
+  if (!ok) return;
+  const part = { type: 'output_text', text, annotations: [] };
+  ev({ type: 'response.output_text.done', item_id: 'msg_1', output_index: 0, content_index: 0, text });
+  ev({ type: 'response.content_part.done', item_id: 'msg_1', output_index: 0, content_index: 0, part });
+  const done = { ...message, status: 'completed', content: [part] };
+  ev({ type: 'response.output_item.done', output_index: 0, item: done });
+  ev({ type: 'response.completed', response: response('completed', call ? [done, call] : [done]) });
+  res.end();
+}
+
+/** Ollama's native NDJSON chat stream of the same plan. */
+export async function streamOllama(res, body) {
+  const p = plan(body.messages, body.tools);
+  if (p.status) return sendJson(res, p.status, p.body, CORS);
+  res.writeHead(200, { 'content-type': 'application/x-ndjson', ...CORS });
+  const line = (o) => res.write(`${JSON.stringify({ model: body.model, created_at: new Date().toISOString(), ...o })}\n`);
+  const ok = await paced(res, p.pieces, p.pace, (s) => {
+    if (s.text) line({ message: { role: 'assistant', content: s.text }, done: false });
+    if (s.reasoning) line({ message: { role: 'assistant', content: '', thinking: s.reasoning }, done: false });
+    if (s.call) line({ message: { role: 'assistant', content: '', tool_calls: [{ function: { name: s.call.name, arguments: JSON.parse(s.call.arguments) } }] }, done: false });
+  });
+  if (!ok) return;
+  line({ message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop', prompt_eval_count: 20, eval_count: p.pieces.length, total_duration: 1e8, load_duration: 1e6 });
+  res.end();
+}
+
+export function sendJson(res, status, body, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(typeof body === 'string' ? body : JSON.stringify(body));
+}
+
+export function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+  });
+}
