@@ -73,15 +73,15 @@ try {
   await cdp.send("Performance.enable");
   const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   const idle = () => page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
+  const lastId = () => page.evaluate(() => [...document.querySelectorAll('[data-testid="message-assistant"]')].at(-1)?.dataset.messageId ?? null);
   const send = async (text) => {
-    const count = await page.getByTestId("message-assistant").count();
+    const previous = await lastId();
     await page.getByTestId("composer-input").fill(text);
     await page.getByTestId("composer-send").click();
-    await page.getByTestId("message-assistant").nth(count).waitFor();
-    await page.waitForFunction((n) => {
-      const all = document.querySelectorAll('[data-testid="message-assistant"]');
-      return all.length > n && !all[n].hasAttribute("data-streaming");
-    }, count, { timeout: 600_000 });
+    await page.waitForFunction((prev) => {
+      const last = [...document.querySelectorAll('[data-testid="message-assistant"]')].at(-1);
+      return last && last.dataset.messageId !== prev && !last.hasAttribute("data-streaming");
+    }, previous, { timeout: 600_000 });
   };
 
   const before = await metrics();

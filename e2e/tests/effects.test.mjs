@@ -24,7 +24,8 @@ async function openWith(settings) {
   const problems = [];
   const answers = [];
   page.on("pageerror", (e) => problems.push(e.message));
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  // the chat's model list asks local model servers that this machine does not run
+  page.on("console", (m) => m.type() === "error" && !/ERR_CONNECTION_REFUSED/.test(m.text()) && problems.push(m.text()));
   page.on("response", async (response) => {
     if (!response.url().endsWith("/__bridge/invoke")) return;
     try {

@@ -33,7 +33,7 @@ const MessageRow = memo(function MessageRow({
     return <div className="chat-compaction muted">Краткое содержание предыдущей части разговора</div>;
   if (message.role === "user")
     return (
-      <div className="chat-msg user" data-testid="message-user">
+      <div className="chat-msg user" data-testid="message-user" data-message-id={message.id}>
         <div className="chat-bubble">{message.content}</div>
         {Array.isArray(message.attachments) && message.attachments.length ? (
           <div className="chat-msg-attachments" data-testid="message-attachments">
@@ -50,6 +50,7 @@ const MessageRow = memo(function MessageRow({
     <div
       className={`chat-msg assistant${message.isError ? " error" : ""}`}
       data-testid="message-assistant"
+      data-message-id={message.id}
       data-streaming={streaming ? "true" : undefined}
     >
       <AnswerBody message={message} streaming={streaming} />
