@@ -31,11 +31,10 @@ inline constexpr std::size_t kMaxRunHeader = 256;
 // ---------------------------------------------------------------------------------------------
 // What the application lends the transport
 
-// The job store's operations. Each takes the request's whole payload and fails with its `job_…`
-// code in Error::code. A member left empty answers "not_built".
+// One kernel connection's job store, reached through its operations. Each takes the request's
+// whole payload and fails with its `job_…` code in Error::code. A member left empty answers
+// "not_built".
 struct NativeJobs {
-  // Rebuilds the store from the kernel's private folder when a kernel connection starts.
-  std::function<Status(const fs::path& private_dir)> recover;
   std::function<Result<Json>(const Json& payload)> list;
   std::function<Result<Json>(const Json& payload)> start;
   std::function<Result<Json>(const Json& payload)> status;
@@ -46,6 +45,9 @@ struct NativeJobs {
   // Run when the transport closes.
   std::function<void()> shutdown;
 };
+// Recovers the job store from the kernel's private folder when a kernel connection starts and
+// gives its operations; its error text stops that start.
+using NativeJobsOpener = std::function<Result<NativeJobs>(const fs::path& private_dir)>;
 
 // A provider's key from the secure store: the secret, or none when nothing is stored. An error
 // without a code means the store could not be opened (its text is passed on); an error with a
@@ -99,7 +101,8 @@ struct NativeSettings {
 
 struct NativeEnvironment {
   std::optional<NativeApp> app;
-  NativeJobs jobs;
+  // Empty: every job request answers "not_built".
+  NativeJobsOpener open_jobs;
   ProviderKeyReader provider_key;
   GigaProxyStart giga_proxy;
   std::shared_ptr<ProviderBindings> bindings = std::make_shared<ProviderBindings>();
@@ -167,7 +170,7 @@ Result<std::shared_ptr<KernelNativeTransport>> start_kernel_native_transport(con
 agent_kernel::NativeTransportFactory native_transport_factory(NativeEnvironment env);
 
 // The tool router for "Tool" (blocking).
-Result<Json> route_native_tool_call(const NativeEnvironment& env, const Json& payload);
+Result<Json> route_native_tool_call(const NativeEnvironment& env, const NativeJobs& jobs, const Json& payload);
 // The refused result the model sees for an own tool's failure.
 Json refused_tool_result(std::string_view message);
 

@@ -35,8 +35,8 @@ Result<Json> run_job_of_run(const JobOp& op, std::string_view method, const Json
 
 }  // namespace
 
-Result<Json> handle_native_tool_request(const std::string& method, const Json& payload, const NativeEnvironment& env) {
-  const NativeJobs& jobs = env.jobs;
+Result<Json> handle_native_tool_request(const std::string& method, const Json& payload, const NativeEnvironment& env,
+                                       const NativeJobs& jobs) {
   if (method == "Jobs") return run_job_of_run(jobs.list, method, payload);
   if (method == "JobStart") return run_job(jobs.start, method, payload);
   if (method == "JobStatus") return run_job(jobs.status, method, payload);
@@ -56,7 +56,7 @@ Result<Json> handle_native_tool_request(const std::string& method, const Json& p
     if (!checked) return fail(Error(checked.error().message));
     return Json{{"url", *checked}};
   }
-  return route_native_tool_call(env, payload);
+  return route_native_tool_call(env, jobs, payload);
 }
 
 }  // namespace velquin::agent_background

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 
 #include "agent_background/service.h"
 
@@ -55,8 +56,8 @@ std::string native_reply_frame(const Json& native_id, const Result<Json>& outcom
   return agent_kernel::encode_native_reply(native_id, fail(Error(code, code)), native_no_effect(code));
 }
 
-NativeRequestService::NativeRequestService(NativeEnvironment e)
-    : env(std::move(e)), http(inference_client_options(env.settings), env.settings.extra_root_pem) {}
+NativeRequestService::NativeRequestService(NativeEnvironment e, NativeJobs j)
+    : env(std::move(e)), jobs(std::move(j)), http(inference_client_options(env.settings), env.settings.extra_root_pem) {}
 
 void NativeRequestService::task_started() {
   std::lock_guard lk(tasks_mu);
@@ -90,7 +91,7 @@ Result<Json> NativeRequestService::handle(const Json& request) {
     return fail(native_error("native_tool_unavailable"));
   // Each request already runs on a thread of its own, which is the blocking work's thread.
   try {
-    return handle_native_tool_request(method, payload, env);
+    return handle_native_tool_request(method, payload, env, jobs);
   } catch (...) {
     return fail(native_error("native_executor_failed"));
   }
@@ -132,7 +133,7 @@ void NativeRequestService::close() {
     for (const auto& [id, _] : *table) ids.push_back(id);
   }
   for (const auto& id : ids) cancel_native_stream(id);
-  if (env.jobs.shutdown) env.jobs.shutdown();
+  if (jobs.shutdown) jobs.shutdown();
 }
 
 KernelNativeTransport::KernelNativeTransport(std::shared_ptr<NativeRequestService> service)
@@ -174,10 +175,11 @@ std::size_t KernelNativeTransport::live_streams() const {
 
 Result<std::shared_ptr<KernelNativeTransport>> start_kernel_native_transport(const NativeEnvironment& env,
                                                                              const fs::path& private_dir) {
-  if (env.jobs.recover) VQ_TRY_STATUS(env.jobs.recover(private_dir));
+  NativeJobs jobs;
+  if (env.open_jobs) jobs = VQ_TRY(env.open_jobs(private_dir));
   std::shared_ptr<NativeRequestService> service;
   try {
-    service = std::make_shared<NativeRequestService>(env);
+    service = std::make_shared<NativeRequestService>(env, std::move(jobs));
   } catch (...) {
     return fail(native_error("native_transport_unavailable"));
   }

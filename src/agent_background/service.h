@@ -36,9 +36,10 @@ struct InferenceStream {
 
 class NativeRequestService : public std::enable_shared_from_this<NativeRequestService> {
  public:
-  explicit NativeRequestService(NativeEnvironment env);
+  NativeRequestService(NativeEnvironment env, NativeJobs jobs);
 
   NativeEnvironment env;
+  NativeJobs jobs;
   HttpClient http;
   std::atomic<bool> closed{false};
   Guarded<std::map<std::string, std::shared_ptr<InferenceStream>>> streams;
@@ -63,6 +64,7 @@ class NativeRequestService : public std::enable_shared_from_this<NativeRequestSe
   Result<Json> cancel_inference_stream(const Json& payload);
 };
 
-Result<Json> handle_native_tool_request(const std::string& method, const Json& payload, const NativeEnvironment& env);
+Result<Json> handle_native_tool_request(const std::string& method, const Json& payload, const NativeEnvironment& env,
+                                       const NativeJobs& jobs);
 
 }  // namespace velquin::agent_background

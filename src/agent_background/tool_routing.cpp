@@ -53,8 +53,8 @@ Result<Json> shaped(Result<Json> r, Json (*shape)(const Json&)) {
 }
 
 // None when the name is not one of the server's own tools.
-std::optional<Result<Json>> run_own_tool(const NativeEnvironment& env, std::string_view server, std::string_view name,
-                                         const Json& args, const Json& payload) {
+std::optional<Result<Json>> run_own_tool(const NativeEnvironment& env, const NativeJobs& jobs, std::string_view server,
+                                         std::string_view name, const Json& args, const Json& payload) {
   const auto& app = env.app;
   if (server == "velquin-web") {
     if (name == "web_fetch") {
@@ -98,9 +98,9 @@ std::optional<Result<Json>> run_own_tool(const NativeEnvironment& env, std::stri
     if (!op) return fail(Error(not_built_text(name)));
     return shaped(op(payload), shape);
   };
-  if (name == "project_job_status") return job(env.jobs.status, job_result);
-  if (name == "project_job_output") return job(env.jobs.output, text_result);
-  if (name == "project_job_cancel") return job(env.jobs.cancel, job_result);
+  if (name == "project_job_status") return job(jobs.status, job_result);
+  if (name == "project_job_output") return job(jobs.output, text_result);
+  if (name == "project_job_cancel") return job(jobs.cancel, job_result);
   return std::nullopt;
 }
 
@@ -132,7 +132,7 @@ Json refused_tool_result(std::string_view message) {
   return Json{{"isError", true}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
 }
 
-Result<Json> route_native_tool_call(const NativeEnvironment& env, const Json& payload) {
+Result<Json> route_native_tool_call(const NativeEnvironment& env, const NativeJobs& jobs, const Json& payload) {
   const Json* route = member(payload, "route");
   if (!route || !route->is_object()) return fail(native_error("native_invalid_request"));
   auto name = VQ_TRY(required_text_arg(*route, "name"));
@@ -142,7 +142,7 @@ Result<Json> route_native_tool_call(const NativeEnvironment& env, const Json& pa
   const Json* b = member(*route, "connectionBinding");
   bool has_binding = b && !b->is_null();
 
-  std::optional<Result<Json>> outcome = run_own_tool(env, server, name, args, payload);
+  std::optional<Result<Json>> outcome = run_own_tool(env, jobs, server, name, args, payload);
   if (outcome && is_argument_error(*outcome)) return std::move(*outcome);
   if (outcome && server == "velquin-web" && name == "web_browsers" && !env.app) return std::move(*outcome);
   if (!outcome) {
