@@ -43,8 +43,8 @@ TEST(NativeReplies, CodesAndTheirEffectFlag) {
 }
 
 TEST(NativeReplies, AReplyPastEightMebibytesLosesItsResult) {
-  // {"nativeReply":1,"ok":true,"result":"…"} is 38 bytes around the text.
-  const std::size_t fits = 8 * 1024 * 1024 - 38;
+  // {"nativeReply":1,"ok":true,"result":"…"} is 39 bytes around the text.
+  const std::size_t fits = 8 * 1024 * 1024 - 39;
   EXPECT_EQ(native_reply_frame(1, Json(std::string(fits, 'x'))).size(), 8 * 1024 * 1024 + 1);
   EXPECT_EQ(native_reply_frame(1, Json(std::string(fits + 1, 'x'))),
             "{\"error\":{\"code\":\"native_output_limit\"},\"nativeReply\":1,\"ok\":false}\n");
