@@ -109,6 +109,10 @@ velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIV
 velquin_module(agent_jobs LAYER services
   PUBLIC base lib/commands one_time_permits platform
   PRIVATE agent_command_access lib/shell/env url workbench)
+# The kernel's native requests: request tasks, tool routing and model inference streams.
+velquin_module(agent_background LAYER services
+  PUBLIC agent_kernel agent_tools base mcp
+  PRIVATE project_text url workbench)
 
 # --- command modules: command surfaces over several services ----------------------------------
 velquin_module(lib/project_commands LAYER commands
@@ -118,7 +122,7 @@ velquin_module(lib/project_commands LAYER commands
 # --- app: start-up, the managed state and the whole command table -----------------------------
 velquin_module(app LAYER app
   PUBLIC base lib/account lib/commands lib/shell platform updater
-  PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
+  PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
           workbench)

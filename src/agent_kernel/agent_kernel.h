@@ -200,6 +200,8 @@ struct KernelHost {
   std::function<Result<fs::path>()> resource_dir;
   std::function<Result<fs::path>()> app_data_dir;
   NativeTransportFactory native_transport = unbuilt_native_transport();
+  // Told of every validated command before it goes to the kernel.
+  std::function<void(const Json& command)> command_forwarded;
   KernelSettings settings;
 };
 // The running application's: this executable, VELQUIN_RESOURCE_DIR or the executable's folder,

@@ -8,6 +8,7 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
   VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
   VQ_TRY_STATUS(validate_kernel_command(payload));
   if (payload["command"] == "Work") payload["uiAvailable"] = visible ? visible(caller) : false;
+  if (state.host.command_forwarded) state.host.command_forwarded(payload);
   auto installation = VQ_TRY(resolve_kernel_installation(state.host));
   auto data = state.host.app_data_dir ? state.host.app_data_dir() : fail("no data folder");
   if (!data) return fail("Kernel data unavailable");

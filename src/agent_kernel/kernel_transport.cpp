@@ -278,6 +278,7 @@ void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> n
     }
   }
   alive->store(false);
+  native->close();
   std::map<std::string, std::shared_ptr<ReplySlot>> waiting;
   {
     auto lock = pending->lock();

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "agent_background/agent_background.h"
 #include "agent_command_access/agent_command_access.h"
 #include "agent_jobs/agent_jobs.h"
 #include "agent_kernel/agent_kernel.h"
@@ -35,6 +36,31 @@ namespace velquin::app {
 
 namespace {
 
+// One GigaChat proxy per process: the front end's command and the kernel's inference share it.
+const std::shared_ptr<giga_proxy::GigaProxy>& app_giga_proxy() {
+  static const auto proxy = std::make_shared<giga_proxy::GigaProxy>(giga_proxy::default_giga_settings());
+  return proxy;
+}
+
+// What the kernel's native requests borrow from the application. The states live as long as the
+// shell, which outlives every kernel connection.
+agent_background::NativeEnvironment native_environment(mcp::McpState& mcp, account::AuthState& auth,
+                                                       agent_tools::AgentToolsState& tools) {
+  agent_background::NativeEnvironment env;
+  env.app = agent_background::NativeApp{&mcp, &tools.page_cache, {}};
+  env.provider_key = [&auth](std::string_view key) -> Result<std::optional<std::string>> {
+    auto entry = account::open_secret_entry(auth, key);
+    if (!entry) return fail(Error(entry.error().message));
+    auto secret = entry->read();
+    if (!secret) return fail(Error("read", secret.error().message));
+    return *secret;
+  };
+  env.giga_proxy = [](std::string_view upstream, std::string_view scope) {
+    return app_giga_proxy()->start_giga_proxy(upstream, scope);
+  };
+  return env;
+}
+
 commands::CommandTable build_command_table() {
   commands::CommandTable table;
   shell::register_shell_commands(table);
@@ -55,7 +81,7 @@ commands::CommandTable build_command_table() {
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
   browser::register_browser_commands(table);
-  giga_proxy::register_giga_proxy_commands(table);
+  giga_proxy::register_giga_proxy_commands(table, app_giga_proxy());
   relay_proxy::register_relay_proxy_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
   agent_kernel_lab::register_agent_kernel_lab_commands(table);
@@ -110,25 +136,29 @@ void register_plugins(platform::AppBuilder& b, std::unique_ptr<platform::Instanc
 }
 
 void register_managed_state(platform::AppBuilder& b) {
+  auto kernel = std::make_unique<agent_kernel::AgentKernelState>();
+  auto tools = std::make_unique<agent_tools::AgentToolsState>();
+  tools->browser_read = browser::make_browser_page_read();
+  auto auth = std::make_unique<account::AuthState>();
+  auto mcp = std::make_unique<mcp::McpState>();
+  auto native = native_environment(*mcp, *auth, *tools);
+  kernel->host.command_forwarded = [bindings = native.bindings](const Json& command) { bindings->note_command(command); };
+  kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())
       .manage(std::make_unique<runtime_manager::DiagnosticsState>())
       .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
-      .manage(std::make_unique<agent_kernel::AgentKernelState>())
+      .manage(std::move(kernel))
       .manage(std::make_unique<agent_command_access::AgentCommandAccessState>())
-      .manage([] {
-        auto tools = std::make_unique<agent_tools::AgentToolsState>();
-        tools->browser_read = browser::make_browser_page_read();
-        return tools;
-      }())
+      .manage(std::move(tools))
       .manage(std::make_unique<agent_jobs::AgentJobState>())
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())
       .manage(std::make_unique<local_mcp::DesignEditorState>())
       .manage(std::make_unique<shell::DesktopState>())
-      .manage(std::make_unique<account::AuthState>())
+      .manage(std::move(auth))
       .manage(std::make_unique<dictation::DictationState>())
       .manage(std::make_unique<codex::CodexState>())
-      .manage(std::make_unique<mcp::McpState>());
+      .manage(std::move(mcp));
 }
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback) {

@@ -11,6 +11,12 @@
 //   {"closeOutput": true} close standard output and keep running
 //   {"exit": code}        exit at once
 //   {"native": true}      ask a native request first and answer with its reply
+//   {"natives": [req…]}   send these native requests ({method, payload}) at once; answer with
+//                         {nativeReplies: [...]} in the order they were sent
+//   {"sequence": [req…]}  send them one after the other, each once the previous one is answered;
+//                         {"readUntilDone": id} sends ModelRead for id until done or a failure
+//   {"timed": {"count": n, "method", "payload"}}  send the request n times, one after the
+//                         other; answer with {latenciesMs: [...]} as the kernel saw them
 //   {"stopReading": true} stop reading standard input
 // Every line received is appended to DIR/echo-received.jsonl; the start is described in
 // DIR/echo-start.json.
@@ -31,6 +37,32 @@ const write = (text) => {
 const reply = (id, result) => write(JSON.stringify({ id, ok: true, result }) + '\n');
 
 let waitingNative = null;
+const waitingById = new Map();
+let nextNativeId = 100;
+
+function ask(method, payload) {
+  const nativeId = nextNativeId++;
+  return new Promise((resolve) => {
+    waitingById.set(nativeId, resolve);
+    write(JSON.stringify({ method, nativeId, payload: payload ?? null }) + '\n');
+  });
+}
+
+async function runSequence(steps) {
+  const replies = [];
+  for (const step of steps) {
+    if (step.readUntilDone !== undefined) {
+      for (;;) {
+        const r = await ask('ModelRead', { id: step.readUntilDone });
+        replies.push(r);
+        if (!r.ok || r.result.done) break;
+      }
+    } else {
+      replies.push(await ask(step.method, step.payload));
+    }
+  }
+  return replies;
+}
 
 function onCommand(frame) {
   const { id, payload } = frame;
@@ -66,6 +98,26 @@ function onCommand(frame) {
     fs.closeSync(1);
     return;
   }
+  if (Array.isArray(how.natives)) {
+    Promise.all(how.natives.map((r) => ask(r.method, r.payload))).then((nativeReplies) => reply(id, { nativeReplies }));
+    return;
+  }
+  if (Array.isArray(how.sequence)) {
+    runSequence(how.sequence).then((nativeReplies) => reply(id, { nativeReplies }));
+    return;
+  }
+  if (how.timed) {
+    (async () => {
+      const latenciesMs = [];
+      for (let i = 0; i < how.timed.count; i++) {
+        const t0 = process.hrtime.bigint();
+        await ask(how.timed.method, how.timed.payload);
+        latenciesMs.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      }
+      reply(id, { latenciesMs });
+    })();
+    return;
+  }
   if (how.native) {
     waitingNative = (nativeReply) => reply(id, { nativeReply });
     return write(JSON.stringify({ method: 'probe', nativeId: 7, payload: null }) + '\n');
@@ -84,7 +136,11 @@ process.stdin.on('data', (chunk) => {
     buffered = buffered.slice(lf + 1);
     fs.appendFileSync(`${dir}/echo-received.jsonl`, line + '\n');
     const frame = JSON.parse(line);
-    if ('nativeReply' in frame) {
+    if ('nativeReply' in frame && waitingById.has(frame.nativeReply)) {
+      const done = waitingById.get(frame.nativeReply);
+      waitingById.delete(frame.nativeReply);
+      done(frame);
+    } else if ('nativeReply' in frame) {
       const done = waitingNative;
       waitingNative = null;
       done?.(frame);

@@ -1,0 +1,177 @@
+// The kernel's native requests: one task per request, the method router, the application's own
+// tools and MCP tools for the kernel's runs, and model inference streamed from the configured
+// providers. Project jobs are reached through `NativeJobs`, which the application fills.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_kernel/agent_kernel.h"
+#include "agent_tools/agent_tools.h"
+#include "base/base.h"
+#include "mcp/mcp.h"
+
+namespace velquin::agent_background {
+
+inline constexpr std::size_t kMaxNativeCode = 64;
+inline constexpr std::size_t kMaxStreamId = 128;
+inline constexpr std::size_t kMaxRunHeader = 256;
+
+// ---------------------------------------------------------------------------------------------
+// What the application lends the transport
+
+// One kernel connection's job store, reached through its operations. Each takes the request's
+// whole payload and fails with its `job_…` code in Error::code. A member left empty answers
+// "not_built".
+struct NativeJobs {
+  std::function<Result<Json>(const Json& payload)> list;
+  std::function<Result<Json>(const Json& payload)> start;
+  std::function<Result<Json>(const Json& payload)> status;
+  std::function<Result<Json>(const Json& payload)> cancel;
+  std::function<Result<Json>(const Json& payload)> output;
+  std::function<Result<Json>(const Json& payload)> cancel_run;
+  std::function<Result<Json>(const Json& payload)> increase_quota;
+  // Run when the transport closes.
+  std::function<void()> shutdown;
+};
+// Recovers the job store from the kernel's private folder when a kernel connection starts and
+// gives its operations; its error text stops that start.
+using NativeJobsOpener = std::function<Result<NativeJobs>(const fs::path& private_dir)>;
+
+// A provider's key from the secure store: the secret, or none when nothing is stored. An error
+// without a code means the store could not be opened (its text is passed on); an error with a
+// code is any other read failure.
+using ProviderKeyReader = std::function<Result<std::optional<std::string>>(std::string_view key)>;
+// Starts or reuses the GigaChat proxy for (upstream, scope): its base address.
+using GigaProxyStart = std::function<Result<std::string>(std::string_view upstream, std::string_view scope)>;
+// A web search for the kernel's `web_search` tool: (the tool's arguments) -> its value.
+using WebSearch = std::function<Result<Json>(const Json& args)>;
+
+// The application handle: absent in a kernel started without the application.
+struct NativeApp {
+  mcp::McpState* mcp = nullptr;
+  agent_tools::PageCache* page_cache = nullptr;
+  WebSearch web_search;
+};
+
+// Model endpoints the front end configured: a provider's key goes only to a binding the front end
+// itself started a run with, never to one the kernel names on its own.
+class ProviderBindings {
+ public:
+  // Remembers the binding of a kernel command that carries one (`request.binding`).
+  void note_command(const Json& command);
+  void note(std::string provider, std::string base_url, std::string source_url);
+  bool known(std::string_view provider, std::string_view base_url, std::string_view source_url) const;
+
+ private:
+  struct Entry {
+    std::string provider, base_url, source_url;
+    bool operator==(const Entry&) const = default;
+  };
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+struct NativeSettings {
+  std::chrono::milliseconds connect_timeout{20000};
+  std::chrono::milliseconds head_timeout{900000};
+  std::chrono::milliseconds piece_timeout{600000};
+  std::size_t max_streams = 8;
+  std::size_t max_request_body = 6 * 1024 * 1024;
+  std::size_t max_piece = 4 * 1024 * 1024;
+  std::size_t max_cancelled_ids = 4096;
+  // How long the transport, when it is discarded, waits for requests still running.
+  std::chrono::milliseconds drain_wait{5000};
+  // PEM certificates trusted beside the system roots (tests' own CA).
+  std::string extra_root_pem;
+  // Checks a plain-http host: loopback and private networks only. Tests keep the default.
+  agent_tools::Resolver resolve = agent_tools::system_resolve;
+};
+
+struct NativeEnvironment {
+  std::optional<NativeApp> app;
+  // Empty: every job request answers "not_built".
+  NativeJobsOpener open_jobs;
+  ProviderKeyReader provider_key;
+  GigaProxyStart giga_proxy;
+  std::shared_ptr<ProviderBindings> bindings = std::make_shared<ProviderBindings>();
+  NativeSettings settings;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+// Whether a failure with this code changed nothing.
+bool native_no_effect(std::string_view code);
+// The code as the kernel may see it: a code of at most 64 letters, digits and underscores, or
+// "native_executor_error" for anything else (a message text is never sent).
+std::string native_reply_code(const Error& error);
+// The whole reply frame with its line feed.
+std::string native_reply_frame(const Json& native_id, const Result<Json>& outcome);
+
+// The value under `key`: a non-empty text, else "native_invalid_request".
+Result<std::string> required_text_arg(const Json& object, std::string_view key);
+Error native_error(std::string_view code);
+
+// ---------------------------------------------------------------------------------------------
+// Inference
+
+struct InferenceRequest {
+  std::string target;
+  std::string credential;
+  std::vector<HttpHeader> run_headers;
+  std::string body;
+};
+
+std::optional<std::string_view> match_inference_path(std::string_view remainder);
+std::optional<std::string> gigachat_scope_for_binding(std::string_view address);
+// Loopback and private-network addresses (IPv4 and IPv6), where plain http may go.
+bool is_local_network_address(const agent_tools::IpAddress& ip);
+Result<InferenceRequest> prepare_inference_request(const Json& payload, const NativeEnvironment& env);
+HttpRequest build_inference_http_request(const InferenceRequest& request);
+
+// ---------------------------------------------------------------------------------------------
+// The transport
+
+class NativeRequestService;
+
+// One kernel connection's native side.
+class KernelNativeTransport final : public agent_kernel::NativeTransport {
+ public:
+  explicit KernelNativeTransport(std::shared_ptr<NativeRequestService> service);
+  ~KernelNativeTransport() override;
+  // Starts the request's own task; its single reply goes through `writer`.
+  void serve_native_request(const Json& request, const agent_kernel::FrameSender& writer) override;
+  void close() override;
+
+  // The method router, run to its end on the calling thread.
+  Result<Json> handle_native_request(const Json& request);
+  std::size_t live_streams() const;
+
+ private:
+  std::shared_ptr<NativeRequestService> service_;
+};
+
+// Recovers the job store, then builds the connection's transport.
+Result<std::shared_ptr<KernelNativeTransport>> start_kernel_native_transport(const NativeEnvironment& env,
+                                                                             const fs::path& private_dir);
+// The bridge's factory over one environment.
+agent_kernel::NativeTransportFactory native_transport_factory(NativeEnvironment env);
+
+// The tool router for "Tool" (blocking).
+Result<Json> route_native_tool_call(const NativeEnvironment& env, const NativeJobs& jobs, const Json& payload);
+// The refused result the model sees for an own tool's failure.
+Json refused_tool_result(std::string_view message);
+
+}  // namespace velquin::agent_background

@@ -1,0 +1,70 @@
+// The transport's shared state; only this folder sees it.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "agent_background/agent_background.h"
+
+namespace velquin::agent_background {
+
+// One open model stream. Its worker thread runs the HTTP exchange and hands body pieces over one
+// at a time; requests of the kernel take them.
+struct InferenceStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  // Set once the response head is in.
+  bool head = false;
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  // The piece waiting for a read (at most one: nothing more is buffered).
+  std::optional<std::string> piece;
+  bool oversized = false;
+  bool ended = false;
+  // The exchange's failure: before the head, "provider_unavailable"; after it, "incomplete_stream".
+  std::optional<std::string> failure;
+  // Reads of one stream run one after the other.
+  std::mutex read_mu;
+
+  void cancel() {
+    std::lock_guard lk(mu);
+    cancelled = true;
+    cv.notify_all();
+  }
+};
+
+class NativeRequestService : public std::enable_shared_from_this<NativeRequestService> {
+ public:
+  NativeRequestService(NativeEnvironment env, NativeJobs jobs);
+
+  NativeEnvironment env;
+  NativeJobs jobs;
+  HttpClient http;
+  std::atomic<bool> closed{false};
+  Guarded<std::map<std::string, std::shared_ptr<InferenceStream>>> streams;
+  Guarded<std::set<std::string>> cancelled_ids;
+
+  // Requests still running, so that discarding the transport can wait for them.
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  std::size_t tasks = 0;
+
+  void task_started();
+  void task_ended();
+  bool wait_for_tasks(std::chrono::milliseconds wait);
+
+  Result<Json> handle(const Json& request);
+  void serve(const Json& request, const agent_kernel::FrameSender& writer);
+  void cancel_native_stream(const std::string& id);
+  void close();
+
+  Result<Json> open_inference_stream(const Json& payload);
+  Result<Json> read_inference_stream(const Json& payload);
+  Result<Json> cancel_inference_stream(const Json& payload);
+};
+
+Result<Json> handle_native_tool_request(const std::string& method, const Json& payload, const NativeEnvironment& env,
+                                       const NativeJobs& jobs);
+
+}  // namespace velquin::agent_background

@@ -1,0 +1,71 @@
+// A kernel stand-in started by the real bridge, with the real native transport behind it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "agent_background/agent_background.h"
+#include "support/support.h"
+
+namespace velquin::agent_background {
+
+class NativeThroughKernel : public ::testing::Test {
+ protected:
+  NativeThroughKernel() {
+    using namespace std::chrono_literals;
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(tmp_ / "bin");
+    fs::create_directories(tmp_ / "res/agent-kernel");
+    fs::create_directories(tmp_ / "project/src");
+    std::ofstream(tmp_ / "project/src/a.txt") << "one\ntwo\nthree\n";
+    std::ofstream(tmp_ / "bin/velquin-desktop") << "";
+    fs::path node = "node";
+    for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+      if (fs::exists(p)) node = p;
+    fs::create_symlink(node, tmp_ / "bin/velquin-agent-node");
+    fs::create_symlink(fs::path(VELQUIN_SOURCE_DIR) / "testing/kernel-echo/service.mjs",
+                       tmp_ / "res/agent-kernel/service.mjs");
+    host_.executable_path = [p = tmp_ / "bin/velquin-desktop"]() -> Result<fs::path> { return p; };
+    host_.resource_dir = [p = tmp_ / "res"]() -> Result<fs::path> { return p; };
+    host_.app_data_dir = [p = tmp_ / "data"]() -> Result<fs::path> { return p; };
+    host_.settings.reply_wait = 8s;
+    host_.settings.shutdown_wait = 2s;
+    fs::create_directories(private_dir());
+  }
+
+  fs::path private_dir() const { return tmp_ / "data/agent-kernel-v1"; }
+
+  // The replies to `requests`, which the kernel sends all at once ("natives") or one after the
+  // other ("sequence").
+  std::vector<Json> ask(const NativeEnvironment& env, const Json& requests, std::string_view how = "natives") {
+    host_.native_transport = native_transport_factory(env);
+    auto installation = agent_kernel::resolve_kernel_installation(host_);
+    EXPECT_TRUE(installation);
+    if (!installation) return {};
+    auto kernel = agent_kernel::start_kernel_service(*installation, private_dir(), host_);
+    EXPECT_TRUE(kernel) << kernel.error().message;
+    if (!kernel) return {};
+    Json command = {{"command", "Events"},
+                    {"scope", {{"accountId", "acc"}, {"workspaceId", "ws"}}},
+                    {"runId", "r"},
+                    {"afterSequence", {{std::string(how), requests}}}};
+    auto got = agent_kernel::send_kernel_request((*kernel)->connection(), command);
+    EXPECT_TRUE(got) << got.error().message;
+    if (!got) return {};
+    return (*got)["nativeReplies"].get<std::vector<Json>>();
+  }
+
+  static NativeJobsOpener fixed_jobs(NativeJobs jobs) {
+    return [jobs](const fs::path&) -> Result<NativeJobs> { return jobs; };
+  }
+  static Json req(std::string method, Json payload) { return {{"method", std::move(method)}, {"payload", std::move(payload)}}; }
+  static Json failure(const Json& reply) { return reply.value("error", Json()); }
+
+  testing::TempDir dir_;
+  fs::path tmp_ = dir_.path();
+  agent_kernel::KernelHost host_;
+};
+
+}  // namespace velquin::agent_background

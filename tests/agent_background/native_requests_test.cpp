@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "agent_background/agent_background.h"
+#include "kernel_fixture.h"
+#include "support/support.h"
+
+namespace velquin::agent_background {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json frame(std::string_view line) { return Json::parse(line.substr(0, line.size() - 1)); }
+
+TEST(NativeReplies, CodesAndTheirEffectFlag) {
+  struct Case {
+    std::string code;
+    std::string sent;
+    bool no_effect;
+  };
+  const std::string letters64(64, 'a');
+  const Case cases[] = {
+      {"native_tool_unavailable", "native_tool_unavailable", true},
+      {"job_permission_required", "job_permission_required", true},
+      {"job_permission_expired", "job_permission_expired", true},
+      {"job_scope_mismatch", "job_scope_mismatch", false},
+      {"job_limit", "job_limit", true},
+      {"native_invalid_request", "native_invalid_request", false},
+      {letters64, letters64, false},
+      {letters64 + "a", "native_executor_error", false},
+      {"a message with spaces", "native_executor_error", false},
+      {"not_built", "not_built", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Json reply = frame(native_reply_frame(7, fail(Error(c.code))));
+    EXPECT_EQ(reply, Json({{"error", {{"code", c.sent}, {"noEffect", c.no_effect}}}, {"nativeReply", 7}, {"ok", false}}));
+  }
+  EXPECT_EQ(native_reply_frame(7, fail(native_error("native_tool_unavailable"))),
+            "{\"error\":{\"code\":\"native_tool_unavailable\",\"noEffect\":true},\"nativeReply\":7,\"ok\":false}\n");
+}
+
+TEST(NativeReplies, AReplyPastEightMebibytesLosesItsResult) {
+  // {"nativeReply":1,"ok":true,"result":"…"} is 39 bytes around the text.
+  const std::size_t fits = 8 * 1024 * 1024 - 39;
+  EXPECT_EQ(native_reply_frame(1, Json(std::string(fits, 'x'))).size(), 8 * 1024 * 1024 + 1);
+  EXPECT_EQ(native_reply_frame(1, Json(std::string(fits + 1, 'x'))),
+            "{\"error\":{\"code\":\"native_output_limit\"},\"nativeReply\":1,\"ok\":false}\n");
+}
+
+TEST_F(NativeThroughKernel, MethodsAreRoutedAndFailuresCarryCodesOnly) {
+  NativeEnvironment env;
+  NativeJobs jobs;
+  Json seen_payload;
+  jobs.list = [&](const Json& payload) -> Result<Json> {
+    seen_payload = payload;
+    return Json{{"jobs", Json::array()}};
+  };
+  jobs.status = [](const Json&) -> Result<Json> { return fail(Error("job_scope_mismatch", "job_scope_mismatch")); };
+  env.open_jobs = fixed_jobs(jobs);
+  std::string root = (tmp_ / "project").string();
+  Json requests = Json::array({
+      {{"method", "Unknown"}, {"payload", nullptr}},
+      {{"payload", Json::object()}},
+      req("Jobs", {{"scope", "s"}}),
+      req("Jobs", {{"scope", "s"}, {"runId", ""}}),
+      req("Jobs", {{"scope", {{"accountId", "a"}}}, {"runId", "run-1"}}),
+      req("JobStatus", {{"runId", "run-1"}, {"jobId", "j"}}),
+      req("JobStart", {{"runId", "run-1"}}),
+      req("ProjectRead", {{"root", root}, {"path", "src/a.txt"}, {"start_line", "2"}, {"line_count", 1}}),
+      req("ProjectRead", {{"root", root}}),
+      req("ResearchCheckUrl", {{"url", "http://127.0.0.1/private"}}),
+      req("ModelRead", {{"id", "never-opened"}}),
+      req("ModelCancel", {{"id", "never-opened"}}),
+  });
+  auto replies = ask(env, requests);
+  ASSERT_EQ(replies.size(), requests.size());
+  auto code = [&](std::size_t i) { return failure(replies[i]).value("code", ""); };
+  EXPECT_EQ(failure(replies[0]), Json({{"code", "native_tool_unavailable"}, {"noEffect", true}}));
+  EXPECT_EQ(code(1), "native_tool_unavailable");
+  EXPECT_EQ(failure(replies[2]), Json({{"code", "native_invalid_request"}, {"noEffect", false}}));
+  EXPECT_EQ(code(3), "native_invalid_request");
+  EXPECT_EQ(replies[4]["result"], Json({{"jobs", Json::array()}}));
+  EXPECT_EQ(seen_payload["scope"], Json({{"accountId", "a"}}));
+  EXPECT_EQ(failure(replies[5]), Json({{"code", "job_scope_mismatch"}, {"noEffect", false}}));
+  EXPECT_EQ(failure(replies[6]), Json({{"code", "not_built"}, {"noEffect", true}}));
+  // A start line given as a text counts as absent: the window starts at the first line.
+  ASSERT_TRUE(replies[7]["ok"].get<bool>()) << replies[7];
+  EXPECT_NE(replies[7]["result"].dump().find("one"), std::string::npos) << replies[7];
+  EXPECT_EQ(code(8), "native_invalid_request");
+  EXPECT_EQ(failure(replies[9]), Json({{"code", "native_executor_error"}, {"noEffect", false}}));
+  EXPECT_EQ(code(10), "native_stream_missing");
+  EXPECT_EQ(replies[11]["result"], Json({{"cancelled", true}}));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i]["nativeReply"], 100 + static_cast<int>(i));
+  }
+}
+
+TEST_F(NativeThroughKernel, ToolCallsComeBackAsToolResults) {
+  NativeEnvironment env;
+  NativeJobs jobs;
+  jobs.status = [](const Json&) -> Result<Json> { return Json{{"id", "j1"}, {"state", "running"}}; };
+  jobs.output = [](const Json&) -> Result<Json> { return fail(Error("  " + std::string(1000, 'x') + "\n")); };
+  env.open_jobs = fixed_jobs(jobs);
+  std::string root = (tmp_ / "project").string();
+  auto tool = [&](std::string server, std::string name, Json args, Json extra = Json::object()) {
+    Json payload = {{"route", {{"serverId", server}, {"name", name}}}, {"args", std::move(args)}, {"root", root}};
+    payload.update(extra);
+    return req("Tool", payload);
+  };
+  Json requests = Json::array({
+      tool("velquin-web", "web_fetch", Json::object()),
+      tool("velquin-web", "web_fetch", {{"url", "http://127.0.0.1:9/"}}),
+      tool("velquin-project", "project_list_files", Json::object()),
+      tool("velquin-project", "project_make_dir", {{"path", "../outside"}}),
+      tool("velquin-project", "project_job_status", Json::object(), {{"runId", "r"}}),
+      tool("velquin-project", "project_job_output", Json::object()),
+      tool("velquin-project", "project_job_unknown", Json::object()),
+      tool("velquin-web", "web_browsers", Json::object()),
+      req("Tool", {{"route", {{"serverId", "velquin-web"}}}}),
+  });
+  requests.push_back(req("Tool", {{"route", {{"serverId", "mcp-1"},
+                                            {"name", "t"},
+                                            {"connectionBinding", {{"generation", "1"}, {"configDigest", std::string(64, 'a')}}}}}}));
+  auto replies = ask(env, requests);
+  ASSERT_EQ(replies.size(), requests.size());
+  auto result = [&](std::size_t i) { return replies[i].value("result", Json()); };
+  auto refused_text = [&](std::size_t i) { return result(i)["content"][0]["text"].get<std::string>(); };
+
+  EXPECT_EQ(failure(replies[0]).value("code", ""), "native_invalid_request");
+  EXPECT_EQ(result(1)["isError"], true);
+  EXPECT_TRUE(refused_text(1).starts_with("Инструмент отказал в выполнении: ")) << refused_text(1);
+  Json listing = result(2);
+  ASSERT_TRUE(listing.contains("content")) << replies[2];
+  EXPECT_NE(listing["content"][0]["text"].get<std::string>().find("src"), std::string::npos);
+  EXPECT_EQ(failure(replies[3]), Json({{"code", "native_tool_effect_unknown"}, {"noEffect", false}}));
+  EXPECT_EQ(result(4), Json::parse(R"({"content":[{"type":"text","text":"{\"id\":\"j1\",\"state\":\"running\"}"}],
+                                      "structuredContent":{"job":{"id":"j1","state":"running"}}})"));
+  EXPECT_EQ(refused_text(5), "Инструмент отказал в выполнении: " + std::string(600, 'x'));
+  EXPECT_EQ(refused_text(6), "Инструмент отказал в выполнении: native_tool_unavailable");
+  // Without the application there is no browser worker: the kernel only learns that it failed.
+  EXPECT_EQ(failure(replies[7]).value("code", ""), "native_executor_error");
+  EXPECT_EQ(failure(replies[8]).value("code", ""), "native_invalid_request");
+  EXPECT_EQ(failure(replies[9]), Json({{"code", "native_tool_unavailable"}, {"noEffect", true}}));
+}
+
+TEST_F(NativeThroughKernel, McpRoutesNeedTheLiveBinding) {
+  mcp::McpState mcp;
+  NativeEnvironment env;
+  env.app = NativeApp{&mcp, nullptr, {}};
+  Json binding = {{"generation", "1"}, {"configDigest", std::string(64, 'a')}};
+  Json requests = Json::array({
+      req("Tool", {{"route", {{"serverId", "not-connected"}, {"name", "t"}, {"connectionBinding", binding}}}}),
+      req("Tool", {{"route", {{"serverId", "srv"}, {"name", "t"}, {"connectionBinding", {{"generation", 1}}}}}}),
+      req("Tool", {{"route", {{"serverId", "srv"}, {"name", "t"}}}}),
+  });
+  auto replies = ask(env, requests);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(failure(replies[0]), Json({{"code", "native_tool_not_started"}, {"noEffect", true}}));
+  EXPECT_EQ(failure(replies[1]).value("code", ""), "native_invalid_request");
+  EXPECT_EQ(replies[2]["result"]["isError"], true);
+}
+
+TEST(NativeTransport, EachConnectionRecoversItsJobsAndClosingShutsThemDown) {
+  NativeEnvironment env;
+  std::vector<fs::path> recovered;
+  int shutdowns = 0;
+  env.open_jobs = [&](const fs::path& dir) -> Result<NativeJobs> {
+    if (dir == "/broken") return fail(Error("job_store_corrupt", "job store unreadable"));
+    recovered.push_back(dir);
+    NativeJobs jobs;
+    jobs.shutdown = [&] { ++shutdowns; };
+    return jobs;
+  };
+  auto refused = start_kernel_native_transport(env, "/broken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "job store unreadable");
+
+  auto transport = start_kernel_native_transport(env, "/kernel");
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(recovered, std::vector<fs::path>{"/kernel"});
+  (*transport)->close();
+  (*transport)->close();
+  EXPECT_EQ(shutdowns, 2);
+  auto opened = (*transport)->handle_native_request({{"method", "ModelOpen"}, {"payload", {{"id", "s1"}}}});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, "aborted");
+  transport->reset();
+}
+
+}  // namespace
+}  // namespace velquin::agent_background
