@@ -42,6 +42,10 @@ Result<Json> project_authorize_job(AgentJobState& state, const platform::Caller&
 // Uses the permit up; it applies only unexpired and to an equal request.
 Status redeem_job_permit(AgentJobState& state, std::string_view permit, const Json& request);
 
+// A JSON integer that is not negative, whether it was read as signed or unsigned; a fraction
+// such as 512.0 is none.
+std::optional<std::uint64_t> unsigned_integer(const Json* value);
+
 // Equal values of equal kinds; an integer never equals a fraction.
 bool same_json(const Json& a, const Json& b);
 

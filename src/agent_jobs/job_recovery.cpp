@@ -51,8 +51,9 @@ Result<std::uint64_t> read_quota(const fs::path& folder) {
   const Json* version = json_at(*parsed, {"version"});
   const Json* records = json_at(*parsed, {"records"});
   if (!version || !version->is_number() || *version != 1) return fail(std::string(kStorage));
-  if (!records || !records->is_number_unsigned()) return fail(std::string(kStorage));
-  std::uint64_t n = records->get<std::uint64_t>();
+  auto count = unsigned_integer(records);
+  if (!count) return fail(std::string(kStorage));
+  std::uint64_t n = *count;
   if (n < kDefaultJobQuota || n > kMaximumJobQuota) return fail(std::string(kStorage));
   return n;
 }
@@ -98,7 +99,7 @@ Result<LoadedRecord> read_record(JobStore& store, const fs::path& file) {
   loaded.entry->output_path = output;
   loaded.entry->project = path->get<std::string>();
   loaded.entry->free_space = store.options.free_space;
-  if (const Json* at = json_at(record, {"startedAt"}); at && at->is_number_unsigned()) loaded.started_at = *at;
+  loaded.started_at = unsigned_integer(json_at(record, {"startedAt"})).value_or(0);
   if (job_state_active(record)) {
     settle_active_record(record);
     VQ_TRY_STATUS(write_job_record(file, record));
@@ -213,9 +214,10 @@ namespace {
 // a child recorded without one cannot be told from a reused pid and is left alone.
 bool child_still_runs(std::uint32_t pid, const Json& child) {
   const Json* started = json_at(child, {"startTime"});
-  if (!started || !started->is_number_unsigned()) return false;
+  auto recorded = unsigned_integer(started);
+  if (!recorded) return false;
   auto now = process_start_time(pid);
-  if (!now || *now != started->get<std::uint64_t>()) return false;
+  if (!now || *now != *recorded) return false;
   auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   auto close = stat ? stat->rfind(')') : std::string::npos;
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';

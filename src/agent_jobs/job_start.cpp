@@ -108,9 +108,9 @@ Status create_output_file(const fs::path& path) {
 }
 
 std::uint64_t record_timeout(const Json& payload, std::uint64_t timeout) {
-  const Json* deadline = json_at(payload, {"activeDeadlineMs"});
-  if (!deadline || !deadline->is_number_unsigned()) return timeout;
-  std::uint64_t ms = deadline->get<std::uint64_t>();
+  auto deadline = unsigned_integer(json_at(payload, {"activeDeadlineMs"}));
+  if (!deadline) return timeout;
+  std::uint64_t ms = *deadline;
   std::uint64_t seconds = ms / 1000 + (ms % 1000 ? 1 : 0);
   return std::min(seconds, timeout);
 }

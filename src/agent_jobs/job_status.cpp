@@ -13,8 +13,7 @@ constexpr std::string_view kInvalid = "job_invalid_request";
 constexpr std::string_view kStorage = "job_storage_unavailable";
 
 std::uint64_t unsigned_or_zero(const Json& record, const char* key) {
-  const Json* value = json_at(record, {key});
-  return value && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+  return unsigned_integer(json_at(record, {key})).value_or(0);
 }
 
 Result<std::string> read_exactly(const fs::path& path, std::uint64_t offset, std::size_t n) {
@@ -106,13 +105,10 @@ Result<Json> read_agent_job_output(JobStore& store, const Json& payload) {
   auto record = entry->record.lock();
   if (record.poisoned()) return fail("job_unavailable");
   std::uint64_t total = unsigned_or_zero(*record, "outputBytes");
-  const Json* given_offset = json_at(payload, {"args", "offset"});
-  std::uint64_t offset = given_offset && given_offset->is_number_unsigned() ? given_offset->get<std::uint64_t>() : 0;
+  std::uint64_t offset = unsigned_integer(json_at(payload, {"args", "offset"})).value_or(0);
   if (offset > total) return fail("job_invalid_cursor");
-  const Json* given_limit = json_at(payload, {"args", "limit"});
   std::uint64_t limit = 32768;
-  if (given_limit && given_limit->is_number_unsigned())
-    limit = std::clamp<std::uint64_t>(given_limit->get<std::uint64_t>(), 1, 65536);
+  if (auto given = unsigned_integer(json_at(payload, {"args", "limit"}))) limit = std::clamp<std::uint64_t>(*given, 1, 65536);
   std::uint64_t n = std::min(limit, total - offset);
   std::string bytes = VQ_TRY(read_exactly(entry->output_path, offset, static_cast<std::size_t>(n)));
   return Json{{"jobId", job_id},

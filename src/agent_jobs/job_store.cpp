@@ -95,6 +95,14 @@ std::uint64_t unix_time_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+std::optional<std::uint64_t> unsigned_integer(const Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  auto n = value->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
 std::string job_file_stem(std::string_view job_id) { return sha256_hex(job_id); }
 
 std::string run_key(const Json& scope, const Json& run_id) { return dump_json(Json::array({scope, run_id})); }

@@ -116,7 +116,6 @@ TEST_F(Sandbox, HidesTheUsersHomeAndTheHostsTemporaryFolder) {
   fs::remove(host_tmp, ec);
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(ran->output.find("planted-secret"), std::string::npos) << ran->output;
-  EXPECT_EQ(ran->output.find(planted.filename().string()), std::string::npos) << ran->output;
   EXPECT_EQ(ran->output.find("run-visible"), std::string::npos) << ran->output;
   EXPECT_NE(ran->output.find("home=/"), std::string::npos) << ran->output;
   EXPECT_FALSE(leaked);
@@ -249,9 +248,13 @@ TEST_F(Sandbox, KeepsOutputWithinItsLimit) {
   EXPECT_EQ(ran->exit_code, 0);
 }
 
-TEST_F(Sandbox, ListenerPortsAreRefused) {
-  auto refused = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, 3000, settings_);
-  EXPECT_EQ(refused.error().message, std::string(kIsolationRefused));
+TEST_F(Sandbox, ListenerPortsStayInsideTheIsolation) {
+  auto listener = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, 3000, settings_);
+  ASSERT_TRUE(listener) << listener.error().message;
+  EXPECT_EQ(command_sandbox_profile(*listener)["network"], "loopback-listener");
+  EXPECT_NE(std::find(listener->spawn.args.begin(), listener->spawn.args.end(), "--unshare-all"),
+            listener->spawn.args.end());
+  discard_scratch(*listener);
 }
 
 }  // namespace

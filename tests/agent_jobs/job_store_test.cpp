@@ -266,8 +266,12 @@ TEST(JobRecordWriterCrash, RecoveryAfterACoreKilledMidWrite) {
     spec.in = spec.err = platform::Stdio::Null;
     auto child = platform::spawn_process(spec);
     ASSERT_TRUE(child);
-    char buf[64];
-    ASSERT_GT(::read(child->stdout_fd, buf, sizeof buf), 0);
+    // gtest speaks first; the writer's line follows its first whole record.
+    std::string seen;
+    char buf[256];
+    for (ssize_t r; seen.find("ready") == std::string::npos && (r = ::read(child->stdout_fd, buf, sizeof buf)) > 0;)
+      seen.append(buf, static_cast<std::size_t>(r));
+    ASSERT_NE(seen.find("ready"), std::string::npos) << seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7));
     ::kill(child->pid, SIGKILL);
     platform::wait_child(*child);
