@@ -107,8 +107,8 @@ velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell/env w
 velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell/env workbench PkgConfig::ICU)
 velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env workbench)
 velquin_module(agent_jobs LAYER services
-  PUBLIC base lib/commands one_time_permits platform
-  PRIVATE agent_command_access lib/shell/env url workbench)
+  PUBLIC agent_command_access agent_command_sandbox base lib/commands one_time_permits platform
+  PRIVATE lib/shell/env url workbench)
 # The kernel's native requests: request tasks, tool routing and model inference streams.
 velquin_module(agent_background LAYER services
   PUBLIC agent_kernel agent_tools base mcp
@@ -116,8 +116,8 @@ velquin_module(agent_background LAYER services
 
 # --- command modules: command surfaces over several services ----------------------------------
 velquin_module(lib/project_commands LAYER commands
-  PUBLIC lib/commands
-  PRIVATE agent_command_access agent_jobs project_review project_text test_runner)
+  PUBLIC agent_command_access agent_command_sandbox lib/commands
+  PRIVATE agent_jobs project_review project_text test_runner)
 
 # --- app: start-up, the managed state and the whole command table -----------------------------
 velquin_module(app LAYER app

@@ -1,6 +1,7 @@
-// Command isolation: every command an agent has the application run is wrapped so that it
-// writes only to the project folder and a private scratch folder, starts with a clean
-// environment, has no network, and ends with all its descendants.
+// Command isolation: every command an agent has the application run is wrapped so that it sees
+// only the system folders and the project, writes only to the project (not its git hooks or
+// configuration) and a private scratch folder, starts with a clean environment and an empty
+// HOME, has its own process, network and IPC namespaces, and ends with all its descendants.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,8 @@ struct IsolationSettings {
   fs::path scratch_parent;
 };
 
-// Wraps a checked request; refuses with kIsolationRefused where the sandbox cannot be made.
+// Wraps a checked request; refuses with kIsolationRefused where the sandbox cannot be made. A
+// loopback port is one the command may listen on inside its own network namespace.
 Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::CommandRequest& request,
                                                   std::optional<std::uint16_t> loopback_port,
                                                   const IsolationSettings& settings = {});
@@ -46,11 +48,18 @@ struct IsolatedRun {
   bool timed_out = false;
   double seconds = 0;
   std::string output;  // standard output and error as they arrived
+  bool output_truncated = false;  // more arrived than the limit kept
 };
 
 // Runs a prepared command to its end or its time limit, whose whole tree is then ended. Output
 // past `output_limit` bytes is read and dropped.
 Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::milliseconds timeout,
                                  std::size_t output_limit);
+
+// Whether a server inside the isolation that `isolation_pid` (the started bwrap) runs answers
+// GET `target` at 127.0.0.1:`port` of the isolation's own network with a 2xx or 3xx status.
+// Only a process of the isolation can listen there, so an answer also shows whose port it is.
+bool isolated_server_answers(int isolation_pid, std::uint16_t port, std::string_view target,
+                             std::chrono::milliseconds budget);
 
 }  // namespace velquin::agent_command_sandbox

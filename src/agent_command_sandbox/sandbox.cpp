@@ -22,18 +22,81 @@ Result<fs::path> make_scratch(const IsolationSettings& settings) {
   return fs::path(pattern);
 }
 
+// System folders a build reads; nothing under /home, /root, /run, /var or /tmp of the host.
+constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
+// Files and folders of /etc that hold secrets or host credentials.
+constexpr std::string_view kEtcSecretFiles[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-",
+                                                "/etc/sudoers", "/etc/machine-id"};
+constexpr std::string_view kEtcSecretFolders[] = {"/etc/ssh", "/etc/ssl/private", "/etc/sudoers.d", "/etc/NetworkManager",
+                                                  "/etc/wireguard", "/etc/docker", "/etc/containers"};
+// Inside the isolation HOME is an empty tmpfs of its own.
+constexpr std::string_view kIsolatedHome = "/home/sandbox";
+constexpr std::string_view kIsolatedPath = "/usr/local/bin:/usr/local/sbin:/usr/bin:/usr/sbin:/bin:/sbin";
+
+void add(std::vector<std::string>& args, std::initializer_list<std::string_view> more) {
+  for (auto a : more) args.emplace_back(a);
+}
+
+void add_system_folders(std::vector<std::string>& args) {
+  for (std::string_view folder : kSystemFolders) {
+    std::error_code ec;
+    fs::path path{std::string(folder)};
+    auto status = fs::symlink_status(path, ec);
+    if (ec) continue;
+    if (fs::is_symlink(status)) {
+      fs::path target = fs::read_symlink(path, ec);
+      if (!ec) add(args, {"--symlink", target.string(), folder});
+    } else if (fs::is_directory(status)) {
+      add(args, {"--ro-bind", folder, folder});
+    }
+  }
+  add(args, {"--ro-bind", "/etc", "/etc"});
+  for (std::string_view file : kEtcSecretFiles) {
+    std::error_code ec;
+    if (fs::exists(fs::path(std::string(file)), ec)) add(args, {"--ro-bind", "/dev/null", file});
+  }
+  for (std::string_view folder : kEtcSecretFolders) {
+    std::error_code ec;
+    if (fs::is_directory(fs::path(std::string(folder)), ec)) add(args, {"--tmpfs", folder, "--remount-ro", folder});
+  }
+}
+
+// Hooks and configuration run code in the user's own later git commands, so the command may
+// read them but not change them. A missing hooks folder is made first so that none can appear,
+// and .git is bound onto itself so that, as a mount point, it cannot be renamed and replaced.
+void protect_git_metadata(std::vector<std::string>& args, const fs::path& project) {
+  std::error_code ec;
+  fs::path git = project / ".git";
+  if (!fs::is_directory(fs::symlink_status(git, ec))) return;
+  fs::path hooks = git / "hooks", config = git / "config";
+  if (!fs::exists(fs::symlink_status(hooks, ec))) fs::create_directory(hooks, ec);
+  add(args, {"--bind", git.string(), git.string()});
+  for (const fs::path& path : {hooks, config}) {
+    auto status = fs::symlink_status(path, ec);
+    if (ec || fs::is_symlink(status)) continue;
+    add(args, {"--ro-bind", path.string(), path.string()});
+  }
+}
+
 std::vector<std::string> bwrap_args(const fs::path& project, const fs::path& scratch, const std::string& command) {
   std::string s = scratch.string(), p = project.string();
-  return {"--die-with-parent", "--new-session", "--unshare-all", "--ro-bind", "/", "/", "--dev", "/dev",
-          "--proc", "/proc", "--tmpfs", "/tmp", "--bind", s, s, "--bind", p, p, "--clearenv",
-          "--setenv", "PATH", shell::apply_child_defaults(), "--setenv", "HOME", s, "--setenv", "TMPDIR", s,
-          "--setenv", "LANG", "C.UTF-8", "--chdir", p, "--", "/bin/sh", "-c", command};
+  std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL"};
+  add_system_folders(args);
+  add(args, {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", kIsolatedHome});
+  add(args, {"--bind", s, s, "--bind", p, p});
+  protect_git_metadata(args, project);
+  add(args, {"--clearenv", "--setenv", "PATH", kIsolatedPath, "--setenv", "HOME", kIsolatedHome, "--setenv", "TMPDIR", s,
+             "--setenv", "LANG", "C.UTF-8", "--chdir", p, "--", "/bin/sh", "-c", command});
+  return args;
 }
 
 // bwrap is present on many systems where the kernel or a policy forbids the namespaces it needs.
 bool sandbox_works(const std::string& bwrap) {
   platform::SpawnSpec probe = shell::hidden_command(bwrap);
-  probe.args = {"--die-with-parent", "--unshare-all", "--ro-bind", "/", "/", "--", "/bin/true"};
+  probe.args = {"--die-with-parent", "--unshare-all"};
+  add_system_folders(probe.args);
+  add(probe.args, {"--", "/bin/true"});
+  probe.env = std::vector<std::pair<std::string, std::string>>{};
   probe.in = probe.out = probe.err = platform::Stdio::Null;
   auto child = platform::spawn_process(probe);
   return child && platform::wait_child(*child) == 0;
@@ -49,13 +112,14 @@ void close_fd(int& fd) {
 Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::CommandRequest& request,
                                                   std::optional<std::uint16_t> loopback_port,
                                                   const IsolationSettings& settings) {
-  // A listener reachable from outside its network namespace is not built: refuse rather than
-  // hand the command the host's network.
-  if (loopback_port) return fail(std::string(kIsolationRefused));
+  // The whole file system would be handed over writable.
+  if (fs::path(request.path).relative_path().empty()) return fail(std::string(kIsolationRefused));
   if (!sandbox_works(settings.bwrap)) return fail(std::string(kIsolationRefused));
   fs::path scratch = VQ_TRY(make_scratch(settings));
   IsolatedCommand isolated{std::string(kBubblewrap), loopback_port, scratch, fs::path(request.path), {}};
   isolated.spawn = shell::hidden_command(settings.bwrap);
+  // bwrap itself gets no more of this process's environment than the command does.
+  isolated.spawn.env = std::vector<std::pair<std::string, std::string>>{};
   isolated.spawn.args = bwrap_args(isolated.project, scratch, request.command);
   isolated.spawn.in = platform::Stdio::Null;
   isolated.spawn.out = platform::Stdio::Pipe;
@@ -110,6 +174,7 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
         continue;
       }
       std::size_t room = output_limit > run.output.size() ? output_limit - run.output.size() : 0;
+      if (static_cast<std::size_t>(r) > room) run.output_truncated = true;
       run.output.append(buf, std::min(room, static_cast<std::size_t>(r)));
     }
   }

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "agent_command_sandbox/agent_command_sandbox.h"
+#include "lib/shell/env/env.h"
 #include "support/support.h"
 
 namespace velquin::agent_command_sandbox {
@@ -94,9 +101,160 @@ TEST_F(Sandbox, TimeLimitEndsEveryDescendant) {
   EXPECT_EQ(processes_with(std::string("31.5") + '\0'), 0);
 }
 
-TEST_F(Sandbox, ListenerPortsAreRefused) {
-  auto refused = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, 3000, settings_);
+// Processes of the host namespaces see these files; the command must not.
+TEST_F(Sandbox, HidesTheUsersHomeAndTheHostsTemporaryFolder) {
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home && *home);
+  fs::path planted = fs::path(home) / ("velquin-planted-" + hex_encode(*random_bytes(6)));
+  ASSERT_TRUE(atomic_write_file(planted, "planted-secret"));
+  fs::path host_tmp = fs::temp_directory_path() / ("velquin-planted-" + hex_encode(*random_bytes(6)));
+  auto ran = run("cat '" + planted.string() + "'; ls -a \"$HOME\"; ls '" + home + "'; echo made > '" + host_tmp.string() +
+                 "'; echo \"home=$HOME\"; test -e /run/dbus && echo run-visible; true");
+  std::error_code ec;
+  fs::remove(planted, ec);
+  bool leaked = fs::exists(host_tmp);
+  fs::remove(host_tmp, ec);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->output.find("planted-secret"), std::string::npos) << ran->output;
+  EXPECT_EQ(ran->output.find("run-visible"), std::string::npos) << ran->output;
+  EXPECT_NE(ran->output.find("home=/"), std::string::npos) << ran->output;
+  EXPECT_FALSE(leaked);
+}
+
+TEST_F(Sandbox, RunsInItsOwnProcessNetworkAndIpcNamespaces) {
+  for (const char* kind : {"pid", "net", "ipc"}) {
+    SCOPED_TRACE(kind);
+    std::string link = "/proc/self/ns/" + std::string(kind);
+    auto host = fs::read_symlink(link);
+    auto ran = run("readlink " + link);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->output.find(host.string()), std::string::npos) << ran->output;
+    EXPECT_NE(ran->output.find(std::string(kind) + ":["), std::string::npos) << ran->output;
+  }
+}
+
+TEST_F(Sandbox, CannotChangeTheProjectsGitHooksOrConfiguration) {
+  fs::create_directories(project_ / ".git" / "hooks");
+  ASSERT_TRUE(atomic_write_file(project_ / ".git" / "config", "[core]\n"));
+  ASSERT_TRUE(atomic_write_file(project_ / ".git" / "HEAD", "ref: refs/heads/main\n"));
+  auto ran = run("printf '#!/bin/sh\\n' > .git/hooks/pre-commit; echo '[core] hooksPath = x' >> .git/config; "
+                 "rm -rf .git/hooks; mv .git/config .git/config.old; echo 'ref: refs/heads/x' > .git/HEAD; "
+                 "mv .git .git-old; true");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "pre-commit"));
+  EXPECT_TRUE(fs::is_directory(project_ / ".git" / "hooks"));
+  EXPECT_EQ(read_file(project_ / ".git" / "config").value_or(""), "[core]\n");
+  EXPECT_EQ(read_file(project_ / ".git" / "HEAD").value_or(""), "ref: refs/heads/x\n") << "the rest of .git stays writable";
+  EXPECT_FALSE(fs::exists(project_ / ".git-old"));
+}
+
+TEST_F(Sandbox, GitFolderWithoutHooksGetsNoWritableHooks) {
+  fs::create_directories(project_ / ".git");
+  auto ran = run("mkdir -p .git/hooks; echo x > .git/hooks/post-checkout; true");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "post-checkout"));
+}
+
+// A listening socket of the host: a Unix socket by path or in the abstract namespace, or TCP on loopback.
+struct HostListener {
+  int fd = -1;
+  ~HostListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+HostListener unix_listener(const std::string& name, bool abstract) {
+  HostListener l{::socket(AF_UNIX, SOCK_STREAM, 0)};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::size_t offset = abstract ? 1 : 0;
+  std::memcpy(addr.sun_path + offset, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size());
+  EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(l.fd, 4), 0);
+  return l;
+}
+
+HostListener tcp_listener(std::uint16_t& port) {
+  HostListener l{::socket(AF_INET, SOCK_STREAM, 0)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  EXPECT_EQ(::listen(l.fd, 4), 0);
+  return l;
+}
+
+// The same client runs outside first, so a refusal inside is the isolation's doing.
+TEST_F(Sandbox, CannotReachHostSocketsOrTheNetwork) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 as the client";
+  std::string unique = hex_encode(*random_bytes(6));
+  fs::path path_socket = outside_ / "host.sock";
+  HostListener by_path = unix_listener(path_socket.string(), false);
+  HostListener abstract = unix_listener("velquin-test-" + unique, true);
+  std::uint16_t port = 0;
+  HostListener tcp = tcp_listener(port);
+  struct Case {
+    const char* name;
+    std::string connect;
+  } cases[] = {
+      {"unix socket by path", "s=socket.socket(socket.AF_UNIX); s.connect('" + path_socket.string() + "')"},
+      {"abstract unix socket", "s=socket.socket(socket.AF_UNIX); s.connect('\\0velquin-test-" + unique + "')"},
+      {"host loopback", "s=socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 2)"},
+      {"outside address", "s=socket.create_connection(('192.0.2.1', 80), 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = "/usr/bin/python3 -c \"import socket\ntry:\n " + c.connect +
+                         "\n print('connected')\nexcept OSError as e:\n print('refused', e)\"";
+    if (std::string_view(c.name) != "outside address") {
+      platform::SpawnSpec outside = shell::hidden_command("/bin/sh");
+      outside.args = {"-c", script};
+      outside.out = platform::Stdio::Pipe;
+      outside.in = outside.err = platform::Stdio::Null;
+      auto child = platform::spawn_process(outside);
+      ASSERT_TRUE(child);
+      std::string seen;
+      char buf[512];
+      for (ssize_t r; (r = ::read(child->stdout_fd, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(r));
+      platform::close_child_pipes(*child);
+      platform::wait_child(*child);
+      ASSERT_NE(seen.find("connected"), std::string::npos) << "the host itself must reach it: " << seen;
+    }
+    auto ran = run(script);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_NE(ran->output.find("refused"), std::string::npos) << ran->output;
+  }
+}
+
+TEST_F(Sandbox, RefusesTheRootFolderAsProject) {
+  auto refused = prepare_command_isolation(CommandRequest{"/", "true", 120}, std::nullopt, settings_);
+  ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, std::string(kIsolationRefused));
+}
+
+TEST_F(Sandbox, KeepsOutputWithinItsLimit) {
+  auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "head -c 100000 /dev/zero", 120},
+                                            std::nullopt, settings_);
+  ASSERT_TRUE(isolated) << isolated.error().message;
+  auto ran = run_isolated(*isolated, std::chrono::seconds(20), 1000);
+  discard_scratch(*isolated);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->output.size(), 1000u);
+  EXPECT_TRUE(ran->output_truncated);
+  EXPECT_EQ(ran->exit_code, 0);
+}
+
+TEST_F(Sandbox, ListenerPortsStayInsideTheIsolation) {
+  auto listener = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, 3000, settings_);
+  ASSERT_TRUE(listener) << listener.error().message;
+  EXPECT_EQ(command_sandbox_profile(*listener)["network"], "loopback-listener");
+  EXPECT_NE(std::find(listener->spawn.args.begin(), listener->spawn.args.end(), "--unshare-all"),
+            listener->spawn.args.end());
+  discard_scratch(*listener);
 }
 
 }  // namespace

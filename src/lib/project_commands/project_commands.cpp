@@ -39,12 +39,16 @@ void register_text(commands::CommandTable& t) {
 
 }  // namespace
 
+void register_run_command(commands::CommandTable& table);
+
 void register_project_commands(commands::CommandTable& table) {
   register_review(table);
   register_text(table);
   test_runner::register_test_runner_commands(table);
   agent_command_access::register_command_access_commands(table);
   agent_jobs::register_job_permit_commands(table);
+  // Registered after the workbench's commands, whose placeholder for this command it replaces.
+  register_run_command(table);
 }
 
 }  // namespace velquin::project_commands

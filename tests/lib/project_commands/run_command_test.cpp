@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "lib/project_commands/project_commands.h"
+#include "support/support.h"
+
+namespace velquin::project_commands {
+namespace {
+
+const platform::Caller kMain{true, "main", true};
+
+class RunCommand : public ::testing::Test {
+ protected:
+  RunCommand() : project_(fs::canonical(dir_.path()) / "proj") {
+    fs::create_directories(project_);
+    isolation_.scratch_parent = fs::canonical(dir_.path());
+  }
+
+  Result<Json> run(const std::string& command, std::uint64_t timeout = 120) {
+    auto permit = agent_command_access::authorize_command(permits_, project_.string(), command, timeout);
+    if (!permit) return fail(permit.error());
+    return run_project_command(permits_, kMain, project_.string(), command, timeout, *permit, isolation_);
+  }
+
+  testing::TempDir dir_;
+  fs::path project_;
+  agent_command_access::AgentCommandAccessState permits_;
+  agent_command_sandbox::IsolationSettings isolation_;
+};
+
+TEST_F(RunCommand, RunsInTheIsolationAndAnswersTheResult) {
+  auto ran = run("echo made > made.txt; echo \"home=$HOME\"; exit 4");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ((*ran)["exit_code"], 4);
+  EXPECT_EQ((*ran)["timed_out"], false);
+  EXPECT_EQ((*ran)["state"], "failed");
+  EXPECT_EQ((*ran)["command"], "echo made > made.txt; echo \"home=$HOME\"; exit 4");
+  EXPECT_NE((*ran)["output"].get<std::string>().find("home=/"), std::string::npos);
+  EXPECT_TRUE((*ran)["seconds"].is_number());
+  EXPECT_EQ((*ran)["sandbox"]["backend"], "linux-bubblewrap");
+  EXPECT_TRUE(fs::exists(project_ / "made.txt"));
+  auto big = run("head -c 300000 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ((*big)["outputBytes"], kRunCommandOutputLimit);
+  EXPECT_EQ((*big)["outputTruncated"], true);
+  EXPECT_EQ((*big)["state"], "succeeded");
+}
+
+TEST_F(RunCommand, RefusesWithoutAPermitOrAnIsolation) {
+  auto none = run_project_command(permits_, kMain, project_.string(), "true", 120, std::nullopt, isolation_);
+  EXPECT_EQ(none.error().message,
+            "command_not_started: команда не запущена: требуется отдельное подтверждение доступа к системной оболочке");
+  auto permit = agent_command_access::authorize_command(permits_, project_.string(), "true", 120);
+  auto other = run_project_command(permits_, platform::Caller{true, "settings", true}, project_.string(), "true", 120,
+                                   *permit, isolation_);
+  EXPECT_EQ(other.error().message, "command_not_started: Kernel is available only to the main local webview");
+  isolation_.bwrap = (dir_ / "no-such-bwrap").string();
+  auto no_bwrap = run_project_command(permits_, kMain, project_.string(), "true", 120, *permit, isolation_);
+  EXPECT_EQ(no_bwrap.error().message,
+            "command_not_started: изоляция команд на этой ОС ещё не поддерживается; команда не запущена");
+  auto again = run_project_command(permits_, kMain, project_.string(), "true", 120, *permit, isolation_);
+  EXPECT_EQ(again.error().message, "command_not_started: разрешение команды отсутствует или уже использовано");
+}
+
+}  // namespace
+}  // namespace velquin::project_commands
