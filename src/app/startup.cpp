@@ -44,9 +44,51 @@ const std::shared_ptr<giga_proxy::GigaProxy>& app_giga_proxy() {
 
 // What the kernel's native requests borrow from the application. The states live as long as the
 // shell, which outlives every kernel connection.
+// The job store's failures carry their code as the message; the kernel reads it as the code.
+Result<Json> job_reply(Result<Json> r) {
+  if (r || !r.error().code.empty()) return r;
+  return fail(Error(r.error().message, r.error().message));
+}
+
+std::string run_id_of(const Json& payload) {
+  auto it = payload.find("runId");
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json scope_of(const Json& payload) {
+  auto it = payload.find("scope");
+  return it != payload.end() ? *it : Json();
+}
+
+// The kernel's jobs, recovered from its private folder at each connection.
+agent_background::NativeJobsOpener job_store_opener(agent_jobs::PermitGrants grants) {
+  return [grants](const fs::path& private_dir) -> Result<agent_background::NativeJobs> {
+    auto store = VQ_TRY(agent_jobs::recover_agent_jobs(private_dir));
+    auto grants_copy = std::make_shared<agent_jobs::PermitGrants>(grants);
+    agent_background::NativeJobs jobs;
+    jobs.list = [store](const Json& p) { return job_reply(agent_jobs::list_run_jobs(*store, scope_of(p), run_id_of(p))); };
+    jobs.start = [store, grants_copy](const Json& p) {
+      return job_reply(agent_jobs::start_agent_job(*store, grants_copy.get(), p));
+    };
+    jobs.status = [store](const Json& p) { return job_reply(agent_jobs::agent_job_status(*store, p)); };
+    jobs.cancel = [store](const Json& p) { return job_reply(agent_jobs::cancel_agent_job(*store, p)); };
+    jobs.output = [store](const Json& p) { return job_reply(agent_jobs::read_agent_job_output(*store, p)); };
+    jobs.cancel_run = [store](const Json& p) {
+      return job_reply(agent_jobs::cancel_run_jobs(*store, scope_of(p), run_id_of(p)));
+    };
+    jobs.increase_quota = [store](const Json& p) {
+      return job_reply(agent_jobs::increase_job_quota(*store, scope_of(p), run_id_of(p)));
+    };
+    jobs.shutdown = [store] { agent_jobs::shutdown_job_store(*store); };
+    return jobs;
+  };
+}
+
 agent_background::NativeEnvironment native_environment(mcp::McpState& mcp, account::AuthState& auth,
-                                                       agent_tools::AgentToolsState& tools) {
+                                                       agent_tools::AgentToolsState& tools,
+                                                       agent_jobs::PermitGrants grants) {
   agent_background::NativeEnvironment env;
+  env.open_jobs = job_store_opener(grants);
   env.app = agent_background::NativeApp{&mcp, &tools.page_cache, {}};
   env.provider_key = [&auth](std::string_view key) -> Result<std::optional<std::string>> {
     auto entry = account::open_secret_entry(auth, key);
@@ -141,16 +183,18 @@ void register_managed_state(platform::AppBuilder& b) {
   tools->browser_read = browser::make_browser_page_read();
   auto auth = std::make_unique<account::AuthState>();
   auto mcp = std::make_unique<mcp::McpState>();
-  auto native = native_environment(*mcp, *auth, *tools);
+  auto commands = std::make_unique<agent_command_access::AgentCommandAccessState>();
+  auto jobs = std::make_unique<agent_jobs::AgentJobState>();
+  auto native = native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands});
   kernel->host.command_forwarded = [bindings = native.bindings](const Json& command) { bindings->note_command(command); };
   kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())
       .manage(std::make_unique<runtime_manager::DiagnosticsState>())
       .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
       .manage(std::move(kernel))
-      .manage(std::make_unique<agent_command_access::AgentCommandAccessState>())
+      .manage(std::move(commands))
       .manage(std::move(tools))
-      .manage(std::make_unique<agent_jobs::AgentJobState>())
+      .manage(std::move(jobs))
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())
       .manage(std::make_unique<local_mcp::DesignEditorState>())
