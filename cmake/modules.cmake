@@ -90,6 +90,10 @@ velquin_module(relay_proxy LAYER services
 velquin_module(agent_tools LAYER services
   PUBLIC base url
   PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
+# The web search: operators, the engine chain with its pacing and cache, and source checks.
+velquin_module(web_search LAYER services
+  PUBLIC agent_tools base url
+  PRIVATE agent_command_access lib/commands loopback_http platform PkgConfig::ICU)
 # The design editor's loopback proxy to the cloud, lending the signed-in account's token.
 velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
@@ -117,4 +121,4 @@ velquin_module(app LAYER app
   PRIVATE agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context
           chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
-          workbench)
+          web_search workbench)
