@@ -32,7 +32,8 @@ struct Seen {
   std::string method;
   std::string host;
   std::string path;
-  std::string query;
+  std::string target;  // as sent, query included
+  std::string query;   // the decoded parameters (a form body's too)
   std::string body;
   std::map<std::string, std::string> headers;
 };
@@ -119,7 +120,7 @@ class FakeSearchServer {
     Reply reply;
     {
       std::lock_guard lk(mu_);
-      Seen s{req.method, req.get_header_value("Host"), req.path, "", req.body, {}};
+      Seen s{req.method, req.get_header_value("Host"), req.path, req.target, "", req.body, {}};
       for (auto& [k, v] : req.params) s.query += (s.query.empty() ? "" : "&") + k + "=" + v;
       for (auto& [k, v] : req.headers) s.headers[k] = v;
       seen_.push_back(std::move(s));

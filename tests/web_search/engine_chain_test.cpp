@@ -40,7 +40,7 @@ TEST(EnginePages, DuckDuckGoIsPostedAndBingIsFetchedByLanguage) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, ddg->query.value());
-  EXPECT_EQ(seen[0].query, "");
+  EXPECT_EQ(seen[0].target, "/html/");
   EXPECT_EQ(seen[0].headers["Content-Type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].headers["Accept-Language"], "ru-RU,ru;q=0.9,en;q=0.7");
   EXPECT_EQ(seen[1].method, "GET");

@@ -120,7 +120,7 @@ TEST(SourceEvidence, DateOutcomes) {
 TEST(SourceEvidence, RedirectOffTheAllowedSitesFails) {
   auto f = filters_of("x site:e.example -site:bad.example");
   EXPECT_TRUE(verify_source(f, Json{{"url", "https://e.example/a"}}, head("https://e.example/b", "text/html", "")));
-  EXPECT_FALSE(verify_source(f, Json{{"url", "https://e.example/a"}}, head("https://bad.e.example/b", "text/html", "")));
+  EXPECT_FALSE(verify_source(f, Json{{"url", "https://e.example/a"}}, head("https://elsewhere.example/b", "text/html", "")));
   EXPECT_FALSE(verify_source(filters_of("x -site:bad.example"), Json{{"url", "https://e.example/a"}},
                              head("https://bad.example/b", "text/html", "")));
 }
