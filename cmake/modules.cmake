@@ -94,6 +94,10 @@ velquin_module(agent_tools LAYER services
 velquin_module(browser LAYER services
   PUBLIC base platform
   PRIVATE agent_command_access agent_kernel agent_tools lib/commands lib/shell/env url)
+# The web search: operators, the engine chain with its pacing and cache, and source checks.
+velquin_module(web_search LAYER services
+  PUBLIC agent_tools base url
+  PRIVATE agent_command_access lib/commands loopback_http platform PkgConfig::ICU)
 # The design editor's loopback proxy to the cloud, lending the signed-in account's token.
 velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
@@ -125,4 +129,4 @@ velquin_module(app LAYER app
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
-          workbench)
+          web_search workbench)

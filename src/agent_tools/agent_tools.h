@@ -132,6 +132,22 @@ ReadableText extract_readable_text(std::string_view html, const url::Url& base);
 std::optional<std::string> resolve_link_href(const url::Url& base, std::string_view href);
 bool query_has_secret_param(const std::optional<std::string>& query);
 
+// ---- search result pages
+
+// Form-style decoding that never fails: "+" is a space, bad escapes stay, invalid UTF-8 is replaced.
+std::string percent_decode_lossy(std::string_view text);
+// The target of an engine's redirect or click-tracking link, or the link itself.
+std::string unwrap_result_link(std::string_view link);
+std::optional<std::string> bing_target_parameter(std::string_view query);
+std::optional<std::string> decode_bing_target(std::string_view encoded);
+// One attribute of a start tag's text, character references decoded; none when absent or bare.
+std::optional<std::string> tag_attribute_value(std::string_view tag, std::string_view name);
+// The readable text of a piece of markup, on one line.
+std::string html_fragment_to_text(std::string_view fragment);
+// Result entries {title, url, snippet} of an engine's result page, at most `max`.
+std::vector<Json> collect_bing_results(std::string_view page, std::size_t max);
+std::vector<Json> collect_duckduckgo_results(std::string_view page, std::size_t max);
+
 // ---- cache and paging
 
 class PageCache {

@@ -30,6 +30,7 @@
 #include "mcp/mcp.h"
 #include "node_runtime/node_runtime.h"
 #include "memory_store/memory_store.h"
+#include "web_search/web_search.h"
 #include "workbench/workbench.h"
 
 namespace velquin::app {
@@ -123,6 +124,7 @@ commands::CommandTable build_command_table() {
   runtime_manager::register_runtime_manager_commands(table);
   agent_tools::register_agent_tools_commands(table);
   browser::register_browser_commands(table);
+  web_search::register_web_search_commands(table);
   giga_proxy::register_giga_proxy_commands(table, app_giga_proxy());
   relay_proxy::register_relay_proxy_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
@@ -153,6 +155,14 @@ void* context_thread(void* arg) {
     job->result = fail(fmt::format("application context failed during creation: {}", e.what()));
   }
   return nullptr;
+}
+
+// The search's browser transport reads engine pages through the browser worker; until the app
+// has one to lend, that step answers its honest error.
+std::unique_ptr<web_search::SearchState> make_search_state() {
+  auto state = std::make_unique<web_search::SearchState>();
+  state->browser_worker_read = web_search::browser_worker_unavailable;
+  return state;
 }
 
 }  // namespace
@@ -194,6 +204,7 @@ void register_managed_state(platform::AppBuilder& b) {
       .manage(std::move(kernel))
       .manage(std::move(commands))
       .manage(std::move(tools))
+      .manage(make_search_state())
       .manage(std::move(jobs))
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())

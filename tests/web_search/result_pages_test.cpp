@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "../../testing/fake-search/fake_search_server.h"
+#include "web_search/web_search.h"
+
+namespace velquin::web_search {
+namespace {
+
+using fake_search::page;
+
+TEST(ResultPages, LinkUnwrapping) {
+  struct Case {
+    std::string link;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.org%2Fa%2Bb+c&rut=x", "https://example.org/a+b c"},
+      {"https://duckduckgo.com/l/?kh=-1&uddg=https%3A%2F%2Fexample.org%2F", "https://example.org/"},
+      {"/l/?uddg=", ""},
+      {"/l/?kh=1", "/l/?kh=1"},
+      {"//example.org/x", "https://example.org/x"},
+      {"https://www.bing.com/ck/a?!&&p=1&u=a1aHR0cHM6Ly9iaW5nLmV4YW1wbGUub3JnL2dhcmRlbi1zb2ls&ntb=1",
+       "https://bing.example.org/garden-soil"},
+      {"https://bing.com/ck/a?u=a1aHR0cHM6Ly9leGFtcGxlLmNvbS9hP2I=", "https://example.com/a?b"},
+      {"https://www.bing.com/ck/a?u=a1ZnRwOi8veC5leGFtcGxlLw", "https://www.bing.com/ck/a?u=a1ZnRwOi8veC5leGFtcGxlLw"},
+      {"https://www.bing.com/ck/a?u=a1_w", "https://www.bing.com/ck/a?u=a1_w"},
+      {"https://www.bing.com/ck/a?u=a1!!", "https://www.bing.com/ck/a?u=a1!!"},
+      {"https://www.bing.com/ck/b?u=a1aHR0cHM6Ly9leGFtcGxlLmNvbS9hP2I", "https://www.bing.com/ck/b?u=a1aHR0cHM6Ly9leGFtcGxlLmNvbS9hP2I"},
+      {"https://cn.bing.com/ck/a?u=a1aHR0cHM6Ly9leGFtcGxlLmNvbS9hP2I", "https://cn.bing.com/ck/a?u=a1aHR0cHM6Ly9leGFtcGxlLmNvbS9hP2I"},
+      {"https://www.bing.com/ck/a?p=1", "https://www.bing.com/ck/a?p=1"},
+      {"https://example.org/plain", "https://example.org/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(agent_tools::unwrap_result_link(c.link), c.target);
+  }
+}
+
+TEST(ResultPages, TagAttributeValues) {
+  const std::string link = R"(link rel=alternate type="application/rss+xml" href='/feed?a=1&amp;b=2')";
+  const std::string anchor = "a download href=/files/x.pdf";
+  struct Case {
+    std::string tag, name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {link, "REL", "alternate"},
+      {link, "type", "application/rss+xml"},
+      {link, "href", "/feed?a=1&b=2"},
+      {anchor, "download", std::nullopt},
+      {anchor, "href", "/files/x.pdf"},
+      {"a title=\"&bogus; &#xD800; &nbsp;&laquo;&#65;&#x42;&#+67;\"", "title", "&bogus; &#xD800;  \u00ABABC"},
+      {"a title=\"AT&T & co\"", "title", "AT&T & co"},
+      {"=x href=y", "href", "y"},
+      {"a href=\"unclosed", "href", "unclosed"},
+      {"a href=", "href", ""},
+      {"a href", "href", std::nullopt},
+      {"a b=1 b=2", "b", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag + " / " + c.name);
+    EXPECT_EQ(agent_tools::tag_attribute_value(c.tag, c.name), c.value);
+  }
+}
+
+TEST(ResultPages, DuckDuckGoHtmlPage) {
+  auto results = agent_tools::collect_duckduckgo_results(page("ddg_html.html"), 80);
+  ASSERT_EQ(results.size(), 4u);  // the advert and the relative link without a target are passed over
+  EXPECT_EQ(results[0], (Json{{"title", "Garden soil guide"},
+                              {"url", "https://example.org/garden-soil"},
+                              {"snippet", "How to test garden soil at home."}}));
+  EXPECT_EQ(results[1]["url"], "https://soil.example.net/tests");
+  EXPECT_EQ(results[2]["url"], "https://example.org/garden-soil");
+  // No snippet element: the element after the anchor's parent stands in.
+  EXPECT_EQ(results[3]["snippet"], "Compost improves garden soil structure.");
+  EXPECT_EQ(agent_tools::collect_duckduckgo_results(page("ddg_html.html"), 2).size(), 2u);
+}
+
+TEST(ResultPages, DuckDuckGoLitePage) {
+  auto results = agent_tools::collect_duckduckgo_results(page("ddg_lite.html"), 80);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (Json{{"title", "Soil testing basics"},
+                              {"url", "https://lite.example.org/soil"},
+                              {"snippet", "Basic garden soil testing explained."}}));
+  EXPECT_EQ(results[1]["snippet"], "Measuring the pH of soil.");
+}
+
+TEST(ResultPages, DuckDuckGoPageCheck) {
+  EXPECT_EQ(check_duckduckgo_page(page("ddg_html.html"))->size(), 4u);
+  auto empty = check_duckduckgo_page(page("ddg_empty.html"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(check_duckduckgo_page("<html><p>No more results</p></html>")->size(), 0u);
+  EXPECT_EQ(check_duckduckgo_page(page("ddg_anomaly.html")).error().message, "DuckDuckGo запросил проверку доступа");
+  EXPECT_EQ(check_duckduckgo_page("<html><body>changed layout</body></html>").error().message,
+            "не удалось прочитать выдачу DuckDuckGo");
+}
+
+TEST(ResultPages, BingPage) {
+  auto results = agent_tools::collect_bing_results(page("bing.html"), 80);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], (Json{{"title", "Garden soil from Bing"},
+                              {"url", "https://bing.example.org/garden-soil"},
+                              {"snippet", "Everything about garden soil."}}));
+  EXPECT_EQ(results[1]["url"], "https://www.bing.com/local/soil");
+  EXPECT_EQ(results[2]["url"], "https://unrelated.example.com/cats");
+  // Blocks that give nothing do not use up the limit.
+  auto two = agent_tools::collect_bing_results(page("bing.html"), 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1]["url"], "https://www.bing.com/local/soil");
+
+  std::string many = "<html><body>";
+  for (int i = 0; i < 100; ++i)
+    many += fmt::format("<li class=\"b_algo\"><h2><a href=\"https://e.example/{}\">r{}</a></h2></li>", i, i);
+  EXPECT_EQ(agent_tools::collect_bing_results(many, 80).size(), 80u);
+}
+
+TEST(ResultPages, BingImagePage) {
+  auto items = read_bing_image_page(page("bing_images.html"));
+  ASSERT_EQ(items.size(), 5u);  // the ftp image is refused
+  EXPECT_EQ(items[0], (Json{{"title", "Cat wallpaper"},
+                            {"url", "https://cats.example.org/gallery"},
+                            {"image", "https://img.example.org/cat-1920.jpg"},
+                            {"snippet", "A cat"},
+                            {"thumbnail", "https://tse.example.net/th?id=1"},
+                            {"width", 1920},
+                            {"height", 1080}}));
+  EXPECT_FALSE(items[2].contains("width"));  // "1920 × 1080 · jpg": the right side is no number
+  EXPECT_EQ(items[3]["url"], "https://cats.example.org/wide");  // the tag whose m is not JSON is passed over
+  EXPECT_EQ(items[3]["height"], 1200);
+  EXPECT_FALSE(items[4].contains("width"));
+
+  auto f = parse_query_operators("cats imagesize:1920x1080");
+  SeenSet seen;
+  auto kept = keep_exact_size_images(items, 1920, 1080, *f, seen, 15);
+  ASSERT_EQ(kept.size(), 1u);  // the second item repeats the first one's image
+  EXPECT_EQ(kept[0]["url"], "https://cats.example.org/gallery");
+
+  Json floating = items[0];
+  floating["width"] = 1920.0;
+  SeenSet fresh;
+  EXPECT_TRUE(keep_exact_size_images({floating}, 1920, 1080, *f, fresh, 15).empty());
+}
+
+TEST(ResultPages, NormalizedResultAddresses) {
+  EXPECT_EQ(normalize_result_url("HTTPS://Example.ORG/a b"), "https://example.org/a%20b");
+  EXPECT_FALSE(normalize_result_url("ftp://example.org/"));
+  EXPECT_FALSE(normalize_result_url("https://u:p@example.org/"));
+  EXPECT_FALSE(normalize_result_url("https://u@example.org/"));
+  EXPECT_FALSE(normalize_result_url("https://example.org/" + std::string(4100, 'a')));
+}
+
+TEST(ResultPages, FragmentText) {
+  EXPECT_EQ(agent_tools::html_fragment_to_text("Fish &amp; Chips"), "Fish & Chips");
+  std::string two = agent_tools::html_fragment_to_text("<p>One</p><p>Two</p>");
+  EXPECT_EQ(two.find('\n'), std::string::npos);
+  EXPECT_NE(two.find("One"), std::string::npos);
+  EXPECT_NE(two.find("Two"), std::string::npos);
+  EXPECT_EQ(agent_tools::html_fragment_to_text(""), "");
+}
+
+}  // namespace
+}  // namespace velquin::web_search
