@@ -45,6 +45,34 @@ const std::shared_ptr<giga_proxy::GigaProxy>& app_giga_proxy() {
 
 // What the kernel's native requests borrow from the application. The states live as long as the
 // shell, which outlives every kernel connection.
+// The search's browser transport reads engine pages through the browser worker; until the app
+// has one to lend, that step answers its honest error.
+std::unique_ptr<web_search::SearchState> make_search_state() {
+  auto state = std::make_unique<web_search::SearchState>();
+  state->browser_worker_read = web_search::browser_worker_unavailable;
+  return state;
+}
+
+std::optional<std::string> optional_text(const Json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The kernel's `web_search` tool: `query` required, `limit`, `language` and `browser` optional.
+agent_background::WebSearch kernel_web_search(web_search::SearchState& state) {
+  return [&state](const Json& args) -> Result<Json> {
+    auto query = optional_text(args, "query");
+    if (!query) return fail("invalid args `query`: expected text");
+    web_search::SearchRequest request{*query, std::nullopt, optional_text(args, "language"), optional_text(args, "browser")};
+    if (auto it = args.find("limit"); it != args.end() && !it->is_null()) {
+      if (!it->is_number_unsigned()) return fail("invalid args `limit`: expected a non-negative integer");
+      request.limit = it->get<std::uint64_t>();
+    }
+    return web_search::run_web_search(state, request);
+  };
+}
+
 // The job store's failures carry their code as the message; the kernel reads it as the code.
 Result<Json> job_reply(Result<Json> r) {
   if (r || !r.error().code.empty()) return r;
@@ -87,10 +115,11 @@ agent_background::NativeJobsOpener job_store_opener(agent_jobs::PermitGrants gra
 
 agent_background::NativeEnvironment native_environment(mcp::McpState& mcp, account::AuthState& auth,
                                                        agent_tools::AgentToolsState& tools,
-                                                       agent_jobs::PermitGrants grants) {
+                                                       agent_jobs::PermitGrants grants,
+                                                       web_search::SearchState& search) {
   agent_background::NativeEnvironment env;
   env.open_jobs = job_store_opener(grants);
-  env.app = agent_background::NativeApp{&mcp, &tools.page_cache, {}};
+  env.app = agent_background::NativeApp{&mcp, &tools.page_cache, kernel_web_search(search)};
   env.provider_key = [&auth](std::string_view key) -> Result<std::optional<std::string>> {
     auto entry = account::open_secret_entry(auth, key);
     if (!entry) return fail(Error(entry.error().message));
@@ -157,13 +186,6 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-// The search's browser transport reads engine pages through the browser worker; until the app
-// has one to lend, that step answers its honest error.
-std::unique_ptr<web_search::SearchState> make_search_state() {
-  auto state = std::make_unique<web_search::SearchState>();
-  state->browser_worker_read = web_search::browser_worker_unavailable;
-  return state;
-}
 
 }  // namespace
 
@@ -195,7 +217,8 @@ void register_managed_state(platform::AppBuilder& b) {
   auto mcp = std::make_unique<mcp::McpState>();
   auto commands = std::make_unique<agent_command_access::AgentCommandAccessState>();
   auto jobs = std::make_unique<agent_jobs::AgentJobState>();
-  auto native = native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands});
+  auto search = make_search_state();
+  auto native = native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands}, *search);
   kernel->host.command_forwarded = [bindings = native.bindings](const Json& command) { bindings->note_command(command); };
   kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())
@@ -204,7 +227,7 @@ void register_managed_state(platform::AppBuilder& b) {
       .manage(std::move(kernel))
       .manage(std::move(commands))
       .manage(std::move(tools))
-      .manage(make_search_state())
+      .manage(std::move(search))
       .manage(std::move(jobs))
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())
