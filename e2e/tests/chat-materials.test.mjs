@@ -1,41 +1,19 @@
 // Attachments in the composer and artifacts of an answer, against the real core.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startModels } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 const SEEN = {
   "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
   "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
 };
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 let core;
 let browser;
 let models;
 const shots = ensureArtifacts();
-
-function startModels() {
-  const child = spawn(process.execPath, [join(root, "testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolveModels, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /PORT (\d+)/.exec(out);
-      if (!m) return;
-      const base = `http://127.0.0.1:${m[1]}`;
-      resolveModels({
-        base,
-        requests: async () => (await fetch(`${base}/__control/requests`)).json(),
-        stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
-      });
-    });
-    child.on("exit", (code) => reject(new Error(`model stand-in exited with ${code}`)));
-  });
-}
 
 before(async () => {
   core = await startCore();

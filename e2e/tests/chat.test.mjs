@@ -2,82 +2,24 @@
 // survives a restart of the program, and a shell command the model asks for waits for the user.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { SIGNED_IN, coreAddress, ensureArtifacts, launchBrowser, seedStorage } from "./harness.mjs";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import {
+  SIGNED_IN,
+  ensureArtifacts,
+  freePort,
+  launchBrowser,
+  makeCoreHome,
+  seedStorage,
+  startCore,
+  startModels,
+} from "./harness.mjs";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const ACCOUNT = SIGNED_IN.user.id;
 let models;
 let browser;
 let home;
 let dir;
-
-function startModels() {
-  const child = spawn(process.execPath, [join(root, "testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolveModels, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /PORT (\d+)/.exec(out);
-      if (!m) return;
-      const base = `http://127.0.0.1:${m[1]}`;
-      resolveModels({
-        base,
-        requests: async () => (await fetch(`${base}/__control/requests`)).json(),
-        stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
-      });
-    });
-    child.on("exit", (code) => reject(new Error(`model stand-in exited with ${code}`)));
-  });
-}
-
-function freePort() {
-  return new Promise((r) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => r(port));
-    });
-  });
-}
-
-// the same folders and port each time, so the page's storage and the native chat store stay
-async function startCore(port) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, "config"),
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_STATE_HOME: join(home, "state"),
-    XDG_RUNTIME_DIR: join(home, "runtime"),
-    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/velquin-e2e-bus",
-    DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/velquin-e2e-bus",
-    VELQUIN_UPDATER_ENDPOINT: "http://127.0.0.1:9/desktop/updates/latest.json",
-    VELQUIN_NOTES_URL: "http://127.0.0.1:9/api/notes",
-    VELQUIN_DRAW_API_URL: "http://127.0.0.1:9/api/draw",
-    VELQUIN_DESIGN_FILES_URL: "http://127.0.0.1:9/api/design/files",
-    VELQUIN_UNSPLASH_URL: "http://127.0.0.1:9/api/unsplash",
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  assert.ok(process.env.VELQUIN_BINARY, "VELQUIN_BINARY names the build under test");
-  const child = spawn(process.env.VELQUIN_BINARY, ["--browser", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
-  const { url } = await coreAddress(child);
-  return {
-    url,
-    stop() {
-      if (child.exitCode != null) return Promise.resolve();
-      const exited = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      return exited;
-    },
-  };
-}
 
 function storage() {
   return {
@@ -106,8 +48,7 @@ async function sendText(page, text) {
 const lastAnswer = (page) => page.getByTestId("message-assistant").last();
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), "velquin-e2e-chat-"));
-  for (const d of ["config", "data", "cache", "state", "runtime"]) mkdirSync(join(home, d), { recursive: true });
+  home = makeCoreHome("velquin-e2e-chat-");
   dir = ensureArtifacts();
   models = await startModels();
   browser = await launchBrowser();
@@ -122,7 +63,7 @@ after(async () => {
 describe("chat", () => {
   it("streams an answer, keeps the chat across a restart, and asks before running a command", async () => {
     const port = await freePort();
-    let core = await startCore(port);
+    let core = await startCore({}, { home, port });
     const page = await browser.context.newPage();
     try {
       await seedStorage(page, storage());
@@ -149,7 +90,7 @@ describe("chat", () => {
       await row.waitFor();
       await page.waitForTimeout(200);
       await core.stop();
-      core = await startCore(port);
+      core = await startCore({}, { home, port });
       await page.goto(core.url);
       await page.getByTestId("chat-view").waitFor();
       await page.getByTestId("chat-section").locator(".chat-title", { hasText: "slow 40" }).click();

@@ -1,6 +1,7 @@
 // Starts the real core in browser-host mode and Debian's Chromium against it.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -43,9 +44,19 @@ export async function coreAddress(child) {
   return { url, stderr: () => stderr };
 }
 
-export async function startCore(extraEnv = {}) {
-  const home = mkdtempSync(join(tmpdir(), "velquin-e2e-"));
+/** A fresh home for the core with its XDG folders; the caller removes it. */
+export function makeCoreHome(prefix = "velquin-e2e-") {
+  const home = mkdtempSync(join(tmpdir(), prefix));
   for (const d of ["config", "data", "cache", "state", "runtime"]) mkdirSync(join(home, d), { recursive: true });
+  return home;
+}
+
+/**
+ * The core in browser-host mode. Given `home` (kept on stop) and `port`, a restart finds the same
+ * folders and origin, so the page's storage and the native stores survive it.
+ */
+export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}) {
+  const home = keptHome ?? makeCoreHome();
   const env = {
     ...process.env,
     HOME: home,
@@ -67,7 +78,7 @@ export async function startCore(extraEnv = {}) {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(binary(), ["--browser", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binary(), ["--browser", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
   const { url } = await coreAddress(child);
   return {
     url,
@@ -80,7 +91,7 @@ export async function startCore(extraEnv = {}) {
         child.kill("SIGTERM");
         await exited;
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keptHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -143,23 +154,39 @@ export function ensureArtifacts() {
   return artifacts;
 }
 
-/** The fake account site with its cloud services (testing/fake-account), on a free loopback port. */
-export function startFakeSite() {
-  const child = spawn(process.execPath, [join(root, "testing/fake-account/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolveSite, reject) => {
+// A stand-in under testing/ that prints "PORT n" once it listens, with its request log.
+function startStandIn(script, label) {
+  const child = spawn(process.execPath, [join(root, script)], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolveStandIn, reject) => {
     let out = "";
     child.stdout.on("data", (d) => {
       out += d;
       const m = /PORT (\d+)/.exec(out);
       if (!m) return;
       const base = `http://127.0.0.1:${m[1]}`;
-      resolveSite({
+      resolveStandIn({
         base,
-        /** Every request the site received, oldest first (control requests left out). */
+        /** Every request the stand-in received, oldest first (control requests left out). */
         requests: async () => (await fetch(`${base}/__control/requests`)).json(),
         stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
       });
     });
-    child.on("exit", (code) => reject(new Error(`fake account site exited with ${code}`)));
+    child.on("exit", (code) => reject(new Error(`${label} exited with ${code}`)));
+  });
+}
+
+/** The fake account site with its cloud services (testing/fake-account), on a free loopback port. */
+export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs", "fake account site");
+
+/** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style. */
+export const startModels = () => startStandIn("testing/fake-local-models/server.mjs", "model stand-in");
+
+/** A loopback port that was free a moment ago. */
+export function freePort() {
+  return new Promise((r) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => r(port));
+    });
   });
 }

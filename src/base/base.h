@@ -177,6 +177,8 @@ Result<std::string> base64_decode(std::string_view text);
 // Standard alphabet only, canonical padding and zero unused bits; the error names the first fault
 // ("Invalid symbol 10, offset 4.", "Invalid padding", …).
 Result<std::string> base64_decode_canonical(std::string_view text);
+// Unpadded base64url with no stray bits in the last symbol; none for anything else.
+std::optional<std::string> base64url_decode_strict(std::string_view text);
 // Constant-time comparison for secrets.
 bool secure_equals(std::string_view a, std::string_view b);
 
