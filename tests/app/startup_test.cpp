@@ -34,10 +34,10 @@ TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
             (std::vector<std::string>{"single-instance", "global-shortcut", "autostart", "deep-link", "opener",
                                       "process", "shell", "updater", "notification", "window-state"}));
   const auto& order = builder.states().order();
-  // The fourteen states of the shell, and the agent tools' page cache.
-  ASSERT_EQ(order.size(), 15u);
+  // The fourteen states of the shell, the agent tools' page cache and the web search's state.
+  ASSERT_EQ(order.size(), 16u);
   EXPECT_EQ(order.front(), std::type_index(typeid(runtime_manager::RuntimeState)));
-  EXPECT_EQ(order[10], std::type_index(typeid(shell::DesktopState)));
+  EXPECT_EQ(order[11], std::type_index(typeid(shell::DesktopState)));
   EXPECT_EQ(order.back(), std::type_index(typeid(mcp::McpState)));
   EXPECT_TRUE(*builder.states().get<shell::DesktopState>().menu_bar.lock());
 }
