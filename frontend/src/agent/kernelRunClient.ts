@@ -8,7 +8,7 @@ import { TagSafeWriter } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { isSteeringText, isValidSteering } from "./turnRules";
-import type { CallTool } from "./modelPort";
+import type { CallTool, ModelTurnSettings } from "./modelPort";
 import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
 
 export interface KernelBridge {
@@ -65,19 +65,9 @@ export interface KernelTool {
   parameters: unknown;
 }
 
-export interface KernelTurnRequest {
-  model: string;
-  provider?: string;
-  baseUrl?: string;
-  apiKey?: string;
-  contextSize?: number;
-  contextMode?: string;
-  max_tokens?: number;
-  temperature?: number;
-  think?: unknown;
-  reasoningEffort?: string | null;
-  supportsTools?: boolean | null;
-  supportsVision?: boolean | null;
+// The model settings the kernel's Start carries: those of a model turn, less the own loop's
+// mode and parameter fields.
+export interface KernelTurnRequest extends Omit<ModelTurnSettings, "modelMode" | "modelParameters" | "modelSourceUrl"> {
   cwd?: string | null;
   accessMode?: string;
   messages: unknown[];
