@@ -9,6 +9,7 @@ import { loadSettings } from './lib/settings.mjs';
 import { RunStore } from './lib/run_store.mjs';
 import { ResultStore } from './lib/result_store.mjs';
 import { ServiceLoop } from './lib/service_loop.mjs';
+import { ResearchStore } from './lib/research_store.mjs';
 
 function privateFolderError(directory) {
   try {
@@ -51,6 +52,7 @@ function main() {
     output: process.stdout,
     store,
     results,
+    research: new ResearchStore(path.join(directory, 'research')),
     settings,
     ownerCheck,
     startError,

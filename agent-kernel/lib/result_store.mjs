@@ -1,6 +1,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { writeFileDurably } from './journal.mjs';
 
 const QUOTA_FILE = 'quota.json';
@@ -44,7 +45,7 @@ export class ResultStore {
     const runFolder = path.join(this.folder, runKey);
     const file = path.join(runFolder, `${sha256}.${kind}`);
     const reference = { version: 1, kind, id: `result:${sha256}`, sha256, bytes: bytes.length };
-    if (fs.existsSync(file)) return { value: reference };
+    if (fs.existsSync(file) || fs.existsSync(`${file}.gz`)) return { value: reference };
     const runUsed = this.byRun.get(runKey) ?? 0;
     if (runUsed + bytes.length > this.runQuotaBytes || this.usedBytes + bytes.length > this.quotaBytes) return { error: 'result_quota' };
     try {
@@ -56,6 +57,54 @@ export class ResultStore {
     this.byRun.set(runKey, runUsed + bytes.length);
     this.usedBytes += bytes.length;
     return { value: reference };
+  }
+
+  // Compresses the parts of finished runs in place. Each archive is read back and checked against the
+  // part's sha256 before the original goes, so a failure at any point loses nothing.
+  archive(isFinishedRun) {
+    const out = { version: 1, archivedRuns: 0, archivedParts: 0, savedBytes: 0 };
+    for (const [runKey, used] of this.byRun) {
+      const runId = Buffer.from(runKey, 'hex').toString('utf8');
+      if (!isFinishedRun(runId)) continue;
+      const runFolder = path.join(this.folder, runKey);
+      let names;
+      try {
+        names = fs.readdirSync(runFolder);
+      } catch {
+        continue;
+      }
+      let saved = 0;
+      let parts = 0;
+      for (const name of names) {
+        const match = /^([0-9a-f]{64})\.(text|media)$/.exec(name);
+        if (!match) continue;
+        const file = path.join(runFolder, name);
+        try {
+          const bytes = fs.readFileSync(file);
+          if (crypto.createHash('sha256').update(bytes).digest('hex') !== match[1]) return { error: 'result_archive_corrupt' };
+          const packed = zlib.gzipSync(bytes, { level: 9 });
+          // Media that does not shrink stays as it is.
+          if (packed.length >= bytes.length) continue;
+          writeFileDurably(`${file}.gz`, packed);
+          const back = zlib.gunzipSync(fs.readFileSync(`${file}.gz`));
+          if (crypto.createHash('sha256').update(back).digest('hex') !== match[1]) {
+            fs.rmSync(`${file}.gz`, { force: true });
+            return { error: 'result_archive_corrupt' };
+          }
+          fs.rmSync(file);
+          saved += bytes.length - packed.length;
+          parts += 1;
+          this.usedBytes -= bytes.length - packed.length;
+          this.byRun.set(runKey, used - saved);
+        } catch (err) {
+          return { error: err && err.code === 'ENOSPC' ? 'disk_full' : 'storage_unavailable' };
+        }
+      }
+      if (parts > 0) out.archivedRuns += 1;
+      out.archivedParts += parts;
+      out.savedBytes += saved;
+    }
+    return { value: { ...out, storage: this.status() } };
   }
 
   status() {

@@ -7,6 +7,8 @@ export const QUESTION_TOOL = 'velquin_question';
 const HISTORY_WINDOW = 32;
 // Finished work items are kept only so that a repeated completion is answered the same; the oldest go.
 const FINISHED_WORK_KEPT = 256;
+// The change log that Events pages through: the newest changes only, content-free.
+export const EVENTS_KEPT = 256;
 
 export function isTerminal(run) {
   return TERMINAL_STATES.has(run.state);
@@ -46,6 +48,10 @@ function newExecution(budget) {
     measuredAt: null,
     lastReport: null,
   };
+}
+
+export function toolNameOf(run, toolId) {
+  return toolName(run, toolId);
 }
 
 function toolName(run, toolId) {
@@ -445,6 +451,21 @@ const handlers = {
     finish(run, 'budget_exhausted', { code: 'budget_exhausted', message: 'Достигнут лимит выполнения задачи.' }, e.at);
   },
 
+  // The person has checked an effect nobody could vouch for; a run blocked on it continues, and the
+  // next model step sees the receipt as it was, with the reconciliation beside it.
+  effect_reconciled(run, e) {
+    const item = run.evidence.find((x) => x.operationId === e.operationId);
+    item.reconciliation = { reconciliationId: e.reconciliationId, reconciledAt: new Date(e.at).toISOString() };
+    run.reconciledEffects = run.reconciledEffects ?? {};
+    run.reconciledEffects[e.reconciliationId] = e.operationId;
+    if (run.state !== 'blocked' || run.blockedOn !== e.operationId) return;
+    run.blockedOn = null;
+    run.error = null;
+    if (isInterrupted(run)) return;
+    run.state = 'queued';
+    reopen(run, e);
+  },
+
   pinned(run, e) {
     run.pinned = e.pinned;
   },
@@ -503,7 +524,14 @@ export function applyEvent(run, event) {
   const next = replaced ?? run;
   if (!replaced) countActive(next, event.at);
   if (event.t !== 'created' && event.t !== 'checkpoint') touch(next, event.at);
+  if (event.t !== 'checkpoint') logChange(next, event);
   return next;
+}
+
+function logChange(run, event) {
+  if (!Array.isArray(run.events)) run.events = [];
+  run.events.push({ sequence: run.revision, type: event.t, state: run.state, at: new Date(event.at).toISOString() });
+  if (run.events.length > EVENTS_KEPT * 2) run.events = run.events.slice(-EVENTS_KEPT);
 }
 
 function windowOf(list) {

@@ -27,6 +27,7 @@ test('each command answers its main path and its refusal', async (t) => {
   const R = { runId: run.id };
   const W = { workId: tool.id, executorId: e };
   const M = { workId: model2.id, executorId: e };
+  const T2 = { workId: tool2.id, executorId: e };
   const missingRun = { runId: 'run_none' };
   const missingWork = { workId: 'work:none', executorId: e };
   const batch = { version: 1, profile: '', records: [], source: 'manual', readOperations: 0, status: 'complete' };
@@ -43,6 +44,11 @@ test('each command answers its main path and its refusal', async (t) => {
     ['Claim', { workId: tool2.id, executorId: e }, 'ok', null, null],
     ['Fail', { workId: tool2.id, executorId: 'someone', error: { code: 'x' } }, 'work_not_claimed', missingWork, 'work_not_found'],
     ['ReadFile', { workId: tool2.id, executorId: e }, 'snapshot_workspace_required', missingWork, 'work_not_found'],
+    ['WriteFile', T2, 'snapshot_tool_not_supported', missingWork, 'work_not_found'],
+    ['ReadSource', T2, 'tool_mismatch', missingWork, 'work_not_found'],
+    ['ResearchWeb', T2, 'not_built_web_researcher', W, 'work_not_claimed'],
+    ['ExploreProject', T2, 'not_built_project_explorer', missingWork, 'work_not_found'],
+    ['ReadResearchFile', T2, 'research_unavailable', missingWork, 'work_not_found'],
     ['Claim', M, 'ok', null, null],
     ['BeginAttempt', { ...M, attemptId: 'attempt:1', estimatedInputTokens: 5 }, 'ok', { ...missingWork, attemptId: 'attempt:1', estimatedInputTokens: 5 }, 'work_not_found'],
     ['ReportAttempt', { ...M, attemptId: 'attempt:1', report }, 'ok', { ...M, attemptId: 'attempt:9', report }, 'not_found'],
@@ -66,16 +72,15 @@ test('each command answers its main path and its refusal', async (t) => {
     ['ResultStorage', {}, 'ok', null, null],
     ['IncreaseResultQuota', {}, 'ok', null, null],
     ['ExecutorStatus', {}, 'ok', null, null],
+    ['Events', { ...R, afterSequence: 0 }, 'ok', { ...R, afterSequence: -1 }, 'invalid_event_cursor'],
+    ['RefreshMailTools', R, 'not_built_mail_tools', missingRun, 'not_found'],
+    ['EffectReconciliations', R, 'ok', missingRun, 'not_found'],
+    ['ReconcileEffect', { ...R, operationId: tool2.operation.id, reconciliationId: 'r' }, 'ok', { ...missingRun, operationId: 'o', reconciliationId: 'r' }, 'not_found'],
+    ['UndoFiles', { ...R, chatId: 'chat-1', checkpointId: 'k' }, 'snapshot_not_found', { ...R, chatId: 'chat-9', checkpointId: 'k' }, 'snapshot_scope_mismatch'],
+    ['ExportResearch', { ...R, chatId: 'chat-1' }, 'research_unavailable', { ...missingRun, chatId: 'chat-1' }, 'not_found'],
+    ['VerifyResearch', { ...R, chatId: 'chat-1', packageId: 'a'.repeat(64) }, 'research_unavailable', { ...R, chatId: 'chat-9', packageId: 'a'.repeat(64) }, 'not_found'],
+    ['ArchiveResults', {}, 'ok', null, null],
     ['Cancel', R, 'ok', missingRun, 'not_found'],
-    ['Events', { ...R, afterSequence: 0 }, 'not_built', null, null],
-    ['RefreshMailTools', R, 'not_built', null, null],
-    ['EffectReconciliations', R, 'not_built', null, null],
-    ['ReconcileEffect', { ...R, operationId: 'o', reconciliationId: 'r' }, 'not_built', null, null],
-    ['UndoFiles', { ...R, chatId: 'chat-1', checkpointId: 'k' }, 'not_built', null, null],
-    ['ExportResearch', { ...R, chatId: 'chat-1' }, 'not_built', null, null],
-    ['VerifyResearch', { ...R, chatId: 'chat-1', packageId: 'a'.repeat(64) }, 'not_built', null, null],
-    ['ArchiveResults', {}, 'not_built', null, null],
-    ...['WriteFile', 'ReadSource', 'ResearchWeb', 'ExploreProject', 'ReadResearchFile'].map((name) => [name, W, 'not_built', null, null]),
   ];
   assert.deepEqual(new Set(rows.map((row) => row[0])), new Set(NAMES), 'the table covers every command');
   for (const [command, fields, expected, badFields, badCode] of rows) {

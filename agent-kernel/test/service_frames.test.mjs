@@ -36,8 +36,7 @@ test('commands refused by the frame layer', async (t) => {
     [{ command: 'constructor', scope: SCOPE }, 'unknown_command'],
     [{ command: 'List' }, 'invalid_command'],
     [{ command: 'List', scope: 'x' }, 'invalid_command'],
-    [{ command: 'UndoFiles', scope: SCOPE, runId: 'r', chatId: 'c', checkpointId: 'k' }, 'not_built'],
-    [{ command: 'ArchiveResults', scope: SCOPE }, 'not_built'],
+    [{ command: 'UndoFiles', scope: SCOPE, runId: 'r', chatId: 'c', checkpointId: 'k' }, 'snapshot_not_found'],
   ];
   for (const [payload, code] of after) {
     const reply = await kernel.send(payload);

@@ -1,4 +1,5 @@
 import { ok, fail, workInScope } from './common.mjs';
+import { holdsChat } from '../run_state.mjs';
 
 const TEXT_LIMIT = 2 * 1024 * 1024;
 const MEDIA_LIMIT = 2796204;
@@ -39,4 +40,12 @@ export function resultStorage(ctx) {
 
 export function increaseResultQuota(ctx) {
   return ctx.results.increaseQuota();
+}
+
+// Finished, unpinned runs give up the loose form of their stored parts; pinned runs keep theirs.
+export function archiveResults(ctx) {
+  return ctx.results.archive((runId) => {
+    const run = ctx.store.get(runId);
+    return Boolean(run && !run.pinned && !holdsChat(run));
+  });
 }

@@ -1,5 +1,5 @@
 import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
-import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES } from '../run_state.mjs';
+import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES, EVENTS_KEPT } from '../run_state.mjs';
 
 const LIST_LIMIT = 64;
 
@@ -171,4 +171,35 @@ export function pinResults(ctx, p) {
   if (run.pinned === p.pinned) return ok({ run: snapshotOf(run), pinned: run.pinned });
   const out = committed(ctx, run, event(ctx, 'pinned', { pinned: p.pinned }));
   return out.error ? out : ok({ run: out.value, pinned: p.pinned });
+}
+
+const EVENTS_PAGE = 128;
+
+// The run's recent changes after a sequence number (its revision at that change). Only the newest
+// changes are kept; `truncated` says that some between the cursor and the oldest kept one are gone.
+export function events(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  const run = r.value;
+  const after = p.afterSequence === undefined || p.afterSequence === null ? 0 : p.afterSequence;
+  if (!Number.isSafeInteger(after) || after < 0) return fail('invalid_event_cursor');
+  const log = (run.events ?? []).slice(-EVENTS_KEPT);
+  const newer = log.filter((e) => e.sequence > after);
+  const items = newer.slice(0, EVENTS_PAGE);
+  const oldest = log.length ? log[0].sequence : run.revision + 1;
+  return ok({
+    version: 1,
+    runId: run.id,
+    revision: run.revision,
+    events: items,
+    nextSequence: items.length ? items[items.length - 1].sequence : Math.min(after, run.revision),
+    hasMore: newer.length > items.length,
+    truncated: after + 1 < oldest && after < run.revision,
+  });
+}
+
+// Mail tools are served by the core's mail side, which has no native request for the service yet.
+export function refreshMailTools(ctx, p) {
+  const r = runInScope(ctx, p);
+  return r.error ? r : fail('not_built_mail_tools');
 }

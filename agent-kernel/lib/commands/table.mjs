@@ -1,34 +1,35 @@
-import { fail } from './common.mjs';
 import * as runs from './run_commands.mjs';
 import * as works from './work_commands.mjs';
 import * as jobs from './job_commands.mjs';
 import * as results from './result_commands.mjs';
 import * as accounting from './accounting_commands.mjs';
 import * as tools from './tool_commands.mjs';
+import * as effects from './effect_commands.mjs';
+import * as files from './file_commands.mjs';
+import * as research from './research_commands.mjs';
 
-const notBuilt = () => fail('not_built');
-
-// Every command the core may forward. Those not built yet answer not_built, never a fake success.
+// Every command the core may forward. What needs a side not built yet answers a not_built_* code,
+// never a fake success.
 export const COMMANDS = {
   Start: runs.start,
   Pause: runs.pause,
   Cancel: runs.cancel,
   Snapshot: runs.snapshot,
-  RefreshMailTools: notBuilt,
+  RefreshMailTools: runs.refreshMailTools,
   Reconciliations: accounting.reconciliations,
-  EffectReconciliations: notBuilt,
+  EffectReconciliations: effects.effectReconciliations,
   Steer: runs.steer,
   Resume: runs.resume,
   Answer: runs.answer,
-  Events: notBuilt,
+  Events: runs.events,
   History: runs.history,
   Attempts: works.attempts,
   Recover: runs.recover,
-  UndoFiles: notBuilt,
+  UndoFiles: files.undoFiles,
   PinResults: runs.pinResults,
-  ExportResearch: notBuilt,
-  VerifyResearch: notBuilt,
-  ReconcileEffect: notBuilt,
+  ExportResearch: research.exportResearch,
+  VerifyResearch: research.verifyResearch,
+  ReconcileEffect: effects.reconcileEffect,
   ReconcileHistory: accounting.reconcileHistory,
   Jobs: jobs.jobs,
   CancelJob: jobs.cancelJob,
@@ -39,11 +40,11 @@ export const COMMANDS = {
   Complete: works.complete,
   Fail: works.failWork,
   ReadFile: tools.readFile,
-  WriteFile: notBuilt,
-  ReadSource: notBuilt,
-  ResearchWeb: notBuilt,
-  ExploreProject: notBuilt,
-  ReadResearchFile: notBuilt,
+  WriteFile: tools.writeFile,
+  ReadSource: tools.readSource,
+  ResearchWeb: tools.researchWeb,
+  ExploreProject: tools.exploreProject,
+  ReadResearchFile: tools.readResearchFile,
   StoreToolResultPart: results.storeToolResultPart,
   PermitWork: works.permitWork,
   ReportModel: works.reportModel,
@@ -52,7 +53,7 @@ export const COMMANDS = {
   BeginAuxiliary: accounting.beginAuxiliary,
   List: runs.list,
   ResultStorage: results.resultStorage,
-  ArchiveResults: notBuilt,
+  ArchiveResults: results.archiveResults,
   ExecutorStatus: works.executorStatus,
   IncreaseResultQuota: results.increaseResultQuota,
 };

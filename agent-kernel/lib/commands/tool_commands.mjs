@@ -1,4 +1,6 @@
+import path from 'node:path';
 import { ok, fail, workInScope } from './common.mjs';
+import { toolNameOf } from '../run_state.mjs';
 
 function claimedCall(ctx, p) {
   const r = workInScope(ctx, p);
@@ -8,7 +10,7 @@ function claimedCall(ctx, p) {
   if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
   const call = run.pendingCalls.find((c) => c.operationId === w.operationId);
   if (!call) return fail('work_not_found');
-  return ok({ run, call });
+  return ok({ run, call, name: toolNameOf(run, call.toolId) });
 }
 
 function lineNumber(value) {
@@ -20,7 +22,10 @@ function lineNumber(value) {
 export async function readFile(ctx, p) {
   const r = claimedCall(ctx, p);
   if (r.error) return r;
-  const { run, call } = r.value;
+  return projectRead(ctx, r.value);
+}
+
+async function projectRead(ctx, { run, call }) {
   const root = run.request?.binding?.cwd;
   if (typeof root !== 'string' || root === '') return fail('snapshot_workspace_required');
   const args = call.arguments && typeof call.arguments === 'object' ? call.arguments : {};
@@ -34,4 +39,115 @@ export async function readFile(ctx, p) {
   const answer = await ctx.native.request('ProjectRead', payload);
   if (answer.error) return fail(answer.error);
   return ok(answer.value);
+}
+
+// Research runs read project files as research material: the same read, marked so that the front end
+// keeps its structured form.
+export async function readResearchFile(ctx, p) {
+  const r = claimedCall(ctx, p);
+  if (r.error) return r;
+  const research = r.value.run.config?.research;
+  if (!research || research.version !== 1 || Object.keys(research).length !== 1) return fail('research_unavailable');
+  const out = await projectRead(ctx, r.value);
+  if (out.error) return out;
+  const value = out.value && typeof out.value === 'object' && !Array.isArray(out.value) ? out.value : { result: out.value };
+  return ok({ ...value, researchRead: true });
+}
+
+// The core has no native request that writes project files for the service, so the service cannot
+// keep the file checkpoints a verified write needs. The code says "not done" to the front end, so the
+// model learns that nothing was written.
+export function writeFile(ctx, p) {
+  const r = claimedCall(ctx, p);
+  return r.error ? r : fail('snapshot_tool_not_supported');
+}
+
+const SOURCE_TOOLS = new Set(['source_read', 'source_list', 'source_search']);
+const DOCUMENT_TOOLS = new Set(['document_read', 'document_search']);
+
+function isWindowsPath(value) {
+  return /^[A-Za-z]:[\\/]/.test(value) || value.startsWith('\\\\');
+}
+
+// The sources the person named for this run: the attached set of the start, explicit paths of the
+// start, and paths given with later answers.
+function sourcesOf(run) {
+  const out = new Map();
+  const req = run.request ?? {};
+  const attached = req.sources;
+  if (attached && typeof attached === 'object') {
+    for (const entry of [attached.workspace, ...(Array.isArray(attached.entries) ? attached.entries : [])]) {
+      if (entry && entry.status === 'available' && typeof entry.id === 'string' && typeof entry.path === 'string') {
+        out.set(entry.id, { id: entry.id, path: entry.path, kind: entry.kind });
+      }
+    }
+  }
+  const lists = [req.sourcePaths, ...(run.inputs ?? []).map((input) => input.sourcePaths)];
+  for (const list of lists) {
+    if (!Array.isArray(list)) continue;
+    for (const entry of list) {
+      if (entry && typeof entry.id === 'string' && typeof entry.path === 'string') out.set(entry.id, { id: entry.id, path: entry.path, kind: 'unknown' });
+    }
+  }
+  return out;
+}
+
+// A path inside a source, as the model gives it: relative, without "..", NUL or a drive.
+function relativeInside(value) {
+  if (value === undefined || value === null || value === '') return '';
+  if (typeof value !== 'string' || value.length > 4096 || value.includes('\u0000')) return null;
+  if (value.startsWith('/') || value.startsWith('\\') || /^[A-Za-z]:/.test(value)) return null;
+  if (value.split(/[\\/]/).some((part) => part === '..')) return null;
+  return value;
+}
+
+// Reads a source the person named, through the core's readers rooted at that source; the model can
+// name only sources of this run and paths inside them.
+export async function readSource(ctx, p) {
+  const r = claimedCall(ctx, p);
+  if (r.error) return r;
+  const { run, call, name } = r.value;
+  // Documents need the bytes of the file, which the core's readers do not hand to the service yet.
+  if (DOCUMENT_TOOLS.has(name)) return fail('not_built_document_bytes');
+  if (!SOURCE_TOOLS.has(name)) return fail('tool_mismatch');
+  const args = call.arguments && typeof call.arguments === 'object' ? call.arguments : {};
+  const source = typeof args.sourceId === 'string' ? sourcesOf(run).get(args.sourceId) : undefined;
+  if (!source) return fail('source_not_authorized');
+  const inner = relativeInside(args.path);
+  if (inner === null) return fail('source_path_invalid');
+  const paths = isWindowsPath(source.path) ? path.win32 : path.posix;
+  let root = source.path;
+  let file = inner;
+  if (source.kind === 'file') {
+    if (inner !== '') return fail('source_path_invalid');
+    root = paths.dirname(source.path);
+    file = paths.basename(source.path);
+  }
+  let answer;
+  if (name === 'source_read') {
+    if (file === '') return fail('source_path_invalid');
+    answer = await ctx.native.request('ProjectRead', { root, path: file });
+  } else if (name === 'source_list') {
+    answer = await ctx.native.request('Tool', { route: { serverId: 'velquin-project', name: 'project_list_files' }, args: { path: file }, root, ...contextOf(run, call) });
+  } else {
+    if (typeof args.query !== 'string' || args.query === '') return fail('source_query_required');
+    answer = await ctx.native.request('Tool', { route: { serverId: 'velquin-project', name: 'project_search' }, args: { query: args.query, path: file }, root, ...contextOf(run, call) });
+  }
+  if (answer.error) return fail(answer.error);
+  return ok({ version: 1, sourceId: source.id, path: inner, tool: name, result: answer.value });
+}
+
+function contextOf(run, call) {
+  return { scope: run.scope, chatId: run.chatId, runId: run.id, operationId: call.operationId };
+}
+
+// Both need a model of their own (a researcher, an explorer) driven by the service; not built yet.
+export function researchWeb(ctx, p) {
+  const r = claimedCall(ctx, p);
+  return r.error ? r : fail('not_built_web_researcher');
+}
+
+export function exploreProject(ctx, p) {
+  const r = claimedCall(ctx, p);
+  return r.error ? r : fail('not_built_project_explorer');
 }
