@@ -1,3 +1,5 @@
+import { newTask, isActiveTask, checkContract, checkReview } from './task_phase.mjs';
+
 // The run record and every change to it. Each change is an event that carries all it needs (ids, times),
 // so replaying a journal through `applyEvent` rebuilds exactly the state that was acknowledged.
 
@@ -111,6 +113,11 @@ function applySteering(run) {
   }
   s.appliedRevision = s.revision;
   s.historyBaseTurn = run.turnIndex;
+  // A changed request needs a fresh contract; the old requirements are no evidence any more.
+  if (isActiveTask(run.task)) {
+    run.task.phase = 'contract';
+    run.task.proposedTurn = null;
+  }
 }
 
 function finish(run, state, error, at) {
@@ -175,6 +182,115 @@ function unknownOutcome(run, call) {
   for (const w of liveWork(run)) if (w.state === 'open') w.state = 'withdrawn';
 }
 
+const COMPLETION_REVIEWS_KEPT = 32;
+
+function controlInvalid(run, issues, e) {
+  const task = run.task;
+  const attempt = (task.controlRepair?.attempt ?? 0) + 1;
+  const maxRepairs = Number.isSafeInteger(run.config?.completion?.maxRepairs) ? run.config.completion.maxRepairs : 2;
+  if (attempt > maxRepairs) {
+    task.status = 'blocked';
+    finish(run, 'failed', { code: 'task_control_invalid', message: 'Служебный ответ проверки задачи не прошёл проверку формата.' }, e.at);
+    return true;
+  }
+  task.controlRepair = { attempt, phase: task.phase, issues: issues.slice(0, 16) };
+  continueRun(run, e);
+  return true;
+}
+
+function askPerson(run, turn, text, e) {
+  const questionId = `question:${run.id}:review:${run.task.reviewCount}`;
+  run.questions.push({ id: questionId, questionId, operationId: null, kind: 'clarification', turnIndex: turn.index,
+    arguments: { question: text }, status: 'pending', askedAt: e.at });
+  run.interaction = { questionId, status: 'pending' };
+  run.state = 'blocked';
+  run.error = { code: 'task_needs_input', message: text };
+}
+
+function reviewed(run, turn, review, e) {
+  const task = run.task;
+  const progressed = review.fulfilledCount > task.fulfilledCount;
+  task.reviewCount += 1;
+  run.steering.lifetimeTaskCounts.reviewCount += 1;
+  task.requirementStates = review.requirementStates;
+  task.fulfilledCount = review.fulfilledCount;
+  task.lastReview = { decision: review.decision, nextAction: review.nextAction, turnIndex: turn.index };
+  task.controlRepair = null;
+  run.completionReviews.push({ reviewCount: task.reviewCount, decision: review.decision, fulfilledCount: review.fulfilledCount,
+    requirementCount: task.requirementCount, turnIndex: turn.index, reviewedAt: new Date(e.at).toISOString() });
+  if (run.completionReviews.length > COMPLETION_REVIEWS_KEPT) run.completionReviews.shift();
+  if (review.decision === 'completed') {
+    const proposed = run.turns.find((t) => t.index === task.proposedTurn);
+    task.status = 'completed';
+    task.phase = 'done';
+    run.result = (proposed?.parts ?? []).filter((p) => p && p.type === 'text');
+    finish(run, 'completed', null, e.at);
+    return;
+  }
+  if (review.decision === 'needs_input') {
+    task.status = 'needs_input';
+    task.phase = 'work';
+    task.proposedTurn = null;
+    askPerson(run, turn, review.nextAction, e);
+    return;
+  }
+  if (review.decision === 'blocked') {
+    task.status = 'blocked';
+    finish(run, 'failed', { code: 'task_blocked', message: review.nextAction }, e.at);
+    return;
+  }
+  task.stalledReviews = progressed ? 0 : task.stalledReviews + 1;
+  if (!progressed) run.steering.lifetimeTaskCounts.stalledReviews += 1;
+  const maxStalled = Number.isSafeInteger(run.config?.task?.maxStalledReviews) ? run.config.task.maxStalledReviews : 3;
+  if (task.stalledReviews >= maxStalled) {
+    task.status = 'blocked';
+    finish(run, 'failed', { code: 'task_stalled', message: 'Проверка несколько раз подряд не нашла нового результата.' }, e.at);
+    return;
+  }
+  task.phase = 'work';
+  task.proposedTurn = null;
+  continueRun(run, e);
+}
+
+// Returns true when the outcome belonged to a task phase and has been dealt with.
+function taskStep(run, turn, outcome, e) {
+  const task = run.task;
+  if (task.phase === 'contract') {
+    const r = checkContract(outcome);
+    if (r.issues) return controlInvalid(run, r.issues, e);
+    const c = r.contract;
+    Object.assign(task, {
+      mode: c.mode,
+      workScale: c.workScale,
+      requirements: c.requirements,
+      requirementCount: c.requirements.length,
+      plan: c.plan,
+      planRequired: Boolean(c.plan && c.plan.length),
+      contractRevision: task.contractRevision + 1,
+      requirementStates: c.requirements.map((q) => ({ id: q.id, status: 'pending', evidence: [], note: '' })),
+      fulfilledCount: 0,
+      phase: 'work',
+      controlRepair: null,
+    });
+    continueRun(run, e);
+    return true;
+  }
+  if (task.phase === 'review') {
+    const r = checkReview(outcome, task);
+    if (r.issues) return controlInvalid(run, r.issues, e);
+    reviewed(run, turn, r.review, e);
+    return true;
+  }
+  // A proposed final answer is not the end of a task: it goes to review first.
+  if (outcome?.kind === 'turn' && outcome.disposition === 'answer') {
+    task.phase = 'review';
+    task.proposedTurn = turn.index;
+    continueRun(run, e);
+    return true;
+  }
+  return false;
+}
+
 const handlers = {
   created(run, e) {
     return {
@@ -194,7 +310,7 @@ const handlers = {
       pendingCalls: [],
       turnIndex: 0,
       stepCount: 0,
-      task: e.config?.task ?? null,
+      task: newTask(e.config?.task),
       steering: newSteering(),
       interaction: null,
       questions: [],
@@ -249,6 +365,7 @@ const handlers = {
     run.turns.push(turn);
     run.turnIndex += 1;
     run.stepCount += 1;
+    if (isActiveTask(run.task) && taskStep(run, turn, outcome, e)) return;
     const calls = parts.filter((p) => p && p.type === 'toolCall' && p.call);
     if (turn.disposition === 'actions' && calls.length > 0) {
       calls.forEach((p, k) => {
@@ -370,6 +487,7 @@ const handlers = {
         run.supersededBy[e.inputId] = { ...q };
         q.status = 'superseded';
       }
+      if (run.task?.status === 'needs_input') run.task.status = 'active';
       const call = run.pendingCalls.find((c) => c.operationId === run.interaction.questionId);
       if (call) recordEvidence(run, call, { status: 'cancelled', error: { code: 'question_superseded', message: 'Вопрос заменён уточнением.' } }, e.at);
       run.interaction = null;
@@ -383,6 +501,7 @@ const handlers = {
     const q = run.questions.find((x) => x.questionId === e.questionId);
     q.status = 'answered';
     q.answer = e.answer;
+    if (run.task?.status === 'needs_input') run.task.status = 'active';
     q.answeredAt = e.at;
     run.inputs.push({ id: e.questionId, kind: 'answer', receivedAt: e.at, sourcePaths: e.sourcePaths ?? null });
     run.interaction = null;

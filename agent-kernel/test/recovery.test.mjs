@@ -144,7 +144,7 @@ test('a journal of 10,000 entries is recovered whole', async (t) => {
   fs.mkdirSync(runs);
   const runId = 'run_long';
   const scope = { accountId: 'acc-1', workspaceId: 'desktop' };
-  const command = startCommand({ config: { maxSteps: null, task: {} } });
+  const command = startCommand({ config: { maxSteps: null } });
   const lines = [{ t: 'created', at: 1, runId, commandId: command.commandId, commandDigest: 'x', chatId: 'chat-1', scope,
     request: command.request, config: command.config, workId: 'w:m0' }];
   for (let i = 0; lines.length < 10_000; i += 1) {

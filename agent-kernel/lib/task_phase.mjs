@@ -1,0 +1,113 @@
+// The contract and review phases of a task run. Before work the model states the task's requirements
+// (a contract); when it proposes a final answer, a review decides whether the run is done.
+
+const MODES = new Set(['execute', 'respond', 'plan', 'diagnose']);
+const SCALES = new Set(['simple', 'substantial']);
+const DECISIONS = new Set(['completed', 'continue', 'needs_input', 'blocked']);
+const REQUIREMENT_LIMIT = 32;
+const TEXT_LIMIT = 4000;
+
+export function newTask(config) {
+  if (!config || typeof config !== 'object' || Array.isArray(config)) return null;
+  return {
+    version: Number.isSafeInteger(config.version) ? config.version : 1,
+    phase: 'contract',
+    status: 'active',
+    mode: null,
+    workScale: null,
+    contractRevision: 0,
+    requirements: [],
+    requirementCount: 0,
+    plan: null,
+    planRequired: false,
+    reviewCount: 0,
+    stalledReviews: 0,
+    fulfilledCount: 0,
+    requirementStates: [],
+    proposedTurn: null,
+    lastReview: null,
+    controlRepair: null,
+  };
+}
+
+export function isActiveTask(task) {
+  return Boolean(task && task.status === 'active');
+}
+
+const shortText = (v) => (typeof v === 'string' ? v.slice(0, TEXT_LIMIT) : '');
+
+function requirementsOf(list, issues) {
+  if (!Array.isArray(list) || list.length < 1 || list.length > REQUIREMENT_LIMIT) {
+    issues.push('requirements: 1 to 32 items');
+    return [];
+  }
+  const seen = new Set();
+  const out = [];
+  for (const [k, item] of list.entries()) {
+    const id = item?.id;
+    if (typeof id !== 'string' || id.trim() === '' || id.length > 128 || seen.has(id)) {
+      issues.push(`requirements[${k}].id: a unique non-empty text`);
+      continue;
+    }
+    seen.add(id);
+    const requirement = { id, description: shortText(item.description), verification: item.verification === 'answer' ? 'answer' : 'receipt' };
+    if (item.acceptance && typeof item.acceptance === 'object') {
+      requirement.acceptance = { kind: shortText(item.acceptance.kind), target: shortText(item.acceptance.target) };
+    }
+    out.push(requirement);
+  }
+  return out;
+}
+
+export function checkContract(outcome) {
+  const issues = [];
+  if (outcome?.kind !== 'task_contract') return { issues: ['kind: task_contract expected'] };
+  if (!MODES.has(outcome.mode)) issues.push('mode: execute, respond, plan or diagnose');
+  const requirements = requirementsOf(outcome.requirements, issues);
+  if (outcome.workScale !== undefined && !SCALES.has(outcome.workScale)) issues.push('workScale: simple or substantial');
+  if (outcome.plan !== undefined && outcome.plan !== null && !Array.isArray(outcome.plan)) issues.push('plan: a list');
+  if (issues.length) return { issues };
+  return {
+    contract: {
+      mode: outcome.mode,
+      workScale: outcome.workScale ?? null,
+      requirements,
+      plan: Array.isArray(outcome.plan) ? outcome.plan.slice(0, 8) : null,
+    },
+  };
+}
+
+export function checkReview(outcome, task) {
+  const issues = [];
+  if (outcome?.kind !== 'task_review') return { issues: ['kind: task_review expected'] };
+  if (!DECISIONS.has(outcome.decision)) issues.push('decision: completed, continue, needs_input or blocked');
+  const ids = new Set(task.requirements.map((r) => r.id));
+  const states = new Map();
+  if (!Array.isArray(outcome.assessments)) issues.push('assessments: a list');
+  else {
+    for (const [k, a] of outcome.assessments.entries()) {
+      if (!a || !ids.has(a.id) || states.has(a.id) || typeof a.status !== 'string') {
+        issues.push(`assessments[${k}]: one per requirement of the contract`);
+        continue;
+      }
+      states.set(a.id, { id: a.id, status: a.status, evidence: Array.isArray(a.evidence) ? a.evidence.filter((x) => typeof x === 'string').slice(0, 8) : [], note: shortText(a.note) });
+    }
+  }
+  // "Completed" is the review's word; the kernel holds it to every requirement being fulfilled.
+  if (outcome.decision === 'completed' && task.requirements.some((r) => states.get(r.id)?.status !== 'fulfilled')) {
+    issues.push('decision completed while requirements are not fulfilled');
+  }
+  if ((outcome.decision === 'needs_input' || outcome.decision === 'blocked') && (typeof outcome.nextAction !== 'string' || outcome.nextAction.trim() === '')) {
+    issues.push('nextAction: required for needs_input and blocked');
+  }
+  if (issues.length) return { issues };
+  const requirementStates = task.requirements.map((r) => states.get(r.id) ?? { id: r.id, status: 'pending', evidence: [], note: '' });
+  return {
+    review: {
+      decision: outcome.decision,
+      requirementStates,
+      fulfilledCount: requirementStates.filter((s) => s.status === 'fulfilled').length,
+      nextAction: shortText(outcome.nextAction),
+    },
+  };
+}

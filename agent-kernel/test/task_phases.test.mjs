@@ -1,0 +1,125 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } from './support/kernel.mjs';
+import { runItem } from './support/executor.mjs';
+
+const EXECUTOR = 'exec-task';
+const taskStart = (task = {}, extra = {}) => startCommand({ config: { maxSteps: null, task: { version: 3, maxStalledReviews: 3, ...task }, ...extra } });
+const contract = (ids = ['result'], fields = {}) => ({
+  kind: 'task_contract', mode: 'execute', workScale: 'simple',
+  requirements: ids.map((id) => ({ id, description: `Требование ${id}`, verification: 'receipt', acceptance: { kind: 'artifact', target: '' } })),
+  ...fields,
+});
+const review = (decision, statuses, nextAction = '') => ({
+  kind: 'task_review', decision, nextAction,
+  assessments: Object.entries(statuses).map(([id, status]) => ({ id, status, evidence: [], note: 'заметка' })),
+});
+
+// Completes the run's one open model step with the outcome and returns the run after it.
+async function step(kernel, runId, outcome) {
+  const { work } = await kernel.call('Work', { runId, executorId: EXECUTOR });
+  const model = work.find((w) => w.kind === 'model');
+  assert.ok(model, 'a model step is open');
+  await runItem(kernel, model, () => outcome, EXECUTOR);
+  return kernel.call('Snapshot', { runId });
+}
+
+async function tools(kernel, runId) {
+  const { work } = await kernel.call('Work', { runId, executorId: EXECUTOR });
+  for (const item of work.filter((w) => w.kind === 'tool')) await runItem(kernel, item, null, EXECUTOR);
+  return kernel.call('Snapshot', { runId });
+}
+
+test('a task states its contract, works, and ends only when a review accepts the proposed answer', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  const { id } = await kernel.call('Start', taskStart());
+  let run = await kernel.call('Snapshot', { runId: id });
+  assert.deepEqual([run.task.phase, run.task.status], ['contract', 'active']);
+  run = await step(kernel, id, contract(['result', 'check']));
+  assert.deepEqual([run.task.phase, run.task.mode, run.task.requirementCount, run.task.contractRevision], ['work', 'execute', 2, 1]);
+  run = await step(kernel, id, actionsOutcome([{ toolId: 'read', arguments: { path: 'a.txt' } }]));
+  run = await tools(kernel, id);
+  run = await step(kernel, id, answerOutcome('Первый итог'));
+  assert.deepEqual([run.state, run.task.phase], ['running', 'review'], 'an answer is only proposed');
+
+  await kernel.kill();
+  kernel = await startKernel(folder);
+  run = await step(kernel, id, review('continue', { result: 'fulfilled', check: 'pending' }, 'Проверь'));
+  assert.deepEqual([run.task.phase, run.task.fulfilledCount, run.task.reviewCount, run.task.stalledReviews], ['work', 1, 1, 0]);
+  run = await step(kernel, id, answerOutcome('Окончательный итог'));
+  run = await step(kernel, id, review('completed', { result: 'fulfilled', check: 'fulfilled' }));
+  assert.equal(run.state, 'completed');
+  assert.deepEqual([run.task.status, run.task.phase, run.task.fulfilledCount], ['completed', 'done', 2]);
+  assert.deepEqual(run.result, [{ type: 'text', text: 'Окончательный итог' }], 'the reviewed proposal is the result');
+  assert.deepEqual(run.completionReviews.map((r) => r.decision), ['continue', 'completed']);
+});
+
+test('control answers that break the rules are sent back for repair, then fail the run', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const bad = [
+    ['no requirements', contract([])],
+    ['duplicate ids', contract(['a', 'a'])],
+    ['unknown mode', contract(['a'], { mode: 'build' })],
+    ['an ordinary turn', answerOutcome('Сразу ответ')],
+    ['invalid marker', { kind: 'task_control_invalid', parts: [] }],
+  ];
+  for (const [label, outcome] of bad) {
+    const { id } = await kernel.call('Start', taskStart());
+    const run = await step(kernel, id, outcome);
+    assert.deepEqual([run.state, run.task.phase, run.task.controlRepair?.attempt], ['running', 'contract', 1], label);
+    assert.ok(run.task.controlRepair.issues.length > 0, label);
+    await kernel.call('Cancel', { runId: id });
+  }
+  const { id } = await kernel.call('Start', taskStart({}, { completion: { version: 1, maxRepairs: 1 } }));
+  await step(kernel, id, contract([]));
+  const run = await step(kernel, id, contract([]));
+  assert.deepEqual([run.state, run.error.code], ['failed', 'task_control_invalid']);
+
+  const { id: reviewed } = await kernel.call('Start', taskStart({}, { completion: { version: 1, maxRepairs: 5 } }));
+  await step(kernel, reviewed, contract(['a', 'b']));
+  await step(kernel, reviewed, answerOutcome('итог'));
+  const cases = [
+    ['completed with an open requirement', review('completed', { a: 'fulfilled', b: 'pending' })],
+    ['an assessment of an unknown requirement', review('continue', { z: 'fulfilled' })],
+    ['needs input without a question', review('needs_input', { a: 'pending' })],
+  ];
+  for (const [label, outcome] of cases) {
+    const after = await step(kernel, reviewed, outcome);
+    assert.deepEqual([after.state, after.task.phase], ['running', 'review'], label);
+  }
+});
+
+test('review decisions: a question for the person, a blocked task, stalled reviews; steering asks for a new contract', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  let { id } = await kernel.call('Start', taskStart());
+  await step(kernel, id, contract(['a']));
+  await step(kernel, id, answerOutcome('итог'));
+  let run = await step(kernel, id, review('needs_input', { a: 'pending' }, 'Какой формат отчёта нужен?'));
+  assert.deepEqual([run.state, run.error.code, run.interaction.status], ['blocked', 'task_needs_input', 'pending']);
+  assert.equal(run.questions.at(-1).arguments.question, 'Какой формат отчёта нужен?');
+  run = await kernel.call('Answer', { runId: id, questionId: run.interaction.questionId, answer: 'PDF' });
+  assert.deepEqual([run.state, run.task.status, run.task.phase], ['queued', 'active', 'work']);
+  run = await kernel.call('Steer', { runId: id, inputId: 'in-1', text: 'Теперь нужен ещё и график' });
+  run = await kernel.call('Snapshot', { runId: id });
+  assert.equal(run.task.phase, 'contract', 'a changed request is contracted again');
+  run = await step(kernel, id, contract(['a', 'chart']));
+  assert.equal(run.task.contractRevision, 2);
+
+  ({ id } = await kernel.call('Start', startCommand({ top: { chatId: 'chat-b' }, config: { maxSteps: null, task: { version: 3 } } })));
+  await step(kernel, id, contract(['a']));
+  await step(kernel, id, answerOutcome('итог'));
+  run = await step(kernel, id, review('blocked', { a: 'pending' }, 'Нет доступа к папке'));
+  assert.deepEqual([run.state, run.error.code, run.error.message], ['failed', 'task_blocked', 'Нет доступа к папке']);
+
+  ({ id } = await kernel.call('Start', startCommand({ top: { chatId: 'chat-c' }, config: { maxSteps: null, task: { version: 3, maxStalledReviews: 2 } } })));
+  await step(kernel, id, contract(['a']));
+  for (let i = 0; i < 2; i += 1) {
+    await step(kernel, id, answerOutcome('итог'));
+    run = await step(kernel, id, review('continue', { a: 'pending' }, 'ещё'));
+  }
+  assert.deepEqual([run.state, run.error.code, run.task.stalledReviews], ['failed', 'task_stalled', 2]);
+});
