@@ -34,15 +34,19 @@ function main() {
     return lease.error ? { error: lease.error } : {};
   };
   let startError = privateFolderError(directory);
-  const store = new RunStore(path.join(directory, 'runs'));
   const results = new ResultStore(path.join(directory, 'results'), {
     quotaBytes: settings.resultQuotaBytes,
     runQuotaBytes: settings.runResultQuotaBytes,
   });
+  const store = new RunStore(path.join(directory, 'runs'), {
+    finishedKept: settings.finishedRunsKept,
+    finishedDays: settings.finishedRunDays,
+    finishedResident: settings.finishedRunsResident,
+  }, (runId) => results.dropRun(runId));
   if (!startError) {
     try {
-      store.open();
       results.open();
+      store.open();
     } catch {
       startError = 'storage_unavailable';
     }

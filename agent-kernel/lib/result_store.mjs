@@ -107,6 +107,18 @@ export class ResultStore {
     return { value: { ...out, storage: this.status() } };
   }
 
+  // The parts of a run that is gone from the record.
+  dropRun(runId) {
+    const runKey = Buffer.from(runId).toString('hex');
+    try {
+      fs.rmSync(path.join(this.folder, runKey), { recursive: true, force: true });
+    } catch {
+      return;
+    }
+    this.usedBytes -= this.byRun.get(runKey) ?? 0;
+    this.byRun.delete(runKey);
+  }
+
   status() {
     return { version: 1, usedBytes: this.usedBytes, quotaBytes: this.quotaBytes, runQuotaBytes: this.runQuotaBytes, runs: this.byRun.size };
   }

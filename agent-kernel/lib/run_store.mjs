@@ -1,7 +1,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { Journal, readJournal } from './journal.mjs';
-import { applyEvent, FINAL_STATES, liveWorkOf } from './run_state.mjs';
+import { applyEvent, FINAL_STATES, liveWorkOf, holdsChat } from './run_state.mjs';
 
 // Journals longer than this are folded into one checkpoint entry, so recovery stays quick.
 const COMPACT_AFTER = 4096;
@@ -10,9 +10,38 @@ function storageCode(err) {
   return err && (err.code === 'ENOSPC' || err.code === 'EDQUOT') ? 'disk_full' : 'storage_unavailable';
 }
 
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+// Finished: final and nothing left to resume.
+function isFinished(run) {
+  return FINAL_STATES.has(run.state) && !holdsChat(run);
+}
+
+// What List and the look-ups need of a finished run whose full record is not held in memory.
+function stubOf(run) {
+  return {
+    stub: true,
+    id: run.id,
+    commandId: run.commandId,
+    commandDigest: run.commandDigest,
+    chatId: run.chatId,
+    scope: run.scope,
+    state: run.state,
+    revision: run.revision,
+    config: run.config,
+    createdAt: run.createdAt,
+    updatedAt: run.updatedAt,
+    pinned: run.pinned,
+  };
+}
+
 export class RunStore {
-  constructor(folder) {
+  // limits: {finishedKept, finishedDays, finishedResident}; onDelete(runId) drops what else the run owns.
+  constructor(folder, limits = {}, onDelete = () => {}) {
     this.folder = folder;
+    this.limits = { finishedKept: 1000, finishedDays: 30, finishedResident: 64, ...limits };
+    this.onDelete = onDelete;
+    this.stubs = new Map();
     this.runs = new Map();
     this.journals = new Map();
     this.byCommand = new Map();
@@ -27,7 +56,10 @@ export class RunStore {
       if (name.endsWith('.journal.tmp')) fs.rmSync(path.join(this.folder, name), { force: true });
       if (!name.endsWith('.journal')) continue;
       this.recoverOne(path.join(this.folder, name));
+      // Keeps the memory of a start bounded however many finished runs lie on disk.
+      if (this.runs.size > this.limits.finishedResident * 2) this.evictFinished();
     }
+    this.bound(Date.now());
   }
 
   recoverOne(file) {
@@ -82,10 +114,69 @@ export class RunStore {
       return { error: storageCode(err) };
     }
     applyEvent(run, event);
+    this.stubs.delete(run.id);
+    this.runs.set(run.id, run);
     // New work is always live right after the event that opened it.
     for (const w of liveWorkOf(run)) this.workIndex.set(w.id, run.id);
     if (FINAL_STATES.has(run.state) || journal.entryCount > COMPACT_AFTER) this.compact(run);
+    if (isFinished(run)) this.bound(event.at);
     return { value: run };
+  }
+
+  // Finished runs: the newest few stay in memory, the others are read back from their checkpoint when
+  // asked for. Unpinned ones go from disk once they finished more than `finishedDays` ago or more than
+  // `finishedKept` newer finished runs exist. Live and pinned runs are never touched.
+  bound(now) {
+    const finished = [];
+    for (const run of this.runs.values()) if (isFinished(run)) finished.push(run);
+    for (const stub of this.stubs.values()) finished.push(stub);
+    finished.sort((a, b) => b.updatedAt - a.updatedAt || (a.id < b.id ? -1 : 1));
+    let kept = 0;
+    for (const run of finished) {
+      if (run.pinned) continue;
+      kept += 1;
+      if (kept > this.limits.finishedKept || now - run.updatedAt > this.limits.finishedDays * DAY_MS) this.delete(run);
+    }
+    this.evictFinished();
+  }
+
+  evictFinished() {
+    const resident = [...this.runs.values()].filter(isFinished).sort((a, b) => b.updatedAt - a.updatedAt);
+    for (const run of resident.slice(this.limits.finishedResident)) {
+      for (const id of Object.keys(run.work)) this.workIndex.delete(id);
+      this.runs.delete(run.id);
+      this.stubs.set(run.id, stubOf(run));
+    }
+  }
+
+  delete(run) {
+    const journal = this.journals.get(run.id);
+    try {
+      journal?.close();
+      fs.rmSync(this.fileOf(run.id), { force: true });
+      fs.rmSync(`${this.fileOf(run.id)}.damaged`, { force: true });
+    } catch {
+      // Still on disk: it is tried again at the next bound.
+      return;
+    }
+    if (run.work) for (const id of Object.keys(run.work)) this.workIndex.delete(id);
+    this.runs.delete(run.id);
+    this.stubs.delete(run.id);
+    this.journals.delete(run.id);
+    this.byCommand.delete(commandKey(run.scope, run.commandId));
+    this.onDelete(run.id);
+  }
+
+  // Reads an evicted run back from its journal; it stays in memory until the next bound.
+  load(runId) {
+    const { entries } = readJournal(this.fileOf(runId));
+    let run = null;
+    for (const entry of entries) run = applyEvent(run, entry);
+    if (!run) return null;
+    this.evictFinished();
+    this.stubs.delete(runId);
+    this.runs.set(runId, run);
+    return run;
   }
 
   compact(run) {
@@ -98,7 +189,14 @@ export class RunStore {
   }
 
   get(runId) {
-    return this.runs.get(runId) ?? null;
+    const run = this.runs.get(runId);
+    if (run) return run;
+    if (!this.stubs.has(runId)) return null;
+    try {
+      return this.load(runId);
+    } catch {
+      return null;
+    }
   }
 
   runOfWork(workId) {
@@ -113,11 +211,17 @@ export class RunStore {
 
   byCommandId(scope, commandId) {
     const id = this.byCommand.get(commandKey(scope, commandId));
-    return id ? this.runs.get(id) : null;
+    return id ? this.get(id) : null;
   }
 
+  // The runs held in memory: every live run, and the newest finished ones.
   all() {
     return [...this.runs.values()];
+  }
+
+  // Every run on record, evicted finished runs as their list entries only.
+  entries() {
+    return [...this.runs.values(), ...this.stubs.values()];
   }
 
   close() {

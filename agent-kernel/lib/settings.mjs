@@ -13,6 +13,9 @@ export function loadSettings(env) {
     maxLiveRuns: intFrom(env, 'VELQUIN_KERNEL_MAX_LIVE_RUNS', 64),
     resultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RESULT_QUOTA_BYTES', 256 * 1024 * 1024),
     runResultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_RESULT_QUOTA_BYTES', 64 * 1024 * 1024),
+    finishedRunsKept: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_KEPT', 1000),
+    finishedRunDays: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUN_DAYS', 30),
+    finishedRunsResident: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_RESIDENT', 64),
     exitGraceMs: 3_000,
   };
 }

@@ -42,7 +42,7 @@ export function snapshot(ctx, p) {
 }
 
 export function list(ctx, p) {
-  const runs = ctx.store.all()
+  const runs = ctx.store.entries()
     .filter((run) => sameScope(run.scope, p.scope) && (typeof p.chatId !== 'string' || run.chatId === p.chatId))
     .sort((a, b) => b.createdAt - a.createdAt || (a.id < b.id ? 1 : -1))
     .slice(0, LIST_LIMIT);
