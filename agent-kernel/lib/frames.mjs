@@ -1,3 +1,5 @@
+import { parseJson, stringifyJson } from './json.mjs';
+
 // Frames: one compact JSON object per LF-ended line, members sorted by byte order, at most 8 MiB.
 
 export const FRAME_LIMIT = 8 * 1024 * 1024;
@@ -23,7 +25,7 @@ function sortValue(value) {
 }
 
 export function encodeCanonical(value) {
-  return JSON.stringify(sortValue(value));
+  return stringifyJson(sortValue(value));
 }
 
 function depthWithin(value, limit) {
@@ -42,7 +44,7 @@ function depthWithin(value, limit) {
 export function parseFrame(text) {
   let value;
   try {
-    value = JSON.parse(text);
+    value = parseJson(text);
   } catch {
     return { error: 'invalid_frame' };
   }

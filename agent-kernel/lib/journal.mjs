@@ -1,5 +1,6 @@
 import fs from 'node:fs';
 import path from 'node:path';
+import { parseJson, stringifyJson } from './json.mjs';
 
 // One append-only file per run: each entry is a compact JSON line, made durable before it is acknowledged.
 
@@ -40,13 +41,13 @@ export class Journal {
   }
 
   static create(file, firstEntry) {
-    writeFileDurably(file, `${JSON.stringify(firstEntry)}\n`);
+    writeFileDurably(file, `${stringifyJson(firstEntry)}\n`);
     return new Journal(file, 1);
   }
 
   // Throws the file system error (ENOSPC and the like); the caller turns it into a code.
   append(entry) {
-    const line = `${JSON.stringify(entry)}\n`;
+    const line = `${stringifyJson(entry)}\n`;
     if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
     const size = fs.fstatSync(this.fd).size;
     try {
@@ -67,7 +68,7 @@ export class Journal {
   // Replaces the whole journal by one entry that carries the full state.
   compact(entry) {
     this.close();
-    writeFileDurably(this.file, `${JSON.stringify(entry)}\n`);
+    writeFileDurably(this.file, `${stringifyJson(entry)}\n`);
     this.entryCount = 1;
   }
 
@@ -90,7 +91,7 @@ export function readJournal(file) {
     if (lf === -1) break;
     let entry;
     try {
-      entry = JSON.parse(data.subarray(start, lf).toString('utf8'));
+      entry = parseJson(data.subarray(start, lf).toString('utf8'));
     } catch {
       entry = undefined;
     }

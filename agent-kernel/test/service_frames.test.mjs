@@ -1,6 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Kernel, startKernel, tempFolder, writeLease, SCOPE } from './support/kernel.mjs';
+import crypto from 'node:crypto';
+import { Kernel, startKernel, tempFolder, writeLease, SCOPE, startCommand } from './support/kernel.mjs';
 
 test('the handshake names the engine and protocol version 4; replies are compact, sorted, one per frame', async () => {
   const kernel = new Kernel(tempFolder());
@@ -126,4 +127,38 @@ test('shutdown does not wait for a native reply that never comes', async () => {
   const reply = await jobs;
   assert.equal(reply.error.code, 'native_unavailable');
   assert.deepEqual(await kernel.exited, { code: 0, signal: null });
+});
+
+// Sends a command whose JSON text is given as is, and returns the raw reply line.
+async function rawCall(kernel, payloadText) {
+  const id = crypto.randomBytes(16).toString('hex');
+  const reply = new Promise((resolve) => { kernel.waiters.set(id, resolve); });
+  kernel.writeRaw(`{"id":"${id}","payload":${payloadText}}\n`);
+  await reply;
+  return kernel.lines.find((line) => line.includes(`"id":"${id}"`));
+}
+
+test('numbers a double cannot hold pass through exactly, survive a kill, and are refused where a count is wanted', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  const run = await kernel.call('Start', startCommand());
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+  const args = '{"big":-123456789012345678901234567890,"huge":1e400,"id":9007199254740993,"mark":"\\u0000n00:1","q":"x\\"12345678901234567890\\"","safe":9007199254740991,"text":"9007199254740993"}';
+  const outcome = `{"disposition":"actions","kind":"turn","parts":[{"call":{"arguments":${args},"id":"c1","toolId":"read"},"type":"toolCall"}]}`;
+  const scope = JSON.stringify(SCOPE);
+  const done = await rawCall(kernel, `{"command":"Complete","executorId":"e","result":${outcome},"scope":${scope},"workId":"${model.id}"}`);
+  assert.match(done, /"ok":true/);
+  const work = await rawCall(kernel, `{"command":"Work","executorId":"e","runId":"${run.id}","scope":${scope}}`);
+  assert.ok(work.includes(`"arguments":${args}`), work);
+  const repeat = await rawCall(kernel, `{"command":"Complete","executorId":"e","result":${outcome.replace('9007199254740993', '9007199254740992')},"scope":${scope},"workId":"${model.id}"}`);
+  assert.match(repeat, /operation_conflict/, repeat);
+  const cursor = await rawCall(kernel, `{"afterSequence":18446744073709551617,"command":"Events","runId":"${run.id}","scope":${scope}}`);
+  assert.match(cursor, /invalid_event_cursor/);
+
+  await kernel.kill();
+  kernel = await startKernel(folder);
+  const after = await rawCall(kernel, `{"command":"Snapshot","runId":"${run.id}","scope":${scope}}`);
+  assert.ok(after.includes(`"arguments":${args}`), 'kept through the journal');
 });

@@ -1,0 +1,67 @@
+import crypto from 'node:crypto';
+
+// JSON that keeps numbers a double cannot hold (integers beyond 2^53, numbers that overflow) exactly
+// as they were written. They travel through the service as marker strings that no peer can forge
+// (the marker holds a random key of this process) and are written back as the original number, so a
+// tool argument or a report passes through unchanged, while every check that wants a number refuses.
+
+const KEY = crypto.randomBytes(12).toString('hex');
+const MARK = `\u0000n${KEY}:`;
+const MARK_OUT = new RegExp(`"\\\\u0000n${KEY}:(-?[0-9][0-9.eE+-]*)"`, 'g');
+const MAYBE_UNSAFE = /\d{16}|[eE][+-]?\d{3}/;
+
+function unsafe(token) {
+  const value = Number(token);
+  return /^-?\d+$/.test(token) ? !Number.isSafeInteger(value) : !Number.isFinite(value);
+}
+
+// Replaces unsafe number tokens outside strings by marker strings.
+function protect(text) {
+  let out = '';
+  let last = 0;
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (c === 0x22) {
+      let j = i + 1;
+      for (;;) {
+        j = text.indexOf('"', j);
+        if (j === -1) return text; // not JSON: let the parser say so
+        let slashes = 0;
+        while (text.charCodeAt(j - 1 - slashes) === 0x5c) slashes += 1;
+        if (slashes % 2 === 0) break;
+        j += 1;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
+      let j = i + 1;
+      while (j < n && /[0-9eE.+-]/.test(text[j])) j += 1;
+      const token = text.slice(i, j);
+      if (unsafe(token)) {
+        out += text.slice(last, i) + JSON.stringify(MARK + token);
+        last = j;
+      }
+      i = j;
+      continue;
+    }
+    i += 1;
+  }
+  return last === 0 ? text : out + text.slice(last);
+}
+
+export function parseJson(text) {
+  return JSON.parse(MAYBE_UNSAFE.test(text) ? protect(text) : text);
+}
+
+export function stringifyJson(value) {
+  const text = JSON.stringify(value);
+  return text !== undefined && text.includes(KEY) ? text.replace(MARK_OUT, '$1') : text;
+}
+
+// True for a value that came in as a number this service cannot hold exactly.
+export function isKeptNumber(value) {
+  return typeof value === 'string' && value.startsWith(MARK);
+}
