@@ -10,6 +10,7 @@ import { RunStore } from './lib/run_store.mjs';
 import { ResultStore } from './lib/result_store.mjs';
 import { ServiceLoop } from './lib/service_loop.mjs';
 import { ResearchStore } from './lib/research_store.mjs';
+import { CheckpointStore } from './lib/checkpoint_store.mjs';
 
 function privateFolderError(directory) {
   try {
@@ -38,11 +39,15 @@ function main() {
     quotaBytes: settings.resultQuotaBytes,
     runQuotaBytes: settings.runResultQuotaBytes,
   });
+  const checkpoints = new CheckpointStore(path.join(directory, 'checkpoints'), settings.runCheckpointBytes);
   const store = new RunStore(path.join(directory, 'runs'), {
     finishedKept: settings.finishedRunsKept,
     finishedDays: settings.finishedRunDays,
     finishedResident: settings.finishedRunsResident,
-  }, (runId) => results.dropRun(runId));
+  }, (runId) => {
+    results.dropRun(runId);
+    checkpoints.dropRun(runId);
+  });
   if (!startError) {
     try {
       results.open();
@@ -57,6 +62,7 @@ function main() {
     store,
     results,
     research: new ResearchStore(path.join(directory, 'research')),
+    checkpoints,
     settings,
     ownerCheck,
     startError,

@@ -585,6 +585,34 @@ const handlers = {
     reopen(run, e);
   },
 
+  file_checkpointed(run, e) {
+    const c = run.fileCheckpoint ?? { id: e.checkpointId, status: 'available', projectPath: e.projectPath, files: [], fileCount: 0, restoredCount: 0 };
+    c.files.push({ path: e.path, original: e.original, after: null, operationId: e.operationId, restored: false });
+    c.fileCount = c.files.length;
+    run.fileCheckpoint = c;
+  },
+
+  file_written(run, e) {
+    const file = run.fileCheckpoint.files.find((f) => f.path === e.path);
+    file.after = e.sha256;
+    run.verifiedFiles = run.verifiedFiles ?? {};
+    run.verifiedFiles[e.path] = e.sha256;
+  },
+
+  file_read(run, e) {
+    run.verifiedFiles = run.verifiedFiles ?? {};
+    run.verifiedFiles[e.path] = e.sha256;
+  },
+
+  files_undone(run, e) {
+    const c = run.fileCheckpoint;
+    const restored = new Set(e.restored);
+    for (const f of c.files) if (restored.has(f.path)) f.restored = true;
+    c.restoredCount = c.files.filter((f) => f.restored).length;
+    c.status = c.restoredCount === c.files.length ? 'undone' : 'undoing';
+    run.verifiedFiles = {};
+  },
+
   pinned(run, e) {
     run.pinned = e.pinned;
   },

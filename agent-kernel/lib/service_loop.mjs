@@ -9,7 +9,7 @@ export const PROTOCOL_VERSION = 4;
 
 // Reads frames from the core, answers each command frame once, and serves native replies.
 export class ServiceLoop {
-  constructor({ input, output, store, results, research, settings, ownerCheck, startError, onExit }) {
+  constructor({ input, output, store, results, research, checkpoints, settings, ownerCheck, startError, onExit }) {
     this.input = input;
     this.output = output;
     this.store = store;
@@ -21,7 +21,7 @@ export class ServiceLoop {
     this.inFlight = new Set();
     this.stopping = false;
     this.native = new NativeClient((line) => this.writeLine(line), settings.nativeTimeoutMs);
-    this.ctx = { store, results, research, auxiliary: new Map(), settings, native: this.native, now: () => Date.now(), uuid: () => crypto.randomUUID() };
+    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, now: () => Date.now(), uuid: () => crypto.randomUUID() };
   }
 
   run() {

@@ -16,6 +16,7 @@ export function loadSettings(env) {
     finishedRunsKept: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_KEPT', 1000),
     finishedRunDays: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUN_DAYS', 30),
     finishedRunsResident: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_RESIDENT', 64),
+    runCheckpointBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_CHECKPOINT_BYTES', 64 * 1024 * 1024),
     exitGraceMs: 3_000,
   };
 }

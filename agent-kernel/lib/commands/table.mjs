@@ -40,7 +40,7 @@ export const COMMANDS = {
   Complete: works.complete,
   Fail: works.failWork,
   ReadFile: tools.readFile,
-  WriteFile: tools.writeFile,
+  WriteFile: files.writeFile,
   ReadSource: tools.readSource,
   ResearchWeb: tools.researchWeb,
   ExploreProject: tools.exploreProject,

@@ -1,5 +1,6 @@
 import path from 'node:path';
-import { ok, fail, workInScope } from './common.mjs';
+import { ok, fail, workInScope, event } from './common.mjs';
+import { relativeParts } from '../project_files.mjs';
 import { toolNameOf } from '../run_state.mjs';
 
 function claimedCall(ctx, p) {
@@ -38,7 +39,23 @@ async function projectRead(ctx, { run, call }) {
   if (lineCount !== undefined) payload.line_count = lineCount;
   const answer = await ctx.native.request('ProjectRead', payload);
   if (answer.error) return fail(answer.error);
+  rememberVersion(ctx, run, file, payload, answer.value);
   return ok(answer.value);
+}
+
+// A whole, untruncated read is the version a later full write may replace.
+function rememberVersion(ctx, run, file, payload, value) {
+  const digest = value && typeof value === 'object' ? value.sha256 : undefined;
+  if (typeof digest !== 'string' || !/^[0-9a-f]{64}$/.test(digest) || value.truncated === true) return;
+  if (payload.start_line !== undefined || payload.line_count !== undefined) return;
+  let rel;
+  try {
+    rel = relativeParts(file).join('/');
+  } catch {
+    return;
+  }
+  if (run.verifiedFiles?.[rel] === digest) return;
+  ctx.store.commit(run, event(ctx, 'file_read', { path: rel, sha256: digest }));
 }
 
 // Research runs read project files as research material: the same read, marked so that the front end
@@ -52,14 +69,6 @@ export async function readResearchFile(ctx, p) {
   if (out.error) return out;
   const value = out.value && typeof out.value === 'object' && !Array.isArray(out.value) ? out.value : { result: out.value };
   return ok({ ...value, researchRead: true });
-}
-
-// The core has no native request that writes project files for the service, so the service cannot
-// keep the file checkpoints a verified write needs. The code says "not done" to the front end, so the
-// model learns that nothing was written.
-export function writeFile(ctx, p) {
-  const r = claimedCall(ctx, p);
-  return r.error ? r : fail('snapshot_tool_not_supported');
 }
 
 const SOURCE_TOOLS = new Set(['source_read', 'source_list', 'source_search']);
