@@ -27,7 +27,7 @@ async function commandsPerSecond() {
 
 async function journaledCommandsPerSecond() {
   const kernel = await startKernel(tempFolder());
-  const run = await kernel.call('Start', startCommand({ config: { maxSteps: null, task: {} } }));
+  const run = await kernel.call('Start', startCommand({ config: { maxSteps: null } }));
   const n = 500;
   const t0 = process.hrtime.bigint();
   const batch = { version: 1, profile: '', records: [], source: 'manual', readOperations: 0, status: 'complete' };
@@ -41,7 +41,7 @@ async function recovery() {
   const runs = path.join(folder, 'runs');
   fs.mkdirSync(runs);
   const runId = 'run_long';
-  const command = startCommand({ config: { maxSteps: null, task: {} } });
+  const command = startCommand({ config: { maxSteps: null } });
   const lines = [{ t: 'created', at: 1, runId, commandId: command.commandId, commandDigest: 'x', chatId: 'c', scope: { accountId: 'acc-1', workspaceId: 'desktop' },
     request: command.request, config: command.config, workId: 'w:m0' }];
   for (let i = 0; lines.length < 10_000; i += 1) {

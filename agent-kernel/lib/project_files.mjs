@@ -75,6 +75,17 @@ export function resolveTarget(root, rel) {
     }
   }
   if (base === null || !inside(root, base)) throw new FileError('snapshot_symlink');
+  // What does not resolve must not exist at all: a dangling link on the way would be followed.
+  for (let j = k + 1; j <= parts.length; j += 1) {
+    let found = false;
+    try {
+      fs.lstatSync(path.join(base, ...parts.slice(k, j)));
+      found = true;
+    } catch {
+      // Missing, as it should be.
+    }
+    if (found) throw new FileError('snapshot_symlink');
+  }
   if (!fs.statSync(base).isDirectory()) throw new FileError('snapshot_file_type');
   return { full: path.join(base, ...parts.slice(k)), exists: false, rel: parts.join('/'), missingFrom: base };
 }

@@ -24,6 +24,7 @@ test('verified writes and edits stay in the project, keep their originals, and a
   fs.writeFileSync(path.join(project, 'b.txt'), 'x и x');
   fs.writeFileSync(path.join(project, 'big.txt'), 'я'.repeat(500));
   fs.symlinkSync(outside, path.join(project, 'link-out'));
+  fs.symlinkSync(path.join(outside, 'nowhere'), path.join(project, 'dangling'));
   let kernel = await startKernel(folder);
   t.after(() => kernel.kill());
   kernel.nativeHandler = reader;
@@ -46,6 +47,8 @@ test('verified writes and edits stay in the project, keep their originals, and a
     ['w', { path: '../escape.txt', content: 'x' }, 'snapshot_path_invalid'],
     ['w', { path: '/etc/passwd', content: 'x' }, 'snapshot_path_invalid'],
     ['w', { path: 'link-out/x.txt', content: 'x' }, 'snapshot_symlink'],
+    ['w', { path: 'dangling/x.txt', content: 'x' }, 'snapshot_symlink'],
+    ['w', { path: 'dangling', content: 'x' }, 'snapshot_symlink'],
     ['r', { path: 'big.txt' }, 'read'],
     ['w', { path: 'big.txt', content: 'short' }, 'snapshot_smaller_write'],
     ['w', { path: 'a.txt', content: 'x', mode: 'prepend' }, 'snapshot_bad_mode'],
@@ -69,6 +72,7 @@ test('verified writes and edits stay in the project, keep their originals, and a
   assert.equal(fs.readFileSync(path.join(project, 'b.txt'), 'utf8'), 'y и y');
   assert.equal(fs.readFileSync(path.join(project, 'dir/deep/x.txt'), 'utf8'), 'глубоко');
   assert.equal(fs.existsSync(path.join(outside, 'x.txt')), false);
+  assert.equal(fs.existsSync(path.join(outside, 'nowhere')), false);
   assert.equal(fs.readdirSync(project).filter((n) => n.endsWith('.tmp')).length, 0);
 
   let snap = await kernel.call('Snapshot', { runId: run.id });
