@@ -129,6 +129,12 @@ function finish(run, state, error, at) {
 
 // Opens the next model step, or stops the run when a limit says so.
 function continueRun(run, event) {
+  // A deferred reply needs no model step: the service's timer delivers it, unless steering came first.
+  const steered = run.steering.appliedRevision !== run.steering.revision;
+  if (isActiveTask(run.task) && run.task.phase === 'waiting' && !steered) {
+    run.state = 'running';
+    return;
+  }
   const maxSteps = run.config?.maxSteps;
   if (Number.isInteger(maxSteps) && run.stepCount >= maxSteps) {
     finish(run, 'budget_exhausted', { code: 'step_limit', message: 'Достигнут лимит шагов задачи.' }, event.at);
@@ -269,9 +275,14 @@ function taskStep(run, turn, outcome, e) {
       contractRevision: task.contractRevision + 1,
       requirementStates: c.requirements.map((q) => ({ id: q.id, status: 'pending', evidence: [], note: '' })),
       fulfilledCount: 0,
-      phase: 'work',
+      phase: c.replyAfter ? 'waiting' : 'work',
       controlRepair: null,
     });
+    if (c.replyAfter) {
+      task.replyAfter = c.replyAfter;
+      task.replyDueAt = e.at + c.replyAfter.seconds * 1000;
+      task.completionMethod = 'deferred_response';
+    }
     continueRun(run, e);
     return true;
   }
@@ -613,6 +624,14 @@ const handlers = {
     run.verifiedFiles = {};
   },
 
+  deferred_reply(run, e) {
+    const task = run.task;
+    task.status = 'completed';
+    task.phase = 'done';
+    run.result = [{ type: 'text', text: task.replyAfter.text }];
+    finish(run, 'completed', null, e.at);
+  },
+
   pinned(run, e) {
     run.pinned = e.pinned;
   },
@@ -754,4 +773,10 @@ export function listEntryOf(run) {
 
 export function liveWorkOf(run) {
   return liveWork(run);
+}
+
+// A task run whose deferred reply is due now.
+export function deferredReplyDue(run, now) {
+  return isActiveTask(run.task) && run.task.phase === 'waiting' && run.state === 'running' && !isInterrupted(run)
+    && Number.isFinite(run.task.replyDueAt) && run.task.replyDueAt <= now;
 }

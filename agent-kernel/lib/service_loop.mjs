@@ -2,7 +2,7 @@ import crypto from 'node:crypto';
 import { LineSplitter, parseFrame, replyOk, replyError, FRAME_LIMIT, isErrorCode } from './frames.mjs';
 import { NativeClient } from './native_client.mjs';
 import { COMMANDS } from './commands/table.mjs';
-import { liveWorkOf } from './run_state.mjs';
+import { liveWorkOf, deferredReplyDue } from './run_state.mjs';
 
 export const ENGINE = 'velquin-kernel-v1';
 export const PROTOCOL_VERSION = 4;
@@ -25,6 +25,8 @@ export class ServiceLoop {
   }
 
   run() {
+    this.timer = setInterval(() => this.deliverDue(), 250);
+    this.timer.unref();
     const splitter = new LineSplitter((line) => this.onLine(line), () => {});
     this.input.on('data', (chunk) => { if (!this.stopping) splitter.push(chunk); });
     this.input.on('end', () => this.stop());
@@ -107,9 +109,19 @@ export class ServiceLoop {
     return { value: { version: 1, renewedClaims: renewed } };
   }
 
+  // Deferred replies of task runs, due also after a restart that passed their time.
+  deliverDue() {
+    if (this.stopping || this.startError) return;
+    const now = this.ctx.now();
+    for (const run of this.store.all()) {
+      if (deferredReplyDue(run, now)) this.store.commit(run, { t: 'deferred_reply', at: now });
+    }
+  }
+
   stop() {
     if (this.stopping) return;
     this.stopping = true;
+    clearInterval(this.timer);
     this.input.pause();
     this.native.failAll();
     const grace = setTimeout(() => this.finish(), this.settings.exitGraceMs);

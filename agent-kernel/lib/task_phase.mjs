@@ -66,6 +66,11 @@ export function checkContract(outcome) {
   const requirements = requirementsOf(outcome.requirements, issues);
   if (outcome.workScale !== undefined && !SCALES.has(outcome.workScale)) issues.push('workScale: simple or substantial');
   if (outcome.plan !== undefined && outcome.plan !== null && !Array.isArray(outcome.plan)) issues.push('plan: a list');
+  const reply = outcome.replyAfter;
+  if (reply !== undefined && reply !== null && (typeof reply !== 'object' || !Number.isSafeInteger(reply.seconds) || reply.seconds < 1
+    || reply.seconds > 60 || typeof reply.text !== 'string' || reply.text.trim() === '' || reply.text.length > 16000)) {
+    issues.push('replyAfter: seconds from 1 to 60 and a text');
+  }
   if (issues.length) return { issues };
   return {
     contract: {
@@ -73,6 +78,7 @@ export function checkContract(outcome) {
       workScale: outcome.workScale ?? null,
       requirements,
       plan: Array.isArray(outcome.plan) ? outcome.plan.slice(0, 8) : null,
+      replyAfter: reply ? { seconds: reply.seconds, text: reply.text } : null,
     },
   };
 }

@@ -123,3 +123,27 @@ test('review decisions: a question for the person, a blocked task, stalled revie
   }
   assert.deepEqual([run.state, run.error.code, run.task.stalledReviews], ['failed', 'task_stalled', 2]);
 });
+
+test('a deferred reply is delivered by the service when due, also after a kill passed its time', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  const { id } = await kernel.call('Start', taskStart());
+  let run = await step(kernel, id, contract(['answer'], { mode: 'respond', replyAfter: { seconds: 1, text: 'Напоминаю: пора!' } }));
+  assert.deepEqual([run.state, run.task.phase], ['running', 'waiting']);
+  assert.deepEqual((await kernel.call('Work', { runId: id, executorId: EXECUTOR })).work, [], 'no model step while waiting');
+  await kernel.kill();
+  await new Promise((r) => setTimeout(r, 1200));
+  kernel = await startKernel(folder);
+  for (let i = 0; i < 40 && run.state !== 'completed'; i += 1) {
+    await new Promise((r) => setTimeout(r, 100));
+    run = await kernel.call('Snapshot', { runId: id });
+  }
+  assert.equal(run.state, 'completed');
+  assert.deepEqual(run.result, [{ type: 'text', text: 'Напоминаю: пора!' }]);
+  assert.equal(run.task.completionMethod, 'deferred_response');
+
+  const bad = await kernel.call('Start', taskStart({}, {}));
+  run = await step(kernel, bad.id, contract(['a'], { replyAfter: { seconds: 61, text: 'x' } }));
+  assert.equal(run.task.controlRepair.attempt, 1, 'more than a minute is not a deferred reply');
+});
