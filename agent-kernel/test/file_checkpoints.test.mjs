@@ -8,12 +8,12 @@ import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } 
 const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const E = 'exec-files';
 
-// Plays the core's file reader: a whole read answers the file's text and sha256, inside the root only.
+// Plays the core's file reader, in the shape of its whole-file answer.
 function reader(frame) {
   if (frame.method !== 'ProjectRead') return { ok: false, error: { code: 'native_tool_unavailable', noEffect: true } };
-  const file = path.join(frame.payload.root, frame.payload.path);
-  const bytes = fs.readFileSync(file);
-  return { ok: true, result: { text: bytes.toString('utf8'), sha256: sha(bytes) } };
+  const bytes = fs.readFileSync(path.join(frame.payload.root, frame.payload.path));
+  const content = bytes.toString('utf8');
+  return { ok: true, result: { binary: false, size: bytes.length, content, truncated: false, modified: null, total_lines: content.split('\n').length } };
 }
 
 test('verified writes and edits stay in the project, keep their originals, and are undone after the run', async (t) => {
@@ -22,6 +22,7 @@ test('verified writes and edits stay in the project, keep their originals, and a
   const outside = tempFolder();
   fs.writeFileSync(path.join(project, 'a.txt'), 'alpha\n');
   fs.writeFileSync(path.join(project, 'b.txt'), 'x и x');
+  fs.writeFileSync(path.join(project, 'c.txt'), 'c\n');
   fs.writeFileSync(path.join(project, 'big.txt'), 'я'.repeat(500));
   fs.symlinkSync(outside, path.join(project, 'link-out'));
   fs.symlinkSync(path.join(outside, 'nowhere'), path.join(project, 'dangling'));
@@ -52,6 +53,8 @@ test('verified writes and edits stay in the project, keep their originals, and a
     ['r', { path: 'big.txt' }, 'read'],
     ['w', { path: 'big.txt', content: 'short' }, 'snapshot_smaller_write'],
     ['w', { path: 'a.txt', content: 'x', mode: 'prepend' }, 'snapshot_bad_mode'],
+    ['r', { path: 'c.txt', start_line: 1, line_count: 1 }, 'read'],
+    ['w', { path: 'c.txt', content: 'z' }, 'snapshot_read_required'],
     ['w', { path: 'a.txt', content: 'x'.repeat(32001), mode: 'append' }, 'snapshot_content_too_large'],
     ['w', { path: 'dir', content: 'x' }, 'snapshot_file_type'],
   ];

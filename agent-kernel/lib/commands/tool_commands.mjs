@@ -1,6 +1,6 @@
 import path from 'node:path';
 import { ok, fail, workInScope, event } from './common.mjs';
-import { relativeParts } from '../project_files.mjs';
+import { relativeParts, sha256 } from '../project_files.mjs';
 import { toolNameOf } from '../run_state.mjs';
 
 function claimedCall(ctx, p) {
@@ -43,11 +43,19 @@ async function projectRead(ctx, { run, call }) {
   return ok(answer.value);
 }
 
-// A whole, untruncated read is the version a later full write may replace.
+// The sha256 of a whole, untruncated text read: the version a later full write may replace. The text
+// counts only when it has exactly the file's size, so a lossy decoding never passes for the file.
+function readDigest(value) {
+  if (!value || typeof value !== 'object' || value.truncated !== false || value.binary === true) return null;
+  if (typeof value.content !== 'string' || !Number.isSafeInteger(value.size)) return null;
+  const bytes = Buffer.from(value.content, 'utf8');
+  return bytes.length === value.size ? sha256(bytes) : null;
+}
+
 function rememberVersion(ctx, run, file, payload, value) {
-  const digest = value && typeof value === 'object' ? value.sha256 : undefined;
-  if (typeof digest !== 'string' || !/^[0-9a-f]{64}$/.test(digest) || value.truncated === true) return;
   if (payload.start_line !== undefined || payload.line_count !== undefined) return;
+  const digest = readDigest(value);
+  if (!digest) return;
   let rel;
   try {
     rel = relativeParts(file).join('/');
