@@ -588,10 +588,11 @@ const handlers = {
     item.reconciliation = { reconciliationId: e.reconciliationId, reconciledAt: new Date(e.at).toISOString() };
     run.reconciledEffects = run.reconciledEffects ?? {};
     run.reconciledEffects[e.reconciliationId] = e.operationId;
-    if (run.state !== 'blocked' || run.blockedOn !== e.operationId) return;
+    if (run.blockedOn !== e.operationId || FINAL_STATES.has(run.state)) return;
     run.blockedOn = null;
-    run.error = null;
-    if (isInterrupted(run)) return;
+    const paused = isInterrupted(run) || (run.state === 'stopping' && run.stopTarget === 'blocked');
+    run.error = paused ? { code: 'run_paused', message: 'Задача приостановлена.' } : null;
+    if (run.state !== 'blocked' || isInterrupted(run)) return;
     run.state = 'queued';
     reopen(run, e);
   },

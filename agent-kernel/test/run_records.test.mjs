@@ -193,3 +193,22 @@ test('finished runs give their stored parts up to compressed archives, pinned ru
   assert.match(filesOf(runs[2])[0], /^[0-9a-f]{64}\.text$/, 'still running');
   assert.equal((await kernel.call('ArchiveResults')).archivedParts, 0, 'nothing twice');
 });
+
+test('a paused run with an unknown effect stays paused once reconciled, and Resume continues it', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const run = await kernel.call('Start', startCommand());
+  const model = await claimModel(kernel, run.id, 'e1');
+  await kernel.call('Complete', { workId: model.id, executorId: 'e1', result: actionsOutcome([{ toolId: 'read' }]) });
+  const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: 'e1' });
+  await kernel.call('Claim', { workId: tool.id, executorId: 'e1' });
+  assert.equal((await kernel.call('Pause', { runId: run.id })).state, 'stopping');
+  const lost = await kernel.call('Recover', { runId: run.id, executorId: 'e2' });
+  assert.deepEqual([lost.state, lost.error.code], ['blocked', 'outcome_unknown']);
+  const { run: after } = await kernel.call('ReconcileEffect', { runId: run.id, operationId: tool.operation.id, reconciliationId: 'rec-p' });
+  assert.deepEqual([after.state, after.error.code, after.interruption.status], ['blocked', 'run_paused', 'paused']);
+  const resumed = await kernel.call('Resume', { runId: run.id, interruptionId: after.interruption.id });
+  assert.equal(resumed.state, 'queued');
+  const done = await drive(kernel, run.id, () => answerOutcome('Готово'), { executorId: 'e2' });
+  assert.equal(done.state, 'completed');
+});
