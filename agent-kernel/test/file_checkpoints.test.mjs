@@ -104,3 +104,34 @@ test('verified writes and edits stay in the project, keep their originals, and a
   assert.equal(fs.existsSync(path.join(project, 'new.txt')), false);
   assert.equal((await kernel.call('UndoFiles', U)).run.revision, snap.revision, 'a repeat changes nothing');
 });
+
+test('a write cut short between its journaled intent and its record is still undone', async (t) => {
+  const folder = tempFolder();
+  const project = fs.realpathSync(tempFolder());
+  fs.writeFileSync(path.join(project, 'a.txt'), 'исходный текст');
+  let kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  const tools = [{ id: 'ed', name: 'project_edit_file', description: '', parameters: {} }];
+  const run = await kernel.call('Start', startCommand({ request: { tools, binding: { model: 'm1', provider: 'quorvanta', cwd: project } }, config: { allowedTools: ['ed'] } }));
+  let { work: [item] } = await kernel.call('Work', { runId: run.id, executorId: E });
+  await kernel.call('Claim', { workId: item.id, executorId: E });
+  await kernel.call('Complete', { workId: item.id, executorId: E, result: actionsOutcome([{ toolId: 'ed', arguments: { path: 'a.txt', old_text: 'исходный', new_text: 'новый' } }]) });
+  ({ work: [item] } = await kernel.call('Work', { runId: run.id, executorId: E }));
+  await kernel.call('Claim', { workId: item.id, executorId: E });
+  await kernel.call('WriteFile', { workId: item.id, executorId: E });
+  await kernel.kill();
+  // The crash came after the file changed, before its record was written.
+  const journal = path.join(folder, 'runs', `${Buffer.from(run.id).toString('hex')}.journal`);
+  const lines = fs.readFileSync(journal, 'utf8').trimEnd().split('\n');
+  assert.equal(JSON.parse(lines.at(-1)).t, 'file_written');
+  fs.writeFileSync(journal, `${lines.slice(0, -1).join('\n')}\n`);
+  assert.equal(fs.readFileSync(path.join(project, 'a.txt'), 'utf8'), 'новый текст');
+
+  kernel = await startKernel(folder);
+  const lost = await kernel.call('Recover', { runId: run.id, executorId: 'e2' });
+  assert.equal(lost.error.code, 'outcome_unknown', 'the edit is not vouched for');
+  await kernel.call('Cancel', { runId: run.id });
+  const { run: undone } = await kernel.call('UndoFiles', { runId: run.id, chatId: 'chat-1', checkpointId: lost.fileCheckpoint.id });
+  assert.equal(undone.fileCheckpoint.status, 'undone');
+  assert.equal(fs.readFileSync(path.join(project, 'a.txt'), 'utf8'), 'исходный текст');
+});
