@@ -1,4 +1,5 @@
 import { newTask, isActiveTask, checkContract, checkReview } from './task_phase.mjs';
+import { acceptanceOf } from './acceptance.mjs';
 
 // The run record and every change to it. Each change is an event that carries all it needs (ids, times),
 // so replaying a journal through `applyEvent` rebuilds exactly the state that was acknowledged.
@@ -738,7 +739,7 @@ export function snapshotOf(run) {
     nextCall: run.pendingCalls[0] ?? null,
     turnIndex: run.turnIndex,
     stepCount: run.stepCount,
-    task: run.task,
+    task: run.task ? { ...run.task, acceptance: acceptanceOf(run, toolName) } : null,
     steering: run.steering,
     interaction: run.interaction,
     questions: run.questions,

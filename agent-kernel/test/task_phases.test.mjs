@@ -24,7 +24,7 @@ async function step(kernel, runId, outcome) {
   return kernel.call('Snapshot', { runId });
 }
 
-async function tools(kernel, runId) {
+async function runTools(kernel, runId) {
   const { work } = await kernel.call('Work', { runId, executorId: EXECUTOR });
   for (const item of work.filter((w) => w.kind === 'tool')) await runItem(kernel, item, null, EXECUTOR);
   return kernel.call('Snapshot', { runId });
@@ -40,7 +40,7 @@ test('a task states its contract, works, and ends only when a review accepts the
   run = await step(kernel, id, contract(['result', 'check']));
   assert.deepEqual([run.task.phase, run.task.mode, run.task.requirementCount, run.task.contractRevision], ['work', 'execute', 2, 1]);
   run = await step(kernel, id, actionsOutcome([{ toolId: 'read', arguments: { path: 'a.txt' } }]));
-  run = await tools(kernel, id);
+  run = await runTools(kernel, id);
   run = await step(kernel, id, answerOutcome('Первый итог'));
   assert.deepEqual([run.state, run.task.phase], ['running', 'review'], 'an answer is only proposed');
 
@@ -146,4 +146,29 @@ test('a deferred reply is delivered by the service when due, also after a kill p
   const bad = await kernel.call('Start', taskStart({}, {}));
   run = await step(kernel, bad.id, contract(['a'], { replyAfter: { seconds: 61, text: 'x' } }));
   assert.equal(run.task.controlRepair.attempt, 1, 'more than a minute is not a deferred reply');
+});
+
+test('the kernel confirms requirements from the journal, and later changes make them stale', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const tools = [{ id: 'w', name: 'project_write_file', description: '', parameters: {} },
+    { id: 'run', name: 'project_run_command', description: '', parameters: {} },
+    { id: 'fetch', name: 'web_fetch', description: '', parameters: {} }];
+  const { id } = await kernel.call('Start', startCommand({ request: { tools }, config: { allowedTools: ['w', 'run', 'fetch'], maxSteps: null, task: { version: 3, readonlyToolIds: ['fetch'] } } }));
+  const req = (rid, kind, target, verification = 'receipt') => ({ id: rid, description: rid, verification, acceptance: { kind, target } });
+  await step(kernel, id, { kind: 'task_contract', mode: 'execute',
+    requirements: [req('file', 'artifact', './out.txt'), req('cmd', 'command', 'npm test'), req('src', 'source', ''), req('ans', 'observation', '', 'answer')] });
+  const states = async () => Object.fromEntries((await kernel.call('Snapshot', { runId: id })).task.acceptance.requirementStates.map((s) => [s.id, s.status]));
+  assert.deepEqual(await states(), { file: 'missing', cmd: 'missing', src: 'missing', ans: 'review' });
+  const act = async (calls) => {
+    await step(kernel, id, actionsOutcome(calls));
+    await runTools(kernel, id);
+  };
+  await act([{ toolId: 'w', arguments: { path: 'out.txt', content: 'x' } }]);
+  assert.equal((await states()).file, 'confirmed');
+  await act([{ toolId: 'run', arguments: { command: 'npm test' } }, { toolId: 'fetch', arguments: { url: 'https://example.org/' } }]);
+  assert.deepEqual(await states(), { file: 'confirmed', cmd: 'confirmed', src: 'confirmed', ans: 'review' });
+  await act([{ toolId: 'w', arguments: { path: 'other.txt', content: 'y' } }]);
+  const after = await states();
+  assert.deepEqual([after.cmd, after.file], ['stale', 'confirmed'], 'a later write outdates the command, not another file');
 });
