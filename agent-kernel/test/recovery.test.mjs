@@ -99,6 +99,54 @@ test('killed with SIGKILL at random points and restarted, a run ends with nothin
   assert.equal(fs.readFileSync(journalsOf(folder)[0], 'utf8').trim().split('\n').length, 1, 'a finished run is compacted');
 });
 
+// The same executor for a task run: a contract first, the work, then a review that accepts it.
+class DurableTaskExecutor extends DurableExecutor {
+  outcome(run) {
+    if (run.task.phase === 'contract') {
+      return { kind: 'task_contract', mode: 'execute', requirements: [{ id: 'result', description: 'итог', verification: 'receipt' }] };
+    }
+    if (run.task.phase === 'review') {
+      return { kind: 'task_review', decision: 'completed', nextAction: '', assessments: [{ id: 'result', status: 'fulfilled', evidence: [], note: '' }] };
+    }
+    return run.turnIndex <= this.steps ? actionsOutcome([{ toolId: 'read', arguments: { n: run.turnIndex } }]) : answerOutcome('Готово');
+  }
+}
+
+test('a task run killed with SIGKILL at random points ends reviewed, each phase once', async (t) => {
+  const seed = Number(process.env.VELQUIN_KERNEL_TEST_SEED ?? crypto.randomInt(1, 2 ** 31));
+  console.log(`kill -9 task recovery seed: ${seed}`);
+  const random = prng(seed);
+  const folder = tempFolder();
+  const steps = 6;
+  const executor = new DurableTaskExecutor(steps);
+  let kernel = await startKernel(folder);
+  const { id: runId } = await kernel.call('Start', startCommand({ config: { maxSteps: null, task: { version: 3 } } }));
+  let kills = 0;
+  let end = null;
+  while (!end) {
+    const victim = kernel;
+    const timer = kills < 10 ? setTimeout(() => { kills += 1; victim.kill(); }, Math.floor(random() * 40)) : null;
+    try {
+      while (!end) end = await executor.pass(victim, runId);
+    } catch (error) {
+      if (!error.disconnected && error.message !== 'kernel disconnected') throw error;
+    }
+    clearTimeout(timer);
+    if (!end) {
+      await victim.exited;
+      kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
+    }
+  }
+  t.after(() => kernel.kill());
+  assert.equal(end.state, 'completed', `seed ${seed}`);
+  assert.deepEqual([end.task.status, end.task.reviewCount, end.task.contractRevision], ['completed', 1, 1], `seed ${seed}`);
+  const turns = (await kernel.call('History', { runId, kind: 'turns', offset: 0, limit: 128 })).items;
+  assert.deepEqual(turns.map((turn) => turn.kind), ['task_contract', ...Array(steps + 1).fill('turn'), 'task_review'], `seed ${seed}`);
+  assert.equal(new Set(executor.executions).size, executor.executions.length, `no tool run twice (seed ${seed})`);
+  assert.equal(executor.executions.length, steps);
+  assert.deepEqual(end.result, [{ type: 'text', text: 'Готово' }]);
+});
+
 test('a torn last line is dropped; a damaged line inside keeps what came before and sets the file aside', async () => {
   const folder = tempFolder();
   let kernel = await startKernel(folder);
