@@ -15,6 +15,11 @@ function unsafe(token) {
   return /^-?\d+$/.test(token) ? !Number.isSafeInteger(value) : !Number.isFinite(value);
 }
 
+// Digits, ".", "e", "E", "+" and "-".
+function isNumberChar(c) {
+  return (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === 0x2d;
+}
+
 // Replaces unsafe number tokens outside strings by marker strings.
 function protect(text) {
   let out = '';
@@ -38,7 +43,7 @@ function protect(text) {
     }
     if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
       let j = i + 1;
-      while (j < n && /[0-9eE.+-]/.test(text[j])) j += 1;
+      while (j < n && isNumberChar(text.charCodeAt(j))) j += 1;
       const token = text.slice(i, j);
       if (unsafe(token)) {
         out += text.slice(last, i) + JSON.stringify(MARK + token);
