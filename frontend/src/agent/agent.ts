@@ -11,5 +11,6 @@ export { fitMessages, estimateTokens, type BudgetReport } from "./contextBudget"
 export { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "./activityText";
 export { kernelErrorText, isContinueRequest } from "./turnRules";
+export { TagSafeWriter, escapeEngineTags } from "./tagSafeWriter";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
