@@ -4,6 +4,7 @@ export { KernelRunClient, kernelRunClientFor, type AdapterFactory, type StepAdap
 export { ownLoop, type OwnLoopRequest } from "./ownLoop";
 export type { AgentModelPort, CallTool, ToolCallContext, ModelStreamEvent, ModelStepRequest } from "./modelPort";
 export { modelClientPort, type RoundModelClient } from "./modelClientPort";
+export { stepAdapterFactory, createStepAdapter } from "./stepAdapter";
 export { callToolThrough, type EntryExecutor } from "./executorPort";
 export { ToolRegistry, safeToolName, externalToolName, type ToolEntry, type ToolDefinition } from "./toolRegistry";
 export { systemPromptMessages, capabilitiesOf, explicitReadSources, readSourcesMessage, workspaceSnapshot } from "./prompts";

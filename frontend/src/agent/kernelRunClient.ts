@@ -42,11 +42,12 @@ export interface StepCallbacks {
   onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
   onRetry(): void;
   onDiagnostics(record: unknown): void;
+  onContextBudget?(report: Record<string, unknown>): void;
   selectToolIds(): string[];
 }
 
 export interface StepAdapterOptions extends StepCallbacks {
-  format: "ollama" | "compatible";
+  format: "ollama" | "compatible" | "responses";
   baseUrl: string;
   modelId: string;
   tools: KernelTool[];
@@ -54,6 +55,7 @@ export interface StepAdapterOptions extends StepCallbacks {
   headers: Record<string, string>;
   firstResponseTimeoutMs: number;
   timeoutMs: number;
+  retryBaseMs?: number;
 }
 
 export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;

@@ -74,7 +74,7 @@ export function modelClientPort(client: RoundModelClient): AgentModelPort {
         const call = next.value.toolCalls[index];
         yield { type: "toolCall", index, id: call.id, name: call.name, arguments: call.arguments };
       }
-      yield { type: "finish", reason: next.value.finishReason ?? "stop" };
+      yield { type: "finish", reason: next.value.finishReason ?? "" };
     },
   };
 }
