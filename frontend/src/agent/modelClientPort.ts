@@ -21,7 +21,7 @@ export interface RoundToolSpec {
 
 export type RoundStreamEvent =
   | { type: "reasoning" | "text"; text: string }
-  | { type: "usage"; usage: { inputTokens?: number; outputTokens?: number; totalMs?: number; promptChars?: number; [key: string]: unknown } };
+  | { type: "usage"; usage: { inputTokens?: number; outputTokens?: number; totalMs?: number; promptChars?: number; cachedInputTokens?: number; reasoningTokens?: number } };
 
 // The option and message shapes are the model client's own; the engine passes them through.
 /* eslint-disable @typescript-eslint/no-explicit-any */

@@ -6,6 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { modelHistory, type ChatMessage } from "./history";
+import { kernelErrorText, TurnContent, type ChatTurn, type Projection } from "../agent/agent";
 
 export const SAVE_DELAY_MS = 1500;
 export const PUBLISH_INTERVAL_MS = 40;
@@ -28,6 +29,8 @@ export interface TurnInputs {
   executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
   /** Loads a local model that is not in memory yet, before the turn. */
   loadModel?: (signal: AbortSignal) => Promise<void>;
+  /** The agent engine carries the turn (its kernel or its own loop) instead of the plain model stream. */
+  agent?: ChatTurn;
 }
 
 export interface SendOptions {
@@ -236,10 +239,32 @@ export class ChatSessionController {
         return true;
       }
     }
+    // a kernel run's projections own the message once its final one is in
+    const live = new TurnContent();
+    let final: Projection | null = null;
+    const agent = inputs.agent;
+    this.agent = agent ?? null;
+    const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
-      const stream = inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
+      const stream = agent
+        ? agent.stream(messages, abort.signal, {
+            assistantId,
+            text: apiText,
+            userInput: opts.userInput ?? text,
+            onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
+            onCheckpointProjection: (p) => {
+              live.content = content = p.content;
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+            },
+            onFinalProjection: (p) => {
+              final = p;
+              content = live.final(p.content);
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+            },
+          })
+        : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
       for await (const piece of stream) {
-        content += piece;
+        content = agent ? live.chunk(piece) : content + piece;
         this.streamPiece(assistantId, content);
       }
       const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
@@ -250,7 +275,8 @@ export class ChatSessionController {
           // a broken tag is only text
         }
       }
-      const duration = (this.sched.now() - started) / 1000;
+      const finalDuration = (final as Projection | null)?.duration;
+      const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : (this.sched.now() - started) / 1000;
       this.updateMessage(
         assistantId,
         (m) => ({
@@ -266,16 +292,15 @@ export class ChatSessionController {
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
       } else {
-        const message = e instanceof Error ? e.message : String(e);
-        this.updateMessage(
-          assistantId,
-          (m) => ({ ...m, content: (content ? content + "\n\n" : "") + "Ошибка: " + message, isError: true, errorMessage: message, duration }),
-          true,
-        );
+        const message = agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e);
+        // the final projection of a failed run already carries its error line
+        const shown = final ? content : (content ? content + "\n\n" : "") + "Ошибка: " + message;
+        this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration }), true);
         this.set({ error: message });
       }
     } finally {
       if (this.abort === abort) this.abort = null;
+      if (this.agent === agent) this.agent = null;
       this.publish();
       this.set({ isStreaming: false, streamingId: null });
       await this.save();
@@ -305,9 +330,19 @@ export class ChatSessionController {
     this.abort?.abort();
   }
 
-  stop() {
+  /** A kernel run of this chat is paused (it can be continued); anything else is cancelled. */
+  async stop() {
+    const agent = this.agent;
+    if (agent) {
+      try {
+        if (await agent.pause()) return;
+      } catch (e) {
+        this.set({ error: kernelErrorText(e) });
+      }
+    }
     this.cancel();
   }
+  private agent: ChatTurn | null = null;
 
   clear() {
     this.cancel();
