@@ -32,6 +32,7 @@ export interface ChatTurnMeta {
   assistantId: string;
   text: string;
   userInput?: unknown;
+  resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
   onCheckpointProjection?: (projection: Projection) => void;
   onFinalProjection?: (projection: Projection) => void;

@@ -111,12 +111,17 @@ describe("step messages from the journal", () => {
   it.each([
     ["a call without a receipt", run({ turns: [{ index: 0, disposition: "actions", parts: [{ type: "toolCall", call: { id: "c0", toolId: "x", arguments: {} } }] }] }), "incomplete_history"],
     ["an unknown request field", run({ request: { text: "x", messages: [], secretPlan: 1 } }), "unsupported_input"],
-    ["a key in the binding", run({ request: { text: "x", messages: [], binding: { model: "m", apiKey: "sk" } } }), "unsupported_input"],
+    ["a key in the binding", run({ request: { text: "x", messages: [], binding: { model: "m", max_tokens: 10, apiKey: "sk" } } }), "unsupported_input"],
+    ["a token nested in the binding", run({ request: { text: "x", messages: [], binding: { modelParameters: [{ Access_Token: "t" }] } } }), "unsupported_input"],
     ["a tool message in the initial history", run({ request: { messages: [{ role: "tool", content: "x" }] } }), "unsupported_input"],
     ["an image without vision", run({ request: { messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: "data:image/png;base64,AA" } }] }] } }), "vision_unavailable"],
   ])("refuses %s", (_, r, code) => {
     expect(() => stepMessages(r, { production: true, supportsVision: false })).toThrow(expect.objectContaining({ code }));
   });
+});
+
+it("an output limit in the binding is no credential", () => {
+  expect(() => stepMessages(run({ request: { text: "x", messages: [], binding: { model: "m", max_tokens: 10, contextSize: 0 } } }), { production: true, supportsVision: false })).not.toThrow();
 });
 
 describe("kernel step adapter", () => {

@@ -24,7 +24,8 @@ export interface StepMessageOptions {
 
 const REQUEST_KEYS = new Set(["text", "userInput", "sources", "delayMs", "messages", "tools", "binding", "assistantId", "storageKey", "toolRoutes"]);
 const INITIAL_ROLES = new Set(["system", "developer", "user", "assistant"]);
-const CREDENTIAL_KEY = /api[_-]?key|authorization|headers|credential|password|secret|token/i;
+// whole key names: "max_tokens" is a limit, "token" a credential
+const CREDENTIAL_KEY = /^((api|access|refresh|bearer)[_-]?(key|token)|(proxy[_-]?)?authorization|headers|credentials?|password|secret|token)$/i;
 const MAX_INITIAL = 2048;
 const MAX_IMAGES = 8;
 const TOOL_OUTPUT_BUDGET = 24000;

@@ -86,6 +86,53 @@ describe("agent turn dispatch", () => {
     expect(c.getState().messages[1]).toMatchObject({ isError: true, errorMessage: text, content: "part\n\nОшибка: " + text });
   });
 
+  describe("after a paused run", () => {
+    const pausedRun = { runId: "r1", state: "running", interruption: { id: "i1", status: "paused" } };
+    async function pausedChat() {
+      const c = controller();
+      await c.send("сделай", inputs(stub(async function* (_s, meta) {
+        meta.onFinalProjection?.({ content: "начато", agentRun: pausedRun, duration: 3, isCancelled: false, isError: false });
+      })));
+      return c;
+    }
+
+    it("«Продолжай.» resumes the run in its own message", async () => {
+      const c = await pausedChat();
+      const asked: unknown[] = [];
+      const sent = await c.send("Продолжай.", inputs(stub(async function* (_s, meta) {
+        asked.push(meta.resume);
+        yield " и закончено";
+      })));
+      expect(sent).toBe(true);
+      expect(asked).toEqual([{ runId: "r1", interruptionId: "i1", executionBudget: undefined }]);
+      expect(c.getState().messages.map((m) => [m.role, m.content])).toEqual([
+        ["user", "сделай"],
+        ["assistant", "начато и закончено"],
+        ["user", "Продолжай."],
+      ]);
+    });
+
+    it("another text is refused and nothing is sent", async () => {
+      const c = await pausedChat();
+      let streamed = false;
+      const sent = await c.send("Продолжай работу над другим", inputs(stub(async function* () {
+        streamed = true;
+      })));
+      expect([sent, streamed, c.getState().messages.length]).toEqual([false, false, 2]);
+      expect(c.getState().error).toBe("Напишите «Продолжай», чтобы продолжить сохранённую работу. Для новой задачи сначала завершите остановленную.");
+    });
+
+    it("a failed resume leaves the run's message as it was", async () => {
+      const c = await pausedChat();
+      await c.send("продолжить", inputs(stub(async function* () {
+        throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
+      })));
+      expect(c.getState().messages[1]).toMatchObject({ content: "начато", duration: 3, agentRun: pausedRun });
+      expect(c.getState().messages[1].isError).toBeFalsy();
+      expect(c.getState().error).toBe("Для продолжения выберите прежнюю модель и рабочую папку задачи.");
+    });
+  });
+
   it.each([
     ["pauses a kernel run instead of cancelling it", true, false],
     ["cancels when there is no kernel run", false, true],
