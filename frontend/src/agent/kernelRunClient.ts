@@ -322,7 +322,7 @@ export class KernelRunClient {
   // The stored run, checked against this chat and the current binding, with its frozen tool set
   // mapped onto the tools the chat has now.
   private async resumable(scope: Scope, meta: KernelTurnMeta, binding: Record<string, unknown>, request: KernelTurnRequest) {
-    const run = (await this.command({ command: "Snapshot", scope, runId: meta.resume!.runId })) as RunSnapshot;
+    const run = await this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId: meta.resume!.runId })) as RunSnapshot);
     const req = (run?.request ?? {}) as Record<string, any>;
     if (run?.chatId !== meta.chatId || req.assistantId !== meta.assistantId || (req.storageKey ?? null) !== (meta.storageKey ?? null)) {
       throw new AgentError("invalid_resume", "Задача относится к другому чату.");
@@ -357,6 +357,33 @@ export class KernelRunClient {
       routes.set(tool.id, entry);
     }
     return { run, tools, routes, entries: [...routes.values()] };
+  }
+
+  // A snapshot shows only the newest part of a long journal; the rest is read page by page.
+  private async completeJournal(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
+    const window = run?.history as { turnOffset?: number; turnTotal?: number; evidenceOffset?: number; evidenceTotal?: number } | null | undefined;
+    if (!window) return run;
+    const older = async (kind: "turns" | "evidence", offset: number, total: number): Promise<unknown[]> => {
+      const items: unknown[] = [];
+      while (items.length < offset) {
+        const at = items.length;
+        const page = (await this.command({ command: "History", scope, runId: run.id, kind, offset: at, limit: 32 })) as Record<string, any>;
+        const got = Array.isArray(page?.items) ? page.items : [];
+        if (
+          page?.version !== 1 || page.runId !== run.id || page.kind !== kind || page.offset !== at || !(page.total >= total) ||
+          !(page.revision >= (run.revision ?? 0)) || got.length < 1 || got.length > 32 || page.nextOffset !== at + got.length
+        ) {
+          throw new AgentError("invalid_kernel_response", "Ядро вернуло неполный журнал задачи.");
+        }
+        items.push(...got.slice(0, offset - at));
+      }
+      return items;
+    };
+    const turnOffset = window.turnOffset ?? 0;
+    const evidenceOffset = window.evidenceOffset ?? 0;
+    const turns = (await older("turns", turnOffset, window.turnTotal ?? turnOffset + run.turns.length)) as RunSnapshot["turns"];
+    const evidence = (await older("evidence", evidenceOffset, window.evidenceTotal ?? evidenceOffset + run.evidence.length)) as RunSnapshot["evidence"];
+    return { ...run, turns: [...turns, ...run.turns], evidence: [...evidence, ...run.evidence], history: null };
   }
 
   private async findByCommand(scope: Scope, chatId: string, commandId: string): Promise<RunSnapshot | null> {
@@ -405,7 +432,7 @@ export class KernelRunClient {
   private async drive(active: ActiveRun): Promise<void> {
     try {
       for (;;) {
-        const run = (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+        const run = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot);
         await this.accept(active, run);
         const current = active.snapshot as RunSnapshot;
         if (current.state === "blocked" && current.interaction?.status === "pending" && !isInterrupted(current) && active.steeringInFlight > 0) {
@@ -462,7 +489,7 @@ export class KernelRunClient {
     const { claimed } = await this.own(active.scope, "Claim", { workId });
     if (!claimed) return;
     const controller = this.controllerFor(active, workId);
-    const run = item.run as RunSnapshot;
+    const run = await this.completeJournal(active.scope, item.run as RunSnapshot);
     active.modelWork.set(workId, steeringRevision(run));
     const writer = new TagSafeWriter();
     let written = 0;

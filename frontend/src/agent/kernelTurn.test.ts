@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
 import { KernelRunClient, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
+import { activityLines } from "./activityText";
 import type { Projection } from "./runProjection";
 import { stepAdapterFactory } from "./stepAdapter";
 import { ToolRegistry } from "./toolRegistry";
@@ -65,7 +66,7 @@ async function run(client: KernelRunClient, port: AgentModelPort, callTool: Kern
   let error: unknown;
   try {
     for await (const chunk of client.stream(
-      { model: "api:m1", provider: "api", messages: [{ role: "user", content: "Прочитай a.txt" }], toolRegistry: registry(), adapterFactory: stepAdapterFactory(port), cwd: "/p" },
+      { model: "api:m1", provider: "api", contextSize: 131072, messages: [{ role: "user", content: "Прочитай a.txt" }], toolRegistry: registry(), adapterFactory: stepAdapterFactory(port), cwd: "/p" },
       new AbortController().signal,
       { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "Прочитай a.txt", callTool, resume, onFinalProjection: (p) => (final = p) },
     )) {
@@ -91,6 +92,30 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
       { role: "tool", content: "строка из файла" },
     ]);
     expect(requests[1].settings).toMatchObject({ model: "m1" });
+  });
+
+  it("a journal longer than a snapshot's window is read back whole", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 2 });
+    const requests: ModelStepRequest[] = [];
+    const port: AgentModelPort = {
+      prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 262144, maxTokens: 0 }),
+      async *streamStep(request): AsyncIterable<ModelStreamEvent> {
+        requests.push(request);
+        const done = request.messages.filter((m) => m.role === "tool").length;
+        if (done >= 40) {
+          yield { type: "text", text: "прочитано " + done };
+          yield { type: "finish", reason: "stop" };
+          return;
+        }
+        yield { type: "toolCall", index: 0, id: "call_" + done, name: "project_read_file", arguments: JSON.stringify({ path: "f" + done }) };
+        yield { type: "finish", reason: "tool_calls" };
+      },
+    };
+    const { final, error, output } = await run(client, port, async (_s, _n, args) => ({ content: [{ type: "text", text: "body of " + String(args.path) }] }));
+    expect(error).toBeUndefined();
+    expect(output).toContain("прочитано 40");
+    expect(requests.at(-1)!.messages.filter((m) => m.role === "tool").map((m) => m.content)).toEqual(Array.from({ length: 40 }, (_, i) => "body of f" + i));
+    expect(activityLines(final!.content)).toHaveLength(40);
   });
 
   it("a paused run continues in the same run after Resume", async () => {
