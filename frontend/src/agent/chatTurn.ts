@@ -20,8 +20,8 @@ export interface ChatTurnSetup {
   accountId: string | null;
   chatId: string;
   storageKey: string | null;
-  // the model settings of the turn, passed through to the model client
-  settings: Omit<AgentTurnRequest, "messages" | "toolRegistry" | "callTool" | "cwd" | "accessMode">;
+  // the model settings of the turn, passed through to the model client as they are
+  settings: { model: string; provider?: string; [key: string]: unknown };
   cwd: string | null;
   accessMode: string;
   tools: ChatTurnTools[];

@@ -228,7 +228,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         accountId: key ? accountKey : null,
         chatId: activeChatId,
         storageKey: key,
-        settings: turn as never,
+        settings: turn,
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
         tools: [{ serverId: PROJECT_SERVER, tools: tools.map((t) => ({ name: t.mcpName, description: t.description, inputSchema: t.inputSchema, annotations: t.annotations ?? undefined })) }],
