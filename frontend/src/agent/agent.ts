@@ -4,6 +4,8 @@ export { KernelRunClient, kernelRunClientFor, type AdapterFactory, type StepAdap
 export { ownLoop, type OwnLoopRequest } from "./ownLoop";
 export type { AgentModelPort, CallTool, ToolCallContext, ModelStreamEvent, ModelStepRequest } from "./modelPort";
 export { modelClientPort, type RoundModelClient } from "./modelClientPort";
+export { stepAdapterFactory, createStepAdapter } from "./stepAdapter";
+export { chatTurn, type ChatTurn, type ChatTurnSetup, type ChatTurnTools } from "./chatTurn";
 export { callToolThrough, type EntryExecutor } from "./executorPort";
 export { ToolRegistry, safeToolName, externalToolName, type ToolEntry, type ToolDefinition } from "./toolRegistry";
 export { systemPromptMessages, capabilitiesOf, explicitReadSources, readSourcesMessage, workspaceSnapshot } from "./prompts";
@@ -11,5 +13,7 @@ export { fitMessages, estimateTokens, type BudgetReport } from "./contextBudget"
 export { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "./activityText";
 export { kernelErrorText, isContinueRequest } from "./turnRules";
+export { TagSafeWriter, escapeEngineTags } from "./tagSafeWriter";
+export { AgentError } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";

@@ -42,11 +42,12 @@ export interface StepCallbacks {
   onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
   onRetry(): void;
   onDiagnostics(record: unknown): void;
+  onContextBudget?(report: Record<string, unknown>): void;
   selectToolIds(): string[];
 }
 
 export interface StepAdapterOptions extends StepCallbacks {
-  format: "ollama" | "compatible";
+  format: "ollama" | "compatible" | "responses";
   baseUrl: string;
   modelId: string;
   tools: KernelTool[];
@@ -54,6 +55,7 @@ export interface StepAdapterOptions extends StepCallbacks {
   headers: Record<string, string>;
   firstResponseTimeoutMs: number;
   timeoutMs: number;
+  retryBaseMs?: number;
 }
 
 export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;
@@ -87,6 +89,8 @@ export interface KernelTurnMeta {
   userInput?: unknown;
   sourcePaths?: string[];
   callTool?: CallTool;
+  // continue an interrupted run, or answer its pending question, instead of starting one
+  resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
   onCheckpointProjection?: (projection: Projection) => void;
   onFinalProjection?: (projection: Projection) => void;
@@ -114,6 +118,7 @@ interface ActiveRun {
 }
 
 const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
+const EMPTY_SCHEMA = { type: "object", properties: {} };
 const LIVE = new Set(["queued", "running", "stopping"]);
 const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);
 const PROVIDER_PREFIX = /^(quorvanta|ollama|lmstudio|api|gigachat|duvod|timeweb|codex):/;
@@ -220,12 +225,15 @@ export class KernelRunClient {
     if (this.active.has(key)) throw conflict();
     if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");
 
-    const text = meta.text ?? "";
-    const intent = webIntent(text);
-    const entries = (request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web"));
-    const tools: KernelTool[] = entries.map((e) => ({ id: e.safeName, name: e.safeName, description: e.description || "", parameters: e.inputSchema ?? { type: "object", properties: {} } }));
-    const routes = new Map(entries.map((e) => [e.safeName, e]));
     const binding = bindingOf(request, this.options.defaultBaseUrl ?? "http://127.0.0.1:8100");
+    const stored = meta.resume ? await this.resumable(scope, meta, binding, request) : null;
+    const text = stored ? String(stored.run.request?.text ?? "") : meta.text ?? "";
+    const intent = webIntent(text);
+    const entries = stored ? stored.entries : (request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web"));
+    const tools: KernelTool[] = stored
+      ? stored.tools
+      : entries.map((e) => ({ id: e.safeName, name: e.safeName, description: e.description || "", parameters: e.inputSchema ?? { type: "object", properties: {} } }));
+    const routes = stored ? stored.routes : new Map(entries.map((e) => [e.safeName, e]));
     const profile = chooseProfile(text, request.cwd, entries);
     const messages = deepCopy(request.messages);
 
@@ -274,7 +282,18 @@ export class KernelRunClient {
       },
     };
     let run: RunSnapshot;
-    try {
+    if (stored && meta.resume) {
+      const r = meta.resume;
+      try {
+        run = r.questionId !== undefined
+          ? await this.own(scope, "Answer", { runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
+          : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
+      } catch (error) {
+        this.active.delete(key);
+        this.notify();
+        throw error;
+      }
+    } else try {
       run = await this.command(start);
     } catch (error) {
       const found = await this.findByCommand(scope, meta.chatId, commandId).catch(() => null);
@@ -298,6 +317,73 @@ export class KernelRunClient {
       this.notify();
     });
     yield* active.output.read();
+  }
+
+  // The stored run, checked against this chat and the current binding, with its frozen tool set
+  // mapped onto the tools the chat has now.
+  private async resumable(scope: Scope, meta: KernelTurnMeta, binding: Record<string, unknown>, request: KernelTurnRequest) {
+    const run = await this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId: meta.resume!.runId })) as RunSnapshot);
+    const req = (run?.request ?? {}) as Record<string, any>;
+    if (run?.chatId !== meta.chatId || req.assistantId !== meta.assistantId || (req.storageKey ?? null) !== (meta.storageKey ?? null)) {
+      throw new AgentError("invalid_resume", "Задача относится к другому чату.");
+    }
+    const was = (req.binding ?? {}) as Record<string, unknown>;
+    const source = (b: Record<string, unknown>) => b.modelSourceUrl ?? b.baseUrl ?? null;
+    const sameAccess = was.accessMode === binding.accessMode || (was.accessMode === "plan" && binding.accessMode === "auto");
+    if (was.model !== binding.model || was.provider !== binding.provider || source(was) !== source(binding) || (was.cwd ?? null) !== (binding.cwd ?? null) || !sameAccess) {
+      throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
+    }
+    const allowed = new Set(((run.config?.allowedTools as string[] | undefined) ?? []));
+    const current = request.toolRegistry?.list() ?? [];
+    const used = new Set<string>([
+      ...run.turns.flatMap((t) => t.parts.filter((p) => p.type === "toolCall" && p.call).map((p) => p.call!.toolId)),
+      ...(run.pendingCalls ?? []).map((c) => c.toolId),
+      ...run.evidence.map((e) => e.toolId ?? ""),
+    ]);
+    const tools: KernelTool[] = [];
+    const routes = new Map<string, ToolEntry>();
+    const storedRoutes = new Map(((req.toolRoutes ?? []) as Array<{ id: string; serverId: string; name: string }>).map((r) => [r.id, r]));
+    for (const tool of (req.tools ?? []) as KernelTool[]) {
+      if (!allowed.has(tool.id)) continue;
+      const route = storedRoutes.get(tool.id);
+      const entry = route && current.find((e) => e.serverId === route.serverId && e.mcpName === route.name);
+      if (!entry || canonical(entry.inputSchema ?? EMPTY_SCHEMA) !== canonical(tool.parameters ?? EMPTY_SCHEMA)) {
+        if (used.has(tool.id) || (route && isBuiltInServer(route.serverId))) {
+          throw new AgentError("resume_tools_changed", "Инструмент «" + tool.name + "» изменился или отключён. Для продолжения восстановите его прежнее подключение или начните новую задачу.");
+        }
+        continue;
+      }
+      tools.push(tool);
+      routes.set(tool.id, entry);
+    }
+    return { run, tools, routes, entries: [...routes.values()] };
+  }
+
+  // A snapshot shows only the newest part of a long journal; the rest is read page by page.
+  private async completeJournal(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
+    const window = run?.history as { turnOffset?: number; turnTotal?: number; evidenceOffset?: number; evidenceTotal?: number } | null | undefined;
+    if (!window) return run;
+    const older = async (kind: "turns" | "evidence", offset: number, total: number): Promise<unknown[]> => {
+      const items: unknown[] = [];
+      while (items.length < offset) {
+        const at = items.length;
+        const page = (await this.command({ command: "History", scope, runId: run.id, kind, offset: at, limit: 32 })) as Record<string, any>;
+        const got = Array.isArray(page?.items) ? page.items : [];
+        if (
+          page?.version !== 1 || page.runId !== run.id || page.kind !== kind || page.offset !== at || !(page.total >= total) ||
+          !(page.revision >= (run.revision ?? 0)) || got.length < 1 || got.length > 32 || page.nextOffset !== at + got.length
+        ) {
+          throw new AgentError("invalid_kernel_response", "Ядро вернуло неполный журнал задачи.");
+        }
+        items.push(...got.slice(0, offset - at));
+      }
+      return items;
+    };
+    const turnOffset = window.turnOffset ?? 0;
+    const evidenceOffset = window.evidenceOffset ?? 0;
+    const turns = (await older("turns", turnOffset, window.turnTotal ?? turnOffset + run.turns.length)) as RunSnapshot["turns"];
+    const evidence = (await older("evidence", evidenceOffset, window.evidenceTotal ?? evidenceOffset + run.evidence.length)) as RunSnapshot["evidence"];
+    return { ...run, turns: [...turns, ...run.turns], evidence: [...evidence, ...run.evidence], history: null };
   }
 
   private async findByCommand(scope: Scope, chatId: string, commandId: string): Promise<RunSnapshot | null> {
@@ -346,7 +432,7 @@ export class KernelRunClient {
   private async drive(active: ActiveRun): Promise<void> {
     try {
       for (;;) {
-        const run = (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+        const run = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot);
         await this.accept(active, run);
         const current = active.snapshot as RunSnapshot;
         if (current.state === "blocked" && current.interaction?.status === "pending" && !isInterrupted(current) && active.steeringInFlight > 0) {
@@ -403,7 +489,7 @@ export class KernelRunClient {
     const { claimed } = await this.own(active.scope, "Claim", { workId });
     if (!claimed) return;
     const controller = this.controllerFor(active, workId);
-    const run = item.run as RunSnapshot;
+    const run = await this.completeJournal(active.scope, item.run as RunSnapshot);
     active.modelWork.set(workId, steeringRevision(run));
     const writer = new TagSafeWriter();
     let written = 0;
@@ -617,6 +703,13 @@ const STEER_TEXTS: Record<string, string> = {
 function hasSteer(run: RunSnapshot, steer: { inputId: string; text: string }): boolean {
   const steering = run?.steering as { items?: Array<{ id: string; text: string }> } | undefined;
   return isValidSteering(steering) && !!steering?.items?.some((i) => i.id === steer.inputId && i.text === steer.text);
+}
+
+// The kernel stores JSON with sorted members; a schema is the same schema in any member order.
+function canonical(value: unknown): string {
+  return JSON.stringify(value, (_key, v) =>
+    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, (v as Record<string, unknown>)[k]])) : v,
+  );
 }
 
 function steeringRevision(run: RunSnapshot): number {

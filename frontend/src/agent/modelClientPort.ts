@@ -1,5 +1,5 @@
-// Fits a model client that streams one round as text pieces with inline markup (think and usage
-// tags) and returns the round's tool calls, to the engine's event interface.
+// Fits the chat's model client, which streams one round as events and returns the round's tool
+// calls, to the engine's event interface.
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent, ModelTurnSettings, PreparedTurn } from "./modelPort";
 
 export interface RoundToolCall {
@@ -19,15 +19,24 @@ export interface RoundToolSpec {
   parameters: Record<string, unknown>;
 }
 
+export type RoundStreamEvent =
+  | { type: "reasoning" | "text"; text: string }
+  | { type: "usage"; usage: { inputTokens?: number; outputTokens?: number; totalMs?: number; promptChars?: number; cachedInputTokens?: number; reasoningTokens?: number } };
+
 // The option and message shapes are the model client's own; the engine passes them through.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export interface RoundModelClient {
   prepareModelTurn(options: any): Promise<{ baseUrl: string; contextSize?: number; max_tokens?: number }>;
-  streamRound(options: any, messages: any[], tools: RoundToolSpec[] | undefined, signal: AbortSignal): AsyncGenerator<string, RoundOutcome>;
+  round(
+    options: any,
+    messages: any[],
+    tools: RoundToolSpec[] | undefined,
+    signal: AbortSignal,
+    hooks?: { onResponse?: (headers: Headers) => void },
+  ): AsyncGenerator<RoundStreamEvent, RoundOutcome>;
 }
 /* eslint-enable @typescript-eslint/no-explicit-any */
 
-const USAGE = /^<velquin-usage>([\s\S]*)<\/velquin-usage>$/;
 const FALLBACK_CONTEXT = 4096;
 
 export function modelClientPort(client: RoundModelClient): AgentModelPort {
@@ -44,30 +53,33 @@ export function modelClientPort(client: RoundModelClient): AgentModelPort {
       const tools = request.tools.length
         ? request.tools.map((t) => ({ name: t.function.name, description: t.function.description, parameters: t.function.parameters as Record<string, unknown> }))
         : undefined;
-      const prepared = await client.prepareModelTurn({ ...request.settings, messages: request.messages });
-      const options = { ...request.settings, ...prepared, messages: request.messages, max_tokens: request.maxTokens, contextSize: request.numCtx ?? prepared.contextSize };
-      const round = client.streamRound(options, request.messages, tools, signal);
-      let thinking = false;
+      const options = {
+        ...request.settings,
+        messages: request.messages,
+        max_tokens: request.maxTokens > 0 ? request.maxTokens : undefined,
+        contextSize: request.numCtx ?? request.settings.contextSize,
+      };
+      const headers: Headers[] = [];
+      const round = client.round(options, request.messages, tools, signal, { onResponse: (h) => headers.push(h) });
       let next = await round.next();
       while (!next.done) {
-        const piece = next.value;
-        const usage = USAGE.exec(piece);
-        if (piece === "<think>") thinking = true;
-        else if (piece === "</think>") thinking = false;
-        else if (usage) {
-          try {
-            yield { type: "usage", ...JSON.parse(usage[1]) };
-          } catch {
-            // a usage record that does not parse is only bookkeeping
-          }
-        } else if (piece !== "") yield { type: thinking ? "reasoning" : "text", text: piece };
+        const event = next.value;
+        while (headers.length) yield responseEvent(headers.shift() as Headers);
+        if (event.type === "usage") yield { type: "usage", ...event.usage };
+        else if (event.text !== "") yield { type: event.type, text: event.text };
         next = await round.next();
       }
+      while (headers.length) yield responseEvent(headers.shift() as Headers);
       for (let index = 0; index < next.value.toolCalls.length; index += 1) {
         const call = next.value.toolCalls[index];
         yield { type: "toolCall", index, id: call.id, name: call.name, arguments: call.arguments };
       }
-      yield { type: "finish", reason: next.value.finishReason ?? "stop" };
+      yield { type: "finish", reason: next.value.finishReason ?? "" };
     },
   };
+}
+
+function responseEvent(headers: Headers): ModelStreamEvent {
+  const requestId = headers.get("x-request-id") ?? headers.get("request-id") ?? undefined;
+  return { type: "response", ...(requestId ? { requestId } : {}) };
 }

@@ -40,6 +40,7 @@ export type ModelStreamEvent =
   | { type: "text"; text: string }
   | { type: "toolCall"; index: number; id?: string; name?: string; arguments?: string }
   | { type: "usage"; inputTokens?: number; outputTokens?: number; totalMs?: number; promptChars?: number }
+  | { type: "response"; requestId?: string }
   | { type: "finish"; reason: string };
 
 export interface AgentModelPort {

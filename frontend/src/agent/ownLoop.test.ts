@@ -57,6 +57,15 @@ async function drive(script: Script, tool: (args: Record<string, unknown>) => un
 }
 
 describe("own loop", () => {
+  it.each([
+    ["a stream cut before its finish", [{ type: "toolCall", index: 0, id: "c", name: "project_read_file", arguments: '{"path":"a"}' }], "incomplete_stream"],
+    ["a finish no provider uses for success", [{ type: "text", text: "x" }, { type: "finish", reason: "content_filter" }], "provider_error"],
+  ] as Array<[string, ModelStreamEvent[], string]>)("%s runs no tool and fails the turn", async (_, events, code) => {
+    const { error, calls } = await drive(() => events);
+    expect((error as { code?: string }).code).toBe(code);
+    expect(calls).toEqual([]);
+  });
+
   it("runs a tool call and answers with its result", async () => {
     const { text, requests, calls, error } = await drive((_r, step) => (step === 1 ? read("a.txt", "c1") : answer("Готово: file text")));
     expect(error).toBeUndefined();

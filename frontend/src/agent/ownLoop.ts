@@ -140,7 +140,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
     let text = "";
     let reasoning = "";
     let thinking = false;
-    let finish = "stop";
+    let finish = "";
     const calls: GatheredCall[] = [];
     for await (const event of port.streamStep({ settings: request, messages: fit.messages, tools: offered, maxTokens: fit.report.outputTokens, numCtx }, signal)) {
       if (event.type === "reasoning") {
@@ -168,6 +168,9 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
     }
     yield writer.end() + (thinking ? "</think>" : "");
     const gathered = calls.filter(Boolean);
+    // a cut stream is no answer, and its calls are not run
+    if (finish === "") throw new AgentError("incomplete_stream", "Поток оборвался до подтверждения завершения. Инструменты этого шага не выполнены.");
+    if (!["stop", "tool_calls", "length"].includes(finish)) throw new AgentError("provider_error", "Провайдер не подтвердил успешное завершение ответа.");
 
     if (gathered.length === 0) {
       if (finish === "length" && text.trim() === "" && reasoning !== "") {

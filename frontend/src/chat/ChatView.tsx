@@ -31,6 +31,7 @@ import { parseAgentText } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
+import { chatTurn, type KernelBridge } from "../agent/agent";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -205,27 +206,42 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         { signal: abort.signal, projectPath: signalFolder, chatId: activeChatId },
       );
       const byName = new Map(tools.map((t) => [t.mcpName, t]));
+      const client = modelClient(runtimeUrl);
+      const turn = {
+        model: model.id,
+        provider: model.provider,
+        baseUrl: model.baseUrl ?? (model.provider === "quorvanta" ? runtimeUrl : null),
+        apiKey: model.apiKey ?? null,
+        keyBases: [model.catalogBaseUrl, model.baseUrl],
+        contextSize: limits.window,
+        contextMode: limits.contextMode,
+        max_tokens: limits.outputCap,
+        temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+        transport: profile.transport,
+        outputField: profile.outputField,
+        supportsTools: tools.length > 0,
+        tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
+      };
+      const agent = chatTurn({
+        bridge: window.velquinDesktop as KernelBridge | undefined,
+        client,
+        accountId: key ? accountKey : null,
+        chatId: activeChatId,
+        storageKey: key,
+        settings: turn,
+        cwd: signalFolder,
+        accessMode: live.current.prefs.permission,
+        tools: [{ serverId: PROJECT_SERVER, tools: tools.map((t) => ({ name: t.mcpName, description: t.description, inputSchema: t.inputSchema, annotations: t.annotations ?? undefined })) }],
+        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, { signal: options.signal, approvalOnly: options.approvalOnly }),
+      });
       return {
-        client: modelClient(runtimeUrl),
+        client,
+        agent,
         historyCharBudget: limits.historyBudget,
         systemPrompts: signalFolder
           ? ["Рабочая папка: " + signalFolder, ...(projectPath ? [] : [WORKSPACE_NOTE])]
           : [],
-        turn: {
-          model: model.id,
-          provider: model.provider,
-          baseUrl: model.baseUrl ?? (model.provider === "quorvanta" ? runtimeUrl : null),
-          apiKey: model.apiKey ?? null,
-          keyBases: [model.catalogBaseUrl, model.baseUrl],
-          contextSize: limits.window,
-          contextMode: limits.contextMode,
-          max_tokens: limits.outputCap,
-          temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
-          transport: profile.transport,
-          outputField: profile.outputField,
-          supportsTools: tools.length > 0,
-          tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
-        },
+        turn,
         // a runtime model not in memory is loaded with the chat's window first
         loadModel:
           model.provider === "quorvanta" && model.status !== "loaded" && limits.contextMode === "manual"
@@ -247,7 +263,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey],
   );
 
   const [errors, setErrors] = useState<string[]>([]);

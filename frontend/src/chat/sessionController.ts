@@ -6,6 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { modelHistory, type ChatMessage } from "./history";
+import { decideSend, kernelErrorText, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
 
 export const SAVE_DELAY_MS = 1500;
 export const PUBLISH_INTERVAL_MS = 40;
@@ -28,6 +29,8 @@ export interface TurnInputs {
   executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
   /** Loads a local model that is not in memory yet, before the turn. */
   loadModel?: (signal: AbortSignal) => Promise<void>;
+  /** The agent engine carries the turn (its kernel or its own loop) instead of the plain model stream. */
+  agent?: ChatTurn;
 }
 
 export interface SendOptions {
@@ -200,10 +203,24 @@ export class ChatSessionController {
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.vision = opts.vision;
-    const assistantId = `asst-${now + 1}`;
-    const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     const before = this.pending ?? this.state.messages;
-    this.change((list) => [...list, user, assistant], true);
+    // a paused kernel run continues, and a pending question is answered, in the run's own message
+    const prior = inputs.agent ? lastRunMessage(before) : null;
+    const decision = prior
+      ? decideSend({ text: apiText, lastRun: runOfSummary(prior.agentRun as Record<string, unknown>), attachments: opts.attachments?.length ?? 0 })
+      : ({ kind: "new" } as SendDecision);
+    if (decision.kind === "refuse") {
+      this.set({ error: decision.message });
+      return false;
+    }
+    const continues = decision.kind === "resume" || decision.kind === "answer";
+    const assistantId = continues && prior ? prior.id : `asst-${now + 1}`;
+    const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
+    if (continues && prior) {
+      this.change((list) => [...list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m)), user], true);
+    } else {
+      this.change((list) => [...list, user, assistant], true);
+    }
     this.set({ isStreaming: true, streamingId: assistantId, error: null });
     const abort = new AbortController();
     this.abort = abort;
@@ -214,7 +231,7 @@ export class ChatSessionController {
       { role: "user", content: opts.apiParts ?? apiText },
     ];
     const started = this.sched.now();
-    let content = "";
+    let content = continues && prior ? prior.content : "";
     let usage: Record<string, unknown> | undefined;
     if (inputs.loadModel) {
       try {
@@ -236,10 +253,37 @@ export class ChatSessionController {
         return true;
       }
     }
+    // a kernel run's projections own the message once its final one is in
+    const live = new TurnContent(content);
+    let final: Projection | null = null;
+    const agent = inputs.agent;
+    this.agent = agent ?? null;
+    const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
-      const stream = inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
+      const stream = agent
+        ? agent.stream(messages, abort.signal, {
+            assistantId,
+            text: apiText,
+            userInput: opts.userInput ?? text,
+            ...(decision.kind === "resume"
+              ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
+              : decision.kind === "answer"
+                ? { resume: { runId: decision.runId, questionId: decision.questionId, answer: decision.answer } }
+                : {}),
+            onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
+            onCheckpointProjection: (p) => {
+              live.content = content = p.content;
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+            },
+            onFinalProjection: (p) => {
+              final = p;
+              content = live.final(p.content);
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+            },
+          })
+        : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
       for await (const piece of stream) {
-        content += piece;
+        content = agent ? live.chunk(piece) : content + piece;
         this.streamPiece(assistantId, content);
       }
       const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
@@ -250,7 +294,8 @@ export class ChatSessionController {
           // a broken tag is only text
         }
       }
-      const duration = (this.sched.now() - started) / 1000;
+      const finalDuration = (final as Projection | null)?.duration;
+      const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : (this.sched.now() - started) / 1000;
       this.updateMessage(
         assistantId,
         (m) => ({
@@ -265,17 +310,21 @@ export class ChatSessionController {
       const duration = (this.sched.now() - started) / 1000;
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
+      } else if (continues && prior && !final && content === prior.content) {
+        // nothing of the run changed: the message stays as it was
+        const message = kernelErrorText(e);
+        this.updateMessage(assistantId, () => prior, true);
+        this.set({ error: message });
       } else {
-        const message = e instanceof Error ? e.message : String(e);
-        this.updateMessage(
-          assistantId,
-          (m) => ({ ...m, content: (content ? content + "\n\n" : "") + "Ошибка: " + message, isError: true, errorMessage: message, duration }),
-          true,
-        );
+        const message = agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e);
+        // the final projection of a failed run already carries its error line
+        const shown = final ? content : (content ? content + "\n\n" : "") + "Ошибка: " + message;
+        this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration }), true);
         this.set({ error: message });
       }
     } finally {
       if (this.abort === abort) this.abort = null;
+      if (this.agent === agent) this.agent = null;
       this.publish();
       this.set({ isStreaming: false, streamingId: null });
       await this.save();
@@ -305,9 +354,19 @@ export class ChatSessionController {
     this.abort?.abort();
   }
 
-  stop() {
+  /** A kernel run of this chat is paused (it can be continued); anything else is cancelled. */
+  async stop() {
+    const agent = this.agent;
+    if (agent) {
+      try {
+        if (await agent.pause()) return;
+      } catch (e) {
+        this.set({ error: kernelErrorText(e) });
+      }
+    }
     this.cancel();
   }
+  private agent: ChatTurn | null = null;
 
   clear() {
     this.cancel();
@@ -317,6 +376,29 @@ export class ChatSessionController {
   removeMessage(id: string) {
     this.change((list) => list.filter((m) => m.id !== id), true);
   }
+}
+
+/** The newest answer that carries a kernel run, unless a plain answer came after it. */
+function lastRunMessage(list: ChatMessage[]): ChatMessage | null {
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].role !== "assistant") continue;
+    const run = list[i].agentRun as Record<string, unknown> | undefined;
+    return run && typeof run.runId === "string" ? list[i] : null;
+  }
+  return null;
+}
+
+function runOfSummary(run: Record<string, unknown>): RunSnapshot {
+  const code = typeof run.errorCode === "string" ? run.errorCode : undefined;
+  return {
+    id: String(run.runId),
+    state: String(run.state ?? ""),
+    interruption: (run.interruption as Record<string, unknown> | null | undefined) ?? null,
+    interaction: (run.interaction as Record<string, unknown> | null | undefined) ?? null,
+    error: code ? { code } : null,
+    turns: [],
+    evidence: [],
+  };
 }
 
 /** Controllers outlive the view that opened them, so a run keeps its chat when the user leaves it. */

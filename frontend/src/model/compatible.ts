@@ -1,5 +1,6 @@
 // Reading one round of an OpenAI-compatible chat stream: text, reasoning, tool-call fragments,
 // finish reason and usage, with the checks that keep a broken stream from passing as an answer.
+import { TagSafeWriter } from "../agent/agent";
 import { protocolError } from "./errors";
 import type { Packet } from "./streamReader";
 
@@ -55,6 +56,47 @@ export function normaliseUsage(raw: Record<string, unknown>, promptChars: number
 
 export const usageTag = (u: Usage) => `<velquin-usage>${JSON.stringify(u)}</velquin-usage>`;
 
+/** What one round streams, before it is written into a chat message. */
+export type RoundEvent = { type: "reasoning" | "text"; text: string } | { type: "usage"; usage: Usage };
+
+/**
+ * Writes a round's events as message text with inline markup. The model's own text and reasoning
+ * pass the tag-safe writer: a model that writes an activity or usage tag must not forge one.
+ */
+export class RoundMarkup {
+  private thinking = false;
+  private writer = new TagSafeWriter();
+
+  render(events: RoundEvent[]): string[] {
+    const out: string[] = [];
+    for (const e of events) {
+      if (e.type === "usage") {
+        out.push(this.writer.end());
+        if (this.thinking) out.push("</think>");
+        this.thinking = false;
+        out.push(usageTag(e.usage));
+      } else if (e.type === "reasoning") {
+        if (!this.thinking) out.push(this.writer.end(), "<think>");
+        this.thinking = true;
+        out.push(this.writer.write(e.text));
+      } else {
+        if (this.thinking) out.push(this.writer.end(), "</think>");
+        this.thinking = false;
+        out.push(this.writer.write(e.text));
+      }
+    }
+    return out.filter((piece) => piece !== "");
+  }
+
+  /** Closes an open think block and lets out a held tail. */
+  end(): string[] {
+    const out = [this.writer.end()];
+    if (this.thinking) out.push("</think>");
+    this.thinking = false;
+    return out.filter((piece) => piece !== "");
+  }
+}
+
 function streamFailure(error: unknown) {
   const e = obj(error);
   const message = typeof error === "string" ? error : typeof e?.message === "string" ? e.message : "";
@@ -77,7 +119,7 @@ export interface RoundOptions {
 /** Feeds chunks of one round; each call answers the output pieces to yield. */
 export class CompatibleRound {
   private started = false;
-  private thinking = false;
+  private markup = new RoundMarkup();
   private finish: string | null = null;
   private calls: Array<{ id?: string; name?: string; arguments: string }> = [];
   private text = "";
@@ -89,13 +131,19 @@ export class CompatibleRound {
     return this.finish != null;
   }
 
+  /** The pieces of message text a chunk adds. */
   feed(chunk: Packet): string[] {
+    return this.markup.render(this.read(chunk));
+  }
+
+  /** The events a chunk adds. */
+  read(chunk: Packet): RoundEvent[] {
     if (chunk.error != null) throw streamFailure(chunk.error);
     if (!this.started) {
       this.started = true;
       this.opts.onStreamStart?.();
     }
-    const out: string[] = [];
+    const out: RoundEvent[] = [];
     const choices = Array.isArray(chunk.choices) ? chunk.choices : [];
     if (choices.length) {
       const first = obj(choices[0]) ?? {};
@@ -104,20 +152,12 @@ export class CompatibleRound {
         throw protocolError("invalid_stream", "Получены данные после завершения ответа.");
       const reasoning = typeof delta.reasoning_content === "string" ? delta.reasoning_content : delta.reasoning;
       if (typeof reasoning === "string" && reasoning) {
-        if (!this.thinking) {
-          this.thinking = true;
-          out.push("<think>");
-        }
         this.reasoning += reasoning;
-        out.push(reasoning);
+        out.push({ type: "reasoning", text: reasoning });
       }
       if (typeof delta.content === "string" && delta.content) {
-        if (this.thinking) {
-          this.thinking = false;
-          out.push("</think>");
-        }
         this.text += delta.content;
-        out.push(delta.content);
+        out.push({ type: "text", text: delta.content });
       }
       if (delta.tool_calls !== undefined && delta.tool_calls !== null) this.mergeToolCalls(delta.tool_calls);
       if (typeof first.finish_reason === "string" && first.finish_reason) this.finish = first.finish_reason;
@@ -128,7 +168,7 @@ export class CompatibleRound {
       this.usage = normaliseUsage(usage, this.opts.promptChars, this.opts.provider);
       const ns = num(timings?.total_duration);
       if (ns != null) this.usage.totalMs = Math.round(ns / 1e6);
-      out.push(usageTag(this.usage));
+      out.push({ type: "usage", usage: this.usage });
     }
     return out;
   }
@@ -164,9 +204,7 @@ export class CompatibleRound {
 
   /** Closes an open think block. */
   end(): string[] {
-    if (!this.thinking) return [];
-    this.thinking = false;
-    return ["</think>"];
+    return this.markup.end();
   }
 
   result(): RoundResult {

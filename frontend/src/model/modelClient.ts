@@ -2,7 +2,7 @@
 // OpenAI-compatible cloud providers. A turn becomes a request in the right dialect and comes
 // back as a stream of text pieces with inline markup.
 import { AgentProtocolError, abortError, classifyHttpFailure, protocolError } from "./errors";
-import { CompatibleRound, checkCompletion, type RoundResult, type ToolCall } from "./compatible";
+import { CompatibleRound, RoundMarkup, checkCompletion, type RoundEvent, type RoundResult, type ToolCall } from "./compatible";
 import { OllamaError, OllamaRound } from "./ollama";
 import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
@@ -215,10 +215,15 @@ export class ModelClient {
     for (let round = 0; ; round++) {
       if (signal.aborted) throw abortError(signal);
       const offer = round < rounds && o.tools?.length && o.supportsTools !== false ? o.tools : undefined;
-      const result: RoundResult =
-        provider === "ollama"
-          ? yield* this.ollamaRound(o, messages, offer, signal)
-          : yield* this.compatibleRound(o, provider, messages, offer, signal);
+      const markup = new RoundMarkup();
+      const events = this.providerRound(o, provider, messages, offer, signal);
+      let next = await events.next();
+      while (!next.done) {
+        yield* markup.render([next.value]);
+        next = await events.next();
+      }
+      yield* markup.end();
+      const result = next.value;
       checkCompletion(result, provider);
       if (!result.toolCalls.length) return;
       if (!o.executeTool || !offer) throw protocolError("tool_protocol_error", "Модель вызвала инструмент, который ей не предлагали.");
@@ -233,6 +238,39 @@ export class ModelClient {
         messages.push({ role: "tool", tool_call_id: call.id, content: output });
       }
     }
+  }
+
+  /**
+   * One request and its streamed answer, as events; the caller runs the tools and the loop.
+   * The options are taken as prepared (see prepareModelTurn); onResponse sees the answer's headers.
+   */
+  async *round(
+    options: TurnOptions,
+    messages: ModelMessage[],
+    tools: ToolSpec[] | undefined,
+    signal: AbortSignal,
+    hooks: { onResponse?: (headers: Headers) => void } = {},
+  ): AsyncGenerator<RoundEvent, RoundResult> {
+    const provider = options.provider ?? "quorvanta";
+    if (provider === "codex") throw protocolError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
+    if (hasImages(messages) && !options.supportsVision)
+      throw protocolError("vision_unavailable", "Поддержка изображений не подтверждена для выбранной модели.");
+    const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base) };
+    requireSafeTransport(o.baseUrl);
+    return yield* this.providerRound(o, provider, messages, tools?.length ? tools : undefined, signal, hooks.onResponse);
+  }
+
+  private providerRound(
+    o: TurnOptions & { baseUrl: string },
+    provider: string,
+    messages: ModelMessage[],
+    tools: ToolSpec[] | undefined,
+    signal: AbortSignal,
+    onResponse?: (headers: Headers) => void,
+  ): AsyncGenerator<RoundEvent, RoundResult> {
+    return provider === "ollama"
+      ? this.ollamaRound(o, messages, tools, signal, onResponse)
+      : this.compatibleRound(o, provider, messages, tools, signal, onResponse);
   }
 
   private headers(url: string, o: TurnOptions): Record<string, string> {
@@ -280,7 +318,8 @@ export class ModelClient {
     messages: ModelMessage[],
     tools: ToolSpec[] | undefined,
     signal: AbortSignal,
-  ): AsyncGenerator<string, RoundResult> {
+    onResponse?: (headers: Headers) => void,
+  ): AsyncGenerator<RoundEvent, RoundResult> {
     const local = provider === "quorvanta" || provider === "lmstudio";
     const responses = !local && o.transport === "responses";
     const url = responses ? responsesUrl(o.baseUrl) : chatCompletionsUrl(o.baseUrl);
@@ -301,13 +340,13 @@ export class ModelClient {
     if (o.temperature != null) body.temperature = o.temperature;
     const res = await this.post(url, o, body, signal);
     if (!res.ok || !res.body) return await this.failure(res, provider, o, { tools: !!tools });
+    onResponse?.(res.headers);
     const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart });
     const adapter = responses ? new ResponsesAdapter() : null;
     for await (const packet of readSse(res.body, { signal, finished: () => reader.finished })) {
       const chunks = adapter ? adapter.feed(packet) : [packet];
-      for (const chunk of chunks) for (const piece of reader.feed(chunk)) yield piece;
+      for (const chunk of chunks) yield* reader.read(chunk);
     }
-    for (const piece of reader.end()) yield piece;
     return reader.result();
   }
 
@@ -316,7 +355,8 @@ export class ModelClient {
     messages: ModelMessage[],
     tools: ToolSpec[] | undefined,
     signal: AbortSignal,
-  ): AsyncGenerator<string, RoundResult> {
+    onResponse?: (headers: Headers) => void,
+  ): AsyncGenerator<RoundEvent, RoundResult> {
     let temperature = o.temperature ?? 0.7;
     let notes: ModelMessage[] = [];
     for (let attempt = 0; ; attempt++) {
@@ -339,11 +379,11 @@ export class ModelClient {
         const collapsed = text.replace(/\s+/g, " ").trim();
         throw new Error(`Ollama: ${res.status} ${collapsed.length > 300 ? `${collapsed.slice(0, 300)}…` : collapsed}`);
       }
+      onResponse?.(res.headers);
       const reader = new OllamaRound(promptChars(messages));
       try {
-        for await (const line of readNdjson(res.body, { signal, finished: () => reader.finished }))
-          for (const piece of reader.feed(line)) yield piece;
-        for (const piece of reader.end()) yield piece;
+        for await (const line of readNdjson(res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
+        reader.close();
         return reader.result();
       } catch (e) {
         if (e instanceof OllamaError && e.restartRound && attempt < 2) {

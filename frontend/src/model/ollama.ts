@@ -1,6 +1,6 @@
 // Reading one round of Ollama's native NDJSON chat stream.
 import { protocolError } from "./errors";
-import { normaliseUsage, usageTag, type RoundResult, type ToolCall, type Usage } from "./compatible";
+import { normaliseUsage, RoundMarkup, type RoundEvent, type RoundResult, type ToolCall, type Usage } from "./compatible";
 import type { Packet } from "./streamReader";
 
 export const OLLAMA_WINDOW_TEXT =
@@ -20,7 +20,7 @@ export class OllamaError extends Error {
 }
 
 export class OllamaRound {
-  private thinking = false;
+  private markup = new RoundMarkup();
   private lines = 0;
   private finish: string | null = null;
   private text = "";
@@ -36,6 +36,10 @@ export class OllamaRound {
   }
 
   feed(line: Packet): string[] {
+    return this.markup.render(this.read(line));
+  }
+
+  read(line: Packet): RoundEvent[] {
     this.lines++;
     if (line.error != null) {
       const text = typeof line.error === "string" ? line.error : JSON.stringify(line.error);
@@ -43,24 +47,16 @@ export class OllamaRound {
     }
     if (line.done !== true && line.model == null && typeof line.created_at === "string" && line.created_at.startsWith("0001-"))
       throw new OllamaError(OLLAMA_WINDOW_TEXT, false);
-    const out: string[] = [];
+    const out: RoundEvent[] = [];
     const message = obj(line.message) ?? {};
     if (typeof message.thinking === "string" && message.thinking) {
-      if (!this.thinking) {
-        this.thinking = true;
-        out.push("<think>");
-      }
       this.reasoning += message.thinking;
-      out.push(message.thinking);
+      out.push({ type: "reasoning", text: message.thinking });
     }
     const content = typeof message.content === "string" ? message.content : typeof line.response === "string" ? line.response : "";
     if (content) {
-      if (this.thinking) {
-        this.thinking = false;
-        out.push("</think>");
-      }
       this.text += content;
-      out.push(content);
+      out.push({ type: "text", text: content });
     }
     if (message.tool_calls !== undefined) {
       if (!Array.isArray(message.tool_calls)) throw protocolError("tool_protocol_error", "Неверный формат tool_calls.");
@@ -75,10 +71,6 @@ export class OllamaRound {
       }
     }
     if (line.done === true) {
-      if (this.thinking) {
-        this.thinking = false;
-        out.push("</think>");
-      }
       this.finish = typeof line.done_reason === "string" && line.done_reason ? line.done_reason : "stop";
       const loadNs = typeof line.load_duration === "number" ? line.load_duration : 0;
       if (loadNs / 1e6 >= 300) this.loadMs = Math.round(loadNs / 1e6);
@@ -90,17 +82,19 @@ export class OllamaRound {
         this.promptChars,
       );
       if (typeof line.total_duration === "number") this.usage.totalMs = Math.round(line.total_duration / 1e6);
-      out.push(usageTag(this.usage));
+      out.push({ type: "usage", usage: this.usage });
     }
     return out;
   }
 
   /** At the end of the body: a stream without any line is the model's window overflowing. */
   end(): string[] {
+    this.close();
+    return this.markup.end();
+  }
+
+  close(): void {
     if (this.lines === 0) throw new OllamaError(OLLAMA_WINDOW_TEXT, false);
-    if (!this.thinking) return [];
-    this.thinking = false;
-    return ["</think>"];
   }
 
   result(): RoundResult {

@@ -40,6 +40,23 @@ describe.each([
     const out = await turn({ ...dialect, ...runTool, baseUrl: dialect.provider === "api" ? `${base}/v1` : base, messages: [{ role: "user", content: "run: echo hi" }] });
     expect(out).toContain("Результат команды: ran echo hi");
   });
+  it("one round answers events and the model's tool call, and runs nothing", async () => {
+    const client = new ModelClient(base);
+    const round = client.round(
+      { model: "chat-local-7b", ...dialect, baseUrl: dialect.provider === "api" ? `${base}/v1` : base, messages: [] } as TurnOptions,
+      [{ role: "user", content: "run: echo hi" }],
+      runTool.tools,
+      new AbortController().signal,
+    );
+    const types: string[] = [];
+    let next = await round.next();
+    while (!next.done) {
+      types.push(next.value.type);
+      next = await round.next();
+    }
+    expect(next.value.toolCalls.map((c) => [c.name, JSON.parse(c.arguments)])).toEqual([["project_run_command", { command: "echo hi", timeout_seconds: 30 }]]);
+    expect(types.every((t) => ["text", "reasoning", "usage"].includes(t))).toBe(true);
+  });
   it("turns an HTTP 429 into a rate-limit error that names the wait", async () => {
     const failing = turn({ ...dialect, baseUrl: dialect.provider === "api" ? `${base}/v1` : base, messages: [{ role: "user", content: "error 429" }] });
     await expect(failing).rejects.toThrow(dialect.provider === "ollama" ? /Ollama: 429/ : /подождать 7 с/);

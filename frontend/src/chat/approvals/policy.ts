@@ -1,5 +1,6 @@
 // Whether a tool call runs, is refused or waits for the user, by the chat's access mode and the
 // user's tool rules. Unknown or unannotated tools are treated as able to destroy data.
+import { buildJobRequest } from "../../agent/agent";
 
 export type AccessMode = "auto" | "manual" | "acceptEdits" | "plan" | "bypass";
 export const ACCESS_MODES: AccessMode[] = ["auto", "manual", "acceptEdits", "plan", "bypass"];
@@ -102,18 +103,18 @@ const clampInt = (v: unknown, lo: number, hi: number, fallback: number) => {
 
 /** The checked request of a host command; null when the folder or the command is missing. */
 export function hostCommandRequest(entry: ToolEntry, args: Record<string, unknown>, path: string | null): HostCommandRequest | null {
+  if (entry.mcpName === "project_job_start") return jobRequest(args, path);
   const raw = [args.command, args.cmd, args.script, args.shell].find((v) => typeof v === "string" && v.trim());
   const command = typeof raw === "string" ? raw.trim() : "";
   if (!path || !command) return null;
-  if (entry.mcpName === "project_job_start")
-    return Object.freeze({
-      path,
-      command,
-      timeoutSecs: clampInt(args.timeout_seconds, 5, 28_800, 120),
-      mode: typeof args.mode === "string" && args.mode ? args.mode : "command",
-      readyUrl: typeof args.ready_url === "string" ? args.ready_url : null,
-    });
   return Object.freeze({ path, command, timeoutSecs: clampInt(args.timeout_seconds ?? args.timeout, 5, 900, 120) });
+}
+
+// The job permit is checked against the request the kernel's job start builds from the same
+// arguments, so it is made by the same function: a trimmed command would be refused as changed.
+function jobRequest(args: Record<string, unknown>, path: string | null): HostCommandRequest | null {
+  if (!path || typeof args.command !== "string" || !args.command.trim()) return null;
+  return Object.freeze(buildJobRequest("project_job_start", path, args) as HostCommandRequest);
 }
 
 export type Severity = { level: "critical" | "warning" | "info"; label: string };

@@ -1,0 +1,74 @@
+// What the chat hands the engine for one turn: its model client, bridge, tools and approval gate.
+// The engine picks the kernel (a chat with an account scope, in the desktop application) or its own
+// loop, and streams the assistant message back.
+import { kernelScope, streamAgentTurn, type AgentEngines, type AgentTurnRequest } from "./agentTurn";
+import { callToolThrough, type EntryExecutor } from "./executorPort";
+import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
+import { modelClientPort, type RoundModelClient } from "./modelClientPort";
+import type { Projection } from "./runProjection";
+import { stepAdapterFactory } from "./stepAdapter";
+import { ToolRegistry, type ToolDefinition } from "./toolRegistry";
+
+export interface ChatTurnTools {
+  serverId: string;
+  tools: ToolDefinition[];
+}
+
+export interface ChatTurnSetup {
+  bridge: KernelBridge | null | undefined;
+  client: RoundModelClient;
+  accountId: string | null;
+  chatId: string;
+  storageKey: string | null;
+  // the model settings of the turn, passed through to the model client as they are
+  settings: { model: string; provider?: string; [key: string]: unknown };
+  cwd: string | null;
+  accessMode: string;
+  tools: ChatTurnTools[];
+  execute: EntryExecutor;
+}
+
+export interface ChatTurnMeta {
+  assistantId: string;
+  text: string;
+  userInput?: unknown;
+  resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
+  onRun?: (run: Readonly<Record<string, unknown>>) => void;
+  onCheckpointProjection?: (projection: Projection) => void;
+  onFinalProjection?: (projection: Projection) => void;
+}
+
+export interface ChatTurn {
+  stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
+  // the kernel pauses a run it has for the chat; false when there is none (the caller cancels)
+  pause(): Promise<boolean>;
+}
+
+export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
+  const scope = kernelScope(setup.accountId, setup.chatId);
+  const kernel = kernelFor(setup.bridge);
+  return {
+    async *stream(messages, signal, meta) {
+      const registry = new ToolRegistry();
+      for (const group of setup.tools) registry.register(group.serverId, group.tools);
+      const callTool = callToolThrough(registry, setup.execute);
+      const port = modelClientPort(setup.client);
+      const engines: AgentEngines = { kernel, model: port, adapterFactory: stepAdapterFactory(port) };
+      const request = {
+        ...setup.settings,
+        messages,
+        toolRegistry: registry,
+        callTool,
+        chatId: setup.chatId,
+        cwd: setup.cwd,
+        accessMode: setup.accessMode,
+      } as AgentTurnRequest;
+      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool }, engines);
+    },
+    async pause() {
+      if (!scope || !kernel || setup.settings.provider === "codex" || !kernel.activeRun(scope, setup.chatId)) return false;
+      await kernel.pauseChat(scope, setup.chatId);
+      return true;
+    },
+  };
+}

@@ -1,0 +1,145 @@
+// A kernel turn with the real step adapter over a scripted model, against the real kernel service:
+// the model's second step sees the first step's tool result from the journal, and a paused run
+// continues through Resume in the same run.
+import { afterEach, describe, expect, it } from "vitest";
+// @ts-expect-error the kernel's own test harness is plain JavaScript
+import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
+import { KernelRunClient, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
+import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
+import { activityLines } from "./activityText";
+import type { Projection } from "./runProjection";
+import { stepAdapterFactory } from "./stepAdapter";
+import { ToolRegistry } from "./toolRegistry";
+
+interface Kernel {
+  send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
+  shutdown(): Promise<unknown>;
+}
+
+const kernels: Kernel[] = [];
+afterEach(async () => {
+  while (kernels.length) await kernels.pop()?.shutdown();
+});
+
+async function bridgeOver(): Promise<KernelBridge> {
+  const kernel: Kernel = await startKernel(tempFolder());
+  kernels.push(kernel);
+  return {
+    agentKernelStatus: async () => ({ available: true, engine: "velquin-kernel-v1", background: false }),
+    agentKernelRequest: async (payload) => {
+      const reply = await kernel.send(payload);
+      if (reply.ok) return reply.result;
+      throw new Error("Kernel: " + reply.error?.code);
+    },
+  };
+}
+
+// Reads a.txt, then answers with what the last tool message said.
+function readingModel() {
+  const requests: ModelStepRequest[] = [];
+  const port: AgentModelPort = {
+    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 0 }),
+    async *streamStep(request): AsyncIterable<ModelStreamEvent> {
+      requests.push(JSON.parse(JSON.stringify(request)));
+      const last = request.messages.filter((m) => m.role !== "system").at(-1);
+      if (last?.role === "tool") {
+        yield { type: "text", text: "В файле: " + String(last.content) };
+        yield { type: "finish", reason: "stop" };
+        return;
+      }
+      yield { type: "toolCall", index: 0, id: "call_a", name: "project_read_file", arguments: '{"path":"a.txt"}' };
+      yield { type: "finish", reason: "tool_calls" };
+    },
+  };
+  return { port, requests };
+}
+
+function registry() {
+  const r = new ToolRegistry();
+  r.register("velquin-project", [{ name: "project_read_file", inputSchema: { type: "object", properties: { path: { type: "string" } }, required: ["path"] } }]);
+  return r;
+}
+
+async function run(client: KernelRunClient, port: AgentModelPort, callTool: KernelTurnMeta["callTool"], resume?: KernelTurnMeta["resume"]) {
+  let final: Projection | undefined;
+  let output = "";
+  let error: unknown;
+  try {
+    for await (const chunk of client.stream(
+      { model: "api:m1", provider: "api", contextSize: 131072, messages: [{ role: "user", content: "Прочитай a.txt" }], toolRegistry: registry(), adapterFactory: stepAdapterFactory(port), cwd: "/p" },
+      new AbortController().signal,
+      { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "Прочитай a.txt", callTool, resume, onFinalProjection: (p) => (final = p) },
+    )) {
+      output += chunk;
+    }
+  } catch (e) {
+    error = e;
+  }
+  return { output, final, error };
+}
+
+describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
+  it("the second model step carries the first step's receipt, and the turn answers", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const { port, requests } = readingModel();
+    const { output, final, error } = await run(client, port, async () => ({ content: [{ type: "text", text: "строка из файла" }] }));
+    expect(error).toBeUndefined();
+    expect(output).toContain("В файле: строка из файла");
+    expect(final?.agentRun.state).toBe("completed");
+    expect(requests).toHaveLength(2);
+    expect(requests[1].messages.filter((m) => m.role !== "system").slice(-2)).toMatchObject([
+      { role: "assistant", tool_calls: [{ id: "call_a", function: { name: "project_read_file", arguments: '{"path":"a.txt"}' } }] },
+      { role: "tool", content: "строка из файла" },
+    ]);
+    expect(requests[1].settings).toMatchObject({ model: "m1" });
+  });
+
+  it("a journal longer than a snapshot's window is read back whole", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 2 });
+    const requests: ModelStepRequest[] = [];
+    const port: AgentModelPort = {
+      prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 262144, maxTokens: 0 }),
+      async *streamStep(request): AsyncIterable<ModelStreamEvent> {
+        requests.push(request);
+        const done = request.messages.filter((m) => m.role === "tool").length;
+        if (done >= 40) {
+          yield { type: "text", text: "прочитано " + done };
+          yield { type: "finish", reason: "stop" };
+          return;
+        }
+        yield { type: "toolCall", index: 0, id: "call_" + done, name: "project_read_file", arguments: JSON.stringify({ path: "f" + done }) };
+        yield { type: "finish", reason: "tool_calls" };
+      },
+    };
+    const { final, error, output } = await run(client, port, async (_s, _n, args) => ({ content: [{ type: "text", text: "body of " + String(args.path) }] }));
+    expect(error).toBeUndefined();
+    expect(output).toContain("прочитано 40");
+    expect(requests.at(-1)!.messages.filter((m) => m.role === "tool").map((m) => m.content)).toEqual(Array.from({ length: 40 }, (_, i) => "body of f" + i));
+    expect(activityLines(final!.content)).toHaveLength(40);
+  });
+
+  it("a paused run continues in the same run after Resume", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const { port } = readingModel();
+    let paused = false;
+    const first = await run(client, port, async () => {
+      if (!paused) {
+        paused = true;
+        await client.pauseChat({ accountId: "acc-1" }, "chat-1");
+      }
+      return { content: [{ type: "text", text: "строка" }] };
+    });
+    expect(first.error).toBeUndefined();
+    const interruption = first.final?.agentRun.interruption as { id: string; status: string };
+    expect(interruption.status).toBe("paused");
+    const runId = String(first.final?.agentRun.runId);
+
+    const other = await run(client, port, async () => ({ content: [] }), { runId: "no-such-run", interruptionId: interruption.id });
+    expect((other.error as { code?: string }).code).toBe("not_found");
+
+    const resumed = await run(client, port, async () => ({ content: [{ type: "text", text: "строка" }] }), { runId, interruptionId: interruption.id });
+    expect(resumed.error).toBeUndefined();
+    expect(resumed.final?.agentRun).toMatchObject({ runId, state: "completed" });
+    expect(resumed.output).toContain("В файле:");
+  });
+});

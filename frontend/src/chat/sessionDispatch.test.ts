@@ -1,0 +1,155 @@
+import { describe, expect, it } from "vitest";
+import { activityLines, AgentError, chatTurn, type ChatTurn, type RoundModelClient } from "../agent/agent";
+import type { ModelClient } from "../model/modelClient";
+import { ChatStore } from "./chatStore";
+import { ChatSessionController, type Scheduler, type TurnInputs } from "./sessionController";
+
+const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => Date.now() };
+const controller = () => new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
+const plain = { chatStream: () => { throw new Error("the plain stream must not carry an agent turn"); } } as unknown as ModelClient;
+const inputs = (agent: ChatTurn): TurnInputs => ({ client: plain, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000, agent });
+
+function scriptedModel(rounds: Array<{ text?: string; call?: { name: string; arguments: string } }>): RoundModelClient {
+  let n = 0;
+  return {
+    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 16384 }),
+    async *round() {
+      const r = rounds[n++] ?? { text: "?" };
+      if (r.text) yield { type: "text", text: r.text };
+      return r.call ? { finishReason: "tool_calls", toolCalls: [{ id: "call-1", ...r.call }] } : { finishReason: "stop", toolCalls: [] };
+    },
+  };
+}
+
+const runCommand = { name: "project_run_command", description: "run", inputSchema: { type: "object", properties: { command: { type: "string" } }, required: ["command"] } };
+
+function stub(run: (signal: AbortSignal, meta: Parameters<ChatTurn["stream"]>[2]) => AsyncIterable<string>, pause = async () => false): ChatTurn {
+  return { stream: (_m, signal, meta) => run(signal, meta), pause };
+}
+
+describe("agent turn dispatch", () => {
+  it("a chat without an account runs the own loop: the approved call runs once and its line is shown", async () => {
+    const executed: unknown[] = [];
+    const agent = chatTurn({
+      bridge: { agentKernelRequest: async () => { throw new Error("no kernel for this chat"); } },
+      client: scriptedModel([{ text: "Смотрю.", call: { name: "project_run_command", arguments: '{"command":"ls"}' } }, { text: "В папке один файл." }]),
+      accountId: null,
+      chatId: "c",
+      storageKey: null,
+      settings: { model: "m", provider: "api" },
+      cwd: "/p",
+      accessMode: "manual",
+      tools: [{ serverId: "velquin-project", tools: [runCommand] }],
+      execute: async (entry, args) => {
+        executed.push([entry?.mcpName, args]);
+        return { content: [{ type: "text", text: "a.txt" }] };
+      },
+    });
+    const c = controller();
+    await c.send("что в папке?", inputs(agent));
+    const answer = c.getState().messages[1];
+    expect(executed).toEqual([["project_run_command", { command: "ls" }]]);
+    expect(activityLines(answer.content)).toMatchObject([{ kind: "tool", status: "completed", command: "project_run_command" }]);
+    expect(answer.content.endsWith("В папке один файл.")).toBe(true);
+    expect(answer.isError).toBeUndefined();
+  });
+
+  it("a reset cuts the last characters of the live text", async () => {
+    const c = controller();
+    await c.send("x", inputs(stub(async function* () {
+      yield "abcdef";
+      yield "<velquin-reset>3</velquin-reset>";
+      yield "XY";
+    })));
+    expect(c.getState().messages[1].content).toBe("abcXY");
+  });
+
+  it("the final projection owns the message: later chunks change nothing", async () => {
+    const c = controller();
+    await c.send("x", inputs(stub(async function* (_s, meta) {
+      yield "live";
+      meta.onFinalProjection?.({ content: "итог", agentRun: { runId: "r1" }, duration: 12, isCancelled: false, isError: false });
+      yield "late";
+    })));
+    expect(c.getState().messages[1]).toMatchObject({ content: "итог", duration: 12, agentRun: { runId: "r1" } });
+  });
+
+  it.each([
+    ["a kernel code shows the user's text", new AgentError("active_run_conflict", "Kernel: active_run_conflict"), "В этом чате ещё есть незавершённая задача. Завершите её, чтобы начать новую."],
+    ["any other error shows its message", new Error("сломалось"), "сломалось"],
+  ])("%s", async (_, error, text) => {
+    const c = controller();
+    await c.send("x", inputs(stub(async function* () {
+      yield "part";
+      throw error;
+    })));
+    expect(c.getState().messages[1]).toMatchObject({ isError: true, errorMessage: text, content: "part\n\nОшибка: " + text });
+  });
+
+  describe("after a paused run", () => {
+    const pausedRun = { runId: "r1", state: "running", interruption: { id: "i1", status: "paused" } };
+    async function pausedChat() {
+      const c = controller();
+      await c.send("сделай", inputs(stub(async function* (_s, meta) {
+        meta.onFinalProjection?.({ content: "начато", agentRun: pausedRun, duration: 3, isCancelled: false, isError: false });
+      })));
+      return c;
+    }
+
+    it("«Продолжай.» resumes the run in its own message", async () => {
+      const c = await pausedChat();
+      const asked: unknown[] = [];
+      const sent = await c.send("Продолжай.", inputs(stub(async function* (_s, meta) {
+        asked.push(meta.resume);
+        yield " и закончено";
+      })));
+      expect(sent).toBe(true);
+      expect(asked).toEqual([{ runId: "r1", interruptionId: "i1", executionBudget: undefined }]);
+      expect(c.getState().messages.map((m) => [m.role, m.content])).toEqual([
+        ["user", "сделай"],
+        ["assistant", "начато и закончено"],
+        ["user", "Продолжай."],
+      ]);
+    });
+
+    it("another text is refused and nothing is sent", async () => {
+      const c = await pausedChat();
+      let streamed = false;
+      const sent = await c.send("Продолжай работу над другим", inputs(stub(async function* () {
+        streamed = true;
+      })));
+      expect([sent, streamed, c.getState().messages.length]).toEqual([false, false, 2]);
+      expect(c.getState().error).toBe("Напишите «Продолжай», чтобы продолжить сохранённую работу. Для новой задачи сначала завершите остановленную.");
+    });
+
+    it("a failed resume leaves the run's message as it was", async () => {
+      const c = await pausedChat();
+      await c.send("продолжить", inputs(stub(async function* () {
+        throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
+      })));
+      expect(c.getState().messages[1]).toMatchObject({ content: "начато", duration: 3, agentRun: pausedRun });
+      expect(c.getState().messages[1].isError).toBeFalsy();
+      expect(c.getState().error).toBe("Для продолжения выберите прежнюю модель и рабочую папку задачи.");
+    });
+  });
+
+  it.each([
+    ["pauses a kernel run instead of cancelling it", true, false],
+    ["cancels when there is no kernel run", false, true],
+  ])("stop %s", async (_, paused, aborted) => {
+    const c = controller();
+    let seen: AbortSignal | null = null;
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const sending = c.send("x", inputs(stub(async function* (signal) {
+      seen = signal;
+      yield "…";
+      await Promise.race([held, new Promise((r) => signal.addEventListener("abort", r))]);
+    }, async () => paused)));
+    await new Promise((r) => setTimeout(r, 0));
+    await c.stop();
+    expect(seen!.aborted).toBe(aborted);
+    release();
+    await sending;
+  });
+});
