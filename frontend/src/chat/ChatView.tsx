@@ -1,6 +1,8 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import { useAuth, useChatList, useSettings } from "../context/AppContext";
+import { useAuth, useChatList, useNotices, useSettings } from "../context/AppContext";
+import { newChatId } from "../context/chatSessions";
+import { host } from "../platform/host";
 import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
@@ -8,7 +10,10 @@ import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
-import { messageKey } from "./chatStore";
+import { chatStore, messageKey, type ChatMessages } from "./chatStore";
+import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } from "./chatActions";
+import { ChatMenu } from "./ChatMenu";
+import { FindBar } from "./FindBar";
 import { plainAnswer, runState, titleFrom } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
@@ -112,6 +117,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const { accountKey, user } = useAuth();
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
+  const { notify: toast } = useNotices();
   const models = useModels(runtimeUrl, settings);
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
@@ -387,12 +393,85 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     setPrefs((p) => ({ ...p, permission: m }));
   };
 
+  const [findOpen, setFindOpen] = useState(false);
+  useEffect(() => setFindOpen(false), [activeChatId]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isFindShortcut(e)) return;
+      e.preventDefault();
+      setFindOpen(true);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  const chatRoot = useRef<HTMLDivElement>(null);
+
+  const canBranch = memory && !!accountKey && !state.isStreaming;
+  const branchAt = async (index: number) => {
+    if (!canBranch || !accountKey || index < 0) return;
+    const { fields, messages } = branchChat(activeChatSession ?? null, state.messages, index);
+    const id = newChatId();
+    if (!(await chatStore.writeChat(messageKey(accountKey, id), messages as ChatMessages))) {
+      setErrors((e) => [...e, "Не удалось создать ветку чата."]);
+      return;
+    }
+    commitChatSession(id, fields);
+  };
+  const branchRef = useRef((_messageId: string) => {});
+  branchRef.current = (messageId) => void branchAt(state.messages.findIndex((m) => m.id === messageId));
+  const onBranch = useCallback((messageId: string) => branchRef.current(messageId), []);
+  const retryRef = useRef((userId: string) => void controller.retry(userId, turnInputs(folder.path)));
+  retryRef.current = (userId: string) => void controller.retry(userId, turnInputs(folder.path));
+  // one callback for the page's life keeps settled rows from rendering again on every streamed frame
+  const onRetry = useCallback((userId: string) => retryRef.current(userId), []);
+
+  const exportChat = async () => {
+    const name = exportFileName(title);
+    const text = chatMarkdown(title, state.messages);
+    try {
+      const save = host()?.kind === "desktop" ? member("saveExportFile") : undefined;
+      if (save) {
+        const path = await save(name, text);
+        if (typeof path === "string" && path) toast("Чат сохранён", path);
+        return;
+      }
+      const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = name;
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      toast("Чат сохранён", "Загрузки" + " / " + name);
+    } catch {
+      toast("Не получилось сохранить чат", undefined, "error");
+    }
+  };
+  const copy = (text: string | null) => {
+    if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
+  };
+
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
   const chat = (
-    <div className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
+    <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
+      <ChatMenu
+        pinned={!!activeChatSession?.pinned}
+        canBranch={canBranch && state.messages.length > 0}
+        hasMessages={state.messages.length > 0}
+        hasAnswer={lastAnswer(state.messages) !== null}
+        onRename={() => window.dispatchEvent(new CustomEvent("velquin:chat-action", { detail: { action: "rename" } }))}
+        onPin={() => sessionExists && updateChatSession(chatId, { pinned: !activeChatSession?.pinned }, { touch: false })}
+        onBranch={() => void branchAt(state.messages.length - 1)}
+        onExport={() => void exportChat()}
+        onCopyChat={() => copy(chatMarkdown(title, state.messages))}
+        onCopyAnswer={() => copy(lastAnswer(state.messages))}
+        onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
+      />
+      {findOpen && !empty ? (
+        <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
+      ) : null}
       {summaryOpen ? (
         <SummaryPanel
           projectPath={projectPath}
@@ -434,7 +513,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           streamingId={state.streamingId}
           loading={state.loading}
           AnswerBody={AnswerBody}
-          onRetry={(userId) => void controller.retry(userId, turnInputs(folder.path))}
+          onRetry={onRetry}
+          onBranch={canBranch ? onBranch : undefined}
         />
       ) : null}
       {state.error && !state.isStreaming ? (

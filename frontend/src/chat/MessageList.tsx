@@ -21,14 +21,17 @@ const MessageRow = memo(function MessageRow({
   streaming,
   AnswerBody,
   onRetry,
+  onBranch,
   userBefore,
 }: {
   message: ChatMessage;
   streaming: boolean;
   AnswerBody: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
+  onBranch?: (messageId: string) => void;
   userBefore?: string;
 }) {
+  const [branchMenu, setBranchMenu] = useState(false);
   if (message.role === "compaction")
     return <div className="chat-compaction muted">Краткое содержание предыдущей части разговора</div>;
   if (message.role === "user")
@@ -66,6 +69,26 @@ const MessageRow = memo(function MessageRow({
               Повторить
             </button>
           ) : null}
+          {onBranch ? (
+            <span className="chat-branch">
+              <button className="btn small" aria-haspopup="menu" aria-expanded={branchMenu} onClick={() => setBranchMenu((v) => !v)} data-testid="answer-branch">
+                Продолжить в
+              </button>
+              {branchMenu ? (
+                <button
+                  className="btn small"
+                  role="menuitem"
+                  data-testid="answer-branch-new"
+                  onClick={() => {
+                    setBranchMenu(false);
+                    onBranch(message.id);
+                  }}
+                >
+                  Новом чате
+                </button>
+              ) : null}
+            </span>
+          ) : null}
         </div>
       ) : null}
     </div>
@@ -78,12 +101,14 @@ export function MessageList({
   loading,
   AnswerBody = PlainAnswerBody,
   onRetry,
+  onBranch,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
   loading: boolean;
   AnswerBody?: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
+  onBranch?: (messageId: string) => void;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
@@ -129,6 +154,7 @@ export function MessageList({
             streaming={m.id === streamingId}
             AnswerBody={AnswerBody}
             onRetry={onRetry}
+            onBranch={onBranch}
             userBefore={m.role === "assistant" ? lastUser : undefined}
           />
         );
