@@ -18,7 +18,9 @@ import { plainAnswer, runState, titleFrom } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
-import { Composer, ModelPicker } from "./Composer";
+import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
+import { isVisible, readVisibility, VISIBILITY_EVENT } from "./modelVisibility";
+import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
 import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
@@ -127,11 +129,30 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
   const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
-  // media generators and service models do not chat
+  const [visibility, setVisibility] = useState(() => readVisibility(accountKey));
+  useEffect(() => {
+    const reread = () => setVisibility(readVisibility(accountKey));
+    reread();
+    window.addEventListener(VISIBILITY_EVENT, reread);
+    window.addEventListener("storage", reread);
+    return () => {
+      window.removeEventListener(VISIBILITY_EVENT, reread);
+      window.removeEventListener("storage", reread);
+    };
+  }, [accountKey]);
+  // media generators and service models do not chat; hidden cloud models stay out of the picker
   const pickerModels = useMemo(
-    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent),
-    [models.models],
+    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent && isVisible(m, visibility)),
+    [models.models, visibility],
   );
+  const reasoning = useMemo(() => reasoningControl(model), [model]);
+  const [level, setLevel] = useState<Level>(() => storedLevel(model));
+  const modelKey = model ? `${model.provider}:${model.id}` : "";
+  useEffect(() => setLevel(storedLevel(model)), [modelKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const chooseLevel = (l: Level) => {
+    if (model) storeLevel(model, l);
+    setLevel(l);
+  };
 
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
@@ -227,6 +248,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           contextMode: limits.contextMode,
           max_tokens: limits.outputCap,
           temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+          think: thinkFlag(reasoning, level),
           transport: profile.transport,
           outputField: profile.outputField,
           supportsTools: tools.length > 0,
@@ -253,7 +275,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, reasoning, level],
   );
 
   const [errors, setErrors] = useState<string[]>([]);
@@ -544,6 +566,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onChip={draft.addChip}
           />
         }
+        reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}
         picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />

@@ -1,5 +1,25 @@
 import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { slashMatches, type SlashCommand } from "./chatActions";
+import { LEVEL_LABELS, reasoningLabel, type Level, type ReasoningControl } from "./reasoning";
+
+/** The reasoning effort of the chosen model: its levels, or a plain "Всегда" for a model that always reasons. */
+export function ReasoningPicker({ control, value, onChange }: { control: ReasoningControl; value: Level; onChange: (l: Level) => void }) {
+  if (control.kind === "none")
+    return control.alwaysReasons ? (
+      <span className="muted small" data-testid="reasoning-always">
+        {reasoningLabel(control, value)}
+      </span>
+    ) : null;
+  return (
+    <select aria-label="Размышления" data-testid="reasoning-picker" value={control.levels.includes(value) ? value : "auto"} onChange={(e) => onChange(e.target.value as Level)}>
+      {control.levels.map((l) => (
+        <option key={l} value={l}>
+          {LEVEL_LABELS[l]}
+        </option>
+      ))}
+    </select>
+  );
+}
 import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
 import { PROVIDER_LABELS, searchModels, type ModelEntry } from "../model/modelList";
 
@@ -98,6 +118,7 @@ export function Composer({
   mode,
   onMode,
   picker,
+  reasoning,
   errors,
   attachments,
   hasAttachments = false,
@@ -110,6 +131,7 @@ export function Composer({
   mode: AccessMode;
   onMode: (m: AccessMode) => void;
   picker: React.ReactNode;
+  reasoning?: React.ReactNode;
   errors: string[];
   /** The attachment strip shown above the input. */
   attachments?: React.ReactNode;
@@ -235,6 +257,7 @@ export function Composer({
           ))}
         </select>
         {picker}
+        {reasoning}
         <span className="spacer" />
         {streaming ? (
           <button className="btn small" data-testid="composer-stop" onClick={onStop}>
