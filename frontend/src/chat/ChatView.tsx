@@ -14,6 +14,7 @@ import { chatStore, messageKey, type ChatMessages } from "./chatStore";
 import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
+import { agentQuestions } from "./render/questions";
 import { plainAnswer, runState, titleFrom } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
@@ -296,6 +297,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     if (state.isStreaming) return false;
+    const lastMessage = state.messages[state.messages.length - 1];
+    if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {
+      setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
+      return false;
+    }
     const images = draft.attachments.filter((a) => a.kind === "image");
     let direct = false;
     if (images.length && chosenIds && !sameImageSet(chosenIds, draft.attachments)) {
@@ -446,6 +452,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   retryRef.current = (userId: string) => void controller.retry(userId, turnInputs(folder.path));
   // one callback for the page's life keeps settled rows from rendering again on every streamed frame
   const onRetry = useCallback((userId: string) => retryRef.current(userId), []);
+  // an answer to a waiting question is an ordinary message; the turn's dispatch routes it to the run
+  const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
+  const onAnswer = useCallback((text: string) => sendRef.current(text), []);
+  const onStopTask = useCallback(() => controller.stop(), [controller]);
 
   const exportChat = async () => {
     const name = exportFileName(title);
@@ -472,6 +482,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
 
+  sendRef.current = (text: string) => send(text);
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
@@ -537,6 +548,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           AnswerBody={AnswerBody}
           onRetry={onRetry}
           onBranch={canBranch ? onBranch : undefined}
+          onAnswer={onAnswer}
+          onStopTask={onStopTask}
         />
       ) : null}
       {state.error && !state.isStreaming ? (

@@ -1,5 +1,7 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { answerText, plainAnswer, type ChatMessage } from "./history";
+import { QuestionCard } from "./render/QuestionCard";
+import { agentQuestions } from "./render/questions";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -22,6 +24,8 @@ const MessageRow = memo(function MessageRow({
   AnswerBody,
   onRetry,
   onBranch,
+  onAnswer,
+  onStopTask,
   userBefore,
 }: {
   message: ChatMessage;
@@ -29,8 +33,12 @@ const MessageRow = memo(function MessageRow({
   AnswerBody: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
   onBranch?: (messageId: string) => void;
+  /** Given only to the last answer, whose question may still wait. */
+  onAnswer?: (text: string) => Promise<boolean>;
+  onStopTask?: () => void;
   userBefore?: string;
 }) {
+  const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
   const [branchMenu, setBranchMenu] = useState(false);
   if (message.role === "compaction")
     return <div className="chat-compaction muted">Краткое содержание предыдущей части разговора</div>;
@@ -57,6 +65,9 @@ const MessageRow = memo(function MessageRow({
       data-streaming={streaming ? "true" : undefined}
     >
       <AnswerBody message={message} streaming={streaming} />
+      {questions.map((q) => (
+        <QuestionCard key={q.id} question={q} onAnswer={streaming ? undefined : onAnswer} onStopTask={onStopTask} />
+      ))}
       {message.isError ? <div className="chat-error-text">{"Ошибка: " + (message.errorMessage ?? "")}</div> : null}
       {message.isCancelled ? <div className="muted small">Остановлено</div> : null}
       {!streaming ? (
@@ -102,6 +113,8 @@ export function MessageList({
   AnswerBody = PlainAnswerBody,
   onRetry,
   onBranch,
+  onAnswer,
+  onStopTask,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
@@ -109,6 +122,8 @@ export function MessageList({
   AnswerBody?: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
   onBranch?: (messageId: string) => void;
+  onAnswer?: (text: string) => Promise<boolean>;
+  onStopTask?: () => void;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
@@ -129,6 +144,7 @@ export function MessageList({
     const el = box.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [messages]);
+  const last = messages[messages.length - 1];
   let lastUser: string | undefined;
   for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
   return (
@@ -155,6 +171,8 @@ export function MessageList({
             AnswerBody={AnswerBody}
             onRetry={onRetry}
             onBranch={onBranch}
+            onAnswer={m === last ? onAnswer : undefined}
+            onStopTask={m === last ? onStopTask : undefined}
             userBefore={m.role === "assistant" ? lastUser : undefined}
           />
         );
