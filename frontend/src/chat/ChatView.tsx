@@ -15,6 +15,7 @@ import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } 
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
+import { NOTHING_TO_COMPACT } from "./compaction";
 import { plainAnswer, runState, titleFrom } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
@@ -296,7 +297,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   };
 
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
-    if (state.isStreaming) return false;
+    if (state.isStreaming || compacting) return false;
     const lastMessage = state.messages[state.messages.length - 1];
     if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {
       setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
@@ -478,6 +479,21 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       toast("Не получилось сохранить чат", undefined, "error");
     }
   };
+  const [compacting, setCompacting] = useState<{ part: number; total: number } | "one" | null>(null);
+  const compactNow = async () => {
+    if (compacting || state.isStreaming) return;
+    const inputs = turnInputs(folder.path);
+    if (!inputs) return;
+    setCompacting("one");
+    try {
+      await controller.compact(null, inputs, (p) => setCompacting(p ?? "one"));
+    } catch (error) {
+      const message = error instanceof Error ? error.message : String(error);
+      setErrors((e) => [...e, message === NOTHING_TO_COMPACT ? message : "Не удалось сжать историю: " + message]);
+    } finally {
+      setCompacting(null);
+    }
+  };
   const copy = (text: string | null) => {
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
@@ -501,6 +517,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onCopyChat={() => copy(chatMarkdown(title, state.messages))}
         onCopyAnswer={() => copy(lastAnswer(state.messages))}
         onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
+        compacting={!!compacting}
+        onCompact={model && !state.isStreaming ? () => void compactNow() : undefined}
       />
       {findOpen && !empty ? (
         <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
@@ -551,6 +569,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onAnswer={onAnswer}
           onStopTask={onStopTask}
         />
+      ) : null}
+      {compacting ? (
+        <div className="chat-compacting muted" role="status" data-testid="chat-compacting">
+          {compacting === "one" ? (
+            "Сжимаю историю — модель составляет сводку…"
+          ) : (
+            <>
+              {"Сжимаю историю — часть"} {compacting.part} {"из"} {compacting.total}
+            </>
+          )}
+        </div>
       ) : null}
       {state.error && !state.isStreaming ? (
         <div className="chat-controller-error" role="status">
