@@ -16,7 +16,7 @@ import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
 import { NOTHING_TO_COMPACT } from "./compaction";
-import { plainAnswer, runState, titleFrom } from "./history";
+import { plainAnswer, runState, titleFrom, type ChatMessage } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
@@ -111,6 +111,25 @@ function useWorkingFolder(account: string | null, chatId: string, projectPath: s
     };
   }, [account, chatId, projectPath]);
   return state.chatId === chatId ? state : { chatId, path: null, error: null, pending: true };
+}
+
+// Records are replaced, never changed, so each one is read for the summary once. Most records
+// hold nothing the summary shows; they get no entry, which keeps a long chat from carrying a
+// second copy of itself and from re-reading every answer on every streamed frame.
+const summaryEntries = new WeakMap<ChatMessage, SummaryMessage | null>();
+function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
+  const known = summaryEntries.get(m);
+  if (known !== undefined) return known;
+  let entry: SummaryMessage | null = null;
+  if (m.role !== "compaction") {
+    const attachments = Array.isArray(m.attachments) && m.attachments.length ? (m.attachments as SummaryMessage["attachments"]) : undefined;
+    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentText(m.content).execs : undefined;
+    const links = m.content.includes("](") || m.content.includes("]:");
+    if (attachments || execs?.length || links)
+      entry = { id: m.id, role: m.role as "user" | "assistant", content: links ? m.content : "", attachments, execs };
+  }
+  summaryEntries.set(m, entry);
+  return entry;
 }
 
 function routeKeyOf(model: ModelEntry): string {
@@ -396,14 +415,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const summaryMessages: SummaryMessage[] = useMemo(
     () =>
       state.messages
-        .filter((m) => m.role !== "compaction")
-        .map((m): SummaryMessage => ({
-          id: m.id,
-          role: m.role as "user" | "assistant",
-          content: m.content,
-          attachments: Array.isArray(m.attachments) ? (m.attachments as SummaryMessage["attachments"]) : undefined,
-          execs: m.role === "assistant" ? parseAgentText(m.content).execs : undefined,
-        }))
+        .flatMap((m) => {
+          const s = summaryMessageOf(m);
+          return s ? [s] : [];
+        })
         .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
     [state.messages, draft.attachments],
   );
