@@ -119,7 +119,9 @@ describe("document viewer", () => {
     ]);
     const { page, problems } = await openPage(seeded);
     await page.getByText("Бюджет").first().click();
-    await page.locator("[data-testid=artifact-card]", { hasText: "budget.xlsx" }).click();
+    const card = page.locator("[data-testid=artifact-card]", { hasText: "budget.xlsx" });
+    await card.locator("[data-testid=card-preview] td", { hasText: "Выручка" }).waitFor();
+    await card.click();
     const sheet = page.locator("[data-testid=side-panel] [data-testid=viewer-sheet]");
     await sheet.waitFor();
     const cells = async () => (await sheet.locator("tbody tr").allInnerTexts()).map((r) => r.split("\t").map((c) => c.trim()));

@@ -422,10 +422,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
     [state.messages, draft.attachments],
   );
-  const chatSources = useMemo(
+  const sourceList = useMemo(
     () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind })),
     [summaryMessages],
   );
+  // the same sources keep the same list, so the side panel does not render again on every streamed frame
+  const sourcesKey = JSON.stringify(sourceList);
+  const chatSources = useMemo(() => sourceList, [sourcesKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const choose = (id: string) => {
     writePreferences(accountKey, activeChatId, { modelId: id });

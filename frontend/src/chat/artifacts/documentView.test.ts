@@ -1,7 +1,7 @@
 import { strToU8, zipSync } from "fflate";
 import { describe, expect, it } from "vitest";
 import { extractBytes } from "../../tools/documents/extractBytes";
-import { cellPosition, documentView, DocumentViewError, SHEET_VIEW_LIMITS } from "./documentView";
+import { cardPreview, cellPosition, documentView, DocumentViewError, SHEET_VIEW_LIMITS } from "./documentView";
 
 const TYPES = strToU8('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>');
 const read = (bytes: Uint8Array, name: string) => extractBytes(bytes, name);
@@ -101,5 +101,23 @@ describe("document views from the reader", () => {
   it("shows a document without text as empty, not as a failure", async () => {
     const bytes = zipSync({ "[Content_Types].xml": TYPES, "word/document.xml": strToU8("<w:document><w:body><w:p/></w:body></w:document>") });
     expect(documentView("docx", await read(bytes, "blank.docx"))).toEqual({ kind: "docx", paragraphs: [], partial: false });
+  });
+});
+
+describe("document card previews", () => {
+  it("shows the first sheet's top-left 12 × 6 cells", async () => {
+    const rows = Array.from({ length: 14 }, (_, r) => `<row r="${r + 1}">` + Array.from({ length: 8 }, (_, c) => `<c r="${String.fromCharCode(65 + c)}${r + 1}"><v>${r * 10 + c}</v></c>`).join("") + "</row>").join("");
+    const preview = cardPreview("office", await read(workbook(rows, true), "grid.xlsx"));
+    expect(preview?.kind).toBe("cells");
+    const cells = preview?.kind === "cells" ? preview.rows : [];
+    expect([cells.length, cells[0].length, cells[11][5]]).toEqual([12, 6, "115"]);
+  });
+
+  it("shows the start of a Word file and nothing for an unreadable one", async () => {
+    const body = ["Итоги квартала", "x".repeat(400)].map((p) => `<w:p><w:r><w:t>${p}</w:t></w:r></w:p>`).join("");
+    const bytes = zipSync({ "[Content_Types].xml": TYPES, "word/document.xml": strToU8(`<w:document><w:body>${body}</w:body></w:document>`) });
+    const preview = cardPreview("docx", await read(bytes, "q.docx"));
+    expect(preview).toEqual({ kind: "text", text: ("Итоги квартала\n" + "x".repeat(400)).slice(0, 280) });
+    expect(cardPreview("docx", await read(strToU8("junk"), "bad.docx"))).toBeNull();
   });
 });

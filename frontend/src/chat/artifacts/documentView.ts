@@ -122,3 +122,22 @@ export function documentView(viewerId: "pdf" | "docx" | "office" | "presentation
     }
   }
 }
+
+export type CardPreview = { kind: "cells"; rows: string[][] } | { kind: "text"; text: string } | null;
+
+/** What a document card shows of its file: the first sheet's top-left 12 × 6 cells, or the first text. */
+export function cardPreview(viewerId: "pdf" | "docx" | "office" | "presentation", extraction: Extraction): CardPreview {
+  let view: DocumentView;
+  try {
+    view = documentView(viewerId, extraction);
+  } catch {
+    return null;
+  }
+  if (view.kind === "sheet") {
+    const first = view.sheets.find((s) => !s.hidden) ?? view.sheets[0];
+    const rows = (first?.rows ?? []).slice(0, 12).map((r) => r.slice(0, 6));
+    return rows.some((r) => r.some((c) => c !== "")) ? { kind: "cells", rows } : null;
+  }
+  const text = view.kind === "pdf" ? view.pages[0]?.text : view.kind === "docx" ? view.paragraphs.slice(0, 3).join("\n") : view.slides[0]?.text;
+  return text ? { kind: "text", text: text.slice(0, 280) } : null;
+}
