@@ -1,6 +1,8 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import { useAuth, useChatList, useSettings } from "../context/AppContext";
+import { useAuth, useChatList, useNotices, useSettings } from "../context/AppContext";
+import { newChatId } from "../context/chatSessions";
+import { host } from "../platform/host";
 import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
@@ -8,12 +10,19 @@ import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
-import { messageKey } from "./chatStore";
-import { plainAnswer, runState, titleFrom } from "./history";
+import { chatStore, messageKey, type ChatMessages } from "./chatStore";
+import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } from "./chatActions";
+import { ChatMenu } from "./ChatMenu";
+import { FindBar } from "./FindBar";
+import { agentQuestions } from "./render/questions";
+import { NOTHING_TO_COMPACT } from "./compaction";
+import { plainAnswer, runState, titleFrom, type ChatMessage } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
-import { Composer, ModelPicker } from "./Composer";
+import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
+import { isVisible, readVisibility, VISIBILITY_EVENT } from "./modelVisibility";
+import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
 import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
@@ -105,6 +114,25 @@ function useWorkingFolder(account: string | null, chatId: string, projectPath: s
   return state.chatId === chatId ? state : { chatId, path: null, error: null, pending: true };
 }
 
+// Records are replaced, never changed, so each one is read for the summary once. Most records
+// hold nothing the summary shows; they get no entry, which keeps a long chat from carrying a
+// second copy of itself and from re-reading every answer on every streamed frame.
+const summaryEntries = new WeakMap<ChatMessage, SummaryMessage | null>();
+function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
+  const known = summaryEntries.get(m);
+  if (known !== undefined) return known;
+  let entry: SummaryMessage | null = null;
+  if (m.role !== "compaction") {
+    const attachments = Array.isArray(m.attachments) && m.attachments.length ? (m.attachments as SummaryMessage["attachments"]) : undefined;
+    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentText(m.content).execs : undefined;
+    const links = m.content.includes("](") || m.content.includes("]:");
+    if (attachments || execs?.length || links)
+      entry = { id: m.id, role: m.role as "user" | "assistant", content: links ? m.content : "", attachments, execs };
+  }
+  summaryEntries.set(m, entry);
+  return entry;
+}
+
 function routeKeyOf(model: ModelEntry): string {
   return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
 }
@@ -113,6 +141,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const { accountKey, user } = useAuth();
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
+  const { notify: toast } = useNotices();
   const models = useModels(runtimeUrl, settings);
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
@@ -122,11 +151,30 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
   const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
-  // media generators and service models do not chat
+  const [visibility, setVisibility] = useState(() => readVisibility(accountKey));
+  useEffect(() => {
+    const reread = () => setVisibility(readVisibility(accountKey));
+    reread();
+    window.addEventListener(VISIBILITY_EVENT, reread);
+    window.addEventListener("storage", reread);
+    return () => {
+      window.removeEventListener(VISIBILITY_EVENT, reread);
+      window.removeEventListener("storage", reread);
+    };
+  }, [accountKey]);
+  // media generators and service models do not chat; hidden cloud models stay out of the picker
   const pickerModels = useMemo(
-    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent),
-    [models.models],
+    () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent && isVisible(m, visibility)),
+    [models.models, visibility],
   );
+  const reasoning = useMemo(() => reasoningControl(model), [model]);
+  const [level, setLevel] = useState<Level>(() => storedLevel(model));
+  const modelKey = model ? `${model.provider}:${model.id}` : "";
+  useEffect(() => setLevel(storedLevel(model)), [modelKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const chooseLevel = (l: Level) => {
+    if (model) storeLevel(model, l);
+    setLevel(l);
+  };
 
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
@@ -217,6 +265,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         contextMode: limits.contextMode,
         max_tokens: limits.outputCap,
         temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+        think: thinkFlag(reasoning, level),
         transport: profile.transport,
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
@@ -263,7 +312,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level],
   );
 
   const [errors, setErrors] = useState<string[]>([]);
@@ -283,7 +332,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   };
 
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
-    if (state.isStreaming) return false;
+    if (state.isStreaming || compacting) return false;
+    const lastMessage = state.messages[state.messages.length - 1];
+    if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {
+      setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
+      return false;
+    }
     const images = draft.attachments.filter((a) => a.kind === "image");
     let direct = false;
     if (images.length && chosenIds && !sameImageSet(chosenIds, draft.attachments)) {
@@ -377,21 +431,20 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const summaryMessages: SummaryMessage[] = useMemo(
     () =>
       state.messages
-        .filter((m) => m.role !== "compaction")
-        .map((m): SummaryMessage => ({
-          id: m.id,
-          role: m.role as "user" | "assistant",
-          content: m.content,
-          attachments: Array.isArray(m.attachments) ? (m.attachments as SummaryMessage["attachments"]) : undefined,
-          execs: m.role === "assistant" ? parseAgentText(m.content).execs : undefined,
-        }))
+        .flatMap((m) => {
+          const s = summaryMessageOf(m);
+          return s ? [s] : [];
+        })
         .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
     [state.messages, draft.attachments],
   );
-  const chatSources = useMemo(
+  const sourceList = useMemo(
     () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind })),
     [summaryMessages],
   );
+  // the same sources keep the same list, so the side panel does not render again on every streamed frame
+  const sourcesKey = JSON.stringify(sourceList);
+  const chatSources = useMemo(() => sourceList, [sourcesKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const choose = (id: string) => {
     writePreferences(accountKey, activeChatId, { modelId: id });
@@ -403,12 +456,107 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     setPrefs((p) => ({ ...p, permission: m }));
   };
 
+  const [findOpen, setFindOpen] = useState(false);
+  useEffect(() => setFindOpen(false), [activeChatId]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isFindShortcut(e)) return;
+      e.preventDefault();
+      setFindOpen(true);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  const chatRoot = useRef<HTMLDivElement>(null);
+
+  const canBranch = memory && !!accountKey && !state.isStreaming;
+  const branchAt = async (index: number) => {
+    if (!canBranch || !accountKey || index < 0) return;
+    const { fields, messages } = branchChat(activeChatSession ?? null, state.messages, index);
+    const id = newChatId();
+    if (!(await chatStore.writeChat(messageKey(accountKey, id), messages as ChatMessages))) {
+      setErrors((e) => [...e, "Не удалось создать ветку чата."]);
+      return;
+    }
+    commitChatSession(id, fields);
+  };
+  const branchRef = useRef((_messageId: string) => {});
+  branchRef.current = (messageId) => void branchAt(state.messages.findIndex((m) => m.id === messageId));
+  const onBranch = useCallback((messageId: string) => branchRef.current(messageId), []);
+  const retryRef = useRef((userId: string) => void controller.retry(userId, turnInputs(folder.path)));
+  retryRef.current = (userId: string) => void controller.retry(userId, turnInputs(folder.path));
+  // one callback for the page's life keeps settled rows from rendering again on every streamed frame
+  const onRetry = useCallback((userId: string) => retryRef.current(userId), []);
+  // an answer to a waiting question is an ordinary message; the turn's dispatch routes it to the run
+  const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
+  const onAnswer = useCallback((text: string) => sendRef.current(text), []);
+  const onStopTask = useCallback(() => controller.stop(), [controller]);
+
+  const exportChat = async () => {
+    const name = exportFileName(title);
+    const text = chatMarkdown(title, state.messages);
+    try {
+      const save = host()?.kind === "desktop" ? member("saveExportFile") : undefined;
+      if (save) {
+        const path = await save(name, text);
+        if (typeof path === "string" && path) toast("Чат сохранён", path);
+        return;
+      }
+      const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = name;
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      toast("Чат сохранён", "Загрузки" + " / " + name);
+    } catch {
+      toast("Не получилось сохранить чат", undefined, "error");
+    }
+  };
+  const [compacting, setCompacting] = useState<{ part: number; total: number } | "one" | null>(null);
+  const compactNow = async () => {
+    if (compacting || state.isStreaming) return;
+    const inputs = turnInputs(folder.path);
+    if (!inputs) return;
+    setCompacting("one");
+    try {
+      await controller.compact(null, inputs, (p) => setCompacting(p ?? "one"));
+    } catch (error) {
+      const message = error instanceof Error ? error.message : String(error);
+      setErrors((e) => [...e, message === NOTHING_TO_COMPACT ? message : "Не удалось сжать историю: " + message]);
+    } finally {
+      setCompacting(null);
+    }
+  };
+  const copy = (text: string | null) => {
+    if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
+  };
+
+  sendRef.current = (text: string) => send(text);
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
   const chat = (
-    <div className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
+    <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
+      <ChatMenu
+        pinned={!!activeChatSession?.pinned}
+        canBranch={canBranch && state.messages.length > 0}
+        hasMessages={state.messages.length > 0}
+        hasAnswer={lastAnswer(state.messages) !== null}
+        onRename={() => window.dispatchEvent(new CustomEvent("velquin:chat-action", { detail: { action: "rename" } }))}
+        onPin={() => sessionExists && updateChatSession(chatId, { pinned: !activeChatSession?.pinned }, { touch: false })}
+        onBranch={() => void branchAt(state.messages.length - 1)}
+        onExport={() => void exportChat()}
+        onCopyChat={() => copy(chatMarkdown(title, state.messages))}
+        onCopyAnswer={() => copy(lastAnswer(state.messages))}
+        onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
+        compacting={!!compacting}
+        onCompact={model && !state.isStreaming ? () => void compactNow() : undefined}
+      />
+      {findOpen && !empty ? (
+        <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
+      ) : null}
       {summaryOpen ? (
         <SummaryPanel
           projectPath={projectPath}
@@ -450,8 +598,22 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           streamingId={state.streamingId}
           loading={state.loading}
           AnswerBody={AnswerBody}
-          onRetry={(userId) => void controller.retry(userId, turnInputs(folder.path))}
+          onRetry={onRetry}
+          onBranch={canBranch ? onBranch : undefined}
+          onAnswer={onAnswer}
+          onStopTask={onStopTask}
         />
+      ) : null}
+      {compacting ? (
+        <div className="chat-compacting muted" role="status" data-testid="chat-compacting">
+          {compacting === "one" ? (
+            "Сжимаю историю — модель составляет сводку…"
+          ) : (
+            <>
+              {"Сжимаю историю — часть"} {compacting.part} {"из"} {compacting.total}
+            </>
+          )}
+        </div>
       ) : null}
       {state.error && !state.isStreaming ? (
         <div className="chat-controller-error" role="status">
@@ -480,6 +642,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onChip={draft.addChip}
           />
         }
+        reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}
         picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />

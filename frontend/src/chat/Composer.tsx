@@ -1,4 +1,25 @@
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { slashMatches, type SlashCommand } from "./chatActions";
+import { LEVEL_LABELS, reasoningLabel, type Level, type ReasoningControl } from "./reasoning";
+
+/** The reasoning effort of the chosen model: its levels, or a plain "Всегда" for a model that always reasons. */
+export function ReasoningPicker({ control, value, onChange }: { control: ReasoningControl; value: Level; onChange: (l: Level) => void }) {
+  if (control.kind === "none")
+    return control.alwaysReasons ? (
+      <span className="muted small" data-testid="reasoning-always">
+        {reasoningLabel(control, value)}
+      </span>
+    ) : null;
+  return (
+    <select aria-label="Размышления" data-testid="reasoning-picker" value={control.levels.includes(value) ? value : "auto"} onChange={(e) => onChange(e.target.value as Level)}>
+      {control.levels.map((l) => (
+        <option key={l} value={l}>
+          {LEVEL_LABELS[l]}
+        </option>
+      ))}
+    </select>
+  );
+}
 import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
 import { PROVIDER_LABELS, searchModels, type ModelEntry } from "../model/modelList";
 
@@ -97,6 +118,7 @@ export function Composer({
   mode,
   onMode,
   picker,
+  reasoning,
   errors,
   attachments,
   hasAttachments = false,
@@ -109,6 +131,7 @@ export function Composer({
   mode: AccessMode;
   onMode: (m: AccessMode) => void;
   picker: React.ReactNode;
+  reasoning?: React.ReactNode;
   errors: string[];
   /** The attachment strip shown above the input. */
   attachments?: React.ReactNode;
@@ -116,13 +139,48 @@ export function Composer({
   onPasteFiles?: (files: File[]) => void;
 }) {
   const [text, setText] = useState("");
+  const [slashShut, setSlashShut] = useState(false);
+  const [slashAt, setSlashAt] = useState(0);
+  const files = useRef<HTMLInputElement>(null);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const commands = slashShut ? null : slashMatches(text);
+  const slashOpen = !!commands && commands.length > 0;
   const ready = !!text.trim() || hasAttachments;
+  const runCommand = (c: SlashCommand) => {
+    setSlashShut(false);
+    setSlashAt(0);
+    if (c.insert === undefined) {
+      setText("");
+      files.current?.click();
+      return;
+    }
+    setText(c.insert);
+    field.current?.focus();
+  };
   const send = async () => {
     if (streaming || !ready || disabledReason) return;
     const sent = text;
     if (await onSend(sent)) setText((now) => (now === sent ? "" : now));
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (slashOpen && commands) {
+      const n = commands.length;
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
+        return;
+      }
+      if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") {
+        e.preventDefault();
+        runCommand(commands[Math.min(slashAt, n - 1)]);
+        return;
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        setSlashShut(true);
+        return;
+      }
+    }
     // Enter while an input method composes a word does not send
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       e.preventDefault();
@@ -139,7 +197,39 @@ export function Composer({
         </ul>
       ) : null}
       {attachments}
+      {slashOpen && commands ? (
+        <div className="slash-menu" role="listbox" aria-label="Команды" data-testid="slash-menu">
+          <div className="model-group">Команды</div>
+          {commands.map((c, i) => (
+            <button
+              key={c.name}
+              type="button"
+              role="option"
+              aria-selected={i === Math.min(slashAt, commands.length - 1)}
+              className={i === Math.min(slashAt, commands.length - 1) ? "model-row active" : "model-row"}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => runCommand(c)}
+            >
+              <span data-no-translate>{c.name}</span>
+              <span className="muted">{c.label}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+      <input
+        ref={files}
+        type="file"
+        multiple
+        hidden
+        data-testid="slash-attach-input"
+        onChange={(e) => {
+          const chosen = Array.from(e.currentTarget.files ?? []);
+          e.currentTarget.value = "";
+          if (chosen.length) onPasteFiles?.(chosen);
+        }}
+      />
       <textarea
+        ref={field}
         data-testid="composer-input"
         onPaste={(e) => {
           const files = Array.from(e.clipboardData?.files ?? []);
@@ -151,7 +241,11 @@ export function Composer({
         placeholder="Работайте вместе с Velquin..."
         value={text}
         rows={2}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          setSlashShut(false);
+          setSlashAt(0);
+        }}
         onKeyDown={onKey}
       />
       <div className="composer-bar">
@@ -163,6 +257,7 @@ export function Composer({
           ))}
         </select>
         {picker}
+        {reasoning}
         <span className="spacer" />
         {streaming ? (
           <button className="btn small" data-testid="composer-stop" onClick={onStop}>

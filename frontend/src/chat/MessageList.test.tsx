@@ -48,3 +48,60 @@ describe("message list", () => {
     expect(answers[1].textContent).toBe("stream");
   });
 });
+
+describe("agent questions in the list", () => {
+  const asking = (answered: boolean): ChatMessage[] => [
+    { id: "user-1", role: "user", content: "Сделай", timestamp: 1 },
+    {
+      id: "asst-1",
+      role: "assistant",
+      content: "Нужно уточнить.",
+      timestamp: 2,
+      agentRun: {
+        questions: [{ id: "q1", question: "Какую базу взять?", options: ["SQLite", "Postgres"], ...(answered ? { answer: "SQLite" } : {}) }],
+        interaction: answered ? null : { status: "pending", questionId: "q1" },
+      },
+    },
+  ];
+
+  it("sends the chosen option as the answer to the waiting question", async () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const sent: string[] = [];
+    const onAnswer = async (text: string) => (sent.push(text), true);
+    act(() => root!.render(<MessageList messages={asking(false)} streamingId={null} loading={false} onAnswer={onAnswer} />));
+    const send = () => container.querySelector<HTMLButtonElement>("[data-testid=question-send]")!;
+    expect(send().disabled).toBe(true);
+    const second = container.querySelectorAll<HTMLInputElement>("[data-testid=question-card] input[type=radio]")[1];
+    act(() => second.click());
+    await act(async () => send().click());
+    expect(sent).toEqual(["Postgres"]);
+  });
+
+  it("says a refused answer was not sent and keeps the card", async () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    act(() => root!.render(<MessageList messages={asking(false)} streamingId={null} loading={false} onAnswer={async () => false} />));
+    const free = container.querySelector<HTMLTextAreaElement>("[data-testid=question-free]")!;
+    act(() => {
+      const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      set.call(free, "Своя база");
+      free.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => container.querySelector<HTMLButtonElement>("[data-testid=question-send]")!.click());
+    expect(container.querySelector("[role=alert]")?.textContent).toBe("Ответ не отправлен. Проверьте состояние задачи и повторите.");
+  });
+
+  it("shows an answered question with its answer and nothing to send", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    act(() => root!.render(<MessageList messages={asking(true)} streamingId={null} loading={false} onAnswer={async () => true} />));
+    const card = container.querySelector("[data-testid=question-card]")!;
+    expect(card.textContent).toContain("Ответ получен");
+    expect(card.textContent).toContain("SQLite");
+    expect(card.querySelector("[data-testid=question-send]")).toBeNull();
+  });
+});

@@ -1,5 +1,7 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { answerText, plainAnswer, type ChatMessage } from "./history";
+import { QuestionCard } from "./render/QuestionCard";
+import { agentQuestions } from "./render/questions";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -21,14 +23,23 @@ const MessageRow = memo(function MessageRow({
   streaming,
   AnswerBody,
   onRetry,
+  onBranch,
+  onAnswer,
+  onStopTask,
   userBefore,
 }: {
   message: ChatMessage;
   streaming: boolean;
   AnswerBody: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
+  onBranch?: (messageId: string) => void;
+  /** Given only to the last answer, whose question may still wait. */
+  onAnswer?: (text: string) => Promise<boolean>;
+  onStopTask?: () => void;
   userBefore?: string;
 }) {
+  const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
+  const [branchMenu, setBranchMenu] = useState(false);
   if (message.role === "compaction")
     return <div className="chat-compaction muted">Краткое содержание предыдущей части разговора</div>;
   if (message.role === "user")
@@ -54,6 +65,9 @@ const MessageRow = memo(function MessageRow({
       data-streaming={streaming ? "true" : undefined}
     >
       <AnswerBody message={message} streaming={streaming} />
+      {questions.map((q) => (
+        <QuestionCard key={q.id} question={q} onAnswer={streaming ? undefined : onAnswer} onStopTask={onStopTask} />
+      ))}
       {message.isError ? <div className="chat-error-text">{"Ошибка: " + (message.errorMessage ?? "")}</div> : null}
       {message.isCancelled ? <div className="muted small">Остановлено</div> : null}
       {!streaming ? (
@@ -65,6 +79,26 @@ const MessageRow = memo(function MessageRow({
             <button className="btn small" onClick={() => onRetry(userBefore)}>
               Повторить
             </button>
+          ) : null}
+          {onBranch ? (
+            <span className="chat-branch">
+              <button className="btn small" aria-haspopup="menu" aria-expanded={branchMenu} onClick={() => setBranchMenu((v) => !v)} data-testid="answer-branch">
+                Продолжить в
+              </button>
+              {branchMenu ? (
+                <button
+                  className="btn small"
+                  role="menuitem"
+                  data-testid="answer-branch-new"
+                  onClick={() => {
+                    setBranchMenu(false);
+                    onBranch(message.id);
+                  }}
+                >
+                  Новом чате
+                </button>
+              ) : null}
+            </span>
           ) : null}
         </div>
       ) : null}
@@ -78,12 +112,18 @@ export function MessageList({
   loading,
   AnswerBody = PlainAnswerBody,
   onRetry,
+  onBranch,
+  onAnswer,
+  onStopTask,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
   loading: boolean;
   AnswerBody?: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
+  onBranch?: (messageId: string) => void;
+  onAnswer?: (text: string) => Promise<boolean>;
+  onStopTask?: () => void;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
@@ -104,6 +144,7 @@ export function MessageList({
     const el = box.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [messages]);
+  const last = messages[messages.length - 1];
   let lastUser: string | undefined;
   for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
   return (
@@ -129,6 +170,9 @@ export function MessageList({
             streaming={m.id === streamingId}
             AnswerBody={AnswerBody}
             onRetry={onRetry}
+            onBranch={onBranch}
+            onAnswer={m === last ? onAnswer : undefined}
+            onStopTask={m === last ? onStopTask : undefined}
             userBefore={m.role === "assistant" ? lastUser : undefined}
           />
         );

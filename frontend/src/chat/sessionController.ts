@@ -5,8 +5,9 @@ import { isAbort } from "../model/errors";
 import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClient";
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
-import { modelHistory, type ChatMessage } from "./history";
+import { modelHistory, plainAnswer, type ChatMessage } from "./history";
 import { decideSend, kernelErrorText, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
 export const PUBLISH_INTERVAL_MS = 40;
@@ -375,6 +376,54 @@ export class ChatSessionController {
 
   removeMessage(id: string) {
     this.change((list) => list.filter((m) => m.id !== id), true);
+  }
+
+  /**
+   * Summarises the older part of the chat into one compaction entry; the messages stay on screen,
+   * the model reads the summary from then on. The entry's id, or null when nothing was compacted.
+   */
+  async compact(
+    focus: string | null,
+    inputs: TurnInputs | null,
+    onProgress?: (p: { part: number; total: number } | null) => void,
+  ): Promise<string | null> {
+    if (!inputs || this.state.isStreaming) return null;
+    const plan = planCompaction(this.pending ?? this.state.messages, inputs.historyCharBudget);
+    if (!plan) throw new Error(NOTHING_TO_COMPACT);
+    const parts = packParts(exchanges(plan.source), focus, inputs.turn.contextSize);
+    const abort = new AbortController();
+    this.abort = abort;
+    const summaries: string[] = [];
+    try {
+      for (let i = 0; i < parts.length; i++) {
+        onProgress?.(parts.length > 1 ? { part: i + 1, total: parts.length } : null);
+        let text = "";
+        const turn = {
+          ...inputs.turn,
+          messages: [{ role: "user" as const, content: parts[i] }],
+          temperature: 0.2,
+          max_tokens: partOutputCap(inputs.turn.contextSize),
+          tools: [],
+          supportsTools: false,
+        };
+        for await (const piece of inputs.client.chatStream(turn, abort.signal)) text += piece;
+        summaries.push(plainAnswer(text));
+      }
+    } finally {
+      if (this.abort === abort) this.abort = null;
+      onProgress?.(null);
+    }
+    const content = joinSummaries(summaries);
+    if (!content) return null;
+    const now = this.sched.now();
+    const entry: ChatMessage = { id: `compact-${now}`, role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
+    let placed = false;
+    this.change((list) => {
+      const next = insertCompaction(list, plan, entry);
+      placed = next !== list;
+      return next;
+    }, true);
+    return placed ? entry.id : null;
   }
 }
 

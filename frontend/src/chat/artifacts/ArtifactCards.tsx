@@ -2,12 +2,16 @@ import { useMemo, useState } from "react";
 import { member } from "../../bridge/bridge";
 import type { Execution } from "../render/workStream";
 import { cardKind, findArtifacts, openWorkbench, type Artifact } from "./artifacts";
+import { CardPreview } from "./CardPreview";
 
 export interface ArtifactCardsProps {
   execs: Execution[];
   /** Opens a note or a board of the local store; the cards only say when that fails. */
   onOpenMaterial?: (artifact: Extract<Artifact, { kind: "note" | "board" }>) => Promise<void>;
 }
+
+// the sheets, Word and PDF files the document reader can read
+const PREVIEWED = /\.(xlsx|xlsm|csv|tsv|docx|pdf)$/i;
 
 /** The files, notes and boards an answer produced, each opening in the side panel. */
 export function ArtifactCards({ execs, onOpenMaterial }: ArtifactCardsProps) {
@@ -41,6 +45,7 @@ export function ArtifactCards({ execs, onOpenMaterial }: ArtifactCardsProps) {
     <div className="artifact-cards" data-testid="artifact-cards">
       {artifacts.map((a) => (
         <button type="button" key={`${a.kind}:${a.id}`} className="artifact-card" data-testid="artifact-card" onClick={() => void open(a)}>
+          {a.kind === "file" && PREVIEWED.test(a.path) ? <CardPreview projectPath={a.projectPath} path={a.path} /> : null}
           <span data-no-translate>{a.title}</span>
           <span className="muted">
             {a.kind === "file" ? cardKind(a.path).label : a.kind === "note" ? "Velquin Notes · Заметка" : "Velquin Draw · Доска"}

@@ -4,6 +4,7 @@ import { readAttachmentFile, saveAttachmentFile } from "../../storage/attachment
 import type { Attachment } from "../attachments/attachment";
 import { sha256Hex } from "../attachments/attachment";
 import { Markdown } from "../render/Markdown";
+import { ReadDocumentView } from "./ReadDocumentView";
 import { pickViewer, reattachRefusal, saveConflict, viewerSize, type ViewerEntry } from "./artifacts";
 import "./artifacts.css";
 
@@ -128,6 +129,7 @@ export function DocumentViewer(props: DocumentViewerProps) {
   const [saveError, setSaveError] = useState<string | null>(null);
   const [reattach, setReattach] = useState<string | null>(null);
   const [reload, setReload] = useState(0);
+  const [partial, setPartial] = useState(false);
   const generation = useRef(0);
   const picker = useRef<HTMLInputElement>(null);
 
@@ -135,6 +137,7 @@ export function DocumentViewer(props: DocumentViewerProps) {
     const mine = ++generation.current;
     setState({ phase: "loading" });
     setSaving("idle");
+    setPartial(false);
     load(props).then(
       (doc) => {
         if (mine !== generation.current) return;
@@ -216,7 +219,7 @@ export function DocumentViewer(props: DocumentViewerProps) {
         {doc ? (
           <span className="viewer-meta muted">
             {doc.label ?? doc.viewer?.label ?? ""} · {viewerSize(doc.size)}
-            {doc.truncated ? " · показано начало" : ""}
+            {doc.truncated || partial ? " · показано начало" : ""}
           </span>
         ) : null}
         <span className="viewer-actions">
@@ -255,15 +258,31 @@ export function DocumentViewer(props: DocumentViewerProps) {
       <div className="viewer-body">
         {state.phase === "loading" ? <div className="muted">Открываю файл…</div> : null}
         {state.phase === "error" ? <div className="error-text" role="alert">Не удалось открыть файл: {state.message}</div> : null}
-        {doc ? <ViewerBody doc={doc} text={text} editable={editable} onText={setText} onSave={() => void write(false)} /> : null}
+        {doc ? <ViewerBody doc={doc} text={text} editable={editable} onText={setText} onSave={() => void write(false)} onPartial={setPartial} /> : null}
       </div>
     </div>
   );
 }
 
-function ViewerBody({ doc, text, editable, onText, onSave }: { doc: Loaded; text: string; editable: boolean; onText: (t: string) => void; onSave: () => void }) {
+function ViewerBody({
+  doc,
+  text,
+  editable,
+  onText,
+  onSave,
+  onPartial,
+}: {
+  doc: Loaded;
+  text: string;
+  editable: boolean;
+  onText: (t: string) => void;
+  onSave: () => void;
+  onPartial: (partial: boolean) => void;
+}) {
   const v = doc.viewer;
   if (v?.id === "image" && doc.bytes) return <ImageView bytes={doc.bytes} name={doc.name} />;
+  if ((v?.id === "pdf" || v?.id === "docx" || v?.id === "office" || v?.id === "presentation") && doc.bytes)
+    return <ReadDocumentView viewerId={v.id} name={doc.name} bytes={doc.bytes} onPartial={onPartial} />;
   if (v?.id === "markdown" && !editable) return <Markdown text={text} />;
   if (v && v.source === "text") {
     return (

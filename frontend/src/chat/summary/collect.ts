@@ -62,20 +62,20 @@ function linkKind(url: string, image: boolean): string {
   return DOC_EXT.test(url) ? "document" : "file";
 }
 
-const linkCache = new Map<string, { kind: string; title: string; url: string }[]>();
+// one entry per message: a streaming answer replaces its own entry instead of piling up copies of its text
+const linkCache = new Map<string, { content: string; links: { kind: string; title: string; url: string }[] }>();
 
 /** Links and images in a message's text; the parse is kept while the text is unchanged. */
 export function messageLinks(id: string, content: string): { kind: string; title: string; url: string }[] {
-  const key = `${id}\u0000${content}`;
-  const cached = linkCache.get(key);
-  if (cached) return cached;
+  const cached = linkCache.get(id);
+  if (cached && cached.content === content) return cached.links;
   let text = content;
   for (const re of STRIP) text = text.replace(re, "");
   const out: { kind: string; title: string; url: string }[] = [];
   for (const m of text.matchAll(LINK)) out.push({ kind: linkKind(m[3], m[1] === "!"), title: m[2] || m[3], url: m[3] });
   for (const m of text.matchAll(REF_DEF)) out.push({ kind: linkKind(m[2], false), title: m[1], url: m[2] });
-  if (linkCache.size > 500) linkCache.clear();
-  linkCache.set(key, out);
+  if (linkCache.size > 500 && !linkCache.has(id)) linkCache.clear();
+  linkCache.set(id, { content, links: out });
   return out;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { breakdownNotes, collect, contextBreakdown, type SummaryMessage } from "./collect";
+import { breakdownNotes, collect, contextBreakdown, messageLinks, type SummaryMessage } from "./collect";
 
 describe("collecting results and sources", () => {
   it("lists a page found by search and cited in the answer once", () => {
@@ -62,5 +62,13 @@ describe("context usage", () => {
     expect(b.rows.map((r) => r.id)).toEqual(["text", "output", "free"]);
     expect(b.rows.at(-1)!.tokens).toBe(0);
     expect(breakdownNotes(b)[0]).toBe("Сокращено ходов: 2 · убрано сообщений: 5");
+  });
+});
+
+describe("links of a growing answer", () => {
+  it("follows the text as it streams in, one entry per message", () => {
+    expect(messageLinks("asst-live", "Смотри [док")).toEqual([]);
+    expect(messageLinks("asst-live", "Смотри [док](https://example.test/a)")).toEqual([{ kind: "web", title: "док", url: "https://example.test/a" }]);
+    expect(messageLinks("asst-live", "Смотри [док](https://example.test/a) и [схема](./plan.pdf)").map((l) => l.url)).toEqual(["https://example.test/a", "./plan.pdf"]);
   });
 });

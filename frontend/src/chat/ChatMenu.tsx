@@ -1,0 +1,73 @@
+import { useEffect, useRef, useState } from "react";
+
+export interface ChatMenuProps {
+  pinned: boolean;
+  canBranch: boolean;
+  hasMessages: boolean;
+  hasAnswer: boolean;
+  onRename: () => void;
+  onPin: () => void;
+  onBranch: () => void;
+  onExport: () => void;
+  onCopyChat: () => void;
+  onCopyAnswer: () => void;
+  onArchive: () => void;
+  compacting?: boolean;
+  /** Absent while nothing can be compacted (no model, or an answer streams). */
+  onCompact?: () => void;
+}
+
+/** The chat's own menu: rename, pin, branch, export, copy and archive. */
+export function ChatMenu(p: ChatMenuProps) {
+  const [open, setOpen] = useState(false);
+  const area = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => {
+      if (!area.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [open]);
+  const item = (label: string, run: () => void, testId?: string, disabled = false) => (
+    <button
+      type="button"
+      role="menuitem"
+      className="model-row"
+      disabled={disabled}
+      data-testid={testId}
+      onClick={() => {
+        setOpen(false);
+        run();
+      }}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div className="chat-menu-wrap" ref={area}>
+      <button type="button" className="btn small" aria-haspopup="menu" aria-expanded={open} aria-label="Меню чата" data-testid="chat-menu" onClick={() => setOpen((v) => !v)}>
+        ⋯
+      </button>
+      {open ? (
+        <div className="chat-menu" role="menu">
+          {item("Переименовать", p.onRename)}
+          {item(p.pinned ? "Открепить" : "Закрепить", p.onPin)}
+          {p.canBranch ? (
+            <>
+              <div className="model-group">Продолжить в</div>
+              {item("Новом чате", p.onBranch, "chat-menu-branch")}
+            </>
+          ) : null}
+          <div className="model-group">Поделиться</div>
+          {item("Файлом Markdown в «Загрузки»", p.onExport, "chat-menu-export", !p.hasMessages)}
+          <div className="model-group">Скопировать</div>
+          {item("Весь чат в Markdown", p.onCopyChat, undefined, !p.hasMessages)}
+          {item("Последний ответ", p.onCopyAnswer, undefined, !p.hasAnswer)}
+          {p.onCompact || p.compacting ? item(p.compacting ? "Сжимаю…" : "Сжать историю сейчас", p.onCompact ?? (() => {}), "chat-menu-compact", !!p.compacting || !p.hasMessages) : null}
+          {item("Архивировать", p.onArchive)}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,108 @@
+// The chat-level actions: slash commands, branching, the Markdown export and find in chat.
+import type { ChatSession } from "../context/chatSessions";
+import { plainAnswer, type ChatMessage } from "./history";
+
+export interface SlashCommand {
+  name: string;
+  label: string;
+  /** Text put into the field; absent for commands that act instead. */
+  insert?: string;
+}
+
+export const SLASH_COMMANDS: readonly SlashCommand[] = [
+  { name: "/plan", label: "Сначала составить план", insert: "Составь пошаговый план и выдели риски: " },
+  { name: "/compact", label: "Сжать контекст диалога", insert: "Сожми текущий контекст и оставь только важные решения, риски и следующие шаги." },
+  { name: "/review", label: "Проверить код и риски", insert: "Проведи инженерное ревью: найди ошибки, риски, регрессии и недостающие проверки." },
+  { name: "/attach", label: "Добавить файл в контекст" },
+];
+
+/** The commands offered while the field holds a "/" word at its start, or null when the menu stays shut. */
+export function slashMatches(text: string): SlashCommand[] | null {
+  const m = /^\/(\S*)$/.exec(text);
+  if (!m) return null;
+  const typed = m[1].toLowerCase();
+  return SLASH_COMMANDS.filter((c) => c.name.slice(1).startsWith(typed));
+}
+
+const BRANCH_DROPPED = new Set(["id", "createdAt", "updatedAt", "state", "pullRequest", "archived"]);
+
+/** A new chat holding the messages up to and including `index`, with the old session's other fields. */
+export function branchChat(
+  old: ChatSession | null,
+  messages: ChatMessage[],
+  index: number,
+): { fields: Partial<ChatSession>; messages: ChatMessage[] } {
+  const fields: Partial<ChatSession> = {};
+  if (old) for (const [k, v] of Object.entries(old)) if (!BRANCH_DROPPED.has(k)) fields[k] = v;
+  fields.title = (old?.title || "Новый чат") + " · " + "ветка";
+  return { fields, messages: messages.slice(0, index + 1) };
+}
+
+/** The chat as Markdown: a title, then each message with text under its speaker. */
+export function chatMarkdown(title: string, messages: ChatMessage[]): string {
+  const parts: string[] = [];
+  for (const m of messages) {
+    if (m.role !== "user" && m.role !== "assistant") continue;
+    const text = m.role === "assistant" ? plainAnswer(m.content) : m.content.trim();
+    if (!text) continue;
+    parts.push("**" + (m.role === "user" ? "Вы" : "Velquin") + ":**" + "\n\n" + text);
+  }
+  return "# " + (title.trim() || "Новый чат") + "\n\n" + parts.join("\n\n---\n\n") + (parts.length ? "\n" : "");
+}
+
+/** The export's file name: forbidden characters become blanks, at most 80 characters before ".md". */
+export function exportFileName(title: string): string {
+  // eslint-disable-next-line no-control-regex
+  const cleaned = title.replace(/[<>:"/\\|?*\u0000-\u001f]/g, " ").replace(/\s+/g, " ").trim().slice(0, 80).trim();
+  return (cleaned.replace(/^\.+$/, "") || "Чат") + ".md";
+}
+
+/** The last answer's text without markup, or null. */
+export function lastAnswer(messages: ChatMessage[]): string | null {
+  for (let i = messages.length - 1; i >= 0; i--)
+    if (messages[i].role === "assistant" && !messages[i].isError) return plainAnswer(messages[i].content);
+  return null;
+}
+
+/** Case-insensitive start offsets of `query` in `text`, not overlapping. */
+export function textMatches(text: string, query: string): number[] {
+  const q = query.toLocaleLowerCase();
+  if (!q) return [];
+  const t = text.toLocaleLowerCase();
+  // lower-casing may change lengths; offsets then stop meaning anything, so such text has no matches
+  if (t.length !== text.length) return [];
+  const out: number[] = [];
+  for (let at = t.indexOf(q); at >= 0; at = t.indexOf(q, at + q.length)) out.push(at);
+  return out;
+}
+
+const SKIPPED = new Set(["SCRIPT", "STYLE", "TEXTAREA", "INPUT", "SELECT", "NOSCRIPT"]);
+
+/** The ranges of rendered text under `root` that hold the query, skipping what is marked not to search. */
+export function findRanges(root: Node, query: string): Range[] {
+  const doc = root.ownerDocument ?? (root as Document);
+  const walker = doc.createTreeWalker(root, 4 /* SHOW_TEXT */, {
+    acceptNode(node) {
+      for (let el = node.parentElement; el && el !== root; el = el.parentElement)
+        if (SKIPPED.has(el.tagName) || el.hasAttribute("data-no-search")) return 2; /* FILTER_REJECT */
+      return 1; /* FILTER_ACCEPT */
+    },
+  });
+  const ranges: Range[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.nodeValue ?? "";
+    for (const at of textMatches(text, query)) {
+      const r = doc.createRange();
+      r.setStart(n, at);
+      r.setEnd(n, at + query.length);
+      ranges.push(r);
+    }
+  }
+  return ranges;
+}
+
+/** Find opens on Cmd/Ctrl+F, by the key's place, so a Cyrillic layout works too. */
+export function isFindShortcut(e: { key: string; code?: string; metaKey: boolean; ctrlKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
+  if (!(e.metaKey || e.ctrlKey) || e.altKey || e.shiftKey) return false;
+  return e.code === "KeyF" || e.key.toLowerCase() === "f" || e.key.toLowerCase() === "а";
+}
