@@ -121,7 +121,9 @@ TEST(HttpClientPinning, APinnedRequestReachesOnlyItsAddressesAndNoProxy) {
     req.timeout = std::chrono::milliseconds(5000);
     auto r = client.send(req);
     EXPECT_EQ(r.has_value(), c.reaches) << (r ? "" : r.error().message);
-    if (r) EXPECT_EQ(r->status, 201);
+    if (r) {
+      EXPECT_EQ(r->status, 201);
+    }
   }
 }
 
