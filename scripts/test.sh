@@ -11,6 +11,17 @@ export VELQUIN_BINARY="$PWD/$build/velquin-desktop"
 echo "== native tests"
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300
 
+echo "== request reader under libFuzzer"
+fuzz_build="$build/fuzz"
+cmake -S fuzz -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+ninja -C "$fuzz_build" >/dev/null
+# libFuzzer adds what it finds to the corpus folder: a copy keeps the checked-in seeds as they are.
+fuzz_corpus=$(mktemp -d)
+cp tests/loopback_http/corpus/* "$fuzz_corpus"/
+"$fuzz_build/request_reader_fuzz" -max_total_time=30 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$fuzz_build/" "$fuzz_corpus" 2>&1 | tail -n 12
+rm -rf "$fuzz_corpus"
+
 echo "== agent kernel service tests"
 node --test agent-kernel/test/*.test.mjs
 

@@ -77,6 +77,8 @@ struct FetchRequest {
   std::chrono::milliseconds budget{25000};
   std::optional<std::string> user_agent = std::nullopt;  // the page reader's own when absent
   bool follow_redirects = true;  // false: a redirect is the response
+  // Bytes of the body kept at most; the rest is never read.
+  std::size_t body_limit = 5 * 1024 * 1024 + 1;
 };
 
 struct BodyRead {
@@ -97,7 +99,8 @@ class PageResponse {
   const std::vector<HttpHeader>& headers() const { return headers_; }
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
-  // At most `limit` bytes of the body; the rest is never read.
+  // At most `limit` bytes of the body (never more than the request's `body_limit`); a transfer
+  // that broke before them is the error.
   Result<BodyRead> read_body(std::size_t limit);
 
  private:
@@ -209,6 +212,8 @@ struct PageReader {
   std::chrono::milliseconds budget{25000};
   std::optional<std::string> user_agent = std::nullopt;  // the page reader's own when absent
   bool follow_redirects = true;  // false: a redirect is the response
+  // Bytes of the body kept at most; the rest is never read.
+  std::size_t body_limit = 5 * 1024 * 1024 + 1;
 };
 
 Status parse_search_browser(const std::optional<std::string>& browser);

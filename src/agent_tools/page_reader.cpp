@@ -134,6 +134,7 @@ Result<Json> fetch_and_extract_page(const PageReader& reader, std::string_view a
 
   FetchRequest request{*parsed, "GET", {{"Accept", std::string(kAccept)}, {"Accept-Language", "ru,en;q=0.8"}},
                        std::nullopt, reader.budget};
+  request.body_limit = kBodyLimit;
   auto response = fetch_page_bytes(std::move(request), reader.policy);
   if (!response) return fail("страница не открылась: " + response.error().message);
   int status = response->status();

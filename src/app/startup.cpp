@@ -37,12 +37,6 @@ namespace velquin::app {
 
 namespace {
 
-// One GigaChat proxy per process: the front end's command and the kernel's inference share it.
-const std::shared_ptr<giga_proxy::GigaProxy>& app_giga_proxy() {
-  static const auto proxy = std::make_shared<giga_proxy::GigaProxy>(giga_proxy::default_giga_settings());
-  return proxy;
-}
-
 // What the kernel's native requests borrow from the application. The states live as long as the
 // shell, which outlives every kernel connection.
 // The search's browser transport reads engine pages through the browser worker; until the app
@@ -116,7 +110,8 @@ agent_background::NativeJobsOpener job_store_opener(agent_jobs::PermitGrants gra
 agent_background::NativeEnvironment native_environment(mcp::McpState& mcp, account::AuthState& auth,
                                                        agent_tools::AgentToolsState& tools,
                                                        agent_jobs::PermitGrants grants,
-                                                       web_search::SearchState& search) {
+                                                       web_search::SearchState& search,
+                                                       giga_proxy::GigaProxy& giga) {
   agent_background::NativeEnvironment env;
   env.open_jobs = job_store_opener(grants);
   env.app = agent_background::NativeApp{&mcp, &tools.page_cache, kernel_web_search(search)};
@@ -127,8 +122,9 @@ agent_background::NativeEnvironment native_environment(mcp::McpState& mcp, accou
     if (!secret) return fail(Error("read", secret.error().message));
     return *secret;
   };
-  env.giga_proxy = [](std::string_view upstream, std::string_view scope) {
-    return app_giga_proxy()->start_giga_proxy(upstream, scope);
+  // One GigaChat proxy per process: the front end's command and the kernel's inference share it.
+  env.giga_proxy = [&giga](std::string_view upstream, std::string_view scope) {
+    return giga.start_giga_proxy(upstream, scope);
   };
   return env;
 }
@@ -154,7 +150,7 @@ commands::CommandTable build_command_table() {
   agent_tools::register_agent_tools_commands(table);
   browser::register_browser_commands(table);
   web_search::register_web_search_commands(table);
-  giga_proxy::register_giga_proxy_commands(table, app_giga_proxy());
+  giga_proxy::register_giga_proxy_commands(table);
   relay_proxy::register_relay_proxy_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
   agent_kernel_lab::register_agent_kernel_lab_commands(table);
@@ -218,7 +214,9 @@ void register_managed_state(platform::AppBuilder& b) {
   auto commands = std::make_unique<agent_command_access::AgentCommandAccessState>();
   auto jobs = std::make_unique<agent_jobs::AgentJobState>();
   auto search = make_search_state();
-  auto native = native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands}, *search);
+  auto giga = std::make_unique<giga_proxy::GigaProxy>(giga_proxy::default_giga_settings());
+  auto native =
+      native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands}, *search, *giga);
   kernel->host.command_forwarded = [bindings = native.bindings](const Json& command) { bindings->note_command(command); };
   kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())
@@ -228,6 +226,7 @@ void register_managed_state(platform::AppBuilder& b) {
       .manage(std::move(commands))
       .manage(std::move(tools))
       .manage(std::move(search))
+      .manage(std::move(giga))
       .manage(std::move(jobs))
       .manage(std::make_unique<local_mcp::DesignMcpState>())
       .manage(std::make_unique<local_mcp::LocalMcpState>())

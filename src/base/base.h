@@ -233,8 +233,9 @@ void log_error(fmt::format_string<A...> f, A&&... a) {
 
 // ---------------------------------------------------------------------------------------------
 // HTTP client (libcurl behind a pimpl). Every request has a time limit; redirects are not
-// followed unless asked. Proxy variables come from the environment; loopback is never proxied.
-// VELQUIN_EXTRA_CA_CERT names a PEM file whose certificates are added to the system roots.
+// followed unless asked. Proxy variables come from the environment, except for a pinned request;
+// loopback is never proxied. VELQUIN_EXTRA_CA_CERT names a PEM file whose certificates are added
+// to the system roots. Connections are kept and reused between requests of one client.
 
 struct HttpHeader {
   std::string name;
@@ -248,6 +249,11 @@ struct HttpBodyPiece {
   std::string_view data;
   // The answer's headers; all of them are here by the first piece.
   const std::vector<HttpHeader>* headers = nullptr;
+};
+
+struct HttpPinnedAddress {
+  std::string ip;  // numeric, without brackets
+  std::uint16_t port = 0;
 };
 
 struct HttpRequest {
@@ -267,6 +273,15 @@ struct HttpRequest {
   // When set, asked again and again while the transfer runs, also while it only waits for the
   // peer (about once a second then); returning false stops it (send fails with kHttpAborted).
   std::function<bool()> keep_going;
+  // When set, called once with the final answer's status and headers as soon as the head has
+  // arrived, before any body; returning false stops the transfer (send fails with kHttpAborted).
+  std::function<bool(int status, const std::vector<HttpHeader>& headers)> on_head;
+  // When not empty, the URL's host stands for these addresses only: a connection to any other is
+  // refused, no proxy is used (it would connect on our behalf), no redirect is followed and no
+  // connection is shared with another request.
+  std::vector<HttpPinnedAddress> pinned;
+  // False: no Accept-Encoding is offered and the body is handed over as it arrives.
+  bool decode_content = true;
 };
 
 struct HttpResponse {

@@ -1,9 +1,12 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/base.h"
@@ -24,17 +27,61 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A pinned address as the socket layer sees it.
+struct RawAddress {
+  int family = 0;
+  unsigned char bytes[16] = {};
+  std::uint16_t port = 0;
+  bool operator==(const RawAddress& o) const {
+    return family == o.family && port == o.port && std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
+  }
+};
+
+std::optional<RawAddress> raw_address(const HttpPinnedAddress& a) {
+  RawAddress r;
+  r.port = a.port;
+  if (::inet_pton(AF_INET, a.ip.c_str(), r.bytes) == 1) r.family = AF_INET;
+  else if (::inet_pton(AF_INET6, a.ip.c_str(), r.bytes) == 1) r.family = AF_INET6;
+  else return std::nullopt;
+  return r;
+}
+
+std::optional<RawAddress> raw_address(const sockaddr* sa) {
+  RawAddress r;
+  r.family = sa->sa_family;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(r.bytes, &in->sin_addr, 4);
+    r.port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::memcpy(r.bytes, &in->sin6_addr, 16);
+    r.port = ntohs(in->sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
 struct Collected {
   std::string body;
   std::vector<HttpHeader> headers;
   CURL* handle = nullptr;
   const std::function<bool(const HttpBodyPiece&)>* receiver = nullptr;
   const std::function<bool()>* keep_going = nullptr;
+  const std::function<bool(int, const std::vector<HttpHeader>&)>* head_receiver = nullptr;
+  bool follows_redirects = false;
+  int status = 0;
+  bool head_told = false;
+  std::vector<RawAddress> pinned;
   bool stopped = false;
 };
 
+bool tell_head(Collected& c);
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* c = static_cast<Collected*>(user);
+  if (!tell_head(*c)) return 0;
   if (!c->receiver || !*c->receiver) {
     c->body.append(data, size * n);
     return size * n;
@@ -57,14 +104,36 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;  // libcurl ends the transfer as aborted by the callback
 }
 
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The head is complete at its blank line; an interim answer (100 Continue) or a redirect being
+// followed is not the final one.
+bool tell_head(Collected& c) {
+  if (c.head_told || !c.head_receiver || !*c.head_receiver || c.status < 200) return true;
+  if (c.follows_redirects && is_redirect(c.status)) {
+    for (const auto& h : c.headers)
+      if (iequals(h.name, "location")) return true;
+  }
+  c.head_told = true;
+  if ((*c.head_receiver)(c.status, c.headers)) return true;
+  c.stopped = true;
+  return false;
+}
+
 // Keeps the headers of the last response only: a 100 Continue or a proxy's answer comes first.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* c = static_cast<Collected*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     c->headers.clear();
+    auto sp = line.find(' ');
+    c->status = 0;
+    if (sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        c->status = c->status * 10 + (line[i] - '0');
     return size * n;
   }
+  if (line == "\r\n" || line == "\n") return tell_head(*c) ? size * n : 0;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string value = trim(line.substr(colon + 1));
@@ -118,12 +187,89 @@ std::string no_proxy_list() {
   return list;
 }
 
+curl_socket_t open_pinned_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* c = static_cast<Collected*>(user);
+  auto raw = raw_address(&address->addr);
+  if (!raw || std::find(c->pinned.begin(), c->pinned.end(), *raw) == c->pinned.end()) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool numeric_host(const char* host) {
+  unsigned char bytes[16];
+  return host[0] == '[' || ::inet_pton(AF_INET, host, bytes) == 1;
+}
+
+// "host:port:addr,addr" entries for the URL's host, with and without a trailing dot.
+curl_slist* pinned_resolve(const std::string& url, const std::vector<HttpPinnedAddress>& pinned) {
+  CURLU* u = curl_url();
+  if (!u) return nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  curl_slist* out = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !numeric_host(host)) {
+    std::string list;
+    for (const auto& a : pinned)
+      if (std::to_string(a.port) == port)
+        list += (list.empty() ? "" : ",") + (a.ip.find(':') != std::string::npos ? "[" + a.ip + "]" : a.ip);
+    std::string name = host, bare = host;
+    while (!bare.empty() && bare.back() == '.') bare.pop_back();
+    if (!list.empty())
+      for (const std::string& n : {name, bare}) out = curl_slist_append(out, fmt::format("{}:{}:{}", n, port, list).c_str());
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Handles are kept between requests so that their connections, TLS sessions and loaded roots are
+// reused; a pinned request takes a handle of its own and never returns it.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* h : free_) curl_easy_cleanup(h);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        CURL* h = free_.back();
+        free_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) {
+      free_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<CURL*> free_;
+};
+
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  HandlePool* pool = nullptr;
+  CURL* h = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  CurlHandle(HandlePool* p) : pool(p), h(p ? p->take() : curl_easy_init()) {}
   ~CurlHandle() {
     curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
+    curl_slist_free_all(resolve);
+    if (!h) return;
+    if (pool) pool->give_back(h);
+    else curl_easy_cleanup(h);
   }
 };
 
@@ -139,6 +285,7 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
 struct HttpClient::Impl {
   HttpClientOptions options;
   std::string extra_roots;
+  HandlePool pool;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : HttpClient(options, std::string()) {}
@@ -159,12 +306,15 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
-  CurlHandle c;
+  const bool pinned = !req.pinned.empty();
+  CurlHandle c(pinned ? nullptr : &impl_->pool);
   if (!c.h) return fail(Error(std::string(kHttpRequest), "the HTTP client could not be created"));
   Collected got;
   got.handle = c.h;
   got.receiver = &req.on_body;
   got.keep_going = &req.keep_going;
+  got.head_receiver = &req.on_head;
+  got.follows_redirects = req.follow_redirects && !pinned;
   char errbuf[CURL_ERROR_SIZE] = {0};
   auto timeout = req.timeout.value_or(impl_->options.timeout);
   std::string no_proxy = no_proxy_list();
@@ -182,12 +332,26 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(timeout, impl_->options.connect_timeout).count()));
   }
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, got.follows_redirects ? 1L : 0L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (pinned) {
+    for (const auto& a : req.pinned)
+      if (auto raw = raw_address(a)) got.pinned.push_back(*raw);
+    if (got.pinned.empty()) return fail(Error(std::string(kHttpRequest), "no valid pinned address"));
+    curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+    curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c.h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c.h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+    curl_easy_setopt(c.h, CURLOPT_OPENSOCKETDATA, &got);
+    c.resolve = pinned_resolve(req.url, req.pinned);
+    if (c.resolve) curl_easy_setopt(c.h, CURLOPT_RESOLVE, c.resolve);
+  } else {
+    curl_easy_setopt(c.h, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
+  if (req.decode_content) curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);

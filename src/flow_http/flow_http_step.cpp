@@ -78,6 +78,7 @@ Result<Json> run_flow_http_step(const FlowHttpStep& step, const agent_tools::Add
   request.user_agent = std::string(kUserAgent);
   request.budget = flow_http_time_limit(step.timeout_secs);
   request.follow_redirects = step.follow_redirects.value_or(true);
+  request.body_limit = kMaxBodyBytes + 1;
   request.headers = VQ_TRY(request_headers(step.headers));
   if (step.body && !step.body->empty()) request.body = step.body;
 

@@ -116,8 +116,7 @@ class GigaProxy {
   std::shared_ptr<Shared> shared_;
 };
 
+// `giga_proxy_url` asks the application's managed GigaProxy.
 void register_giga_proxy_commands(commands::CommandTable& table);
-// The same with a proxy of the caller's settings (tests).
-void register_giga_proxy_commands(commands::CommandTable& table, std::shared_ptr<GigaProxy> proxy);
 
 }  // namespace velquin::giga_proxy

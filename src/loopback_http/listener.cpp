@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, 
       tv.tv_sec = static_cast<time_t>(options.write_timeout.count() / 1000);
       tv.tv_usec = static_cast<suseconds_t>((options.write_timeout.count() % 1000) * 1000);
       ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // Streams are written in small pieces; waiting to coalesce them would delay every token.
+      int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       try {
         std::thread([conn, handle, active] {
           handle(conn);

@@ -133,6 +133,11 @@ void RelayProxy::Shared::handle_relay_request(int fd) {
     head_sent = true;
     if (!loopback_http::write_all(fd, reply_head(status, headers))) head_failed = true;
   };
+  // The head goes out as soon as it arrives: a model may think for a long time before its first token.
+  up.on_head = [&](int status, const std::vector<HttpHeader>& headers) {
+    send_head(status, headers);
+    return !head_failed;
+  };
   up.on_body = [&](const HttpBodyPiece& piece) {
     if (!head_sent) send_head(piece.status, *piece.headers);
     if (head_failed) return false;

@@ -161,16 +161,34 @@ void StreamObserver::observe(std::string_view chunk) {
   }
 }
 
+namespace {
+
+// Most events of a long stream are text deltas that hold nothing the record keeps: only an event
+// that may carry an id not yet found, usage or a finish reason is worth parsing.
+bool worth_parsing(std::string_view payload, bool id_known) {
+  constexpr std::string_view kFinish = "\"finish_reason\"";
+  if (!id_known && payload.find("\"id\"") != std::string_view::npos) return true;
+  if (payload.find("\"usage\"") != std::string_view::npos) return true;
+  for (auto at = payload.find(kFinish); at != std::string_view::npos; at = payload.find(kFinish, at + 1)) {
+    auto value = payload.find_first_not_of(" \t\r\n:", at + kFinish.size());
+    if (value != std::string_view::npos && payload.compare(value, 4, "null") != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void StreamObserver::line(std::string_view raw) {
-  std::string l = lossy_utf8(raw);
-  while (!l.empty() && l.back() == '\r') l.pop_back();
-  if (!l.starts_with("data:")) return;
-  std::string payload = trim_unicode(std::string_view(l).substr(5));
+  if (!raw.starts_with("data:")) return;
   ++events_;
+  std::string l = lossy_utf8(raw.substr(5));
+  while (!l.empty() && l.back() == '\r') l.pop_back();
+  std::string payload = trim_unicode(l);
   if (payload == "[DONE]") {
     done_ = true;
     return;
   }
+  if (!worth_parsing(payload, request_id_.has_value())) return;
   auto parsed = parse_json(payload);
   if (!parsed) return;
   const Json& v = *parsed;

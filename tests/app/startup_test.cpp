@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "codex/codex.h"
+#include "giga_proxy/giga_proxy.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
@@ -34,10 +35,12 @@ TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
             (std::vector<std::string>{"single-instance", "global-shortcut", "autostart", "deep-link", "opener",
                                       "process", "shell", "updater", "notification", "window-state"}));
   const auto& order = builder.states().order();
-  // The fourteen states of the shell, the agent tools' page cache and the web search's state.
-  ASSERT_EQ(order.size(), 16u);
+  // The fourteen states of the shell, the agent tools' page cache, the web search's state and the
+  // GigaChat proxy.
+  ASSERT_EQ(order.size(), 17u);
   EXPECT_EQ(order.front(), std::type_index(typeid(runtime_manager::RuntimeState)));
-  EXPECT_EQ(order[11], std::type_index(typeid(shell::DesktopState)));
+  EXPECT_EQ(order[7], std::type_index(typeid(giga_proxy::GigaProxy)));
+  EXPECT_EQ(order[12], std::type_index(typeid(shell::DesktopState)));
   EXPECT_EQ(order.back(), std::type_index(typeid(mcp::McpState)));
   EXPECT_TRUE(*builder.states().get<shell::DesktopState>().menu_bar.lock());
 }

@@ -1,37 +1,13 @@
-// A fuzz target for the request reader, and the driver that runs it under ctest: every corpus
-// file, then seeded mutations of them. The reader must end every input with a request or an
-// error, never hold more than it was sent, and never crash.
+// The request reader's fuzz input run under ctest: every corpus file, then seeded mutations of
+// them (the libFuzzer build of the same input is under fuzz/).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <random>
-#include <thread>
 
-#include "loopback_http/loopback_http.h"
+#include "../../fuzz/request_reader_target.h"
 
 namespace velquin::loopback_http {
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  std::string input(reinterpret_cast<const char*>(data), size);
-  std::thread writer([fd = fds[1], &input] {
-    write_all(fd, input);
-    ::shutdown(fd, SHUT_WR);
-  });
-  RequestLimits limits;
-  limits.read_timeout = std::chrono::milliseconds(2000);
-  limits.body = 1 << 20;
-  auto r = read_proxy_request(fds[0], limits);
-  writer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  if (r && r->body.size() > size) std::abort();
-  if (!r && r.error().message.empty()) std::abort();
-  return 0;
-}
 
 namespace {
 
@@ -44,9 +20,7 @@ std::vector<std::string> corpus() {
   return out;
 }
 
-void run(const std::string& s) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+void run(const std::string& s) { read_one_request(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 TEST(RequestReaderFuzz, SurvivesTheCorpusAndItsMutations) {
   auto seeds = corpus();
