@@ -50,7 +50,7 @@ velquin_module(app_context LAYER services PUBLIC base platform version PRIVATE P
 velquin_module(agent_kernel LAYER services
   PUBLIC base lib/commands platform
   PRIVATE agent_command_access lib/shell/env url)
-velquin_module(agent_kernel_lab LAYER services PUBLIC base lib/commands platform)
+velquin_module(agent_kernel_lab LAYER services PUBLIC base lib/commands platform PRIVATE url)
 velquin_module(filesystem LAYER services PUBLIC base platform)
 velquin_module(memory_store LAYER services
   PUBLIC base lib/commands sqlite

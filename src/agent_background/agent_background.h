@@ -57,12 +57,15 @@ using ProviderKeyReader = std::function<Result<std::optional<std::string>>(std::
 using GigaProxyStart = std::function<Result<std::string>(std::string_view upstream, std::string_view scope)>;
 // A web search for the kernel's `web_search` tool: (the tool's arguments) -> its value.
 using WebSearch = std::function<Result<Json>(const Json& args)>;
+// The browsers the browser worker can read pages with, as the worker lists them.
+using WorkerBrowsers = std::function<Result<Json>()>;
 
 // The application handle: absent in a kernel started without the application.
 struct NativeApp {
   mcp::McpState* mcp = nullptr;
   agent_tools::PageCache* page_cache = nullptr;
   WebSearch web_search;
+  WorkerBrowsers worker_browsers;
 };
 
 // Model endpoints the front end configured: a provider's key goes only to a binding the front end

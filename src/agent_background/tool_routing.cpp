@@ -75,7 +75,8 @@ std::optional<Result<Json>> run_own_tool(const NativeEnvironment& env, const Nat
     if (name == "web_browsers") {
       // Without the application there is no browser worker at all: a request failure.
       if (!app) return fail(Error("browser runtime unavailable"));
-      return fail(Error(not_built_text("web_browsers")));
+      if (!app->worker_browsers) return fail(Error(not_built_text("web_browsers")));
+      return shaped(app->worker_browsers(), structured_result);
     }
     return std::nullopt;
   }

@@ -2,6 +2,8 @@
 // command isolation and watching them run, their status, output, listing and cancellation.
 #pragma once
 
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,25 @@ namespace velquin::agent_jobs {
 
 inline constexpr std::size_t kMaxPendingJobPermits = 64;
 
+// Which job routes each run may start without asking, as the tool routes of the `Start` the
+// front end began it with say. Bounded: the oldest run is forgotten first, and a forgotten run
+// needs permits again.
+class AutomaticJobRuns {
+ public:
+  explicit AutomaticJobRuns(std::size_t capacity = 4096) : capacity_(capacity) {}
+  // From a `Start` command the kernel accepted and the run record it answered with: the routes of
+  // the "velquin-project" server whose permission is "allow".
+  void note_started_run(const Json& start_command, const Json& run);
+  void allow(const Json& scope, std::string_view run_id, std::set<std::string> routes);
+  bool allows(const Json& scope, std::string_view run_id, std::string_view route) const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<std::string>> runs_;
+  std::deque<std::string> order_;
+};
+
 struct AgentJobState {
   explicit AgentJobState(one_time_permits::Clock clock = one_time_permits::steady_clock())
       : permits(kMaxPendingJobPermits, std::move(clock)) {}
@@ -24,6 +45,8 @@ struct AgentJobState {
   one_time_permits::PermitStore<Json> permits;
   // How long an issued job permit can be redeemed.
   std::chrono::milliseconds permit_lifetime{90000};
+  // Outlives the kernel connections, whose job stores consult it.
+  std::shared_ptr<AutomaticJobRuns> automatic_runs = std::make_shared<AutomaticJobRuns>();
 };
 
 // A checked job request.
@@ -81,6 +104,8 @@ struct JobStoreOptions {
   agent_command_sandbox::IsolationSettings isolation;
   // How often the running phase rewrites a record whose output grows.
   std::chrono::milliseconds output_flush_interval{250};
+  // The runs whose configuration lets them start jobs without a permit.
+  std::shared_ptr<const AutomaticJobRuns> automatic_runs = std::make_shared<AutomaticJobRuns>();
 };
 
 class JobStore {
@@ -95,8 +120,6 @@ class JobStore {
   const JobStoreOptions options;
   Guarded<std::map<std::string, std::shared_ptr<JobEntry>>> table;
   Guarded<std::set<std::string>> cancelled_runs;
-  // Run keys whose run configuration lets them start jobs without asking.
-  Guarded<std::set<std::string>> automatic_runs;
   Guarded<std::uint64_t> quota{std::in_place, kDefaultJobQuota};
   std::atomic<bool> closed{false};
   // What recovery did to files it could not keep as they were: moved aside or pruned.
@@ -171,8 +194,6 @@ struct PermitGrants {
   agent_command_access::AgentCommandAccessState& commands;
 };
 
-// Records, from the run's configuration at its start, that the run may start jobs automatically.
-void allow_automatic_jobs(JobStore& store, const Json& scope, std::string_view run_id);
 Result<Json> start_agent_job(JobStore& store, const PermitGrants* grants, const Json& payload);
 Result<Json> start_agent_job(JobStore& store, platform::Shell* shell, const Json& payload);
 

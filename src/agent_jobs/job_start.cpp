@@ -68,15 +68,17 @@ Status check_free_space(JobStore& store, const fs::path& project) {
 }
 
 // An automatic start passes without a permit only for a run whose configuration, recorded when
-// the run began, lets it start jobs by itself; the request's own word is not enough.
+// the run began, allows this route; the request's own word is not enough.
 Status check_permission(JobStore& store, const PermitGrants* grants, const Json& payload, const StartRequest& start,
                         const ValidatedJobRequest& checked) {
   const Json* automatic = json_at(payload, {"automatic"});
   if (automatic && automatic->is_boolean() && automatic->get<bool>()) {
     const Json* permission = json_at(payload, {"route", "permission"});
     if (!permission || *permission != "allow") return fail("job_permission_required");
-    auto runs = store.automatic_runs.lock();
-    if (runs.poisoned() || !runs->contains(run_key(member_or_null(payload, {"scope"}), Json(start.run_id))))
+    const Json* route = json_at(payload, {"route", "name"});
+    const auto& runs = store.options.automatic_runs;
+    if (!route || !route->is_string() || !runs ||
+        !runs->allows(member_or_null(payload, {"scope"}), start.run_id, route->get_ref<const std::string&>()))
       return fail("job_permission_required");
     return {};
   }
@@ -188,10 +190,6 @@ Result<StartRequest> build_start_request(const Json& payload) {
                        {"operationId", member_or_null(payload, {"operationId"})},
                        {"request", start.request}};
   return start;
-}
-
-void allow_automatic_jobs(JobStore& store, const Json& scope, std::string_view run_id) {
-  store.automatic_runs.lock()->insert(run_key(scope, Json(std::string(run_id))));
 }
 
 Result<Json> start_agent_job(JobStore& store, const PermitGrants* grants, const Json& payload) {

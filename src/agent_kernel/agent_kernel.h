@@ -202,6 +202,8 @@ struct KernelHost {
   NativeTransportFactory native_transport = unbuilt_native_transport();
   // Told of every validated command before it goes to the kernel.
   std::function<void(const Json& command)> command_forwarded;
+  // Told of every command the kernel answered with success, with its reply's value.
+  std::function<void(const Json& command, const Json& reply)> command_answered;
   KernelSettings settings;
 };
 // The running application's: this executable, VELQUIN_RESOURCE_DIR or the executable's folder,
@@ -248,9 +250,18 @@ struct KernelSupervisor {
   bool supervisor_started = false;
 };
 
+// The model step log "agent-model-steps.log": its folder (the application's logs folder) and the
+// lock that keeps appends and rotations whole.
+struct ModelStepLog {
+  ModelStepLog();
+  std::function<Result<fs::path>()> folder;
+  std::mutex mu;
+};
+
 struct AgentKernelState {
   std::shared_ptr<Guarded<KernelSupervisor>> supervisor = std::make_shared<Guarded<KernelSupervisor>>();
   KernelHost host = default_kernel_host();
+  ModelStepLog step_log;
 };
 
 struct KernelRequestContext {
@@ -275,6 +286,9 @@ using WindowVisible = std::function<bool(const platform::Caller&)>;
 Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Caller& caller, Json payload,
                                   const WindowVisible& visible);
 Result<Json> kernel_status(const KernelHost& host, const platform::Caller& caller);
+// Checks the caller and one model step record of the front end, then appends it as one line;
+// {"recorded": true}. Only the record's own closed set of fields is ever written.
+Result<Json> append_model_step_record(ModelStepLog& log, const platform::Caller& caller, const Json& record);
 
 void register_agent_kernel_commands(commands::CommandTable& table);
 

@@ -21,12 +21,17 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
       spawn_kernel_supervisor_thread(state.supervisor, installation, private_dir, state.host);
     }
   }
+  std::optional<Json> sent;
+  if (state.host.command_answered) sent = payload;
+  Result<Json> reply = fail("Kernel request worker stopped");
   try {
-    return kernel_request_blocking_task(KernelRequestContext{installation, private_dir, std::move(payload)}, state.host,
-                                        state.supervisor);
+    reply = kernel_request_blocking_task(KernelRequestContext{installation, private_dir, std::move(payload)},
+                                         state.host, state.supervisor);
   } catch (const std::exception&) {
     return fail("Kernel request worker stopped");
   }
+  if (reply && sent) state.host.command_answered(*sent, *reply);
+  return reply;
 }
 
 Result<Json> kernel_status(const KernelHost& host, const platform::Caller& caller) {
@@ -48,10 +53,8 @@ void register_agent_kernel_commands(commands::CommandTable& table) {
   table.on("agent_kernel_status", [](commands::Call& c) -> Result<Json> {
     return kernel_status(c.state<AgentKernelState>().host, c.caller());
   });
-  // The model step log belongs to the diagnostics subsystem, which this build does not have yet.
   table.on("agent_kernel_diagnostics", [](commands::Call& c) -> Result<Json> {
-    VQ_TRY_STATUS(agent_command_access::require_main_local_webview(c.caller()));
-    return fail("not_built: model step log");
+    return append_model_step_record(c.state<AgentKernelState>().step_log, c.caller(), c.json("record"));
   });
 }
 

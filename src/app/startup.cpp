@@ -67,6 +67,12 @@ agent_background::WebSearch kernel_web_search(web_search::SearchState& state) {
   };
 }
 
+// The kernel's `web_browsers` tool: what the browser worker beside the kernel can read pages with.
+Result<Json> kernel_worker_browsers() {
+  auto settings = VQ_TRY(browser::default_browser_worker_settings());
+  return browser::list_worker_browsers(settings);
+}
+
 // The job store's failures carry their code as the message; the kernel reads it as the code.
 Result<Json> job_reply(Result<Json> r) {
   if (r || !r.error().code.empty()) return r;
@@ -86,7 +92,9 @@ Json scope_of(const Json& payload) {
 // The kernel's jobs, recovered from its private folder at each connection.
 agent_background::NativeJobsOpener job_store_opener(agent_jobs::PermitGrants grants) {
   return [grants](const fs::path& private_dir) -> Result<agent_background::NativeJobs> {
-    auto store = VQ_TRY(agent_jobs::recover_agent_jobs(private_dir));
+    agent_jobs::JobStoreOptions options;
+    options.automatic_runs = grants.jobs.automatic_runs;
+    auto store = VQ_TRY(agent_jobs::recover_agent_jobs(private_dir, std::move(options)));
     auto grants_copy = std::make_shared<agent_jobs::PermitGrants>(grants);
     agent_background::NativeJobs jobs;
     jobs.list = [store](const Json& p) { return job_reply(agent_jobs::list_run_jobs(*store, scope_of(p), run_id_of(p))); };
@@ -114,7 +122,7 @@ agent_background::NativeEnvironment native_environment(mcp::McpState& mcp, accou
                                                        giga_proxy::GigaProxy& giga) {
   agent_background::NativeEnvironment env;
   env.open_jobs = job_store_opener(grants);
-  env.app = agent_background::NativeApp{&mcp, &tools.page_cache, kernel_web_search(search)};
+  env.app = agent_background::NativeApp{&mcp, &tools.page_cache, kernel_web_search(search), kernel_worker_browsers};
   env.provider_key = [&auth](std::string_view key) -> Result<std::optional<std::string>> {
     auto entry = account::open_secret_entry(auth, key);
     if (!entry) return fail(Error(entry.error().message));
@@ -218,6 +226,9 @@ void register_managed_state(platform::AppBuilder& b) {
   auto native =
       native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands}, *search, *giga);
   kernel->host.command_forwarded = [bindings = native.bindings](const Json& command) { bindings->note_command(command); };
+  kernel->host.command_answered = [runs = jobs->automatic_runs](const Json& command, const Json& reply) {
+    runs->note_started_run(command, reply);
+  };
   kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())
       .manage(std::make_unique<runtime_manager::DiagnosticsState>())

@@ -127,9 +127,12 @@ class StateRegistry {
 
 // Who made a call. The hosts fill it; commands with a caller check read it.
 struct Caller {
-  bool known = false;       // a calling view could be identified
+  Caller(bool known = false, std::string window_label = {}, bool local_page = false, std::string url = {})
+      : known(known), window_label(std::move(window_label)), local_page(local_page), url(std::move(url)) {}
+  bool known;               // a calling view could be identified
   std::string window_label; // "main" for the main window
-  bool local_page = false;  // that view shows the application's own page
+  bool local_page;          // that view shows the application's own page
+  std::string url;          // the address the view shows; empty when the host cannot tell
 };
 
 // One call of a named command. `args` is absent when the call carried raw bytes.

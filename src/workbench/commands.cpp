@@ -51,10 +51,6 @@ void register_project(commands::CommandTable& t) {
     VQ_TRY(open_project_file(c.shell(), c.text("path"), c.text("relative")));
     return Json(true);
   });
-  t.on("project_run_command", [](Call& c) {
-    return run_project_command(c.shell(), c.caller(), c.text("path"), c.text("command"), c.opt_u64("timeoutSecs"),
-                               c.opt_text("permit"));
-  });
 }
 
 void register_terminal(commands::CommandTable& t) {

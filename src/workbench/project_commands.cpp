@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "agent_command_access/agent_command_access.h"
 #include "lib/shell/env/env.h"
 #include "workbench/internal.h"
 
@@ -32,8 +31,6 @@ bool opens_in_system_app(std::string_view ext) {
     if (ext == e) return true;
   return false;
 }
-
-std::string command_not_started(std::string_view why) { return "command_not_started: " + std::string(why); }
 
 }  // namespace
 
@@ -91,16 +88,6 @@ Result<Json> project_choose_folder(platform::Shell& shell, const platform::Calle
   request.start_folder = shell::home_dir();
   request.owner = caller.window_label;
   return Json(VQ_TRY(platform::choose_path_text(shell, request)));
-}
-
-Result<Json> run_project_command(platform::Shell& shell, const platform::Caller& caller, std::string_view folder,
-                                 std::string_view command, std::optional<std::uint64_t> timeout_secs,
-                                 const std::optional<std::string>& permit) {
-  if (auto checked = agent_command_access::require_main_local_webview(caller); !checked)
-    return fail(command_not_started(checked.error().message));
-  if (auto redeemed = agent_command_access::consume_command_permit(shell, permit, folder, command, timeout_secs); !redeemed)
-    return fail(command_not_started(redeemed.error().message));
-  return fail(command_not_started("изоляция команд на этой ОС ещё не поддерживается; команда не запущена"));
 }
 
 }  // namespace velquin::workbench

@@ -138,9 +138,6 @@ Result<Json> project_reveal(platform::Shell& shell, std::string_view folder);
 Result<Json> open_project_file(platform::Shell& shell, std::string_view folder, std::string_view relative);
 // The folder dialog for a project folder: the chosen folder as text, "" when cancelled.
 Result<Json> project_choose_folder(platform::Shell& shell, const platform::Caller& caller);
-Result<Json> run_project_command(platform::Shell& shell, const platform::Caller& caller, std::string_view folder,
-                                 std::string_view command, std::optional<std::uint64_t> timeout_secs,
-                                 const std::optional<std::string>& permit);
 
 // ---------------------------------------------------------------------------------------------
 // Terminal sessions on a pseudo-terminal; output goes out as `terminal-output` {id, data} and

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent_background/agent_background.h"
+#include "browser/browser.h"
 #include "kernel_fixture.h"
 #include "support/support.h"
 
@@ -147,10 +148,38 @@ TEST_F(NativeThroughKernel, ToolCallsComeBackAsToolResults) {
   EXPECT_EQ(failure(replies[9]), Json({{"code", "native_tool_unavailable"}, {"noEffect", true}}));
 }
 
+// The kernel's `web_browsers` tool asks the real browser worker; its failure reaches the model as
+// a refused result, not as a failed request.
+TEST_F(NativeThroughKernel, WebBrowsersComeFromTheBrowserWorker) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  browser::BrowserWorkerSettings settings;
+  settings.node = fs::exists("/usr/bin/node") ? fs::path("/usr/bin/node") : fs::path("/usr/local/bin/node");
+  settings.script = fs::path(VELQUIN_SOURCE_DIR) / "browser-worker" / "worker.mjs";
+  NativeEnvironment env;
+  env.app = NativeApp{nullptr, nullptr, {}, [settings] { return browser::list_worker_browsers(settings); }};
+  Json call = req("Tool", {{"route", {{"serverId", "velquin-web"}, {"name", "web_browsers"}}}, {"args", Json::object()}});
+  auto replies = ask(env, Json::array({call}));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0]["ok"].get<bool>()) << replies[0];
+  Json listed = replies[0]["result"]["structuredContent"];
+  bool chromium = false;
+  for (const auto& b : listed["browsers"]) chromium |= b["id"] == "chromium";
+  EXPECT_TRUE(chromium) << replies[0];
+  EXPECT_EQ(Json::parse(replies[0]["result"]["content"][0]["text"].get<std::string>()), listed);
+
+  settings.script = tmp_ / "missing-worker.mjs";
+  env.app->worker_browsers = [settings] { return browser::list_worker_browsers(settings); };
+  replies = ask(env, Json::array({call}));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0]["ok"].get<bool>()) << replies[0];
+  EXPECT_EQ(replies[0]["result"]["isError"], true);
+  EXPECT_TRUE(replies[0]["result"]["content"][0]["text"].get<std::string>().starts_with("Инструмент отказал в выполнении: "));
+}
+
 TEST_F(NativeThroughKernel, McpRoutesNeedTheLiveBinding) {
   mcp::McpState mcp;
   NativeEnvironment env;
-  env.app = NativeApp{&mcp, nullptr, {}};
+  env.app = NativeApp{&mcp, nullptr, {}, {}};
   Json binding = {{"generation", "1"}, {"configDigest", std::string(64, 'a')}};
   Json requests = Json::array({
       req("Tool", {{"route", {{"serverId", "not-connected"}, {"name", "t"}, {"connectionBinding", binding}}}}),

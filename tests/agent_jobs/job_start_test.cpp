@@ -52,6 +52,7 @@ class Jobs : public ::testing::Test {
     fs::create_directories(project_);
     options_.isolation.scratch_parent = fs::canonical(dir_.path());
     options_.output_flush_interval = std::chrono::milliseconds(0);
+    options_.automatic_runs = runs_;
   }
 
   void SetUp() override {
@@ -73,7 +74,7 @@ class Jobs : public ::testing::Test {
   }
 
   Result<Json> start(const Json& p) {
-    allow_automatic_jobs(*store_, p.value("scope", Json(nullptr)), p.value("runId", std::string()));
+    runs_->allow(p.value("scope", Json(nullptr)), p.value("runId", std::string()), {"project_job_start"});
     return start_agent_job(*store_, &grants_, p);
   }
 
@@ -91,6 +92,7 @@ class Jobs : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path project_;
+  std::shared_ptr<AutomaticJobRuns> runs_ = std::make_shared<AutomaticJobRuns>();
   JobStoreOptions options_;
   std::shared_ptr<JobStore> store_;
   testing::ManualClock clock_;
@@ -310,7 +312,7 @@ TEST_F(Jobs, RefusesWhatItMustNotRun) {
   }
   options_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(kJobMinimumFreeBytes - 1); };
   auto tight = recover_agent_jobs(dir_ / "kernel2", options_);
-  allow_automatic_jobs(**tight, payload("x", "true")["scope"], "run-1");
+  runs_->allow(payload("x", "true")["scope"], "run-1", {"project_job_start"});
   EXPECT_EQ(start_agent_job(**tight, &grants_, payload("x", "true")).error().message, "job_disk_space");
 
   // Inside, the job writes to the project only.

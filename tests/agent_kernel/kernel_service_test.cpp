@@ -421,9 +421,11 @@ TEST_F(KernelBridge, CommandsAreRegisteredAndAnswer) {
   EXPECT_EQ(work.value["echo"]["uiAvailable"], false);
   auto foreign = call("agent_kernel_diagnostics", {{"record", Json::object()}}, platform::Caller{true, "tab", false});
   EXPECT_EQ(foreign.value, "Kernel is available only to the main local webview");
+  shell.states().get<AgentKernelState>().step_log.folder = [p = tmp_ / "logs"]() -> Result<fs::path> { return p; };
   auto diagnostics = call("agent_kernel_diagnostics", {{"record", Json::object()}});
   EXPECT_FALSE(diagnostics.ok);
-  EXPECT_TRUE(diagnostics.value.get<std::string>().starts_with("not_built:"));
+  EXPECT_EQ(diagnostics.value, "Invalid model diagnostics");
+  EXPECT_FALSE(fs::exists(tmp_ / "logs"));
   shutdown_kernel_on_exit(shell.states().get<AgentKernelState>());
 }
 

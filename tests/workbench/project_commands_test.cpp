@@ -112,31 +112,6 @@ TEST_F(ProjectCommands, ChoosesAProjectFolderInTheFolderDialog) {
   EXPECT_EQ(refused.error().message, "the file and folder dialog needs the desktop window; this host runs without one");
 }
 
-TEST_F(ProjectCommands, RunCommandUsesUpThePermitAndRefuses) {
-  const platform::Caller main{true, "main", true};
-  auto& state = shell_.states().get<agent_command_access::AgentCommandAccessState>();
-  auto issue = [&](std::string permit, std::chrono::milliseconds lifetime) {
-    ASSERT_TRUE(state.permits.issue(permit, agent_command_access::CommandPermit{root(), "make test", 120}, lifetime));
-  };
-  auto run = [&](const platform::Caller& caller, std::optional<std::string> permit, std::string command = " make test ") {
-    return run_project_command(shell_, caller, root(), command, std::nullopt, permit).error().message;
-  };
-  const auto later = std::chrono::milliseconds(90000);
-
-  EXPECT_EQ(run({true, "other", true}, "p"), "command_not_started: Kernel is available only to the main local webview");
-  EXPECT_EQ(run({false, "", false}, "p"), "command_not_started: Kernel caller unavailable");
-  EXPECT_EQ(run(main, std::nullopt),
-            "command_not_started: команда не запущена: требуется отдельное подтверждение доступа к системной оболочке");
-  issue("p1", later);
-  EXPECT_EQ(run(main, "p1"), "command_not_started: изоляция команд на этой ОС ещё не поддерживается; команда не запущена");
-  EXPECT_EQ(run(main, "p1"), "command_not_started: разрешение команды отсутствует или уже использовано");
-  issue("p2", later);
-  EXPECT_EQ(run(main, "p2", "rm -rf /"), "command_not_started: команда или папка изменились: подтвердите команду снова");
-  EXPECT_EQ(run(main, "p2"), "command_not_started: разрешение команды отсутствует или уже использовано");
-  issue("p3", std::chrono::milliseconds(0));
-  EXPECT_EQ(run(main, "p3"), "command_not_started: разрешение команды истекло: подтвердите команду снова");
-}
-
 TEST_F(ProjectCommands, CommandsAnswerThroughTheDispatcher) {
   commands::CommandTable table;
   register_workbench_commands(table);

@@ -306,7 +306,8 @@ class BrowserHost final : public HostBase {
       return;
     }
     Invocation inv;
-    inv.caller = Caller{true, "main", true};
+    // The page that may call is the one this host serves at its own origin.
+    inv.caller = Caller{true, "main", true, origin_ + "/"};
     if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
       inv.name = req.get_param_value("cmd");
       if (inv.name.empty()) {

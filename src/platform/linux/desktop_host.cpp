@@ -329,7 +329,8 @@ class DesktopHost final : public HostBase {
     Invocation inv;
     inv.name = (*message)["cmd"].get<std::string>();
     inv.args = message->contains("args") ? (*message)["args"] : Json::object();
-    inv.caller = Caller{true, w->label, true};
+    const char* shown = webkit_web_view_get_uri(w->view);
+    inv.caller = Caller{true, w->label, true, shown ? shown : ""};
     auto once = std::make_shared<std::atomic<bool>>(false);
     DesktopHost* host = w->host;
     inv.respond = [host, once, reply, js](bool ok, Json v) {
