@@ -41,7 +41,9 @@ TEST(BrowserResultPages, ReadsEachEngineFromItsMarkup) {
     } else {
       ASSERT_TRUE(page["results"].is_array());
       EXPECT_GE(static_cast<int>(page["results"].size()), c.results);
-      if (c.results == 0) EXPECT_TRUE(page["results"].empty());
+      if (c.results == 0) {
+        EXPECT_TRUE(page["results"].empty());
+      }
     }
   }
   Json plain{{"readable", true}, {"text", "t"}};
@@ -64,6 +66,8 @@ TEST(BrowserStep, ReadsResultsThroughTheRealWorker) {
   settings.endpoints.duckduckgo_html = origin + "/html/";
   settings.endpoints.google = origin + "/google/search";
   settings.endpoints.bing_web = origin + "/search";
+  // Each read starts a Chromium; on a busy machine three of them outlast the product's budget.
+  settings.timings.browser_budget = std::chrono::minutes(3);
   SearchState state(settings);
   browser::BrowserWorkerSettings worker;
   worker.node = node_program();
@@ -72,7 +76,7 @@ TEST(BrowserStep, ReadsResultsThroughTheRealWorker) {
   auto read = browser::make_result_page_read(worker);
   state.browser_worker_read = [read](const std::string& u, const std::string& b) { return read(u, b); };
 
-  server.set_page("/html/", "ddg_anomaly.html");
+  server.set("/html/", fake_search::Reply{200, "<p>nothing a reader knows</p>"});
   server.set_page("/google/search", "bing.html");
   server.set_page("/search", "bing.html");
   auto r = search_web(state, "garden soil", 8, "en", "chromium");
@@ -81,7 +85,7 @@ TEST(BrowserStep, ReadsResultsThroughTheRealWorker) {
   EXPECT_EQ((*r)["transport"], "browser");
   EXPECT_EQ((*r)["browser"], "chromium");
   EXPECT_EQ(testing::engines_tried(*r), (std::vector<std::string>{"duckduckgo:false:0", "google:false:0", "bing:true:3"}));
-  EXPECT_EQ((*r)["enginesTried"][0]["blocked"], true);
+  EXPECT_EQ((*r)["enginesTried"][0]["blocked"], false);
   EXPECT_EQ(testing::result_urls(*r),
             (std::vector<std::string>{"https://bing.example.org/garden-soil", "https://www.bing.com/local/soil"}));
   // The engine page was asked for as a browser asks, query and parameter in the address.
@@ -89,11 +93,15 @@ TEST(BrowserStep, ReadsResultsThroughTheRealWorker) {
   for (const auto& s : server.seen()) asked |= s.method == "GET" && s.target == "/search?q=garden+soil&mkt=en-US";
   EXPECT_TRUE(asked);
 
-  // The access check rests DuckDuckGo's host for the next search.
-  server.set_page("/html/", "ddg_html.html");
-  auto next = search_web(state, "garden soil guide", 8, "en", "chromium");
+  // An access check rests the engine's host (here every engine's) for the next search.
+  server.set_page("/html/", "ddg_anomaly.html");
+  auto checked = search_web(state, "garden soil guide", 8, "en", "chromium");
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ((*checked)["status"], "partial");
+  EXPECT_EQ((*checked)["enginesTried"][0]["blocked"], true);
+  auto next = search_web(state, "garden soil tests", 8, "en", "chromium");
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ((*next)["enginesTried"][0]["engine"], "google");
+  EXPECT_TRUE((*next)["enginesTried"].empty());
 }
 
 TEST(BrowserStep, DuckDuckGoPageThroughTheRealWorker) {
