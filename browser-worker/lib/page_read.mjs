@@ -96,8 +96,23 @@ function withTimeout(promise, ms) {
 
 const TEXT_SCRIPT = `(() => {
   const body = document.body;
-  return JSON.stringify({ url: location.href, title: document.title || "", text: body ? body.innerText : "" });
+  const root = document.documentElement;
+  return JSON.stringify({
+    url: location.href,
+    title: document.title || "",
+    text: body ? body.innerText : "",
+    html: root ? root.outerHTML : "",
+  });
 })()`;
+
+// The core refuses a reply above 6 MiB; the rendered markup rides along only while it fits, so a
+// page that could be read as text never fails for its markup.
+const REPLY_LIMIT = 6 * 1024 * 1024 - 4096;
+
+function withMarkup(result, html) {
+  const size = Buffer.byteLength(JSON.stringify(result)) + Buffer.byteLength(JSON.stringify(html)) + 16;
+  return size <= REPLY_LIMIT ? { ...result, html } : result;
+}
 
 // The origins the proxy or the pause refused during one read.
 export function refusalLog() {
@@ -179,18 +194,16 @@ export async function readPage(browser, url, proxy, refused, limits = {}) {
     const text = page.text.replace(/\n{3,}/g, "\n\n");
     const title = page.title;
     const blocked = CHALLENGE_TITLES.includes(title.trim().toLowerCase());
-    return {
-      ok: true,
-      result: {
-        blocked,
-        browser: browser.id,
-        readable: !blocked && text.trim().length > 0,
-        status,
-        text,
-        title,
-        url: page.url,
-      },
+    const result = {
+      blocked,
+      browser: browser.id,
+      readable: !blocked && text.trim().length > 0,
+      status,
+      text,
+      title,
+      url: page.url,
     };
+    return { ok: true, result: withMarkup(result, page.html) };
   } finally {
     cdp.send("Browser.close").catch(() => {});
     await withTimeout(ended, 3000);

@@ -39,11 +39,10 @@ namespace {
 
 // What the kernel's native requests borrow from the application. The states live as long as the
 // shell, which outlives every kernel connection.
-// The search's browser transport reads engine pages through the browser worker; until the app
-// has one to lend, that step answers its honest error.
+// The search's browser transport reads engine pages through the browser worker.
 std::unique_ptr<web_search::SearchState> make_search_state() {
   auto state = std::make_unique<web_search::SearchState>();
-  state->browser_worker_read = web_search::browser_worker_unavailable;
+  state->browser_worker_read = [read = browser::make_result_page_read()](const std::string& u, const std::string& b) { return read(u, b); };
   return state;
 }
 

@@ -37,6 +37,16 @@ std::string unwrap_page_reply(std::string_view reply);
 // The script that reads a page's address, title and text.
 extern const char kPageTextScript[];
 
+// ---- the inspector in a tab's page
+
+// The inspector script, installed once per page as window.__velquinInspect.
+std::string_view inspector_script();
+// The page script of one inspector action ("start", "poll", "logs" ...), or its refusal.
+Result<std::string> inspector_action_script(std::string_view action);
+// The overlay settings the page gets: only known members, numbers clamped; a bad picture is refused.
+Result<Json> overlay_page_settings(const Json& overlay);
+std::string overlay_page_script(const Json& settings);
+
 // ---- local page server
 
 struct PageServerOptions {
@@ -79,6 +89,10 @@ Result<Json> browser_worker_read(const BrowserWorkerSettings& settings, std::str
 using BrowserPageRead = std::function<Result<Json>(const std::string& url, const std::optional<std::string>& browser)>;
 BrowserPageRead make_browser_page_read();
 BrowserPageRead make_browser_page_read(BrowserWorkerSettings settings);
+// The same read for a search engine's result page: it keeps the page's rendered markup (`html`),
+// which the search reads its results from.
+BrowserPageRead make_result_page_read();
+BrowserPageRead make_result_page_read(BrowserWorkerSettings settings);
 
 void register_browser_commands(commands::CommandTable& table);
 

@@ -182,6 +182,18 @@ Result<Json> browser_read_text(commands::Call& c) {
   return wait_page_reply(c.shell(), label, kPageTextScript);
 }
 
+Result<Json> browser_inspect(commands::Call& c) {
+  std::string label = VQ_TRY(open_tab_label(c.shell(), c.text("id")));
+  std::string script = VQ_TRY(inspector_action_script(c.text("action")));
+  return wait_page_reply(c.shell(), label, script);
+}
+
+Result<Json> browser_overlay(commands::Call& c) {
+  std::string label = VQ_TRY(open_tab_label(c.shell(), c.text("id")));
+  Json settings = VQ_TRY(overlay_page_settings(c.json("overlay")));
+  return wait_page_reply(c.shell(), label, overlay_page_script(settings));
+}
+
 Result<Json> browser_snapshot(commands::Call& c) {
   std::string label = VQ_TRY(open_tab_label(c.shell(), c.text("id")));
   auto wait = std::make_shared<ReplyWait>();
@@ -203,6 +215,8 @@ void register_browser_commands(commands::CommandTable& table) {
   table.on("browser_eval", browser_eval);
   table.on("browser_read_text", browser_read_text);
   table.on("browser_snapshot", browser_snapshot);
+  table.on("browser_inspect", browser_inspect);
+  table.on("browser_overlay", browser_overlay);
   table.on("browser_local_url", [](commands::Call& c) -> Result<Json> { return browser_local_url(c.text("path")); });
   table.on("web_browsers", [](commands::Call& c) -> Result<Json> {
     VQ_TRY_STATUS(agent_command_access::require_main_local_webview(c.caller()));

@@ -186,18 +186,40 @@ Result<Json> browser_worker_read(const BrowserWorkerSettings& settings, std::str
   return browser_worker_call(settings, request);
 }
 
+namespace {
+
+Result<Json> read_with_default_settings(const std::string& url, const std::optional<std::string>& browser) {
+  auto settings = default_browser_worker_settings();
+  if (!settings) {
+    VQ_TRY_STATUS(agent_tools::parse_fetch_url(url));
+    return std::unexpected(settings.error());
+  }
+  return browser_worker_read(*settings, url, browser);
+}
+
+// The page reader keeps what it is given, and the markup is only the search's to read.
+Result<Json> without_markup(Result<Json> page) {
+  if (page && page->is_object()) page->erase("html");
+  return page;
+}
+
+}  // namespace
+
 BrowserPageRead make_browser_page_read() {
-  return [](const std::string& url, const std::optional<std::string>& browser) -> Result<Json> {
-    auto settings = default_browser_worker_settings();
-    if (!settings) {
-      VQ_TRY_STATUS(agent_tools::parse_fetch_url(url));
-      return std::unexpected(settings.error());
-    }
-    return browser_worker_read(*settings, url, browser);
+  return [](const std::string& url, const std::optional<std::string>& browser) {
+    return without_markup(read_with_default_settings(url, browser));
   };
 }
 
 BrowserPageRead make_browser_page_read(BrowserWorkerSettings settings) {
+  return [settings = std::move(settings)](const std::string& url, const std::optional<std::string>& browser) {
+    return without_markup(browser_worker_read(settings, url, browser));
+  };
+}
+
+BrowserPageRead make_result_page_read() { return read_with_default_settings; }
+
+BrowserPageRead make_result_page_read(BrowserWorkerSettings settings) {
   return [settings = std::move(settings)](const std::string& url, const std::optional<std::string>& browser) {
     return browser_worker_read(settings, url, browser);
   };

@@ -19,11 +19,6 @@ bool printable_header(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-bool has_access_marker(std::string_view text) {
-  return std::any_of(kAccessMarkers.begin(), kAccessMarkers.end(),
-                     [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
-}
-
 bool in_domain(std::string_view host, std::string_view domain) {
   return !domain.empty() &&
          (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
@@ -50,8 +45,13 @@ SearchEndpoints SearchEndpoints::from_environment() {
 
 SearchState::SearchState(SearchSettings s) : settings(std::move(s)) {}
 
+bool has_access_marker(std::string_view text) {
+  return std::any_of(kAccessMarkers.begin(), kAccessMarkers.end(),
+                     [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
+}
+
 Result<Json> browser_worker_unavailable(const std::string&, const std::string&) {
-  return fail("not_built: чтение выдачи через браузер ещё не встроено в эту сборку Velquin Desktop");
+  return fail("browser runtime unavailable");
 }
 
 std::optional<Json> cache_lookup(SearchState& state, const std::string& key) {

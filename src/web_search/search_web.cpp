@@ -94,7 +94,7 @@ Result<Json> search_web(SearchState& state, const std::string& query, std::uint6
       worker_error = reply.error();
       break;
     }
-    Json page = reply->is_object() ? *reply : Json::object();
+    Json page = read_browser_result_page(engine.label, std::move(*reply));
     const bool blocked = json_true(page, "blocked");
     if (blocked || status_is(page, 429) || status_is(page, 503)) {
       auto rests = state.host_not_before.lock();

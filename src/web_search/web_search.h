@@ -138,10 +138,16 @@ struct SearchSettings {
   agent_tools::AddressPolicy policy = {};
 };
 
-// Reads an engine's result page in an installed browser: (page address, browser name).
+// Reads an engine's result page in an installed browser: (page address, browser name). The
+// reply carries the worker's `blocked`, `status`, `readable` and `browser`, and either `results`
+// or the page's rendered markup as `html`.
 using BrowserWorkerRead = std::function<Result<Json>(const std::string& url, const std::string& browser)>;
-// What the browser step answers while the app has no browser worker to lend.
+// What the browser step answers when no browser worker is lent (a search state on its own).
 Result<Json> browser_worker_unavailable(const std::string& url, const std::string& browser);
+// A worker's reply with the engine page's results read from its markup by the engine's own reader
+// ("duckduckgo", "bing"); an access check or a page no reader knows is not readable. The markup
+// is dropped.
+Json read_browser_result_page(std::string_view engine, Json page);
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -174,6 +180,9 @@ std::optional<Json> cache_lookup(SearchState& state, const std::string& key);
 void cache_store(SearchState& state, std::string key, const Json& result);
 
 // ---- engine pages
+
+// Whether a page shows one of the engines' access checks.
+bool has_access_marker(std::string_view text);
 
 // Whole seconds of a Retry-After value: 1 to 300, 60 when missing or not a plain number.
 std::uint32_t retry_after_seconds(const std::optional<std::string>& header);

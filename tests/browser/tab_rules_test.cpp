@@ -119,6 +119,10 @@ TEST(BrowserTabCommands, NeedTheDesktopWindow) {
       {"browser_read_text", {{"id", "t1"}}, std::string(platform::kNoChildWebViews)},
       {"browser_snapshot", {{"id", "t1"}}, std::string(platform::kNoChildWebViews)},
       {"browser_action", {{"id", "t1"}, {"action", "back"}}, std::string(platform::kNoChildWebViews)},
+      {"browser_inspect", {{"id", "t1"}, {"action", "start"}}, std::string(platform::kNoChildWebViews)},
+      {"browser_inspect", {{"id", "t1"}, {"action", "Start"}}, std::string(platform::kNoChildWebViews)},
+      {"browser_inspect", {{"id", ""}, {"action", "start"}}, "неверный id вкладки браузера"},
+      {"browser_overlay", {{"id", "t1"}, {"overlay", {{"src", "bad"}}}}, std::string(platform::kNoChildWebViews)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

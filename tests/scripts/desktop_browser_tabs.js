@@ -98,6 +98,53 @@
     const hidden = await call("browser_set_bounds", { id: "t1", x: 0, y: 0, width: 10, height: 10, visible: false });
     check("hide", hidden.ok && hidden.value === true, hidden);
 
+    // A page opened without the inspector answers poll with null; the next action installs it.
+    const bare = await call("browser_inspect", { id: "t1", action: "poll" });
+    check("poll_without_inspector", bare.ok && bare.value === null, bare);
+    const installed = await call("browser_inspect", { id: "t1", action: "start" });
+    check("start_installs", installed.ok && installed.value.active === true, installed);
+    const polled = await call("browser_inspect", { id: "t1", action: "poll" });
+    check("poll", polled.ok && Array.isArray(polled.value.annotations) && polled.value.active === true, polled);
+    for (const action of ["Start", "clearPins", "overlay", "start()"]) {
+      const r = await call("browser_inspect", { id: "t1", action });
+      check("inspect_refuses " + action, !r.ok && r.error === "неизвестное действие инспектора", r);
+    }
+
+    // With the inspector as its first script the log holds the page's first line.
+    const opened2 = await call("browser_open", {
+      id: "t2", url: url.replace("index.html", "inspect.html"), x: 0, y: 0, width: 300, height: 200, initScript: INSPECTOR,
+    });
+    await waitEvent((e) => e.id === "t2" && e.title === "Inspected");
+    const logs = await call("browser_inspect", { id: "t2", action: "logs" });
+    check("logs_from_first_line", opened2.ok && logs.ok && logs.value.title === "Inspected" &&
+      logs.value.entries.length === 1 && logs.value.entries[0].message === "from the first line" &&
+      logs.value.entries[0].level === "error", logs);
+    const twice = await call("browser_inspect", { id: "t2", action: "start" });
+    const again = await call("browser_inspect", { id: "t2", action: "start" });
+    const hooks = await call("browser_eval", { id: "t2", script: "console.error('x'); __velquinInspect.state().logs" });
+    check("install_once", twice.ok && again.ok && again.value.active === true && again.value.errors === 1 &&
+      hooks.ok && hooks.value === "2", { twice, again, hooks });
+    const cleared = await call("browser_inspect", { id: "t2", action: "clear-logs" });
+    const empty = await call("browser_inspect", { id: "t2", action: "logs" });
+    check("clear_logs", cleared.ok && cleared.value.entries.length === 2 && empty.ok && empty.value.entries.length === 0,
+      { cleared, empty });
+    const stopped = await call("browser_inspect", { id: "t2", action: "stop" });
+    check("stop", stopped.ok && stopped.value.active === false, stopped);
+
+    const png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    await call("browser_overlay", { id: "t2", overlay: { src: png, opacity: 3, mode: "difference" } });
+    await pause(200);
+    const shown = await call("browser_overlay", { id: "t2", overlay: { scale: 100 } });
+    check("overlay", shown.ok && shown.value.design && shown.value.design.width === 1 &&
+      shown.value.design.opacity === 1 && shown.value.design.scale === 8 && shown.value.design.mode === "difference", shown);
+    const badImage = await call("browser_overlay", { id: "t2", overlay: { src: "data:image/svg+xml;base64,PHN2Zz4=" } });
+    check("overlay_refuses_svg", !badImage.ok && badImage.error === "макет — картинка PNG, JPEG, WebP или GIF", badImage);
+    const clearedOverlay = await call("browser_overlay", { id: "t2", overlay: { clear: true } });
+    check("overlay_clear", clearedOverlay.ok && clearedOverlay.value.design === null, clearedOverlay);
+    await call("browser_close", { id: "t2" });
+    const goneInspect = await call("browser_inspect", { id: "t2", action: "nonsense" });
+    check("inspect_closed_tab", !goneInspect.ok && goneInspect.error === "вкладка браузера закрыта", goneInspect);
+
     const closed = await call("browser_close", { id: "t1" });
     const closedAgain = await call("browser_close", { id: "t1" });
     check("close", closed.ok && closed.value === true && closedAgain.ok && closedAgain.value === false, [closed, closedAgain]);

@@ -31,8 +31,17 @@ HTML
 cat >"$site/second.html" <<'HTML'
 <!doctype html><title>Second page</title><body><p>Now on the second page.</p></body>
 HTML
+cat >"$site/inspect.html" <<'HTML'
+<!doctype html><html><head><title>Inspected</title><script>console.error("from the first line");</script></head>
+<body><p id="p">Inspected page.</p></body></html>
+HTML
 
-sed "s|@SITE@|$site|" "$here/desktop_browser_tabs.js" >"$work/test.js"
+# The page gets the inspector as the front end passes it: the script file's text as initScript.
+inspector=$(cd "$here/../.." && pwd)/src/browser/inspector.js
+{
+  printf 'const INSPECTOR = %s;\n' "$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$inspector")"
+  sed "s|@SITE@|$site|" "$here/desktop_browser_tabs.js"
+} >"$work/test.js"
 VELQUIN_TEST_SCRIPT=$work/test.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 xdesk_wait_line "VQTEST done" >/dev/null || fail "the page never finished its checks"
@@ -40,4 +49,5 @@ xdesk_wait_line "VQTEST done" >/dev/null || fail "the page never finished its ch
 lines=$(cat "$work/out.log" "$work/err.log" | grep -a "VQTEST" || true)
 if grep -q "VQTEST fail" <<<"$lines"; then fail "a check failed"; fi
 grep -q "VQTEST ok bridge_absent" <<<"$lines" || fail "the checks did not all run"
+grep -q "VQTEST ok overlay_clear" <<<"$lines" || fail "the inspector checks did not all run"
 sed 's/^.*VQTEST /desktop_browser_tabs: /' <<<"$lines"

@@ -83,7 +83,7 @@ TEST(SearchWeb, AutomaticModeFallsBackToTheBrowserAndKeepsBothAttemptLists) {
                                                          "duckduckgo:true:0", "duckduckgo-lite:true:0", "bing:true:0"}));
   EXPECT_EQ(worker.asked.size(), 3u);
 
-  // With the app's default worker the browser step fails, and automatic mode keeps the HTTP answer.
+  // A search state with no worker lent fails its browser step, and automatic mode keeps the HTTP answer.
   SearchFixture plain;
   plain.engines("ddg_empty.html", "ddg_empty.html", "bing_empty.html");
   auto fallback = search_web(plain.state, "garden soil", 8, std::nullopt, std::nullopt);
@@ -91,7 +91,7 @@ TEST(SearchWeb, AutomaticModeFallsBackToTheBrowserAndKeepsBothAttemptLists) {
   EXPECT_EQ((*fallback)["transport"], "http");
   auto named = search_web(plain.state, "garden soil", 8, std::nullopt, "chrome");
   ASSERT_FALSE(named);
-  EXPECT_TRUE(named.error().message.starts_with("not_built:"));
+  EXPECT_EQ(named.error().message, "browser runtime unavailable");
 }
 
 TEST(SearchWeb, NamedBrowserSkipsBlockedHostsAndCachesResults) {
