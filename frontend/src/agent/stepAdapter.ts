@@ -8,7 +8,7 @@ import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepMessages } from "./stepMessages";
 import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, type StepOutcome } from "./stepOutcome";
-import { controlMessages, controlPhaseOf, parseControlAnswer } from "./taskControl";
+import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
@@ -65,6 +65,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       tokenizer: local ? "local" : "cloud",
       preserveTurns: true,
     });
+    // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
+    const responseFormat = control && options.format === "ollama" ? controlSchema(control, taskVersion) : undefined;
     const recovery = (run.config as { recoverToolErrors?: unknown } | undefined)?.recoverToolErrors !== false;
 
     for (let attempt = 1; ; attempt += 1) {
@@ -94,7 +96,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       signal.addEventListener("abort", stop, { once: true });
       try {
         const events = port.streamStep(
-          { settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never, messages: fit.messages, tools, maxTokens: fit.report.outputTokens },
+          { settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never, messages: fit.messages, tools, maxTokens: fit.report.outputTokens, ...(responseFormat ? { responseFormat } : {}) },
           controller.signal,
         );
         for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
