@@ -1,8 +1,6 @@
 // @vitest-environment node
-// A control step to Ollama over loopback: the request is held to the phase's schema.
-import http from "node:http";
-import type { AddressInfo } from "node:net";
-import { afterAll, beforeAll, expect, it } from "vitest";
+// A control step to Ollama through the model client: the request is held to the phase's schema.
+import { expect, it } from "vitest";
 import { ModelClient } from "../model/modelClient";
 import { modelClientPort } from "./modelClientPort";
 import type { RunSnapshot } from "./runProjection";
@@ -11,28 +9,21 @@ import { controlSchema } from "./taskControl";
 
 const contract = { kind: "task_contract", mode: "respond", requirements: [{ id: "result", description: "Ответ", verification: "answer" }] };
 const bodies: Array<Record<string, unknown>> = [];
-let server: http.Server;
-let base = "";
+const base = "http://127.0.0.1:11434";
 
-beforeAll(async () => {
-  server = http.createServer((req, res) => {
-    const chunks: Buffer[] = [];
-    req.on("data", (c: Buffer) => chunks.push(c));
-    req.on("end", () => {
-      bodies.push(JSON.parse(Buffer.concat(chunks).toString("utf8")));
-      res.writeHead(200, { "content-type": "application/x-ndjson" });
-      res.write(JSON.stringify({ model: "m", message: { role: "assistant", content: JSON.stringify(contract) }, done: false }) + "\n");
-      res.end(JSON.stringify({ model: "m", message: { role: "assistant", content: "" }, done: true, done_reason: "stop", prompt_eval_count: 5, eval_count: 5 }) + "\n");
-    });
-  });
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  base = "http://127.0.0.1:" + (server.address() as AddressInfo).port;
-});
-afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
+// The runtime's side of one chat request: the body is kept, the answer is NDJSON.
+const runtime = async (_url: unknown, init?: { body?: unknown }) => {
+  bodies.push(JSON.parse(String(init?.body)));
+  const lines = [
+    { model: "m", message: { role: "assistant", content: JSON.stringify(contract) }, done: false },
+    { model: "m", message: { role: "assistant", content: "" }, done: true, done_reason: "stop", prompt_eval_count: 5, eval_count: 5 },
+  ];
+  return new Response(lines.map((l) => JSON.stringify(l) + "\n").join(""), { status: 200, headers: { "content-type": "application/x-ndjson" } });
+};
 
 it("sends the contract schema as the answer's format and no tools", async () => {
   const run: RunSnapshot = { id: "run-1", state: "running", request: { text: "Привет" }, turns: [], evidence: [], task: { status: "active", phase: "contract", version: 2 } };
-  const adapter = stepAdapterFactory(modelClientPort(new ModelClient(base)))({
+  const adapter = stepAdapterFactory(modelClientPort(new ModelClient(base, runtime as never)))({
     format: "ollama",
     baseUrl: base,
     modelId: "ollama:m",
