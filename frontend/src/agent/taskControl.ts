@@ -293,8 +293,10 @@ export function controlData(run: RunSnapshot, phase: ControlPhase): { data: Rec;
     conversation: conversation(run),
     userClarifications: clarifications(run),
   };
-  if ((task.version ?? 1) >= 1 && (task as Rec).contractRevision) data.contractRevision = (task as Rec).contractRevision;
   if (phase === "contract") {
+    // A contract asked for again after steering says which revision it replaces.
+    const revision = (task as Rec).contractRevision;
+    if (typeof revision === "number" && revision > 0) data.contractRevision = revision;
     const projectState = (run.request as Rec | undefined)?.projectState;
     if (projectState !== undefined) data.projectState = projectState;
     return { data, bounded: false };
