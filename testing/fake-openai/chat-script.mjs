@@ -6,6 +6,8 @@
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7)
 //   "think"            reasoning first, then the answer
 //   anything else      "Привет! Это ответ модели на: " + the text, in a few pieces
+// A task run's contract and review steps (no tools, the data block as the last user message) get a
+// contract with one requirement and a review that finds every requirement fulfilled.
 // Every answer ends with finish reason and usage.
 export const CORS = {
   'access-control-allow-origin': '*',
@@ -38,8 +40,36 @@ const ERROR_BODIES = {
   500: { error: { message: 'internal error', code: 'server_error' } },
 };
 
+function dataBlock(messages) {
+  const m = /```json\n([\s\S]*)\n```/.exec(lastUserText(messages));
+  try {
+    return m ? JSON.parse(m[1]) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** The JSON answer of a task run's contract or review step, or null for an ordinary step. */
+export function controlAnswer(messages = [], tools) {
+  if (tools?.length) return null;
+  const system = messages.find((m) => m.role === 'system');
+  const text = typeof system?.content === 'string' ? system.content : '';
+  if (text.startsWith('Выдели результаты исходной задачи')) {
+    return { kind: 'task_contract', mode: 'execute', requirements: [{ id: 'result', description: 'Ответ на запрос', verification: 'answer' }] };
+  }
+  if (text.startsWith('Проверь ИСХОДНУЮ задачу')) {
+    const data = dataBlock(messages);
+    const evidence = (data.operations ?? []).map((o) => o.operationId).filter((id) => typeof id === 'string');
+    const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: 'fulfilled', evidence, note: 'Подтверждено журналом' }));
+    return { kind: 'task_review', decision: 'completed', assessments, nextAction: '' };
+  }
+  return null;
+}
+
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
 export function plan(messages, tools) {
+  const control = controlAnswer(messages, tools);
+  if (control) return { pieces: [{ text: JSON.stringify(control) }], pace: 0 };
   const result = toolResult(messages);
   if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
   const text = lastUserText(messages).trim();

@@ -32,11 +32,26 @@ async function bridgeOver(): Promise<KernelBridge> {
 
 type Step = (run: RunSnapshot) => unknown;
 
+// Task runs open with a contract and close with a review; the script plays both before and after
+// the work steps it was given.
+function control(run: RunSnapshot): unknown {
+  const task = run.task as { phase?: string; status?: string; requirements?: Array<{ id: string }> } | undefined;
+  if (task?.status !== "active") return null;
+  if (task.phase === "contract") return { kind: "task_contract", mode: "execute", requirements: [{ id: "result", description: "Ответ", verification: "answer" }] };
+  if (task.phase === "review") {
+    const assessments = (task.requirements ?? []).map((r) => ({ id: r.id, status: "fulfilled", evidence: [], note: "" }));
+    return { kind: "task_review", decision: "completed", assessments, nextAction: "" };
+  }
+  return null;
+}
+
+const firstWorkStep = (run: RunSnapshot) => !run.turns.some((t) => (t as { kind?: string }).kind === "turn");
+
 function scripted(step: Step): AdapterFactory {
   return (options) => ({
     async *generate({ run }) {
       await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
-      const outcome = step(run) as { parts?: Array<{ type: string; text?: string }> };
+      const outcome = (control(run) ?? step(run)) as { parts?: Array<{ type: string; text?: string }> };
       for (const part of outcome.parts ?? []) if (part.type === "text") options.onDelta({ kind: "text", text: part.text });
       yield { type: "outcome", outcome };
     },
@@ -83,7 +98,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const { output, final, error } = await turn(
       client,
       "Прочитай a.txt",
-      (run) => (run.turns.length === 0 ? actions("project_read_file", { path: "a.txt" }) : answer("В файле: file body")),
+      (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("В файле: file body")),
       async (...args: unknown[]) => {
         calls.push(args.slice(0, 3));
         return { content: [{ type: "text", text: "file body" }] };
@@ -104,7 +119,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const { final } = await turn(
       client,
       "Ответь без интернета",
-      (run) => (run.turns.length === 0 ? actions("web_search", { query: "x" }) : answer("ok")),
+      (run) => (firstWorkStep(run) ? actions("web_search", { query: "x" }) : answer("ok")),
       async (...args: unknown[]) => {
         calls.push(args);
         return {};
@@ -120,7 +135,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const { error, final } = await turn(
       client,
       "Прочитай a.txt",
-      (run) => (run.turns.length === 0 ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
+      (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
       async () => {
         controller.abort();
         return { content: [{ type: "text", text: "late" }] };
@@ -135,7 +150,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
     let release: () => void = () => undefined;
     const held = new Promise<void>((resolve) => (release = resolve));
-    const first = turn(client, "a", (run) => (run.turns.length === 0 ? actions("project_read_file", { path: "a" }) : answer("done")), async () => {
+    const first = turn(client, "a", (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a" }) : answer("done")), async () => {
       await held;
       return { content: [] };
     });

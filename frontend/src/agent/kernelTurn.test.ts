@@ -34,12 +34,34 @@ async function bridgeOver(): Promise<KernelBridge> {
   };
 }
 
+// A task run's contract and review steps come without tools and with the run's data as one JSON
+// block; the contract names one answer requirement and the review finds it fulfilled.
+function controlAnswer(request: ModelStepRequest): string | null {
+  if (request.tools.length) return null;
+  const system = String(request.messages.find((m) => m.role === "system")?.content ?? "");
+  if (system.startsWith("Выдели результаты исходной задачи")) {
+    return JSON.stringify({ kind: "task_contract", mode: "execute", requirements: [{ id: "result", description: "Ответ", verification: "answer" }] });
+  }
+  if (!system.startsWith("Проверь ИСХОДНУЮ задачу")) return null;
+  const block = /```json\n([\s\S]*)\n```/.exec(String(request.messages.at(-1)?.content ?? ""));
+  const data = JSON.parse(block?.[1] ?? "{}") as { task?: { requirements?: Array<{ id: string }> } };
+  const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: "fulfilled", evidence: [], note: "" }));
+  return JSON.stringify({ kind: "task_review", decision: "completed", assessments, nextAction: "" });
+}
+
+async function* controlled(request: ModelStepRequest, work: (request: ModelStepRequest) => AsyncIterable<ModelStreamEvent>): AsyncIterable<ModelStreamEvent> {
+  const answer = controlAnswer(request);
+  if (answer === null) return yield* work(request);
+  yield { type: "text", text: answer };
+  yield { type: "finish", reason: "stop" };
+}
+
 // Reads a.txt, then answers with what the last tool message said.
 function readingModel() {
   const requests: ModelStepRequest[] = [];
   const port: AgentModelPort = {
     prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 0 }),
-    async *streamStep(request): AsyncIterable<ModelStreamEvent> {
+    streamStep: (request) => controlled(request, async function* (request): AsyncIterable<ModelStreamEvent> {
       requests.push(JSON.parse(JSON.stringify(request)));
       const last = request.messages.filter((m) => m.role !== "system").at(-1);
       if (last?.role === "tool") {
@@ -49,7 +71,7 @@ function readingModel() {
       }
       yield { type: "toolCall", index: 0, id: "call_a", name: "project_read_file", arguments: '{"path":"a.txt"}' };
       yield { type: "finish", reason: "tool_calls" };
-    },
+    }),
   };
   return { port, requests };
 }
@@ -99,7 +121,7 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
     const requests: ModelStepRequest[] = [];
     const port: AgentModelPort = {
       prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 262144, maxTokens: 0 }),
-      async *streamStep(request): AsyncIterable<ModelStreamEvent> {
+      streamStep: (request) => controlled(request, async function* (request): AsyncIterable<ModelStreamEvent> {
         requests.push(request);
         const done = request.messages.filter((m) => m.role === "tool").length;
         if (done >= 40) {
@@ -109,7 +131,7 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
         }
         yield { type: "toolCall", index: 0, id: "call_" + done, name: "project_read_file", arguments: JSON.stringify({ path: "f" + done }) };
         yield { type: "finish", reason: "tool_calls" };
-      },
+      }),
     };
     const { final, error, output } = await run(client, port, async (_s, _n, args) => ({ content: [{ type: "text", text: "body of " + String(args.path) }] }));
     expect(error).toBeUndefined();

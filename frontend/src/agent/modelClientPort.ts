@@ -58,6 +58,7 @@ export function modelClientPort(client: RoundModelClient): AgentModelPort {
         messages: request.messages,
         max_tokens: request.maxTokens > 0 ? request.maxTokens : undefined,
         contextSize: request.numCtx ?? request.settings.contextSize,
+        ...(request.responseFormat ? { responseFormat: request.responseFormat } : {}),
       };
       const headers: Headers[] = [];
       const round = client.round(options, request.messages, tools, signal, { onResponse: (h) => headers.push(h) });

@@ -33,6 +33,8 @@ export interface ModelStepRequest {
   tools: ProviderTool[];
   maxTokens: number;
   numCtx?: number;
+  /** A JSON schema the answer must follow, where the provider can hold it to one. */
+  responseFormat?: Record<string, unknown>;
 }
 
 export type ModelStreamEvent =

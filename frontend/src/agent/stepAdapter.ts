@@ -8,6 +8,7 @@ import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepMessages } from "./stepMessages";
 import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, type StepOutcome } from "./stepOutcome";
+import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
@@ -48,11 +49,12 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   const production = settings.production === true;
 
   async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
-    const phase = (run.task as { phase?: string; status?: string } | undefined)?.phase;
-    if (phase === "contract" || phase === "review") throw new AgentError("not_built", "not_built: task control phases");
-    const exposed = exposedTools(run, options, settings);
+    const control = controlPhaseOf(run);
+    const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
+    const exposed = control ? [] : exposedTools(run, options, settings);
     const tools = exposed.map((id) => providerTool(registry.get(id)!));
-    const messages = stepMessages(run, { production, supportsVision: settings.supportsVision === true });
+    const vision = settings.supportsVision === true;
+    const messages = control ? controlMessages(run, control, vision) : stepMessages(run, { production, supportsVision: vision });
     const local = LOCAL.has(provider);
     const fit = fitMessages({
       messages: messages as BudgetMessage[],
@@ -63,6 +65,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       tokenizer: local ? "local" : "cloud",
       preserveTurns: true,
     });
+    // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
+    const responseFormat = control && options.format === "ollama" ? controlSchema(control, taskVersion) : undefined;
     const recovery = (run.config as { recoverToolErrors?: unknown } | undefined)?.recoverToolErrors !== false;
 
     for (let attempt = 1; ; attempt += 1) {
@@ -86,13 +90,13 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       if (admission?.accepted === false) throw new AgentError("run_paused", "Попытка не принята ядром.");
       if (signal.aborted) throw abortError();
       options.onContextBudget?.({ ...fit.report, attemptId });
-      const stream = new CompatibleStepStream({ registry, exposed, production, recovery, phase: "work" });
+      const stream = new CompatibleStepStream({ registry, exposed, production, recovery, phase: control ? "control" : "work" });
       const controller = new AbortController();
       const stop = () => controller.abort();
       signal.addEventListener("abort", stop, { once: true });
       try {
         const events = port.streamStep(
-          { settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never, messages: fit.messages, tools, maxTokens: fit.report.outputTokens },
+          { settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never, messages: fit.messages, tools, maxTokens: fit.report.outputTokens, ...(responseFormat ? { responseFormat } : {}) },
           controller.signal,
         );
         for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
@@ -116,7 +120,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           }
           if (event.type === "toolCall") toolsBegun = true;
         }
-        const outcome: StepOutcome = finished(stream);
+        const turn: StepOutcome = finished(stream);
+        const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason } : {});
         yield { type: "outcome", outcome };
@@ -216,6 +221,11 @@ function finished(stream: CompatibleStepStream): StepOutcome {
   return stream.outcome();
 }
 
+function answerText(outcome: StepOutcome): string {
+  const parts = (outcome as { parts?: Array<{ type: string; text?: string }> }).parts ?? [];
+  return parts.filter((p) => p.type === "text").map((p) => p.text ?? "").join("");
+}
+
 function coded(error: unknown): unknown {
   if (isAbortError(error)) return error;
   const e = error as { code?: unknown };
@@ -243,6 +253,7 @@ function classOf(error: unknown): ErrorClass {
     case "invalid_stream":
     case "incomplete_stream":
     case "tool_protocol_error":
+    case "task_protocol_error":
     case "response_limit":
       return "protocol";
     default:

@@ -44,6 +44,8 @@ export interface TurnOptions {
   max_tokens?: number;
   temperature?: number;
   think?: boolean;
+  /** Ollama only: a JSON schema the answer must follow. */
+  responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
   outputField?: "max_tokens" | "max_completion_tokens";
   supportsTools?: boolean;
@@ -367,6 +369,7 @@ export class ModelClient {
         options: { temperature, ...(o.max_tokens ? { num_predict: o.max_tokens } : {}), ...(o.contextSize ? { num_ctx: o.contextSize } : {}) },
       };
       if (o.think != null) body.think = o.think;
+      if (o.responseFormat) body.format = o.responseFormat;
       if (tools) body.tools = toolsBody(tools, true);
       const url = `${o.baseUrl}/api/chat`;
       const res = await this.post(url, o, body, signal);
