@@ -14,19 +14,20 @@
 
 #include "app/app.h"
 #include "app_context/app_context.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::bench {
 
 class BenchHost {
  public:
-  explicit BenchHost(std::function<void(platform::Shell&, platform::RunEvent)> on_run_event = nullptr) {
+  explicit BenchHost(std::function<void(platform::Shell&, app_framework::RunEvent)> on_run_event = nullptr) {
     std::promise<std::string> url_p;
     std::promise<platform::Shell*> shell_p;
     host_ = std::thread([&, on_run_event = std::move(on_run_event)] {
-      platform::HostOptions options;
-      options.kind = platform::HostKind::Browser;
+      app_framework::HostOptions options;
+      options.kind = app_framework::HostKind::Browser;
       options.on_listening = [&](const std::string& u) { url_p.set_value(u); };
-      platform::AppBuilder builder(options);
+      app_framework::AppBuilder builder(options);
       app::register_managed_state(builder);
       builder.setup([&](platform::Shell& s) -> Status {
         shell_p.set_value(&s);

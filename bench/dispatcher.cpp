@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/commands/commands.h"
+#include "app_framework/app_framework.h"
 #include "platform/platform.h"
 
 namespace {
@@ -10,8 +11,8 @@ using namespace velquin;
 
 class NullShell : public platform::Shell {
  public:
-  const platform::AppContext& context() const override { return ctx_; }
-  platform::StateRegistry& states() override { return states_; }
+  const app_framework::AppContext& context() const override { return ctx_; }
+  app_framework::StateRegistry& states() override { return states_; }
   Runtime& runtime() override { return runtime_; }
   void emit(std::string_view, const Json&) override {}
   void post_main(std::function<void()> fn) override { fn(); }
@@ -26,8 +27,8 @@ class NullShell : public platform::Shell {
   Status open_url(std::string_view) override { return {}; }
 
  private:
-  platform::AppContext ctx_;
-  platform::StateRegistry states_;
+  app_framework::AppContext ctx_;
+  app_framework::StateRegistry states_;
   Runtime runtime_;
 };
 

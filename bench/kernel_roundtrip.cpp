@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "bench_host.h"
+#include "app_framework/app_framework.h"
 
 using namespace velquin;
 
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
 
   {
-    bench::BenchHost host([](platform::Shell& s, platform::RunEvent e) {
-      if (e == platform::RunEvent::Exit) app::exit_cleanup(s);
+    bench::BenchHost host([](platform::Shell& s, app_framework::RunEvent e) {
+      if (e == app_framework::RunEvent::Exit) app::exit_cleanup(s);
     });
     auto run = [&](const std::string& body, const char* label) {
       auto t = host.time_calls(body, calls, true);

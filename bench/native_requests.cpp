@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent_background/agent_background.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 
 using namespace velquin;
 using Clock = std::chrono::steady_clock;

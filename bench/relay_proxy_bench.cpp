@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 #include "relay_proxy/relay_proxy.h"
 
 namespace {

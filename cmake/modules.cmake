@@ -25,10 +25,19 @@ velquin_module(one_time_permits LAYER base PUBLIC base)
 velquin_module(platform LAYER platform
   PUBLIC base
   IMPLEMENTED_BY platform/linux platform/browser_host)
+velquin_module(platform/process LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+velquin_module(platform/secrets LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+velquin_module(platform/desktop LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+velquin_module(platform/instance LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+# The application framework a host runs: context, permissions, managed state, plugins, builder.
+velquin_module(app_framework LAYER platform
+  PUBLIC base platform platform/instance
+  IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
-  PRIVATE platform PkgConfig::GIO PkgConfig::GDKPIXBUF PkgConfig::SECRET ${CMAKE_DL_LIBS})
+  PRIVATE app_framework platform platform/desktop platform/instance platform/process platform/secrets
+          PkgConfig::GIO PkgConfig::GDKPIXBUF PkgConfig::SECRET ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
-  PRIVATE platform PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE app_framework platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 # The desktop window (GTK, WebKitGTK, the tray and the global shortcuts): a module of its own
 # beside the executable, loaded only when a window is asked for. These files of platform/linux
@@ -37,19 +46,19 @@ velquin_desktop_backend(platform/linux
   SOURCES desktop_host.cpp browser_tabs.cpp file_chooser.cpp gtk_window.cpp tray_shortcuts.cpp tray_host.cpp window_state.cpp
           backend_entry.cpp
   HEADERS browser_tabs.h file_chooser.h gtk_window.h tray_shortcuts.h tray_host.h window_state.h
-  PRIVATE platform fmt::fmt PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::KEYBINDER)
+  PRIVATE app_framework platform platform/desktop fmt::fmt PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::KEYBINDER)
 
 # --- services and stores ----------------------------------------------------------------------
 # The command table and dispatcher every service registers its handlers into.
-velquin_module(lib/commands LAYER services PUBLIC base platform)
+velquin_module(lib/commands LAYER services PUBLIC app_framework base platform)
 # Folders, environment and child processes: no command system, so nearly every module may use it.
-velquin_module(lib/shell/env LAYER services PUBLIC base platform)
-velquin_module(lib/shell LAYER services PUBLIC base lib/commands lib/shell/env platform PRIVATE version)
-velquin_module(app_context LAYER services PUBLIC base platform version PRIVATE PkgConfig::BROTLI)
+velquin_module(lib/shell/env LAYER services PUBLIC platform/process base)
+velquin_module(lib/shell LAYER services PUBLIC platform/desktop base lib/commands lib/shell/env platform PRIVATE version)
+velquin_module(app_context LAYER services PUBLIC app_framework base version PRIVATE PkgConfig::BROTLI)
 # The kernel bridge: command checks, the JSON-lines wire and the kernel service's life.
 velquin_module(agent_kernel LAYER services
-  PUBLIC base lib/commands platform
-  PRIVATE agent_command_access lib/shell/env url)
+  PUBLIC platform/process base lib/commands platform
+  PRIVATE platform/desktop agent_command_access lib/shell/env url)
 velquin_module(agent_kernel_lab LAYER services PUBLIC base lib/commands platform PRIVATE url)
 velquin_module(filesystem LAYER services PUBLIC base platform)
 velquin_module(memory_store LAYER services
@@ -63,21 +72,21 @@ velquin_module(extensions LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/shell lib/shell/env PkgConfig::ICU PkgConfig::LIBARCHIVE)
 velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
-velquin_module(updater LAYER services PUBLIC base platform PRIVATE lib/shell/env url OpenSSL::Crypto)
-velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env version)
+velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
+velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env version)
 velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell/env)
-velquin_module(lib/account LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
+velquin_module(lib/account LAYER services PUBLIC platform/secrets base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
 velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)
 velquin_module(lib/runtime_manager LAYER services
   PUBLIC base lib/commands lib/shell/env
-  PRIVATE cloud_workspace lib/account url OpenSSL::Crypto)
+  PRIVATE platform/desktop cloud_workspace lib/account url OpenSSL::Crypto)
 velquin_module(agent_command_access LAYER services
   PUBLIC base lib/commands one_time_permits platform
   PRIVATE lib/shell/env)
 velquin_module(agent_command_sandbox LAYER services
-  PUBLIC agent_command_access base platform
+  PUBLIC platform/process agent_command_access base
   PRIVATE lib/shell/env)
 # The loopback HTTP/1.1 the model provider proxies speak, and their GigaChat proxy.
 velquin_module(loopback_http LAYER services PUBLIC base url)
@@ -105,7 +114,7 @@ velquin_module(flow_http LAYER services
   PUBLIC agent_tools base lib/commands
   PRIVATE agent_command_access url)
 velquin_module(workbench LAYER services
-  PUBLIC base lib/commands platform
+  PUBLIC platform/process base lib/commands platform
   PRIVATE agent_command_access filesystem lib/shell/env PkgConfig::ICU)
 velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell/env workbench)
 velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell/env workbench PkgConfig::ICU)
@@ -125,7 +134,7 @@ velquin_module(lib/project_commands LAYER commands
 
 # --- app: start-up, the managed state and the whole command table -----------------------------
 velquin_module(app LAYER app
-  PUBLIC base lib/account lib/commands lib/shell platform updater
+  PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url

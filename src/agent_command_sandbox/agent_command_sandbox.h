@@ -10,7 +10,7 @@
 
 #include "agent_command_access/agent_command_access.h"
 #include "base/base.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::agent_command_sandbox {
 

@@ -89,19 +89,18 @@ bool isolated_server_answers(int isolation_pid, std::uint16_t port, std::string_
   if (user_fd >= 0) ::close(user_fd);
   if (pid < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + budget;
-  int status = 0;
+  platform::ChildProcess probe{pid, -1, -1, -1};
   while (true) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return false;
+    auto ended = platform::try_wait_child(probe);
+    if (!ended) return false;
+    if (*ended) return **ended == 0;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      platform::wait_child(probe);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace velquin::agent_command_sandbox

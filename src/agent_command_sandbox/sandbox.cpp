@@ -182,14 +182,12 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
   close_fd(child.stderr_fd);
   // The pipes can close long before the command ends, so the time limit still holds here.
   while (!run.timed_out) {
-    int status = 0;
-    pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) {
-      child.pid = -1;
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto ended = platform::try_wait_child(child);
+    if (!ended) break;
+    if (*ended) {
+      run.exit_code = **ended;
       break;
     }
-    if (r < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
     else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -18,6 +18,7 @@
 #include "base/base.h"
 #include "lib/commands/commands.h"
 #include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::agent_kernel {
 

@@ -12,6 +12,7 @@
 
 #include "agent_kernel/agent_kernel.h"
 #include "lib/shell/env/env.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::agent_kernel {
 
@@ -105,22 +106,11 @@ KernelProcess::KernelProcess(platform::ChildProcess child, int lock_fd, KernelCo
 
 KernelProcess::~KernelProcess() { send_kernel_shutdown(); }
 
-namespace {
-
-// Whether the child ended, without reaping it: its process id, and with it the group id, stays
-// ours until the stop sequence has ended the group.
-bool child_ended(int pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid != 0;
-}
-
-}  // namespace
-
 bool KernelProcess::exited() {
   if (reaped_ || child_.pid <= 0) return true;
   if (!connection_.alive->load()) return true;
-  return child_ended(child_.pid);
+  // Not reaped: the group id stays ours until the stop sequence has ended the group.
+  return platform::child_has_ended(child_);
 }
 
 void KernelProcess::send_kernel_shutdown() {
@@ -131,13 +121,11 @@ void KernelProcess::send_kernel_shutdown() {
   if (!reaped_ && child_.pid > 0) {
     connection_.writer.try_send(std::string(kShutdownFrame));
     auto deadline = std::chrono::steady_clock::now() + shutdown_wait_;
-    while (!child_ended(child_.pid) && std::chrono::steady_clock::now() < deadline)
+    while (!platform::child_has_ended(child_) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Whatever the kernel started in its group goes with it.
     ::kill(-child_.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(child_.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    platform::wait_child(child_);
     reaped_ = true;
   }
   platform::close_child_pipes(child_);

@@ -8,13 +8,15 @@
 #include "lib/account/account.h"
 #include "lib/commands/commands.h"
 #include "lib/shell/shell.h"
+#include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/instance/instance.h"
 #include "updater/updater.h"
 
 namespace velquin::app {
 
 struct AppOptions {
-  platform::HostOptions host;
+  app_framework::HostOptions host;
   // How long after the setup hook the main window is shown if the front end has not shown it.
   std::chrono::milliseconds show_fallback{4000};
   std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
@@ -31,10 +33,10 @@ int run(AppOptions options);
 const commands::CommandTable& command_table();
 
 // Registers the fourteen managed state objects in their order.
-void register_managed_state(platform::AppBuilder& builder);
+void register_managed_state(app_framework::AppBuilder& builder);
 // The ten plugins of the desktop shell, in their order. `instance`: the listener of this first
 // instance, when it claimed one; `relaunch` is what the process plugin's restart asks for.
-void register_plugins(platform::AppBuilder& builder, std::unique_ptr<platform::InstanceListener> instance = nullptr,
+void register_plugins(app_framework::AppBuilder& builder, std::unique_ptr<platform::InstanceListener> instance = nullptr,
                       std::shared_ptr<updater::Relaunch> relaunch = std::make_shared<updater::Relaunch>());
 
 Status setup_hook(platform::Shell& shell, std::chrono::milliseconds show_fallback);
@@ -60,9 +62,9 @@ int preferred_browser_port();
 void remember_browser_port(int port);
 // Points the host at the preferred port, falling back to a free one when it is taken, and keeps
 // the port it listens on for the next run.
-void use_stable_browser_port(platform::HostOptions& host);
+void use_stable_browser_port(app_framework::HostOptions& host);
 
 // Runs `fn` on a new thread with an 8 MiB stack and waits for it.
-Result<platform::AppContext> build_context_on_large_stack();
+Result<app_framework::AppContext> build_context_on_large_stack();
 
 }  // namespace velquin::app

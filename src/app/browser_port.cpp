@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::app {
 
@@ -42,7 +43,7 @@ void remember_browser_port(int port) {
     log_warn("the browser host's port could not be kept: {}", st.error().message);
 }
 
-void use_stable_browser_port(platform::HostOptions& host) {
+void use_stable_browser_port(app_framework::HostOptions& host) {
   host.port = preferred_browser_port();
   host.free_port_when_taken = true;
   auto announce = std::move(host.on_listening);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/app.h"
+#include "app_framework/app_framework.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--browser") {
-      options.host.kind = velquin::platform::HostKind::Browser;
+      options.host.kind = velquin::app_framework::HostKind::Browser;
     } else if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;
       long port = std::strtol(argv[++i], &end, 10);
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     }
   }
   options.host.on_listening = [](const std::string& url) { std::cout << url << std::endl; };
-  if (options.host.kind == velquin::platform::HostKind::Browser && !port_given)
+  if (options.host.kind == velquin::app_framework::HostKind::Browser && !port_given)
     velquin::app::use_stable_browser_port(options.host);
   // Lets tests and slow machines change how long the main window may stay hidden.
   if (const char* ms = std::getenv("VELQUIN_SHOW_WINDOW_FALLBACK_MS")) {

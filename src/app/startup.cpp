@@ -32,6 +32,7 @@
 #include "memory_store/memory_store.h"
 #include "web_search/web_search.h"
 #include "workbench/workbench.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::app {
 
@@ -176,7 +177,7 @@ void show_main_window_fallback_thread(platform::Shell& shell, std::chrono::milli
 }
 
 struct ContextJob {
-  Result<platform::AppContext> result = fail("application context failed during creation");
+  Result<app_framework::AppContext> result = fail("application context failed during creation");
 };
 
 void* context_thread(void* arg) {
@@ -197,22 +198,22 @@ const commands::CommandTable& command_table() {
   return table;
 }
 
-void register_plugins(platform::AppBuilder& b, std::unique_ptr<platform::InstanceListener> instance,
+void register_plugins(app_framework::AppBuilder& b, std::unique_ptr<platform::InstanceListener> instance,
                       std::shared_ptr<updater::Relaunch> relaunch) {
-  b.plugin(platform::make_single_instance_plugin(std::move(instance), on_second_launch))
-      .plugin(platform::make_inert_plugin("global-shortcut", {{"shortcuts", Json::array()}}))
-      .plugin(platform::make_inert_plugin("autostart", {{"entry", "Velquin Desktop"}, {"args", Json::array()}}))
-      .plugin(platform::make_inert_plugin("deep-link"))
-      .plugin(platform::make_inert_plugin("opener"))
+  b.plugin(app_framework::make_single_instance_plugin(std::move(instance), on_second_launch))
+      .plugin(app_framework::make_inert_plugin("global-shortcut", {{"shortcuts", Json::array()}}))
+      .plugin(app_framework::make_inert_plugin("autostart", {{"entry", "Velquin Desktop"}, {"args", Json::array()}}))
+      .plugin(app_framework::make_inert_plugin("deep-link"))
+      .plugin(app_framework::make_inert_plugin("opener"))
       .plugin(updater::make_process_plugin(std::move(relaunch)))
-      .plugin(platform::make_inert_plugin("shell"))
+      .plugin(app_framework::make_inert_plugin("shell"))
       .plugin(updater::make_updater_plugin())
-      .plugin(platform::make_notification_plugin())
-      .plugin(platform::make_inert_plugin(
+      .plugin(app_framework::make_notification_plugin())
+      .plugin(app_framework::make_inert_plugin(
           "window-state", {{"remember", {"size", "position", "maximized", "decorations"}}, {"file", ".window-state.json"}}));
 }
 
-void register_managed_state(platform::AppBuilder& b) {
+void register_managed_state(app_framework::AppBuilder& b) {
   auto kernel = std::make_unique<agent_kernel::AgentKernelState>();
   auto tools = std::make_unique<agent_tools::AgentToolsState>();
   tools->browser_read = browser::make_browser_page_read();
@@ -284,7 +285,7 @@ void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, 
   (void)shell.window_hide("main");
 }
 
-Result<platform::AppContext> build_context_on_large_stack() {
+Result<app_framework::AppContext> build_context_on_large_stack() {
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -303,7 +304,7 @@ int run(AppOptions options) {
 
   // The desktop window runs once per user; the browser host may run beside it.
   std::unique_ptr<platform::InstanceListener> instance;
-  if (options.host.kind == platform::HostKind::Desktop) {
+  if (options.host.kind == app_framework::HostKind::Desktop) {
     if (auto dir = platform::prepare_runtime_dir(); !dir) {
       std::cerr << "velquin-desktop: " << dir.error().message << "\n";
       return 1;
@@ -317,7 +318,7 @@ int run(AppOptions options) {
     instance = std::move(claim->listener);
   }
 
-  platform::AppBuilder builder(options.host);
+  app_framework::AppBuilder builder(options.host);
   auto relaunch = std::make_shared<updater::Relaunch>();
   register_plugins(builder, std::move(instance), relaunch);
   register_managed_state(builder);
@@ -325,7 +326,7 @@ int run(AppOptions options) {
   auto first_call = std::make_shared<std::once_flag>();
   auto fallback = options.show_fallback;
   builder.on_window_event([](platform::Shell& shell, platform::WindowEvent& e) { on_main_window_event(shell, e); })
-      .setup([fallback, desktop = options.host.kind == platform::HostKind::Desktop](platform::Shell& shell) {
+      .setup([fallback, desktop = options.host.kind == app_framework::HostKind::Desktop](platform::Shell& shell) {
         // Only the desktop window takes links: the browser host has no second launch.
         if (desktop) register_deep_link_schemes(shell);
         return setup_hook(shell, fallback);
@@ -343,8 +344,8 @@ int run(AppOptions options) {
     std::cerr << "velquin-desktop: " << context.error().message << "\n";
     return 101;
   }
-  auto code = builder.run(std::move(*context), [](platform::Shell& shell, platform::RunEvent e) {
-    if (e == platform::RunEvent::Exit) exit_cleanup(shell);
+  auto code = builder.run(std::move(*context), [](platform::Shell& shell, app_framework::RunEvent e) {
+    if (e == app_framework::RunEvent::Exit) exit_cleanup(shell);
   });
   if (!code) {
     std::cerr << "velquin-desktop: " << code.error().message << "\n";

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "app_framework/app_framework.h"
 #include "version/version.h"
 
 namespace velquin::app_context {
@@ -16,11 +16,11 @@ inline constexpr std::string_view kIdentifier = "com.velquin.desktop";
 inline constexpr std::string_view kMainWindow = "main";
 
 // The asset set of the executable: every file of the built front end, brotli-compressed.
-std::shared_ptr<const platform::AssetSource> embedded_assets();
+std::shared_ptr<const app_framework::AssetSource> embedded_assets();
 
 // Builds the context record; the caller runs it on a thread with an 8 MiB stack.
-Result<platform::AppContext> generate_context(std::shared_ptr<const platform::AssetSource> assets);
+Result<app_framework::AppContext> generate_context(std::shared_ptr<const app_framework::AssetSource> assets);
 // The same, with the embedded assets.
-Result<platform::AppContext> build_application_context();
+Result<app_framework::AppContext> build_application_context();
 
 }  // namespace velquin::app_context

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app_context/app_context.h"
+#include "app_framework/app_framework.h"
 
 extern "C" const unsigned char velquin_assets_blob[];
 
@@ -48,7 +49,7 @@ std::optional<std::string> decompress(const packed::Entry& e) {
 
 // Each file is decompressed once, on first use, and kept: the main script is large and asked
 // for at every page load.
-class EmbeddedAssets final : public platform::AssetSource {
+class EmbeddedAssets final : public app_framework::AssetSource {
  public:
   std::optional<std::string> get(std::string_view key) const override {
     auto bytes = view(key);
@@ -92,7 +93,7 @@ class EmbeddedAssets final : public platform::AssetSource {
 
 }  // namespace
 
-std::shared_ptr<const platform::AssetSource> embedded_assets() {
+std::shared_ptr<const app_framework::AssetSource> embedded_assets() {
   static const auto assets = std::make_shared<const EmbeddedAssets>();
   return assets;
 }

@@ -1,4 +1,5 @@
 #include "app_context/app_context.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::app_context {
 
@@ -43,9 +44,9 @@ const std::vector<Component>& granted_commands() {
   return table;
 }
 
-std::map<std::string, std::vector<platform::PermissionEntry>> permission_table() {
+std::map<std::string, std::vector<app_framework::PermissionEntry>> permission_table() {
   const std::vector<std::string> windows = {"about", "design-editor", "main"};
-  std::map<std::string, std::vector<platform::PermissionEntry>> out;
+  std::map<std::string, std::vector<app_framework::PermissionEntry>> out;
   for (const auto& c : granted_commands()) {
     for (auto cmd : c.commands) {
       std::string key = fmt::format("plugin:{}|{}", c.name, cmd);
@@ -68,8 +69,8 @@ Json spawn_scope() {
   return {{"allow", allow}, {"deny", Json::array()}};
 }
 
-platform::WindowConfig main_window() {
-  platform::WindowConfig w;
+app_framework::WindowConfig main_window() {
+  app_framework::WindowConfig w;
   w.label = std::string(kMainWindow);
   w.title = std::string(kProductName);
   w.page = "index.html";
@@ -88,7 +89,7 @@ platform::WindowConfig main_window() {
 // Scripts only from the application's own files (the hashes of the built scripts), no eval.
 // The model client calls user-configured providers: https anywhere, plain http only where the
 // client itself allows it (loopback and private networks, which a policy cannot name by range).
-std::string content_security_policy(const platform::AssetSource& assets) {
+std::string content_security_policy(const app_framework::AssetSource& assets) {
   std::string scripts = "'self'";
   for (const auto& h : assets.script_hashes()) scripts += " " + h;
   return fmt::format(
@@ -100,9 +101,9 @@ std::string content_security_policy(const platform::AssetSource& assets) {
 
 }  // namespace
 
-Result<platform::AppContext> generate_context(std::shared_ptr<const platform::AssetSource> assets) {
+Result<app_framework::AppContext> generate_context(std::shared_ptr<const app_framework::AssetSource> assets) {
   if (!assets) return fail("application context: no front-end assets");
-  platform::AppContext ctx;
+  app_framework::AppContext ctx;
   ctx.product_name = std::string(kProductName);
   ctx.version = std::string(kVersion);
   ctx.identifier = std::string(kIdentifier);
@@ -117,6 +118,6 @@ Result<platform::AppContext> generate_context(std::shared_ptr<const platform::As
   return ctx;
 }
 
-Result<platform::AppContext> build_application_context() { return generate_context(embedded_assets()); }
+Result<app_framework::AppContext> build_application_context() { return generate_context(embedded_assets()); }
 
 }  // namespace velquin::app_context

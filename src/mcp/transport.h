@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "mcp/mcp.h"
+#include "platform/process/process.h"
 
 namespace velquin::mcp {
 

@@ -1,6 +1,7 @@
 #include "lib/shell/env/env.h"
 #include "updater/updater.h"
 #include "url/url.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::updater {
 
@@ -128,7 +129,7 @@ Json release_json(const std::optional<Release>& release) {
           {"body", text_or_null(release->notes)}};
 }
 
-UpdaterSettings updater_settings(const platform::AppContext& context) {
+UpdaterSettings updater_settings(const app_framework::AppContext& context) {
   UpdaterSettings s;
   s.endpoint = shell::env_var_or_vite("VELQUIN_UPDATER_ENDPOINT").value_or(context.updater_endpoint);
   s.pubkey = shell::env_var_or_vite("VELQUIN_UPDATER_PUBKEY").value_or(context.updater_pubkey);

@@ -1,4 +1,5 @@
 #include "updater/updater.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::updater {
 
@@ -28,7 +29,7 @@ struct UpdaterCore {
   std::atomic<bool> installing{false};
 };
 
-class UpdaterPlugin final : public platform::Plugin {
+class UpdaterPlugin final : public app_framework::Plugin {
  public:
   explicit UpdaterPlugin(std::optional<UpdaterSettings> settings) : core_(std::make_shared<UpdaterCore>()) {
     core_->settings = std::move(settings);
@@ -77,7 +78,7 @@ class UpdaterPlugin final : public platform::Plugin {
   std::shared_ptr<UpdaterCore> core_;
 };
 
-class ProcessPlugin final : public platform::Plugin {
+class ProcessPlugin final : public app_framework::Plugin {
  public:
   explicit ProcessPlugin(std::shared_ptr<Relaunch> relaunch) : relaunch_(std::move(relaunch)) {}
   std::string_view name() const override { return "process"; }
@@ -116,11 +117,11 @@ class ProcessPlugin final : public platform::Plugin {
 
 }  // namespace
 
-std::unique_ptr<platform::Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(std::nullopt); }
-std::unique_ptr<platform::Plugin> make_updater_plugin(UpdaterSettings settings) {
+std::unique_ptr<app_framework::Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(std::nullopt); }
+std::unique_ptr<app_framework::Plugin> make_updater_plugin(UpdaterSettings settings) {
   return std::make_unique<UpdaterPlugin>(std::move(settings));
 }
-std::unique_ptr<platform::Plugin> make_process_plugin(std::shared_ptr<Relaunch> relaunch) {
+std::unique_ptr<app_framework::Plugin> make_process_plugin(std::shared_ptr<Relaunch> relaunch) {
   return std::make_unique<ProcessPlugin>(std::move(relaunch));
 }
 

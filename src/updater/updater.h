@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::updater {
 
@@ -83,7 +83,7 @@ struct UpdaterSettings {
 
 // The context's feed and key, unless VELQUIN_UPDATER_ENDPOINT / VELQUIN_UPDATER_PUBKEY say
 // otherwise; the running executable as the file to replace.
-UpdaterSettings updater_settings(const platform::AppContext& context);
+UpdaterSettings updater_settings(const app_framework::AppContext& context);
 
 Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
 
@@ -126,9 +126,9 @@ fs::path running_executable();
 // Shell plugins
 
 // "updater": check, download_and_install; settings read from the shell's context at start.
-std::unique_ptr<platform::Plugin> make_updater_plugin();
-std::unique_ptr<platform::Plugin> make_updater_plugin(UpdaterSettings settings);
+std::unique_ptr<app_framework::Plugin> make_updater_plugin();
+std::unique_ptr<app_framework::Plugin> make_updater_plugin(UpdaterSettings settings);
 // "process": exit and restart, both through the normal exit of the event loop.
-std::unique_ptr<platform::Plugin> make_process_plugin(std::shared_ptr<Relaunch> relaunch);
+std::unique_ptr<app_framework::Plugin> make_process_plugin(std::shared_ptr<Relaunch> relaunch);
 
 }  // namespace velquin::updater

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 
 #include "lib/shell/env/env.h"
 #include "workbench/internal.h"
-
-extern char** environ;
 
 namespace velquin::workbench {
 
@@ -83,68 +80,20 @@ void end_session(std::unique_ptr<TerminalSession> session) {
   session.reset();
 }
 
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("TERM=") || v.starts_with("COLORTERM=")) continue;
-    env.emplace_back(v);
-  }
-  env.emplace_back("TERM=xterm-256color");
-  env.emplace_back("COLORTERM=truecolor");
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 struct Started {
   UniqueFd master;
   int pid = -1;
 };
 
 Result<Started> start_shell(const TerminalShell& sh, const fs::path& cwd, winsize ws) {
-  std::vector<std::string> argv_s = {sh.program};
-  argv_s.insert(argv_s.end(), sh.args.begin(), sh.args.end());
-  std::vector<std::string> env_s = child_environment();
-  auto argv = pointers(argv_s);
-  auto envp = pointers(env_s);
-  std::string dir = shell::strip_verbatim_prefix(cwd.native());
-  // The child reports a failed exec through this pipe; a successful exec closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
-  UniqueFd report_read(report[0]), report_write(report[1]);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return fail(os_error(errno));
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
-    if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    _exit(127);
-  }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  UniqueFd owned(master);
-  report_write = UniqueFd();
-  int err = 0;
-  ssize_t got;
-  do got = ::read(report_read.get(), &err, sizeof err);
-  while (got < 0 && errno == EINTR);
-  if (got == sizeof err) {
-    platform::ChildProcess failed{pid, -1, -1, -1};
-    platform::wait_child(failed);
-    return fail(fmt::format("{}: {}", argv_s[0], os_error(err)));
-  }
-  return Started{std::move(owned), pid};
+  platform::SpawnSpec spec;
+  spec.program = sh.program;
+  spec.args = sh.args;
+  // Everything else is inherited.
+  spec.env_overrides = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+  spec.cwd = shell::strip_verbatim_prefix(cwd.native());
+  auto child = VQ_TRY(platform::spawn_in_terminal(spec, platform::TerminalSize{ws.ws_row, ws.ws_col}));
+  return Started{UniqueFd(child.master_fd), child.process.pid};
 }
 
 void emit_output(platform::Shell& shell, const std::string& id, std::string& pending) {

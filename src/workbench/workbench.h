@@ -14,6 +14,7 @@
 #include "base/base.h"
 #include "lib/commands/commands.h"
 #include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::workbench {
 

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "lib/shell/shell.h"
 #include "support/support.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::app {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(BrowserPortTest, PrefersTheOverrideThenTheKeptPortThenTheDefault) {
 }
 
 TEST_F(BrowserPortTest, KeepsThePortTheHostListensOn) {
-  platform::HostOptions host;
+  app_framework::HostOptions host;
   std::string announced;
   host.on_listening = [&](const std::string& url) { announced = url; };
   use_stable_browser_port(host);

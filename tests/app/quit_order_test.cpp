@@ -6,6 +6,7 @@
 #include "app_context/app_context.h"
 #include "lib/account/account.h"
 #include "support/support.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::app {
 namespace {
@@ -18,9 +19,9 @@ struct Probe {
   int touched = 0;
 };
 
-platform::HostOptions browser_options() {
-  platform::HostOptions options;
-  options.kind = platform::HostKind::Browser;
+app_framework::HostOptions browser_options() {
+  app_framework::HostOptions options;
+  options.kind = app_framework::HostKind::Browser;
   return options;
 }
 
@@ -31,7 +32,7 @@ TEST(QuitOrder, AStateOutlivesATaskThatOutlastsTheExit) {
   {
     auto options = browser_options();
     options.exit_grace = std::chrono::milliseconds(0);  // the task is certain to outlast it
-    platform::AppBuilder builder(options);
+    app_framework::AppBuilder builder(options);
     builder.manage(std::make_unique<Probe>());
     builder.setup([&](platform::Shell& s) -> Status {
       auto& probe = s.states().get<Probe>();
@@ -61,7 +62,7 @@ TEST(QuitOrder, QuitEndsASignInWaitingForItsLinkBeforeItsStateGoes) {
   {
     auto options = browser_options();
     options.exit_grace = std::chrono::minutes(1);  // joined as soon as the sign-in ends
-    platform::AppBuilder builder(options);
+    app_framework::AppBuilder builder(options);
     register_managed_state(builder);
     builder.setup([&](platform::Shell& s) -> Status {
       auto& auth = s.states().get<account::AuthState>();
@@ -77,8 +78,8 @@ TEST(QuitOrder, QuitEndsASignInWaitingForItsLinkBeforeItsStateGoes) {
       s.request_exit(0);
       return {};
     });
-    auto code = builder.run(app_context::build_application_context().value(), [](platform::Shell& s, platform::RunEvent e) {
-      if (e == platform::RunEvent::Exit) exit_cleanup(s);
+    auto code = builder.run(app_context::build_application_context().value(), [](platform::Shell& s, app_framework::RunEvent e) {
+      if (e == app_framework::RunEvent::Exit) exit_cleanup(s);
     });
     ASSERT_TRUE(code);
     returned = true;

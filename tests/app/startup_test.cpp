@@ -15,6 +15,7 @@
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
 #include "support/support.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::app {
 namespace {
@@ -28,7 +29,7 @@ platform::ChildProcess sleeper() {
 }
 
 TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
-  platform::AppBuilder builder(platform::HostOptions{});
+  app_framework::AppBuilder builder(app_framework::HostOptions{});
   register_plugins(builder);
   register_managed_state(builder);
   EXPECT_EQ(builder.plugin_names(),
@@ -82,7 +83,7 @@ TEST(Permissions, AllowOnlyTheGrantedCommandsToTheGrantedWindowsAndPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.window + " " + c.origin);
-    EXPECT_EQ(platform::plugin_command_allowed(ctx, c.command, c.window, c.local, c.origin), c.allowed);
+    EXPECT_EQ(app_framework::plugin_command_allowed(ctx, c.command, c.window, c.local, c.origin), c.allowed);
   }
 }
 
@@ -90,12 +91,12 @@ TEST(Assets, UnknownPathsServeThePage) {
   auto assets = app_context::embedded_assets();
   auto page = assets->get("/index.html").value();
   for (std::string path : {"/", "", "/index.html", "/some/route", "/assets/none.js", "/covers/"}) {
-    auto found = platform::resolve_asset(*assets, path);
+    auto found = app_framework::resolve_asset(*assets, path);
     ASSERT_TRUE(found) << path;
     EXPECT_EQ(found->key, "/index.html") << path;
     EXPECT_EQ(found->bytes, page);
   }
-  for (const auto& key : assets->keys()) EXPECT_EQ(platform::resolve_asset(*assets, key)->key, key);
+  for (const auto& key : assets->keys()) EXPECT_EQ(app_framework::resolve_asset(*assets, key)->key, key);
 }
 
 TEST(MainWindow, ClosingHidesItAndLeavesFullscreenFirst) {

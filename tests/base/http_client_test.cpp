@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 #include "support/support.h"
 
 namespace velquin {

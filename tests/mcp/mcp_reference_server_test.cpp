@@ -10,6 +10,7 @@
 
 #include "mcp/mcp.h"
 #include "support/support.h"
+#include "platform/process/process.h"
 
 namespace velquin::mcp {
 namespace {

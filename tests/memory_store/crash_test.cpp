@@ -4,7 +4,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process/process.h"
 #include "store_fixture.h"
 
 namespace velquin::memory_store {

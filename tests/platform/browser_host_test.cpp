@@ -10,12 +10,17 @@
 
 #include <thread>
 
+#include "app_framework/app_framework.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "lib/commands/commands.h"
 #include "support/support.h"
 
 namespace velquin::platform {
+
+using app_framework::AppBuilder;
+using app_framework::HostKind;
+using app_framework::HostOptions;
 namespace {
 
 // The real browser host with the real command table, on a free loopback port.

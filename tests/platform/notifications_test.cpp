@@ -8,11 +8,18 @@
 #include <fstream>
 #include <thread>
 
+#include "app_framework/app_framework.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "support/support.h"
 
 namespace velquin::platform {
+
+using app_framework::AppBuilder;
+using app_framework::HostKind;
+using app_framework::HostOptions;
+using app_framework::Plugin;
+using app_framework::make_notification_plugin;
 namespace {
 
 constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/instance/instance.h"
 #include "support/support.h"
 
 namespace velquin::platform {

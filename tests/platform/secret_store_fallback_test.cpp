@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/secrets/secrets.h"
 #include "support/support.h"
 
 namespace velquin::platform {

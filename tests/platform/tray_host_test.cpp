@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/linux/tray_host.h"
+#include "platform/process/process.h"
 #include "support/support.h"
 
 namespace velquin::platform {

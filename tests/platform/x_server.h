@@ -9,7 +9,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::platform::test {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::testing {
 

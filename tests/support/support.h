@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/base.h"
+#include "app_framework/app_framework.h"
 #include "platform/platform.h"
 
 namespace velquin::testing {
@@ -52,8 +53,8 @@ class ManualClock {
 class FakeShell : public platform::Shell {
  public:
   FakeShell();
-  const platform::AppContext& context() const override { return ctx_; }
-  platform::StateRegistry& states() override { return states_; }
+  const app_framework::AppContext& context() const override { return ctx_; }
+  app_framework::StateRegistry& states() override { return states_; }
   Runtime& runtime() override { return runtime_; }
   void emit(std::string_view event, const Json& payload) override;
   void post_main(std::function<void()> fn) override;
@@ -115,8 +116,8 @@ class FakeShell : public platform::Shell {
   std::atomic<bool> exit_requested{false};
 
  private:
-  platform::AppContext ctx_;
-  platform::StateRegistry states_;
+  app_framework::AppContext ctx_;
+  app_framework::StateRegistry states_;
   Runtime runtime_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;

@@ -3,6 +3,7 @@
 #include "support/fake_update.h"
 #include "support/support.h"
 #include "updater/updater.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::updater {
 namespace {
@@ -123,7 +124,7 @@ TEST(UpdaterFeed, AcceptsHttpsAndLoopbackHttpOnly) {
 }
 
 TEST(UpdaterFeed, SettingsComeFromTheContextUnlessTheEnvironmentSaysOtherwise) {
-  platform::AppContext ctx;
+  app_framework::AppContext ctx;
   ctx.version = "0.0.16";
   ctx.updater_endpoint = "https://velquin.app/desktop/updates/latest.json";
   ctx.updater_pubkey = "built-in";

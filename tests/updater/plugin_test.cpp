@@ -8,13 +8,14 @@
 #include "support/fake_update.h"
 #include "support/support.h"
 #include "updater/updater.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::updater {
 namespace {
 
 using testing::Answer;
 
-Answer call(platform::Plugin& plugin, platform::Shell& shell, std::string_view command, const Json& args) {
+Answer call(app_framework::Plugin& plugin, platform::Shell& shell, std::string_view command, const Json& args) {
   auto pending = testing::make_call(std::string(command), args);
   EXPECT_TRUE(plugin.handle(shell, command, args, pending.invocation.respond));
   return pending.answer.get();
@@ -36,7 +37,7 @@ class UpdaterPluginTest : public ::testing::Test {
   testing::FakeUpdateFeed feed_;
   testing::TempDir dir_;
   testing::FakeShell shell_;
-  std::unique_ptr<platform::Plugin> plugin_;
+  std::unique_ptr<app_framework::Plugin> plugin_;
 };
 
 TEST_F(UpdaterPluginTest, ChecksThenInstallsWithProgressUnderTheGivenEventName) {
@@ -113,15 +114,15 @@ class ProcessPluginTest : public ::testing::Test {
     std::promise<std::string> url;
     auto url_f = url.get_future();
     thread_ = std::thread([this, url = std::move(url)]() mutable {
-      platform::HostOptions options;
-      options.kind = platform::HostKind::Browser;
+      app_framework::HostOptions options;
+      options.kind = app_framework::HostKind::Browser;
       options.on_listening = [&url](const std::string& u) { url.set_value(u); };
-      platform::AppBuilder builder(options);
+      app_framework::AppBuilder builder(options);
       app::register_plugins(builder, nullptr, relaunch_);
       app::register_managed_state(builder);
       auto ctx = app_context::build_application_context();
-      auto code = builder.run(std::move(*ctx), [this](platform::Shell&, platform::RunEvent e) {
-        if (e == platform::RunEvent::Exit) exit_cleanup_ran_ = true;
+      auto code = builder.run(std::move(*ctx), [this](platform::Shell&, app_framework::RunEvent e) {
+        if (e == app_framework::RunEvent::Exit) exit_cleanup_ran_ = true;
       });
       exit_code_ = code.value_or(-1);
     });

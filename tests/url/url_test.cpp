@@ -2,7 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/process/process.h"
 #include "url/url.h"
 
 namespace velquin::url {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "app_framework/app_framework.h"
 #include "platform/platform.h"
 
 namespace velquin::commands {

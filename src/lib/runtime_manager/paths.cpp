@@ -3,6 +3,7 @@
 
 #include "lib/runtime_manager/runtime_manager.h"
 #include "url/url.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::runtime_manager {
 

@@ -14,6 +14,7 @@
 #include "lib/commands/commands.h"
 #include "lib/shell/env/env.h"
 #include "platform/platform.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::shell {
 

@@ -15,9 +15,22 @@
 #include <list>
 #include <thread>
 
-#include "platform/host.h"
+#include "app_framework/app_framework.h"
+#include "platform/platform.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::platform {
+
+using app_framework::AppContext;
+using app_framework::content_type_for;
+using app_framework::StateRegistry;
+using app_framework::Plugin;
+using app_framework::HostOptions;
+using app_framework::HostBase;
+using app_framework::HostHandlers;
+using app_framework::resolve_asset_key;
+using app_framework::bridge_reply;
+
 
 namespace {
 
@@ -442,10 +455,14 @@ class BrowserHost final : public HostBase {
 
 }  // namespace
 
+}  // namespace velquin::platform
+
+namespace velquin::app_framework {
+
 std::unique_ptr<HostBase> make_browser_host(AppContext ctx, StateRegistry& states,
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions& options) {
-  auto host = std::make_unique<BrowserHost>(std::move(ctx), states, plugins, std::move(handlers), runtime, options);
+  auto host = std::make_unique<platform::BrowserHost>(std::move(ctx), states, plugins, std::move(handlers), runtime, options);
   if (auto r = host->init(); !r) {
     log_error("{}", r.error().message);
     return nullptr;
@@ -453,4 +470,4 @@ std::unique_ptr<HostBase> make_browser_host(AppContext ctx, StateRegistry& state
   return host;
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

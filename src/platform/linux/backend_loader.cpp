@@ -2,12 +2,25 @@
 
 #include <mutex>
 
-#include "platform/host.h"
+#include "app_framework/app_framework.h"
+#include "platform/desktop/desktop.h"
 
 // Defined only where the window code is linked in (its own tests); the program loads it.
-extern "C" const velquin::platform::DesktopBackend* velquin_desktop_backend() __attribute__((weak));
+extern "C" const velquin::app_framework::DesktopBackend* velquin_desktop_backend() __attribute__((weak));
 
 namespace velquin::platform {
+
+using app_framework::AppContext;
+using app_framework::StateRegistry;
+using app_framework::Plugin;
+using app_framework::HostOptions;
+using app_framework::HostBase;
+using app_framework::HostHandlers;
+using app_framework::DesktopBackend;
+using app_framework::kDesktopBackendAbi;
+using app_framework::kDesktopBackendEntry;
+using app_framework::kDesktopBackendFile;
+
 
 namespace {
 
@@ -34,10 +47,14 @@ Result<const DesktopBackend*> desktop_backend() {
 
 }  // namespace
 
+}  // namespace velquin::platform
+
+namespace velquin::app_framework {
+
 std::unique_ptr<HostBase> load_desktop_host(AppContext ctx, StateRegistry& states,
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions& options) {
-  auto backend = desktop_backend();
+  auto backend = platform::desktop_backend();
   if (backend && (*backend)->abi != kDesktopBackendAbi)
     backend = fail(fmt::format("the desktop module {} was built for another core; rebuild it", kDesktopBackendFile));
   if (!backend) {
@@ -47,4 +64,4 @@ std::unique_ptr<HostBase> load_desktop_host(AppContext ctx, StateRegistry& state
   return (*backend)->make_host(std::move(ctx), states, plugins, std::move(handlers), runtime, options);
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "platform/platform.h"
+#include "platform/process/process.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::platform {
 

@@ -8,7 +8,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/host.h"
+#include "app_framework/app_framework.h"
+#include "platform/platform.h"
+#include "platform/desktop/desktop.h"
 #include "platform/linux/browser_tabs.h"
 #include "platform/linux/tray_shortcuts.h"
 #include "platform/linux/file_chooser.h"
@@ -17,6 +19,18 @@
 #include "platform/linux/window_state.h"
 
 namespace velquin::platform {
+
+using app_framework::AppContext;
+using app_framework::resolve_asset;
+using app_framework::StateRegistry;
+using app_framework::Plugin;
+using app_framework::HostOptions;
+using app_framework::HostBase;
+using app_framework::HostHandlers;
+using app_framework::bridge_reply;
+using app_framework::kDesktopHostScript;
+using app_framework::WindowConfig;
+
 
 namespace {
 
@@ -539,10 +553,14 @@ class DesktopHost final : public HostBase {
 
 }  // namespace
 
+}  // namespace velquin::platform
+
+namespace velquin::app_framework {
+
 std::unique_ptr<HostBase> make_desktop_host(AppContext ctx, StateRegistry& states,
                                             std::vector<std::unique_ptr<Plugin>>& plugins, HostHandlers handlers,
                                             Runtime& runtime, const HostOptions&) {
-  auto host = std::make_unique<DesktopHost>(std::move(ctx), states, plugins, std::move(handlers), runtime);
+  auto host = std::make_unique<platform::DesktopHost>(std::move(ctx), states, plugins, std::move(handlers), runtime);
   if (auto st = host->init(); !st) {
     log_error("{}", st.error().message);
     return nullptr;
@@ -550,4 +568,4 @@ std::unique_ptr<HostBase> make_desktop_host(AppContext ctx, StateRegistry& state
   return host;
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

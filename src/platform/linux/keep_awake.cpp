@@ -5,7 +5,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::platform {
 

@@ -2,9 +2,14 @@
 // grants no per-application permission: a page may notify whenever a server answers.
 #include <gio/gio.h>
 
+#include "app_framework/app_framework.h"
 #include "platform/platform.h"
 
 namespace velquin::platform {
+
+using app_framework::Plugin;
+using app_framework::NotificationSettings;
+
 
 namespace {
 
@@ -139,8 +144,12 @@ class NotificationPlugin final : public Plugin {
 
 }  // namespace
 
+}  // namespace velquin::platform
+
+namespace velquin::app_framework {
+
 std::unique_ptr<Plugin> make_notification_plugin(NotificationSettings settings) {
-  return std::make_unique<NotificationPlugin>(std::move(settings));
+  return std::make_unique<platform::NotificationPlugin>(std::move(settings));
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

@@ -1,6 +1,7 @@
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process/process.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::platform {
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process/process.h"
 
 extern char** environ;
 
@@ -96,9 +97,7 @@ Status add_stdio(posix_spawn_file_actions_t& fa, Stdio mode, int target, int& pa
   return {};
 }
 
-}  // namespace
-
-Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
+std::vector<std::string> environment_strings(const SpawnSpec& spec) {
   std::vector<std::string> env_strings;
   if (spec.env) {
     for (const auto& [k, v] : *spec.env) env_strings.push_back(k + "=" + v);
@@ -110,15 +109,30 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
     std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(prefix); });
     env_strings.push_back(prefix + v);
   }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return env_strings;
+}
 
+std::vector<std::string> argument_strings(const SpawnSpec& spec) {
   std::vector<std::string> argv_strings = {spec.program};
   argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  return argv_strings;
+}
+
+// The strings must outlive the pointers.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
+  std::vector<std::string> env_strings = environment_strings(spec);
+  std::vector<char*> envp = pointers_to(env_strings);
+  std::vector<std::string> argv_strings = argument_strings(spec);
+  std::vector<char*> argv = pointers_to(argv_strings);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -211,6 +225,13 @@ Result<std::optional<int>> try_wait_child(ChildProcess& child) {
   return std::optional<int>(-1);
 }
 
+bool child_has_ended(const ChildProcess& child) {
+  if (child.pid <= 0) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid != 0;
+}
+
 void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
   if (child.pid <= 0) return;
   int root = child.pid;
@@ -231,6 +252,55 @@ void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
   }
   ::kill(root, SIGKILL);
   wait_child(child);
+}
+
+// Errors carry the system's number, as the terminal's front end shows them.
+Result<TerminalChild> spawn_in_terminal(const SpawnSpec& spec, TerminalSize size) {
+  if (spec.program.find('/') == std::string::npos) return fail(fmt::format("{}: not a path", spec.program));
+  std::vector<std::string> env_strings = environment_strings(spec);
+  std::vector<char*> envp = pointers_to(env_strings);
+  std::vector<std::string> argv_strings = argument_strings(spec);
+  std::vector<char*> argv = pointers_to(argv_strings);
+  std::string dir = spec.cwd.value_or(".");
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(os_error(err));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
+    if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  do got = ::read(report[0], &err, sizeof err);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  TerminalChild child{ChildProcess{pid, -1, -1, -1}, master};
+  if (got == sizeof err) {
+    ::close(master);
+    wait_child(child.process);
+    return fail(fmt::format("{}: {}", spec.program, os_error(err)));
+  }
+  return child;
 }
 
 }  // namespace velquin::platform

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/secrets/secrets.h"
 
 namespace velquin::platform {
 

@@ -14,9 +14,14 @@
 #include <cstring>
 #include <thread>
 
+#include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/instance/instance.h"
 
 namespace velquin::platform {
+
+using app_framework::Plugin;
+
 
 namespace {
 
@@ -268,9 +273,17 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const S
   return claim;
 }
 
+}  // namespace velquin::platform
+
+namespace velquin::app_framework {
+
+using platform::Shell;
+using platform::SecondLaunch;
+using platform::InstanceListener;
+
 std::unique_ptr<Plugin> make_single_instance_plugin(std::unique_ptr<InstanceListener> listener,
                                                     std::function<void(Shell&, const SecondLaunch&)> on_second) {
-  return std::make_unique<SingleInstancePlugin>(std::move(listener), std::move(on_second));
+  return std::make_unique<platform::SingleInstancePlugin>(std::move(listener), std::move(on_second));
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "lib/shell/fake_window.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::shell {
 namespace {
@@ -100,8 +101,8 @@ TEST_F(AppIcon, ThemeIconsAreInstalledOnceAndRepairedWhenChanged) {
 TEST_F(AppIcon, StartUpInstallsTheThemeIconsOnlyWhereThereAreWindows) {
   struct NamedShell : WindowShell {
     NamedShell() { ctx.identifier = "com.velquin.desktop"; }
-    const platform::AppContext& context() const override { return ctx; }
-    platform::AppContext ctx;
+    const app_framework::AppContext& context() const override { return ctx; }
+    app_framework::AppContext ctx;
   };
   testing::ScopedEnv data({{"XDG_DATA_HOME", (home_ / "data").string()}});
   EXPECT_EQ(user_icons_dir(), home_ / "data" / "icons");

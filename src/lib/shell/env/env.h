@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::shell {
 

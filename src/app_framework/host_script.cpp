@@ -1,6 +1,6 @@
-#include "platform/host.h"
+#include "app_framework/app_framework.h"
 
-namespace velquin::platform {
+namespace velquin::app_framework {
 
 // Installed before the page's own scripts in the desktop host's views. The page's bridge calls
 // `invoke(cmd, args)` (a promise of the result; a rejection carries the error value) and
@@ -42,4 +42,4 @@ const char kDesktopHostScript[] = R"JS((function () {
   Object.defineProperty(window, "__velquinHost", { value: host, writable: false, configurable: false });
 })();)JS";
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

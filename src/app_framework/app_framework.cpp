@@ -10,9 +10,18 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/host.h"
+#include "app_framework/app_framework.h"
 
-namespace velquin::platform {
+namespace velquin::app_framework {
+
+using platform::Caller;
+using platform::Invocation;
+using platform::Monitor;
+using platform::NativeWindow;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using platform::Shell;
+using platform::WindowEvent;
 
 // ---------------------------------------------------------------------------------------------
 // Assets
@@ -306,4 +315,4 @@ Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEv
   return code;
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework

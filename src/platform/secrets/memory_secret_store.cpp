@@ -1,7 +1,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/secrets/secrets.h"
 
 namespace velquin::platform {
 
