@@ -1,5 +1,6 @@
-import { ok, fail, runInScope, workInScope, isIdentifier, event } from './common.mjs';
-import { snapshotOf, toolNameOf, FINAL_STATES, isTerminal } from '../run_state.mjs';
+import { ok, fail, runInScope, isIdentifier, event } from './common.mjs';
+import { snapshotOf, FINAL_STATES, isTerminal } from '../run_state.mjs';
+import { claimedCall } from './tool_commands.mjs';
 import { FileError, projectFolder, resolveTarget, readTarget, writeTarget, removeTarget, sha256 } from '../project_files.mjs';
 
 const CONTENT_CHARS = 32000;
@@ -7,14 +8,9 @@ const CONTENT_BYTES = 32768;
 const WRITE_TOOLS = new Set(['project_write_file', 'project_edit_file']);
 
 function claimedWrite(ctx, p) {
-  const r = workInScope(ctx, p);
+  const r = claimedCall(ctx, p);
   if (r.error) return r;
-  const { run, work: w } = r.value;
-  if (w.kind !== 'tool') return fail('work_not_found');
-  if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
-  const call = run.pendingCalls.find((c) => c.operationId === w.operationId);
-  if (!call) return fail('work_not_found');
-  const name = toolNameOf(run, call.toolId);
+  const { run, call, name } = r.value;
   if (!WRITE_TOOLS.has(name)) return fail('snapshot_tool_not_supported');
   return ok({ run, call, name, args: call.arguments && typeof call.arguments === 'object' ? call.arguments : {} });
 }

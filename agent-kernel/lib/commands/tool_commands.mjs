@@ -3,7 +3,8 @@ import { ok, fail, workInScope, event } from './common.mjs';
 import { relativeParts, sha256 } from '../project_files.mjs';
 import { toolNameOf } from '../run_state.mjs';
 
-function claimedCall(ctx, p) {
+// The tool work this executor holds, with its call and tool name.
+export function claimedCall(ctx, p) {
   const r = workInScope(ctx, p);
   if (r.error) return r;
   const { run, work: w } = r.value;
