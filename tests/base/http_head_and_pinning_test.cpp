@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
-#include "platform/platform.h"
+#include "platform/process/process.h"
 #include "support/support.h"
 
 namespace velquin {
