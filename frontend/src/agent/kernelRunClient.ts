@@ -261,7 +261,7 @@ export class KernelRunClient {
         binding,
         ...(meta.userInput !== undefined ? { userInput: meta.userInput } : {}),
         ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}),
-        toolRoutes: entries.map((e) => ({ id: e.safeName, serverId: e.serverId, name: e.mcpName, ...(e.connectionBinding !== undefined ? { connectionBinding: e.connectionBinding } : {}) })),
+        toolRoutes: entries.map((e) => toolRoute(e)),
         assistantId: meta.assistantId,
         storageKey: meta.storageKey ?? null,
       },
@@ -784,4 +784,24 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
     clients.set(bridge, client);
   }
   return client;
+}
+
+const ROUTE_HINTS = ["readOnlyHint", "openWorldHint", "idempotentHint", "destructiveHint"] as const;
+
+/** The core refuses a route without its permission, pin and boolean hints; every call still asks the chat. */
+function toolRoute(e: ToolEntry) {
+  const annotations: Record<string, boolean> = {};
+  for (const hint of ROUTE_HINTS) {
+    const value = (e.annotations as Record<string, unknown> | null)?.[hint];
+    if (typeof value === "boolean") annotations[hint] = value;
+  }
+  return {
+    id: e.safeName,
+    serverId: e.serverId,
+    name: e.mcpName,
+    permission: "ask",
+    pinned: false,
+    annotations,
+    ...(e.connectionBinding !== undefined ? { connectionBinding: e.connectionBinding } : {}),
+  };
 }
