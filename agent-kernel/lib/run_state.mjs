@@ -57,6 +57,13 @@ export function toolNameOf(run, toolId) {
   return toolName(run, toolId);
 }
 
+const HOST_COMMAND_TOOLS = new Set(['project_run_command', 'project_job_start']);
+
+// The same words the chat's own approval gives, so a refusal reads alike on both roads.
+function refusalText(name) {
+  return HOST_COMMAND_TOOLS.has(name) ? 'Пользователь не разрешил системную команду. Она не запущена.' : `Пользователь отклонил вызов ${name}.`;
+}
+
 function toolName(run, toolId) {
   const tools = Array.isArray(run.request?.tools) ? run.request.tools : [];
   const tool = tools.find((t) => t && t.id === toolId);
@@ -453,13 +460,14 @@ const handlers = {
     const w = run.work[e.workId];
     w.needsApproval = false;
     if (e.allowed) {
+      w.permitted = true;
       w.permit = e.permit ?? null;
       return;
     }
     w.state = 'done';
     const call = run.pendingCalls.find((c) => c.operationId === w.operationId);
     if (!call) return;
-    recordEvidence(run, call, { status: 'failed', error: { code: 'permission_denied', message: 'Пользователь не разрешил действие.' } }, e.at);
+    recordEvidence(run, call, { status: 'failed', error: { code: 'permission_denied', message: refusalText(toolName(run, call.toolId)) } }, e.at);
     afterEvidence(run, e);
   },
 

@@ -203,7 +203,31 @@ test('tool calls outside the allowed set fail, and ask-routes of a background ru
   await kernel.call('PermitWork', { workId: tool.id, executorId: e, allowed: false });
   const after = await kernel.call('Snapshot', { runId: run.id });
   assert.equal(after.evidence[1].receipt.error.code, 'permission_denied');
+  assert.equal(after.evidence[1].receipt.error.message, 'Пользователь отклонил вызов project_read_file.');
   assert.equal(after.pendingCalls.length, 0);
+});
+
+test('an approved call is handed to its executor with the answer and the permit, once', async (t) => {
+  const kernel = await fresh(t);
+  const command = startCommand({
+    request: {
+      tools: [{ id: 'run', name: 'project_run_command', description: '', parameters: {} }],
+      toolRoutes: [{ id: 'run', serverId: 'project', name: 'project_run_command', permission: 'ask', pinned: false, annotations: {} }],
+    },
+    config: { executor: 'background-v1', allowedTools: ['run'] },
+  });
+  const run = await kernel.call('Start', command);
+  const e = 'e1';
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: e });
+  await kernel.call('Claim', { workId: model.id, executorId: e });
+  await kernel.call('Complete', { workId: model.id, executorId: e, result: actionsOutcome([{ toolId: 'run' }]) });
+  const { work: [asked] } = await kernel.call('Work', { runId: run.id, executorId: e });
+  assert.equal(asked.approved, undefined);
+  await kernel.call('PermitWork', { workId: asked.id, executorId: e, allowed: true, permit: 'p'.repeat(43) });
+  const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: e });
+  assert.deepEqual([tool.needsApproval, tool.approved, tool.permit], [false, true, 'p'.repeat(43)]);
+  assert.equal((await kernel.call('Claim', { workId: tool.id, executorId: e })).claimed, true);
+  await assert.rejects(kernel.call('PermitWork', { workId: tool.id, executorId: e, allowed: true }));
 });
 
 test('History pages turns and evidence; the snapshot carries a window of the newest', async (t) => {

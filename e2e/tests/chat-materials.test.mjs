@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startModels } from "./harness.mjs";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startModels, workSteps } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 const SEEN = {
@@ -69,7 +69,7 @@ describe("chat attachments", () => {
     await page.getByTestId("composer-send").click();
     await page.locator("[data-testid=message-attachments]", { hasText: "notes.txt" }).waitFor();
     await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
-    const sent = (await models.requests()).filter((r) => r.url === "/v1/chat/completions").at(-1);
+    const sent = workSteps(await models.requests()).filter((r) => r.url === "/v1/chat/completions").at(-1);
     const question = sent.body.messages.at(-1);
     assert.equal(question.role, "user");
     assert.match(question.content, /Контекст файлов:\n--- notes\.txt ---\nПривет из файла/);

@@ -13,6 +13,7 @@ import {
   seedStorage,
   startCore,
   startModels,
+  workSteps,
 } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
@@ -80,7 +81,7 @@ describe("chat", () => {
       assert.ok(early.length < whole.length, `streamed "${early}" before "${whole}"`);
       assert.match(whole, /^s0 s1 .* s39$/);
       await page.screenshot({ path: join(dir, "chat-streamed.png") });
-      const sent = (await models.requests()).at(-1);
+      const sent = workSteps(await models.requests()).at(-1);
       assert.equal(sent.url, "/v1/chat/completions");
       assert.equal(sent.body.model, "chat-local-7b");
       assert.equal(sent.body.stream, true);
@@ -106,7 +107,7 @@ describe("chat", () => {
       await page.screenshot({ path: join(dir, "chat-approval.png") });
       await dialog.getByRole("button", { name: "Отклонить" }).click();
       await lastAnswer(page).filter({ hasText: "Пользователь не разрешил системную команду. Она не запущена." }).waitFor();
-      let requests = await models.requests();
+      let requests = workSteps(await models.requests());
       const refusedTurn = requests.at(-1).body.messages.at(-1);
       assert.equal(refusedTurn.role, "tool");
       assert.match(refusedTurn.content, /не разрешил системную команду/);
@@ -117,7 +118,7 @@ describe("chat", () => {
       await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
       await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
       await lastAnswer(page).filter({ hasText: "Результат команды" }).waitFor();
-      requests = await models.requests();
+      requests = workSteps(await models.requests());
       const ranTurn = requests.at(-1).body.messages.at(-1);
       assert.equal(ranTurn.role, "tool");
       // the permit was issued and redeemed; whether the sandbox can start here is the machine's business

@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { controlAnswer } from "../../testing/fake-openai/chat-script.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -177,6 +178,9 @@ function startStandIn(script, label) {
 
 /** The fake account site with its cloud services (testing/fake-account), on a free loopback port. */
 export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs", "fake account site");
+
+/** The model requests of a chat's own steps: a task run's contract and review steps left out. */
+export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlAnswer(r.body.messages, r.body.tools));
 
 /** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style. */
 export const startModels = () => startStandIn("testing/fake-local-models/server.mjs", "model stand-in");

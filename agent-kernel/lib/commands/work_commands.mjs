@@ -13,6 +13,8 @@ function workItemOf(run, w) {
     runId: run.id,
     operation: { id: w.operationId, toolId: call?.toolId ?? null, arguments: call?.arguments ?? {} },
     needsApproval: Boolean(w.needsApproval),
+    // the user already answered for this call; its executor runs it without asking twice
+    ...(w.permitted ? { approved: true, ...(w.permit ? { permit: w.permit } : {}) } : {}),
   };
 }
 

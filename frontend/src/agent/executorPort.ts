@@ -6,7 +6,7 @@ import type { ToolEntry, ToolRegistry } from "./toolRegistry";
 export type EntryExecutor = (
   entry: ToolEntry | null,
   args: Record<string, unknown>,
-  options: { signal?: AbortSignal; approvalOnly?: boolean } & Record<string, unknown>,
+  options: { signal?: AbortSignal; approvalOnly?: boolean; approved?: boolean; permit?: string } & Record<string, unknown>,
 ) => Promise<unknown>;
 
 export function callToolThrough(registry: ToolRegistry, execute: EntryExecutor): CallTool {

@@ -610,6 +610,7 @@ export class KernelRunClient {
         if (!active.callTool) throw Object.assign(new AgentError("tool_unavailable", "Инструменты недоступны."), { noEffect: true });
         const result = await active.callTool(route.serverId, route.mcpName, args, {
           ...context,
+          ...(item.approved === true ? { approved: true, ...(typeof item.permit === "string" ? { permit: item.permit } : {}) } : {}),
           readFile: () => this.own(active.scope, "ReadFile", { workId }),
           writeFile: () => this.own(active.scope, "WriteFile", { workId }),
           readSource: () => this.own(active.scope, "ReadSource", { workId }),

@@ -57,6 +57,9 @@ export interface ToolCallContext {
   runId?: string;
   operationId?: string;
   approvalOnly?: boolean;
+  // the kernel holds the user's answer for this call (and the command's permit)
+  approved?: boolean;
+  permit?: string;
   projectPath?: string | null;
   [key: string]: unknown;
 }

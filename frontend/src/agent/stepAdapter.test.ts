@@ -27,6 +27,8 @@ function port(attempts: Script[]) {
 
 const readTool = { id: "project_read_file", name: "project_read_file", description: "read", parameters: { type: "object", properties: { path: { type: "string" } }, required: ["path"] } };
 
+const REPORT_KEYS = ["durationMs", "errorClass", "errorCode", "providerGenerationId", "providerRequestId", "status", "usage", "version"];
+
 function options(extra: Partial<StepAdapterOptions> = {}) {
   const log: unknown[] = [];
   const o: StepAdapterOptions = {
@@ -47,6 +49,8 @@ function options(extra: Partial<StepAdapterOptions> = {}) {
       return { accepted: true };
     },
     onAttemptReport: async (a) => {
+      // the core refuses a report without exactly these keys
+      expect(Object.keys(a.report as object).sort()).toEqual(REPORT_KEYS);
       log.push(["report", (a.report as { status: string }).status]);
       return {};
     },

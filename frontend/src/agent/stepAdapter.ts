@@ -79,7 +79,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       const report = (status: string, extra: Record<string, unknown> = {}) =>
         options.onAttemptReport({
           attemptId,
-          report: { version: 2, status, durationMs: Math.max(0, now() - started), ...(requestId ? { providerRequestId: requestId } : {}), usage: usageReport(usage), ...extra },
+          report: { version: 2, status, durationMs: Math.max(0, now() - started), errorClass: null, errorCode: null, providerRequestId: providerId(requestId), providerGenerationId: null, usage: usageReport(usage), ...extra },
         });
       const admission = (await options.onAttemptStart({
         attemptId,
@@ -123,7 +123,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         const turn: StepOutcome = finished(stream);
         const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
-        await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason } : {});
+        await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
         yield { type: "outcome", outcome };
         return;
       } catch (caught) {
@@ -259,6 +259,11 @@ function classOf(error: unknown): ErrorClass {
     default:
       return "permanent";
   }
+}
+
+// The core takes only short word-like provider ids; anything else is reported as unknown.
+function providerId(id: string | undefined): string | null {
+  return id && id.length <= 256 && /^[A-Za-z0-9._:/-]+$/.test(id) ? id : null;
 }
 
 function usageReport(usage: Record<string, number>) {

@@ -281,7 +281,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
         tools: [{ serverId: PROJECT_SERVER, tools: tools.map((t) => ({ name: t.mcpName, description: t.description, inputSchema: t.inputSchema, annotations: t.annotations ?? undefined })) }],
-        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, { signal: options.signal, approvalOnly: options.approvalOnly }),
+        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, { signal: options.signal, approvalOnly: options.approvalOnly, approved: options.approved, permit: options.permit }),
       });
       return {
         client,

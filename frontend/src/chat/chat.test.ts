@@ -266,6 +266,16 @@ describe("tool executor", () => {
     expect(text(await p)).toBe("Пользователь не разрешил системную команду. Она не запущена.");
     expect(s.calls).toEqual([]);
   });
+  it("a call the kernel already had approved runs with that permit and asks nothing", async () => {
+    const s = setup("manual");
+    expect(text(await s.ex.callTool(command, { command: "ls" }, { approved: true, permit: "k".repeat(43) }))).toBe("exit 0");
+    expect(s.queue.current).toBeFalsy();
+    expect(s.calls).toEqual([["run", "/proj", "ls", 120, "k".repeat(43)]]);
+    // no permit came with the answer: the command does not run and no new one is asked for
+    expect(text(await s.ex.callTool(command, { command: "ls" }, { approved: true }))).toBe("Системная команда не получила разрешение.");
+    expect(text(await s.ex.callTool(entry("plugin", "x"), {}, { approved: true }))).toBe("plugin ran");
+    expect(s.calls).toHaveLength(1);
+  });
   it("a permit that is not a string stops the command", async () => {
     const s = setup("auto", { projectAuthorizeCommand: async () => "" });
     expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("Системная команда не получила разрешение.");

@@ -131,7 +131,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
   async function callTool(
     entry: ToolEntry | null,
     args: Record<string, unknown>,
-    opts: { signal?: AbortSignal; approvalOnly?: boolean } = {},
+    opts: { signal?: AbortSignal; approvalOnly?: boolean; approved?: boolean; permit?: string } = {},
   ): Promise<ToolResult | { approved: true; permit?: string }> {
     guard(opts.signal);
     const rules = deps.rules();
@@ -144,6 +144,12 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     if (host) {
       request = hostCommandRequest(entry, args, ctx.projectPath);
       if (!request) return refusal("Не указаны папка проекта или команда.");
+    }
+    if (opts.approved && !opts.approvalOnly) {
+      // answered already, when the kernel asked: run with that answer's permit, never a fresh one
+      if (!host || !request) return runHandler(entry, args, opts.signal);
+      if (job) return refusal("Фоновые задачи запускает агентный движок.");
+      return runCommand({ ...request, permit: opts.permit });
     }
     if (decision === "ask") {
       const filePreview = host ? null : await preview(entry, args);
@@ -183,12 +189,16 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       return runCommand(permitted);
     }
     if (opts.approvalOnly) return { approved: true };
+    return runHandler(entry, args, opts.signal);
+  }
+
+  function runHandler(entry: ToolEntry, args: Record<string, unknown>, signal?: AbortSignal): Promise<ToolResult> | ToolResult {
     const handler = deps.handlers.get(entry.serverId);
     if (!handler) {
       if (deps.builtInServers.has(entry.serverId)) return refusal("Инструмент ещё не готов — повтори через секунду.");
-      return refusal(`Инструмент ${tool} недоступен.`);
+      return refusal(`Инструмент ${entry.mcpName} недоступен.`);
     }
-    return handler(entry, args, opts.signal ?? ctx.signal);
+    return handler(entry, args, signal ?? ctx.signal);
   }
 
   function backgroundDecision(entry: ToolEntry | null) {
