@@ -115,7 +115,7 @@ velquin_module(flow_http LAYER services
   PRIVATE agent_command_access url)
 velquin_module(workbench LAYER services
   PUBLIC platform/process base lib/commands platform
-  PRIVATE agent_command_access filesystem lib/shell/env PkgConfig::ICU)
+  PRIVATE filesystem lib/shell/env PkgConfig::ICU)
 velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell/env workbench)
 velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell/env workbench PkgConfig::ICU)
 velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env workbench)

@@ -27,8 +27,11 @@ std::string choose_icon_variant(std::string_view text) {
 fs::path dock_icon_path() { return app_data_dir() / "dock-icon"; }
 
 Status apply_app_icon(platform::Shell& shell, std::string_view variant) {
+  auto labels = shell.window_labels();
+  // Decoding the icon is a good part of start-up; the browser host has no window to carry it.
+  if (labels.empty()) return {};
   auto image = VQ_TRY(embedded_image(variant));
-  for (const auto& label : shell.window_labels()) {
+  for (const auto& label : labels) {
     auto* w = VQ_TRY(shell.native_window(label));
     VQ_TRY_STATUS(w->set_icon(image));
   }
