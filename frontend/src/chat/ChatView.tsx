@@ -401,12 +401,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       }
       // a described image stays in the chat but goes to no model
       const kept: Attachment[] = ready;
-      draft.clear();
-      void controller.send(text, inputs, { displayText: visibleText(text.trim(), kept), apiText: api, attachments: kept, apiParts, vision });
-      return true;
+      // a refused send keeps the draft: the user's text and files are not lost
+      return controller.submit(text, inputs, {
+        displayText: visibleText(text.trim(), kept),
+        apiText: api,
+        attachments: kept,
+        apiParts,
+        vision,
+        onAccepted: () => draft.clear(),
+      });
     }
-    void controller.send(text, inputs);
-    return true;
+    return controller.submit(text, inputs);
   };
 
   // the provider's measured input of the last request; the parts are this view's estimate

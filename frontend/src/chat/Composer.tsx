@@ -160,7 +160,13 @@ export function Composer({
   const send = async () => {
     if (streaming || !ready || disabledReason) return;
     const sent = text;
-    if (await onSend(sent)) setText((now) => (now === sent ? "" : now));
+    let accepted = false;
+    try {
+      accepted = await onSend(sent);
+    } catch {
+      // the send path shows its own error; the draft stays
+    }
+    if (accepted) setText((now) => (now === sent ? "" : now));
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (slashOpen && commands) {

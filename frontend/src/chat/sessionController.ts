@@ -42,6 +42,8 @@ export interface SendOptions {
   /** The new message's content for the model when it carries images. */
   apiParts?: ModelMessage["content"];
   vision?: unknown;
+  /** Called once the records are in the chat: from here on the send has happened. */
+  onAccepted?: () => void;
 }
 
 export interface Scheduler {
@@ -223,6 +225,7 @@ export class ChatSessionController {
       this.change((list) => [...list, user, assistant], true);
     }
     this.set({ isStreaming: true, streamingId: assistantId, error: null });
+    opts.onAccepted?.();
     const abort = new AbortController();
     this.abort = abort;
     const budget = Math.max(0, inputs.historyCharBudget - apiText.length);
@@ -334,6 +337,27 @@ export class ChatSessionController {
       if (done) this.onAnswer?.(done);
     }
     return true;
+  }
+
+  /**
+   * Starts a send and settles as soon as it is known whether it happened: true once the records
+   * are in the chat (the answer keeps streaming), false when it was refused. The composer keeps
+   * its draft on false.
+   */
+  submit(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    return new Promise((resolve) => {
+      const run = this.send(text, inputs, {
+        ...opts,
+        onAccepted: () => {
+          opts.onAccepted?.();
+          resolve(true);
+        },
+      });
+      run.then(
+        () => resolve(false),
+        () => resolve(false),
+      );
+    });
   }
 
   /** Re-runs the answer of a user message: the user record stays, the old answer goes. */
