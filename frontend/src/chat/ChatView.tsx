@@ -331,6 +331,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     else window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "source", ref: item.ref } }));
   };
 
+  // a summary on request or before a send: the list says so while the model writes it
+  const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     if (state.isStreaming || compacting) return false;
     const lastMessage = state.messages[state.messages.length - 1];
@@ -518,19 +520,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       toast("Не получилось сохранить чат", undefined, "error");
     }
   };
-  const [compacting, setCompacting] = useState<{ part: number; total: number } | "one" | null>(null);
   const compactNow = async () => {
     if (compacting || state.isStreaming) return;
     const inputs = turnInputs(folder.path);
     if (!inputs) return;
-    setCompacting("one");
     try {
-      await controller.compact(null, inputs, (p) => setCompacting(p ?? "one"));
+      await controller.compact(null, inputs);
     } catch (error) {
       const message = error instanceof Error ? error.message : String(error);
       setErrors((e) => [...e, message === NOTHING_TO_COMPACT ? message : "Не удалось сжать историю: " + message]);
-    } finally {
-      setCompacting(null);
     }
   };
   const copy = (text: string | null) => {
