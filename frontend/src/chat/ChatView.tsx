@@ -9,7 +9,7 @@ import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
-import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
+import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
 import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
@@ -618,7 +618,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           )}
         </div>
       ) : null}
-      {state.error && !state.isStreaming ? (
+      {state.error && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
         <div className="chat-controller-error" role="status">
           {state.error}
         </div>
