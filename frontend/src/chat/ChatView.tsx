@@ -266,6 +266,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         max_tokens: limits.outputCap,
         temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
         think: thinkFlag(reasoning, level),
+        reasoningEffort: reasoning.kind === "effort" ? level : undefined,
+        modelSourceUrl: model.catalogBaseUrl ?? null,
         transport: profile.transport,
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
