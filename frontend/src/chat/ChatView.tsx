@@ -2,7 +2,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { useAuth, useChatList, useNotices, useSettings } from "../context/AppContext";
 import { newChatId } from "../context/chatSessions";
-import { host } from "../platform/host";
 import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
@@ -11,7 +10,7 @@ import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
-import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
@@ -505,10 +504,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     const name = exportFileName(title);
     const text = chatMarkdown(title, state.messages);
     try {
-      const save = host()?.kind === "desktop" ? member("saveExportFile") : undefined;
+      const save = member("saveDrawExport");
       if (save) {
-        const path = await save(name, text);
-        if (typeof path === "string" && path) toast("Чат сохранён", path);
+        toast("Чат сохранён", await saveChatMarkdown(name, text, save));
         return;
       }
       const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
