@@ -323,6 +323,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
   const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
+  const [sentElsewhere, setSentElsewhere] = useState<{ text: string; n: number } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
   const openSource = (item: CollectedItem) => {
     const ref = item.path ?? item.ref;
@@ -634,6 +635,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         errors={[...errorsShown, ...draft.errors]}
         hasAttachments={draft.attachments.length > 0}
         onPasteFiles={(files) => void draft.add(files)}
+        sentElsewhere={sentElsewhere}
         attachments={
           <AttachmentStrip
             attachments={draft.attachments}
@@ -661,7 +663,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onDescribe={(description) => {
             const ask = imageAsk;
             setImageAsk(null);
-            void send(ask.text, { source: "user", text: description }, ask.ids);
+            void send(ask.text, { source: "user", text: description }, ask.ids).then((ok) => {
+              if (ok) setSentElsewhere((prev) => ({ text: ask.text, n: (prev?.n ?? 0) + 1 }));
+            });
           }}
         />
       ) : null}

@@ -79,11 +79,23 @@ describe("the composer's draft", () => {
     const container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
-    act(() =>
-      root!.render(
-        <Composer streaming={false} disabledReason={null} onSend={onSend} onStop={() => {}} mode="manual" onMode={() => {}} picker={null} errors={[]} />,
-      ),
-    );
+    const render = (sentElsewhere: { text: string; n: number } | null = null) =>
+      act(() =>
+        root!.render(
+          <Composer
+            streaming={false}
+            disabledReason={null}
+            onSend={onSend}
+            onStop={() => {}}
+            mode="manual"
+            onMode={() => {}}
+            picker={null}
+            errors={[]}
+            sentElsewhere={sentElsewhere}
+          />,
+        ),
+      );
+    render();
     const field = container.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
     const type = (text: string) =>
       act(() => {
@@ -95,7 +107,7 @@ describe("the composer's draft", () => {
       act(async () => {
         container.querySelector<HTMLButtonElement>("[data-testid=composer-send]")!.click();
       });
-    return { field, type, send };
+    return { field, type, send, render };
   }
 
   it.each<[string, () => boolean | Promise<boolean>, string]>([
@@ -113,5 +125,15 @@ describe("the composer's draft", () => {
     await send();
     expect(sent).toEqual(["мой вопрос"]);
     expect(field.value).toBe(left);
+  });
+
+  it("drops the text once the image dialog sent it, and keeps what was typed since", async () => {
+    const { field, type, render } = mount(() => false);
+    type("что на снимке?");
+    render({ text: "что на снимке?", n: 1 });
+    expect(field.value).toBe("");
+    type("новый текст");
+    render({ text: "что на снимке?", n: 2 });
+    expect(field.value).toBe("новый текст");
   });
 });
