@@ -499,6 +499,16 @@ describe("session controller", () => {
     ]);
   });
 
+  it("a retry that cannot run leaves the chat as it was", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    await c.send("q", inputs(fakeClient(["first"])));
+    await c.send("q2", inputs(fakeClient(["later"])));
+    const before = c.getState().messages.map((m) => [m.role, m.content]);
+    expect(await c.retry(c.getState().messages[0].id, null)).toBe(false);
+    expect(c.getState().messages.map((m) => [m.role, m.content])).toEqual(before);
+    expect(c.getState().error).toBe("Модель не выбрана или не загружена");
+  });
+
   it("a failed save shows the storage error and a later one clears it", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);

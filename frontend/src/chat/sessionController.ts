@@ -379,12 +379,17 @@ export class ChatSessionController {
     if (i < 0) return false;
     const user = list[i];
     this.change(() => list.slice(0, i), true);
-    return this.send(user.userInput ?? user.content, inputs, {
+    let accepted = false;
+    const sent = await this.send(user.userInput ?? user.content, inputs, {
       displayText: user.content,
       apiText: user.apiContent ?? user.content,
       attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
       autoCompact: false,
+      onAccepted: () => (accepted = true),
     });
+    // a refused retry leaves the chat as it was
+    if (!accepted) this.change(() => list, true);
+    return sent;
   }
 
   cancel() {
