@@ -48,6 +48,8 @@ export interface SendOptions {
   vision?: unknown;
   /** false for a retry: the history is only cut, never summarised, on the way. */
   autoCompact?: boolean;
+  /** A retry: this user record stays where it is and only its answer is written again. */
+  retryOf?: { userId: string; assistantId?: string };
   /** Called once the records are in the chat: from here on the send has happened. */
   onAccepted?: () => void;
 }
@@ -212,9 +214,13 @@ export class ChatSessionController {
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.vision = opts.vision;
-    const before = this.pending ?? this.state.messages;
+    const current = this.pending ?? this.state.messages;
+    const retryAt = opts.retryOf ? retryPlace(current, opts.retryOf) : null;
+    if (opts.retryOf && !retryAt) return false;
+    // a retry's model reads the chat up to its question; later turns stay in the chat untouched
+    const before = retryAt ? current.slice(0, retryAt.user) : current;
     // a paused kernel run continues, and a pending question is answered, in the run's own message
-    const prior = inputs.agent ? lastRunMessage(before) : null;
+    const prior = inputs.agent && !retryAt ? lastRunMessage(before) : null;
     const decision = prior
       ? decideSend({ text: apiText, lastRun: runOfSummary(prior.agentRun as Record<string, unknown>), attachments: opts.attachments?.length ?? 0 })
       : ({ kind: "new" } as SendDecision);
@@ -223,9 +229,15 @@ export class ChatSessionController {
       return false;
     }
     const continues = decision.kind === "resume" || decision.kind === "answer";
-    const assistantId = continues && prior ? prior.id : `asst-${now + 1}`;
+    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? `asst-${now + 1}`);
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
-    if (continues && prior) {
+    if (retryAt) {
+      this.change((list) => {
+        if (retryAt.answerId) return list.map((m) => (m.id === retryAt.answerId ? assistant : m));
+        const at = list.findIndex((m) => m.id === opts.retryOf!.userId) + 1;
+        return [...list.slice(0, at), assistant, ...list.slice(at)];
+      }, true);
+    } else if (continues && prior) {
       this.change((list) => [...list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m)), user], true);
     } else {
       this.change((list) => [...list, user, assistant], true);
@@ -371,25 +383,18 @@ export class ChatSessionController {
     });
   }
 
-  /** Re-runs the answer of a user message: the user record stays, the old answer goes. */
-  async retry(userMessageId: string, inputs: TurnInputs | null): Promise<boolean> {
+  /** Re-runs the answer of a user message: the user record and later turns stay, the answer is written again. */
+  async retry(userMessageId: string, inputs: TurnInputs | null, assistantId?: string): Promise<boolean> {
     if (this.state.isStreaming) return false;
-    const list = this.pending ?? this.state.messages;
-    const i = list.findIndex((m) => m.id === userMessageId && m.role === "user");
-    if (i < 0) return false;
-    const user = list[i];
-    this.change(() => list.slice(0, i), true);
-    let accepted = false;
-    const sent = await this.send(user.userInput ?? user.content, inputs, {
+    const user = (this.pending ?? this.state.messages).find((m) => m.id === userMessageId && m.role === "user");
+    if (!user) return false;
+    return this.send(user.userInput ?? user.content, inputs, {
       displayText: user.content,
       apiText: user.apiContent ?? user.content,
       attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
       autoCompact: false,
-      onAccepted: () => (accepted = true),
+      retryOf: { userId: userMessageId, assistantId },
     });
-    // a refused retry leaves the chat as it was
-    if (!accepted) this.change(() => list, true);
-    return sent;
   }
 
   cancel() {
@@ -495,6 +500,15 @@ export class ChatSessionController {
     }, true);
     return placed;
   }
+}
+
+/** Where a retry writes: its user record, and the answer to replace (the given one, else the answer right after it). */
+function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: string }): { user: number; answerId: string | null } | null {
+  const user = list.findIndex((m) => m.id === retry.userId && m.role === "user");
+  if (user < 0) return null;
+  if (retry.assistantId) return list.some((m) => m.id === retry.assistantId && m.role === "assistant") ? { user, answerId: retry.assistantId } : null;
+  const next = list[user + 1];
+  return { user, answerId: next?.role === "assistant" ? next.id : null };
 }
 
 /** The newest answer that carries a kernel run, unless a plain answer came after it. */
