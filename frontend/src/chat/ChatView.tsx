@@ -266,7 +266,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
         think: thinkFlag(reasoning, level),
         reasoningEffort: reasoning.kind === "effort" ? level : undefined,
-        modelSourceUrl: model.catalogBaseUrl ?? null,
+        modelSourceUrl: model.catalogBaseUrl,
         transport: profile.transport,
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
