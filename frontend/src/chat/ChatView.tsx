@@ -2,16 +2,15 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { useAuth, useChatList, useNotices, useSettings } from "../context/AppContext";
 import { newChatId } from "../context/chatSessions";
-import { host } from "../platform/host";
 import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
-import { ChatSessionController, controllers, type TurnInputs } from "./sessionController";
+import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
-import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
@@ -266,6 +265,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         max_tokens: limits.outputCap,
         temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
         think: thinkFlag(reasoning, level),
+        reasoningEffort: reasoning.kind === "effort" ? level : undefined,
+        modelSourceUrl: model.catalogBaseUrl,
         transport: profile.transport,
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
@@ -322,6 +323,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
   const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
+  const [sentElsewhere, setSentElsewhere] = useState<{ text: string; n: number } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
   const openSource = (item: CollectedItem) => {
     const ref = item.path ?? item.ref;
@@ -331,6 +333,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     else window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "source", ref: item.ref } }));
   };
 
+  // a summary on request or before a send: the list says so while the model writes it
+  const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     if (state.isStreaming || compacting) return false;
     const lastMessage = state.messages[state.messages.length - 1];
@@ -401,12 +405,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       }
       // a described image stays in the chat but goes to no model
       const kept: Attachment[] = ready;
-      draft.clear();
-      void controller.send(text, inputs, { displayText: visibleText(text.trim(), kept), apiText: api, attachments: kept, apiParts, vision });
-      return true;
+      // a refused send keeps the draft: the user's text and files are not lost
+      return controller.submit(text, inputs, {
+        displayText: visibleText(text.trim(), kept),
+        apiText: api,
+        attachments: kept,
+        apiParts,
+        vision,
+        onAccepted: () => draft.clear(),
+      });
     }
-    void controller.send(text, inputs);
-    return true;
+    return controller.submit(text, inputs);
   };
 
   // the provider's measured input of the last request; the parts are this view's estimate
@@ -496,10 +505,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     const name = exportFileName(title);
     const text = chatMarkdown(title, state.messages);
     try {
-      const save = host()?.kind === "desktop" ? member("saveExportFile") : undefined;
+      const save = member("saveDrawExport");
       if (save) {
-        const path = await save(name, text);
-        if (typeof path === "string" && path) toast("Чат сохранён", path);
+        toast("Чат сохранён", await saveChatMarkdown(name, text, save));
         return;
       }
       const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
@@ -513,19 +521,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       toast("Не получилось сохранить чат", undefined, "error");
     }
   };
-  const [compacting, setCompacting] = useState<{ part: number; total: number } | "one" | null>(null);
   const compactNow = async () => {
     if (compacting || state.isStreaming) return;
     const inputs = turnInputs(folder.path);
     if (!inputs) return;
-    setCompacting("one");
     try {
-      await controller.compact(null, inputs, (p) => setCompacting(p ?? "one"));
+      await controller.compact(null, inputs);
     } catch (error) {
       const message = error instanceof Error ? error.message : String(error);
       setErrors((e) => [...e, message === NOTHING_TO_COMPACT ? message : "Не удалось сжать историю: " + message]);
-    } finally {
-      setCompacting(null);
     }
   };
   const copy = (text: string | null) => {
@@ -615,7 +619,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           )}
         </div>
       ) : null}
-      {state.error && !state.isStreaming ? (
+      {state.error && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
         <div className="chat-controller-error" role="status">
           {state.error}
         </div>
@@ -631,6 +635,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         errors={[...errorsShown, ...draft.errors]}
         hasAttachments={draft.attachments.length > 0}
         onPasteFiles={(files) => void draft.add(files)}
+        sentElsewhere={sentElsewhere}
         attachments={
           <AttachmentStrip
             attachments={draft.attachments}
@@ -658,7 +663,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onDescribe={(description) => {
             const ask = imageAsk;
             setImageAsk(null);
-            void send(ask.text, { source: "user", text: description }, ask.ids);
+            void send(ask.text, { source: "user", text: description }, ask.ids).then((ok) => {
+              if (ok) setSentElsewhere((prev) => ({ text: ask.text, n: (prev?.n ?? 0) + 1 }));
+            });
           }}
         />
       ) : null}

@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { slashMatches, type SlashCommand } from "./chatActions";
 import { LEVEL_LABELS, reasoningLabel, type Level, type ReasoningControl } from "./reasoning";
 
@@ -123,6 +123,7 @@ export function Composer({
   attachments,
   hasAttachments = false,
   onPasteFiles,
+  sentElsewhere,
 }: {
   streaming: boolean;
   disabledReason: string | null;
@@ -137,8 +138,13 @@ export function Composer({
   attachments?: React.ReactNode;
   hasAttachments?: boolean;
   onPasteFiles?: (files: File[]) => void;
+  /** A text sent on the composer's behalf (after the image dialog): the field drops it once sent. */
+  sentElsewhere?: { text: string; n: number } | null;
 }) {
   const [text, setText] = useState("");
+  useEffect(() => {
+    if (sentElsewhere) setText((now) => (now === sentElsewhere.text ? "" : now));
+  }, [sentElsewhere]);
   const [slashShut, setSlashShut] = useState(false);
   const [slashAt, setSlashAt] = useState(0);
   const files = useRef<HTMLInputElement>(null);
@@ -160,7 +166,13 @@ export function Composer({
   const send = async () => {
     if (streaming || !ready || disabledReason) return;
     const sent = text;
-    if (await onSend(sent)) setText((now) => (now === sent ? "" : now));
+    let accepted = false;
+    try {
+      accepted = await onSend(sent);
+    } catch {
+      // the send path shows its own error; the draft stays
+    }
+    if (accepted) setText((now) => (now === sent ? "" : now));
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (slashOpen && commands) {

@@ -104,4 +104,25 @@ describe("agent questions in the list", () => {
     expect(card.textContent).toContain("SQLite");
     expect(card.querySelector("[data-testid=question-send]")).toBeNull();
   });
+
+  it("shows each summary with what it folded, and where the model's part begins after the newest", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const messages: ChatMessage[] = [
+      { id: "compact-1", role: "compaction", content: "раньше", replacedCount: 6, focus: null, timestamp: 1 },
+      ...turns(2),
+      { id: "compact-2", role: "compaction", content: "Сводка: решили X.", replacedCount: 10, focus: "пути", timestamp: 9 },
+      { id: "user-9", role: "user", content: "дальше", timestamp: 10 },
+    ];
+    act(() => root!.render(<MessageList messages={messages} streamingId={null} loading={false} />));
+    const cards = [...container.querySelectorAll("[data-testid=message-compaction]")];
+    expect(cards.map((c) => c.querySelector("summary")?.textContent)).toEqual(["Сжатая история · свёрнуто сообщений: 6", "Сжатая история · свёрнуто сообщений: 10"]);
+    expect(cards[1].textContent).toContain("Фокус: пути");
+    expect(cards[1].textContent).toContain("Сводка: решили X.");
+    expect(cards[0].textContent).not.toContain("Фокус");
+    const dividers = container.querySelectorAll("[data-testid=compaction-divider]");
+    expect(dividers).toHaveLength(1);
+    expect(cards[1].contains(dividers[0])).toBe(true);
+  });
 });

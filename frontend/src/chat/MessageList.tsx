@@ -13,6 +13,35 @@ export function PlainAnswerBody({ message }: AnswerBodyProps) {
   return <div className="chat-answer-text">{answerText(message)}</div>;
 }
 
+/** A summary the model reads instead of the messages above it; the newest one marks where that starts. */
+function CompactionCard({ message, newest }: { message: ChatMessage; newest: boolean }) {
+  const count = typeof message.replacedCount === "number" ? message.replacedCount : 0;
+  const focus = typeof message.focus === "string" && message.focus.trim() ? message.focus.trim() : null;
+  return (
+    <div className="chat-compaction" data-testid="message-compaction" data-message-id={message.id}>
+      <details>
+        <summary>
+          <span>Сжатая история</span> · <span>свёрнуто сообщений:</span> <span data-no-translate>{count}</span>
+        </summary>
+        {focus ? (
+          <div className="muted small">
+            <span>Фокус</span>: <span data-no-translate>{focus}</span>
+          </div>
+        ) : null}
+        <div className="chat-compaction-text" data-no-translate>
+          {message.content}
+        </div>
+      </details>
+      <div className="muted small">Сообщения выше сохранены и остаются в переписке — модели вместо них отправляется эта сводка.</div>
+      {newest ? (
+        <div className="chat-compaction-divider muted small" role="separator" data-testid="compaction-divider">
+          Дальше — то, что видит модель
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 const STICK_PX = 48;
 // a long chat renders its newest messages; older ones come on request, so a page with
 // thousands of turns keeps the work and memory of a short one
@@ -27,6 +56,7 @@ const MessageRow = memo(function MessageRow({
   onAnswer,
   onStopTask,
   userBefore,
+  newestCompaction = false,
 }: {
   message: ChatMessage;
   streaming: boolean;
@@ -37,11 +67,11 @@ const MessageRow = memo(function MessageRow({
   onAnswer?: (text: string) => Promise<boolean>;
   onStopTask?: () => void;
   userBefore?: string;
+  newestCompaction?: boolean;
 }) {
   const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
   const [branchMenu, setBranchMenu] = useState(false);
-  if (message.role === "compaction")
-    return <div className="chat-compaction muted">Краткое содержание предыдущей части разговора</div>;
+  if (message.role === "compaction") return <CompactionCard message={message} newest={newestCompaction} />;
   if (message.role === "user")
     return (
       <div className="chat-msg user" data-testid="message-user" data-message-id={message.id}>
@@ -145,6 +175,8 @@ export function MessageList({
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [messages]);
   const last = messages[messages.length - 1];
+  let newestCompaction: string | undefined;
+  for (let i = messages.length - 1; i >= 0 && newestCompaction === undefined; i--) if (messages[i].role === "compaction") newestCompaction = messages[i].id;
   let lastUser: string | undefined;
   for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
   return (
@@ -174,6 +206,7 @@ export function MessageList({
             onAnswer={m === last ? onAnswer : undefined}
             onStopTask={m === last ? onStopTask : undefined}
             userBefore={m.role === "assistant" ? lastUser : undefined}
+            newestCompaction={m.id === newestCompaction}
           />
         );
       })}

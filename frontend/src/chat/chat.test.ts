@@ -499,6 +499,54 @@ describe("session controller", () => {
     ]);
   });
 
+  it("a retry of an earlier answer rewrites only that answer and keeps the later turns", async () => {
+    const s = new ManualScheduler();
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
+    await c.send("первый вопрос", inputs(fakeClient(["первый ответ, достаточно длинный"])));
+    s.advance(10);
+    await c.send("второй вопрос", inputs(fakeClient(["второй ответ"])));
+    const [user1, answer1, user2, answer2] = c.getState().messages;
+    const seen: unknown[] = [];
+    const client = {
+      async *chatStream(o: { messages: unknown[] }) {
+        seen.push(o.messages);
+        yield "новый ответ";
+      },
+    } as unknown as ModelClient;
+    await c.retry(user1.id, inputs(client));
+    const after = c.getState().messages;
+    expect(after.map((m) => m.id)).toEqual([user1.id, answer1.id, user2.id, answer2.id]);
+    expect(after.map((m) => m.content)).toEqual(["первый вопрос", "новый ответ", "второй вопрос", "второй ответ"]);
+    expect(seen).toEqual([[{ role: "user", content: "первый вопрос" }]]);
+  });
+
+  it("a retry of a question whose answer is gone writes a new answer right after it", async () => {
+    const s = new ManualScheduler();
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
+    await c.send("вопрос", inputs(fakeClient(["ответ"])));
+    s.advance(10);
+    await c.send("ещё", inputs(fakeClient(["и ещё"])));
+    c.removeMessage(c.getState().messages[1].id);
+    s.advance(10);
+    await c.retry(c.getState().messages[0].id, inputs(fakeClient(["снова"])));
+    expect(c.getState().messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "вопрос"],
+      ["assistant", "снова"],
+      ["user", "ещё"],
+      ["assistant", "и ещё"],
+    ]);
+  });
+
+  it("a retry that cannot run leaves the chat as it was", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());
+    await c.send("q", inputs(fakeClient(["first"])));
+    await c.send("q2", inputs(fakeClient(["later"])));
+    const before = c.getState().messages.map((m) => [m.role, m.content]);
+    expect(await c.retry(c.getState().messages[0].id, null)).toBe(false);
+    expect(c.getState().messages.map((m) => [m.role, m.content])).toEqual(before);
+    expect(c.getState().error).toBe("Модель не выбрана или не загружена");
+  });
+
   it("a failed save shows the storage error and a later one clears it", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { branchChat, chatMarkdown, exportFileName, findRanges, isFindShortcut, lastAnswer, slashMatches, textMatches } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, findRanges, isFindShortcut, lastAnswer, saveChatMarkdown, slashMatches, textMatches } from "./chatActions";
 import type { ChatMessage } from "./history";
 
 const msg = (role: ChatMessage["role"], content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
@@ -72,6 +72,25 @@ describe("the Markdown export", () => {
     ["..", "Чат.md"],
     ["я".repeat(100), "я".repeat(80) + ".md"],
   ])("names %j as %j", (title, name) => expect(exportFileName(title)).toBe(name));
+
+  it.each<[string, unknown, string]>([
+    ["the saved path", "/home/u/Downloads/Отчёт 2.md", "/home/u/Downloads/Отчёт 2.md"],
+    ["no path", null, "Загрузки / Отчёт.md"],
+  ])("saves the export as UTF-8 into Downloads and names %s", async (_n, answer, shown) => {
+    const calls: Array<[string, string]> = [];
+    const markdown = "# Отчёт\n\n**Вы:**\n\nпривет 👋";
+    const where = await saveChatMarkdown("Отчёт.md", markdown, async (name, data) => {
+      calls.push([name, data]);
+      return answer;
+    });
+    expect(where).toBe(shown);
+    expect(calls.map(([name]) => name)).toEqual(["Отчёт.md"]);
+    expect(new TextDecoder().decode(Uint8Array.from(atob(calls[0][1]), (c) => c.charCodeAt(0)))).toBe(markdown);
+  });
+
+  it("passes the core's refusal on", async () => {
+    await expect(saveChatMarkdown("x.md", "x", async () => Promise.reject(new Error("File name is required")))).rejects.toThrow("File name is required");
+  });
 
   it("copies the last answer that did not fail", () => {
     expect(lastAnswer([msg("assistant", "первый"), msg("user", "?"), msg("assistant", "сбой", { isError: true })])).toBe("первый");

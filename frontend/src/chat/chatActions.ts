@@ -1,6 +1,7 @@
 // The chat-level actions: slash commands, branching, the Markdown export and find in chat.
 import type { ChatSession } from "../context/chatSessions";
 import { plainAnswer, type ChatMessage } from "./history";
+import { base64FromBytes } from "./attachments";
 
 export interface SlashCommand {
   name: string;
@@ -55,6 +56,20 @@ export function exportFileName(title: string): string {
   // eslint-disable-next-line no-control-regex
   const cleaned = title.replace(/[<>:"/\\|?*\u0000-\u001f]/g, " ").replace(/\s+/g, " ").trim().slice(0, 80).trim();
   return (cleaned.replace(/^\.+$/, "") || "Чат") + ".md";
+}
+
+/**
+ * Saves the Markdown export into the user's Downloads folder through the core, which needs no
+ * dialog and picks a free name; what the toast names: the saved path, else the folder and name.
+ */
+export async function saveChatMarkdown(
+  name: string,
+  markdown: string,
+  save: (fileName: string, dataBase64: string) => Promise<unknown>,
+): Promise<string> {
+  const bytes = new TextEncoder().encode(markdown);
+  const path = await save(name, base64FromBytes(bytes.buffer as ArrayBuffer));
+  return typeof path === "string" && path ? path : "Загрузки" + " / " + name;
 }
 
 /** The last answer's text without markup, or null. */

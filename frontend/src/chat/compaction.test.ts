@@ -125,3 +125,93 @@ describe("compacting a chat", () => {
     );
   });
 });
+
+describe("compaction before a send", () => {
+  const immediate = { frame: (fn: () => void) => fn(), timeout: (fn: () => void) => setTimeout(fn, 0), clear: (t: ReturnType<typeof setTimeout>) => clearTimeout(t), now: () => 7000 };
+
+  // summaries are asked at temperature 0.2; the turn itself at the chat's temperature
+  function recordingClient(summary: () => AsyncGenerator<string>) {
+    const calls: Array<{ summary: boolean; messages: Array<{ role: string; content: unknown }> }> = [];
+    const client = {
+      chatStream(o: { temperature?: number; messages: Array<{ role: string; content: unknown }> }) {
+        const isSummary = o.temperature === 0.2;
+        calls.push({ summary: isSummary, messages: o.messages });
+        return isSummary
+          ? summary()
+          : (async function* () {
+              yield "ответ модели";
+            })();
+      },
+    };
+    return { client, calls };
+  }
+  const setup = (messages: ChatMessage[], summary: () => AsyncGenerator<string>) => {
+    const controller = new ChatSessionController(null, "auto", new ChatStore(() => ({})), immediate);
+    (controller as unknown as { state: { messages: ChatMessage[] } }).state.messages = messages;
+    const { client, calls } = recordingClient(summary);
+    const inputs = { client, turn: { model: "m", contextSize: 32_768, temperature: 0.7 }, systemPrompts: [], historyCharBudget: 16_000 } as unknown as TurnInputs;
+    return { controller, calls, inputs };
+  };
+  const summaryOk = async function* () {
+    yield "Сводка ранней части.";
+  };
+
+  it("summarises a history over the budget first, and the model reads the summary instead", async () => {
+    const { controller, calls, inputs } = setup(turns(10), summaryOk); // 20,000 characters
+    await controller.send("новый вопрос", inputs);
+    expect(calls.map((c) => c.summary)).toEqual([true, false]);
+    const list = controller.getState().messages;
+    expect(list[14]).toMatchObject({ role: "compaction", content: "Сводка ранней части.", replacedCount: 14, focus: null });
+    expect(list.slice(-2).map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(list[list.length - 1].content).toBe("ответ модели");
+    const sent = calls[1].messages;
+    expect(sent[0]).toEqual({ role: "system", content: "Краткое содержание предыдущей части разговора:\n\nСводка ранней части." });
+    expect(sent).toHaveLength(1 + 6 + 1);
+    expect(controller.getState()).toMatchObject({ compacting: false, compactionProgress: null, error: null });
+  });
+
+  it.each<[string, ChatMessage[], (c: ChatSessionController, i: TurnInputs) => Promise<unknown>]>([
+    ["a history within the budget", turns(7), (c, i) => c.send("вопрос", i)],
+    ["a retry", turns(10), (c, i) => c.retry("user-9", i)],
+  ])("leaves %s alone and only cuts what the model reads", async (_name, messages, act) => {
+    const { controller, calls, inputs } = setup(messages, summaryOk);
+    await act(controller, inputs);
+    expect(calls.map((c) => c.summary)).toEqual([false]);
+    expect(controller.getState().messages.some((m) => m.role === "compaction")).toBe(false);
+    const chars = calls[0].messages.reduce((n, m) => n + String(m.content).length, 0);
+    expect(chars).toBeLessThanOrEqual(16_000);
+  });
+
+  it("goes on with the cut history when the summary fails, and says so", async () => {
+    const { controller, calls, inputs } = setup(turns(10), async function* () {
+      throw new Error("сервер занят");
+    });
+    await controller.send("новый вопрос", inputs);
+    expect(calls.map((c) => c.summary)).toEqual([true, false]);
+    const state = controller.getState();
+    expect(state.error).toBe("Не удалось сжать историю, старые сообщения обрезаны: сервер занят");
+    expect(state.messages.some((m) => m.role === "compaction")).toBe(false);
+    expect(state.messages[state.messages.length - 1]).toMatchObject({ content: "ответ модели" });
+    expect(state.messages[state.messages.length - 1].isError).toBeUndefined();
+  });
+
+  it("shows progress while it writes, and stopping then cancels the send", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const { controller, calls, inputs } = setup(turns(10), async function* () {
+      await held;
+      yield "поздно";
+    });
+    const sending = controller.send("новый вопрос", inputs);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(controller.getState()).toMatchObject({ compacting: true, isStreaming: true });
+    controller.cancel();
+    release();
+    await sending;
+    const state = controller.getState();
+    expect(calls.map((c) => c.summary)).toEqual([true]);
+    expect(state.compacting).toBe(false);
+    expect(state.messages.some((m) => m.role === "compaction")).toBe(false);
+    expect(state.messages[state.messages.length - 1]).toMatchObject({ role: "assistant", isCancelled: true });
+  });
+});

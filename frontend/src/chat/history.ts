@@ -37,15 +37,15 @@ export function historyChars(messages: ChatMessage[]): number {
   return messages.reduce((n, m) => n + (m.apiContent ?? m.content ?? "").length, 0);
 }
 
+/** What the model reads of a chat: the last compaction entry and everything after it. */
+export function sinceCompaction(messages: ChatMessage[]): ChatMessage[] {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === "compaction") return messages.slice(i);
+  return messages;
+}
+
 export function modelHistory(messages: ChatMessage[], budget: number): ModelMessage[] {
-  let start = 0;
-  for (let i = messages.length - 1; i >= 0; i--)
-    if (messages[i].role === "compaction") {
-      start = i;
-      break;
-    }
   const out: ModelMessage[] = [];
-  for (const m of messages.slice(start)) {
+  for (const m of sinceCompaction(messages)) {
     if (m.role === "compaction") {
       out.push({ role: "system", content: "Краткое содержание предыдущей части разговора:" + "\n\n" + m.content });
     } else if (m.role === "user") {

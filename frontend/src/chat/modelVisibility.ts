@@ -127,3 +127,28 @@ export function setVisible(account: string | null, models: ModelEntry[], ids: st
   if (ok) window.dispatchEvent(new CustomEvent(VISIBILITY_EVENT, { detail: account }));
   return ok;
 }
+
+export interface VisibilityGroup {
+  key: string;
+  provider: string;
+  /** The catalogue's own address, for telling two catalogues of one provider apart. */
+  address: string;
+  models: Array<{ id: string; name: string; visible: boolean }>;
+}
+
+/** The cloud models a user can show or hide, per catalogue, in the order of the list. */
+export function visibilityGroups(models: ModelEntry[], store: VisibilityStore): VisibilityGroup[] {
+  const groups = new Map<string, VisibilityGroup>();
+  for (const m of models) {
+    if (!isCloud(m.provider) || !modelProfile(m.name, m.provider, m.mode).agent) continue;
+    const key = catalogueKey(m);
+    if (!key) continue;
+    let group = groups.get(key);
+    if (!group) {
+      group = { key, provider: m.provider, address: address(m.catalogBaseUrl ?? m.baseUrl) ?? "", models: [] };
+      groups.set(key, group);
+    }
+    group.models.push({ id: m.id, name: m.name, visible: isVisible(m, store) });
+  }
+  return [...groups.values()];
+}

@@ -2,8 +2,9 @@
 // where it is kept (the per-model overrides).
 import { readJson, writeJson } from "../storage/keys";
 import type { ModelEntry } from "../model/modelList";
+import { familyLevels, type Level } from "../model/reasoningFields";
 
-export type Level = "auto" | "off" | "minimal" | "low" | "medium" | "high" | "xhigh" | "max";
+export { familyLevels, type Level };
 
 export const LEVEL_LABELS: Record<Level, string> = {
   auto: "Авто",
@@ -25,58 +26,6 @@ export interface ReasoningControl {
 
 const LOCAL = new Set(["quorvanta", "ollama", "lmstudio"]);
 const EFFORT_PROVIDERS = new Set(["api", "duvod", "timeweb"]);
-const VENDOR = /^(openai|anthropic|gemini|deepseek|moonshot|dashscope|xai|zai|z-ai|zai-org|timeweb)\//;
-
-const family = (levels: Level[], alwaysReasons = false) => ({ levels, alwaysReasons });
-
-/** The levels of a cloud model's family (without "auto"), and whether it reasons regardless. */
-export function familyLevels(name: string): { levels: Level[]; alwaysReasons: boolean } {
-  const n = name.toLowerCase().replace(VENDOR, "");
-  let m: RegExpExecArray | null;
-  if ((m = /^gpt-(5(?:\.([1-6]))?|6(?:\.1)?)(-[a-z]+)?(?:$|[-:@])/.exec(n))) {
-    const six = m[1].startsWith("6");
-    const minor = m[2];
-    const variant = m[3] ?? "";
-    const plain = m[1] === "5" && (variant === "" || variant === "-mini" || variant === "-nano");
-    const miniOrNano = variant === "-mini" || variant === "-nano";
-    const levels: Level[] = ["low", "medium", "high"];
-    if (!(m[1] === "5.1" || (m[1] === "5" && miniOrNano))) levels.push("xhigh");
-    if (six || minor === "6") levels.push("max");
-    if (plain) return family(["minimal", ...levels], true);
-    return family(["off", ...levels]);
-  }
-  if (/^gpt-4o|^gpt-4\.1/.test(n)) return family([]);
-  if (/^glm-5\.3(-flash)?$/.test(n)) return family(["low", "high", "max"], true);
-  if (/^glm-5\.2$/.test(n)) return family(["off", "high", "max"]);
-  if (/^glm-5(\.1)?$/.test(n) || /^glm-4\.7(-flashx?)?$|^glm-4\.6$|^glm-4-6-357b$/.test(n)) return family(["off", "high"]);
-  if (/^kimi-k3/.test(n)) return family(["low", "high", "max"], true);
-  if (/^kimi-k2\.7-code/.test(n)) return family([], true);
-  if (/^kimi-k2\.6/.test(n)) return family(["off", "high"]);
-  if (/^deepseek-(v4-flash|v4-pro|flash)/.test(n)) return family(["off", "low", "high", "max"]);
-  if (/^qwen3(\.[5-8])?(-max|-plus|-flash|-35b-a3b)?(?:$|[-:])/.test(n)) return family(["off", "high"]);
-  if ((m = /^gemini-(2\.5|3(?:\.\d+)?)-(flash-lite|flash|pro)/.exec(n))) {
-    if (m[1] === "2.5") return m[2] === "pro" ? family(["low", "medium", "high"], true) : family(["off", "low", "medium", "high"]);
-    return family(["low", "high"], true);
-  }
-  if ((m = /^claude-(?:(haiku|sonnet|opus)-(4-[5-8]|5-5|5-1|5)|fable)/.exec(n))) {
-    const kind = m[1];
-    const version = m[2];
-    const fable = !kind;
-    let levels: Level[] = (kind === "haiku" || kind === "sonnet") && version === "4-5" ? ["high"] : ["low", "medium", "high"];
-    if (fable || (kind === "opus" && (version === "4-7" || version === "4-8")) || (version && version.startsWith("5"))) levels = [...levels, "xhigh"];
-    if (version !== "4-5") levels = [...levels, "max"];
-    return family(["off", ...levels]);
-  }
-  if ((m = /^grok-4\.([3-7])/.exec(n))) {
-    const v = Number(m[1]);
-    const levels: Level[] = ["low", "medium", "high"];
-    if (v >= 6) levels.push("xhigh");
-    return v < 5 ? family(["off", ...levels]) : family(levels, true);
-  }
-  if (/^grok-code-fast-1/.test(n)) return family(["off", "low", "medium", "high"]);
-  if (/^gpt-oss-120b/.test(n)) return family(["low", "medium", "high"], true);
-  return family([]);
-}
 
 /** What the composer offers for a model. */
 export function reasoningControl(m: ModelEntry | null): ReasoningControl {

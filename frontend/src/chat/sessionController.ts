@@ -1,16 +1,17 @@
 // The state behind one open chat: its messages, the answer being streamed into it, and saving.
 // A run keeps writing into its own chat when the user switches away; the screen is updated at
 // most once per animation frame, the store at most every 1.5 s while an answer streams.
-import { isAbort } from "../model/errors";
+import { abortError, isAbort } from "../model/errors";
 import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClient";
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
-import { modelHistory, plainAnswer, type ChatMessage } from "./history";
+import { historyChars, modelHistory, plainAnswer, sinceCompaction, type ChatMessage } from "./history";
 import { decideSend, kernelErrorText, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
-import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction } from "./compaction";
+import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
 export const PUBLISH_INTERVAL_MS = 40;
+export const AUTO_COMPACTION_FAILED = "Не удалось сжать историю, старые сообщения обрезаны: ";
 export const SAVE_ERROR =
   "Не удалось сохранить чат и вложения: хранилище недоступно. Они остаются только в памяти до закрытия приложения.";
 
@@ -20,6 +21,9 @@ export interface SessionState {
   streamingId: string | null;
   error: string | null;
   loading: boolean;
+  compacting: boolean;
+  /** Set while a summary is made in several parts. */
+  compactionProgress: { part: number; total: number } | null;
 }
 
 export interface TurnInputs {
@@ -42,6 +46,12 @@ export interface SendOptions {
   /** The new message's content for the model when it carries images. */
   apiParts?: ModelMessage["content"];
   vision?: unknown;
+  /** false for a retry: the history is only cut, never summarised, on the way. */
+  autoCompact?: boolean;
+  /** A retry: this user record stays where it is and only its answer is written again. */
+  retryOf?: { userId: string; assistantId?: string };
+  /** Called once the records are in the chat: from here on the send has happened. */
+  onAccepted?: () => void;
 }
 
 export interface Scheduler {
@@ -76,7 +86,7 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined };
+    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null };
     if (sync === undefined && key) void this.load(key);
   }
 
@@ -192,7 +202,7 @@ export class ChatSessionController {
 
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
-    if (this.state.isStreaming || (!text.trim() && !opts.displayText?.trim())) return false;
+    if (this.state.isStreaming || this.state.compacting || (!text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
@@ -204,9 +214,13 @@ export class ChatSessionController {
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.vision = opts.vision;
-    const before = this.pending ?? this.state.messages;
+    const current = this.pending ?? this.state.messages;
+    const retryAt = opts.retryOf ? retryPlace(current, opts.retryOf) : null;
+    if (opts.retryOf && !retryAt) return false;
+    // a retry's model reads the chat up to its question; later turns stay in the chat untouched
+    const before = retryAt ? current.slice(0, retryAt.user) : current;
     // a paused kernel run continues, and a pending question is answered, in the run's own message
-    const prior = inputs.agent ? lastRunMessage(before) : null;
+    const prior = inputs.agent && !retryAt ? lastRunMessage(before) : null;
     const decision = prior
       ? decideSend({ text: apiText, lastRun: runOfSummary(prior.agentRun as Record<string, unknown>), attachments: opts.attachments?.length ?? 0 })
       : ({ kind: "new" } as SendDecision);
@@ -215,22 +229,24 @@ export class ChatSessionController {
       return false;
     }
     const continues = decision.kind === "resume" || decision.kind === "answer";
-    const assistantId = continues && prior ? prior.id : `asst-${now + 1}`;
+    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? `asst-${now + 1}`);
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
-    if (continues && prior) {
+    if (retryAt) {
+      this.change((list) => {
+        if (retryAt.answerId) return list.map((m) => (m.id === retryAt.answerId ? assistant : m));
+        const at = list.findIndex((m) => m.id === opts.retryOf!.userId) + 1;
+        return [...list.slice(0, at), assistant, ...list.slice(at)];
+      }, true);
+    } else if (continues && prior) {
       this.change((list) => [...list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m)), user], true);
     } else {
       this.change((list) => [...list, user, assistant], true);
     }
     this.set({ isStreaming: true, streamingId: assistantId, error: null });
+    opts.onAccepted?.();
     const abort = new AbortController();
     this.abort = abort;
     const budget = Math.max(0, inputs.historyCharBudget - apiText.length);
-    const messages: ModelMessage[] = [
-      ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
-      ...modelHistory(before, budget),
-      { role: "user", content: opts.apiParts ?? apiText },
-    ];
     const started = this.sched.now();
     let content = continues && prior ? prior.content : "";
     let usage: Record<string, unknown> | undefined;
@@ -261,6 +277,16 @@ export class ChatSessionController {
     this.agent = agent ?? null;
     const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
+      let history = before;
+      if (!continues && opts.autoCompact !== false && historyChars(sinceCompaction(before)) > budget) {
+        const plan = planCompaction(before, inputs.historyCharBudget);
+        if (plan) history = await this.compactBeforeSend(plan, inputs, abort.signal, history);
+      }
+      const messages: ModelMessage[] = [
+        ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
+        ...modelHistory(history, budget),
+        { role: "user", content: opts.apiParts ?? apiText },
+      ];
       const stream = agent
         ? agent.stream(messages, abort.signal, {
             assistantId,
@@ -336,18 +362,38 @@ export class ChatSessionController {
     return true;
   }
 
-  /** Re-runs the answer of a user message: the user record stays, the old answer goes. */
-  async retry(userMessageId: string, inputs: TurnInputs | null): Promise<boolean> {
+  /**
+   * Starts a send and settles as soon as it is known whether it happened: true once the records
+   * are in the chat (the answer keeps streaming), false when it was refused. The composer keeps
+   * its draft on false.
+   */
+  submit(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    return new Promise((resolve) => {
+      const run = this.send(text, inputs, {
+        ...opts,
+        onAccepted: () => {
+          opts.onAccepted?.();
+          resolve(true);
+        },
+      });
+      run.then(
+        () => resolve(false),
+        () => resolve(false),
+      );
+    });
+  }
+
+  /** Re-runs the answer of a user message: the user record and later turns stay, the answer is written again. */
+  async retry(userMessageId: string, inputs: TurnInputs | null, assistantId?: string): Promise<boolean> {
     if (this.state.isStreaming) return false;
-    const list = this.pending ?? this.state.messages;
-    const i = list.findIndex((m) => m.id === userMessageId && m.role === "user");
-    if (i < 0) return false;
-    const user = list[i];
-    this.change(() => list.slice(0, i), true);
+    const user = (this.pending ?? this.state.messages).find((m) => m.id === userMessageId && m.role === "user");
+    if (!user) return false;
     return this.send(user.userInput ?? user.content, inputs, {
       displayText: user.content,
       apiText: user.apiContent ?? user.content,
       attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
+      autoCompact: false,
+      retryOf: { userId: userMessageId, assistantId },
     });
   }
 
@@ -382,21 +428,45 @@ export class ChatSessionController {
    * Summarises the older part of the chat into one compaction entry; the messages stay on screen,
    * the model reads the summary from then on. The entry's id, or null when nothing was compacted.
    */
-  async compact(
-    focus: string | null,
-    inputs: TurnInputs | null,
-    onProgress?: (p: { part: number; total: number } | null) => void,
-  ): Promise<string | null> {
-    if (!inputs || this.state.isStreaming) return null;
+  async compact(focus: string | null, inputs: TurnInputs | null): Promise<string | null> {
+    if (!inputs || this.state.isStreaming || this.state.compacting) return null;
     const plan = planCompaction(this.pending ?? this.state.messages, inputs.historyCharBudget);
     if (!plan) throw new Error(NOTHING_TO_COMPACT);
-    const parts = packParts(exchanges(plan.source), focus, inputs.turn.contextSize);
     const abort = new AbortController();
     this.abort = abort;
+    let entry: ChatMessage | null;
+    try {
+      entry = await this.summarise(plan, focus, inputs, abort.signal);
+    } finally {
+      if (this.abort === abort) this.abort = null;
+    }
+    return entry && this.place(plan, entry) ? entry.id : null;
+  }
+
+  /**
+   * The history a send goes on with: summarised when that worked, else as it was (the model
+   * history is then only cut from its oldest end). An abort is passed on: it cancels the send.
+   */
+  private async compactBeforeSend(plan: CompactionPlan, inputs: TurnInputs, signal: AbortSignal, history: ChatMessage[]): Promise<ChatMessage[]> {
+    try {
+      const entry = await this.summarise(plan, null, inputs, signal);
+      if (!entry || !this.place(plan, entry)) return history;
+      return insertCompaction(history, plan, entry);
+    } catch (e) {
+      if (isAbort(e) || signal.aborted) throw e;
+      this.set({ error: AUTO_COMPACTION_FAILED + (e instanceof Error ? e.message : String(e)) });
+      return history;
+    }
+  }
+
+  /** Asks the model for the summary, one request per part; null when the answer was empty. */
+  private async summarise(plan: CompactionPlan, focus: string | null, inputs: TurnInputs, signal: AbortSignal): Promise<ChatMessage | null> {
+    const parts = packParts(exchanges(plan.source), focus, inputs.turn.contextSize);
     const summaries: string[] = [];
+    this.set({ compacting: true, compactionProgress: null });
     try {
       for (let i = 0; i < parts.length; i++) {
-        onProgress?.(parts.length > 1 ? { part: i + 1, total: parts.length } : null);
+        if (parts.length > 1) this.set({ compactionProgress: { part: i + 1, total: parts.length } });
         let text = "";
         const turn = {
           ...inputs.turn,
@@ -406,25 +476,39 @@ export class ChatSessionController {
           tools: [],
           supportsTools: false,
         };
-        for await (const piece of inputs.client.chatStream(turn, abort.signal)) text += piece;
+        for await (const piece of inputs.client.chatStream(turn, signal)) text += piece;
+        // a summary that arrives after a stop is not used
+        if (signal.aborted) throw abortError(signal);
         summaries.push(plainAnswer(text));
       }
     } finally {
-      if (this.abort === abort) this.abort = null;
-      onProgress?.(null);
+      this.set({ compacting: false, compactionProgress: null });
     }
     const content = joinSummaries(summaries);
     if (!content) return null;
     const now = this.sched.now();
-    const entry: ChatMessage = { id: `compact-${now}`, role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
+    return { id: `compact-${now}`, role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
+  }
+
+  /** Puts the entry in; false when the chat changed at its place meanwhile. */
+  private place(plan: CompactionPlan, entry: ChatMessage): boolean {
     let placed = false;
     this.change((list) => {
       const next = insertCompaction(list, plan, entry);
       placed = next !== list;
       return next;
     }, true);
-    return placed ? entry.id : null;
+    return placed;
   }
+}
+
+/** Where a retry writes: its user record, and the answer to replace (the given one, else the answer right after it). */
+function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: string }): { user: number; answerId: string | null } | null {
+  const user = list.findIndex((m) => m.id === retry.userId && m.role === "user");
+  if (user < 0) return null;
+  if (retry.assistantId) return list.some((m) => m.id === retry.assistantId && m.role === "assistant") ? { user, answerId: retry.assistantId } : null;
+  const next = list[user + 1];
+  return { user, answerId: next?.role === "assistant" ? next.id : null };
 }
 
 /** The newest answer that carries a kernel run, unless a plain answer came after it. */

@@ -9,6 +9,7 @@ import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
 import { trimToolSchema } from "./stepSettings";
+import { gatewayOf, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 
 export type Fetch = typeof fetch;
 
@@ -44,6 +45,14 @@ export interface TurnOptions {
   max_tokens?: number;
   temperature?: number;
   think?: boolean;
+  /** The chat's reasoning level for a cloud model; "auto" and none leave the provider's default. */
+  reasoningEffort?: Level | null;
+  /** The phase of an agent step: control phases reason as little as the model allows. */
+  reasoningPhase?: "control" | "plan_sync" | "work";
+  /** Set after the model refused reasoning fields: they are left out. */
+  omitReasoning?: boolean;
+  /** The provider's own address when `baseUrl` is a loopback proxy. */
+  modelSourceUrl?: string | null;
   /** Ollama only: a JSON schema the answer must follow. */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
@@ -331,12 +340,26 @@ export class ModelClient {
     if (responses) {
       body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
       if (cap) body.max_output_tokens = cap;
+      const reasoning = o.reasoningEffort && !o.omitReasoning ? responsesReasoning(model, o.reasoningEffort) : null;
+      if (reasoning) body.reasoning = reasoning;
       if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
     } else {
       body = { model, messages, stream: true };
       if (cap) body[local ? "max_tokens" : (o.outputField ?? "max_tokens")] = cap;
       if (local && o.contextSize) body.num_ctx = o.contextSize;
       if (local && o.think != null) body.think = o.think;
+      // the local runtime gets only its think flag; cloud models their family's fields
+      if (!local && o.reasoningEffort && !o.omitReasoning)
+        Object.assign(
+          body,
+          reasoningFields({
+            model,
+            level: o.reasoningEffort,
+            gateway: gatewayOf(provider, o.modelSourceUrl || o.baseUrl),
+            phase: o.reasoningPhase,
+            outputCap: cap,
+          }),
+        );
       if (tools) body.tools = toolsBody(tools, local);
     }
     if (o.temperature != null) body.temperature = o.temperature;

@@ -1,0 +1,139 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import type { ModelClient } from "../model/modelClient";
+import type { ChatTurn } from "../agent/agent";
+import { ChatStore } from "./chatStore";
+import { Composer } from "./Composer";
+import type { ChatMessage } from "./history";
+import { ChatSessionController, type Scheduler, type TurnInputs } from "./sessionController";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 1000 };
+
+// a stream that waits until the test lets it go, so "accepted" is seen while the answer still runs
+function heldClient() {
+  let release!: () => void;
+  const held = new Promise<void>((r) => (release = r));
+  const client = {
+    async *chatStream() {
+      await held;
+      yield "ответ";
+    },
+  } as unknown as ModelClient;
+  return { client, release };
+}
+
+const pausedRun: ChatMessage[] = [
+  { id: "user-1", role: "user", content: "задача", timestamp: 1 },
+  { id: "asst-2", role: "assistant", content: "…", timestamp: 2, agentRun: { runId: "r1", state: "running", interruption: { id: "i1", status: "paused" } } },
+];
+const agent: ChatTurn = {
+  stream: () => {
+    throw new Error("a refused send never streams");
+  },
+  pause: async () => false,
+};
+
+describe("whether a send happened", () => {
+  it.each<[string, { text: string; inputs: "none" | "plain" | "agent"; messages?: ChatMessage[]; busy?: boolean }]>([
+    ["blank text", { text: "  ", inputs: "plain" }],
+    ["no model", { text: "привет", inputs: "none" }],
+    ["the chat already streams", { text: "ещё", inputs: "plain", busy: true }],
+    ["a paused run wants the continue word", { text: "новая задача", inputs: "agent", messages: pausedRun }],
+  ])("is refused for %s and adds nothing", async (_name, c) => {
+    const controller = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
+    if (c.messages) (controller as unknown as { state: { messages: ChatMessage[] } }).state.messages = c.messages;
+    const first = heldClient();
+    if (c.busy) expect(await controller.submit("первое", { client: first.client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 })).toBe(true);
+    const before = controller.getState().messages;
+    const inputs: TurnInputs | null =
+      c.inputs === "none" ? null : { client: heldClient().client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000, ...(c.inputs === "agent" ? { agent } : {}) };
+    let accepted = 0;
+    expect(await controller.submit(c.text, inputs, { onAccepted: () => accepted++ })).toBe(false);
+    expect(accepted).toBe(0);
+    expect(controller.getState().messages).toBe(before);
+    first.release();
+  });
+
+  it("is accepted once the records are in, before the answer ends", async () => {
+    const controller = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
+    const { client, release } = heldClient();
+    expect(await controller.submit("привет", { client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 })).toBe(true);
+    expect(controller.getState()).toMatchObject({ isStreaming: true });
+    expect(controller.getState().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    release();
+  });
+});
+
+describe("the composer's draft", () => {
+  let root: Root | null = null;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = null;
+    document.body.innerHTML = "";
+  });
+
+  function mount(onSend: (text: string) => boolean | Promise<boolean>) {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const render = (sentElsewhere: { text: string; n: number } | null = null) =>
+      act(() =>
+        root!.render(
+          <Composer
+            streaming={false}
+            disabledReason={null}
+            onSend={onSend}
+            onStop={() => {}}
+            mode="manual"
+            onMode={() => {}}
+            picker={null}
+            errors={[]}
+            sentElsewhere={sentElsewhere}
+          />,
+        ),
+      );
+    render();
+    const field = container.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    const type = (text: string) =>
+      act(() => {
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+        set.call(field, text);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const send = () =>
+      act(async () => {
+        container.querySelector<HTMLButtonElement>("[data-testid=composer-send]")!.click();
+      });
+    return { field, type, send, render };
+  }
+
+  it.each<[string, () => boolean | Promise<boolean>, string]>([
+    ["refused", () => false, "мой вопрос"],
+    ["refused later", async () => false, "мой вопрос"],
+    ["failed with an error", async () => Promise.reject(new Error("сбой")), "мой вопрос"],
+    ["accepted", async () => true, ""],
+  ])("after a send that was %s holds %j", async (_name, answer, left) => {
+    const sent: string[] = [];
+    const { field, type, send } = mount((text) => {
+      sent.push(text);
+      return answer();
+    });
+    type("мой вопрос");
+    await send();
+    expect(sent).toEqual(["мой вопрос"]);
+    expect(field.value).toBe(left);
+  });
+
+  it("drops the text once the image dialog sent it, and keeps what was typed since", async () => {
+    const { field, type, render } = mount(() => false);
+    type("что на снимке?");
+    render({ text: "что на снимке?", n: 1 });
+    expect(field.value).toBe("");
+    type("новый текст");
+    render({ text: "что на снимке?", n: 2 });
+    expect(field.value).toBe("новый текст");
+  });
+});
