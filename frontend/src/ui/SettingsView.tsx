@@ -15,6 +15,7 @@ import { useDesktopPower } from "../effects/DesktopEffects";
 import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import type { NotificationStatus } from "../notifications/notifications";
+import { ProviderModelVisibility } from "../settings/ModelVisibility";
 
 const SHORTCUTS = [
   "none",
@@ -662,6 +663,8 @@ function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode
     case "archive":
     case "trash":
       return <ArchiveSection kind={id} rows={rows} />;
+    case "providers":
+      return <ProviderModelVisibility />;
     default:
       return <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
   }
