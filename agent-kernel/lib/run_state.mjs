@@ -642,6 +642,14 @@ const handlers = {
     finish(run, 'completed', null, e.at);
   },
 
+  mail_tools_refreshed(run, e) {
+    if (!Array.isArray(run.request.tools)) run.request.tools = [];
+    if (!Array.isArray(run.request.toolRoutes)) run.request.toolRoutes = [];
+    run.request.tools.push(...e.tools);
+    run.request.toolRoutes.push(...e.routes);
+    if (e.allowed) run.config.allowedTools.push(...e.tools.map((tool) => tool.id));
+  },
+
   pinned(run, e) {
     run.pinned = e.pinned;
   },

@@ -73,7 +73,7 @@ test('each command answers its main path and its refusal', async (t) => {
     ['IncreaseResultQuota', {}, 'ok', null, null],
     ['ExecutorStatus', {}, 'ok', null, null],
     ['Events', { ...R, afterSequence: 0 }, 'ok', { ...R, afterSequence: -1 }, 'invalid_event_cursor'],
-    ['RefreshMailTools', R, 'not_built_mail_tools', missingRun, 'not_found'],
+    ['RefreshMailTools', R, 'mail_tools_absent', missingRun, 'not_found'],
     ['EffectReconciliations', R, 'ok', missingRun, 'not_found'],
     ['ReconcileEffect', { ...R, operationId: tool2.operation.id, reconciliationId: 'r' }, 'ok', { ...missingRun, operationId: 'o', reconciliationId: 'r' }, 'not_found'],
     ['UndoFiles', { ...R, chatId: 'chat-1', checkpointId: 'k' }, 'snapshot_not_found', { ...R, chatId: 'chat-9', checkpointId: 'k' }, 'snapshot_scope_mismatch'],
