@@ -182,14 +182,3 @@ async function readDocument(ctx, { root, file, name, sourceId, inner }) {
 function contextOf(run, call) {
   return { scope: run.scope, chatId: run.chatId, runId: run.id, operationId: call.operationId };
 }
-
-// Both need a model of their own (a researcher, an explorer) driven by the service; not built yet.
-export function researchWeb(ctx, p) {
-  const r = claimedCall(ctx, p);
-  return r.error ? r : fail('not_built_web_researcher');
-}
-
-export function exploreProject(ctx, p) {
-  const r = claimedCall(ctx, p);
-  return r.error ? r : fail('not_built_project_explorer');
-}
