@@ -192,3 +192,21 @@ test('a helper that outlasts its command is recorded by the service; one lost to
   assert.equal(lost.state, 'running', 'the run goes on to its next model step');
   assert.equal(await kernel.code('ResearchWeb', second.fields), 'research_transport_lost');
 });
+
+test('a pause lets the helper close before its next request, and the run stops with its receipt', async (t) => {
+  const kernel = await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_HELPER_REPLY_MS: '100' } });
+  t.after(() => kernel.kill());
+  let release;
+  const later = new Promise((resolve) => { release = resolve; });
+  const native = scriptedNative({ model: () => later.then(() => reply([['list_files', {}]])), natives: { Tool: () => toolResult('src/') } });
+  kernel.nativeHandler = native.handler;
+  const { run, fields } = await claimedCall(kernel, helperRun(EXPLORE), 'project_explore', { goal: 'Обзор' });
+  assert.equal(await kernel.code('ExploreProject', fields), 'helper_running');
+  assert.equal((await kernel.call('Pause', { runId: run.id })).state, 'stopping', 'the call in flight holds the run');
+  release();
+  const result = await kernel.call('ExploreProject', fields);
+  assert.equal(native.seen.opens.length, 1);
+  assert.equal(result.limitations[0], 'Задача остановлена.');
+  const paused = await kernel.call('Snapshot', { runId: run.id });
+  assert.deepEqual([paused.state, paused.error.code, paused.evidence[0].receipt.status], ['blocked', 'run_paused', 'succeeded']);
+});
