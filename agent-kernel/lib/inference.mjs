@@ -63,8 +63,25 @@ function answerOf(format, json) {
   };
 }
 
-// {content, calls [{id, name, value | error}], usage, requestId} or {error: code}.
-export async function requestModel(native, run, attemptId, request, deadline) {
+const STOP_POLL_MS = 200;
+
+// {content, calls [{id, name, value | error}], usage, requestId} or {error: code}. When `shouldStop`
+// turns true the core is asked to cancel the stream, which ends the wait with "aborted".
+export async function requestModel(native, run, attemptId, request, deadline, shouldStop = () => false) {
+  const id = `helper:${crypto.randomUUID()}`;
+  const watch = setInterval(() => {
+    if (!shouldStop()) return;
+    clearInterval(watch);
+    native.notify('ModelCancel', { id });
+  }, STOP_POLL_MS);
+  try {
+    return await exchange(native, run, attemptId, request, deadline, id);
+  } finally {
+    clearInterval(watch);
+  }
+}
+
+async function exchange(native, run, attemptId, request, deadline, id) {
   const binding = run.request?.binding ?? {};
   const provider = typeof binding.provider === 'string' && binding.provider ? binding.provider : 'quorvanta';
   const format = formatOf({ provider });
@@ -76,7 +93,6 @@ export async function requestModel(native, run, attemptId, request, deadline) {
     headers['x-velquin-attempt-id'] = attemptId;
     headers['x-velquin-budgeted'] = '1';
   }
-  const id = `helper:${crypto.randomUUID()}`;
   const left = () => Math.max(1, deadline - Date.now());
   const open = await native.request('ModelOpen', {
     id,

@@ -93,13 +93,14 @@ export async function runHelper(ctx, { runId, workId }, helper) {
     }
     spent.requests += 1;
     const started = Date.now();
-    const answer = await requestModel(ctx.native, run, attemptId, { messages, tools: offered, maxTokens, temperature: 0.2 }, deadline);
+    const stopped = () => ['stopped', 'withdrawn'].includes(stopReason(ctx, runId, workId, { requests: 0, outputTokens: 0 }, limits, Infinity));
+    const answer = await requestModel(ctx.native, run, attemptId, { messages, tools: offered, maxTokens, temperature: 0.2 }, deadline, stopped);
     if (ctx.stopping) return { withdrawn: true };
     ctx.store.commit(run, { t: 'attempt_reported', at: ctx.now(), attemptId, report: attemptReport(answer, Date.now() - started) });
     spent.inputTokens += answer.usage?.inputTokens ?? 0;
     spent.outputTokens += answer.usage?.outputTokens ?? 0;
     if (answer.error) {
-      reason = answer.error === 'inference_timeout' ? 'time' : 'model';
+      reason = { inference_timeout: 'time', aborted: 'stopped' }[answer.error] ?? 'model';
       break;
     }
     if (answer.content) lastText = answer.content;

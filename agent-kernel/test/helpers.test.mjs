@@ -124,6 +124,7 @@ test('research and exploration start only where the run allows them', async (t) 
     ['no goal', RESEARCH, 'web_research', { goal: '   ' }, 'ResearchWeb', 'invalid_arguments'],
     ['no project folder', EXPLORE, 'project_explore', { goal: 'g' }, 'ExploreProject', 'project_required', { ...BINDING, cwd: null }],
     ['the other helper', EXPLORE, 'project_explore', { goal: 'g' }, 'ResearchWeb', 'tool_mismatch'],
+    ['a plugin tool of the same name', [route('project_explore', 'mcp-plugin', 'project_explore')], 'project_explore', { goal: 'g' }, 'ExploreProject', 'tool_mismatch'],
   ];
   for (const [k, [label, routes, toolId, args, command, expected, binding]] of rows.entries()) {
     const cmd = helperRun(routes, { top: { chatId: `chat-${k}` }, request: binding ? { binding } : {} });
@@ -193,19 +194,18 @@ test('a helper that outlasts its command is recorded by the service; one lost to
   assert.equal(await kernel.code('ResearchWeb', second.fields), 'research_transport_lost');
 });
 
-test('a pause lets the helper close before its next request, and the run stops with its receipt', async (t) => {
+test('a pause cancels the helper\'s model request, and the run stops with the call\'s receipt', async (t) => {
   const kernel = await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_HELPER_REPLY_MS: '100' } });
   t.after(() => kernel.kill());
-  let release;
-  const later = new Promise((resolve) => { release = resolve; });
-  const native = scriptedNative({ model: () => later.then(() => reply([['list_files', {}]])), natives: { Tool: () => toolResult('src/') } });
+  // The model never answers: the pause has the core cancel the helper's stream.
+  const native = scriptedNative({ model: () => new Promise(() => {}) });
   kernel.nativeHandler = native.handler;
   const { run, fields } = await claimedCall(kernel, helperRun(EXPLORE), 'project_explore', { goal: 'Обзор' });
   assert.equal(await kernel.code('ExploreProject', fields), 'helper_running');
   assert.equal((await kernel.call('Pause', { runId: run.id })).state, 'stopping', 'the call in flight holds the run');
-  release();
   const result = await kernel.call('ExploreProject', fields);
   assert.equal(native.seen.opens.length, 1);
+  assert.equal(native.seen.cancels.length, 1);
   assert.equal(result.limitations[0], 'Задача остановлена.');
   const paused = await kernel.call('Snapshot', { runId: run.id });
   assert.deepEqual([paused.state, paused.error.code, paused.evidence[0].receipt.status], ['blocked', 'run_paused', 'succeeded']);

@@ -14,11 +14,13 @@ import { liveWorkOf } from '../run_state.mjs';
 const HELPERS = {
   explore: {
     tool: 'project_explore',
+    server: 'velquin-project',
     make: explorer,
     lost: { code: 'explore_interrupted', message: 'Исследование проекта прервано перезапуском службы; его можно повторить.' },
   },
   research: {
     tool: 'web_research',
+    server: 'velquin-web',
     make: researcher,
     lost: { code: 'research_transport_lost', message: 'Ответ веб-инструмента не получен. Исследование прервано; предыдущие запросы сохранены.' },
   },
@@ -38,13 +40,20 @@ async function carriedOut(ctx, p, kind) {
   const c = claimedCall(ctx, p);
   if (c.error) return c;
   const spec = HELPERS[kind];
-  if (c.value.name !== spec.tool) return fail('tool_mismatch');
+  if (c.value.name !== spec.tool || !routedTo(run, c.value.call.toolId, spec.server)) return fail('tool_mismatch');
   const made = spec.make(ctx, run, c.value.call);
   if (made.error) return fail(made.error);
   const started = ctx.store.commit(run, event(ctx, 'helper_started', { workId: w.id, kind }));
   if (started.error) return started;
   ctx.helpers.start(w.id, () => finish(ctx, run.id, w.id, made.helper));
   return answer(ctx, run.id, w.id);
+}
+
+// A run without routes names its tools only; with routes, the call must be the application's own tool.
+function routedTo(run, toolId, server) {
+  const routes = run.request?.toolRoutes;
+  if (!Array.isArray(routes) || routes.length === 0) return true;
+  return routes.some((r) => r && r.id === toolId && r.serverId === server);
 }
 
 async function finish(ctx, runId, workId, helper) {

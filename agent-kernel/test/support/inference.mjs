@@ -3,19 +3,23 @@
 // methods go to `natives`.
 export function scriptedNative({ model, natives = {} }) {
   const streams = new Map();
+  const pending = new Map();
   const seen = { opens: [], cancels: [], natives: [] };
   const handler = (frame) => {
     const p = frame.payload ?? {};
     if (frame.method === 'ModelOpen') {
       const body = JSON.parse(p.body);
       seen.opens.push({ ...p, body });
-      return Promise.resolve(model(body, seen.opens.length)).then((answer) => {
+      // A cancel ends a waiting open, as the core's stream table does.
+      const cancelled = new Promise((resolve) => pending.set(p.id, resolve));
+      const answered = Promise.resolve(model(body, seen.opens.length)).then((answer) => {
         if (!answer) return null;
         const text = JSON.stringify(answer.raw ?? chatCompletion(answer));
         const half = Math.ceil(text.length / 2);
         streams.set(p.id, [text.slice(0, half), text.slice(half)]);
         return { ok: true, result: { status: answer.status ?? 200, headers: { 'content-type': 'application/json' } } };
       });
+      return Promise.race([answered, cancelled]).finally(() => pending.delete(p.id));
     }
     if (frame.method === 'ModelRead') {
       const pieces = streams.get(p.id);
@@ -28,6 +32,7 @@ export function scriptedNative({ model, natives = {} }) {
     }
     if (frame.method === 'ModelCancel') {
       seen.cancels.push(p.id);
+      pending.get(p.id)?.({ ok: false, error: { code: 'aborted', noEffect: false } });
       return { ok: true, result: { cancelled: true } };
     }
     seen.natives.push([frame.method, p]);
