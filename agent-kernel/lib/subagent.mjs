@@ -115,11 +115,12 @@ export async function runHelper(ctx, { runId, workId }, helper) {
     for (const call of answer.calls) {
       let text;
       if (call.error) text = 'ERROR: аргументы вызова не являются JSON-объектом.';
-      else if (spent.traceChars >= limits.traceChars) text = 'ERROR: предел объёма записей исчерпан; заверши работу вызовом ' + helper.finish + '.';
-      else text = await helper.call(call.name, call.value);
+      else if (spent.traceChars >= limits.traceChars) text = `ERROR: предел объёма записей исчерпан; заверши работу вызовом ${helper.finish}.`;
+      else {
+        text = (await helper.call(call.name, call.value)).slice(0, limits.traceChars - spent.traceChars);
+        spent.traceChars += text.length;
+      }
       if (ctx.stopping) return { withdrawn: true };
-      text = text.slice(0, Math.max(0, limits.traceChars - spent.traceChars));
-      spent.traceChars += text.length;
       messages.push(toolMessage(format, call, text));
     }
   }

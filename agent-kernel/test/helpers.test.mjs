@@ -210,3 +210,19 @@ test('a pause cancels the helper\'s model request, and the run stops with the ca
   const paused = await kernel.call('Snapshot', { runId: run.id });
   assert.deepEqual([paused.state, paused.error.code, paused.evidence[0].receipt.status], ['blocked', 'run_paused', 'succeeded']);
 });
+
+test('a new executor that recovers the run takes over a running helper\'s call instead of losing it', async (t) => {
+  const kernel = await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_HELPER_REPLY_MS: '100' } });
+  t.after(() => kernel.kill());
+  let release;
+  const later = new Promise((resolve) => { release = resolve; });
+  kernel.nativeHandler = scriptedNative({ model: () => later.then(() => reply([['explore_finish', { summary: 'Итог.' }]])) }).handler;
+  const { run, fields } = await claimedCall(kernel, helperRun(EXPLORE), 'project_explore', { goal: 'Обзор' });
+  assert.equal(await kernel.code('ExploreProject', fields), 'helper_running');
+  const recovered = await kernel.call('Recover', { runId: run.id, executorId: 'exec-2' });
+  assert.deepEqual([recovered.state, recovered.error], ['running', null], 'nothing is unknown: the service still works on it');
+  release();
+  const theirs = { ...fields, executorId: 'exec-2' };
+  assert.equal((await kernel.call('ExploreProject', theirs)).summary, 'Итог.');
+  assert.equal(await kernel.code('ExploreProject', fields), 'work_not_claimed', 'the old executor has no say any more');
+});
