@@ -64,7 +64,7 @@ export function researcher(ctx, run, call) {
     }
     const url = textArg(a, 'url', 4096);
     if (!url) return 'ERROR: не указан адрес.';
-    if (!pages.has(url) && pages.size >= limits.pages) return 'ERROR: предел прочитанных страниц исчерпан.';
+    if (!pages.has(url) && new Set(pages.values()).size >= limits.pages) return 'ERROR: предел прочитанных страниц исчерпан.';
     used.calls += 1;
     const checked = await ctx.native.request('ResearchCheckUrl', { url });
     if (checked.error || typeof checked.value?.url !== 'string') return 'ERROR: адрес не прошёл проверку безопасности.';
@@ -75,7 +75,7 @@ export function researcher(ctx, run, call) {
     const page = answer.value?.structuredContent ?? {};
     const body = cut(typeof page.text === 'string' ? page.text : text, limits.pageChars);
     const title = typeof page.title === 'string' ? cut(page.title, 300) : '';
-    if (!pages.has(address)) pages.set(address, { id: `S${pages.size + 1}`, url: address, title, text: normal(body) });
+    if (!pages.has(address)) pages.set(address, { id: `S${new Set(pages.values()).size + 1}`, url: address, title, text: normal(body) });
     if (url !== address && !pages.has(url)) pages.set(url, pages.get(address));
     return `${title ? `${title}\n` : ''}${address}\n\n${body}`;
   }

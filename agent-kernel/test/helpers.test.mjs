@@ -33,6 +33,16 @@ async function claimedCall(kernel, command, toolId, args) {
 
 const reply = (calls, content = '') => ({ content, calls });
 
+// The helper's answer, asked again while it still works.
+async function answerOf(kernel, command, fields) {
+  for (let i = 0; i < 100; i += 1) {
+    const code = await kernel.code(command, fields);
+    if (code !== 'helper_running') return kernel.call(command, fields);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the helper did not end');
+}
+
 test('the project explorer reads through the core with the run\'s model and budget, and its answer is the call\'s receipt', async (t) => {
   const kernel = await startKernel(tempFolder());
   t.after(() => kernel.kill());
@@ -176,7 +186,7 @@ test('a helper that outlasts its command is recorded by the service; one lost to
   // The executor gives up on the call; the service does not take its word for it.
   assert.deepEqual(await kernel.call('Complete', { ...fields, result: { status: 'failed', error: { code: 'executor_error', message: 'x' } } }), { withdrawn: true });
   release();
-  const result = await kernel.call('ExploreProject', fields);
+  const result = await answerOf(kernel, 'ExploreProject', fields);
   assert.equal(result.summary, 'Готово.');
   const done = await kernel.call('Snapshot', { runId: run.id });
   assert.equal(done.evidence[0].receipt.status, 'succeeded');
@@ -203,7 +213,7 @@ test('a pause cancels the helper\'s model request, and the run stops with the ca
   const { run, fields } = await claimedCall(kernel, helperRun(EXPLORE), 'project_explore', { goal: 'Обзор' });
   assert.equal(await kernel.code('ExploreProject', fields), 'helper_running');
   assert.equal((await kernel.call('Pause', { runId: run.id })).state, 'stopping', 'the call in flight holds the run');
-  const result = await kernel.call('ExploreProject', fields);
+  const result = await answerOf(kernel, 'ExploreProject', fields);
   assert.equal(native.seen.opens.length, 1);
   assert.equal(native.seen.cancels.length, 1);
   assert.equal(result.limitations[0], 'Задача остановлена.');
@@ -223,6 +233,6 @@ test('a new executor that recovers the run takes over a running helper\'s call i
   assert.deepEqual([recovered.state, recovered.error], ['running', null], 'nothing is unknown: the service still works on it');
   release();
   const theirs = { ...fields, executorId: 'exec-2' };
-  assert.equal((await kernel.call('ExploreProject', theirs)).summary, 'Итог.');
+  assert.equal((await answerOf(kernel, 'ExploreProject', theirs)).summary, 'Итог.');
   assert.equal(await kernel.code('ExploreProject', fields), 'work_not_claimed', 'the old executor has no say any more');
 });
