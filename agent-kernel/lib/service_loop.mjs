@@ -23,7 +23,7 @@ export class ServiceLoop {
     this.inFlight = new Set();
     this.stopping = false;
     this.native = new NativeClient((line) => this.writeLine(line), settings.nativeTimeoutMs);
-    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, helpers: new HelperRuns(), stopping: false, now: () => Date.now(), uuid: () => crypto.randomUUID() };
+    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, helpers: new HelperRuns(), stopping: false, owned: () => !this.ownerCheck().error, now: () => Date.now(), uuid: () => crypto.randomUUID() };
   }
 
   run() {

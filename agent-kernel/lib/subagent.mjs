@@ -36,7 +36,8 @@ function attemptReport(answer, durationMs) {
 // Why the helper may not send another request now, or null.
 function stopReason(ctx, runId, workId, spent, limits, deadline) {
   const run = ctx.store.get(runId);
-  if (!run || run.work[workId]?.state !== 'claimed' || isTerminal(run)) return 'withdrawn';
+  // A newer service owns the journals once the lease changed: this one writes nothing more.
+  if (!run || run.work[workId]?.state !== 'claimed' || isTerminal(run) || !ctx.owned()) return 'withdrawn';
   if (run.state === 'stopping') return 'stopped';
   if (spent.requests >= limits.requests) return 'requests';
   if (spent.outputTokens >= limits.outputTokens) return 'tokens';
@@ -95,7 +96,7 @@ export async function runHelper(ctx, { runId, workId }, helper) {
     const started = Date.now();
     const stopped = () => ['stopped', 'withdrawn'].includes(stopReason(ctx, runId, workId, { requests: 0, outputTokens: 0 }, limits, Infinity));
     const answer = await requestModel(ctx.native, run, attemptId, { messages, tools: offered, maxTokens, temperature: 0.2 }, deadline, stopped);
-    if (ctx.stopping) return { withdrawn: true };
+    if (ctx.stopping || !ctx.owned()) return { withdrawn: true };
     ctx.store.commit(run, { t: 'attempt_reported', at: ctx.now(), attemptId, report: attemptReport(answer, Date.now() - started) });
     spent.inputTokens += answer.usage?.inputTokens ?? 0;
     spent.outputTokens += answer.usage?.outputTokens ?? 0;

@@ -64,7 +64,7 @@ async function finish(ctx, runId, workId, helper) {
 
 function record(ctx, runId, workId, receipt) {
   const run = ctx.store.get(runId);
-  if (!run || run.work[workId]?.state !== 'claimed') return;
+  if (!run || run.work[workId]?.state !== 'claimed' || !ctx.owned()) return;
   ctx.store.commit(run, event(ctx, 'tool_completed', { workId, receipt, digest: digestOf({ complete: receipt }), nextWorkId: `work:${ctx.uuid()}` }));
 }
 
