@@ -57,9 +57,15 @@ function routedTo(run, toolId, server) {
 }
 
 async function finish(ctx, runId, workId, helper) {
-  const outcome = await runHelper(ctx, { runId, workId }, helper);
+  let outcome;
+  try {
+    outcome = await runHelper(ctx, { runId, workId }, helper);
+  } catch {
+    // A fault of the helper must not leave the call claimed for good.
+    outcome = { failed: { code: 'helper_failed', message: 'Вспомогательная модель завершилась с ошибкой.' } };
+  }
   if (outcome.withdrawn || ctx.stopping) return;
-  record(ctx, runId, workId, { status: 'succeeded', data: encodeCanonical(outcome.result) });
+  record(ctx, runId, workId, outcome.failed ? { status: 'failed', error: outcome.failed } : { status: 'succeeded', data: encodeCanonical(outcome.result) });
 }
 
 function record(ctx, runId, workId, receipt) {
