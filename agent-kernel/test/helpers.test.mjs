@@ -236,3 +236,27 @@ test('a new executor that recovers the run takes over a running helper\'s call i
   assert.equal((await answerOf(kernel, 'ExploreProject', theirs)).summary, 'Итог.');
   assert.equal(await kernel.code('ExploreProject', fields), 'work_not_claimed', 'the old executor has no say any more');
 });
+
+test('the researcher\'s own limits hold within one answer: searches, pages and calls', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const searches = Array.from({ length: 5 }, (_, i) => ['web_search', { query: `q${i}` }]);
+  const fetches = Array.from({ length: 12 }, (_, i) => ['web_fetch', { url: `https://site.example/${i}` }]);
+  const script = [reply(searches), reply(fetches), reply([['research_finish', { summary: 's', claims: [] }]])];
+  const native = scriptedNative({
+    model: (_body, n) => script[n - 1],
+    natives: {
+      ResearchCheckUrl: (p) => ({ ok: true, result: { url: p.url } }),
+      Tool: (p) => toolResult('{}', { url: p.args.url, title: 't', text: 'текст страницы' }),
+    },
+  });
+  kernel.nativeHandler = native.handler;
+  const { fields } = await claimedCall(kernel, helperRun(RESEARCH), 'web_research', { goal: 'Тема' });
+  const result = await kernel.call('ResearchWeb', fields);
+  assert.deepEqual([result.usage.searches, result.usage.pages, result.usage.calls], [4, 10, 14]);
+  const told = native.seen.opens[1].body.messages.filter((m) => m.role === 'tool').map((m) => m.content);
+  assert.match(told[4], /предел поисковых запросов/);
+  const third = native.seen.opens[2].body.messages.filter((m) => m.role === 'tool').map((m) => m.content);
+  assert.match(third.at(-1), /предел прочитанных страниц/);
+  assert.deepEqual(result.limitations, ['Подтверждаемых утверждений не получено.']);
+});
