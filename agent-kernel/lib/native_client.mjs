@@ -10,14 +10,15 @@ export class NativeClient {
     this.waiting = new Map();
   }
 
-  request(method, payload) {
+  // A command waits at most the client's time; the service's own helpers may wait longer.
+  request(method, payload, timeoutMs = this.timeoutMs) {
     const nativeId = this.next;
     this.next += 1;
     return new Promise((resolve) => {
       const timer = setTimeout(() => {
         this.waiting.delete(nativeId);
         resolve({ error: 'native_timeout' });
-      }, this.timeoutMs);
+      }, timeoutMs);
       this.waiting.set(nativeId, { resolve, timer });
       this.writeLine(encodeCanonical({ method, nativeId, payload: payload ?? null }));
     });

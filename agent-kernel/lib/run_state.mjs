@@ -536,6 +536,10 @@ const handlers = {
     run.executorId = e.executorId;
     for (const w of liveWork(run)) {
       if (w.state !== 'claimed') continue;
+      if (w.helper) {
+        w.executorId = e.executorId;
+        continue;
+      }
       if (w.kind === 'model') {
         w.state = 'withdrawn';
         continue;
@@ -640,6 +644,19 @@ const handlers = {
     task.phase = 'done';
     run.result = [{ type: 'text', text: task.replyAfter.text }];
     finish(run, 'completed', null, e.at);
+  },
+
+  mail_tools_refreshed(run, e) {
+    if (!Array.isArray(run.request.tools)) run.request.tools = [];
+    if (!Array.isArray(run.request.toolRoutes)) run.request.toolRoutes = [];
+    run.request.tools.push(...e.tools);
+    run.request.toolRoutes.push(...e.routes);
+    if (e.allowed) run.config.allowedTools.push(...e.tools.map((tool) => tool.id));
+  },
+
+  // The service carries the claimed call out itself; it stays claimed until the service records it.
+  helper_started(run, e) {
+    run.work[e.workId].helper = e.kind;
   },
 
   pinned(run, e) {

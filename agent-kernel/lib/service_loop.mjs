@@ -3,6 +3,8 @@ import { LineSplitter, parseFrame, replyOk, replyError, FRAME_LIMIT, isErrorCode
 import { NativeClient } from './native_client.mjs';
 import { COMMANDS } from './commands/table.mjs';
 import { liveWorkOf, deferredReplyDue } from './run_state.mjs';
+import { HelperRuns } from './helper_runs.mjs';
+import { settleLostHelpers } from './commands/helper_commands.mjs';
 
 export const ENGINE = 'velquin-kernel-v1';
 export const PROTOCOL_VERSION = 4;
@@ -21,7 +23,7 @@ export class ServiceLoop {
     this.inFlight = new Set();
     this.stopping = false;
     this.native = new NativeClient((line) => this.writeLine(line), settings.nativeTimeoutMs);
-    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, now: () => Date.now(), uuid: () => crypto.randomUUID() };
+    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, helpers: new HelperRuns(), stopping: false, owned: () => !this.ownerCheck().error, now: () => Date.now(), uuid: () => crypto.randomUUID() };
   }
 
   run() {
@@ -79,6 +81,7 @@ export class ServiceLoop {
       if (payload.version !== PROTOCOL_VERSION) return { error: 'protocol_upgrade_required' };
       const owner = this.ownerCheck();
       if (owner.error) return owner;
+      if (!this.attached) settleLostHelpers(this.ctx);
       this.attached = true;
       return { value: { engine: ENGINE, protocolVersion: PROTOCOL_VERSION, recovery: this.store.recovery } };
     }
@@ -121,6 +124,7 @@ export class ServiceLoop {
   stop() {
     if (this.stopping) return;
     this.stopping = true;
+    this.ctx.stopping = true;
     clearInterval(this.timer);
     this.input.pause();
     this.native.failAll();

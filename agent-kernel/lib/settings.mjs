@@ -17,6 +17,9 @@ export function loadSettings(env) {
     finishedRunDays: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUN_DAYS', 30),
     finishedRunsResident: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_RESIDENT', 64),
     runCheckpointBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_CHECKPOINT_BYTES', 64 * 1024 * 1024),
+    helperReplyMs: intFrom(env, 'VELQUIN_KERNEL_HELPER_REPLY_MS', 7_000),
+    exploreMs: intFrom(env, 'VELQUIN_KERNEL_EXPLORE_MS', 180_000),
+    researchMs: intFrom(env, 'VELQUIN_KERNEL_RESEARCH_MS', 240_000),
     exitGraceMs: 3_000,
   };
 }

@@ -1,9 +1,11 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } from './support/kernel.mjs';
 import { drive, runItem } from './support/executor.mjs';
+import { DOCUMENT_BYTES } from '../lib/commands/tool_commands.mjs';
 
 async function claimModel(kernel, runId, executorId) {
   const { work: [item] } = await kernel.call('Work', { runId, executorId });
@@ -121,7 +123,7 @@ test('sources are read only as the person named them, through the core', async (
   const asked = [];
   kernel.nativeHandler = (frame) => {
     asked.push([frame.method, frame.payload]);
-    return { ok: true, result: { text: 'содержимое' } };
+    return { ok: true, result: frame.payload.bytes ? { size: 4, base64: 'JVBERg==' } : { text: 'содержимое' } };
   };
   const tools = [{ id: 'sread', name: 'source_read', description: '', parameters: {} },
     { id: 'slist', name: 'source_list', description: '', parameters: {} },
@@ -141,7 +143,8 @@ test('sources are read only as the person named them, through the core', async (
     ['sread', { sourceId: 'one', path: 'other.txt' }, 'source_path_invalid', null],
     ['sread', { sourceId: 'gone', path: 'a' }, 'source_not_authorized', null],
     ['sread', { sourceId: 'elsewhere', path: 'a' }, 'source_not_authorized', null],
-    ['doc', { sourceId: 'docs', path: 'a.pdf' }, 'not_built_document_bytes', null],
+    ['doc', { sourceId: 'docs', path: 'a.pdf' }, 'ok', ['ProjectRead', { root: 'C:\\Users\\me\\docs', path: 'a.pdf', bytes: true }]],
+    ['doc', { sourceId: 'docs' }, 'source_path_invalid', null],
   ];
   await kernel.call('Complete', { workId: model.id, executorId: 'e1', result: actionsOutcome(calls.map(([toolId, args]) => ({ toolId, arguments: args }))) });
   const { work } = await kernel.call('Work', { runId: run.id, executorId: 'e1' });
@@ -159,6 +162,48 @@ test('sources are read only as the person named them, through the core', async (
       assert.equal(asked[0][0], 'Tool');
       assert.deepEqual([asked[0][1].route.name, asked[0][1].root], [native[1], 'C:\\Users\\me\\docs']);
     }
+  }
+});
+
+// The front end's document reader gets the bytes; what keeps a document from it is an answer the
+// model reads, not a failed command.
+test('documents reach the reader whole, or as a limitation the model can read', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const pdf = Buffer.from('%PDF-1.4\n\u0000binary');
+  const answers = {
+    'report.pdf': { ok: true, result: { size: pdf.length, base64: pdf.toString('base64') } },
+    'big.pdf': { ok: false, error: { code: 'native_output_limit' } },
+    'huge.pdf': { ok: true, result: { size: DOCUMENT_BYTES + 1, base64: Buffer.alloc(DOCUMENT_BYTES + 1).toString('base64') } },
+    'gone.pdf': { ok: false, error: { code: 'native_executor_error', noEffect: false } },
+    'slow.pdf': { ok: false, error: { code: 'native_unavailable', noEffect: false } },
+  };
+  kernel.nativeHandler = (frame) => answers[frame.payload.path];
+  const tools = [{ id: 'doc', name: 'document_read', description: '', parameters: {} },
+    { id: 'find', name: 'document_search', description: '', parameters: {} }];
+  const sources = { version: 1, workspace: null, entries: [
+    { id: 'docs', path: '/home/me/docs', requestedPath: '/home/me/docs', kind: 'directory', status: 'available', dev: 1, ino: 2 },
+    { id: 'one', path: '/home/me/report.pdf', requestedPath: '/home/me/report.pdf', kind: 'file', status: 'available', dev: 1, ino: 3 }] };
+  const run = await kernel.call('Start', startCommand({ request: { tools, sources }, config: { allowedTools: ['doc', 'find'] } }));
+  const model = await claimModel(kernel, run.id, 'e1');
+  const calls = [
+    ['doc', { sourceId: 'docs', path: 'report.pdf' }, (a) => {
+      assert.deepEqual(a, { kind: 'document', name: 'report.pdf', path: 'report.pdf', sourceId: 'docs', base64: pdf.toString('base64'),
+        sha256: crypto.createHash('sha256').update(pdf).digest('hex') });
+    }],
+    ['find', { sourceId: 'one', query: 'итог' }, (a) => assert.deepEqual([a.name, a.path, a.sourceId, a.base64], ['report.pdf', '', 'one', pdf.toString('base64')])],
+    ['doc', { sourceId: 'docs', path: 'big.pdf' }, (a) => assert.deepEqual([a.isError, a.error, a.limitReasons], [true, { code: 'resource_limit' }, ['bytes']])],
+    ['doc', { sourceId: 'docs', path: 'huge.pdf' }, (a) => assert.deepEqual([a.isError, a.error], [true, { code: 'resource_limit' }])],
+    ['doc', { sourceId: 'docs', path: 'gone.pdf' }, (a) => assert.deepEqual([a.isError, a.error, a.path], [true, { code: 'unavailable' }, 'gone.pdf'])],
+    ['doc', { sourceId: 'docs', path: 'slow.pdf' }, 'native_unavailable'],
+  ];
+  await kernel.call('Complete', { workId: model.id, executorId: 'e1', result: actionsOutcome(calls.map(([toolId, args]) => ({ toolId, arguments: args }))) });
+  const { work } = await kernel.call('Work', { runId: run.id, executorId: 'e1' });
+  for (const [k, [, args, expected]] of calls.entries()) {
+    await kernel.call('Claim', { workId: work[k].id, executorId: 'e1' });
+    const fields = { workId: work[k].id, executorId: 'e1' };
+    if (typeof expected === 'string') assert.equal(await kernel.code('ReadSource', fields), expected, JSON.stringify(args));
+    else expected(await kernel.call('ReadSource', fields));
   }
 });
 

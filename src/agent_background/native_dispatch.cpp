@@ -47,6 +47,9 @@ Result<Json> handle_native_tool_request(const std::string& method, const Json& p
   if (method == "ProjectRead") {
     auto root = VQ_TRY(required_text_arg(payload, "root"));
     auto path = VQ_TRY(required_text_arg(payload, "path"));
+    // The whole file's bytes, for the kernel's document reads; confined like every project read.
+    if (auto it = payload.find("bytes"); it != payload.end() && it->is_boolean() && it->get<bool>())
+      return as_message(workbench::workbench_read_bytes(root, path));
     return as_message(workbench::workbench_read_file(root, path, non_negative_integer(payload, "start_line"),
                                                      non_negative_integer(payload, "line_count")));
   }

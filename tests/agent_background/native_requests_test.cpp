@@ -100,6 +100,34 @@ TEST_F(NativeThroughKernel, MethodsAreRoutedAndFailuresCarryCodesOnly) {
   }
 }
 
+// Document reads need the file's bytes, read inside the named folder like any project read.
+TEST_F(NativeThroughKernel, ProjectReadGivesAWholeFilesBytesOnlyWhenAsked) {
+  const std::string pdf("%PDF-1.4\n\0\xff\x01 binary", 19);
+  std::ofstream(tmp_ / "project/doc.pdf", std::ios::binary) << pdf;
+  std::ofstream(tmp_ / "secret.pdf") << "outside";
+  fs::create_symlink(tmp_ / "secret.pdf", tmp_ / "project/link.pdf");
+  std::string root = (tmp_ / "project").string();
+  Json requests = Json::array({
+      req("ProjectRead", {{"root", root}, {"path", "doc.pdf"}, {"bytes", true}}),
+      req("ProjectRead", {{"root", root}, {"path", "doc.pdf"}, {"bytes", "yes"}}),
+      req("ProjectRead", {{"root", root}, {"path", "link.pdf"}, {"bytes", true}}),
+      req("ProjectRead", {{"root", root}, {"path", "../secret.pdf"}, {"bytes", true}}),
+      req("ProjectRead", {{"root", root}, {"path", "missing.pdf"}, {"bytes", true}}),
+  });
+  auto replies = ask(NativeEnvironment{}, requests);
+  ASSERT_EQ(replies.size(), requests.size());
+  const Json& whole = replies[0]["result"];
+  EXPECT_EQ(whole["size"], pdf.size()) << replies[0];
+  EXPECT_EQ(whole["base64"], "JVBERi0xLjQKAP8BIGJpbmFyeQ==");
+  // Anything but true is the ordinary text read, which tells a binary file by a flag and no text.
+  EXPECT_EQ(replies[1]["result"]["binary"], true) << replies[1];
+  EXPECT_FALSE(replies[1]["result"].contains("base64"));
+  for (std::size_t i = 2; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failure(replies[i]), Json({{"code", "native_executor_error"}, {"noEffect", false}}));
+  }
+}
+
 TEST_F(NativeThroughKernel, ToolCallsComeBackAsToolResults) {
   NativeEnvironment env;
   NativeJobs jobs;

@@ -1,4 +1,5 @@
 import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
+import { MAIL_SERVER, MAIL_TOOLS } from '../mail_tools.mjs';
 import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES, EVENTS_KEPT } from '../run_state.mjs';
 
 const LIST_LIMIT = 64;
@@ -198,8 +199,27 @@ export function events(ctx, p) {
   });
 }
 
-// Mail tools are served by the core's mail side, which has no native request for the service yet.
+// Brings a run that carries mail tools up to this release's mail tool set. Only tools are added, never
+// changed or taken away: the run may have used them. New tools are allowed exactly when the run allowed
+// all the mail tools it had, and a person confirms each call of them.
 export function refreshMailTools(ctx, p) {
   const r = runInScope(ctx, p);
-  return r.error ? r : fail('not_built_mail_tools');
+  if (r.error) return r;
+  const run = r.value;
+  if (run.state === 'cancelled' || (FINAL_STATES.has(run.state) && !isInterrupted(run))) return fail('terminal_run');
+  const routes = Array.isArray(run.request?.toolRoutes) ? run.request.toolRoutes : [];
+  const mail = routes.filter((route) => route && route.serverId === MAIL_SERVER);
+  if (mail.length === 0) return fail('mail_tools_absent');
+  const have = new Set(mail.map((route) => route.name));
+  const ids = new Set((Array.isArray(run.request?.tools) ? run.request.tools : []).map((tool) => tool?.id));
+  const added = MAIL_TOOLS.filter((tool) => !have.has(tool.name) && !ids.has(tool.name));
+  if (added.length === 0) return ok(snapshotOf(run));
+  const allowedTools = run.config?.allowedTools;
+  const allowed = Array.isArray(allowedTools) && mail.every((route) => allowedTools.includes(route.id));
+  return committed(ctx, run, event(ctx, 'mail_tools_refreshed', {
+    tools: added.map((tool) => ({ id: tool.name, name: tool.name, description: tool.description, parameters: tool.parameters })),
+    routes: added.map((tool) => ({ id: tool.name, serverId: MAIL_SERVER, name: tool.name, permission: 'ask', pinned: false,
+      annotations: { readOnlyHint: tool.readOnly } })),
+    allowed,
+  }));
 }

@@ -7,6 +7,7 @@ import * as tools from './tool_commands.mjs';
 import * as effects from './effect_commands.mjs';
 import * as files from './file_commands.mjs';
 import * as research from './research_commands.mjs';
+import * as helpers from './helper_commands.mjs';
 
 // Every command the core may forward. What needs a side not built yet answers a not_built_* code,
 // never a fake success.
@@ -42,8 +43,8 @@ export const COMMANDS = {
   ReadFile: tools.readFile,
   WriteFile: files.writeFile,
   ReadSource: tools.readSource,
-  ResearchWeb: tools.researchWeb,
-  ExploreProject: tools.exploreProject,
+  ResearchWeb: helpers.researchWeb,
+  ExploreProject: helpers.exploreProject,
   ReadResearchFile: tools.readResearchFile,
   StoreToolResultPart: results.storeToolResultPart,
   PermitWork: works.permitWork,

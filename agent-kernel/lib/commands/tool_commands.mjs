@@ -125,9 +125,7 @@ export async function readSource(ctx, p) {
   const r = claimedCall(ctx, p);
   if (r.error) return r;
   const { run, call, name } = r.value;
-  // Documents need the bytes of the file, which the core's readers do not hand to the service yet.
-  if (DOCUMENT_TOOLS.has(name)) return fail('not_built_document_bytes');
-  if (!SOURCE_TOOLS.has(name)) return fail('tool_mismatch');
+  if (!SOURCE_TOOLS.has(name) && !DOCUMENT_TOOLS.has(name)) return fail('tool_mismatch');
   const args = call.arguments && typeof call.arguments === 'object' ? call.arguments : {};
   const source = typeof args.sourceId === 'string' ? sourcesOf(run).get(args.sourceId) : undefined;
   if (!source) return fail('source_not_authorized');
@@ -140,6 +138,10 @@ export async function readSource(ctx, p) {
     if (inner !== '') return fail('source_path_invalid');
     root = paths.dirname(source.path);
     file = paths.basename(source.path);
+  }
+  if (DOCUMENT_TOOLS.has(name)) {
+    if (file === '') return fail('source_path_invalid');
+    return readDocument(ctx, { root, file, name: paths.basename(file), sourceId: source.id, inner });
   }
   let answer;
   if (name === 'source_read') {
@@ -155,17 +157,28 @@ export async function readSource(ctx, p) {
   return ok({ version: 1, sourceId: source.id, path: inner, tool: name, result: answer.value });
 }
 
+// A document travels whole, as Base64, in one reply of at most 8 MiB; this leaves room for the rest.
+export const DOCUMENT_BYTES = 6 * 1024 * 1024 - 64 * 1024;
+
+// The bytes of a named document for the front end's reader, or an answer the reader passes to the
+// model as a limitation: a file that is missing, unreadable or too large is not a failed command.
+async function readDocument(ctx, { root, file, name, sourceId, inner }) {
+  const answer = await ctx.native.request('ProjectRead', { root, path: file, bytes: true });
+  const limitation = (code, text, limitReasons = []) => ok({ isError: true, text, error: { code }, limitReasons, sourceId, path: inner });
+  const tooLarge = () => limitation('resource_limit',
+    `Документ больше ${Math.floor(DOCUMENT_BYTES / 1024)} КБ: его нельзя передать читателю документов целиком.`, ['bytes']);
+  if (answer.error === 'native_output_limit') return tooLarge();
+  if (answer.error === 'native_executor_error') {
+    return limitation('unavailable', 'Документ недоступен: файла нет, это не файл или его нельзя прочитать.');
+  }
+  if (answer.error) return fail(answer.error);
+  const base64 = answer.value?.base64;
+  if (typeof base64 !== 'string') return fail('native_executor_error');
+  const bytes = Buffer.from(base64, 'base64');
+  if (bytes.length > DOCUMENT_BYTES) return tooLarge();
+  return ok({ kind: 'document', name, path: inner, sourceId, base64: bytes.toString('base64'), sha256: sha256(bytes) });
+}
+
 function contextOf(run, call) {
   return { scope: run.scope, chatId: run.chatId, runId: run.id, operationId: call.operationId };
-}
-
-// Both need a model of their own (a researcher, an explorer) driven by the service; not built yet.
-export function researchWeb(ctx, p) {
-  const r = claimedCall(ctx, p);
-  return r.error ? r : fail('not_built_web_researcher');
-}
-
-export function exploreProject(ctx, p) {
-  const r = claimedCall(ctx, p);
-  return r.error ? r : fail('not_built_project_explorer');
 }

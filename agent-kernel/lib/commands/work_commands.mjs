@@ -1,5 +1,7 @@
 import { ok, fail, digestOf, sameScope, workInScope, runInScope, event, boundedError, pageBounds, isIdentifier } from './common.mjs';
 import { snapshotOf, liveWorkOf, isTerminal, isInterrupted } from '../run_state.mjs';
+import { liveAttempts, budgetReached } from '../admission.mjs';
+import { helperCompletion } from './helper_commands.mjs';
 
 const RECEIPT_STATUSES = new Set(['succeeded', 'failed', 'cancelled', 'outcome_unknown']);
 const DISPOSITIONS = new Set(['answer', 'actions', 'continue']);
@@ -86,6 +88,7 @@ export function complete(ctx, p) {
   if (r.error) return r;
   const { run, work: w } = r.value;
   const digest = digestOf({ complete: p.result ?? null });
+  if (w.helper) return helperCompletion(w, p, digest);
   if (w.state === 'done') return settled(w, p, digest);
   if (w.state === 'withdrawn') return w.executorId === p.executorId ? ok({ withdrawn: true }) : fail('work_not_claimed');
   if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
@@ -108,6 +111,7 @@ export function failWork(ctx, p) {
   const { run, work: w } = r.value;
   const error = boundedError(p.error, w.kind === 'model' ? 'model_error' : 'executor_error');
   const digest = digestOf({ fail: error });
+  if (w.helper) return helperCompletion(w, p, digest);
   if (w.state === 'done') return settled(w, p, digest);
   if (w.state === 'withdrawn') return w.executorId === p.executorId ? ok({ withdrawn: true }) : fail('work_not_claimed');
   if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
@@ -126,28 +130,6 @@ export function permitWork(ctx, p) {
     workId: w.id, allowed: p.allowed, permit: typeof p.permit === 'string' ? p.permit : null, nextWorkId: `work:${ctx.uuid()}`,
   }));
   return c.error ? c : ok({ allowed: p.allowed });
-}
-
-function liveAttempts(ctx) {
-  let n = 0;
-  for (const run of ctx.store.all()) {
-    if (isTerminal(run)) continue;
-    for (const a of run.attempts) {
-      if (a.status === 'started' && run.work[a.workId]?.state === 'claimed') n += 1;
-    }
-  }
-  return n;
-}
-
-function budgetReached(run) {
-  const b = run.execution.budget;
-  const x = run.execution;
-  if (!b) return false;
-  if (Number.isInteger(b.modelRequests) && x.modelRequests >= b.modelRequests) return true;
-  if (Number.isInteger(b.totalTokens) && x.totalTokens >= b.totalTokens) return true;
-  if (typeof b.spendRub === 'number' && x.spendRub >= b.spendRub) return true;
-  if (Number.isInteger(b.activeMs) && x.activeMs >= b.activeMs) return true;
-  return false;
 }
 
 function claimedModelWork(ctx, p) {

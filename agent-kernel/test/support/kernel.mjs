@@ -62,7 +62,10 @@ export class Kernel {
       const frame = JSON.parse(line);
       if (Object.hasOwn(frame, 'nativeId')) {
         const reply = this.nativeHandler ? this.nativeHandler(frame) : { error: { code: 'native_tool_unavailable', noEffect: true }, ok: false };
-        if (reply) this.writeRaw(`${JSON.stringify({ nativeReply: frame.nativeId, ...reply })}\n`);
+        // A handler may answer later (a promise) or never (nothing).
+        Promise.resolve(reply).then((r) => {
+          if (r && this.child.exitCode === null) this.writeRaw(`${JSON.stringify({ nativeReply: frame.nativeId, ...r })}\n`);
+        });
         continue;
       }
       const waiter = this.waiters.get(frame.id);
