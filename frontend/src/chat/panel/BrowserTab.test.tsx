@@ -1,6 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
@@ -8,11 +6,11 @@ import type { HostEvent } from "../../platform/host";
 import { openWorkbench } from "../artifacts/artifacts";
 import { __testing } from "./layoutStore";
 import { Workbench } from "./Workbench";
+// The core's own inspector file: the tab must hand over this very text.
+import INSPECTOR from "../../../../src/browser/inspector.js?raw";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// The script the core's page inspector is: the tab must hand over this very text.
-const INSPECTOR = readFileSync(join(process.cwd(), "../src/browser/inspector.js"), "utf8");
 const HOST_ERROR = "вкладки браузера открываются только в окне приложения: в режиме --browser их нет";
 
 type Args = Record<string, unknown>;
@@ -116,6 +114,7 @@ describe("browser tab", () => {
     expect(callsOf("browser_open")).toEqual([
       { id, url: "https://example.org/", x: 500, y: 120, width: 640, height: 480, initScript: INSPECTOR, userAgent: null },
     ]);
+    expect(INSPECTOR).toContain("__velquinInspect");
     expect(q("[data-testid=browser-error]")).toBeNull();
   });
 
