@@ -156,6 +156,20 @@ describe("browser tab", () => {
     expect(callsOf("browser_close")).toEqual([]);
   });
 
+  it("hides a page whose opening answered only after the tab was left", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    answers.browser_open = (a) => new Promise((resolve) => (answer = () => resolve((views.add(String(a.id)), true))));
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    expect(callsOf("browser_open")).toHaveLength(1);
+    await click(button("+"));
+    expect(callsOf("browser_set_bounds").filter((a) => a.visible === false)).toEqual([]);
+    await act(async () => answer(true));
+    await settle();
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual(expect.objectContaining({ id, visible: false }));
+  });
+
   it("closes the view and forgets the tab's pages when the tab closes", async () => {
     await mount();
     await openBrowser();

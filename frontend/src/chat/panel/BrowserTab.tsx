@@ -41,8 +41,8 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   const placed = useRef<ViewBounds | null>(null);
   // The page to open once the tab is first shown: the one it last showed, else the one it was opened for.
   const pending = useRef<string | null>(currentUrl(readBrowserHistory(tab.id)) ?? tab.params.url ?? null);
-  const visible = useRef(ctx.visible);
-  visible.current = ctx.visible;
+  // Whether the body is on screen right now; an answer that comes back after it left hides the page.
+  const shown = useRef(false);
   const onTitle = ctx.onTitle;
 
   const fail = (e: unknown) => setError(errorText(e));
@@ -101,14 +101,20 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     void member("browserSetBounds")?.(tab.id, { x: 0, y: 0, width: 1, height: 1 }, false)?.catch?.(() => undefined);
   }, [tab.id]);
 
+  const reveal = useCallback(async () => {
+    await show();
+    if (!shown.current) hide();
+  }, [show, hide]);
+
   // Bounds follow the body while the tab is shown; it is hidden whenever it is not.
   useEffect(() => {
     if (!ctx.visible) return;
-    void show();
+    shown.current = true;
+    void reveal();
     let frame = 0;
     const follow = () => {
       cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => visible.current && opened.current && void show());
+      frame = requestAnimationFrame(() => shown.current && opened.current && void reveal());
     };
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : null;
     if (view.current) observer?.observe(view.current);
@@ -117,13 +123,14 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       cancelAnimationFrame(frame);
       observer?.disconnect();
       window.removeEventListener("resize", follow);
+      shown.current = false;
       hide();
     };
-  }, [ctx.visible, show, hide]);
+  }, [ctx.visible, reveal, hide]);
 
   // The rows above the page grow and shrink with errors and the log: the page moves with them.
   useLayoutEffect(() => {
-    if (visible.current && opened.current && view.current && !sameBounds(placed.current, boundsOf(view.current))) void show();
+    if (shown.current && opened.current && view.current && !sameBounds(placed.current, boundsOf(view.current))) void reveal();
   });
 
   useEffect(() => {
@@ -165,7 +172,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
         await navigate(tab.id, url);
       } else if (view.current) {
         pending.current = url;
-        await show();
+        await reveal();
       }
     } catch (e) {
       fail(e);
