@@ -156,6 +156,19 @@ describe("browser tab", () => {
     expect(callsOf("browser_close")).toEqual([]);
   });
 
+  it("steps aside while the workbench asks before closing another tab", async () => {
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    await click(q("[data-testid=toggle-bottom]"));
+    calls = [];
+    await click(q("[data-testid=tab-terminal] .tab-close"));
+    expect(q("[role=dialog]")).toBeTruthy();
+    expect(callsOf("browser_set_bounds")).toEqual([expect.objectContaining({ id, visible: false })]);
+    await click(button("Оставить открытым"));
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual(expect.objectContaining({ id, visible: true }));
+  });
+
   it("hides a page whose opening answered only after the tab was left", async () => {
     let answer: (v: unknown) => void = () => undefined;
     answers.browser_open = (a) => new Promise((resolve) => (answer = () => resolve((views.add(String(a.id)), true))));

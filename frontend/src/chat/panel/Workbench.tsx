@@ -153,7 +153,8 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
     account,
     chatId,
     projectPath,
-    visible,
+    // pages of browser tabs lie above everything here: they step aside while the dialog asks
+    visible: visible && !asking,
     sources,
     openMaterial: open,
     reportDirty: (id, d) => void dirty.current.set(id, d),
