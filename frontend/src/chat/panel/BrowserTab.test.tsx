@@ -215,15 +215,23 @@ describe("browser tab", () => {
     });
   });
 
-  it("reopens the page it last showed after a restart", async () => {
+  const oldSite = `http://127.0.0.1:4000/${"a".repeat(32)}/docs/index.html#top`;
+  const newSite = `http://127.0.0.1:4001/${"b".repeat(32)}/docs/index.html`;
+  it.each([
+    ["a web page", "https://later.test/", "https://later.test/", []],
+    ["a project page under the token of an earlier launch", oldSite, `${newSite}#top`, ["/site/docs/index.html"]],
+  ])("reopens the page it last showed after a restart: %s", async (_name, stored, opened, asked) => {
     localStorage.setItem(
       "velquin-desktop.workbench.v2.acc/c1",
       JSON.stringify({ sideOpen: true, sideTabs: [{ id: "browser-old", kind: "browser", params: { url: "https://first.test/" } }], sideActive: "browser-old" }),
     );
-    localStorage.setItem("velquin-desktop.workbench.browser.browser-old", JSON.stringify({ entries: ["https://first.test/", "https://later.test/"], index: 1 }));
+    localStorage.setItem("velquin-desktop.workbench.browser.browser-old", JSON.stringify({ entries: ["https://first.test/", stored], index: 1 }));
+    localStorage.setItem("velquin.localSites", JSON.stringify([{ token: "a".repeat(32), root: "/site" }]));
+    answers.browser_local_url = () => newSite;
     await mount();
     await settle();
-    expect(callsOf("browser_open").map((a) => a.url)).toEqual(["https://later.test/"]);
+    expect(callsOf("browser_local_url").map((a) => a.path)).toEqual(asked);
+    expect(callsOf("browser_open").map((a) => a.url)).toEqual([opened]);
   });
 
   it("shows the host's error in the tab and opens nothing", async () => {
@@ -261,10 +269,14 @@ describe("browser tab", () => {
     ]);
     expect(q("[data-testid=browser-error]")?.textContent).toBe("открываются только адреса http и https");
     for (const label of ["Назад", "Вперёд", "Перезагрузить"]) await click(button(label));
+    await emit({ id, url: "https://example.org/slow", loading: true });
+    expect(button("Перезагрузить")).toBeUndefined();
+    await click(button("Остановить"));
     expect(callsOf("browser_action")).toEqual([
       { id, action: "back" },
       { id, action: "forward" },
       { id, action: "reload" },
+      { id, action: "stop" },
     ]);
   });
 

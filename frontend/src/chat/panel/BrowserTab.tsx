@@ -179,7 +179,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     }
   };
 
-  const act = (action: "back" | "forward" | "reload") => {
+  const act = (action: "back" | "forward" | "reload" | "stop") => {
     setError(null);
     member("browserAction")?.(tab.id, action)?.catch?.(fail);
   };
@@ -203,9 +203,11 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       <form className="tab-row" onSubmit={(e) => { e.preventDefault(); void go(address); }}>
         <button type="button" onClick={() => act("back")} disabled={!open} title="Назад" aria-label="Назад">←</button>
         <button type="button" onClick={() => act("forward")} disabled={!open} title="Вперёд" aria-label="Вперёд">→</button>
-        <button type="button" onClick={() => act("reload")} disabled={!open} title="Перезагрузить" aria-label="Перезагрузить">
-          {loading ? "…" : "↻"}
-        </button>
+        {loading ? (
+          <button type="button" onClick={() => act("stop")} disabled={!open} title="Остановить" aria-label="Остановить">✕</button>
+        ) : (
+          <button type="button" onClick={() => act("reload")} disabled={!open} title="Перезагрузить" aria-label="Перезагрузить">↻</button>
+        )}
         <input
           value={address}
           onChange={(e) => setAddress(e.currentTarget.value)}
