@@ -192,7 +192,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
         | null
         | undefined;
       if (action === "start" || action === "stop") setPicking(value?.active === true);
-      else setLogs(Array.isArray(value?.entries) ? (value.entries as LogEntry[]) : []);
+      else setLogs(action === "clear-logs" ? [] : Array.isArray(value?.entries) ? (value.entries as LogEntry[]) : []);
     } catch (e) {
       fail(e);
     }
@@ -227,7 +227,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
           <button type="button" onClick={() => void inspect("logs")}>Журнал консоли</button>
           {logs ? (
             <>
-              <button type="button" onClick={() => void inspect("clear-logs").then(() => setLogs([]))}>Очистить</button>
+              <button type="button" onClick={() => void inspect("clear-logs")}>Очистить</button>
               <button type="button" onClick={() => setLogs(null)} aria-label="Скрыть журнал">×</button>
             </>
           ) : null}
