@@ -5,7 +5,8 @@ export default defineConfig({
   plugins: [react()],
   base: "/",
   // The program's version comes from the VERSION file at the top of the tree (see src/ui/site.ts).
-  server: { fs: { allow: [".", "../VERSION"] } },
+  // The browser tabs' page inspector is the core's own script file, taken in as text (`?raw`).
+  server: { fs: { allow: [".", "../VERSION", "../src/browser/inspector.js"] } },
   build: {
     outDir: "dist",
     target: "es2020",

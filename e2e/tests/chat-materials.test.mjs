@@ -130,3 +130,15 @@ describe("answer artifacts", () => {
     await page.close();
   });
 });
+
+describe("browser tab", () => {
+  it("says plainly that its pages need the desktop window", async () => {
+    const { page, problems } = await openPage();
+    await page.locator(".workbench-toggles button", { hasText: "Браузер" }).click();
+    const error = page.locator("[data-testid=side-panel] [data-testid=browser-error]");
+    await error.waitFor();
+    assert.equal(await error.textContent(), "вкладки браузера открываются только в окне приложения: в режиме --browser их нет");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});

@@ -30,7 +30,7 @@ beforeEach(() => {
       calls.push([cmd, args ?? {}]);
       if (cmd === "project_list_dir") return [{ name: "a.txt", path: "a.txt", dir: false, size: 1 }];
       if (cmd === "project_changes") return { repository: true, files: [] };
-      if (cmd === "browser_navigate") throw new Error("not_built: browser_navigate");
+      if (cmd.startsWith("browser_")) throw new Error(`not_built: ${cmd}`);
       if (cmd === "project_read_file") return { content: "hello", size: 5, modified: 1, truncated: false, binary: false, sha256: "s" };
       return null;
     },

@@ -42,6 +42,8 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
   const finishClose = useCallback(
     (tab: Tab) => {
       for (const key of tabStorageKeys(tab, account)) removeKey(key);
+      // a hidden panel only hides its page; closing the tab is what ends it
+      if (tab.kind === "browser") void member("browserClose")?.(tab.id)?.catch?.(() => undefined);
       dirty.current.delete(tab.id);
       update((l) => removeTab(l, tab.id));
     },
@@ -136,14 +138,27 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [visible, layout, update, requestClose, projectPath]);
 
+  const onTitle = useCallback(
+    (id: string, title: string) =>
+      update((l) => {
+        const retitle = (tabs: Tab[]) => tabs.map((t) => (t.id === id && t.title !== title ? { ...t, title: title || undefined } : t));
+        const sideTabs = retitle(l.sideTabs);
+        const bottomTabs = retitle(l.bottomTabs);
+        return sideTabs.some((t, i) => t !== l.sideTabs[i]) || bottomTabs.some((t, i) => t !== l.bottomTabs[i]) ? { ...l, sideTabs, bottomTabs } : l;
+      }),
+    [update],
+  );
+
   const ctx: TabContext = {
     account,
     chatId,
     projectPath,
-    visible,
+    // pages of browser tabs lie above everything here: they step aside while the dialog asks
+    visible: visible && !asking,
     sources,
     openMaterial: open,
     reportDirty: (id, d) => void dirty.current.set(id, d),
+    onTitle,
   };
 
   const startDrag = (edge: "side" | "bottom") => (e: ReactPointerEvent<HTMLDivElement>) => {

@@ -4,6 +4,7 @@ import { errorText, member } from "../../bridge/bridge";
 import { DocumentViewer } from "../artifacts/DocumentViewer";
 import type { Tab, TabKind, TabParams } from "./layout";
 import { BOTTOM_MENU, TAB_KINDS } from "./layout";
+import { BrowserTab } from "./BrowserTab";
 
 export interface TabContext {
   account: string | null;
@@ -12,6 +13,8 @@ export interface TabContext {
   visible: boolean;
   openMaterial: (kind: TabKind, params: TabParams, replaceId?: string) => void;
   reportDirty: (tabId: string, dirty: boolean) => void;
+  /** The title the tab's contents gave themselves, shown in the strip. */
+  onTitle?: (tabId: string, title: string) => void;
   sources?: { title: string; ref: string; kind: string }[];
 }
 
@@ -276,35 +279,6 @@ export function FilesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
           </li>
         ))}
       </ul>
-    </div>
-  );
-}
-
-export function BrowserTab({ tab }: { tab: Tab; ctx: TabContext }) {
-  const [url, setUrl] = useState(tab.params.url ?? "");
-  const [error, setError] = useState<string | null>(null);
-  const go = async (address: string) => {
-    setError(null);
-    const navigate = member("browserNavigate");
-    if (!navigate) return setError("Браузер доступен только в приложении.");
-    try {
-      await navigate(tab.id, address);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-  useEffect(() => {
-    if (tab.params.url) void go(tab.params.url);
-    // only the address the tab was opened with is loaded by itself
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [tab.id, tab.params.url]);
-  return (
-    <div className="tab-browser">
-      <form className="tab-row" onSubmit={(e) => { e.preventDefault(); void go(url); }}>
-        <input value={url} onChange={(e) => setUrl(e.currentTarget.value)} placeholder="Адрес страницы" aria-label="Адрес страницы" data-no-translate />
-        <button type="submit">Открыть</button>
-      </form>
-      {error ? <div className="error-text" role="alert" data-testid="browser-error" data-no-translate>{error}</div> : null}
     </div>
   );
 }
