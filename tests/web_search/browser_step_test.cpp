@@ -155,14 +155,14 @@ TEST(BrowserStep, GooglePageThroughTheRealWorker) {
   worker.allowed_local_hosts = {"127.0.0.1"};
   auto read = browser::make_result_page_read(worker);
   state.browser_worker_read = [read](const std::string& u, const std::string& b) { return read(u, b); };
-  // DuckDuckGo's page is an access check, so Google's rendered page is the one read.
-  server.set_page("/html/", "ddg_anomaly.html");
+  // Every engine is this one host here, so DuckDuckGo's page is one no reader knows rather than
+  // an access check, which would rest Google too.
+  server.set("/html/", fake_search::Reply{200, "<p>nothing a reader knows</p>"});
   server.set_page("/google/search", "google.html");
   auto r = search_web(state, "garden soil", 8, "en", "chromium");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["engine"], "google");
   EXPECT_EQ(testing::engines_tried(*r), (std::vector<std::string>{"duckduckgo:false:0", "google:true:4"}));
-  EXPECT_EQ((*r)["enginesTried"][0]["blocked"], true);
   EXPECT_EQ(testing::result_urls(*r), (std::vector<std::string>{"https://example.org/garden-soil",
                                                                 "https://soil.example.net/tests?bed=1",
                                                                 "https://compost.example.com/soil",
