@@ -26,6 +26,30 @@ void BM_ReadBingPage(benchmark::State& st) {
 }
 BENCHMARK(BM_ReadBingPage);
 
+void BM_ReadGooglePage(benchmark::State& st) {
+  const std::string page = fake_search::page("google.html");
+  for (auto _ : st) benchmark::DoNotOptimize(agent_tools::collect_google_results(page, 80));
+  st.SetItemsProcessed(st.iterations());
+  st.SetLabel("items = pages");
+}
+BENCHMARK(BM_ReadGooglePage);
+
+// Google's reader climbs from each heading to its block, so a full page of 80 is the costly case.
+void BM_ReadLargeGooglePage(benchmark::State& st) {
+  std::string page = "<html><body><div id=\"search\"><div id=\"rso\">";
+  for (int i = 0; i < 80; ++i)
+    page += fmt::format(
+        "<div class=\"g\"><div><div><span><a href=\"/url?q=https://site{}.example/garden-soil/{}&amp;sa=U\"><h3>Garden "
+        "soil page {}</h3><cite>site{}.example</cite></a></span></div><div><span>Notes on garden soil, number "
+        "{}.</span></div></div></div>",
+        i % 7, i, i, i % 7, i);
+  page += "</div></div></body></html>";
+  for (auto _ : st) benchmark::DoNotOptimize(agent_tools::collect_google_results(page, 80));
+  st.SetItemsProcessed(st.iterations());
+  st.SetLabel("items = pages of 80 results");
+}
+BENCHMARK(BM_ReadLargeGooglePage);
+
 // A page of 80 results read, unwrapped, filtered by operators and kept by relevance.
 void BM_ReadAndFilterLargePage(benchmark::State& st) {
   std::string page = "<html><body><div class=\"results\">";

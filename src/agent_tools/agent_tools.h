@@ -150,6 +150,15 @@ std::string html_fragment_to_text(std::string_view fragment);
 // Result entries {title, url, snippet} of an engine's result page, at most `max`.
 std::vector<Json> collect_bing_results(std::string_view page, std::size_t max);
 std::vector<Json> collect_duckduckgo_results(std::string_view page, std::size_t max);
+// The target of Google's "/url?q=" redirect (relative or on a Google host), or the link itself.
+std::string unwrap_google_link(std::string_view link);
+// Google's results: each block's heading link, outside the ads and the engine's own pages.
+std::vector<Json> collect_google_results(std::string_view page, std::size_t max);
+// Google's unusual-traffic check: a page under "/sorry/", or one without results that shows the
+// check's markers.
+bool google_asks_access_check(std::string_view page, std::string_view final_url);
+// Google's page for a query that matched nothing.
+bool google_found_nothing(std::string_view page);
 
 // ---- cache and paging
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "agent_tools/agent_tools.h"
 #include "agent_tools/html_document.h"
@@ -9,6 +11,15 @@ namespace {
 constexpr std::string_view kDuckDuckGoHost = "duckduckgo.com";
 constexpr std::string_view kBingHost = "bing.com";
 constexpr std::string_view kBingOrigin = "https://www.bing.com";
+
+// Phrases of Google's check page and of its page for a query that matched nothing, in the two
+// languages the search asks for.
+constexpr std::array<std::string_view, 4> kGoogleCheckMarkers = {
+    "unusual traffic from your computer network", "id=\"captcha-form\"", "/sorry/index",
+    "подозрительный трафик"};
+constexpr std::array<std::string_view, 5> kGoogleNothingMarkers = {
+    "did not match any documents", "No results found for", "No results containing all your search terms",
+    "ничего не найдено", "не найдено ни одного документа"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -152,6 +163,74 @@ std::string duckduckgo_snippet(const HtmlDocument& doc, const GumboNode* anchor)
   return next ? doc.text_content(next) : "";
 }
 
+bool is_ancestor(const GumboNode* ancestor, const GumboNode* node) {
+  for (const GumboNode* p = node ? node->parent : nullptr; p; p = p->parent)
+    if (p == ancestor) return true;
+  return false;
+}
+
+// "google." and a country ending: "com", "ru", "co.uk", "com.br"; "www." in front or not.
+bool is_google_host(std::string_view host) {
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  if (!host.starts_with("google.")) return false;
+  std::string_view rest = host.substr(7);
+  auto letters = [](std::string_view label, std::size_t min, std::size_t max) {
+    return label.size() >= min && label.size() <= max &&
+           std::all_of(label.begin(), label.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); });
+  };
+  if (rest.starts_with("co.")) return letters(rest.substr(3), 2, 2);
+  if (rest.starts_with("com.")) return letters(rest.substr(4), 2, 2);
+  return letters(rest, 2, 3);
+}
+
+// Links that lead back into the engine itself: its other searches, maps, images and ads.
+bool google_internal_link(const std::string& link) {
+  auto parsed = url::parse(link);
+  if (!parsed || !parsed->host) return true;
+  const std::string& host = *parsed->host;
+  return is_google_host(host) || host == "googleadservices.com" || host.ends_with(".googleadservices.com");
+}
+
+bool inside_google_ad(const GumboNode* node) {
+  for (const GumboNode* p = element_parent(node); p; p = element_parent(p)) {
+    auto id = HtmlDocument::attribute(p, "id");
+    if (id && (*id == "tads" || *id == "tadsb" || *id == "bottomads")) return true;
+    if (HtmlDocument::attribute(p, "data-text-ad")) return true;
+  }
+  return false;
+}
+
+// The text of `node` without the subtree `skip`, block elements kept apart.
+void text_without(const HtmlDocument& doc, const GumboNode* node, const GumboNode* skip, std::string& out) {
+  if (node == skip) return;
+  if (!is_ancestor(node, skip)) {
+    out += doc.formatted_text(node);
+    return;
+  }
+  const GumboVector& kids = node->v.element.children;
+  for (unsigned i = 0; i < kids.length; ++i) {
+    text_without(doc, static_cast<const GumboNode*>(kids.data[i]), skip, out);
+  }
+}
+
+// A result block is the widest element around its heading link that holds no other heading;
+// what it says besides the link is the snippet.
+std::string google_snippet(const HtmlDocument& doc, const GumboNode* heading_link, const Selector& headings) {
+  static const std::array<std::string_view, 4> kContainers = {"rso", "search", "center_col", "main"};
+  const GumboNode* block = heading_link;
+  for (int step = 0; step < 10; ++step) {
+    const GumboNode* parent = element_parent(block);
+    if (!parent || parent->v.element.tag == GUMBO_TAG_BODY || parent->v.element.tag == GUMBO_TAG_HTML) break;
+    auto id = HtmlDocument::attribute(parent, "id");
+    if (id && std::find(kContainers.begin(), kContainers.end(), *id) != kContainers.end()) break;
+    if (doc.all(headings, parent).size() > 1) break;
+    block = parent;
+  }
+  std::string out;
+  if (block != heading_link) text_without(doc, block, heading_link, out);
+  return out;
+}
+
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view text) {
@@ -209,6 +288,26 @@ std::string unwrap_result_link(std::string_view input) {
   auto decoded = url::parse(*bytes);
   if (!decoded || (decoded->scheme != "http" && decoded->scheme != "https")) return link;
   return *bytes;
+}
+
+std::string unwrap_google_link(std::string_view input) {
+  std::string link(input);
+  if (link.starts_with("//")) link = "https:" + link;
+  std::string query;
+  if (link.starts_with("/url?")) {
+    query = link.substr(5);
+  } else {
+    auto parsed = url::parse(link);
+    if (!parsed || !parsed->host || !is_google_host(*parsed->host) || parsed->pathname() != "/url") return link;
+    query = parsed->query.value_or("");
+  }
+  // "q" on the plain pages, "url" (with an empty "q") on the scripted ones.
+  for (auto& [key, value] : url::parse_form(query)) {
+    if ((key != "q" && key != "url") || value.empty()) continue;
+    auto target = url::parse(value);
+    if (target && (target->scheme == "http" || target->scheme == "https")) return value;
+  }
+  return link;
 }
 
 std::optional<std::string> tag_attribute_value(std::string_view tag, std::string_view wanted) {
@@ -295,6 +394,51 @@ std::vector<Json> collect_duckduckgo_results(std::string_view page, std::size_t 
     out.push_back(Json{{"title", title}, {"url", link}, {"snippet", snippet}});
   }
   return out;
+}
+
+std::vector<Json> collect_google_results(std::string_view page, std::size_t max) {
+  static const Selector kHeadings = Selector::parse("h3");
+  static const Selector kLink = Selector::parse("a[href]");
+  static const Selector kNoise = Selector::parse("script, style, cite");
+  HtmlDocument doc(page);
+  // Scripts carry markup of their own, and the cited address only repeats the link.
+  doc.remove_matching(kNoise);
+  std::vector<Json> out;
+  for (const GumboNode* heading : doc.all(kHeadings)) {
+    if (out.size() >= max) break;
+    // The heading sits inside its link on today's pages and around it on older ones.
+    const GumboNode* link = nullptr;
+    const GumboNode* p = element_parent(heading);
+    for (int step = 0; step < 5 && p && !link; ++step, p = element_parent(p))
+      if (doc.matches(p, kLink)) link = p;
+    const GumboNode* outer = link;
+    if (!link) {
+      link = doc.first(kLink, heading);
+      outer = heading;
+    }
+    if (!link || inside_google_ad(link)) continue;
+    std::string address = unwrap_google_link(HtmlDocument::attribute(link, "href").value_or(""));
+    if (address.size() < 4 || !address.starts_with("http") || google_internal_link(address)) continue;
+    std::string title = collapse_space(doc.text_content(heading));
+    if (title.empty()) continue;
+    std::string snippet = collapse_space(google_snippet(doc, outer, kHeadings));
+    out.push_back(Json{{"title", title}, {"url", address}, {"snippet", snippet}});
+  }
+  return out;
+}
+
+bool google_asks_access_check(std::string_view page, std::string_view final_url) {
+  if (auto parsed = url::parse(final_url); parsed && parsed->pathname().starts_with("/sorry/")) return true;
+  bool marked = std::any_of(kGoogleCheckMarkers.begin(), kGoogleCheckMarkers.end(),
+                            [&](std::string_view m) { return page.find(m) != std::string_view::npos; });
+  // A search about the check itself quotes its words in the snippets of a real result list.
+  return marked && collect_google_results(page, 1).empty();
+}
+
+bool google_found_nothing(std::string_view page) {
+  for (std::string_view marker : kGoogleNothingMarkers)
+    if (page.find(marker) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace velquin::agent_tools

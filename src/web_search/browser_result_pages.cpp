@@ -26,7 +26,21 @@ std::optional<std::vector<Json>> engine_page_results(std::string_view engine, st
     if (results.empty() && html.find("b_no") == std::string_view::npos) return std::nullopt;
     return results;
   }
+  if (engine == "google") {
+    auto results = agent_tools::collect_google_results(html, kMaxPageResults);
+    if (results.empty() && !agent_tools::google_found_nothing(html)) return std::nullopt;
+    return results;
+  }
   return std::nullopt;
+}
+
+bool shows_access_check(std::string_view engine, std::string_view html, const Json& page) {
+  if (has_access_marker(html)) return true;
+  if (engine != "google") return false;
+  auto address = page.find("url");
+  return agent_tools::google_asks_access_check(html, address != page.end() && address->is_string()
+                                                         ? address->get_ref<const std::string&>()
+                                                         : std::string_view());
 }
 
 }  // namespace
@@ -40,7 +54,7 @@ Json read_browser_result_page(std::string_view engine, Json page) {
   auto given = page.find("results");
   if (given != page.end() && given->is_array()) return page;
   auto blocked = page.find("blocked");
-  if ((blocked != page.end() && *blocked == true) || has_access_marker(markup)) {
+  if ((blocked != page.end() && *blocked == true) || shows_access_check(engine, markup, page)) {
     page["blocked"] = true;
     page["readable"] = false;
     return page;

@@ -145,8 +145,8 @@ using BrowserWorkerRead = std::function<Result<Json>(const std::string& url, con
 // What the browser step answers when no browser worker is lent (a search state on its own).
 Result<Json> browser_worker_unavailable(const std::string& url, const std::string& browser);
 // A worker's reply with the engine page's results read from its markup by the engine's own reader
-// ("duckduckgo", "bing"); an access check or a page no reader knows is not readable. The markup
-// is dropped.
+// ("duckduckgo", "google", "bing"); an access check or a page no reader knows is not readable.
+// The markup is dropped.
 Json read_browser_result_page(std::string_view engine, Json page);
 
 using SteadyClock = std::chrono::steady_clock;

@@ -26,7 +26,14 @@ TEST(BrowserResultPages, ReadsEachEngineFromItsMarkup) {
       {"bing_nothing", "bing", {{"html", page("bing_empty.html")}}, true, false, 0},
       {"bing_check", "bing", {{"html", page("bing_captcha.html")}}, false, true, -1},
       {"worker_blocked", "bing", {{"html", page("bing.html")}, {"blocked", true}}, false, true, -1},
-      {"no_reader", "google", {{"html", page("bing.html")}, {"readable", true}}, false, false, -1},
+      {"google", "google", {{"html", page("google.html")}, {"readable", true}}, true, false, 4},
+      {"google_plain", "google", {{"html", page("google_plain.html")}}, true, false, 2},
+      {"google_nothing", "google", {{"html", page("google_empty.html")}}, true, false, 0},
+      {"google_check", "google", {{"html", page("google_sorry.html")}, {"status", 429}}, false, true, -1},
+      {"google_check_address", "google",
+       {{"html", "<p>one moment</p>"}, {"url", "https://www.google.com/sorry/index?continue=x"}}, false, true, -1},
+      {"google_other_page", "google", {{"html", page("bing.html")}, {"readable", true}}, false, false, -1},
+      {"no_reader", "unknown", {{"html", page("google.html")}, {"readable", true}}, false, false, -1},
       {"worker_list", "google", {{"html", "<p/>"}, {"readable", true}, {"results", Json::array({Json{{"url", "u"}}})}},
        true, false, 1},
   };
@@ -131,6 +138,38 @@ TEST(BrowserStep, DuckDuckGoPageThroughTheRealWorker) {
   auto refused = search_web(closed, "garden soil", 2, "en", "chromium");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("адреса этого компьютера"), std::string::npos) << refused.error().message;
+}
+
+TEST(BrowserStep, GooglePageThroughTheRealWorker) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  fake_search::FakeSearchServer server;
+  SearchSettings settings;
+  const std::string origin = fmt::format("http://127.0.0.1:{}", server.port());
+  settings.endpoints.duckduckgo_html = origin + "/html/";
+  settings.endpoints.google = origin + "/google/search";
+  settings.timings.browser_budget = std::chrono::minutes(2);
+  SearchState state(settings);
+  browser::BrowserWorkerSettings worker;
+  worker.node = node_program();
+  worker.script = fs::path(VELQUIN_SOURCE_DIR) / "browser-worker" / "worker.mjs";
+  worker.allowed_local_hosts = {"127.0.0.1"};
+  auto read = browser::make_result_page_read(worker);
+  state.browser_worker_read = [read](const std::string& u, const std::string& b) { return read(u, b); };
+  // Every engine is this one host here, so DuckDuckGo's page is one no reader knows rather than
+  // an access check, which would rest Google too.
+  server.set("/html/", fake_search::Reply{200, "<p>nothing a reader knows</p>"});
+  server.set_page("/google/search", "google.html");
+  auto r = search_web(state, "garden soil", 8, "en", "chromium");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["engine"], "google");
+  EXPECT_EQ(testing::engines_tried(*r), (std::vector<std::string>{"duckduckgo:false:0", "google:true:4"}));
+  EXPECT_EQ(testing::result_urls(*r), (std::vector<std::string>{"https://example.org/garden-soil",
+                                                                "https://soil.example.net/tests?bed=1",
+                                                                "https://compost.example.com/soil",
+                                                                "https://www.gardening.example/soil"}));
+  bool asked = false;
+  for (const auto& s : server.seen()) asked |= s.method == "GET" && s.target == "/google/search?q=garden+soil&hl=en";
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace

@@ -142,6 +142,109 @@ TEST(ResultPages, BingImagePage) {
   EXPECT_TRUE(keep_exact_size_images({floating}, 1920, 1080, *f, fresh, 15).empty());
 }
 
+TEST(ResultPages, GoogleLinkUnwrapping) {
+  struct Case {
+    std::string link;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/url?q=https://example.org/a%3Fb%3D1&sa=U&ved=2", "https://example.org/a?b=1"},
+      {"/url?q=https%3A%2F%2Fexample.org%2Fa+b&sa=U", "https://example.org/a b"},
+      {"/url?sa=t&q=&url=http%3A%2F%2Fexample.org%2F", "http://example.org/"},
+      {"https://www.google.com/url?q=https://example.org/&sa=U", "https://example.org/"},
+      {"//www.google.ru/url?q=https://example.ru/", "https://example.ru/"},
+      {"https://google.co.uk/url?url=https://example.co.uk/", "https://example.co.uk/"},
+      {"https://www.google.com.br/url?q=https://example.com.br/", "https://example.com.br/"},
+      // Not a way out to another site: left as it is.
+      {"/url?q=ftp://example.org/file", "/url?q=ftp://example.org/file"},
+      {"/url?q=/search%3Fq%3Dsoil", "/url?q=/search%3Fq%3Dsoil"},
+      {"/url?sa=U", "/url?sa=U"},
+      {"https://www.google.com/search?q=https://example.org/", "https://www.google.com/search?q=https://example.org/"},
+      {"https://google.example.com/url?q=https://example.org/", "https://google.example.com/url?q=https://example.org/"},
+      {"https://www.google.com.evil.example/url?q=https://example.org/",
+       "https://www.google.com.evil.example/url?q=https://example.org/"},
+      {"//example.org/x", "https://example.org/x"},
+      {"https://example.org/plain", "https://example.org/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(agent_tools::unwrap_google_link(c.link), c.target);
+  }
+}
+
+TEST(ResultPages, GooglePages) {
+  struct Case {
+    std::string fixture;
+    std::vector<Json> results;
+  } cases[] = {
+      // Ads, the engine's own links (images, maps, related searches) and an empty heading give
+      // nothing; the cited address and scripts stay out of the snippets.
+      {"google.html",
+       {{{"title", "Garden soil guide"},
+         {"url", "https://example.org/garden-soil"},
+         {"snippet", "How to test garden soil at home."}},
+        {{"title", "Soil tests for gardens"},
+         {"url", "https://soil.example.net/tests?bed=1"},
+         {"snippet", "12 Mar 2024 — Lab soil tests for every garden bed."}},
+        {{"title", "Compost and garden soil"},
+         {"url", "https://compost.example.com/soil"},
+         {"snippet", "Compost improves garden soil structure."}},
+        {{"title", "Soil for beds and borders"},
+         {"url", "https://www.gardening.example/soil"},
+         {"snippet", "Clay soil · Sandy soil"}}}},
+      {"google_plain.html",
+       {{{"title", "Garden soil guide"},
+         {"url", "https://example.org/garden-soil"},
+         {"snippet", "How to test garden soil at home."}},
+        {{"title", "Почва для сада"}, {"url", "https://ru.example.org/почва"}, {"snippet", "Как проверить почву."}}}},
+      {"google_empty.html", {}},
+      {"google_sorry.html", {}},
+      {"bing.html", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto results = agent_tools::collect_google_results(page(c.fixture), 80);
+    EXPECT_EQ(Json(results), Json(c.results));
+  }
+  auto two = agent_tools::collect_google_results(page("google.html"), 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1]["url"], "https://soil.example.net/tests?bed=1");
+
+  std::string many = "<html><body><div id=\"rso\">";
+  for (int i = 0; i < 100; ++i)
+    many += fmt::format("<div class=\"g\"><a href=\"https://e.example/{}\"><h3>r{}</h3></a><span>s{}</span></div>", i, i, i);
+  auto eighty = agent_tools::collect_google_results(many, 80);
+  ASSERT_EQ(eighty.size(), 80u);
+  EXPECT_EQ(eighty[79]["snippet"], "s79");
+}
+
+TEST(ResultPages, GooglePageKinds) {
+  struct Case {
+    std::string name, markup, final_url;
+    bool check, nothing;
+  } cases[] = {
+      {"results", page("google.html"), "https://www.google.com/search?q=garden+soil", false, false},
+      {"check page", page("google_sorry.html"), "https://www.google.com/sorry/index?continue=x", true, false},
+      {"check markup", page("google_sorry.html"), "", true, false},
+      {"check address", "<html><body>Подтвердите, что вы не робот</body></html>", "https://www.google.ru/sorry/index",
+       true, false},
+      {"check in Russian", "<p>Наши системы зарегистрировали подозрительный трафик из вашей сети.</p>", "", true,
+       false},
+      {"results about the check",
+       "<div class=\"g\"><a href=\"https://help.example/traffic\"><h3>Unusual traffic</h3></a><span>Why a page "
+       "says it saw unusual traffic from your computer network.</span></div>",
+       "https://www.google.com/search?q=unusual+traffic", false, false},
+      {"nothing", page("google_empty.html"), "https://www.google.com/search?q=zzqx", false, true},
+      {"nothing in Russian", "<p>По запросу <em>ззкх</em> ничего не найдено.</p>", "", false, true},
+      {"consent", "<form action=\"https://consent.example/save\">Before you continue</form>", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent_tools::google_asks_access_check(c.markup, c.final_url), c.check);
+    EXPECT_EQ(agent_tools::google_found_nothing(c.markup), c.nothing);
+  }
+}
+
 TEST(ResultPages, NormalizedResultAddresses) {
   EXPECT_EQ(normalize_result_url("HTTPS://Example.ORG/a b"), "https://example.org/a%20b");
   EXPECT_FALSE(normalize_result_url("ftp://example.org/"));

@@ -128,6 +128,55 @@ TEST(SearchWeb, NamedBrowserSkipsBlockedHostsAndCachesResults) {
   EXPECT_EQ((*other)["enginesTried"][0]["engine"], "google");
 }
 
+// The worker hands back rendered markup; Google's is read by its own reader, and its check page
+// rests the host like any other engine's.
+TEST(SearchWeb, GoogleMarkupFromTheBrowser) {
+  SearchFixture fx;
+  FakeWorker worker;
+  worker.by_host["html.duckduckgo.test"] = Json{{"readable", true}, {"html", fake_search::page("ddg_empty.html")}};
+  worker.by_host["www.google.test"] =
+      Json{{"readable", true}, {"status", 200}, {"browser", "edge"}, {"html", fake_search::page("google.html")}};
+  fx.state.browser_worker_read = worker.read();
+  auto r = search_web(fx.state, "garden soil", 3, "en", "edge");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["engine"], "google");
+  EXPECT_EQ((*r)["browser"], "edge");
+  EXPECT_EQ(engines_tried(*r), (std::vector<std::string>{"duckduckgo:false:0", "google:true:4"}));
+  EXPECT_EQ(result_urls(*r), (std::vector<std::string>{"https://example.org/garden-soil",
+                                                       "https://soil.example.net/tests?bed=1",
+                                                       "https://compost.example.com/soil"}));
+  EXPECT_EQ(worker.asked.size(), 2u);
+
+  // A check page (here known by its address) counts as blocked, rests Google and leads to Bing.
+  worker.by_host["www.google.test"] =
+      Json{{"readable", true}, {"status", 200}, {"url", fx.server.url("www.google.test", "/sorry/index?continue=x")},
+           {"html", fake_search::page("google_sorry.html")}};
+  worker.by_host["www.bing.test"] = Json{{"readable", true}, {"html", fake_search::page("bing.html")}};
+  worker.asked.clear();
+  auto checked = search_web(fx.state, "garden soil guide", 8, "en", "edge");
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ((*checked)["engine"], "bing");
+  EXPECT_EQ(engines_tried(*checked),
+            (std::vector<std::string>{"duckduckgo:false:0", "google:false:0", "bing:true:3"}));
+  EXPECT_EQ((*checked)["enginesTried"][1]["blocked"], true);
+  worker.asked.clear();
+  auto next = search_web(fx.state, "garden soil care", 8, "en", "edge");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(engines_tried(*next), (std::vector<std::string>{"duckduckgo:false:0", "bing:true:3"}));
+  EXPECT_EQ(worker.asked.size(), 2u);
+
+  // Google's page for a query that matched nothing is read as an empty list, not a failure.
+  SearchFixture empty;
+  FakeWorker quiet;
+  quiet.by_host["www.google.test"] = Json{{"readable", true}, {"html", fake_search::page("google_empty.html")}};
+  empty.state.browser_worker_read = quiet.read();
+  auto none = search_web(empty.state, "zzqxgarden soil", 8, "en", "edge");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(engines_tried(*none), (std::vector<std::string>{"duckduckgo:false:0", "google:false:0", "bing:false:0"}));
+  EXPECT_EQ((*none)["enginesTried"][1]["blocked"], false);
+  EXPECT_EQ((*none)["status"], "partial");
+}
+
 TEST(SearchWeb, NamedBrowserWithoutResultsAndWorkerFailures) {
   SearchFixture fx;
   FakeWorker worker;
