@@ -17,3 +17,4 @@ export { TagSafeWriter, escapeEngineTags } from "./tagSafeWriter";
 export { AgentError } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
+export { ChatSteering, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, STEER_TEXTS, type SteerResult } from "./runControls";

@@ -6,6 +6,7 @@ import { callToolThrough, type EntryExecutor } from "./executorPort";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
 import type { Projection } from "./runProjection";
+import { ChatSteering, undoFiles, type SteerResult } from "./runControls";
 import { stepAdapterFactory } from "./stepAdapter";
 import { ToolRegistry, type ToolDefinition } from "./toolRegistry";
 
@@ -42,11 +43,18 @@ export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
   // the kernel pauses a run it has for the chat; false when there is none (the caller cancels)
   pause(): Promise<boolean>;
+  // a message sent while the turn's run is live steers it; the agentRun is the streaming message's
+  canSteer?(agentRun: unknown): boolean;
+  steer?(agentRun: unknown, text: string): Promise<SteerResult>;
+  // restores the files of a finished run's message; its new projection, or null when the reply was for another
+  undoFiles?(message: { id: string; agentRun?: unknown }): Promise<Projection | null>;
 }
 
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
   const scope = kernelScope(setup.accountId, setup.chatId);
   const kernel = kernelFor(setup.bridge);
+  const steering = new ChatSteering();
+  const kernelChat = () => (scope && kernel && setup.settings.provider !== "codex" ? kernel : null);
   return {
     async *stream(messages, signal, meta) {
       const registry = new ToolRegistry();
@@ -70,5 +78,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       await kernel.pauseChat(scope, setup.chatId);
       return true;
     },
+    canSteer: (agentRun) => !steering.busy && steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
+    steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),
+    undoFiles: (message) => undoFiles(kernelChat(), scope, setup.chatId, message),
   };
 }

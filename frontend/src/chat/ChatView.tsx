@@ -332,6 +332,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   };
 
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
+    // while the chat's kernel run is live, a message steers it
+    if (state.isStreaming && controller.steerable()) {
+      const sent = await controller.steer(text);
+      if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
+      return sent;
+    }
     if (state.isStreaming || compacting) return false;
     const lastMessage = state.messages[state.messages.length - 1];
     if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {

@@ -6,7 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { modelHistory, plainAnswer, type ChatMessage } from "./history";
-import { decideSend, kernelErrorText, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { decideSend, kernelErrorText, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
@@ -192,6 +192,7 @@ export class ChatSessionController {
 
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    if (this.state.isStreaming && this.steerable()) return this.steer(text);
     if (this.state.isStreaming || (!text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
@@ -229,6 +230,10 @@ export class ChatSessionController {
     const messages: ModelMessage[] = [
       ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
       ...modelHistory(before, budget),
+      ...before.flatMap((m) => {
+        const note = m.role === "assistant" ? undoHistoryNote(m) : null;
+        return note ? [{ role: "system" as const, content: note }] : [];
+      }),
       { role: "user", content: opts.apiParts ?? apiText },
     ];
     const started = this.sched.now();
@@ -353,6 +358,40 @@ export class ChatSessionController {
 
   cancel() {
     this.abort?.abort();
+  }
+
+  private streamingRun(): unknown {
+    const id = this.state.streamingId;
+    return (this.pending ?? this.state.messages).find((m) => m.id === id)?.agentRun;
+  }
+
+  /** Whether a message sent now goes to the live kernel run as steering. */
+  steerable(): boolean {
+    return !!this.agent?.canSteer?.(this.streamingRun());
+  }
+
+  /** Sends the text to the live run; false (the text stays in the composer) with the reason shown. */
+  async steer(text: string): Promise<boolean> {
+    const agent = this.agent;
+    if (!agent?.steer) return false;
+    const result = await agent.steer(this.streamingRun(), text);
+    this.set({ error: result.ok ? null : result.message });
+    return result.ok;
+  }
+
+  /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
+  async undoFiles(messageId: string, inputs: TurnInputs | null): Promise<boolean> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message || !inputs?.agent?.undoFiles) return false;
+    try {
+      const p = await inputs.agent.undoFiles(message);
+      if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
+      this.set({ error: null });
+      return true;
+    } catch (e) {
+      this.set({ error: undoErrorText(e) });
+      return false;
+    }
   }
 
   /** A kernel run of this chat is paused (it can be continued); anything else is cancelled. */
