@@ -42,6 +42,8 @@ export interface StepCallbacks {
   onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
   onRetry(): void;
   onDiagnostics(record: unknown): void;
+  // a step's own start and end, for the kernel's execution record
+  onModelProgress?(record: Record<string, unknown>): void;
   onContextBudget?(report: Record<string, unknown>): void;
   selectToolIds(): string[];
 }
