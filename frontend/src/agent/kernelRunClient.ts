@@ -508,6 +508,7 @@ export class KernelRunClient {
     const provider = request.provider ?? "quorvanta";
     const slow = LOCAL_SLOW.has(provider);
     const stale = () => controller.signal.aborted && !active.signal.aborted;
+    let progress: Promise<unknown> = Promise.resolve();
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
       baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
@@ -548,6 +549,20 @@ export class KernelRunClient {
       onDiagnostics: (record) => {
         this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
       },
+      // one report after another, so the kernel keeps the latest; a lost one costs nothing
+      onModelProgress: (record) => {
+        if (!run.execution) return;
+        const report = {
+          version: 1,
+          phase: String(record.phase ?? "work"),
+          status: record.event === "step_start" ? "started" : record.errorCode ? "failed" : "completed",
+          durationMs: typeof record.durationMs === "number" ? record.durationMs : 0,
+          channels: { text: written },
+          inputTokens: Number(record.promptTokens) || 0,
+          outputTokens: 0,
+        };
+        progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
+      },
       selectToolIds: () => active.tools.map((t) => t.id),
     });
     let outcome: unknown;
@@ -573,6 +588,7 @@ export class KernelRunClient {
     }
     closeThink();
     write(writer.end());
+    await progress;
     if (stale()) return;
     if (outcome === undefined) {
       await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
