@@ -7,6 +7,7 @@ import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./k
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
 import type { Projection } from "./runProjection";
 import { ChatSteering, undoFiles, type SteerResult } from "./runControls";
+import type { SavedProjection } from "./kernelRunClient";
 import { stepAdapterFactory } from "./stepAdapter";
 import { ToolRegistry, type ToolDefinition } from "./toolRegistry";
 
@@ -33,6 +34,7 @@ export interface ChatTurnMeta {
   assistantId: string;
   text: string;
   userInput?: unknown;
+  // without an interruption or a question: drive on a live run taken over when the chat opened
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
   onCheckpointProjection?: (projection: Projection) => void;
@@ -48,6 +50,8 @@ export interface ChatTurn {
   steer?(agentRun: unknown, text: string): Promise<SteerResult>;
   // restores the files of a finished run's message; its new projection, or null when the reply was for another
   undoFiles?(message: { id: string; agentRun?: unknown }): Promise<Projection | null>;
+  // the chat's saved kernel runs, read when it opens; a live one left by a restart is taken over
+  savedRuns?(): Promise<SavedProjection[]>;
 }
 
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
@@ -81,5 +85,9 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     canSteer: (agentRun) => !steering.busy && steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
     steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),
     undoFiles: (message) => undoFiles(kernelChat(), scope, setup.chatId, message),
+    savedRuns: async () => {
+      const k = kernelChat();
+      return k && scope ? k.savedProjections(scope, setup.chatId) : [];
+    },
   };
 }

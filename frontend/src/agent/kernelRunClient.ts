@@ -98,6 +98,8 @@ export interface KernelTurnMeta {
   onFinalProjection?: (projection: Projection) => void;
 }
 
+export type SavedProjection = Projection & { assistantId: string; recoveredAt: number };
+
 interface ActiveRun {
   key: string;
   scope: Scope;
@@ -287,9 +289,12 @@ export class KernelRunClient {
     if (stored && meta.resume) {
       const r = meta.resume;
       try {
+        // a live run this client took over when the chat opened is driven on as it is
         run = r.questionId !== undefined
           ? await this.own(scope, "Answer", { runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
-          : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
+          : r.interruptionId === undefined
+            ? stored.run
+            : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
       } catch (error) {
         this.active.delete(key);
         this.notify();
@@ -646,6 +651,35 @@ export class KernelRunClient {
     }
     await this.own(active.scope, "Complete", { workId, result: receipt });
     active.output.push(execSegment({ ...line, status: receipt.status === "succeeded" ? "completed" : "failed", ...(receipt.data ? { output: receipt.data.slice(0, 1200) } : {}) }));
+  }
+
+  /**
+   * The chat's saved runs as projections, newest first, one per assistant message. A foreground run
+   * still live with no executor in this client (the program was restarted) is taken over first.
+   */
+  async savedProjections(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<SavedProjection[]> {
+    if (!this.bridge.agentKernelRequest || !(await this.status(undefined)).available) return [];
+    const s = normalScope(scope);
+    const list = (await this.command({ command: "List", scope: s, chatId })) as Array<{ id: string }>;
+    const activeIds = new Set([...this.active.values()].map((a) => a.runId));
+    const seen = new Set<string>();
+    const out: SavedProjection[] = [];
+    for (const entry of (Array.isArray(list) ? list : []).slice(0, 8)) {
+      const snapshot = () => this.command({ command: "Snapshot", scope: s, runId: entry.id }).then((r: RunSnapshot) => this.completeJournal(s, r));
+      let run = await snapshot();
+      if (run?.chatId !== chatId || run.scope?.accountId !== s.accountId || (run.scope?.workspaceId ?? "desktop") !== s.workspaceId) continue;
+      const background = (run.config as { executor?: unknown } | undefined)?.executor === "background-v1";
+      if (!background && ["queued", "running"].includes(run.state) && !activeIds.has(run.id)) {
+        await this.own(s, "Recover", { runId: run.id });
+        run = await snapshot();
+      }
+      const assistantId = (run.request as { assistantId?: unknown } | undefined)?.assistantId;
+      if (typeof assistantId !== "string" || seen.has(assistantId)) continue;
+      seen.add(assistantId);
+      const createdAt = Date.parse(String(run.createdAt ?? ""));
+      out.push({ ...projectRun(run), assistantId, recoveredAt: Number.isFinite(createdAt) ? createdAt : Date.now() });
+    }
+    return out;
   }
 
   async pauseChat(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<RunSnapshot | null> {

@@ -8,7 +8,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
 import { KernelRunClient, type AdapterFactory, type KernelBridge } from "./kernelRunClient";
 import type { Projection, RunSnapshot } from "./runProjection";
-import { canUndoFiles, ChatSteering, STEER_TEXTS, undoErrorText, undoFiles, undoHistoryNote } from "./runControls";
+import { canUndoFiles, ChatSteering, mergeSavedProjections, STEER_TEXTS, undoErrorText, undoFiles, undoHistoryNote } from "./runControls";
 import { ToolRegistry } from "./toolRegistry";
 
 interface Kernel {
@@ -24,9 +24,9 @@ afterEach(async () => {
 const sent: Array<Record<string, unknown>> = [];
 
 // `drop` makes the bridge lose a command before the kernel sees it, as a broken channel would.
-async function bridgeOver(drop: (payload: Record<string, unknown>) => boolean = () => false): Promise<KernelBridge> {
-  const kernel: Kernel = await startKernel(tempFolder());
-  kernels.push(kernel);
+async function bridgeOver(drop: (payload: Record<string, unknown>) => boolean = () => false, shared?: Kernel): Promise<KernelBridge> {
+  const kernel: Kernel = shared ?? (await startKernel(tempFolder()));
+  if (!shared) kernels.push(kernel);
   sent.length = 0;
   return {
     agentKernelStatus: async () => ({ available: true, engine: "velquin-kernel-v1", background: false }),
@@ -228,5 +228,76 @@ describe("undo rules", () => {
   it("a partial undo tells the model which part was restored", () => {
     expect(undoHistoryNote({ id: "m7", agentRun: { fileCheckpoint: cp("undoing", 3, 2) } })).toContain("частично отменены файловые правки ответа m7. Восстановлено 2 из 3 файлов.");
     expect(undoHistoryNote({ id: "m7", agentRun: { fileCheckpoint: cp("available", 3) } })).toBeNull();
+  });
+});
+
+describe("saved runs of a chat", { timeout: 30_000 }, () => {
+  it("a run left live by a program that stopped is taken over when the chat opens, and finishes in its message", async () => {
+    const kernel: Kernel = await startKernel(tempFolder());
+    kernels.push(kernel);
+    let dead = false;
+    const first = new KernelRunClient(await bridgeOver(() => dead, kernel), { pollMs: 5 });
+    // the first program's model never answers: it stops while the step is under way
+    let stepStarted = false;
+    const hung: AdapterFactory = () => ({
+      async *generate() {
+        stepStarted = true;
+        await new Promise(() => undefined);
+      },
+    });
+    void (async () => {
+      try {
+        for await (const _ of first.stream(
+          { model: "m1", provider: "api", messages: [{ role: "user", content: "ответь" }], toolRegistry: registry(), adapterFactory: hung, cwd: "/p" },
+          new AbortController().signal,
+          { scope, chatId: "chat-1", assistantId: "a1", text: "ответь" },
+        ));
+      } catch {
+        // the first program is gone
+      }
+    })();
+    await until(() => stepStarted && first.activeRun(scope, "chat-1") !== null);
+    dead = true;
+
+    const second = new KernelRunClient(await bridgeOver(() => false, kernel), { pollMs: 5 });
+    const saved = await second.savedProjections(scope, "chat-1");
+    expect(saved.map((p) => [p.assistantId, p.agentRun.state])).toEqual([["a1", "running"]]);
+    expect(sent.filter((p) => p.command === "Recover").map((p) => p.executorId)).toEqual([second.executorId]);
+
+    const merged = mergeSavedProjections([{ id: "u1", role: "user", content: "ответь", timestamp: 1 }], saved);
+    expect(merged.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
+    expect(merged.live).toEqual(["a1"]);
+
+    let final: Projection | undefined;
+    for await (const _ of second.stream(
+      { model: "m1", provider: "api", messages: [], toolRegistry: registry(), adapterFactory: scripted(() => answer("Отвечаю после перезапуска.")), cwd: "/p" },
+      new AbortController().signal,
+      { scope, chatId: "chat-1", assistantId: "a1", resume: { runId: String(saved[0].agentRun.runId) }, onFinalProjection: (p) => (final = p) },
+    ));
+    expect(final?.content).toContain("Отвечаю после перезапуска.");
+    expect(final?.agentRun.state).toBe("completed");
+    expect(sent.filter((p) => p.command === "Start")).toEqual([]);
+  });
+});
+
+describe("merging saved runs into a chat", () => {
+  const projection = (assistantId: string, state: string, recoveredAt: number) => ({
+    assistantId, recoveredAt, content: "проекция " + assistantId, agentRun: { runId: "r-" + assistantId, state }, duration: null, isCancelled: false, isError: false,
+  });
+  const stored = [
+    { id: "u1", role: "user", content: "раз", timestamp: 10 },
+    { id: "a1", role: "assistant", content: "старое", timestamp: 11 },
+    { id: "u2", role: "user", content: "два", timestamp: 20 },
+  ];
+  it.each([
+    ["a saved run replaces its message's fields", [projection("a1", "completed", 11)], ["u1", "a1", "u2"], [], "проекция a1"],
+    ["a live run without its message is added where it began", [projection("a2", "running", 21)], ["u1", "a1", "u2", "a2"], ["a2"], "старое"],
+    ["a blocked run without its message is added too", [projection("a0", "blocked", 12)], ["u1", "a1", "a0", "u2"], [], "старое"],
+    ["a finished run without its message is left out", [projection("a3", "completed", 30)], ["u1", "a1", "u2"], [], "старое"],
+  ])("%s", (_, saved, ids, live, a1) => {
+    const merged = mergeSavedProjections(stored, saved);
+    expect(merged.messages.map((m) => m.id)).toEqual(ids);
+    expect(merged.live).toEqual(live);
+    expect(merged.messages.find((m) => m.id === "a1")?.content).toBe(a1);
   });
 });

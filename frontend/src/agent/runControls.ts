@@ -141,3 +141,52 @@ export function undoHistoryNote(message: { id: string; agentRun?: unknown }): st
     " файлов. Не считай эти правки действующими; перечитай файлы перед дальнейшей работой. Команды и внешние действия не отменялись."
   );
 }
+
+const LIVE_OR_BLOCKED = new Set(["queued", "running", "stopping", "blocked"]);
+const LIVE = new Set(["queued", "running", "stopping"]);
+
+interface SavedRun {
+  assistantId: string;
+  recoveredAt: number;
+  content: string;
+  agentRun: Readonly<Rec>;
+  duration: number | null;
+  isCancelled: boolean;
+  isError: boolean;
+  errorMessage?: string;
+}
+
+/**
+ * Lays the kernel's saved runs over a chat's stored messages: a run's projection replaces its
+ * message's fields, and a live or blocked run whose message was never saved gets one. `live` names
+ * the messages whose runs are still going.
+ */
+export function mergeSavedProjections<M extends { id: string; role: string; timestamp: number }>(
+  messages: M[],
+  saved: SavedRun[],
+): { messages: M[]; live: string[] } {
+  const byId = new Map(saved.map((p) => [p.assistantId, p]));
+  const fields = (p: SavedRun) => ({
+    content: p.content,
+    agentRun: p.agentRun,
+    ...(p.duration != null ? { duration: p.duration } : {}),
+    ...(p.isCancelled ? { isCancelled: true } : {}),
+    ...(p.isError ? { isError: true, errorMessage: p.errorMessage } : {}),
+  });
+  const merged = messages.map((m) => {
+    const p = byId.get(m.id);
+    if (!p) return m;
+    byId.delete(m.id);
+    return { ...m, ...fields(p) };
+  });
+  const added = [...byId.values()]
+    .filter((p) => LIVE_OR_BLOCKED.has(String(p.agentRun.state)))
+    .map((p) => ({ id: p.assistantId, role: "assistant", timestamp: p.recoveredAt, ...fields(p) }) as unknown as M);
+  const all = [...merged];
+  for (const m of added) {
+    const at = all.findIndex((x) => x.timestamp > m.timestamp);
+    all.splice(at < 0 ? all.length : at, 0, m);
+  }
+  const live = saved.filter((p) => LIVE.has(String(p.agentRun.state))).map((p) => p.assistantId);
+  return { messages: all, live };
+}

@@ -317,6 +317,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   const [errors, setErrors] = useState<string[]>([]);
   useEffect(() => setErrors([]), [activeChatId]);
+  // once per opened chat: the kernel's saved runs are laid over the stored messages
+  const restored = useRef(new WeakSet<object>());
+  const canRestore = !state.loading && !!model && !!accountKey && !!key;
+  useEffect(() => {
+    if (!canRestore || restored.current.has(controller)) return;
+    restored.current.add(controller);
+    void controller.restoreRuns(turnInputs(folder.path));
+  }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
   const [dragOver, setDragOver] = useState(false);
   const [pinned] = useSummaryPinned();

@@ -6,7 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { modelHistory, plainAnswer, type ChatMessage } from "./history";
-import { decideSend, kernelErrorText, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { decideSend, kernelErrorText, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
@@ -42,6 +42,8 @@ export interface SendOptions {
   /** The new message's content for the model when it carries images. */
   apiParts?: ModelMessage["content"];
   vision?: unknown;
+  /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */
+  attach?: { messageId: string; runId: string };
 }
 
 export interface Scheduler {
@@ -193,7 +195,7 @@ export class ChatSessionController {
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
     if (this.state.isStreaming && this.steerable()) return this.steer(text);
-    if (this.state.isStreaming || (!text.trim() && !opts.displayText?.trim())) return false;
+    if (this.state.isStreaming || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
@@ -207,19 +209,24 @@ export class ChatSessionController {
     if (opts.vision) user.vision = opts.vision;
     const before = this.pending ?? this.state.messages;
     // a paused kernel run continues, and a pending question is answered, in the run's own message
-    const prior = inputs.agent ? lastRunMessage(before) : null;
-    const decision = prior
+    const attached = opts.attach ? before.find((m) => m.id === opts.attach!.messageId) ?? null : null;
+    if (opts.attach && !attached) return false;
+    const prior = attached ?? (inputs.agent ? lastRunMessage(before) : null);
+    const decision: SendDecision | { kind: "attach"; runId: string } = opts.attach
+      ? { kind: "attach", runId: opts.attach.runId }
+      : prior
       ? decideSend({ text: apiText, lastRun: runOfSummary(prior.agentRun as Record<string, unknown>), attachments: opts.attachments?.length ?? 0 })
       : ({ kind: "new" } as SendDecision);
     if (decision.kind === "refuse") {
       this.set({ error: decision.message });
       return false;
     }
-    const continues = decision.kind === "resume" || decision.kind === "answer";
+    const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
     const assistantId = continues && prior ? prior.id : `asst-${now + 1}`;
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     if (continues && prior) {
-      this.change((list) => [...list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m)), user], true);
+      const reset = (list: ChatMessage[]) => list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m));
+      this.change((list) => (decision.kind === "attach" ? reset(list) : [...reset(list), user]), true);
     } else {
       this.change((list) => [...list, user, assistant], true);
     }
@@ -275,7 +282,9 @@ export class ChatSessionController {
               ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
               : decision.kind === "answer"
                 ? { resume: { runId: decision.runId, questionId: decision.questionId, answer: decision.answer } }
-                : {}),
+                : decision.kind === "attach"
+                  ? { resume: { runId: decision.runId } }
+                  : {}),
             onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
             onCheckpointProjection: (p) => {
               live.content = content = p.content;
@@ -377,6 +386,27 @@ export class ChatSessionController {
     const result = await agent.steer(this.streamingRun(), text);
     this.set({ error: result.ok ? null : result.message });
     return result.ok;
+  }
+
+  /**
+   * Lays the chat's saved kernel runs over its messages once they are loaded; a foreground run that
+   * is still live (the program was restarted mid-run) goes on streaming into its message.
+   */
+  async restoreRuns(inputs: TurnInputs | null): Promise<void> {
+    const agent = inputs?.agent;
+    if (!agent?.savedRuns || this.state.isStreaming || this.state.loading) return;
+    let saved: Awaited<ReturnType<NonNullable<ChatTurn["savedRuns"]>>>;
+    try {
+      saved = await agent.savedRuns();
+    } catch (e) {
+      this.set({ error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
+      return;
+    }
+    if (!saved.length || this.state.isStreaming) return;
+    const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
+    this.change(() => merged.messages, true);
+    const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
+    if (live) await this.send("", inputs, { attach: { messageId: live.assistantId, runId: String(live.agentRun.runId) } });
   }
 
   /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */

@@ -194,4 +194,27 @@ describe("agent turn dispatch", () => {
     expect(seen.at(-2)).toEqual({ role: "system", content: expect.stringContaining("отменены файловые правки ответа " + id + ". Восстановлено 2 из 2 файлов.") });
     expect(seen.at(-1)).toEqual({ role: "user", content: "вторая" });
   });
+
+  it("an opened chat takes its saved runs in, and a live one streams on in its own message", async () => {
+    const c = controller();
+    let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
+    const saved = [{ assistantId: "asst-9", recoveredAt: 5, content: "идёт", agentRun: { runId: "r9", state: "running", executor: "foreground" }, duration: null, isCancelled: false, isError: false }];
+    const agent: ChatTurn = {
+      ...stub(async function* (_signal, m) {
+        meta = m;
+        yield " и закончено";
+      }),
+      savedRuns: async () => saved,
+    };
+    await c.restoreRuns(inputs(agent));
+    expect(meta!.resume).toEqual({ runId: "r9" });
+    expect(meta!.assistantId).toBe("asst-9");
+    expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт и закончено"]]);
+  });
+
+  it("a chat whose saved runs cannot be read says so", async () => {
+    const c = controller();
+    await c.restoreRuns(inputs({ ...stub(async function* () {}), savedRuns: async () => { throw new Error("нет связи"); } }));
+    expect(c.getState().error).toBe("Не удалось прочитать состояние агента: нет связи");
+  });
 });
