@@ -82,7 +82,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       await kernel.pauseChat(scope, setup.chatId);
       return true;
     },
-    canSteer: (agentRun) => !steering.busy && steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
+    // a steer still being sent refuses the next one with its reason, so it counts as possible here
+    canSteer: (agentRun) => steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
     steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),
     undoFiles: (message) => undoFiles(kernelChat(), scope, setup.chatId, message),
     savedRuns: async () => {

@@ -112,8 +112,10 @@ describe("steering a live run", { timeout: 30_000 }, () => {
     const { state, done } = startTurn(client, "Прочитай a.txt", tempFolder(), (run) => (firstWorkStep(run) ? call("project_read_file", { path: "a.txt" }) : answer("Готово")), tool.callTool);
     await until(() => state.run?.state === "running" && (state.run?.stepCount as number) > 0 && !!client.activeRun(scope, "chat-1"));
     const steering = new ChatSteering();
-    const result = await steering.steer(client, scope, "chat-1", state.run, "И ещё b.txt");
-    expect(result.ok).toBe(true);
+    const sending = steering.steer(client, scope, "chat-1", state.run, "И ещё b.txt");
+    // one steer at a time: the next waits until the first is confirmed
+    expect(await steering.steer(client, scope, "chat-1", state.run, "и c.txt")).toEqual({ ok: false, message: STEER_TEXTS.unavailable });
+    expect((await sending).ok).toBe(true);
     expect((client.activeRun(scope, "chat-1")?.steering as { items: Array<{ text: string }> }).items.map((i) => i.text)).toEqual(["И ещё b.txt"]);
     tool.release();
     await done;

@@ -32,10 +32,6 @@ export class ChatSteering {
 
   constructor(private readonly uuid: () => string = () => crypto.randomUUID()) {}
 
-  get busy(): boolean {
-    return this.sending;
-  }
-
   /** Whether a message sent now would steer the run instead of starting a turn. */
   possible(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined): boolean {
     if (!client || !scope || !run || typeof run.runId !== "string") return false;
