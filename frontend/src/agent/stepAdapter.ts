@@ -58,7 +58,9 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const tools = exposed.map((id) => providerTool(registry.get(id)!));
     const vision = settings.supportsVision === true;
     const local = LOCAL.has(provider);
+    const memory = workingMemoryOf(run);
     const { fit, windowStart } = fitStep(run, {
+      ...(memory ? { memoryLastTurn: memory.lastTurn } : {}),
       build: (windowStart, toolOutputBudget) =>
         control
           ? controlMessages(run, control, vision)
@@ -70,7 +72,6 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       // only an ordinary work step may leave early turns to the journal
       shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
     });
-    const memory = workingMemoryOf(run);
     const stepReport = {
       runId: run.id,
       turnIndex: (run.turns.at(-1)?.index ?? -1) + 1,
@@ -254,6 +255,7 @@ interface FitPlan {
   maxTokens: number | undefined;
   local: boolean;
   shiftable: boolean;
+  memoryLastTurn?: number;
 }
 
 const SHIFT = 8;
@@ -285,6 +287,12 @@ export function fitStep(run: RunSnapshot, plan: FitPlan): { fit: ReturnType<type
       const target = Math.min(window, plan.local ? window : CLOUD_WORKING_CONTEXT) - fit.report.outputTokens - fit.report.safetyTokens;
       if (plan.shiftable && fit.report.promptTokens > target && windowStart < maxShift) {
         windowStart = Math.min(windowStart + SHIFT, maxShift);
+        continue;
+      }
+      // the working memory covers every turn up to its last one
+      const covered = plan.memoryLastTurn === undefined ? -1 : Math.min(plan.memoryLastTurn + 1, last);
+      if (plan.shiftable && fit.report.promptTokens > target && covered > windowStart) {
+        windowStart = covered;
         continue;
       }
       return { fit, windowStart };

@@ -229,6 +229,20 @@ describe("the journal window", () => {
     expect(String(requests[0].messages.at(-1)?.content)).toContain(`в текущий контекст включены целые ходы ${budget[1].historyStartTurn + 1}–40.`);
   });
 
+  it("past the last shift, the window starts after the working memory's last turn", async () => {
+    const heavy = run({
+      turns: Array.from({ length: 40 }, (_, i) => readCall(i, "f" + i)) as never,
+      evidence: Array.from({ length: 40 }, (_, i) => receipt(i, "succeeded", "данные ".repeat(3000))) as never,
+      workingMemory: { runId: "run1", generation: 1, lastTurn: 35, summary: { facts: [] } },
+    });
+    const { port: p, requests } = port([[text("ok"), finish()]]);
+    const { o, log } = options({ settings: { provider: "api", production: true, contextSize: 200000, supportsTools: true } });
+    await outcomeOf(o, p, heavy);
+    const budget = (log.find((l) => (l as string[])[0] === "budget") as [string, Record<string, unknown>])[1];
+    expect(budget).toMatchObject({ historyStartTurn: 36, memoryGeneration: 1 });
+    expect(String(requests[0].messages[1].content).startsWith(MEMORY_PREFIX)).toBe(true);
+  });
+
   it("a step that fits keeps the whole journal", async () => {
     const { port: p } = port([[text("ok"), finish()]]);
     const { o, log } = options({ settings: { provider: "api", production: true, contextSize: 200000, supportsTools: true } });
