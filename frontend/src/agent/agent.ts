@@ -1,6 +1,6 @@
 // The agent engine's public face: what the chat wires to.
 export { streamAgentTurn, engineStatus, kernelScope, decideSend, TurnContent, REFUSALS, type AgentEngines, type AgentTurnRequest, type AgentTurnMeta, type SendDecision } from "./agentTurn";
-export { KernelRunClient, kernelRunClientFor, type AdapterFactory, type StepAdapter, type StepAdapterOptions, type KernelBridge } from "./kernelRunClient";
+export { KernelRunClient, kernelRunClientFor, type SavedProjection, type AdapterFactory, type StepAdapter, type StepAdapterOptions, type KernelBridge } from "./kernelRunClient";
 export { ownLoop, type OwnLoopRequest } from "./ownLoop";
 export type { AgentModelPort, CallTool, ToolCallContext, ModelStreamEvent, ModelStepRequest } from "./modelPort";
 export { modelClientPort, type RoundModelClient } from "./modelClientPort";
@@ -17,3 +17,4 @@ export { TagSafeWriter, escapeEngineTags } from "./tagSafeWriter";
 export { AgentError } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
+export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, STEER_TEXTS, type SteerResult } from "./runControls";

@@ -6,6 +6,8 @@ import { callToolThrough, type EntryExecutor } from "./executorPort";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
 import type { Projection } from "./runProjection";
+import { ChatSteering, undoFiles, type SteerResult } from "./runControls";
+import type { SavedProjection } from "./kernelRunClient";
 import { stepAdapterFactory } from "./stepAdapter";
 import { ToolRegistry, type ToolDefinition } from "./toolRegistry";
 
@@ -32,6 +34,7 @@ export interface ChatTurnMeta {
   assistantId: string;
   text: string;
   userInput?: unknown;
+  // without an interruption or a question: drive on a live run taken over when the chat opened
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
   onCheckpointProjection?: (projection: Projection) => void;
@@ -42,11 +45,20 @@ export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
   // the kernel pauses a run it has for the chat; false when there is none (the caller cancels)
   pause(): Promise<boolean>;
+  // a message sent while the turn's run is live steers it; the agentRun is the streaming message's
+  canSteer?(agentRun: unknown): boolean;
+  steer?(agentRun: unknown, text: string): Promise<SteerResult>;
+  // restores the files of a finished run's message; its new projection, or null when the reply was for another
+  undoFiles?(message: { id: string; agentRun?: unknown }): Promise<Projection | null>;
+  // the chat's saved kernel runs, read when it opens; a live one left by a restart is taken over
+  savedRuns?(): Promise<SavedProjection[]>;
 }
 
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
   const scope = kernelScope(setup.accountId, setup.chatId);
   const kernel = kernelFor(setup.bridge);
+  const steering = new ChatSteering();
+  const kernelChat = () => (scope && kernel && setup.settings.provider !== "codex" ? kernel : null);
   return {
     async *stream(messages, signal, meta) {
       const registry = new ToolRegistry();
@@ -69,6 +81,14 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       if (!scope || !kernel || setup.settings.provider === "codex" || !kernel.activeRun(scope, setup.chatId)) return false;
       await kernel.pauseChat(scope, setup.chatId);
       return true;
+    },
+    // a steer still being sent refuses the next one with its reason, so it counts as possible here
+    canSteer: (agentRun) => steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
+    steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),
+    undoFiles: (message) => undoFiles(kernelChat(), scope, setup.chatId, message),
+    savedRuns: async () => {
+      const k = kernelChat();
+      return k && scope ? k.savedProjections(scope, setup.chatId) : [];
     },
   };
 }

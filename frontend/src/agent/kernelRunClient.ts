@@ -42,6 +42,8 @@ export interface StepCallbacks {
   onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
   onRetry(): void;
   onDiagnostics(record: unknown): void;
+  // a step's own start and end, for the kernel's execution record
+  onModelProgress?(record: Record<string, unknown>): void;
   onContextBudget?(report: Record<string, unknown>): void;
   selectToolIds(): string[];
 }
@@ -95,6 +97,8 @@ export interface KernelTurnMeta {
   onCheckpointProjection?: (projection: Projection) => void;
   onFinalProjection?: (projection: Projection) => void;
 }
+
+export type SavedProjection = Projection & { assistantId: string; recoveredAt: number };
 
 interface ActiveRun {
   key: string;
@@ -285,9 +289,12 @@ export class KernelRunClient {
     if (stored && meta.resume) {
       const r = meta.resume;
       try {
+        // a live run this client took over when the chat opened is driven on as it is
         run = r.questionId !== undefined
           ? await this.own(scope, "Answer", { runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
-          : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
+          : r.interruptionId === undefined
+            ? stored.run
+            : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
       } catch (error) {
         this.active.delete(key);
         this.notify();
@@ -506,6 +513,7 @@ export class KernelRunClient {
     const provider = request.provider ?? "quorvanta";
     const slow = LOCAL_SLOW.has(provider);
     const stale = () => controller.signal.aborted && !active.signal.aborted;
+    let progress: Promise<unknown> = Promise.resolve();
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
       baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
@@ -546,6 +554,20 @@ export class KernelRunClient {
       onDiagnostics: (record) => {
         this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
       },
+      // one report after another, so the kernel keeps the latest; a lost one costs nothing
+      onModelProgress: (record) => {
+        if (!run.execution) return;
+        const report = {
+          version: 1,
+          phase: String(record.phase ?? "work"),
+          status: record.event === "step_start" ? "started" : record.errorCode ? "failed" : "completed",
+          durationMs: typeof record.durationMs === "number" ? record.durationMs : 0,
+          channels: { text: written },
+          inputTokens: Number(record.promptTokens) || 0,
+          outputTokens: 0,
+        };
+        progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
+      },
       selectToolIds: () => active.tools.map((t) => t.id),
     });
     let outcome: unknown;
@@ -571,6 +593,7 @@ export class KernelRunClient {
     }
     closeThink();
     write(writer.end());
+    await progress;
     if (stale()) return;
     if (outcome === undefined) {
       await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
@@ -628,6 +651,35 @@ export class KernelRunClient {
     }
     await this.own(active.scope, "Complete", { workId, result: receipt });
     active.output.push(execSegment({ ...line, status: receipt.status === "succeeded" ? "completed" : "failed", ...(receipt.data ? { output: receipt.data.slice(0, 1200) } : {}) }));
+  }
+
+  /**
+   * The chat's saved runs as projections, newest first, one per assistant message. A foreground run
+   * still live with no executor in this client (the program was restarted) is taken over first.
+   */
+  async savedProjections(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<SavedProjection[]> {
+    if (!this.bridge.agentKernelRequest || !(await this.status(undefined)).available) return [];
+    const s = normalScope(scope);
+    const list = (await this.command({ command: "List", scope: s, chatId })) as Array<{ id: string }>;
+    const activeIds = new Set([...this.active.values()].map((a) => a.runId));
+    const seen = new Set<string>();
+    const out: SavedProjection[] = [];
+    for (const entry of (Array.isArray(list) ? list : []).slice(0, 8)) {
+      const snapshot = () => this.command({ command: "Snapshot", scope: s, runId: entry.id }).then((r: RunSnapshot) => this.completeJournal(s, r));
+      let run = await snapshot();
+      if (run?.chatId !== chatId || run.scope?.accountId !== s.accountId || (run.scope?.workspaceId ?? "desktop") !== s.workspaceId) continue;
+      const background = (run.config as { executor?: unknown } | undefined)?.executor === "background-v1";
+      if (!background && ["queued", "running"].includes(run.state) && !activeIds.has(run.id)) {
+        await this.own(s, "Recover", { runId: run.id });
+        run = await snapshot();
+      }
+      const assistantId = (run.request as { assistantId?: unknown } | undefined)?.assistantId;
+      if (typeof assistantId !== "string" || seen.has(assistantId)) continue;
+      seen.add(assistantId);
+      const createdAt = Date.parse(String(run.createdAt ?? ""));
+      out.push({ ...projectRun(run), assistantId, recoveredAt: Number.isFinite(createdAt) ? createdAt : Date.now() });
+    }
+    return out;
   }
 
   async pauseChat(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<RunSnapshot | null> {

@@ -114,6 +114,9 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
       { role: "tool", content: "строка из файла" },
     ]);
     expect(requests[1].settings).toMatchObject({ model: "m1" });
+    // each step's end reaches the run's execution record
+    const stored = await client.command({ command: "Snapshot", scope: { accountId: "acc-1", workspaceId: "desktop" }, runId: final?.agentRun.runId });
+    expect(stored.execution.lastReport).toMatchObject({ version: 1, status: "completed", phase: expect.any(String) });
   });
 
   it("a journal longer than a snapshot's window is read back whole", async () => {

@@ -59,6 +59,8 @@ export function modelClientPort(client: RoundModelClient): AgentModelPort {
         max_tokens: request.maxTokens > 0 ? request.maxTokens : undefined,
         contextSize: request.numCtx ?? request.settings.contextSize,
         ...(request.responseFormat ? { responseFormat: request.responseFormat } : {}),
+        ...(request.headers && Object.keys(request.headers).length ? { extraHeaders: request.headers } : {}),
+        ...(request.toolChoice ? { toolChoice: request.toolChoice } : {}),
       };
       const headers: Headers[] = [];
       const round = client.round(options, request.messages, tools, signal, { onResponse: (h) => headers.push(h) });

@@ -35,6 +35,10 @@ export interface ModelStepRequest {
   numCtx?: number;
   /** A JSON schema the answer must follow, where the provider can hold it to one. */
   responseFormat?: Record<string, unknown>;
+  /** Headers for the application's own relay: which run and attempt the request is for. */
+  headers?: Record<string, string>;
+  /** The one tool the model must call in this step. */
+  toolChoice?: string;
 }
 
 export type ModelStreamEvent =

@@ -2,11 +2,12 @@
 // streamed within the kernel's attempt admission and its timers, and one outcome is returned.
 // The adapter never runs a tool and never changes the run.
 import { abortError, AgentError, isAbortError } from "./agentError";
-import { fitMessages, type BudgetMessage } from "./contextBudget";
+import { estimateTokens, fitMessages, type BudgetMessage } from "./contextBudget";
 import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions } from "./kernelRunClient";
 import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
-import { stepMessages } from "./stepMessages";
+import { stepMessages, TOOL_OUTPUT_BUDGET, workingMemoryOf } from "./stepMessages";
+import { phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase";
 import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, type StepOutcome } from "./stepOutcome";
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
@@ -49,25 +50,59 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   const production = settings.production === true;
 
   async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
+    const stepStarted = now();
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
-    const exposed = control ? [] : exposedTools(run, options, settings);
+    const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools);
+    const exposed = control || settings.supportsTools === false ? [] : phaseTools(phase, run, options.tools, options.selectToolIds());
     const tools = exposed.map((id) => providerTool(registry.get(id)!));
     const vision = settings.supportsVision === true;
-    const messages = control ? controlMessages(run, control, vision) : stepMessages(run, { production, supportsVision: vision });
     const local = LOCAL.has(provider);
-    const fit = fitMessages({
-      messages: messages as BudgetMessage[],
+    const memory = workingMemoryOf(run);
+    const { fit, windowStart } = fitStep(run, {
+      ...(memory ? { memoryLastTurn: memory.lastTurn } : {}),
+      build: (windowStart, toolOutputBudget) =>
+        control
+          ? controlMessages(run, control, vision)
+          : stepMessages(run, { production, supportsVision: vision, windowStart, toolOutputBudget, phaseNote: phaseNote(phase, options.tools) }),
       tools,
       contextSize: typeof settings.contextSize === "number" ? settings.contextSize : 0,
-      maxTokens: typeof settings.max_tokens === "number" && settings.max_tokens > 0 ? settings.max_tokens : undefined,
-      singleSystem: local,
-      tokenizer: local ? "local" : "cloud",
-      preserveTurns: true,
+      maxTokens: outputLimit(settings, phase),
+      local,
+      // only an ordinary work step may leave early turns to the journal
+      shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
     });
+    const stepReport = {
+      runId: run.id,
+      turnIndex: (run.turns.at(-1)?.index ?? -1) + 1,
+      phase: control ?? phase.kind,
+      format: options.format,
+      model: modelId,
+      promptTokens: fit.report.promptTokens,
+      advertisedTools: exposed.length,
+    };
+    const diagnose = (record: Record<string, unknown>) => {
+      try {
+        options.onDiagnostics({ ...stepReport, ...record });
+        if (record.attemptId === undefined) options.onModelProgress?.({ ...stepReport, ...record });
+      } catch {
+        // a diagnostics sink never fails the step
+      }
+    };
+    diagnose({ event: "step_start" });
+    const stepEnd = (extra: Record<string, unknown>) => diagnose({ event: "step_end", durationMs: Math.max(0, now() - stepStarted), ...extra });
+    const budgetReport = {
+      ...fit.report,
+      memoryGeneration: memory?.generation ?? null,
+      memoryTokens: memory ? estimateTokens(memory.summary) : 0,
+      historyStartTurn: windowStart,
+      calibrationSamples: calibrationSamples(run),
+    };
     // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
     const responseFormat = control && options.format === "ollama" ? controlSchema(control, taskVersion) : undefined;
     const recovery = (run.config as { recoverToolErrors?: unknown } | undefined)?.recoverToolErrors !== false;
+    const streamPhase = control ? "control" : phase.kind;
+    const turnNumber = (run.turns.at(-1)?.index ?? -1) + 2;
 
     for (let attempt = 1; ; attempt += 1) {
       const attemptId = "attempt:" + uuid();
@@ -89,14 +124,31 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       })) as { accepted?: boolean } | undefined;
       if (admission?.accepted === false) throw new AgentError("run_paused", "Попытка не принята ядром.");
       if (signal.aborted) throw abortError();
-      options.onContextBudget?.({ ...fit.report, attemptId });
-      const stream = new CompatibleStepStream({ registry, exposed, production, recovery, phase: control ? "control" : "work" });
+      options.onContextBudget?.({ ...budgetReport, attemptId });
+      diagnose({ event: "attempt_start", attemptId, attempt });
+      const stream = new CompatibleStepStream({
+        registry,
+        exposed,
+        production,
+        recovery,
+        phase: streamPhase,
+        ...(phase.kind === "plan_sync" ? { planToolId: phase.planToolId } : {}),
+        ...(phase.kind === "repair" ? { repairToolId: phase.toolId, repairCallId: "call_repair_" + turnNumber } : {}),
+      });
       const controller = new AbortController();
       const stop = () => controller.abort();
       signal.addEventListener("abort", stop, { once: true });
       try {
         const events = port.streamStep(
-          { settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never, messages: fit.messages, tools, maxTokens: fit.report.outputTokens, ...(responseFormat ? { responseFormat } : {}) },
+          {
+            settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never,
+            messages: fit.messages,
+            tools,
+            maxTokens: fit.report.outputTokens,
+            headers: relayHeaders(options.baseUrl, provider, run.id, attemptId),
+            ...(responseFormat ? { responseFormat } : {}),
+            ...(phase.kind === "plan_sync" ? { toolChoice: phase.planToolId } : {}),
+          },
           controller.signal,
         );
         for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
@@ -124,13 +176,21 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
+        const ended = { outcome: (outcome as { disposition?: string; kind: string }).disposition ?? outcome.kind, ...((outcome as { reason?: string }).reason ? { reason: (outcome as { reason?: string }).reason } : {}) };
+        diagnose({ event: "attempt_end", attemptId, attempt, durationMs: Math.max(0, now() - started), ...ended });
+        stepEnd(ended);
         yield { type: "outcome", outcome };
         return;
       } catch (caught) {
         const error = signal.aborted ? abortError() : coded(caught);
         const errorClass = classOf(error);
         await Promise.resolve(report(errorClass === "cancelled" ? "cancelled" : "failed", { errorClass, errorCode: (error as AgentError).code ?? "cancelled" })).catch(() => undefined);
-        if (errorClass === "cancelled") throw error;
+        const errorCode = (error as AgentError).code ?? "cancelled";
+        diagnose({ event: "attempt_end", attemptId, attempt, durationMs: Math.max(0, now() - started), errorCode });
+        if (errorClass === "cancelled") {
+          stepEnd({ errorCode });
+          throw error;
+        }
         const e = error as { code?: string; status?: number; retryAfterMs?: number };
         const decision = retryDecision({
           errorClass,
@@ -144,7 +204,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           retryAfterMs: e.retryAfterMs,
           baseDelayMs: retryBaseMs,
         });
-        if (!decision.retry) throw Object.assign(error as Error, { retryExhausted: attempt > 1 });
+        if (!decision.retry) {
+          stepEnd({ errorCode });
+          throw Object.assign(error as Error, { retryExhausted: attempt > 1 });
+        }
         options.onRetry();
         await sleep(decision.delayMs, signal);
         if (written) {
@@ -161,6 +224,95 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   }
 
   return { generate };
+}
+
+const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/i;
+const RUN_ID = /^[A-Za-z0-9_-]{1,64}$/;
+
+/**
+ * The application's own loopback relay counts a run's requests against its budget; nothing else is
+ * told which run or attempt a request belongs to.
+ */
+export function relayHeaders(baseUrl: string, provider: string, runId: string, attemptId: string): Record<string, string> {
+  let url: URL;
+  try {
+    url = new URL(baseUrl);
+  } catch {
+    return {};
+  }
+  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !RELAY_PATH.test(url.pathname)) return {};
+  return {
+    ...(RUN_ID.test(runId) ? { "X-Velquin-Run-Id": runId } : {}),
+    "X-Velquin-Attempt-Id": attemptId,
+    ...(provider === "gigachat" ? { "X-Velquin-Budgeted": "1" } : {}),
+  };
+}
+
+interface FitPlan {
+  build: (windowStart: number, toolOutputBudget: number) => unknown[];
+  tools: unknown[];
+  contextSize: number;
+  maxTokens: number | undefined;
+  local: boolean;
+  shiftable: boolean;
+  memoryLastTurn?: number;
+}
+
+const SHIFT = 8;
+const CLOUD_WORKING_CONTEXT = 48000;
+const MIN_TOOL_OUTPUT = 320;
+
+/**
+ * Fits a step's prompt: an ordinary work step first leaves whole early turns to the journal, in
+ * steps of 8, until it is within the working context; an overflow drops one more turn, and then
+ * halves what tool results may show.
+ */
+export function fitStep(run: RunSnapshot, plan: FitPlan): { fit: ReturnType<typeof fitMessages>; windowStart: number } {
+  const last = run.turns.at(-1)?.index ?? -1;
+  const maxShift = Math.max(0, Math.floor((last + 1 - 3) / SHIFT) * SHIFT);
+  let windowStart = 0;
+  let toolBudget = TOOL_OUTPUT_BUDGET;
+  for (;;) {
+    try {
+      const fit = fitMessages({
+        messages: plan.build(windowStart, toolBudget) as BudgetMessage[],
+        tools: plan.tools,
+        contextSize: plan.contextSize,
+        maxTokens: plan.maxTokens,
+        singleSystem: plan.local,
+        tokenizer: plan.local ? "local" : "cloud",
+        preserveTurns: true,
+      });
+      const window = fit.report.contextSize;
+      const target = Math.min(window, plan.local ? window : CLOUD_WORKING_CONTEXT) - fit.report.outputTokens - fit.report.safetyTokens;
+      if (plan.shiftable && fit.report.promptTokens > target && windowStart < maxShift) {
+        windowStart = Math.min(windowStart + SHIFT, maxShift);
+        continue;
+      }
+      // the working memory covers every turn up to its last one
+      const covered = plan.memoryLastTurn === undefined ? -1 : Math.min(plan.memoryLastTurn + 1, last);
+      if (plan.shiftable && fit.report.promptTokens > target && covered > windowStart) {
+        windowStart = covered;
+        continue;
+      }
+      return { fit, windowStart };
+    } catch (error) {
+      if ((error as AgentError).code !== "context_budget_exceeded") throw error;
+      if (plan.shiftable && windowStart < last) windowStart += 1;
+      else if (toolBudget > MIN_TOOL_OUTPUT) toolBudget = Math.floor(toolBudget / 2);
+      else throw error;
+    }
+  }
+}
+
+function outputLimit(settings: Settings, phase: WorkPhase): number | undefined {
+  const max = typeof settings.max_tokens === "number" && settings.max_tokens > 0 ? settings.max_tokens : undefined;
+  return phase.kind === "plan_sync" ? Math.min(max ?? 8192, 8192) : max;
+}
+
+function calibrationSamples(run: RunSnapshot): number {
+  const samples = (run.contextCalibration as { samples?: unknown } | undefined)?.samples;
+  return typeof samples === "number" ? samples : Array.isArray(samples) ? samples.length : 0;
 }
 
 function bearerOf(headers: Record<string, string>): string | undefined {
@@ -183,14 +335,6 @@ function frozenRegistry(tools: KernelTool[]): ToolRegistry {
     });
   }
   return registry;
-}
-
-function exposedTools(run: RunSnapshot, options: StepAdapterOptions, settings: Settings): string[] {
-  if (settings.supportsTools === false) return [];
-  const allowed = (run.config as { allowedTools?: unknown } | undefined)?.allowedTools;
-  const allow = Array.isArray(allowed) ? new Set(allowed) : null;
-  const known = new Set(options.tools.map((t) => t.id));
-  return [...new Set(options.selectToolIds())].filter((id) => known.has(id) && (!allow || allow.has(id)));
 }
 
 function packetOf(event: ModelStreamEvent): unknown {

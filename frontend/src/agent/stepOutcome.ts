@@ -35,8 +35,11 @@ export interface StepContext {
   exposed: string[];
   production: boolean;
   recovery: boolean;
-  phase: "work" | "control" | "plan_sync";
+  phase: "work" | "control" | "plan_sync" | "repair";
   planToolId?: string;
+  // in a repair step, the tool whose arguments the answer's text is
+  repairToolId?: string;
+  repairCallId?: string;
   discoveryToolIds?: string[];
 }
 
@@ -108,7 +111,7 @@ export class CompatibleStepStream {
       this.textLength += delta.content.length;
       if (this.textLength > this.maxText) throw limit("Слишком большой текст ответа.");
       this.append("text", delta.content);
-      if (this.context.phase !== "control") events.push({ kind: "text", text: delta.content });
+      if (this.context.phase !== "control" && this.context.phase !== "repair") events.push({ kind: "text", text: delta.content });
     }
     if (Array.isArray(delta.tool_calls)) {
       for (const raw of delta.tool_calls as Array<Record<string, unknown>>) {
@@ -163,10 +166,12 @@ export class CompatibleStepStream {
   outcome(): StepOutcome {
     const parts = this.textParts();
     const begun = this.calls.length > 0;
+    const repair = this.context.phase === "repair";
     const recover = this.context.production && this.context.recovery && this.context.phase !== "control";
     if (this.finish === "length" && recover) {
-      return { kind: "turn", disposition: "continue", reason: "output_limit", continuation: begun ? "restart_actions" : "text", parts };
+      return { kind: "turn", disposition: "continue", reason: "output_limit", continuation: begun || repair ? "restart_actions" : "text", parts };
     }
+    if (repair) return this.repaired(begun, recover);
     if (!begun) return { kind: "turn", disposition: "answer", parts };
     if (this.context.phase === "control") {
       throw new AgentError("task_protocol_error", "Внутренняя проверка не может выполнять инструменты.");
@@ -175,7 +180,28 @@ export class CompatibleStepStream {
       if (!this.calls[i]) throw new AgentError("tool_protocol_error", "Неполный набор вызовов инструментов.");
       if (this.calls[i]?.id === "") throw new AgentError("tool_protocol_error", "Неверный идентификатор вызова.");
     }
-    const calls = this.calls as PendingCall[];
+    return this.checked(this.calls as PendingCall[], parts, recover);
+  }
+
+  // The answer of a repair step is the repaired call's arguments, and nothing else.
+  private repaired(begun: boolean, recover: boolean): StepOutcome {
+    const wrong = () => new AgentError("tool_protocol_error", "Режим исправления ожидает один JSON объект аргументов. Действия не выполнены.");
+    if (begun) throw wrong();
+    const text = this.controlText().trim();
+    let value: unknown;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw wrong();
+    }
+    if (!value || typeof value !== "object" || Array.isArray(value)) throw wrong();
+    const reasoning = this.segments.filter((s) => s.type === "reasoning").map((s) => s.text).join("");
+    const parts: OutcomePart[] = reasoning ? [{ type: "reasoning", text: reasoning }] : [];
+    const call = { id: this.context.repairCallId ?? "call_repair", name: this.context.repairToolId ?? "", args: text };
+    return this.checked([call], parts, recover);
+  }
+
+  private checked(calls: PendingCall[], parts: OutcomePart[], recover: boolean): StepOutcome {
     const checks = checkToolCalls(
       calls.map((c) => ({ id: c.id, type: "function", function: { name: c.name, arguments: c.args } })),
       { registry: this.context.registry, offered: new Set(this.context.exposed), lazy: false },

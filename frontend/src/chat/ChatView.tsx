@@ -318,6 +318,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   const [errors, setErrors] = useState<string[]>([]);
   useEffect(() => setErrors([]), [activeChatId]);
+  // once per opened chat: the kernel's saved runs are laid over the stored messages
+  const restored = useRef(new WeakSet<object>());
+  const canRestore = !state.loading && !!model && !!accountKey && !!key;
+  useEffect(() => {
+    if (!canRestore || restored.current.has(controller)) return;
+    restored.current.add(controller);
+    void controller.restoreRuns(turnInputs(folder.path));
+  }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
   const [dragOver, setDragOver] = useState(false);
   const [pinned] = useSummaryPinned();
@@ -336,6 +344,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
+    // while the chat's kernel run is live, a message steers it
+    if (state.isStreaming && controller.steerable()) {
+      const sent = await controller.steer(text);
+      if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
+      return sent;
+    }
     if (state.isStreaming || compacting) return false;
     const lastMessage = state.messages[state.messages.length - 1];
     if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {

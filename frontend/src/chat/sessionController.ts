@@ -6,7 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { historyChars, modelHistory, plainAnswer, sinceCompaction, type ChatMessage } from "./history";
-import { decideSend, kernelErrorText, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { decideSend, kernelErrorText, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
@@ -52,6 +52,8 @@ export interface SendOptions {
   retryOf?: { userId: string; assistantId?: string };
   /** Called once the records are in the chat: from here on the send has happened. */
   onAccepted?: () => void;
+  /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */
+  attach?: { messageId: string; runId: string };
 }
 
 export interface Scheduler {
@@ -202,7 +204,8 @@ export class ChatSessionController {
 
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
-    if (this.state.isStreaming || this.state.compacting || (!text.trim() && !opts.displayText?.trim())) return false;
+    if (this.state.isStreaming && this.steerable()) return this.steer(text);
+    if (this.state.isStreaming || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
@@ -220,15 +223,19 @@ export class ChatSessionController {
     // a retry's model reads the chat up to its question; later turns stay in the chat untouched
     const before = retryAt ? current.slice(0, retryAt.user) : current;
     // a paused kernel run continues, and a pending question is answered, in the run's own message
-    const prior = inputs.agent && !retryAt ? lastRunMessage(before) : null;
-    const decision = prior
+    const attached = opts.attach ? before.find((m) => m.id === opts.attach!.messageId) ?? null : null;
+    if (opts.attach && !attached) return false;
+    const prior = attached ?? (inputs.agent && !retryAt ? lastRunMessage(before) : null);
+    const decision: SendDecision | { kind: "attach"; runId: string } = opts.attach
+      ? { kind: "attach", runId: opts.attach.runId }
+      : prior
       ? decideSend({ text: apiText, lastRun: runOfSummary(prior.agentRun as Record<string, unknown>), attachments: opts.attachments?.length ?? 0 })
       : ({ kind: "new" } as SendDecision);
     if (decision.kind === "refuse") {
       this.set({ error: decision.message });
       return false;
     }
-    const continues = decision.kind === "resume" || decision.kind === "answer";
+    const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
     const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? `asst-${now + 1}`);
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     if (retryAt) {
@@ -238,7 +245,8 @@ export class ChatSessionController {
         return [...list.slice(0, at), assistant, ...list.slice(at)];
       }, true);
     } else if (continues && prior) {
-      this.change((list) => [...list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m)), user], true);
+      const reset = (list: ChatMessage[]) => list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m));
+      this.change((list) => (decision.kind === "attach" ? reset(list) : [...reset(list), user]), true);
     } else {
       this.change((list) => [...list, user, assistant], true);
     }
@@ -285,6 +293,10 @@ export class ChatSessionController {
       const messages: ModelMessage[] = [
         ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
         ...modelHistory(history, budget),
+        ...history.flatMap((m) => {
+          const note = m.role === "assistant" ? undoHistoryNote(m) : null;
+          return note ? [{ role: "system" as const, content: note }] : [];
+        }),
         { role: "user", content: opts.apiParts ?? apiText },
       ];
       const stream = agent
@@ -296,7 +308,9 @@ export class ChatSessionController {
               ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
               : decision.kind === "answer"
                 ? { resume: { runId: decision.runId, questionId: decision.questionId, answer: decision.answer } }
-                : {}),
+                : decision.kind === "attach"
+                  ? { resume: { runId: decision.runId } }
+                  : {}),
             onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
             onCheckpointProjection: (p) => {
               live.content = content = p.content;
@@ -399,6 +413,61 @@ export class ChatSessionController {
 
   cancel() {
     this.abort?.abort();
+  }
+
+  private streamingRun(): unknown {
+    const id = this.state.streamingId;
+    return (this.pending ?? this.state.messages).find((m) => m.id === id)?.agentRun;
+  }
+
+  /** Whether a message sent now goes to the live kernel run as steering. */
+  steerable(): boolean {
+    return !!this.agent?.canSteer?.(this.streamingRun());
+  }
+
+  /** Sends the text to the live run; false (the text stays in the composer) with the reason shown. */
+  async steer(text: string): Promise<boolean> {
+    const agent = this.agent;
+    if (!agent?.steer) return false;
+    const result = await agent.steer(this.streamingRun(), text);
+    this.set({ error: result.ok ? null : result.message });
+    return result.ok;
+  }
+
+  /**
+   * Lays the chat's saved kernel runs over its messages once they are loaded; a foreground run that
+   * is still live (the program was restarted mid-run) goes on streaming into its message.
+   */
+  async restoreRuns(inputs: TurnInputs | null): Promise<void> {
+    const agent = inputs?.agent;
+    if (!agent?.savedRuns || this.state.isStreaming || this.state.loading) return;
+    let saved: Awaited<ReturnType<NonNullable<ChatTurn["savedRuns"]>>>;
+    try {
+      saved = await agent.savedRuns();
+    } catch (e) {
+      this.set({ error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
+      return;
+    }
+    if (!saved.length || this.state.isStreaming) return;
+    const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
+    this.change(() => merged.messages, true);
+    const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
+    if (live) await this.send("", inputs, { attach: { messageId: live.assistantId, runId: String(live.agentRun.runId) } });
+  }
+
+  /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
+  async undoFiles(messageId: string, inputs: TurnInputs | null): Promise<boolean> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message || !inputs?.agent?.undoFiles) return false;
+    try {
+      const p = await inputs.agent.undoFiles(message);
+      if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
+      this.set({ error: null });
+      return true;
+    } catch (e) {
+      this.set({ error: undoErrorText(e) });
+      return false;
+    }
   }
 
   /** A kernel run of this chat is paused (it can be continued); anything else is cancelled. */

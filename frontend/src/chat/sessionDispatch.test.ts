@@ -152,4 +152,69 @@ describe("agent turn dispatch", () => {
     release();
     await sending;
   });
+
+  it("a message sent while the run is live steers it; a refused steer keeps the turn and shows why", async () => {
+    const c = controller();
+    const steered: string[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const agent: ChatTurn = {
+      ...stub(async function* (_signal, meta) {
+        meta.onRun?.({ runId: "r1", state: "running" });
+        yield "…";
+        await held;
+      }),
+      canSteer: (run) => (run as { state?: string } | undefined)?.state === "running",
+      steer: async (_run, text) => {
+        steered.push(text);
+        return text === "нельзя" ? { ok: false, message: "Уточнение недоступно или слишком большое. Текст сохранён." } : { ok: true, run: { id: "r1", state: "running", turns: [], evidence: [] } };
+      },
+    };
+    const sending = c.send("задача", inputs(agent));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(await c.send("и ещё вот это", inputs(agent))).toBe(true);
+    expect(await c.send("нельзя", inputs(agent))).toBe(false);
+    expect(c.getState().error).toBe("Уточнение недоступно или слишком большое. Текст сохранён.");
+    expect(steered).toEqual(["и ещё вот это", "нельзя"]);
+    expect(c.getState().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    release();
+    await sending;
+  });
+
+  it("the model is told about an answer whose file edits were undone", async () => {
+    const c = controller();
+    const undone = { runId: "r0", state: "completed", fileCheckpoint: { id: "c1", status: "undone", fileCount: 2, restoredCount: 2 } };
+    await c.send("первая", inputs(stub(async function* (_s, meta) {
+      meta.onRun?.(undone);
+      yield "сделано";
+    })));
+    let seen: unknown[] = [];
+    await c.send("вторая", { ...inputs(stub(async function* () { yield "ok"; })), agent: { stream: (messages, signal, meta) => { seen = messages; return stub(async function* () { yield "ok"; }).stream(messages, signal, meta); }, pause: async () => false } });
+    const id = c.getState().messages[1].id;
+    expect(seen.at(-2)).toEqual({ role: "system", content: expect.stringContaining("отменены файловые правки ответа " + id + ". Восстановлено 2 из 2 файлов.") });
+    expect(seen.at(-1)).toEqual({ role: "user", content: "вторая" });
+  });
+
+  it("an opened chat takes its saved runs in, and a live one streams on in its own message", async () => {
+    const c = controller();
+    let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
+    const saved = [{ assistantId: "asst-9", recoveredAt: 5, content: "идёт", agentRun: { runId: "r9", state: "running", executor: "foreground" }, duration: null, isCancelled: false, isError: false }];
+    const agent: ChatTurn = {
+      ...stub(async function* (_signal, m) {
+        meta = m;
+        yield " и закончено";
+      }),
+      savedRuns: async () => saved,
+    };
+    await c.restoreRuns(inputs(agent));
+    expect(meta!.resume).toEqual({ runId: "r9" });
+    expect(meta!.assistantId).toBe("asst-9");
+    expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт и закончено"]]);
+  });
+
+  it("a chat whose saved runs cannot be read says so", async () => {
+    const c = controller();
+    await c.restoreRuns(inputs({ ...stub(async function* () {}), savedRuns: async () => { throw new Error("нет связи"); } }));
+    expect(c.getState().error).toBe("Не удалось прочитать состояние агента: нет связи");
+  });
 });

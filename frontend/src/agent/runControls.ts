@@ -1,0 +1,188 @@
+// The chat's controls over its kernel run: steering a live run, and undoing a finished run's file edits.
+import { AgentError } from "./agentError";
+import { isInterrupted, type KernelRunClient } from "./kernelRunClient";
+import { projectRun, type Projection, type RunSnapshot } from "./runProjection";
+import { isSteeringText } from "./turnRules";
+
+type Rec = Record<string, unknown>;
+type ChatScope = { accountId: string; workspaceId?: string };
+
+export const STEER_TEXTS = {
+  unavailable: "Уточнение недоступно или слишком большое. Текст сохранён.",
+  unconfirmed: "Отправка прежнего уточнения ещё не подтверждена. Повторите его без изменений; новое отправьте после подтверждения.",
+  failed: "Не удалось подтвердить уточнение. Текст сохранён.",
+};
+
+const STEERING_LIMIT = 32;
+
+export type SteerResult = { ok: true; run: RunSnapshot } | { ok: false; message: string };
+
+function steeringCount(run: Rec | null | undefined): number {
+  const items = (run?.steering as { items?: unknown[] } | null | undefined)?.items;
+  return Array.isArray(items) ? items.length : 0;
+}
+
+/**
+ * One chat's steering. An unconfirmed steer keeps its input id, so sending the same text again after
+ * a lost answer is the same steer to the kernel, not a second one.
+ */
+export class ChatSteering {
+  private sending = false;
+  private unconfirmed: { runId: string; inputId: string; text: string } | null = null;
+
+  constructor(private readonly uuid: () => string = () => crypto.randomUUID()) {}
+
+  /** Whether a message sent now would steer the run instead of starting a turn. */
+  possible(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined): boolean {
+    if (!client || !scope || !run || typeof run.runId !== "string") return false;
+    if (!["queued", "running"].includes(String(run.state))) return false;
+    if (isInterrupted({ state: String(run.state), interruption: run.interruption as Rec | null, error: run.errorCode ? { code: String(run.errorCode) } : null } as RunSnapshot)) return false;
+    if (steeringCount(run) >= STEERING_LIMIT) return false;
+    return client.activeRun(scope, chatId)?.id === run.runId;
+  }
+
+  async steer(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined, text: string): Promise<SteerResult> {
+    if (this.sending || !isSteeringText(text) || !this.possible(client, scope, chatId, run)) return { ok: false, message: STEER_TEXTS.unavailable };
+    const runId = String(run!.runId);
+    const earlier = this.unconfirmed?.runId === runId ? this.unconfirmed : null;
+    if (earlier && earlier.text !== text) return { ok: false, message: STEER_TEXTS.unconfirmed };
+    const steer = earlier ?? { runId, inputId: this.uuid(), text };
+    this.unconfirmed = steer;
+    this.sending = true;
+    try {
+      const reply = await client!.steerChat(scope!, chatId, steer);
+      this.unconfirmed = null;
+      return { ok: true, run: reply };
+    } catch (error) {
+      const e = error as { steeringRejected?: boolean; steeringNotSent?: boolean; message?: string };
+      if (e?.steeringRejected || e?.steeringNotSent) this.unconfirmed = null;
+      return { ok: false, message: (typeof e?.message === "string" && e.message) || STEER_TEXTS.failed };
+    } finally {
+      this.sending = false;
+    }
+  }
+}
+
+const FINISHED = new Set(["completed", "cancelled", "failed", "budget_exhausted"]);
+
+interface Checkpoint {
+  id: string;
+  status: string;
+  fileCount: number;
+  restoredCount: number;
+}
+
+function checkpointOf(run: Rec | null | undefined): Checkpoint | null {
+  const c = run?.fileCheckpoint as Rec | null | undefined;
+  if (!c || typeof c.id !== "string" || c.id === "") return null;
+  const files = Array.isArray(c.files) ? c.files.length : 0;
+  const fileCount = Number.isSafeInteger(c.fileCount) ? (c.fileCount as number) : files;
+  const restoredCount = Number.isSafeInteger(c.restoredCount) ? (c.restoredCount as number) : 0;
+  return { id: c.id, status: String(c.status ?? ""), fileCount, restoredCount };
+}
+
+/** A finished run offers the undo of its file edits while its checkpoint still holds a file to restore. */
+export function canUndoFiles(run: Rec | null | undefined): boolean {
+  const c = checkpointOf(run);
+  return !!c && FINISHED.has(String(run?.state)) && (c.status === "available" || c.status === "undoing") && c.fileCount >= 1;
+}
+
+const UNDO_TEXTS: Array<[string[], string]> = [
+  [["snapshot_run_active", "snapshot_workspace_busy"], "Сначала остановите активные задачи в этой папке."],
+  [["snapshot_workspace_changed"], "Рабочая папка перемещена или заменена. Файлы не изменены."],
+  [["snapshot_workspace_unsettled"], "В этой папке уже есть незавершённое восстановление. Сначала проверьте его сохранённые копии."],
+  [["snapshot_recovery_required", "snapshot_corrupt"], "Снимок требует проверки. Автоматическая отмена недоступна."],
+  [["snapshot_not_found", "snapshot_scope_mismatch"], "Снимок этого ответа недоступен. Файлы не изменены."],
+];
+
+export function undoErrorText(error: unknown): string {
+  const code = (error as { code?: unknown })?.code;
+  for (const [codes, text] of UNDO_TEXTS) if (typeof code === "string" && codes.includes(code)) return text;
+  return "Не удалось подтвердить отмену. Обновите состояние чата перед повторной попыткой.";
+}
+
+/**
+ * Restores the files a finished run changed. The projection replaces the message only when the
+ * kernel answered for this run, chat and message; null otherwise.
+ */
+export async function undoFiles(
+  client: KernelRunClient | null,
+  scope: ChatScope | null,
+  chatId: string,
+  message: { id: string; agentRun?: unknown },
+): Promise<Projection | null> {
+  const run = message.agentRun as Rec | undefined;
+  const checkpoint = checkpointOf(run);
+  if (!client || !scope || !checkpoint || typeof run?.runId !== "string") throw new AgentError("snapshot_not_found", "snapshot_not_found");
+  const s = { accountId: String(scope.accountId), workspaceId: scope.workspaceId || "desktop" };
+  const reply = (await client.command({ command: "UndoFiles", scope: s, runId: run.runId, chatId, checkpointId: checkpoint.id })) as { run?: RunSnapshot } | null;
+  const answered = reply?.run;
+  if (!answered || answered.id !== run.runId || answered.chatId !== chatId || (answered.request as Rec | undefined)?.assistantId !== message.id) return null;
+  return projectRun(answered);
+}
+
+/** What the model is told about a message whose file edits the user undid. */
+export function undoHistoryNote(message: { id: string; agentRun?: unknown }): string | null {
+  const c = checkpointOf(message.agentRun as Rec | undefined);
+  if (!c || (c.status !== "undone" && c.status !== "undoing")) return null;
+  return (
+    "Состояние файлов обновлено пользователем: " +
+    (c.status === "undone" ? "отменены" : "частично отменены") +
+    " файловые правки ответа " +
+    message.id +
+    ". Восстановлено " +
+    c.restoredCount +
+    " из " +
+    c.fileCount +
+    " файлов. Не считай эти правки действующими; перечитай файлы перед дальнейшей работой. Команды и внешние действия не отменялись."
+  );
+}
+
+const LIVE_OR_BLOCKED = new Set(["queued", "running", "stopping", "blocked"]);
+const LIVE = new Set(["queued", "running", "stopping"]);
+
+interface SavedRun {
+  assistantId: string;
+  recoveredAt: number;
+  content: string;
+  agentRun: Readonly<Rec>;
+  duration: number | null;
+  isCancelled: boolean;
+  isError: boolean;
+  errorMessage?: string;
+}
+
+/**
+ * Lays the kernel's saved runs over a chat's stored messages: a run's projection replaces its
+ * message's fields, and a live or blocked run whose message was never saved gets one. `live` names
+ * the messages whose runs are still going.
+ */
+export function mergeSavedProjections<M extends { id: string; role: string; timestamp: number }>(
+  messages: M[],
+  saved: SavedRun[],
+): { messages: M[]; live: string[] } {
+  const byId = new Map(saved.map((p) => [p.assistantId, p]));
+  const fields = (p: SavedRun) => ({
+    content: p.content,
+    agentRun: p.agentRun,
+    ...(p.duration != null ? { duration: p.duration } : {}),
+    ...(p.isCancelled ? { isCancelled: true } : {}),
+    ...(p.isError ? { isError: true, errorMessage: p.errorMessage } : {}),
+  });
+  const merged = messages.map((m) => {
+    const p = byId.get(m.id);
+    if (!p) return m;
+    byId.delete(m.id);
+    return { ...m, ...fields(p) };
+  });
+  const added = [...byId.values()]
+    .filter((p) => LIVE_OR_BLOCKED.has(String(p.agentRun.state)))
+    .map((p) => ({ id: p.assistantId, role: "assistant", timestamp: p.recoveredAt, ...fields(p) }) as unknown as M);
+  const all = [...merged];
+  for (const m of added) {
+    const at = all.findIndex((x) => x.timestamp > m.timestamp);
+    all.splice(at < 0 ? all.length : at, 0, m);
+  }
+  const live = saved.filter((p) => LIVE.has(String(p.agentRun.state))).map((p) => p.assistantId);
+  return { messages: all, live };
+}
