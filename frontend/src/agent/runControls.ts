@@ -141,15 +141,9 @@ export function undoHistoryNote(message: { id: string; agentRun?: unknown }): st
 const LIVE_OR_BLOCKED = new Set(["queued", "running", "stopping", "blocked"]);
 const LIVE = new Set(["queued", "running", "stopping"]);
 
-interface SavedRun {
+interface SavedRun extends Projection {
   assistantId: string;
   recoveredAt: number;
-  content: string;
-  agentRun: Readonly<Rec>;
-  duration: number | null;
-  isCancelled: boolean;
-  isError: boolean;
-  errorMessage?: string;
 }
 
 /**

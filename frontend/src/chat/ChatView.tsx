@@ -20,7 +20,8 @@ import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
-import { isVisible, readVisibility, VISIBILITY_EVENT } from "./modelVisibility";
+import { isVisible } from "./modelVisibility";
+import { useVisibility } from "./useVisibility";
 import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
 import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
@@ -150,17 +151,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
   const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
-  const [visibility, setVisibility] = useState(() => readVisibility(accountKey));
-  useEffect(() => {
-    const reread = () => setVisibility(readVisibility(accountKey));
-    reread();
-    window.addEventListener(VISIBILITY_EVENT, reread);
-    window.addEventListener("storage", reread);
-    return () => {
-      window.removeEventListener(VISIBILITY_EVENT, reread);
-      window.removeEventListener("storage", reread);
-    };
-  }, [accountKey]);
+  const visibility = useVisibility(accountKey);
   // media generators and service models do not chat; hidden cloud models stay out of the picker
   const pickerModels = useMemo(
     () => models.models.filter((m) => modelProfile(m.name, m.provider, m.mode).agent && isVisible(m, visibility)),

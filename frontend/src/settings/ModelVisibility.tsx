@@ -1,30 +1,21 @@
 // The switches that choose which cloud models the chat's picker offers.
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import { PROVIDER_LABELS, type ModelEntry } from "../model/modelList";
-import { readVisibility, setVisible, visibilityGroups, VISIBILITY_EVENT } from "../chat/modelVisibility";
+import { setVisible, visibilityGroups } from "../chat/modelVisibility";
+import { useVisibility } from "../chat/useVisibility";
 import { useModels } from "../chat/useModels";
 import { useAuth, useSettings } from "../context/AppContext";
 
 export const VISIBILITY_SAVE_ERROR = "Не удалось сохранить выбор моделей: хранилище недоступно.";
 
 export function ModelVisibility({ account, models }: { account: string | null; models: ModelEntry[] }) {
-  const [store, setStore] = useState(() => readVisibility(account));
+  const store = useVisibility(account);
   const [failed, setFailed] = useState(false);
-  useEffect(() => {
-    const reread = () => setStore(readVisibility(account));
-    reread();
-    window.addEventListener(VISIBILITY_EVENT, reread);
-    window.addEventListener("storage", reread);
-    return () => {
-      window.removeEventListener(VISIBILITY_EVENT, reread);
-      window.removeEventListener("storage", reread);
-    };
-  }, [account]);
   const groups = useMemo(() => visibilityGroups(models, store), [models, store]);
   const change = (ids: string[], visible: boolean) => {
     const ok = setVisible(account, models, ids, visible);
+    // a saved choice comes back through the visibility event
     setFailed(!ok);
-    if (ok) setStore(readVisibility(account));
   };
   if (!groups.length) return <p className="muted">Облачные модели появятся здесь, когда провайдер подключён и отвечает.</p>;
   return (
