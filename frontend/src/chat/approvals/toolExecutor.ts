@@ -145,13 +145,9 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       request = hostCommandRequest(entry, args, ctx.projectPath);
       if (!request) return refusal("Не указаны папка проекта или команда.");
     }
-    if (opts.approved && !opts.approvalOnly) {
-      // answered already, when the kernel asked: run with that answer's permit, never a fresh one
-      if (!host || !request) return runHandler(entry, args, opts.signal);
-      if (job) return refusal("Фоновые задачи запускает агентный движок.");
-      return runCommand({ ...request, permit: opts.permit });
-    }
-    if (decision === "ask") {
+    // answered already, when the kernel asked: nothing is asked again and no fresh permit is fetched
+    const answered = opts.approved === true && !opts.approvalOnly;
+    if (decision === "ask" && !answered) {
       const filePreview = host ? null : await preview(entry, args);
       guard(opts.signal);
       const payload: ApprovalPayload = {
@@ -181,7 +177,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       }
     }
     if (host && request) {
-      const permitted = await permit(request, job);
+      const permitted = answered ? { ...request, permit: opts.permit } : await permit(request, job);
       guard(opts.signal);
       if ("content" in permitted) return permitted;
       if (opts.approvalOnly) return { approved: true, permit: permitted.permit };
