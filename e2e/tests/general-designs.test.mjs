@@ -145,7 +145,9 @@ describe("designs in the archive and trash", () => {
     await row.getByRole("button", { name: "Удалить" }).click();
     await row.getByRole("button", { name: "Удалить?" }).click();
     await page.waitForFunction((el) => el.querySelectorAll(".error-text").length === 2, await archived.elementHandle());
-    assert.equal(await errors.first().textContent(), refusal.error);
+    // the transfer library's text carries how long the failed connect took, which differs per try
+    const untimed = (text) => text?.replace(/after \d+ ms/, "after … ms");
+    assert.equal(untimed(await errors.first().textContent()), untimed(refusal.error));
     await row.waitFor();
     const kept = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), `velquin-desktop.design.files.v1:${ACCOUNT}`);
     assert.deepEqual(kept.find((d) => d.id === "d-archived"), designs[0]);
