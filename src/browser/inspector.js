@@ -721,7 +721,10 @@ button:disabled { opacity: .45; cursor: default; }
     parts.parent.disabled = !up || up === document.documentElement;
     drawElement(el, true);
     placeCard(el);
-    setTimeout(() => parts.text.focus(), 0);
+    // a card closed before this runs must not leave focus in a hidden field, where Escape no longer stops picking
+    setTimeout(() => {
+      if (picker.selected === el) parts.text.focus();
+    }, 0);
     scheduleFrame();
   }
 
@@ -731,6 +734,7 @@ button:disabled { opacity: .45; cursor: default; }
     parts.card.style.display = "none";
     parts.text.value = "";
     parts.send.disabled = true;
+    parts.text.blur();
     if (picker.active) parts.hint.style.display = "block";
     hideHighlight();
     scheduleFrame();
