@@ -150,13 +150,18 @@ describe("the inspector script in Chromium", () => {
     await page.close();
   });
 
+  // The card's field sits in the picker's closed shadow root: the page sees the picker itself focused.
+  function cardFocused(page) {
+    return page.waitForFunction(() => document.activeElement && document.activeElement.tagName === "VELQUIN-INSPECTOR");
+  }
+
   // Points at an element, opens its card with a click, writes the note and sends it with Enter.
   async function note(page, selector, comment, keys = []) {
     const box = await page.locator(selector).boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     for (const key of keys) await page.keyboard.press(key);
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    await page.waitForTimeout(30);
+    await cardFocused(page);
     await page.keyboard.type(comment);
     await page.keyboard.press("Enter");
   }
@@ -196,6 +201,7 @@ describe("the inspector script in Chromium", () => {
     // Escape closes the card and keeps picking; a second Escape stops it.
     const box = await page.locator("#main").boundingBox();
     await page.mouse.click(box.x + 5, box.y + 5);
+    await cardFocused(page);
     await page.keyboard.press("Escape");
     assert.equal((await call(page, () => window.__velquinInspect.state())).active, true);
     await page.keyboard.press("Escape");
