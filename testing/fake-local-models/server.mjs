@@ -7,6 +7,7 @@ import http from 'node:http';
 import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
 
 const requests = [];
+const now = () => performance.timeOrigin + performance.now();
 const MODELS = ['chat-local-7b', 'chat-local-32b'];
 
 const server = http.createServer(async (req, res) => {
@@ -23,7 +24,12 @@ const server = http.createServer(async (req, res) => {
   } catch {
     return sendJson(res, 400, { error: { message: 'bad json' } }, CORS);
   }
-  if (req.method === 'POST') requests.push({ url: url.pathname, headers: req.headers, body });
+  if (req.method === 'POST') {
+    // wall-clock times with sub-millisecond parts, for benchmarks that time the client between requests
+    const entry = { url: url.pathname, headers: req.headers, body, receivedAt: now() };
+    requests.push(entry);
+    res.on('finish', () => (entry.answeredAt = now()));
+  }
   switch (url.pathname) {
     case '/api/v0/models':
       return sendJson(res, 200, { object: 'list', data: MODELS.map((id, i) => ({ id, object: 'model', type: 'llm', state: i === 0 ? 'loaded' : 'not-loaded', max_context_length: 32768 })) }, CORS);

@@ -1,6 +1,7 @@
 // The scripted model behind the chat stand-ins. What it answers depends on the last user message:
 //   "run: <command>"   with tools offered, a streamed call of project_run_command for that command;
 //                      once the tool result is back, "Результат команды: " + that result
+//   "steps <n>: <command>" with tools offered, n such calls one after another, then "Готово: <n> шагов."
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
 //   "slow <n>"         n pieces, 50 ms apart
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7)
@@ -66,10 +67,24 @@ export function controlAnswer(messages = [], tools) {
   return null;
 }
 
+const runTool = (tools) => tools.map((t) => t.function?.name ?? t.name).find((n) => n === 'project_run_command') ?? tools[0].function?.name ?? tools[0].name;
+
+function resultsSinceUser(messages = []) {
+  let n = 0;
+  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) if (messages[i].role === 'tool') n++;
+  return n;
+}
+
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
 export function plan(messages, tools) {
   const control = controlAnswer(messages, tools);
   if (control) return { pieces: [{ text: JSON.stringify(control) }], pace: 0 };
+  const steps = /^steps (\d+): (.+)$/s.exec(lastUserText(messages).trim());
+  if (steps && tools?.length) {
+    const done = resultsSinceUser(messages);
+    if (done >= Number(steps[1])) return { pieces: [{ text: `Готово: ${done} шагов.` }], pace: 0 };
+    return { pieces: [{ call: { id: `call_step_${done + 1}`, name: runTool(tools), arguments: JSON.stringify({ command: steps[2].trim(), timeout_seconds: 30 }) } }], pace: 0 };
+  }
   const result = toolResult(messages);
   if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
   const text = lastUserText(messages).trim();
@@ -79,8 +94,7 @@ export function plan(messages, tools) {
     return { status, body: ERROR_BODIES[status] ?? { error: { message: `failure ${status}` } }, headers: status === 429 ? { 'retry-after': '7' } : {} };
   }
   if ((m = /^run: (.+)$/s.exec(text)) && tools?.length) {
-    const name = tools.map((t) => t.function?.name ?? t.name).find((n) => n === 'project_run_command') ?? tools[0].function?.name ?? tools[0].name;
-    return { pieces: [{ call: { id: 'call_run_1', name, arguments: JSON.stringify({ command: m[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
+    return { pieces: [{ call: { id: 'call_run_1', name: runTool(tools), arguments: JSON.stringify({ command: m[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
   if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
   if ((m = /^slow (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `s${i} ` })), pace: 50 };

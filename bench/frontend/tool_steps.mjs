@@ -1,0 +1,103 @@
+// Engine overhead per tool step of a signed-in chat (the kernel road): real core, real kernel
+// service, Chromium and the local model stand-in. The stand-in answers "steps <n>: true" with n tool
+// calls in a row and stamps when each answer ended and the next request arrived; the gap between
+// them is the engine's work plus the tool's own run, which is timed apart through the same bridge
+// commands and taken off.
+// Usage: node bench/frontend/tool_steps.mjs [steps=200] [per-turn=50]
+//   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop)
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
+
+const STEPS = Number(process.argv[2] || 200);
+const PER_TURN = Number(process.argv[3] || 50);
+const ACCOUNT = SIGNED_IN.user.id;
+const COMMAND = "true";
+
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))];
+const ms = (v) => v.toFixed(1) + " ms";
+
+function storage(models) {
+  return {
+    velquin_desktop_state: SIGNED_IN,
+    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" } },
+    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
+      lmstudio: { enabled: true, baseUrl: models.base },
+      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+    },
+  };
+}
+
+// Consecutive model requests of one turn: the answer with the call ended, the request with its result arrived.
+function gaps(steps) {
+  const out = [];
+  for (let i = 1; i < steps.length; i++) {
+    const results = steps[i].body.messages.filter((m) => m.role === "tool").length;
+    const before = steps[i - 1].body.messages.filter((m) => m.role === "tool").length;
+    if (results === before + 1 && steps[i - 1].answeredAt) out.push(steps[i].receivedAt - steps[i - 1].answeredAt);
+  }
+  return out;
+}
+
+async function toolOwnTime(page, folder, n) {
+  return page.evaluate(
+    async ({ folder, command, n }) => {
+      const d = window.velquinDesktop;
+      const times = [];
+      for (let i = 0; i < n; i++) {
+        const permit = await d.projectAuthorizeCommand(folder, command, 30);
+        const t0 = performance.now();
+        await d.projectRunCommand(folder, command, 30, permit);
+        times.push(performance.now() - t0);
+      }
+      return times;
+    },
+    { folder, command: COMMAND, n },
+  );
+}
+
+const models = await startModels();
+const browser = await launchBrowser();
+const home = makeCoreHome("velquin-bench-steps-");
+const folder = mkdtempSync(join(tmpdir(), "velquin-bench-folder-"));
+const core = await startCore({}, { home });
+try {
+  const page = await browser.context.newPage();
+  await seedStorage(page, storage(models));
+  await page.goto(core.url);
+  await page.getByTestId("chat-view").waitFor();
+  await page.getByTestId("model-picker").click();
+  await page.getByRole("option", { name: /chat-local-7b/ }).click();
+  await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+  // host commands run without a question, so no person's time is in the gap
+  await page.getByLabel("Доступ").selectOption("auto");
+
+  const all = [];
+  for (let done = 0; done < STEPS; done += PER_TURN) {
+    const n = Math.min(PER_TURN, STEPS - done);
+    const before = (await models.requests()).length;
+    await page.getByTestId("composer-input").fill(`steps ${n}: ${COMMAND}`);
+    await page.getByTestId("composer-send").click();
+    const answer = page.getByTestId("message-assistant").last();
+    await answer.filter({ hasText: `Готово: ${n} шагов.` }).waitFor({ timeout: Number(process.env.STEP_TURN_MS || 600_000) }).catch(async (error) => {
+      throw new Error(`the turn did not finish; its answer reads: ${await answer.textContent().catch(() => null)}`, { cause: error });
+    });
+    all.push(...gaps(workSteps((await models.requests()).slice(before))));
+  }
+  const tool = (await toolOwnTime(page, folder, 50)).sort((a, b) => a - b);
+  const gap = all.sort((a, b) => a - b);
+  const toolP50 = percentile(tool, 0.5);
+  console.log(`tool steps measured: ${gap.length} (asked ${STEPS}, ${PER_TURN} per turn)`);
+  console.log(`gap from the model's call to the next request: p50 ${ms(percentile(gap, 0.5))}, p90 ${ms(percentile(gap, 0.9))}`);
+  console.log(`the tool itself (${COMMAND} through the core's command run): p50 ${ms(toolP50)}`);
+  console.log(`engine overhead per tool step: p50 ${ms(percentile(gap, 0.5) - toolP50)}`);
+  await page.close();
+} finally {
+  await core.stop();
+  await browser.close();
+  await models.stop();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(folder, { recursive: true, force: true });
+}
