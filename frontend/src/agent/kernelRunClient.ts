@@ -119,6 +119,9 @@ interface ActiveRun {
   acceptance: Promise<void>;
   forbidsWeb: boolean;
   steeringInFlight: number;
+  /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
+  wake: (() => void) | null;
+  woken: boolean;
 }
 
 const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
@@ -245,7 +248,7 @@ export class KernelRunClient {
     const active: ActiveRun = {
       key, scope, chatId: meta.chatId, meta, request, tools, routes, callTool: meta.callTool,
       output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
-      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0,
+      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, wake: null, woken: false,
     };
     this.active.set(key, active);
     this.notify();
@@ -457,15 +460,37 @@ export class KernelRunClient {
             if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Ядро выдало работу другой задачи.");
             active.started.add(item.id);
             const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
-            job.catch((error) => active.output.end(error));
+            // finished work usually means new work: look now instead of at the next tick
+            job.then(() => this.wakeUp(active), (error) => active.output.end(error));
           }
         }
-        await sleep(this.pollMs);
+        await this.nap(active);
       }
     } catch (error) {
       for (const c of active.controllers.values()) c.abort();
       active.output.end(active.signal.aborted ? abortError() : error);
     }
+  }
+
+  private nap(active: ActiveRun): Promise<void> {
+    if (active.woken) {
+      active.woken = false;
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        active.wake = null;
+        resolve();
+      };
+      const timer = setTimeout(done, this.pollMs);
+      active.wake = done;
+    });
+  }
+
+  private wakeUp(active: ActiveRun): void {
+    if (active.wake) active.wake();
+    else active.woken = true;
   }
 
   private finish(active: ActiveRun, run: RunSnapshot): void {
