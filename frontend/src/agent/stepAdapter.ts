@@ -44,6 +44,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   if (provider === "codex" || /^codex:/.test(options.modelId)) {
     throw new AgentError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
   }
+  const callerHeaders = checkedHeaders(options.headers);
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   const now = deps.now ?? (() => Date.now());
   const registry = frozenRegistry(options.tools);
@@ -59,6 +60,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const vision = settings.supportsVision === true;
     const local = LOCAL.has(provider);
     const memory = workingMemoryOf(run);
+    const learned = learnedAdjustments(run);
     const { fit, windowStart } = fitStep(run, {
       ...(memory ? { memoryLastTurn: memory.lastTurn } : {}),
       build: (windowStart, toolOutputBudget) =>
@@ -66,8 +68,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           ? controlMessages(run, control, vision)
           : stepMessages(run, { production, supportsVision: vision, windowStart, toolOutputBudget, phaseNote: phaseNote(phase, options.tools) }),
       tools,
-      contextSize: typeof settings.contextSize === "number" ? settings.contextSize : 0,
-      maxTokens: outputLimit(settings, phase),
+      contextSize: lowered(typeof settings.contextSize === "number" ? settings.contextSize : 0, learned.contextLimit),
+      maxTokens: lowered(outputLimit(settings, phase), learned.outputCap),
       local,
       // only an ordinary work step may leave early turns to the journal
       shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
@@ -145,9 +147,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             messages: fit.messages,
             tools,
             maxTokens: fit.report.outputTokens,
-            headers: relayHeaders(options.baseUrl, provider, run.id, attemptId),
+            headers: { ...callerHeaders, ...relayHeaders(options.baseUrl, provider, run.id, attemptId) },
             ...(responseFormat ? { responseFormat } : {}),
-            ...(phase.kind === "plan_sync" ? { toolChoice: phase.planToolId } : {}),
+            ...(phase.kind === "plan_sync" && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: phase.planToolId } : {}),
+            ...(learned.omitReasoning ? { omitReasoning: true } : {}),
           },
           controller.signal,
         );
@@ -226,8 +229,52 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   return { generate };
 }
 
-const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/i;
+const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/;
+const GIGA_PROXY_PATH = /^\/[A-Za-z0-9_:-]{1,128}\/v1(\/|$)/;
 const RUN_ID = /^[A-Za-z0-9_-]{1,64}$/;
+const OWN_HEADERS = new Set(["content-type", "authorization", "x-velquin-run-id", "x-velquin-attempt-id", "x-velquin-budgeted"]);
+const HEADERS_LIMIT = 512 * 1024;
+
+/**
+ * The caller's headers, checked when the adapter is made: a bad name or a value with a line break
+ * is refused; the key (sent as the model client's own), Content-Type and the run headers are dropped.
+ */
+function checkedHeaders(headers: unknown): Record<string, string> {
+  if (headers == null) return {};
+  if (typeof headers !== "object" || Array.isArray(headers) || JSON.stringify(headers).length > HEADERS_LIMIT) throw invalidInput();
+  const out: Record<string, string> = {};
+  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
+    if (!/^[A-Za-z0-9-]+$/.test(name) || typeof value !== "string" || value.length > 16_384 || /[\r\n]/.test(value)) throw invalidInput();
+    if (!OWN_HEADERS.has(name.toLowerCase())) out[name] = value;
+  }
+  return out;
+}
+
+interface Learned {
+  omitReasoning?: boolean;
+  omitToolChoice?: boolean;
+  outputCap?: number;
+  contextLimit?: number;
+}
+
+// What earlier refusals taught about the model, carried by the run from its start.
+function learnedAdjustments(run: RunSnapshot): Learned {
+  const raw = (run.config as { modelAdjustments?: unknown } | undefined)?.modelAdjustments;
+  if (!raw || typeof raw !== "object") return {};
+  const a = raw as Record<string, unknown>;
+  const positive = (v: unknown) => (Number.isSafeInteger(v) && (v as number) > 0 ? (v as number) : undefined);
+  return {
+    omitReasoning: a.omitReasoning === true,
+    omitToolChoice: a.omitToolChoice === true,
+    outputCap: positive(a.outputCap),
+    contextLimit: positive(a.contextLimit),
+  };
+}
+
+function lowered<T extends number | undefined>(value: T, limit: number | undefined): T {
+  if (limit === undefined) return value;
+  return (value === undefined || value <= 0 ? limit : Math.min(value, limit)) as T;
+}
 
 /**
  * The application's own loopback relay counts a run's requests against its budget; nothing else is
@@ -240,7 +287,8 @@ export function relayHeaders(baseUrl: string, provider: string, runId: string, a
   } catch {
     return {};
   }
-  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !RELAY_PATH.test(url.pathname)) return {};
+  const relay = RELAY_PATH.test(url.pathname) || (provider === "gigachat" && GIGA_PROXY_PATH.test(url.pathname));
+  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !relay) return {};
   return {
     ...(RUN_ID.test(runId) ? { "X-Velquin-Run-Id": runId } : {}),
     "X-Velquin-Attempt-Id": attemptId,

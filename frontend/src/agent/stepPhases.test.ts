@@ -159,6 +159,17 @@ describe("a plan step", () => {
     expect(String(requests[0].messages.at(-1)?.content)).toContain("Сначала обнови план через velquin_update_plan");
   });
 
+  it.each([
+    ["a cloud provider", { provider: "api" }, {}, "velquin_update_plan"],
+    ["the local runtime", { provider: "quorvanta" }, {}, undefined],
+    ["a model that refused a forced choice before", { provider: "api" }, { omitToolChoice: true }, undefined],
+  ])("forces the plan tool for %s", async (_, settings, modelAdjustments, expected) => {
+    const { port: p, requests } = port([[toolCall("velquin_update_plan", '{"steps":[]}'), finish("tool_calls")]]);
+    const { o } = options({ settings: { ...settings, production: true, contextSize: 32768, supportsTools: true } });
+    await outcomeOf(o, p, answered({ config: { allowedTools: TOOLS.map((t) => t.id), modelAdjustments } }));
+    expect(requests[0].toolChoice).toBe(expected);
+  });
+
   it("discards any other call", async () => {
     const { port: p } = port([[toolCall("project_read_file", '{"path":"b"}'), finish("tool_calls")]]);
     expect(await outcomeOf(options().o, p, answered())).toMatchObject({ disposition: "continue", reason: "plan_sync_tool_discarded", continuation: "retry_plan" });
@@ -267,8 +278,20 @@ describe("relay headers", () => {
     ["the local runtime", "http://127.0.0.1:8100/v1", "quorvanta", "run-1", {}],
     ["another loopback name", "http://localhost:43117/0123456789abcdef", "api", "run-1", {}],
     ["a relay path on https", "https://127.0.0.1:43117/0123456789abcdef", "api", "run-1", {}],
+    ["a relay path in upper case", "http://127.0.0.1:43117/0123456789ABCDEF", "api", "run-1", {}],
+    ["the GigaChat proxy", "http://127.0.0.1:43117/GIGACHAT_API_PERS/v1", "gigachat", "run-1", { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a", "X-Velquin-Budgeted": "1" }],
+    ["a scope path for another provider", "http://127.0.0.1:43117/GIGACHAT_API_PERS/v1", "api", "run-1", {}],
   ])("%s", (_, url, provider, runId, expected) => {
     expect(relayHeaders(url, provider, runId, "attempt:a")).toEqual(expected);
+  });
+
+  it("travel beside the caller's own headers, which are checked when the adapter is made", async () => {
+    const { port: p, requests } = port([[text("ok"), finish()]]);
+    const headers = { Authorization: "Bearer sk-1", "X-Trace": "t", "x-velquin-run-id": "forged" };
+    await outcomeOf(options({ baseUrl: "http://127.0.0.1:43117/0123456789abcdef", headers }).o, p, run());
+    expect(requests[0].headers).toEqual({ "X-Trace": "t", "X-Velquin-Run-Id": "run1", "X-Velquin-Attempt-Id": expect.stringMatching(/^attempt:/) });
+    expect(requests[0].settings.apiKey).toBe("sk-1");
+    expect(() => createStepAdapter(options({ headers: { "X-A": "a\r\nB: c" } }).o, p)).toThrow(expect.objectContaining({ code: "invalid_input" }));
   });
 
   it("reach the model client with the step's request", async () => {
