@@ -625,10 +625,11 @@ export class KernelRunClient {
     try {
       if (active.forbidsWeb && route.serverId === "velquin-web") {
         receipt = { status: "failed", data: "В исходном запросе пользователь запретил интернет. Веб-инструмент не выполнен." };
-      } else if (route.mcpName === "project_explore" && route.serverId === "velquin-project") {
-        receipt = { status: "succeeded", data: JSON.stringify(await this.own(active.scope, "ExploreProject", { workId })) };
-      } else if (route.mcpName === "web_research" && route.serverId === "velquin-web") {
-        receipt = { status: "succeeded", data: JSON.stringify(await this.own(active.scope, "ResearchWeb", { workId })) };
+      } else if (helperCommand(route)) {
+        const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
+        // stopped while the helper still works: the service records its receipt when it ends
+        if (reply === STILL_RUNNING) return;
+        receipt = { status: "succeeded", data: JSON.stringify(reply) };
       } else {
         if (!active.callTool) throw Object.assign(new AgentError("tool_unavailable", "Инструменты недоступны."), { noEffect: true });
         const result = await active.callTool(route.serverId, route.mcpName, args, {
@@ -651,6 +652,22 @@ export class KernelRunClient {
     }
     await this.own(active.scope, "Complete", { workId, result: receipt });
     active.output.push(execSegment({ ...line, status: receipt.status === "succeeded" ? "completed" : "failed", ...(receipt.data ? { output: receipt.data.slice(0, 1200) } : {}) }));
+  }
+
+  /**
+   * The answer of a call the service carries out with a helper model. A long helper outlasts one
+   * command: its `helper_running` answer means "ask again", never a failure of the call.
+   */
+  private async helperAnswer(scope: Scope, command: string, workId: string, signal: AbortSignal): Promise<unknown> {
+    for (;;) {
+      if (signal.aborted) return STILL_RUNNING;
+      try {
+        return await this.own(scope, command, { workId });
+      } catch (error) {
+        if ((error as AgentError).code !== "helper_running") throw error;
+      }
+      await sleep(this.pollMs, signal).catch(() => undefined);
+    }
   }
 
   /**
@@ -824,6 +841,15 @@ function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
   else if (isAbortError(error) && e.noEffect === true) status = "cancelled";
   else if (e?.noEffect === true) status = "failed";
   return { status, error: { code, message } };
+}
+
+const STILL_RUNNING = Symbol("still running");
+
+// The two tools the service runs itself with a helper model, and the commands that carry them.
+function helperCommand(route: ToolEntry): string | null {
+  if (route.serverId === "velquin-project" && route.mcpName === "project_explore") return "ExploreProject";
+  if (route.serverId === "velquin-web" && route.mcpName === "web_research") return "ResearchWeb";
+  return null;
 }
 
 const clients = new WeakMap<object, KernelRunClient>();
