@@ -5,7 +5,7 @@ import type { StepAdapterOptions } from "./kernelRunClient";
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stateBlock } from "./stateBlock";
-import { createStepAdapter, relayHeaders } from "./stepAdapter";
+import { createStepAdapter, relayHeaders, windowSearch } from "./stepAdapter";
 import { MEMORY_PREFIX, stepMessages } from "./stepMessages";
 import { phaseTools, workPhaseOf } from "./stepPhase";
 
@@ -254,6 +254,42 @@ describe("the journal window", () => {
     expect(String(requests[0].messages[1].content).startsWith(MEMORY_PREFIX)).toBe(true);
   });
 
+  it("under a memory policy the window stops at the summary, and the search shows older turns as previews", async () => {
+    const kept = run({
+      turns: Array.from({ length: 40 }, (_, i) => readCall(i, "f" + i)) as never,
+      evidence: Array.from({ length: 40 }, (_, i) => receipt(i, "succeeded", "данные ".repeat(1500))) as never,
+      workingMemory: { runId: "run1", generation: 1, lastTurn: 9, summary: { facts: [] } },
+      config: { allowedTools: [...TOOLS.map((t) => t.id), "velquin_read_result", "velquin_search_history"], memory: { version: 1 } },
+    });
+    const { port: p, requests } = port([[text("ok"), finish()]]);
+    const { o, log } = options({ settings: { provider: "api", production: true, contextSize: 200000, supportsTools: true } });
+    await outcomeOf(o, p, kept);
+    const budget = (log.find((l) => (l as string[])[0] === "budget") as [string, { historyStartTurn: number; promptTokens: number }])[1];
+    expect(budget.historyStartTurn).toBe(10);
+    expect(budget.promptTokens).toBeLessThanOrEqual(24000);
+    const results = requests[0].messages.filter((m) => m.role === "tool").map((m) => String(m.content));
+    expect(results.length).toBe(30);
+    // the last four turns are whole; the rest show at most 160 characters of their results
+    expect(results.slice(-4).every((r) => r.length > 10000)).toBe(true);
+    expect(results.slice(0, -4).every((r) => r.length < 400)).toBe(true);
+    const note = String(requests[0].messages.at(-1)?.content);
+    expect(note).toContain("в текущий контекст включены целые ходы 37–40.");
+    expect(note).toContain("velquin_search_history");
+    expect(note).toContain("Инструменты журнала: velquin_read_result, velquin_search_history.");
+  });
+
+  it("without journal tools the note says they cannot be added", () => {
+    const messages = stepMessages(run({ turns: [readCall(0), readCall(1)] as never, evidence: [receipt(0, "succeeded"), receipt(1, "succeeded")] as never }), {
+      production: false,
+      supportsVision: false,
+      windowStart: 1,
+    });
+    const note = String(messages.at(-1)?.content);
+    expect(note).toContain("целые ходы 2–2.");
+    expect(note).toContain("Инструменты журнала не были разрешены в этой задаче, и добавить их нельзя.");
+    expect(note).not.toContain("velquin_search_history");
+  });
+
   it("a step that fits keeps the whole journal", async () => {
     const { port: p } = port([[text("ok"), finish()]]);
     const { o, log } = options({ settings: { provider: "api", production: true, contextSize: 200000, supportsTools: true } });
@@ -321,5 +357,27 @@ describe("step diagnostics", () => {
     const { o } = options({ onDiagnostics: (r) => records.push(r as Record<string, unknown>) });
     await expect(outcomeOf(o, p, run())).rejects.toMatchObject({ code: "provider_error" });
     expect(records.at(-1)).toMatchObject({ event: "step_end", errorCode: "provider_error", runId: "run1", turnIndex: 0, phase: "work", format: "compatible", model: "m1", advertisedTools: 2 });
+  });
+});
+
+describe("the journal window search", () => {
+  // a prompt of 100 tokens per turn shown whole
+  const cost = (last: number) => (b: number) => ({ report: { promptTokens: (last + 1 - b) * 100 } }) as never;
+  it.each([
+    ["the earliest chunk boundary that fits", 0, 99, 4000, 64],
+    ["a looser target", 0, 99, 10000, 32],
+    ["no boundary that fits: the most compact, four turns whole", 0, 99, 100, 96],
+    ["boundaries counted from the window's start", 10, 99, 6000, 42],
+    ["a window of four turns, which cannot be compacted", 0, 3, 10, 0],
+  ])("%s", (_, start, last, target, expected) => {
+    expect(windowSearch(start, last, target, cost(last))).toBe(expected);
+  });
+
+  it("a boundary whose prompt overflows the window counts as not fitting", () => {
+    const overflowing = (b: number) => {
+      if (b < 64) throw Object.assign(new Error("overflow"), { code: "context_budget_exceeded" });
+      return { report: { promptTokens: 0 } } as never;
+    };
+    expect(windowSearch(0, 99, 1000, overflowing)).toBe(64);
   });
 });
