@@ -200,6 +200,59 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(activityLines(final?.content ?? "")).toMatchObject([{ command: "project_explore", status: "completed" }]);
   });
 
+  it("carries out a background run's work while its chat is open, then delivers the saved result", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const codes: string[] = [];
+    const client = new KernelRunClient(await bridgeOver(kernel, codes), { pollMs: 5, observeMs: 5 });
+    const scope = { accountId: "acc-1", workspaceId: "desktop" };
+    const read = { id: "project_read_file", name: "project_read_file", description: "", parameters: { type: "object", properties: { path: { type: "string" } } } };
+    const started = await client.command({
+      command: "Start",
+      scope,
+      commandId: crypto.randomUUID(),
+      chatId: "chat-bg",
+      request: {
+        text: "Прочитай a.txt",
+        messages: [{ role: "user", content: "Прочитай a.txt" }],
+        tools: [read],
+        binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
+        toolRoutes: [{ id: read.id, serverId: "velquin-project", name: read.name, permission: "ask", pinned: false, annotations: {} }],
+        assistantId: "a-bg",
+        storageKey: null,
+      },
+      config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: [read.id], maxSteps: 8 },
+    });
+    const calls: Array<[string, unknown]> = [];
+    const projections: Projection[] = [];
+    const errors: unknown[] = [];
+    const done = new Promise<void>((resolve) => {
+      const stop = client.observeBackground(scope, "chat-bg", {
+        callTool: async (_server, name, args, context) => {
+          calls.push([context.approvalOnly ? "ask" : name, args]);
+          return context.approvalOnly ? { approved: true } : { content: [{ type: "text", text: "file body" }] };
+        },
+        adapterFactory: scripted((run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("В файле: file body"))),
+        onProjection: (p) => {
+          projections.push(p);
+          if (p.agentRun.state === "completed") {
+            stop();
+            resolve();
+          }
+        },
+        onError: (e) => errors.push(e),
+      });
+    });
+    await done;
+    expect(errors).toEqual([]);
+    expect(calls).toEqual([["ask", { path: "a.txt" }], ["project_read_file", { path: "a.txt" }]]);
+    const last = projections.at(-1) as Projection & { assistantId: string };
+    expect(last.assistantId).toBe("a-bg");
+    expect(last.agentRun).toMatchObject({ runId: (started as { id: string }).id, executor: "background-v1", projectPath: "/p" });
+    expect(last.content).toContain("В файле: file body");
+    expect(activityLines(last.content)).toMatchObject([{ command: "project_read_file", status: "completed" }]);
+  });
+
   it("reports no kernel outside the desktop application", async () => {
     const client = new KernelRunClient({});
     expect(await client.status("api")).toEqual({ engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" });

@@ -219,7 +219,11 @@ function summaryOf(run: RunSnapshot): Rec {
     profile: run.config?.profile,
     activity: run.activity,
   };
-  if (run.executorId) summary.executor = run.config?.executor ?? "foreground";
+  if (run.executorId) {
+    summary.executor = run.config?.executor ?? "foreground";
+    const cwd = (run.request as { binding?: { cwd?: unknown } } | undefined)?.binding?.cwd;
+    if (typeof cwd === "string" && cwd) summary.projectPath = cwd;
+  }
   if (isValidSteering(run.steering)) summary.steering = run.steering;
   if (run.interruption) summary.interruption = run.interruption;
   if (run.interaction) summary.interaction = run.interaction;
