@@ -98,8 +98,12 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     observeBackground: (handlers) => {
       const k = kernelChat();
       if (!k || !scope) return () => undefined;
-      const apiKey = typeof setup.settings.apiKey === "string" ? setup.settings.apiKey : null;
-      return k.observeBackground(scope, setup.chatId, { callTool: chatTools().callTool, adapterFactory: stepAdapterFactory(modelClientPort(setup.client)), apiKey, ...handlers });
+      const { apiKey, provider, model, baseUrl } = setup.settings;
+      const trim = (v: unknown) => (typeof v === "string" ? v.replace(/\/+$/, "") : "");
+      // a key goes only to the run that was started with it: same provider, model and address
+      const apiKeyFor = (b: Record<string, unknown>) =>
+        typeof apiKey === "string" && apiKey && b.provider === (provider ?? "quorvanta") && b.model === model && trim(b.baseUrl) === trim(baseUrl) ? apiKey : null;
+      return k.observeBackground(scope, setup.chatId, { callTool: chatTools().callTool, adapterFactory: stepAdapterFactory(modelClientPort(setup.client)), apiKeyFor, ...handlers });
     },
   };
 }

@@ -682,7 +682,9 @@ export class KernelRunClient {
       for (const item of work ?? []) {
         if (started.has(item.id)) continue;
         started.add(item.id);
-        this.executeWork(item, { scope: s, callTool: handlers.callTool, adapterFactory: handlers.adapterFactory, apiKey: handlers.apiKey, signal: stop.signal })
+        const binding = (run.request as { binding?: Record<string, unknown> } | undefined)?.binding ?? {};
+        const apiKey = handlers.apiKeyFor?.(binding) ?? null;
+        this.executeWork(item, { scope: s, callTool: handlers.callTool, adapterFactory: handlers.adapterFactory, apiKey, signal: stop.signal })
           .catch((error) => {
             if (!stop.signal.aborted) handlers.onError(error);
           })
@@ -959,7 +961,8 @@ const OBSERVED = new Set(["queued", "running", "stopping", "blocked"]);
 export interface BackgroundHandlers {
   callTool?: CallTool;
   adapterFactory?: AdapterFactory;
-  apiKey?: string | null;
+  // the chat's key, only for a run bound to the chat's own provider, model and address
+  apiKeyFor?: (binding: Record<string, unknown>) => string | null;
   onProjection(projection: SavedProjection): void;
   onError(error: unknown): void;
 }
