@@ -17,4 +17,4 @@ export { TagSafeWriter, escapeEngineTags } from "./tagSafeWriter";
 export { AgentError } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
-export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, STEER_TEXTS, type SteerResult } from "./runControls";
+export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, resultAction, researchPackage, checkResearchPackage, STEER_TEXTS, type SteerResult, type ResearchPackage } from "./runControls";

@@ -52,6 +52,8 @@ export interface ChatTurn {
   undoFiles?(message: { id: string; agentRun?: unknown }): Promise<Projection | null>;
   // the chat's saved kernel runs, read when it opens; a live one left by a restart is taken over
   savedRuns?(): Promise<SavedProjection[]>;
+  // carries out the chat's live background run with this turn's tools while the chat is open
+  observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void }): () => void;
 }
 
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
@@ -59,11 +61,14 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
   const kernel = kernelFor(setup.bridge);
   const steering = new ChatSteering();
   const kernelChat = () => (scope && kernel && setup.settings.provider !== "codex" ? kernel : null);
+  const chatTools = () => {
+    const registry = new ToolRegistry();
+    for (const group of setup.tools) registry.register(group.serverId, group.tools);
+    return { registry, callTool: callToolThrough(registry, setup.execute) };
+  };
   return {
     async *stream(messages, signal, meta) {
-      const registry = new ToolRegistry();
-      for (const group of setup.tools) registry.register(group.serverId, group.tools);
-      const callTool = callToolThrough(registry, setup.execute);
+      const { registry, callTool } = chatTools();
       const port = modelClientPort(setup.client);
       const engines: AgentEngines = { kernel, model: port, adapterFactory: stepAdapterFactory(port) };
       const request = {
@@ -89,6 +94,16 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     savedRuns: async () => {
       const k = kernelChat();
       return k && scope ? k.savedProjections(scope, setup.chatId) : [];
+    },
+    observeBackground: (handlers) => {
+      const k = kernelChat();
+      if (!k || !scope) return () => undefined;
+      const { apiKey, provider, model, baseUrl } = setup.settings;
+      const trim = (v: unknown) => (typeof v === "string" ? v.replace(/\/+$/, "") : "");
+      // a key goes only to the run that was started with it: same provider, model and address
+      const apiKeyFor = (b: Record<string, unknown>) =>
+        typeof apiKey === "string" && apiKey && b.provider === (provider ?? "quorvanta") && b.model === model && trim(b.baseUrl) === trim(baseUrl) ? apiKey : null;
+      return k.observeBackground(scope, setup.chatId, { callTool: chatTools().callTool, adapterFactory: stepAdapterFactory(modelClientPort(setup.client)), apiKeyFor, ...handlers });
     },
   };
 }

@@ -2,6 +2,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 // @ts-expect-error the kernel's own test harness is plain JavaScript
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
+// @ts-expect-error the kernel's own test harness is plain JavaScript
+import { scriptedNative } from "../../../agent-kernel/test/support/inference.mjs";
 import { activityLines } from "./activityText";
 import { KernelRunClient, type AdapterFactory, type KernelBridge } from "./kernelRunClient";
 import type { Projection, RunSnapshot } from "./runProjection";
@@ -10,6 +12,7 @@ import { ToolRegistry } from "./toolRegistry";
 interface Kernel {
   send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
   shutdown(): Promise<unknown>;
+  nativeHandler: unknown;
 }
 
 const kernels: Kernel[] = [];
@@ -17,14 +20,18 @@ afterEach(async () => {
   while (kernels.length) await kernels.pop()?.shutdown();
 });
 
-async function bridgeOver(): Promise<KernelBridge> {
-  const kernel: Kernel = await startKernel(tempFolder());
-  kernels.push(kernel);
+async function bridgeOver(kernel?: Kernel, codes: string[] = []): Promise<KernelBridge> {
+  if (!kernel) {
+    kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+  }
+  const k = kernel;
   return {
     agentKernelStatus: async () => ({ available: true, engine: "velquin-kernel-v1", background: false }),
     agentKernelRequest: async (payload) => {
-      const reply = await kernel.send(payload);
+      const reply = await k.send(payload);
       if (reply.ok) return reply.result;
+      codes.push(String(reply.error?.code));
       throw new Error("Kernel: " + reply.error?.code);
     },
   };
@@ -67,7 +74,10 @@ const actions = (toolId: string, args: Record<string, unknown>) => ({
 
 function registry() {
   const r = new ToolRegistry();
-  r.register("velquin-project", [{ name: "project_read_file", inputSchema: { type: "object", properties: { path: { type: "string" } } } }]);
+  r.register("velquin-project", [
+    { name: "project_read_file", inputSchema: { type: "object", properties: { path: { type: "string" } } } },
+    { name: "project_explore", inputSchema: { type: "object", properties: { goal: { type: "string" } } } },
+  ]);
   r.register("velquin-web", [{ name: "web_search" }]);
   return r;
 }
@@ -159,6 +169,88 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect((second.error as { code: string }).code).toBe("active_run_conflict");
     release();
     expect((await first).error).toBeUndefined();
+  });
+
+  it("waits out a long project helper: its call is never shown as failed", async () => {
+    const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_HELPER_REPLY_MS: "30" } })) as Kernel;
+    kernels.push(kernel);
+    let release: () => void = () => undefined;
+    const later = new Promise<void>((resolve) => (release = resolve));
+    const finishing = { content: "", calls: [["explore_finish", { summary: "Вход — src/app.js." }]] };
+    kernel.nativeHandler = scriptedNative({ model: () => later.then(() => finishing) }).handler;
+    const codes: string[] = [];
+    const client = new KernelRunClient(await bridgeOver(kernel, codes), { pollMs: 5 });
+    const pending = turn(
+      client,
+      "Где точка входа?",
+      (run) => (firstWorkStep(run) ? actions("project_explore", { goal: "Где точка входа?" }) : answer("Вход — src/app.js")),
+      async (...args: unknown[]) => ((args[3] as { approvalOnly?: boolean }).approvalOnly ? { approved: true } : { content: [] }),
+    );
+    // the helper outlasts several commands before its model answers
+    const asked = () => codes.filter((c) => c === "helper_running").length;
+    for (let i = 0; i < 1000 && asked() < 3; i += 1) await new Promise((r) => setTimeout(r, 10));
+    expect(asked()).toBeGreaterThanOrEqual(3);
+    release();
+    const { output, final, error } = await pending;
+    expect(error).toBeUndefined();
+    const live = activityLines(output).filter((l) => l.command === "project_explore");
+    expect(live.map((l) => l.status)).not.toContain("failed");
+    expect(live.at(-1)).toMatchObject({ status: "completed" });
+    expect(final?.agentRun.state).toBe("completed");
+    expect(activityLines(final?.content ?? "")).toMatchObject([{ command: "project_explore", status: "completed" }]);
+  });
+
+  it("carries out a background run's work while its chat is open, then delivers the saved result", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const codes: string[] = [];
+    const client = new KernelRunClient(await bridgeOver(kernel, codes), { pollMs: 5, observeMs: 5 });
+    const scope = { accountId: "acc-1", workspaceId: "desktop" };
+    const read = { id: "project_read_file", name: "project_read_file", description: "", parameters: { type: "object", properties: { path: { type: "string" } } } };
+    const started = await client.command({
+      command: "Start",
+      scope,
+      commandId: crypto.randomUUID(),
+      chatId: "chat-bg",
+      request: {
+        text: "Прочитай a.txt",
+        messages: [{ role: "user", content: "Прочитай a.txt" }],
+        tools: [read],
+        binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
+        toolRoutes: [{ id: read.id, serverId: "velquin-project", name: read.name, permission: "ask", pinned: false, annotations: {} }],
+        assistantId: "a-bg",
+        storageKey: null,
+      },
+      config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: [read.id], maxSteps: 8 },
+    });
+    const calls: Array<[string, unknown]> = [];
+    const projections: Projection[] = [];
+    const errors: unknown[] = [];
+    const done = new Promise<void>((resolve) => {
+      const stop = client.observeBackground(scope, "chat-bg", {
+        callTool: async (_server, name, args, context) => {
+          calls.push([context.approvalOnly ? "ask" : name, args]);
+          return context.approvalOnly ? { approved: true } : { content: [{ type: "text", text: "file body" }] };
+        },
+        adapterFactory: scripted((run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("В файле: file body"))),
+        onProjection: (p) => {
+          projections.push(p);
+          if (p.agentRun.state === "completed") {
+            stop();
+            resolve();
+          }
+        },
+        onError: (e) => errors.push(e),
+      });
+    });
+    await done;
+    expect(errors).toEqual([]);
+    expect(calls).toEqual([["ask", { path: "a.txt" }], ["project_read_file", { path: "a.txt" }]]);
+    const last = projections.at(-1) as Projection & { assistantId: string };
+    expect(last.assistantId).toBe("a-bg");
+    expect(last.agentRun).toMatchObject({ runId: (started as { id: string }).id, executor: "background-v1", projectPath: "/p" });
+    expect(last.content).toContain("В файле: file body");
+    expect(activityLines(last.content)).toMatchObject([{ command: "project_read_file", status: "completed" }]);
   });
 
   it("reports no kernel outside the desktop application", async () => {

@@ -155,7 +155,7 @@ export class KernelRunClient {
 
   constructor(
     private readonly bridge: KernelBridge,
-    private readonly options: { defaultBaseUrl?: string; pollMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore } = {},
+    private readonly options: { defaultBaseUrl?: string; pollMs?: number; observeMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore } = {},
   ) {
     this.executorId = this.uuid();
   }
@@ -650,10 +650,11 @@ export class KernelRunClient {
     try {
       if (active.forbidsWeb && route.serverId === "velquin-web") {
         receipt = { status: "failed", data: "В исходном запросе пользователь запретил интернет. Веб-инструмент не выполнен." };
-      } else if (route.mcpName === "project_explore" && route.serverId === "velquin-project") {
-        receipt = { status: "succeeded", data: JSON.stringify(await this.own(active.scope, "ExploreProject", { workId })) };
-      } else if (route.mcpName === "web_research" && route.serverId === "velquin-web") {
-        receipt = { status: "succeeded", data: JSON.stringify(await this.own(active.scope, "ResearchWeb", { workId })) };
+      } else if (helperCommand(route)) {
+        const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
+        // stopped while the helper still works: the service records its receipt when it ends
+        if (reply === STILL_RUNNING) return;
+        receipt = { status: "succeeded", data: JSON.stringify(reply) };
       } else {
         if (!active.callTool) throw Object.assign(new AgentError("tool_unavailable", "Инструменты недоступны."), { noEffect: true });
         const result = await active.callTool(route.serverId, route.mcpName, args, {
@@ -679,6 +680,135 @@ export class KernelRunClient {
   }
 
   /**
+   * Watches the chat's background run while the chat is open, and carries out its work here: every
+   * 500 ms the run's projection is delivered and its new work items run with the chat's tools. Once
+   * no background run is live, the chat's saved projections are delivered and watching ends.
+   */
+  observeBackground(scope: { accountId: string; workspaceId?: string }, chatId: string, handlers: BackgroundHandlers): () => void {
+    const s = normalScope(scope);
+    const stop = new AbortController();
+    const started = new Set<string>();
+    const tick = async (): Promise<boolean> => {
+      const list = (await this.command({ command: "List", scope: s, chatId })) as Array<Record<string, any>>;
+      const entry = (Array.isArray(list) ? list : []).find((r) => r.config?.executor === "background-v1" && OBSERVED.has(String(r.state)));
+      if (!entry) {
+        const saved = await this.savedProjections(s, chatId);
+        if (!stop.signal.aborted) for (const p of saved) handlers.onProjection(p);
+        return false;
+      }
+      // a run this client drives for an open turn is the turn's own
+      if ([...this.active.values()].some((a) => a.runId === entry.id)) return true;
+      const run = await this.completeJournal(s, (await this.command({ command: "Snapshot", scope: s, runId: entry.id })) as RunSnapshot);
+      if (stop.signal.aborted) return false;
+      const projection = savedProjectionOf(run);
+      if (projection) handlers.onProjection(projection);
+      if (!["queued", "running"].includes(run.state)) return true;
+      const { work } = (await this.own(s, "Work", { runId: run.id })) as { work: Array<Record<string, any>> };
+      for (const item of work ?? []) {
+        if (started.has(item.id)) continue;
+        started.add(item.id);
+        const binding = (run.request as { binding?: Record<string, unknown> } | undefined)?.binding ?? {};
+        const apiKey = handlers.apiKeyFor?.(binding) ?? null;
+        this.executeWork(item, { scope: s, callTool: handlers.callTool, adapterFactory: handlers.adapterFactory, apiKey, signal: stop.signal })
+          .catch((error) => {
+            if (!stop.signal.aborted) handlers.onError(error);
+          })
+          .finally(() => started.delete(item.id));
+      }
+      return true;
+    };
+    void (async () => {
+      while (!stop.signal.aborted) {
+        try {
+          if (!(await tick())) return;
+        } catch (error) {
+          if (!stop.signal.aborted) handlers.onError(error);
+        }
+        await sleep(this.options.observeMs ?? 500, stop.signal).catch(() => undefined);
+      }
+    })();
+    return () => stop.abort();
+  }
+
+  /**
+   * One work item of a background run, carried out as the chat's own turn would, with an output
+   * nobody reads: the run's projection shows what happened.
+   */
+  async executeWork(item: Record<string, any>, options: { scope: { accountId: string; workspaceId?: string }; callTool?: CallTool; adapterFactory?: AdapterFactory; apiKey?: string | null; signal?: AbortSignal }): Promise<void> {
+    const scope = normalScope(options.scope);
+    const runId = String(item.kind === "tool" ? item.runId : item.run?.id);
+    const run = await this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId })) as RunSnapshot);
+    const req = (run.request ?? {}) as Record<string, any>;
+    const binding = (req.binding ?? {}) as Record<string, any>;
+    const routes = new Map<string, ToolEntry>();
+    const tools: KernelTool[] = [];
+    const stored = new Map(((req.toolRoutes ?? []) as Array<Record<string, any>>).map((r) => [r.id, r]));
+    for (const tool of (req.tools ?? []) as KernelTool[]) {
+      const route = stored.get(tool.id);
+      if (!route) continue;
+      tools.push(tool);
+      routes.set(tool.id, {
+        serverId: String(route.serverId),
+        mcpName: String(route.name),
+        safeName: tool.id,
+        description: tool.description ?? "",
+        inputSchema: (tool.parameters ?? EMPTY_SCHEMA) as ToolEntry["inputSchema"],
+        annotations: route.annotations ?? null,
+        pinned: route.pinned === true,
+        ...(route.connectionBinding !== undefined ? { connectionBinding: route.connectionBinding } : {}),
+      } as ToolEntry);
+    }
+    const discard = new RunOutputQueue();
+    discard.end();
+    const signal = options.signal ?? new AbortController().signal;
+    const request: KernelTurnRequest = {
+      model: String(binding.model ?? run.config?.modelId ?? ""),
+      provider: binding.provider,
+      baseUrl: binding.baseUrl,
+      contextSize: binding.contextSize,
+      contextMode: binding.contextMode,
+      max_tokens: binding.max_tokens,
+      temperature: binding.temperature,
+      think: binding.think,
+      reasoningEffort: binding.reasoningEffort,
+      supportsTools: binding.supportsTools,
+      supportsVision: binding.supportsVision,
+      cwd: binding.cwd ?? null,
+      accessMode: binding.accessMode,
+      messages: [],
+      ...(options.apiKey ? { apiKey: options.apiKey } : {}),
+      ...(options.adapterFactory ? { adapterFactory: options.adapterFactory } : {}),
+    };
+    const active: ActiveRun = {
+      key: runKey(scope, String(run.chatId)), scope, chatId: String(run.chatId), meta: { scope, chatId: String(run.chatId) }, request, tools, routes,
+      callTool: options.callTool, output: discard, controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
+      runId: run.id, snapshot: run, acceptance: Promise.resolve(), forbidsWeb: webIntent(String(req.text ?? "")).forbidden, steeringInFlight: 0,
+    };
+    if (item.kind === "model") {
+      if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");
+      await this.modelStep(active, item);
+    } else {
+      await this.toolCall(active, item);
+    }
+  }
+
+  /**
+   * The answer of a call the service carries out with a helper model. A long helper outlasts one
+   * command: its `helper_running` answer means "ask again", never a failure of the call.
+   */
+  private async helperAnswer(scope: Scope, command: string, workId: string, signal: AbortSignal): Promise<unknown> {
+    for (;;) {
+      if (signal.aborted) return STILL_RUNNING;
+      try {
+        return await this.own(scope, command, { workId });
+      } catch (error) {
+        if ((error as AgentError).code !== "helper_running") throw error;
+      }
+      await sleep(this.pollMs, signal).catch(() => undefined);
+    }
+  }
+
+  /**
    * The chat's saved runs as projections, newest first, one per assistant message. A foreground run
    * still live with no executor in this client (the program was restarted) is taken over first.
    */
@@ -698,11 +828,10 @@ export class KernelRunClient {
         await this.own(s, "Recover", { runId: run.id });
         run = await snapshot();
       }
-      const assistantId = (run.request as { assistantId?: unknown } | undefined)?.assistantId;
-      if (typeof assistantId !== "string" || seen.has(assistantId)) continue;
-      seen.add(assistantId);
-      const createdAt = Date.parse(String(run.createdAt ?? ""));
-      out.push({ ...projectRun(run), assistantId, recoveredAt: Number.isFinite(createdAt) ? createdAt : Date.now() });
+      const projection = savedProjectionOf(run);
+      if (!projection || seen.has(projection.assistantId)) continue;
+      seen.add(projection.assistantId);
+      out.push(projection);
     }
     return out;
   }
@@ -849,6 +978,32 @@ function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
   else if (isAbortError(error) && e.noEffect === true) status = "cancelled";
   else if (e?.noEffect === true) status = "failed";
   return { status, error: { code, message } };
+}
+
+const STILL_RUNNING = Symbol("still running");
+const OBSERVED = new Set(["queued", "running", "stopping", "blocked"]);
+
+export interface BackgroundHandlers {
+  callTool?: CallTool;
+  adapterFactory?: AdapterFactory;
+  // the chat's key, only for a run bound to the chat's own provider, model and address
+  apiKeyFor?: (binding: Record<string, unknown>) => string | null;
+  onProjection(projection: SavedProjection): void;
+  onError(error: unknown): void;
+}
+
+function savedProjectionOf(run: RunSnapshot): SavedProjection | null {
+  const assistantId = (run.request as { assistantId?: unknown } | undefined)?.assistantId;
+  if (typeof assistantId !== "string") return null;
+  const createdAt = Date.parse(String(run.createdAt ?? ""));
+  return { ...projectRun(run), assistantId, recoveredAt: Number.isFinite(createdAt) ? createdAt : Date.now() };
+}
+
+// The two tools the service runs itself with a helper model, and the commands that carry them.
+function helperCommand(route: ToolEntry): string | null {
+  if (route.serverId === "velquin-project" && route.mcpName === "project_explore") return "ExploreProject";
+  if (route.serverId === "velquin-web" && route.mcpName === "web_research") return "ResearchWeb";
+  return null;
 }
 
 const clients = new WeakMap<object, KernelRunClient>();

@@ -61,6 +61,7 @@ export function modelClientPort(client: RoundModelClient): AgentModelPort {
         ...(request.responseFormat ? { responseFormat: request.responseFormat } : {}),
         ...(request.headers && Object.keys(request.headers).length ? { extraHeaders: request.headers } : {}),
         ...(request.toolChoice ? { toolChoice: request.toolChoice } : {}),
+        ...(request.omitReasoning ? { omitReasoning: true } : {}),
       };
       const headers: Headers[] = [];
       const round = client.round(options, request.messages, tools, signal, { onResponse: (h) => headers.push(h) });

@@ -39,6 +39,8 @@ export interface ModelStepRequest {
   headers?: Record<string, string>;
   /** The one tool the model must call in this step. */
   toolChoice?: string;
+  /** The model refused reasoning fields before: none are sent. */
+  omitReasoning?: boolean;
 }
 
 export type ModelStreamEvent =

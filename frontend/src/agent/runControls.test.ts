@@ -8,7 +8,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
 import { KernelRunClient, type AdapterFactory, type KernelBridge } from "./kernelRunClient";
 import type { Projection, RunSnapshot } from "./runProjection";
-import { canUndoFiles, ChatSteering, mergeSavedProjections, STEER_TEXTS, undoErrorText, undoFiles, undoHistoryNote } from "./runControls";
+import { canUndoFiles, ChatSteering, checkResearchPackage, mergeSavedProjections, researchPackage, resultAction, STEER_TEXTS, undoErrorText, undoFiles, undoHistoryNote } from "./runControls";
 import { ToolRegistry } from "./toolRegistry";
 
 interface Kernel {
@@ -301,5 +301,64 @@ describe("merging saved runs into a chat", () => {
     expect(merged.messages.map((m) => m.id)).toEqual(ids);
     expect(merged.live).toEqual(live);
     expect(merged.messages.find((m) => m.id === "a1")?.content).toBe(a1);
+  });
+});
+
+describe("research packages and result actions", { timeout: 30_000 }, () => {
+  it("a finished research run is exported and checked again by its id; the message's run can be pinned", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const { state, done } = startTurn(client, "Исследуй, чем отличаются очереди сообщений", tempFolder(), () => answer("Итог исследования."), async () => ({ content: [] }));
+    await done;
+    expect(state.error).toBeUndefined();
+    const message = { id: "a1", agentRun: state.final!.agentRun };
+    expect(message.agentRun.research).toEqual({ version: 1 });
+    const exported = await researchPackage(client, scope, "chat-1", message);
+    expect(exported).toMatchObject({ version: 1, runId: message.agentRun.runId, chatId: "chat-1", integrity: "verified" });
+    expect(path.basename(exported.path)).toBe(exported.packageId);
+    expect(fs.existsSync(exported.path)).toBe(true);
+    expect(await researchPackage(client, scope, "chat-1", message, exported.packageId)).toEqual(exported);
+
+    const pinned = await resultAction(client, scope, "chat-1", message, "PinResults", { pinned: true });
+    expect(sent.at(-1)).toMatchObject({ command: "PinResults", runId: message.agentRun.runId, pinned: true });
+    expect(pinned.projection?.agentRun.runId).toBe(message.agentRun.runId);
+    // a reply for another message does not replace this one
+    expect((await resultAction(client, scope, "chat-1", { ...message, id: "a2" }, "PinResults", { pinned: false })).projection).toBeNull();
+  });
+
+  it("only a finished research run offers a package, and nothing is sent otherwise", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const research = { runId: "r", state: "completed", research: { version: 1 } };
+    for (const agentRun of [{ ...research, state: "running" }, { ...research, research: undefined }, { ...research, research: { version: 1, extra: true } }]) {
+      await expect(researchPackage(client, scope, "chat-1", { agentRun })).rejects.toMatchObject({ code: "research_unavailable" });
+    }
+    await expect(researchPackage(client, null, "chat-1", { agentRun: research })).rejects.toMatchObject({ code: "research_unavailable" });
+    await expect(resultAction(client, scope, "chat-1", { id: "a1", agentRun: {} }, "PinResults")).rejects.toMatchObject({ code: "runtime_unavailable" });
+    expect(sent).toEqual([]);
+  });
+
+  const id = "a".repeat(64);
+  const good = {
+    version: 1, runId: "r", chatId: "c", packageId: id, path: "/data/research/" + id, integrity: "verified",
+    scientificValidity: "not_assessed", experimentReplay: "not_performed", fileCount: 2, sourceCount: 3, commandCount: 0, unavailableObservations: 1,
+  };
+  it.each([
+    ["a path whose last segment is another id", { path: "/data/research/" + "b".repeat(64) }],
+    ["a relative path", { path: "research/" + id }],
+    ["a path with a line break", { path: "/data/re\nsearch/" + id }],
+    ["a path longer than 8192 characters", { path: "/" + "d".repeat(8200) + "/" + id }],
+    ["an id in upper case", { packageId: id.toUpperCase(), path: "/data/" + id.toUpperCase() }],
+    ["another run", { runId: "r2" }],
+    ["another chat", { chatId: "c2" }],
+    ["integrity not verified", { integrity: "unverified" }],
+    ["a claim of scientific validity", { scientificValidity: "assessed" }],
+    ["a count above 1000", { sourceCount: 1001 }],
+    ["a fractional count", { fileCount: 1.5 }],
+    ["another package than the one asked for", {}, "c".repeat(64)],
+  ])("a package with %s is refused", (_, change, asked?: string) => {
+    expect(() => checkResearchPackage({ ...good, ...change }, "r", "c", asked)).toThrow(expect.objectContaining({ code: "research_package_invalid" }));
+  });
+
+  it.each([["a POSIX path", "/data/research/" + id], ["a drive path", "C:\\Data\\research\\" + id]])("a package at %s is taken", (_, where) => {
+    expect(checkResearchPackage({ ...good, path: where }, "r", "c", id)).toMatchObject({ packageId: id });
   });
 });

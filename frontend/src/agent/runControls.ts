@@ -1,7 +1,7 @@
 // The chat's controls over its kernel run: steering a live run, and undoing a finished run's file edits.
 import { AgentError } from "./agentError";
 import { isInterrupted, type KernelRunClient } from "./kernelRunClient";
-import { projectRun, type Projection, type RunSnapshot } from "./runProjection";
+import { isResearchConfig, projectRun, type Projection, type RunSnapshot } from "./runProjection";
 import { isSteeringText } from "./turnRules";
 
 type Rec = Record<string, unknown>;
@@ -115,10 +115,8 @@ export async function undoFiles(
   const checkpoint = checkpointOf(run);
   if (!client || !scope || !checkpoint || typeof run?.runId !== "string") throw new AgentError("snapshot_not_found", "snapshot_not_found");
   const s = { accountId: String(scope.accountId), workspaceId: scope.workspaceId || "desktop" };
-  const reply = (await client.command({ command: "UndoFiles", scope: s, runId: run.runId, chatId, checkpointId: checkpoint.id })) as { run?: RunSnapshot } | null;
-  const answered = reply?.run;
-  if (!answered || answered.id !== run.runId || answered.chatId !== chatId || (answered.request as Rec | undefined)?.assistantId !== message.id) return null;
-  return projectRun(answered);
+  const reply = await client.command({ command: "UndoFiles", scope: s, runId: run.runId, chatId, checkpointId: checkpoint.id });
+  return answeredProjection(reply, run.runId, chatId, message.id);
 }
 
 /** What the model is told about a message whose file edits the user undid. */
@@ -136,6 +134,91 @@ export function undoHistoryNote(message: { id: string; agentRun?: unknown }): st
     c.fileCount +
     " файлов. Не считай эти правки действующими; перечитай файлы перед дальнейшей работой. Команды и внешние действия не отменялись."
   );
+}
+
+// The reply's run replaces the message only when it is this message's run in this chat.
+function answeredProjection(reply: unknown, runId: string, chatId: string, messageId: string): Projection | null {
+  const answered = (reply as { run?: RunSnapshot } | null)?.run;
+  if (!answered || answered.id !== runId || answered.chatId !== chatId || (answered.request as Rec | undefined)?.assistantId !== messageId) return null;
+  return projectRun(answered);
+}
+
+const normalScope = (scope: ChatScope) => ({ accountId: String(scope.accountId), workspaceId: scope.workspaceId || "desktop" });
+// the commands about one run's results, which name that run
+const RUN_RESULT_COMMANDS = new Set(["ReconcileEffect", "PinResults", "Jobs", "CancelJob", "JobOutput", "IncreaseJobQuota"]);
+
+/**
+ * One action on a message's results (settling an unknown effect, pinning, the run's jobs): the
+ * kernel's reply, and the run's new projection when the reply carries this message's run.
+ */
+export async function resultAction(
+  client: KernelRunClient | null,
+  scope: ChatScope | null,
+  chatId: string,
+  message: { id: string; agentRun?: unknown },
+  command: string,
+  fields: Rec = {},
+): Promise<{ reply: unknown; projection: Projection | null }> {
+  const run = message.agentRun as Rec | undefined;
+  if (!client || !scope || typeof run?.runId !== "string") throw new AgentError("runtime_unavailable", "Агентное ядро недоступно для этого ответа.");
+  const reply = await client.command({ command, scope: normalScope(scope), ...fields, ...(RUN_RESULT_COMMANDS.has(command) ? { runId: run.runId } : {}) });
+  return { reply, projection: answeredProjection(reply, run.runId, chatId, message.id) };
+}
+
+export interface ResearchPackage {
+  version: 1;
+  runId: string;
+  chatId: string;
+  packageId: string;
+  path: string;
+  integrity: "verified";
+  scientificValidity: "not_assessed";
+  experimentReplay: "not_performed";
+  fileCount: number;
+  sourceCount: number;
+  commandCount: number;
+  unavailableObservations: number;
+}
+
+const PACKAGE_ID = /^[0-9a-f]{64}$/;
+const COUNTS = ["fileCount", "sourceCount", "commandCount", "unavailableObservations"] as const;
+const isCount = (v: unknown) => Number.isSafeInteger(v) && (v as number) >= 0 && (v as number) <= 1000;
+
+// The package is a folder on this computer named by its id; anything else is not the package asked for.
+export function checkResearchPackage(answer: unknown, runId: string, chatId: string, packageId?: string): ResearchPackage {
+  const a = (answer ?? {}) as Rec;
+  const path = a.path;
+  const lastSegment = typeof path === "string" ? path.replace(/[\\/]+$/, "").split(/[\\/]/).at(-1) : undefined;
+  const valid =
+    a.version === 1 && a.runId === runId && a.chatId === chatId &&
+    typeof a.packageId === "string" && PACKAGE_ID.test(a.packageId) && (packageId === undefined || a.packageId === packageId) &&
+    typeof path === "string" && path.length <= 8192 && (path.startsWith("/") || /^[A-Za-z]:[\\/]/.test(path)) &&
+    // eslint-disable-next-line no-control-regex
+    !/[\u0000-\u001f\u007f]/.test(path) && lastSegment === a.packageId &&
+    a.integrity === "verified" && a.scientificValidity === "not_assessed" && a.experimentReplay === "not_performed" &&
+    COUNTS.every((k) => isCount(a[k]));
+  if (!valid) throw new AgentError("research_package_invalid", "Ядро вернуло непроверенный пакет исследования.");
+  return a as unknown as ResearchPackage;
+}
+
+/**
+ * Exports a finished research run as a package (or checks one exported before, by its id): the
+ * package is taken only when it is verified, belongs to this run and chat, and lies where it says.
+ */
+export async function researchPackage(
+  client: KernelRunClient | null,
+  scope: ChatScope | null,
+  chatId: string,
+  message: { agentRun?: unknown },
+  packageId?: string,
+): Promise<ResearchPackage> {
+  const run = message.agentRun as Rec | undefined;
+  if (!client || !scope || typeof run?.runId !== "string" || !FINISHED.has(String(run.state)) || !isResearchConfig(run.research)) {
+    throw new AgentError("research_unavailable", "Пакет доступен только для завершённого исследования.");
+  }
+  const fields = packageId === undefined ? { command: "ExportResearch" } : { command: "VerifyResearch", packageId };
+  const answer = await client.command({ ...fields, scope: normalScope(scope), runId: run.runId, chatId });
+  return checkResearchPackage(answer, run.runId, chatId, packageId);
 }
 
 const LIVE_OR_BLOCKED = new Set(["queued", "running", "stopping", "blocked"]);

@@ -219,7 +219,12 @@ function summaryOf(run: RunSnapshot): Rec {
     profile: run.config?.profile,
     activity: run.activity,
   };
-  if (run.executorId) summary.executor = run.config?.executor ?? "foreground";
+  if (run.executorId) {
+    summary.executor = run.config?.executor ?? "foreground";
+    const cwd = (run.request as { binding?: { cwd?: unknown } } | undefined)?.binding?.cwd;
+    if (typeof cwd === "string" && cwd) summary.projectPath = cwd;
+  }
+  if (isResearchConfig(run.config?.research)) summary.research = { version: 1 };
   if (isValidSteering(run.steering)) summary.steering = run.steering;
   if (run.interruption) summary.interruption = run.interruption;
   if (run.interaction) summary.interaction = run.interaction;
@@ -232,4 +237,9 @@ function summaryOf(run: RunSnapshot): Rec {
   }
   summary.completionStatus = run.state === "completed" ? (run.task ? "task_reviewed" : "structural") : "unverified";
   return summary;
+}
+
+/** A research run's marker: exactly {version: 1}. */
+export function isResearchConfig(value: unknown): boolean {
+  return !!value && typeof value === "object" && !Array.isArray(value) && (value as { version?: unknown }).version === 1 && Object.keys(value).length === 1;
 }

@@ -44,6 +44,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   if (provider === "codex" || /^codex:/.test(options.modelId)) {
     throw new AgentError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
   }
+  const callerHeaders = checkedHeaders(options.headers);
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   const now = deps.now ?? (() => Date.now());
   const registry = frozenRegistry(options.tools);
@@ -59,15 +60,17 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const vision = settings.supportsVision === true;
     const local = LOCAL.has(provider);
     const memory = workingMemoryOf(run);
+    const learned = learnedAdjustments(run);
     const { fit, windowStart } = fitStep(run, {
       ...(memory ? { memoryLastTurn: memory.lastTurn } : {}),
-      build: (windowStart, toolOutputBudget) =>
+      memoryPolicy: !!(run.config as { memory?: unknown } | undefined)?.memory,
+      build: (windowStart, toolOutputBudget, compactBefore) =>
         control
           ? controlMessages(run, control, vision)
-          : stepMessages(run, { production, supportsVision: vision, windowStart, toolOutputBudget, phaseNote: phaseNote(phase, options.tools) }),
+          : stepMessages(run, { production, supportsVision: vision, windowStart, compactBefore, toolOutputBudget, phaseNote: phaseNote(phase, options.tools) }),
       tools,
-      contextSize: typeof settings.contextSize === "number" ? settings.contextSize : 0,
-      maxTokens: outputLimit(settings, phase),
+      contextSize: lowered(typeof settings.contextSize === "number" ? settings.contextSize : 0, learned.contextLimit),
+      maxTokens: lowered(outputLimit(settings, phase), learned.outputCap),
       local,
       // only an ordinary work step may leave early turns to the journal
       shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
@@ -145,9 +148,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             messages: fit.messages,
             tools,
             maxTokens: fit.report.outputTokens,
-            headers: relayHeaders(options.baseUrl, provider, run.id, attemptId),
+            headers: { ...callerHeaders, ...relayHeaders(options.baseUrl, provider, run.id, attemptId) },
             ...(responseFormat ? { responseFormat } : {}),
-            ...(phase.kind === "plan_sync" ? { toolChoice: phase.planToolId } : {}),
+            ...(phase.kind === "plan_sync" && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: phase.planToolId } : {}),
+            ...(learned.omitReasoning ? { omitReasoning: true } : {}),
           },
           controller.signal,
         );
@@ -226,8 +230,52 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   return { generate };
 }
 
-const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/i;
+const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/;
+const GIGA_PROXY_PATH = /^\/[A-Za-z0-9_:-]{1,128}\/v1(\/|$)/;
 const RUN_ID = /^[A-Za-z0-9_-]{1,64}$/;
+const OWN_HEADERS = new Set(["content-type", "authorization", "x-velquin-run-id", "x-velquin-attempt-id", "x-velquin-budgeted"]);
+const HEADERS_LIMIT = 512 * 1024;
+
+/**
+ * The caller's headers, checked when the adapter is made: a bad name or a value with a line break
+ * is refused; the key (sent as the model client's own), Content-Type and the run headers are dropped.
+ */
+function checkedHeaders(headers: unknown): Record<string, string> {
+  if (headers == null) return {};
+  if (typeof headers !== "object" || Array.isArray(headers) || JSON.stringify(headers).length > HEADERS_LIMIT) throw invalidInput();
+  const out: Record<string, string> = {};
+  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
+    if (!/^[A-Za-z0-9-]+$/.test(name) || typeof value !== "string" || value.length > 16_384 || /[\r\n]/.test(value)) throw invalidInput();
+    if (!OWN_HEADERS.has(name.toLowerCase())) out[name] = value;
+  }
+  return out;
+}
+
+interface Learned {
+  omitReasoning?: boolean;
+  omitToolChoice?: boolean;
+  outputCap?: number;
+  contextLimit?: number;
+}
+
+// What earlier refusals taught about the model, carried by the run from its start.
+function learnedAdjustments(run: RunSnapshot): Learned {
+  const raw = (run.config as { modelAdjustments?: unknown } | undefined)?.modelAdjustments;
+  if (!raw || typeof raw !== "object") return {};
+  const a = raw as Record<string, unknown>;
+  const positive = (v: unknown) => (Number.isSafeInteger(v) && (v as number) > 0 ? (v as number) : undefined);
+  return {
+    omitReasoning: a.omitReasoning === true,
+    omitToolChoice: a.omitToolChoice === true,
+    outputCap: positive(a.outputCap),
+    contextLimit: positive(a.contextLimit),
+  };
+}
+
+function lowered<T extends number | undefined>(value: T, limit: number | undefined): T {
+  if (limit === undefined) return value;
+  return (value === undefined || value <= 0 ? limit : Math.min(value, limit)) as T;
+}
 
 /**
  * The application's own loopback relay counts a run's requests against its budget; nothing else is
@@ -240,7 +288,8 @@ export function relayHeaders(baseUrl: string, provider: string, runId: string, a
   } catch {
     return {};
   }
-  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !RELAY_PATH.test(url.pathname)) return {};
+  const relay = RELAY_PATH.test(url.pathname) || (provider === "gigachat" && GIGA_PROXY_PATH.test(url.pathname));
+  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !relay) return {};
   return {
     ...(RUN_ID.test(runId) ? { "X-Velquin-Run-Id": runId } : {}),
     "X-Velquin-Attempt-Id": attemptId,
@@ -249,60 +298,116 @@ export function relayHeaders(baseUrl: string, provider: string, runId: string, a
 }
 
 interface FitPlan {
-  build: (windowStart: number, toolOutputBudget: number) => unknown[];
+  build: (windowStart: number, toolOutputBudget: number, compactBefore: number) => unknown[];
   tools: unknown[];
   contextSize: number;
   maxTokens: number | undefined;
   local: boolean;
   shiftable: boolean;
   memoryLastTurn?: number;
+  // a run kept under a memory policy may not leave out turns its working memory does not cover
+  memoryPolicy?: boolean;
 }
 
 const SHIFT = 8;
 const CLOUD_WORKING_CONTEXT = 48000;
 const MIN_TOOL_OUTPUT = 320;
+const SEARCH_CHUNK = 32;
+const KEPT_WHOLE = 4;
+
+type Fit = ReturnType<typeof fitMessages>;
 
 /**
  * Fits a step's prompt: an ordinary work step first leaves whole early turns to the journal, in
- * steps of 8, until it is within the working context; an overflow drops one more turn, and then
- * halves what tool results may show.
+ * steps of 8, until it is within the working context. Still too large, it moves once: to the
+ * working memory's last turn, or, where the window cannot move, the journal window search shows the
+ * older turns of the window as short previews. An overflow drops one more turn, and then halves
+ * what tool results may show.
  */
-export function fitStep(run: RunSnapshot, plan: FitPlan): { fit: ReturnType<typeof fitMessages>; windowStart: number } {
+export function fitStep(run: RunSnapshot, plan: FitPlan): { fit: Fit; windowStart: number; compactBefore: number } {
   const last = run.turns.at(-1)?.index ?? -1;
-  const maxShift = Math.max(0, Math.floor((last + 1 - 3) / SHIFT) * SHIFT);
+  const covered = plan.memoryLastTurn === undefined ? -1 : Math.min(plan.memoryLastTurn + 1, last);
+  let maxShift = Math.max(0, Math.floor((last + 1 - 3) / SHIFT) * SHIFT);
+  if (plan.memoryPolicy) maxShift = Math.min(maxShift, Math.max(0, covered));
   let windowStart = 0;
+  let compactBefore = 0;
+  let moved = false;
   let toolBudget = TOOL_OUTPUT_BUDGET;
+  const attempt = (start: number, compact: number) =>
+    fitMessages({
+      messages: plan.build(start, toolBudget, compact) as BudgetMessage[],
+      tools: plan.tools,
+      contextSize: plan.contextSize,
+      maxTokens: plan.maxTokens,
+      singleSystem: plan.local,
+      tokenizer: plan.local ? "local" : "cloud",
+      preserveTurns: true,
+    });
   for (;;) {
     try {
-      const fit = fitMessages({
-        messages: plan.build(windowStart, toolBudget) as BudgetMessage[],
-        tools: plan.tools,
-        contextSize: plan.contextSize,
-        maxTokens: plan.maxTokens,
-        singleSystem: plan.local,
-        tokenizer: plan.local ? "local" : "cloud",
-        preserveTurns: true,
-      });
-      const window = fit.report.contextSize;
-      const target = Math.min(window, plan.local ? window : CLOUD_WORKING_CONTEXT) - fit.report.outputTokens - fit.report.safetyTokens;
-      if (plan.shiftable && fit.report.promptTokens > target && windowStart < maxShift) {
+      const fit = attempt(windowStart, compactBefore);
+      const working = workingContext(fit, plan.local);
+      const over = plan.shiftable && fit.report.promptTokens > working - fit.report.outputTokens - fit.report.safetyTokens;
+      if (over && windowStart < maxShift) {
         windowStart = Math.min(windowStart + SHIFT, maxShift);
         continue;
       }
-      // the working memory covers every turn up to its last one
-      const covered = plan.memoryLastTurn === undefined ? -1 : Math.min(plan.memoryLastTurn + 1, last);
-      if (plan.shiftable && fit.report.promptTokens > target && covered > windowStart) {
-        windowStart = covered;
-        continue;
+      if (over && !moved) {
+        moved = true;
+        // the working memory covers every turn up to its last one
+        if (covered > windowStart && (!plan.memoryPolicy || covered <= maxShift)) {
+          windowStart = covered;
+          continue;
+        }
+        const found = windowSearch(windowStart, last, Math.floor(working / 2), (compact) => attempt(windowStart, compact));
+        if (found > compactBefore) {
+          compactBefore = found;
+          continue;
+        }
       }
-      return { fit, windowStart };
+      return { fit, windowStart, compactBefore };
     } catch (error) {
       if ((error as AgentError).code !== "context_budget_exceeded") throw error;
-      if (plan.shiftable && windowStart < last) windowStart += 1;
+      if (plan.shiftable && windowStart < Math.min(last, plan.memoryPolicy ? maxShift : last)) windowStart += 1;
       else if (toolBudget > MIN_TOOL_OUTPUT) toolBudget = Math.floor(toolBudget / 2);
       else throw error;
     }
   }
+}
+
+function workingContext(fit: Fit, local: boolean): number {
+  const window = fit.report.contextSize;
+  return Math.min(window, local ? window : CLOUD_WORKING_CONTEXT);
+}
+
+/**
+ * The first turn to show whole, searched by bisection over the window's 32-turn chunk boundaries:
+ * the earliest that brings the prompt within `target`, always keeping the last 4 turns whole.
+ * Without one that fits, the most compact; 0 when the window is too short to compact.
+ */
+export function windowSearch(windowStart: number, last: number, target: number, fitWith: (compactBefore: number) => Fit): number {
+  const latest = last - KEPT_WHOLE + 1;
+  if (latest <= windowStart) return 0;
+  const bounds: number[] = [];
+  for (let b = windowStart + SEARCH_CHUNK; b < latest; b += SEARCH_CHUNK) bounds.push(b);
+  bounds.push(latest);
+  const fits = (b: number) => {
+    try {
+      return fitWith(b).report.promptTokens <= target;
+    } catch (error) {
+      if ((error as AgentError).code === "context_budget_exceeded") return false;
+      throw error;
+    }
+  };
+  let lo = 0;
+  let hi = bounds.length - 1;
+  if (!fits(bounds[hi])) return bounds[hi];
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (fits(bounds[mid])) hi = mid;
+    else lo = mid + 1;
+  }
+  return bounds[lo];
 }
 
 function outputLimit(settings: Settings, phase: WorkPhase): number | undefined {

@@ -4,6 +4,7 @@
 import { AgentError } from "./agentError";
 import { operationId, type RunEvidence, type RunSnapshot, type RunTurn } from "./runProjection";
 import { previewOf } from "./toolResults";
+import { JOURNAL_TOOLS } from "./runConfig";
 import { stateBlock } from "./stateBlock";
 
 type Rec = Record<string, unknown>;
@@ -23,6 +24,8 @@ export interface StepMessageOptions {
   toolOutputBudget?: number;
   // turns before this index are left out of the prompt (the journal keeps them)
   windowStart?: number;
+  // turns of the window before this index show each result only as a short preview
+  compactBefore?: number;
   // what a repair or plan step tells the model first in the closing note
   phaseNote?: string | null;
 }
@@ -35,6 +38,7 @@ const MAX_INITIAL = 2048;
 const MAX_IMAGES = 8;
 export const TOOL_OUTPUT_BUDGET = 24000;
 const MIN_CALL_SHARE = 160;
+const COMPACT_CALL_SHARE = 160;
 
 export const ADDRESS_RULE =
   "Обращение по имени выбирай по контексту: используй его, когда личное обращение уместно по смыслу, а не как шаблон каждого сообщения. Имя в профиле — справка, не требование его повторять. Шаги с инструментами продолжают один разговор; не копируй одинаковые обращения из истории в каждый статус. Явные предпочтения пользователя соблюдай.";
@@ -128,13 +132,13 @@ function receiptText(evidence: RunEvidence, share: number): string {
   return hint ? text + "\n" + hint : text;
 }
 
-function turnMessages(run: RunSnapshot, turn: RunTurn, evidence: Map<string, RunEvidence>, budget: number): StepMessage[] {
+function turnMessages(run: RunSnapshot, turn: RunTurn, evidence: Map<string, RunEvidence>, budget: number, compact: boolean): StepMessage[] {
   const text = turn.parts.filter((p) => p.type === "text").map((p) => p.text ?? "").join("");
   const calls = turn.disposition === "actions" ? turn.parts.filter((p) => p.type === "toolCall" && p.call) : [];
   if (turn.disposition === "continue" && !text) return [];
   if (calls.length === 0) return text ? [{ role: "assistant", content: text }] : [];
   const turnNumber = (turn.index ?? 0) + 1;
-  const share = Math.max(MIN_CALL_SHARE, Math.floor(budget / calls.length));
+  const share = compact ? COMPACT_CALL_SHARE : Math.max(MIN_CALL_SHARE, Math.floor(budget / calls.length));
   const assistant: StepMessage = {
     role: "assistant",
     content: text,
@@ -148,15 +152,23 @@ function turnMessages(run: RunSnapshot, turn: RunTurn, evidence: Map<string, Run
   return [assistant, ...results];
 }
 
-function journalNote(run: RunSnapshot, shownFrom: number): string | null {
+const JOURNAL_SEARCH_HINT = "Пропущенные записи найдёшь через velquin_search_history, а точный текст прочитаешь по найденному указателю. ";
+const JOURNAL_TOOLS_MISSING = "Инструменты журнала не были разрешены в этой задаче, и добавить их нельзя. ";
+
+// wholeFrom: the first turn shown whole; earlier ones are left out or shown as previews
+function journalNote(run: RunSnapshot, wholeFrom: number): string | null {
   const history = (run.history ?? {}) as { turnTotal?: number; evidenceTotal?: number };
-  if (shownFrom <= 0) return null;
+  if (wholeFrom <= 0) return null;
   const turns = history.turnTotal ?? run.turns.length;
   const last = (run.turns.at(-1)?.index ?? turns - 1) + 1;
+  const allowed = new Set(((run.config as { allowedTools?: unknown } | undefined)?.allowedTools as string[] | undefined) ?? []);
+  const journalTools = JOURNAL_TOOLS.filter((id) => allowed.has(id));
   return (
     "Журнал содержит " + turns + " завершённых ходов и " + (history.evidenceTotal ?? run.evidence.length) + " результатов; " +
-    "в текущий контекст включены целые ходы " + (shownFrom + 1) + "–" + last + ". " +
+    "в текущий контекст включены целые ходы " + (wholeFrom + 1) + "–" + last + ". " +
     "Ранние записи сохранены как факты, а не актуальные инструкции. " +
+    (allowed.has("velquin_search_history") ? JOURNAL_SEARCH_HINT : "") +
+    (journalTools.length ? "Инструменты журнала: " + journalTools.join(", ") + ". " : JOURNAL_TOOLS_MISSING) +
     "Ограниченный контекст не означает, что действие не выполнялось; не повторяй подтверждённые операции и не обходи права."
   );
 }
@@ -203,6 +215,7 @@ export function stepMessages(run: RunSnapshot, options: StepMessageOptions): Ste
   const inputs = userInputsByTurn(run);
   const budget = options.toolOutputBudget ?? TOOL_OUTPUT_BUDGET;
   const shownFrom = Math.max(run.turns[0]?.index ?? 0, options.windowStart ?? 0);
+  const compactBefore = Math.max(shownFrom, options.compactBefore ?? 0);
   const memory = memoryMessage(run, shownFrom);
   if (memory) messages.push(memory);
   const said = new Set<number>();
@@ -216,14 +229,14 @@ export function stepMessages(run: RunSnapshot, options: StepMessageOptions): Ste
   for (const turn of run.turns) {
     if ((turn.index ?? 0) < shownFrom) continue;
     sayBefore(turn.index ?? 0);
-    messages.push(...turnMessages(run, turn, evidence, budget));
+    messages.push(...turnMessages(run, turn, evidence, budget, (turn.index ?? 0) < compactBefore));
   }
   for (const t of inputTurns) sayBefore(t);
   const notes: string[] = [];
   if (options.phaseNote) notes.push(options.phaseNote);
   const last = run.turns.at(-1) as (RunTurn & { reason?: string }) | undefined;
   if (!options.phaseNote && last?.disposition === "continue" && last.reason && REPAIR_NOTES[last.reason]) notes.push(REPAIR_NOTES[last.reason]);
-  const journal = journalNote(run, shownFrom);
+  const journal = journalNote(run, compactBefore);
   if (journal) notes.push(journal);
   const state = stateBlock(run);
   if (state) notes.push(state);

@@ -5,7 +5,7 @@ import type { StepAdapterOptions } from "./kernelRunClient";
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stateBlock } from "./stateBlock";
-import { createStepAdapter, relayHeaders } from "./stepAdapter";
+import { createStepAdapter, relayHeaders, windowSearch } from "./stepAdapter";
 import { MEMORY_PREFIX, stepMessages } from "./stepMessages";
 import { phaseTools, workPhaseOf } from "./stepPhase";
 
@@ -159,6 +159,17 @@ describe("a plan step", () => {
     expect(String(requests[0].messages.at(-1)?.content)).toContain("Сначала обнови план через velquin_update_plan");
   });
 
+  it.each([
+    ["a cloud provider", { provider: "api" }, {}, "velquin_update_plan"],
+    ["the local runtime", { provider: "quorvanta" }, {}, undefined],
+    ["a model that refused a forced choice before", { provider: "api" }, { omitToolChoice: true }, undefined],
+  ])("forces the plan tool for %s", async (_, settings, modelAdjustments, expected) => {
+    const { port: p, requests } = port([[toolCall("velquin_update_plan", '{"steps":[]}'), finish("tool_calls")]]);
+    const { o } = options({ settings: { ...settings, production: true, contextSize: 32768, supportsTools: true } });
+    await outcomeOf(o, p, answered({ config: { allowedTools: TOOLS.map((t) => t.id), modelAdjustments } }));
+    expect(requests[0].toolChoice).toBe(expected);
+  });
+
   it("discards any other call", async () => {
     const { port: p } = port([[toolCall("project_read_file", '{"path":"b"}'), finish("tool_calls")]]);
     expect(await outcomeOf(options().o, p, answered())).toMatchObject({ disposition: "continue", reason: "plan_sync_tool_discarded", continuation: "retry_plan" });
@@ -243,6 +254,42 @@ describe("the journal window", () => {
     expect(String(requests[0].messages[1].content).startsWith(MEMORY_PREFIX)).toBe(true);
   });
 
+  it("under a memory policy the window stops at the summary, and the search shows older turns as previews", async () => {
+    const kept = run({
+      turns: Array.from({ length: 40 }, (_, i) => readCall(i, "f" + i)) as never,
+      evidence: Array.from({ length: 40 }, (_, i) => receipt(i, "succeeded", "данные ".repeat(1500))) as never,
+      workingMemory: { runId: "run1", generation: 1, lastTurn: 9, summary: { facts: [] } },
+      config: { allowedTools: [...TOOLS.map((t) => t.id), "velquin_read_result", "velquin_search_history"], memory: { version: 1 } },
+    });
+    const { port: p, requests } = port([[text("ok"), finish()]]);
+    const { o, log } = options({ settings: { provider: "api", production: true, contextSize: 200000, supportsTools: true } });
+    await outcomeOf(o, p, kept);
+    const budget = (log.find((l) => (l as string[])[0] === "budget") as [string, { historyStartTurn: number; promptTokens: number }])[1];
+    expect(budget.historyStartTurn).toBe(10);
+    expect(budget.promptTokens).toBeLessThanOrEqual(24000);
+    const results = requests[0].messages.filter((m) => m.role === "tool").map((m) => String(m.content));
+    expect(results.length).toBe(30);
+    // the last four turns are whole; the rest show at most 160 characters of their results
+    expect(results.slice(-4).every((r) => r.length > 10000)).toBe(true);
+    expect(results.slice(0, -4).every((r) => r.length < 400)).toBe(true);
+    const note = String(requests[0].messages.at(-1)?.content);
+    expect(note).toContain("в текущий контекст включены целые ходы 37–40.");
+    expect(note).toContain("velquin_search_history");
+    expect(note).toContain("Инструменты журнала: velquin_read_result, velquin_search_history.");
+  });
+
+  it("without journal tools the note says they cannot be added", () => {
+    const messages = stepMessages(run({ turns: [readCall(0), readCall(1)] as never, evidence: [receipt(0, "succeeded"), receipt(1, "succeeded")] as never }), {
+      production: false,
+      supportsVision: false,
+      windowStart: 1,
+    });
+    const note = String(messages.at(-1)?.content);
+    expect(note).toContain("целые ходы 2–2.");
+    expect(note).toContain("Инструменты журнала не были разрешены в этой задаче, и добавить их нельзя.");
+    expect(note).not.toContain("velquin_search_history");
+  });
+
   it("a step that fits keeps the whole journal", async () => {
     const { port: p } = port([[text("ok"), finish()]]);
     const { o, log } = options({ settings: { provider: "api", production: true, contextSize: 200000, supportsTools: true } });
@@ -267,8 +314,20 @@ describe("relay headers", () => {
     ["the local runtime", "http://127.0.0.1:8100/v1", "quorvanta", "run-1", {}],
     ["another loopback name", "http://localhost:43117/0123456789abcdef", "api", "run-1", {}],
     ["a relay path on https", "https://127.0.0.1:43117/0123456789abcdef", "api", "run-1", {}],
+    ["a relay path in upper case", "http://127.0.0.1:43117/0123456789ABCDEF", "api", "run-1", {}],
+    ["the GigaChat proxy", "http://127.0.0.1:43117/GIGACHAT_API_PERS/v1", "gigachat", "run-1", { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a", "X-Velquin-Budgeted": "1" }],
+    ["a scope path for another provider", "http://127.0.0.1:43117/GIGACHAT_API_PERS/v1", "api", "run-1", {}],
   ])("%s", (_, url, provider, runId, expected) => {
     expect(relayHeaders(url, provider, runId, "attempt:a")).toEqual(expected);
+  });
+
+  it("travel beside the caller's own headers, which are checked when the adapter is made", async () => {
+    const { port: p, requests } = port([[text("ok"), finish()]]);
+    const headers = { Authorization: "Bearer sk-1", "X-Trace": "t", "x-velquin-run-id": "forged" };
+    await outcomeOf(options({ baseUrl: "http://127.0.0.1:43117/0123456789abcdef", headers }).o, p, run());
+    expect(requests[0].headers).toEqual({ "X-Trace": "t", "X-Velquin-Run-Id": "run1", "X-Velquin-Attempt-Id": expect.stringMatching(/^attempt:/) });
+    expect(requests[0].settings.apiKey).toBe("sk-1");
+    expect(() => createStepAdapter(options({ headers: { "X-A": "a\r\nB: c" } }).o, p)).toThrow(expect.objectContaining({ code: "invalid_input" }));
   });
 
   it("reach the model client with the step's request", async () => {
@@ -298,5 +357,27 @@ describe("step diagnostics", () => {
     const { o } = options({ onDiagnostics: (r) => records.push(r as Record<string, unknown>) });
     await expect(outcomeOf(o, p, run())).rejects.toMatchObject({ code: "provider_error" });
     expect(records.at(-1)).toMatchObject({ event: "step_end", errorCode: "provider_error", runId: "run1", turnIndex: 0, phase: "work", format: "compatible", model: "m1", advertisedTools: 2 });
+  });
+});
+
+describe("the journal window search", () => {
+  // a prompt of 100 tokens per turn shown whole
+  const cost = (last: number) => (b: number) => ({ report: { promptTokens: (last + 1 - b) * 100 } }) as never;
+  it.each([
+    ["the earliest chunk boundary that fits", 0, 99, 4000, 64],
+    ["a looser target", 0, 99, 10000, 32],
+    ["no boundary that fits: the most compact, four turns whole", 0, 99, 100, 96],
+    ["boundaries counted from the window's start", 10, 99, 6000, 42],
+    ["a window of four turns, which cannot be compacted", 0, 3, 10, 0],
+  ])("%s", (_, start, last, target, expected) => {
+    expect(windowSearch(start, last, target, cost(last))).toBe(expected);
+  });
+
+  it("a boundary whose prompt overflows the window counts as not fitting", () => {
+    const overflowing = (b: number) => {
+      if (b < 64) throw Object.assign(new Error("overflow"), { code: "context_budget_exceeded" });
+      return { report: { promptTokens: 0 } } as never;
+    };
+    expect(windowSearch(0, 99, 1000, overflowing)).toBe(64);
   });
 });

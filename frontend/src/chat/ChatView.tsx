@@ -315,7 +315,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useEffect(() => {
     if (!canRestore || restored.current.has(controller)) return;
     restored.current.add(controller);
-    void controller.restoreRuns(turnInputs(folder.path));
+    void controller.restoreRuns(turnInputs(folder.path), turnInputs);
   }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
   const [dragOver, setDragOver] = useState(false);

@@ -413,6 +413,8 @@ export class ChatSessionController {
 
   cancel() {
     this.abort?.abort();
+    this.stopObserving?.();
+    this.stopObserving = null;
   }
 
   private streamingRun(): unknown {
@@ -438,7 +440,7 @@ export class ChatSessionController {
    * Lays the chat's saved kernel runs over its messages once they are loaded; a foreground run that
    * is still live (the program was restarted mid-run) goes on streaming into its message.
    */
-  async restoreRuns(inputs: TurnInputs | null): Promise<void> {
+  async restoreRuns(inputs: TurnInputs | null, inputsFor?: (projectPath: string | null) => TurnInputs | null): Promise<void> {
     const agent = inputs?.agent;
     if (!agent?.savedRuns || this.state.isStreaming || this.state.loading) return;
     let saved: Awaited<ReturnType<NonNullable<ChatTurn["savedRuns"]>>>;
@@ -451,8 +453,29 @@ export class ChatSessionController {
     if (!saved.length || this.state.isStreaming) return;
     const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
     this.change(() => merged.messages, true);
+    const background = saved.find((p) => merged.live.includes(p.assistantId) && p.agentRun.executor === "background-v1");
+    if (background) {
+      const path = typeof background.agentRun.projectPath === "string" ? background.agentRun.projectPath : null;
+      this.observe((inputsFor?.(path) ?? inputs)?.agent);
+    }
     const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
     if (live) await this.send("", inputs, { attach: { messageId: live.assistantId, runId: String(live.agentRun.runId) } });
+  }
+
+  private stopObserving: (() => void) | null = null;
+
+  // A background run goes on without the chat; while the chat is open its messages follow the run.
+  private observe(agent: ChatTurn | undefined) {
+    this.stopObserving?.();
+    this.stopObserving =
+      agent?.observeBackground?.({
+        onProjection: (p) => {
+          const shown = (this.pending ?? this.state.messages).find((m) => m.id === p.assistantId)?.agentRun as { revision?: unknown; state?: unknown } | undefined;
+          if (shown && shown.revision === p.agentRun.revision && shown.state === p.agentRun.state) return;
+          this.change((list) => mergeSavedProjections(list, [p]).messages, true);
+        },
+        onError: (e) => this.set({ error: "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
+      }) ?? null;
   }
 
   /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */

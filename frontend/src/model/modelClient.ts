@@ -8,7 +8,7 @@ import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
-import { trimToolSchema } from "./stepSettings";
+import { runHeadersAllowed, trimToolSchema } from "./stepSettings";
 import { gatewayOf, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 
 export type Fetch = typeof fetch;
@@ -53,6 +53,12 @@ export interface TurnOptions {
   omitReasoning?: boolean;
   /** The provider's own address when `baseUrl` is a loopback proxy. */
   modelSourceUrl?: string | null;
+  /** The one offered tool the model must call (a kernel step's plan or question tool). */
+  toolChoice?: string;
+  /** Set after the model refused a forced tool choice: none is sent. */
+  omitToolChoice?: boolean;
+  /** A kernel step's headers; the run headers among them go only to the application's own relay. */
+  extraHeaders?: Record<string, string>;
   /** Ollama only: a JSON schema the answer must follow. */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
@@ -121,6 +127,39 @@ function safeJson(text: string): unknown {
   } catch {
     return {};
   }
+}
+
+// round() carries a kernel step: no redirect, no cookies, the step's own headers
+type StepOptions = TurnOptions & { stepRequest?: boolean };
+
+const RUN_HEADERS = new Set(["x-velquin-run-id", "x-velquin-attempt-id", "x-velquin-budgeted"]);
+const OWN_HEADERS = new Set(["content-type", "authorization"]);
+
+/**
+ * The headers of one request. The key goes only where it was configured; a step's run headers only
+ * to the application's own loopback relay (which counts a run's requests), never to a provider.
+ */
+export function requestHeaders(url: string, o: TurnOptions): Record<string, string> {
+  const h: Record<string, string> = { "Content-Type": "application/json" };
+  const extra = Object.entries(o.extraHeaders ?? {}).filter(([name, value]) => typeof value === "string" && /^[A-Za-z0-9-]+$/.test(name) && !/[\r\n]/.test(value));
+  for (const [name, value] of extra) if (!RUN_HEADERS.has(name.toLowerCase()) && !OWN_HEADERS.has(name.toLowerCase())) h[name] = value;
+  const runId = extra.find(([name]) => name.toLowerCase() === "x-velquin-run-id")?.[1] ?? "";
+  const gigachat = o.provider === "gigachat";
+  if (runHeadersAllowed(url, runId, gigachat)) {
+    for (const [name, value] of extra) {
+      const lower = name.toLowerCase();
+      if (lower === "x-velquin-run-id" || lower === "x-velquin-attempt-id") h[name] = value;
+      else if (lower === "x-velquin-budgeted" && gigachat) h[name] = "1";
+    }
+  }
+  if (o.apiKey && keyMayGoTo(url, o.keyBases ?? [o.baseUrl])) h.Authorization = `Bearer ${o.apiKey}`;
+  return h;
+}
+
+// The local runtime takes no forced choice, and no provider one for a tool it was not offered.
+function forcedTool(o: TurnOptions, provider: string, tools: ToolSpec[] | undefined): string | null {
+  if (!o.toolChoice || o.omitToolChoice || provider === "quorvanta" || provider === "ollama") return null;
+  return tools?.some((t) => t.name === o.toolChoice) ? o.toolChoice : null;
 }
 
 export class ModelClient {
@@ -266,13 +305,13 @@ export class ModelClient {
     if (provider === "codex") throw protocolError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
     if (hasImages(messages) && !options.supportsVision)
       throw protocolError("vision_unavailable", "Поддержка изображений не подтверждена для выбранной модели.");
-    const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base) };
+    const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base), stepRequest: true };
     requireSafeTransport(o.baseUrl);
     return yield* this.providerRound(o, provider, messages, tools?.length ? tools : undefined, signal, hooks.onResponse);
   }
 
   private providerRound(
-    o: TurnOptions & { baseUrl: string },
+    o: StepOptions & { baseUrl: string },
     provider: string,
     messages: ModelMessage[],
     tools: ToolSpec[] | undefined,
@@ -285,29 +324,34 @@ export class ModelClient {
   }
 
   private headers(url: string, o: TurnOptions): Record<string, string> {
-    const h: Record<string, string> = { "Content-Type": "application/json" };
-    if (o.apiKey && keyMayGoTo(url, o.keyBases ?? [o.baseUrl])) h.Authorization = `Bearer ${o.apiKey}`;
-    return h;
+    return requestHeaders(url, o);
   }
 
-  private async post(url: string, o: TurnOptions, body: unknown, signal: AbortSignal): Promise<Response> {
+  private async post(url: string, o: StepOptions, body: unknown, signal: AbortSignal): Promise<Response> {
     const headers = this.headers(url, o);
+    let res: Response;
     try {
-      return await this.fetchImpl(url, {
+      res = await this.fetchImpl(url, {
         method: "POST",
         headers,
         body: JSON.stringify(body),
         signal,
-        // a key never follows a redirect to an address nobody configured
-        redirect: o.localOnly || headers.Authorization ? "error" : "follow",
+        // a key never follows a redirect to an address nobody configured; a kernel step follows none
+        redirect: o.stepRequest ? "manual" : o.localOnly || headers.Authorization ? "error" : "follow",
+        ...(o.stepRequest ? { credentials: "omit" as const } : {}),
       });
     } catch (e) {
       if (signal.aborted) throw abortError(signal);
       throw e;
     }
+    if (o.stepRequest && (res.type === "opaqueredirect" || (res.status >= 300 && res.status < 400))) {
+      res.body?.cancel().catch(() => {});
+      throw protocolError("provider_error", `Провайдер не принял запрос (HTTP ${res.status}).`, { status: res.status });
+    }
+    return res;
   }
 
-  private async failure(res: Response, provider: string, o: TurnOptions, sent: { tools: boolean }): Promise<never> {
+  private async failure(res: Response, provider: string, o: TurnOptions, sent: { tools: boolean; toolChoice?: boolean; reasoning?: boolean }): Promise<never> {
     const body = await readCapped(res, 16 * 1024, 5000);
     if (LOCAL_KINDS.has(provider) && ![401, 402, 403, 404, 413, 429].includes(res.status))
       throw new AgentProtocolError("provider_error", `runtime chat: ${res.status}${body ? ` ${body.slice(0, 200)}` : ""}`, {
@@ -318,13 +362,15 @@ export class ModelClient {
       body,
       retryAfter: res.headers.get("retry-after"),
       sentTools: sent.tools,
+      sentToolChoice: sent.toolChoice === true,
+      sentReasoning: sent.reasoning === true,
       contextSize: o.contextSize,
       outputCap: o.max_tokens,
     });
   }
 
   private async *compatibleRound(
-    o: TurnOptions & { baseUrl: string },
+    o: StepOptions & { baseUrl: string },
     provider: string,
     messages: ModelMessage[],
     tools: ToolSpec[] | undefined,
@@ -337,11 +383,13 @@ export class ModelClient {
     const model = bareModelId(o.model);
     const cap = o.max_tokens;
     let body: Record<string, unknown>;
+    let reasoningSent = false;
     if (responses) {
       body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
       if (cap) body.max_output_tokens = cap;
       const reasoning = o.reasoningEffort && !o.omitReasoning ? responsesReasoning(model, o.reasoningEffort) : null;
       if (reasoning) body.reasoning = reasoning;
+      reasoningSent = !!reasoning;
       if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
     } else {
       body = { model, messages, stream: true };
@@ -349,22 +397,25 @@ export class ModelClient {
       if (local && o.contextSize) body.num_ctx = o.contextSize;
       if (local && o.think != null) body.think = o.think;
       // the local runtime gets only its think flag; cloud models their family's fields
-      if (!local && o.reasoningEffort && !o.omitReasoning)
-        Object.assign(
-          body,
-          reasoningFields({
-            model,
-            level: o.reasoningEffort,
-            gateway: gatewayOf(provider, o.modelSourceUrl || o.baseUrl),
-            phase: o.reasoningPhase,
-            outputCap: cap,
-          }),
-        );
+      if (!local && o.reasoningEffort && !o.omitReasoning) {
+        const fields = reasoningFields({
+          model,
+          level: o.reasoningEffort,
+          gateway: gatewayOf(provider, o.modelSourceUrl || o.baseUrl),
+          phase: o.reasoningPhase,
+          outputCap: cap,
+        });
+        Object.assign(body, fields);
+        reasoningSent = Object.keys(fields ?? {}).length > 0;
+      }
       if (tools) body.tools = toolsBody(tools, local);
     }
+    const forced = forcedTool(o, provider, tools);
+    if (forced) body.tool_choice = responses ? { type: "function", name: forced } : { type: "function", function: { name: forced } };
     if (o.temperature != null) body.temperature = o.temperature;
     const res = await this.post(url, o, body, signal);
-    if (!res.ok || !res.body) return await this.failure(res, provider, o, { tools: !!tools });
+    if (!res.ok || !res.body)
+      return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!forced, reasoning: reasoningSent });
     onResponse?.(res.headers);
     const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart });
     const adapter = responses ? new ResponsesAdapter() : null;
@@ -376,7 +427,7 @@ export class ModelClient {
   }
 
   private async *ollamaRound(
-    o: TurnOptions & { baseUrl: string },
+    o: StepOptions & { baseUrl: string },
     messages: ModelMessage[],
     tools: ToolSpec[] | undefined,
     signal: AbortSignal,

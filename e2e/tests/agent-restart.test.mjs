@@ -1,0 +1,87 @@
+// A kernel run outlives the program: the turn waits for the user's approval, the program stops and
+// starts again on the same address, and once the chat is open again the run asks once more, runs
+// the approved command and answers in the same message.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startModels, workSteps } from "./harness.mjs";
+
+const ACCOUNT = SIGNED_IN.user.id;
+let models;
+let browser;
+let dir;
+
+function storage() {
+  return {
+    velquin_desktop_state: SIGNED_IN,
+    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
+    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
+      lmstudio: { enabled: true, baseUrl: models.base },
+      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+    },
+  };
+}
+
+before(async () => {
+  dir = ensureArtifacts();
+  models = await startModels();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await models?.stop();
+});
+
+describe("a kernel run across a restart", () => {
+  it("goes on once the chat is open again, and its answer lands in the same message", async () => {
+    const home = makeCoreHome("velquin-e2e-agent-restart-");
+    let core = await startCore({}, { home });
+    const port = Number(new URL(core.url).port);
+    const page = await browser.context.newPage();
+    const command = "printf 'после перезапуска' > kept.txt && cat kept.txt";
+    const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
+    try {
+      await seedStorage(page, storage());
+      await page.goto(core.url);
+      await page.getByTestId("chat-view").waitFor();
+      await page.getByTestId("model-picker").click();
+      await page.getByRole("option", { name: /chat-local-7b/ }).click();
+      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      await page.getByTestId("composer-input").fill(`run: ${command}`);
+      await page.getByTestId("composer-send").click();
+      await dialog.waitFor({ timeout: 60_000 });
+      const before = (await models.requests()).length;
+
+      // the program stops while the run waits for the user
+      await core.stop();
+      core = await startCore({}, { home, port });
+      await page.goto(core.url);
+      await page.getByTestId("chat-view").waitFor();
+      await page.getByText("run: printf 'после перезапуска'").first().click();
+      await dialog.waitFor({ timeout: 60_000 }).catch(async (error) => {
+        await page.screenshot({ path: join(dir, "agent-restart-no-approval.png") });
+        throw error;
+      });
+      assert.equal(await dialog.getByTestId("approval-command").textContent(), command);
+      await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
+
+      const answer = page.getByTestId("message-assistant").filter({ hasText: "после перезапуска" });
+      await answer.first().waitFor({ timeout: 60_000 }).catch(async (error) => {
+        await page.screenshot({ path: join(dir, "agent-restart-failed.png") });
+        throw error;
+      });
+      assert.equal(await page.getByTestId("message-assistant").count(), 1, "the answer went into the run's own message");
+      // after the restart only the step that carried the command's result reached the model
+      const steps = workSteps((await models.requests()).slice(before));
+      assert.equal(steps.length, 1);
+      assert.match(String(steps[0].body.messages.filter((m) => m.role === "tool").at(-1)?.content), /после перезапуска/);
+    } finally {
+      await page.close();
+      await core.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
