@@ -783,6 +783,7 @@ export class KernelRunClient {
       key: runKey(scope, String(run.chatId)), scope, chatId: String(run.chatId), meta: { scope, chatId: String(run.chatId) }, request, tools, routes,
       callTool: options.callTool, output: discard, controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
       runId: run.id, snapshot: run, acceptance: Promise.resolve(), forbidsWeb: webIntent(String(req.text ?? "")).forbidden, steeringInFlight: 0,
+      wake: null, woken: false,
     };
     if (item.kind === "model") {
       if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");
