@@ -231,7 +231,7 @@ export function DocumentViewer(props: DocumentViewerProps) {
 
   const showPick = !!attachment && (state.phase === "error" || !!doc?.warning);
   return (
-    <div className={`doc-viewer ${mode}`} data-testid="document-viewer">
+    <div className={`doc-viewer ${mode === "tab" ? "in-tab" : "in-preview"}`} data-testid="document-viewer">
       <div className="viewer-head">
         <span className="viewer-name" data-no-translate>{doc?.name ?? attachment?.name ?? (path ? nameOf(path) : "")}</span>
         {doc ? (

@@ -28,7 +28,9 @@ export function PdfPages({ bytes, pageCount, fallback }: { bytes: ArrayBuffer; p
     dispatch({ type: "request" });
     const controller = new AbortController();
     abort.current = controller;
-    const width = Math.min(1600, Math.ceil((box.current?.clientWidth || 800) * (window.devicePixelRatio || 1)));
+    // drawn for the width the viewer has, not for the few pages drawn so far
+    const host = box.current?.closest(".viewer-body") ?? box.current;
+    const width = Math.min(1600, Math.ceil((host?.clientWidth || 800) * (window.devicePixelRatio || 1)));
     void renderPageImages({ bytes, first, width, signal: controller.signal }).then((result) => {
       if (controller.signal.aborted) return;
       if (!result.ok) return dispatch({ type: "failed", message: result.message });
