@@ -42,16 +42,14 @@ async function stored(cmd, args) {
   return answer;
 }
 
-// One page with a blue box on it.
-function pdf() {
+// Pages with a blue box on each.
+function pdf(pages = 1) {
   const stream = "0 0 1 rg 72 400 300 200 re f";
-  const objects = [
-    null,
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
-  ];
+  const kids = Array.from({ length: pages }, (_, i) => `${3 + i} 0 R`).join(" ");
+  const objects = [null, "<< /Type /Catalog /Pages 2 0 R >>", `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`];
+  const content = 3 + pages;
+  for (let i = 0; i < pages; i += 1) objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${content} 0 R >>`);
+  objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
   let out = "%PDF-1.4\n";
   const offsets = [];
   for (let id = 1; id < objects.length; id += 1) {
@@ -163,7 +161,7 @@ describe("drawn documents", () => {
   it("draws a PDF's pages and a presentation's first slide", async () => {
     const project = join(core.home, "drawn");
     mkdirSync(project, { recursive: true });
-    const files = { "report.pdf": pdf(), "deck.pptx": slides() };
+    const files = { "report.pdf": pdf(), "deck.pptx": slides(), "long.pdf": pdf(8) };
     const execs = Object.entries(files).map(([name, bytes], i) => {
       writeFileSync(join(project, name), bytes);
       return {
@@ -208,6 +206,15 @@ describe("drawn documents", () => {
     assert.deepEqual(await pixel(drawn.first(), 0.35, 0.38), [0, 0, 255]);
     assert.deepEqual(await pixel(drawn.first(), 0.05, 0.05), [255, 255, 255]);
     await page.screenshot({ path: join(shots, "panel-pdf-pages.png") });
+
+    // a longer file is drawn a few pages at a time, the next ones as the reader scrolls to them
+    await page.locator("[data-testid=artifact-card]", { hasText: "long.pdf" }).click();
+    const long = page.locator("[data-testid=side-panel] .tab-body:not([hidden]) [data-testid=pdf-page]");
+    await long.nth(5).waitFor();
+    assert.equal(await long.count(), 6);
+    await long.nth(5).scrollIntoViewIfNeeded();
+    await long.nth(7).waitFor();
+    assert.deepEqual(await long.locator("figcaption").allInnerTexts(), Array.from({ length: 8 }, (_, i) => `Страница ${i + 1} / 8`));
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -9,9 +9,10 @@ import { initialPages, nextPage, pagesNote, pagesReducer } from "./pdfPages";
 export function PdfPages({ bytes, pageCount, fallback }: { bytes: ArrayBuffer; pageCount: number; fallback: ReactNode }) {
   const [state, dispatch] = useReducer(pagesReducer, { ...initialPages, pageCount: pageCount > 0 ? pageCount : null });
   const box = useRef<HTMLDivElement>(null);
-  const end = useRef<HTMLDivElement>(null);
   const abort = useRef<AbortController | null>(null);
   const urls = useRef<string[]>([]);
+  // one request at a time, even when the observer fires twice before the next render
+  const busy = useRef(false);
 
   useEffect(
     () => () => {
@@ -24,7 +25,8 @@ export function PdfPages({ bytes, pageCount, fallback }: { bytes: ArrayBuffer; p
 
   const more = (retry = false) => {
     const first = nextPage(state, retry);
-    if (first === null) return;
+    if (first === null || busy.current) return;
+    busy.current = true;
     dispatch({ type: "request" });
     const controller = new AbortController();
     abort.current = controller;
@@ -32,6 +34,7 @@ export function PdfPages({ bytes, pageCount, fallback }: { bytes: ArrayBuffer; p
     const host = box.current?.closest(".viewer-body") ?? box.current;
     const width = Math.min(1600, Math.ceil((host?.clientWidth || 800) * (window.devicePixelRatio || 1)));
     void renderPageImages({ bytes, first, width, signal: controller.signal }).then((result) => {
+      busy.current = false;
       if (controller.signal.aborted) return;
       if (!result.ok) return dispatch({ type: "failed", message: result.message });
       const pages = result.pages.map((p) => {
@@ -43,13 +46,15 @@ export function PdfPages({ bytes, pageCount, fallback }: { bytes: ArrayBuffer; p
     });
   };
 
-  // the first pages at once, the next ones when the end of the drawn ones comes near
+  // the first pages at once, the next ones once the last drawn page comes into view: the viewer's
+  // own scrolling clips what an observer sees, so a margin around the window would not help
   useEffect(() => {
     if (nextPage(state) === null) return;
     if (!state.pages.length) return more();
-    const target = end.current;
+    const figures = box.current?.querySelectorAll("figure");
+    const target = figures?.[figures.length - 1];
     if (!target || typeof IntersectionObserver === "undefined") return;
-    const seen = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && more(), { rootMargin: "600px" });
+    const seen = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && more());
     seen.observe(target);
     return () => seen.disconnect();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -74,7 +79,6 @@ export function PdfPages({ bytes, pageCount, fallback }: { bytes: ArrayBuffer; p
           </figcaption>
         </figure>
       ))}
-      <div ref={end} />
       {state.loading ? <div className="muted">Рисую страницы…</div> : null}
       {state.error ? (
         <div className="error-text" role="alert">
