@@ -8,13 +8,15 @@ export interface ArtifactCardsProps {
   execs: Execution[];
   /** Opens a note or a board of the local store; the cards only say when that fails. */
   onOpenMaterial?: (artifact: Extract<Artifact, { kind: "note" | "board" }>) => Promise<void>;
+  /** Whose thumbnails these are: they are kept per account. */
+  account?: string | null;
 }
 
-// the sheets, Word and PDF files the document reader can read
-const PREVIEWED = /\.(xlsx|xlsm|csv|tsv|docx|pdf)$/i;
+// the sheets, Word and PDF files the document reader can read, and presentations drawn small
+const PREVIEWED = /\.(xlsx|xlsm|csv|tsv|docx|pdf|pptx)$/i;
 
 /** The files, notes and boards an answer produced, each opening in the side panel. */
-export function ArtifactCards({ execs, onOpenMaterial }: ArtifactCardsProps) {
+export function ArtifactCards({ execs, onOpenMaterial, account = null }: ArtifactCardsProps) {
   const artifacts = useMemo(() => findArtifacts(execs), [execs]);
   const [error, setError] = useState<string | null>(null);
   if (!artifacts.length) return null;
@@ -45,7 +47,7 @@ export function ArtifactCards({ execs, onOpenMaterial }: ArtifactCardsProps) {
     <div className="artifact-cards" data-testid="artifact-cards">
       {artifacts.map((a) => (
         <button type="button" key={`${a.kind}:${a.id}`} className="artifact-card" data-testid="artifact-card" onClick={() => void open(a)}>
-          {a.kind === "file" && PREVIEWED.test(a.path) ? <CardPreview projectPath={a.projectPath} path={a.path} /> : null}
+          {a.kind === "file" && PREVIEWED.test(a.path) ? <CardPreview projectPath={a.projectPath} path={a.path} account={account} /> : null}
           <span data-no-translate>{a.title}</span>
           <span className="muted">
             {a.kind === "file" ? cardKind(a.path).label : a.kind === "note" ? "Velquin Notes · Заметка" : "Velquin Draw · Доска"}

@@ -5,7 +5,7 @@ import type { Attachment } from "../attachments/attachment";
 import { sha256Hex } from "../attachments/attachment";
 import { Markdown } from "../render/Markdown";
 import { ReadDocumentView } from "./ReadDocumentView";
-import { pickViewer, reattachRefusal, saveConflict, viewerSize, type ViewerEntry } from "./artifacts";
+import { openWorkbench, pickViewer, reattachRefusal, saveConflict, viewerSize, type ViewerEntry } from "./artifacts";
 import "./artifacts.css";
 
 export interface DocumentViewerProps {
@@ -108,6 +108,8 @@ async function load(p: DocumentViewerProps): Promise<Loaded> {
   return { name, viewer, text: answer.content, size: answer.size, modified: answer.modified, truncated: answer.truncated, sha256: answer.sha256 ?? null };
 }
 
+const isHtml = (path: string) => /\.html?$/i.test(path);
+
 function ImageView({ bytes, name }: { bytes: ArrayBuffer; name: string }) {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
@@ -130,6 +132,7 @@ export function DocumentViewer(props: DocumentViewerProps) {
   const [reattach, setReattach] = useState<string | null>(null);
   const [reload, setReload] = useState(0);
   const [partial, setPartial] = useState(false);
+  const [pageError, setPageError] = useState<string | null>(null);
   const generation = useRef(0);
   const picker = useRef<HTMLInputElement>(null);
 
@@ -211,9 +214,24 @@ export function DocumentViewer(props: DocumentViewerProps) {
     setTimeout(() => URL.revokeObjectURL(url), 1000);
   };
 
+  // the page is served by the core's own local page server, never from a file: address
+  const openInBrowser = async () => {
+    setPageError(null);
+    const localUrl = member("browserLocalUrl");
+    if (!projectPath || !path) return;
+    try {
+      if (!localUrl) throw new Error("Локальный файл недоступен.");
+      const url = await localUrl(`${projectPath.replace(/[\\/]+$/, "")}/${path}`);
+      if (typeof url !== "string" || !/^https?:\/\//i.test(url)) throw new Error("Локальный файл недоступен.");
+      openWorkbench({ kind: "browser", url });
+    } catch (error) {
+      setPageError(errorText(error));
+    }
+  };
+
   const showPick = !!attachment && (state.phase === "error" || !!doc?.warning);
   return (
-    <div className={`doc-viewer ${mode}`} data-testid="document-viewer">
+    <div className={`doc-viewer ${mode === "tab" ? "in-tab" : "in-preview"}`} data-testid="document-viewer">
       <div className="viewer-head">
         <span className="viewer-name" data-no-translate>{doc?.name ?? attachment?.name ?? (path ? nameOf(path) : "")}</span>
         {doc ? (
@@ -225,6 +243,9 @@ export function DocumentViewer(props: DocumentViewerProps) {
         <span className="viewer-actions">
           {doc && (doc.bytes || doc.text !== undefined) ? (
             <button type="button" onClick={download}>Скачать</button>
+          ) : null}
+          {projectPath && path && isHtml(path) ? (
+            <button type="button" onClick={() => void openInBrowser()}>Открыть в браузере панели</button>
           ) : null}
           {projectPath && path ? (
             <button type="button" onClick={() => setReload((n) => n + 1)}>Перечитать с диска</button>
@@ -254,6 +275,7 @@ export function DocumentViewer(props: DocumentViewerProps) {
         </div>
       ) : null}
       {saveError ? <div className="error-text" role="alert">{saveError}</div> : null}
+      {pageError ? <div className="error-text" role="alert">{pageError}</div> : null}
       {doc?.warning ? <div className="viewer-warning muted">{doc.warning}</div> : null}
       <div className="viewer-body">
         {state.phase === "loading" ? <div className="muted">Открываю файл…</div> : null}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { extractDocument } from "../../tools/tools";
 import { documentView, type DocumentView } from "./documentView";
+import { PdfPages } from "./PdfPages";
 
 type ReadState = { phase: "reading" } | { phase: "error"; message: string } | { phase: "ready"; view: DocumentView };
 
@@ -41,7 +42,29 @@ export function ReadDocumentView({
         Не удалось открыть файл: {state.message}
       </div>
     );
+  if (state.view.kind === "pdf") return <PdfBody view={state.view} bytes={bytes} />;
   return <DocumentBody view={state.view} />;
+}
+
+function PdfBody({ view, bytes }: { view: Extract<DocumentView, { kind: "pdf" }>; bytes: ArrayBuffer }) {
+  const [shown, setShown] = useState<"pages" | "text">("pages");
+  return (
+    <div className="doc-pdf">
+      <div className="doc-sheet-tabs" role="tablist">
+        <button type="button" role="tab" aria-selected={shown === "pages"} className={shown === "pages" ? "active" : ""} onClick={() => setShown("pages")}>
+          Страницы
+        </button>
+        <button type="button" role="tab" aria-selected={shown === "text"} className={shown === "text" ? "active" : ""} onClick={() => setShown("text")}>
+          Текст
+        </button>
+      </div>
+      {/* the drawn pages stay while the text is looked at */}
+      <div hidden={shown !== "pages"}>
+        <PdfPages bytes={bytes} pageCount={view.pageCount} fallback={<DocumentBody view={view} />} />
+      </div>
+      {shown === "text" ? <DocumentBody view={view} /> : null}
+    </div>
+  );
 }
 
 function Empty() {

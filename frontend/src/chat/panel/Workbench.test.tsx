@@ -12,6 +12,7 @@ import { openWorkbench } from "../artifacts/artifacts";
 let root: Root | null = null;
 let container: HTMLElement | null = null;
 let calls: [string, Record<string, unknown>][] = [];
+let localUrl: string | null = null;
 
 async function mount(node: React.ReactNode) {
   container = document.createElement("div");
@@ -24,14 +25,19 @@ beforeEach(() => {
   localStorage.clear();
   __testing.forget();
   calls = [];
+  localUrl = null;
   delete (window as { velquinDesktop?: unknown }).velquinDesktop;
   installBridge({
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
       calls.push([cmd, args ?? {}]);
       if (cmd === "project_list_dir") return [{ name: "a.txt", path: "a.txt", dir: false, size: 1 }];
       if (cmd === "project_changes") return { repository: true, files: [] };
+      if (cmd === "browser_local_url" && localUrl) return localUrl;
       if (cmd.startsWith("browser_")) throw new Error(`not_built: ${cmd}`);
       if (cmd === "project_read_file") return { content: "hello", size: 5, modified: 1, truncated: false, binary: false, sha256: "s" };
+      if (cmd === "notes_store_list") return [{ id: "n1", title: "Планы" }, { id: "n2", title: "Стёрта", purge: true }, { id: "n3", title: "Пропала" }];
+      if (cmd === "notes_store_read") return args?.id === "n1" ? { id: "n1", title: "Планы", content: "<p>Первый</p><p>Второй</p>" } : null;
+      if (cmd === "draw_store_read") throw new Error("disk is gone");
       return null;
     },
     listen: async () => () => undefined,
@@ -81,6 +87,71 @@ describe("workbench", () => {
     await act(async () => openWorkbench({ kind: "browser", url: "https://example.org" }));
     await act(async () => undefined);
     expect(container!.querySelector("[data-testid=browser-error]")?.textContent).toContain("not_built");
+  });
+});
+
+describe("an HTML file of a project", () => {
+  const openButton = () => Array.from(container!.querySelectorAll("[data-testid=side-panel] button")).find((b) => b.textContent === "Открыть в браузере панели");
+
+  it("opens in a browser tab at the address of the core's page server", async () => {
+    localUrl = "http://127.0.0.1:4100/site/index.html";
+    await mount(<Workbench account="acc" chatId="c6" projectPath="/p" visible><div>chat</div></Workbench>);
+    await act(async () => openWorkbench({ kind: "file", path: "site/index.html", projectPath: "/w/" }));
+    await act(async () => undefined);
+    await click(openButton());
+    await act(async () => undefined);
+    expect(calls.find(([cmd]) => cmd === "browser_local_url")?.[1]).toEqual({ path: "/w/site/index.html" });
+    expect(container!.querySelectorAll("[data-testid=tab-browser]")).toHaveLength(1);
+  });
+
+  it("shows the core's own refusal and stays on the file", async () => {
+    await mount(<Workbench account="acc" chatId="c7" projectPath="/p" visible><div>chat</div></Workbench>);
+    await act(async () => openWorkbench({ kind: "file", path: "index.htm", projectPath: "/w" }));
+    await act(async () => undefined);
+    await click(openButton());
+    await act(async () => undefined);
+    expect(container!.querySelector("[data-testid=document-viewer] [role=alert]")?.textContent).toContain("not_built: browser_local_url");
+    expect(container!.querySelector("[data-testid=tab-browser]")).toBeNull();
+  });
+
+  it("is offered only for HTML files", async () => {
+    await mount(<Workbench account="acc" chatId="c8" projectPath="/p" visible><div>chat</div></Workbench>);
+    await act(async () => openWorkbench({ kind: "file", path: "notes.md", projectPath: "/w" }));
+    await act(async () => undefined);
+    expect(openButton()).toBeUndefined();
+  });
+});
+
+describe("notes and drawings tabs", () => {
+  const pane = (detail: Record<string, unknown>) => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail }));
+  const listButton = (title: string) =>
+    Array.from(container!.querySelectorAll("[data-testid=notes-list] li button")).find((b) => b.textContent === title);
+
+  it("lists the account's notes, opens one once, and says when one is gone", async () => {
+    await mount(<Workbench account="acc" chatId="c4" projectPath={null} visible><div>chat</div></Workbench>);
+    await act(async () => pane({ kind: "notes" }));
+    await act(async () => undefined);
+    expect(calls.find(([cmd]) => cmd === "notes_store_list")?.[1]).toEqual({ account: "acc" });
+    expect(Array.from(container!.querySelectorAll("[data-testid=notes-list] li button")).map((b) => b.textContent)).toEqual(["Планы", "Пропала"]);
+    await click(listButton("Планы"));
+    await act(async () => undefined);
+    expect(container!.querySelector("[data-testid=note-view] .note-text")?.textContent).toBe("Первый\nВторой");
+    await click(container!.querySelector("[data-testid=tab-notes]"));
+    await click(listButton("Планы"));
+    expect(container!.querySelectorAll("[data-testid=tab-note]")).toHaveLength(1);
+    await click(container!.querySelector("[data-testid=tab-notes]"));
+    await click(listButton("Пропала"));
+    await act(async () => undefined);
+    expect(container!.querySelectorAll("[data-testid=tab-note]")).toHaveLength(2);
+    expect(container!.querySelector(".tab-body:not([hidden]) [role=status]")?.textContent).toBe("Материал удалён или недоступен в этом аккаунте.");
+  });
+
+  it("shows a store failure inside the board tab and keeps it open", async () => {
+    await mount(<Workbench account="acc" chatId="c5" projectPath={null} visible><div>chat</div></Workbench>);
+    await act(async () => pane({ kind: "board", params: { boardId: "b1", title: "Схема" } }));
+    await act(async () => undefined);
+    expect(container!.querySelector("[data-testid=tab-board]")?.textContent).toContain("Схема");
+    expect(container!.querySelector(".tab-body:not([hidden]) [role=alert]")?.textContent).toContain("disk is gone");
   });
 });
 

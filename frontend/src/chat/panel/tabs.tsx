@@ -5,6 +5,7 @@ import { DocumentViewer } from "../artifacts/DocumentViewer";
 import type { Tab, TabKind, TabParams } from "./layout";
 import { BOTTOM_MENU, TAB_KINDS } from "./layout";
 import { BrowserTab } from "./BrowserTab";
+import { BoardTab, DrawTab, NoteTab, NotesTab } from "./MaterialTabs";
 
 export interface TabContext {
   account: string | null;
@@ -350,4 +351,8 @@ export const TAB_CONTENT: Partial<Record<TabKind, (p: { tab: Tab; ctx: TabContex
   newtab: NewTabPage,
   sources: SourcesTab,
   source: SourceTab,
+  notes: NotesTab,
+  note: NoteTab,
+  draw: DrawTab,
+  board: BoardTab,
 };

@@ -13,6 +13,9 @@ export const READER_LIMITS = {
   timeoutMs: 20_000,
 } as const;
 
+// a slide thumbnail: drawn within a square of `side` pixels, handed back as a PNG of at most `imageBytes`
+export const THUMBNAIL_LIMITS = { side: 640, slides: 500, shapes: 400, imageBytes: 3 * 1024 * 1024 } as const;
+
 export type ExtractionStatus =
   | "ok"
   | "partial"

@@ -34,7 +34,7 @@ export function refuseCompound(bytes: Uint8Array, kind: "word" | "excel" | "pres
 }
 
 // Only the named parts are inflated, and only after the directory passed its checks.
-function openPackage(bytes: Uint8Array, wanted: (name: string) => boolean): Map<string, string> {
+export function openPackage(bytes: Uint8Array, wanted: (name: string) => boolean): Map<string, string> {
   const entries = checkZip(bytes);
   const names = new Set(entries.map((e) => e.name).filter(wanted));
   let files: Record<string, Uint8Array>;
