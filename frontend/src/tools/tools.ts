@@ -1,6 +1,9 @@
 // The in-app tool servers, document readers and plugin connections, as the chat uses them.
-export { dispatchTool, type ToolBridge, type DispatchContext } from "./servers/toolTable";
+export { pluginCall, type DispatchContext } from "./servers/toolTable";
+export { inAppServers, registerInAppServers, serverHandlers, type ChatToolsSetup, type InAppServer, type ToolBridge } from "./servers/inAppServers";
+export { ChatToolState, ChatToolStates } from "./servers/toolState";
 export { PROJECT_TOOLS } from "./servers/projectServer";
+export { commandResult, type CommandRun } from "./servers/projectCommand";
 export { extractDocument, defaultWorkerFactory } from "./documents/extractDocument";
 export { readExtractedDocument, searchExtractedDocument } from "./documents/readDocument";
 export { documentToolResult } from "./documents/documentTool";

@@ -3,10 +3,13 @@
 import type { Member } from "../../bridge/bridge";
 import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
 import type { Answer, ApprovalQueue } from "./queue";
+import { commandResult, type CommandRun } from "../../tools/tools";
 
 export interface ToolResult {
   isError?: boolean;
   content: Array<{ type: "text"; text: string }>;
+  structuredContent?: unknown;
+  change?: unknown;
 }
 
 export interface FilePreview {
@@ -34,7 +37,8 @@ export interface ExecutorBridge {
   projectReadFile?: Member;
 }
 
-export type ToolHandler = (entry: ToolEntry, args: Record<string, unknown>, signal: AbortSignal) => Promise<ToolResult>;
+// The call's own context (the kernel's read, write and source callbacks, the run) reaches the handler.
+export type ToolHandler = (entry: ToolEntry, args: Record<string, unknown>, signal: AbortSignal, context: Record<string, unknown>) => Promise<ToolResult>;
 
 export interface ExecutorDeps {
   queue: ApprovalQueue<ApprovalPayload>;
@@ -119,7 +123,8 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     if (!request.permit) return refusal("Системная команда не получила разрешение.");
     try {
       const out = await run(request.path, request.command, request.timeoutSecs, request.permit);
-      return { content: [{ type: "text", text: typeof out === "string" ? out : JSON.stringify(out) }] };
+      if (typeof out === "string") return { content: [{ type: "text", text: out }] };
+      return commandResult((out ?? {}) as CommandRun, request.command);
     } catch (e) {
       const message = e instanceof Error ? e.message : String(e);
       if (message.startsWith("command_not_started: ")) return refusal(message.slice("command_not_started: ".length));
@@ -131,7 +136,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
   async function callTool(
     entry: ToolEntry | null,
     args: Record<string, unknown>,
-    opts: { signal?: AbortSignal; approvalOnly?: boolean; approved?: boolean; permit?: string } = {},
+    opts: { signal?: AbortSignal; approvalOnly?: boolean; approved?: boolean; permit?: string } & Record<string, unknown> = {},
   ): Promise<ToolResult | { approved: true; permit?: string }> {
     guard(opts.signal);
     const rules = deps.rules();
@@ -185,16 +190,16 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       return runCommand(permitted);
     }
     if (opts.approvalOnly) return { approved: true };
-    return runHandler(entry, args, opts.signal);
+    return runHandler(entry, args, opts);
   }
 
-  function runHandler(entry: ToolEntry, args: Record<string, unknown>, signal?: AbortSignal): Promise<ToolResult> | ToolResult {
+  function runHandler(entry: ToolEntry, args: Record<string, unknown>, opts: { signal?: AbortSignal } & Record<string, unknown>): Promise<ToolResult> | ToolResult {
     const handler = deps.handlers.get(entry.serverId);
     if (!handler) {
       if (deps.builtInServers.has(entry.serverId)) return refusal("Инструмент ещё не готов — повтори через секунду.");
       return refusal(`Инструмент ${entry.mcpName} недоступен.`);
     }
-    return handler(entry, args, signal ?? ctx.signal);
+    return handler(entry, args, opts.signal ?? ctx.signal, opts);
   }
 
   function backgroundDecision(entry: ToolEntry | null) {
