@@ -6,7 +6,19 @@ const int = (extra: Record<string, unknown> = {}) => ({ type: "integer", ...extr
 const readOnly = { readOnlyHint: true, destructiveHint: false };
 const JOB_ID = { job_id: str({ minLength: 1, maxLength: 256 }) };
 
+// The command tool leads: the kernel offers a run's tools in this order until it selects per step.
 export const PROJECT_TOOLS: ToolDefinition[] = [
+  {
+    name: "project_run_command",
+    description:
+      "Запускает команду оболочки в папке проекта, в системной изоляции: без сети, запись только в проект и $TMPDIR. Каждый запуск подтверждает пользователь. Отвечает кодом выхода, временем и выводом.",
+    inputSchema: {
+      type: "object",
+      properties: { command: str({ minLength: 1 }), timeout_seconds: int({ minimum: 5, maximum: 900, default: 120 }) },
+      required: ["command"],
+    },
+    annotations: { readOnlyHint: false, destructiveHint: true },
+  },
   {
     name: "project_list_files",
     description: "Показывает файлы и папки проекта (путь относительно папки проекта; пусто — корень). Папки — со слешем в конце, у файлов — размер.",
@@ -62,17 +74,6 @@ export const PROJECT_TOOLS: ToolDefinition[] = [
     description: "Создаёт папку в проекте (вместе с недостающими родительскими).",
     inputSchema: { type: "object", properties: { path: str({ minLength: 1, maxLength: 1024 }) }, required: ["path"] },
     annotations: { readOnlyHint: false, destructiveHint: false },
-  },
-  {
-    name: "project_run_command",
-    description:
-      "Запускает команду оболочки в папке проекта, в системной изоляции: без сети, запись только в проект и $TMPDIR. Каждый запуск подтверждает пользователь. Отвечает кодом выхода, временем и выводом.",
-    inputSchema: {
-      type: "object",
-      properties: { command: str({ minLength: 1 }), timeout_seconds: int({ minimum: 5, maximum: 900, default: 120 }) },
-      required: ["command"],
-    },
-    annotations: { readOnlyHint: false, destructiveHint: true },
   },
 ];
 
