@@ -72,7 +72,12 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   }
   if (has(bridge, "requestMail")) {
     const bound = setup.binding();
-    servers.push({ serverId: "velquin-mail", tools: MAIL_TOOLS, handle: (name, args) => mailTool(bridge, bound, setup.binding, name, args) });
+    servers.push({
+      serverId: "velquin-mail",
+      tools: MAIL_TOOLS,
+      handle: (name, args, context) =>
+        mailTool(bridge, bound, setup.binding, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+    });
   }
   const kernel = has(bridge, "agentKernelRequest");
   if (kernel) {
