@@ -2,14 +2,14 @@
 // and a permit, and a handler gets the call's own context.
 import { describe, expect, it } from "vitest";
 import { ApprovalQueue } from "../../chat/approvals/queue";
-import { createToolExecutor, type ApprovalPayload } from "../../chat/approvals/toolExecutor";
+import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "../../chat/approvals/toolExecutor";
 import type { AccessMode } from "../../chat/approvals/policy";
 import { inAppServers, serverHandlers, type ToolBridge } from "./inAppServers";
 import { ChatToolState } from "./toolState";
 
 const text = (r: unknown) => (r as { content: Array<{ text: string }> }).content.map((c) => c.text).join("\n");
 
-function executorWith(bridge: ToolBridge & Record<string, unknown>, mode: AccessMode) {
+function executorWith(bridge: ToolBridge & ExecutorBridge, mode: AccessMode) {
   const queue = new ApprovalQueue<ApprovalPayload>();
   const servers = inAppServers({
     bridge,

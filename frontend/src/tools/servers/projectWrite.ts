@@ -26,15 +26,12 @@ export function tooLarge(bytes: number): string {
   return "Слишком большое содержимое за один вызов (" + Math.ceil(bytes / 1024) + " КБ, лимит 32 КБ). Запиши файл частями: первый вызов mode=\"overwrite\", следующие — mode=\"append\".";
 }
 
-function escapeRegExp(text: string): string {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-}
+const READ_HEADER = /^([^\n]+?) \(\d+ байт(?:, sha256=[0-9a-f]{64})?(?:, [^\n)]*)?\)\r?\n(?:\(в начале каждой строки — номер и TAB; это не часть файла\)\r?\n)?\r?\n/;
 
 // A model often pastes the header of its read back into the file; it is not part of the file.
 export function stripReadHeader(content: string, names: string[]): string {
-  const alternatives = names.filter(Boolean).map(escapeRegExp).join("|");
-  const header = new RegExp("^(?:" + alternatives + ") \\(\\d+ байт(?:, sha256=[0-9a-f]{64})?(?:, [^\\n)]*)?\\)\\r?\\n(?:\\(в начале каждой строки — номер и TAB; это не часть файла\\)\\r?\\n)?\\r?\\n");
-  return content.replace(header, "");
+  const header = READ_HEADER.exec(content);
+  return header && names.includes(header[1]) ? content.slice(header[0].length) : content;
 }
 
 function syntaxLine(syntax: WriteAnswer["syntax"]): string | null {
