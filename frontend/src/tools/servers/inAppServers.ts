@@ -65,7 +65,11 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
     });
   }
   if (has(bridge, "webSearch") && has(bridge, "webFetch")) {
-    servers.push({ serverId: "velquin-web", tools: WEB_TOOLS, handle: (name, args) => webTool(bridge, name, args) });
+    servers.push({
+      serverId: "velquin-web",
+      tools: WEB_TOOLS,
+      handle: (name, args, context) => webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+    });
   }
   if (has(bridge, "filesystemMakeDir")) {
     servers.push({ serverId: "velquin-filesystem", tools: FILESYSTEM_TOOLS, handle: (name, args) => filesystemTool(bridge, name, args) });

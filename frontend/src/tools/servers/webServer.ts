@@ -2,6 +2,14 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import { intArg, queryArg, textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
+import { documentToolResult, type DocumentSource } from "../documents/documentTool";
+import type { Extraction } from "../documents/limits";
+
+export interface WebDocuments {
+  cache: Map<string, Extraction>;
+  extract: (input: { bytes: Uint8Array; name: string; signal?: AbortSignal }) => Promise<Extraction>;
+  signal?: AbortSignal;
+}
 
 export interface WebBridge {
   webSearch?: (query: string, limit?: number | null, language?: string | null, browser?: string | null) => Promise<unknown>;
@@ -126,7 +134,16 @@ export function pageSource(record: Item): { text: string; source: Item } {
   return { text: body.join("\n"), source };
 }
 
-export async function webTool(bridge: WebBridge, name: string, args: Args): Promise<McpToolResult> {
+// A fetched PDF comes back as bytes; the document reader reads it in its worker. A continuation
+// names the document by its own digest, so a page fingerprint never pages a document.
+async function documentAnswer(document: DocumentSource, args: Args, documents: WebDocuments | undefined): Promise<McpToolResult> {
+  if (!documents) return errorResult("not_built: web_fetch (document)");
+  const continued = typeof args.fingerprint === "string" && args.fingerprint === document.sha256;
+  const pageArgs = continued ? { offset: args.offset, fingerprint: args.fingerprint } : {};
+  return (await documentToolResult(document, pageArgs, { cache: documents.cache, extract: documents.extract, signal: documents.signal })) as McpToolResult;
+}
+
+export async function webTool(bridge: WebBridge, name: string, args: Args, documents?: WebDocuments): Promise<McpToolResult> {
   try {
     switch (name) {
       case "web_search": {
@@ -151,6 +168,7 @@ export async function webTool(bridge: WebBridge, name: string, args: Args): Prom
           textArg(args, "fingerprint") ?? null,
           textArg(args, "browser") ?? null,
         )) as Item;
+        if (record?.document && typeof record.document === "object") return await documentAnswer(record.document as DocumentSource, args, documents);
         const page = pageSource(record ?? {});
         return { content: [{ type: "text", text: page.text }], structuredContent: { webSource: page.source, text: page.text }, ...(record?.readable === false ? { isError: true } : {}) };
       }
