@@ -2,7 +2,8 @@
 export { pluginCall, type DispatchContext } from "./servers/toolTable";
 export { inAppServers, registerInAppServers, serverHandlers, type ChatToolsSetup, type InAppServer, type ToolBridge } from "./servers/inAppServers";
 export { ChatToolState, ChatToolStates } from "./servers/toolState";
-export { PROJECT_TOOLS } from "./servers/projectServer";
+export { PROJECT_TOOLS, projectFileOf } from "./servers/projectServer";
+export { contentArg } from "./servers/args";
 export { commandResult, type CommandRun } from "./servers/projectCommand";
 export { extractDocument, defaultWorkerFactory } from "./documents/extractDocument";
 export { readExtractedDocument, searchExtractedDocument } from "./documents/readDocument";

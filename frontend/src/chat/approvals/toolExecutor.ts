@@ -3,7 +3,7 @@
 import type { Member } from "../../bridge/bridge";
 import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
 import type { Answer, ApprovalQueue } from "./queue";
-import { commandResult, type CommandRun } from "../../tools/tools";
+import { commandResult, contentArg, projectFileOf, type CommandRun } from "../../tools/tools";
 
 export interface ToolResult {
   isError?: boolean;
@@ -76,7 +76,8 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
 
   async function preview(entry: ToolEntry, args: Record<string, unknown>): Promise<FilePreview | null> {
     if (entry.serverId !== PROJECT_SERVER || !WRITE_TOOLS.has(entry.mcpName)) return null;
-    const path = typeof args.path === "string" ? args.path : "";
+    // the file as the handler will resolve it, so that no other spelling of a path skips the review
+    const path = ctx.projectPath ? projectFileOf(ctx.projectPath, args) : null;
     const read = deps.bridge().projectReadFile;
     if (!path || !ctx.projectPath || !read) return null;
     let before: string | null = null;
@@ -90,7 +91,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       exists = false;
     }
     if (entry.mcpName === "project_write_file") {
-      const content = typeof args.content === "string" ? args.content : "";
+      const content = contentArg(args) ?? "";
       const after = args.mode === "append" && before != null ? before + content : content;
       return { path, isNew: !exists, before: diffable && exists ? before : null, after };
     }

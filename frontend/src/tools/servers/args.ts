@@ -21,6 +21,7 @@ export const CONTENT_KEYS = ["content", "text", "body"];
 
 export const pathArg = (args: Args) => textArg(args, ...PATH_KEYS);
 export const queryArg = (args: Args) => textArg(args, ...QUERY_KEYS);
+export const contentArg = (args: Args) => textArg(args, ...CONTENT_KEYS);
 
 export const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 

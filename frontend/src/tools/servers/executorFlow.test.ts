@@ -69,4 +69,24 @@ describe("the executor with the in-app servers", () => {
     const result = await executor.callTool(entry("velquin-project", "project_read_file"), { path: "a.txt" }, { readFile, runId: "r1" });
     expect(text(result)).toBe("a.txt (2 байт, строк: 1)\n\nhi");
   });
+
+  it.each([
+    ["an alias of path", { file_path: "a.txt", content: "new" }],
+    ["an absolute path inside the folder", { path: "/p/a.txt", content: "new" }],
+    ["an alias of content", { path: "a.txt", text: "new" }],
+  ])("asks before a write named by %s, and shows what will be written", async (_name, args) => {
+    const writes: unknown[] = [];
+    const bridge = {
+      projectReadFile: async () => ({ binary: false, size: 3, sha256: null, content: "old", truncated: false, total_lines: 1 }),
+      projectWriteFile: async (...a: unknown[]) => (writes.push(a), { full: "/p/a.txt", bytes: 3, sha256: null }),
+    };
+    const { queue, executor, entry } = executorWith(bridge, "manual");
+    const pending = executor.callTool(entry("velquin-project", "project_write_file"), args);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(writes).toEqual([]);
+    expect(queue.current?.payload.preview).toEqual({ path: "a.txt", isNew: false, before: "old", after: "new" });
+    queue.answer(queue.current!.id, "deny");
+    expect(text(await pending)).toBe("Пользователь не применил изменения в a.txt. Файл не изменён. Спроси, что поправить, прежде чем пробовать снова.");
+    expect(writes).toEqual([]);
+  });
 });

@@ -52,6 +52,14 @@ export function relativeInside(folder: string, path: string): string | null {
 }
 
 export const fullPath = (folder: string, rel: string) => folder.replace(/\/+$/, "") + (rel ? "/" + rel : "");
+/** The file a project call names, relative to the folder, as the handler will resolve it. */
+export function projectFileOf(folder: string, args: Args): string | null {
+  const raw = pathArg(args);
+  if (raw === undefined) return null;
+  const rel = relativeInside(folder, raw);
+  return rel ? rel : null;
+}
+
 const outside = (folder: string) => "Файлы этого проекта живут в " + folder + ". Укажи путь внутри этой папки, относительно неё.";
 
 const NOT_FOUND = /не найден|no such file|ENOENT|не существует/i;
@@ -88,6 +96,7 @@ export async function projectTool(bridge: ProjectBridge, context: ProjectContext
   if (raw === undefined && name !== "project_list_files" && name !== "project_search" && name !== "project_run_command") return errorResult(NO_PATH);
   const rel = relativeInside(folder, raw ?? "");
   if (rel === null) return errorResult(outside(folder));
+  if (rel === "" && (name === "project_write_file" || name === "project_edit_file" || name === "project_make_dir")) return errorResult(NO_PATH);
   try {
     switch (name) {
       case "project_list_files":

@@ -102,8 +102,9 @@ export async function projectWrite(bridge: ProjectBridge, context: ProjectContex
 }
 
 export async function projectEdit(bridge: ProjectBridge, context: ProjectContext, folder: string, rel: string, args: Args): Promise<McpToolResult> {
-  const oldText = textArg(args, "old_text", "old_string", "old");
-  const newText = textArg(args, "new_text", "new_string", "new");
+  // no other names here: the approval preview matches exactly these
+  const oldText = textArg(args, "old_text");
+  const newText = textArg(args, "new_text");
   if (!oldText) return errorResult("Не указан текст, который нужно заменить (параметр old_text).");
   if (newText === undefined) return errorResult("Не указан новый текст (параметр new_text).");
   if (newText.length > MAX_CHARS || utf8Length(newText) > MAX_BYTES) return errorResult(tooLarge(utf8Length(newText)));
