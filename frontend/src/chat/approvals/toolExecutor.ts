@@ -129,8 +129,9 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     } catch (e) {
       const message = e instanceof Error ? e.message : String(e);
       if (message.startsWith("command_not_started: ")) return refusal(message.slice("command_not_started: ".length));
-      const text = message.replace(/^command_effect_unknown: /, "");
-      return refusal(`${text} (команда могла изменить файлы)`);
+      // the command may have run: thrown, so that a kernel run records an unknown outcome, not a clean failure
+      const failure = new Error(`${message.replace(/^command_effect_unknown: /, "")} (команда могла изменить файлы)`);
+      throw Object.assign(failure, { code: "command_effect_unknown", noEffect: false });
     }
   }
 

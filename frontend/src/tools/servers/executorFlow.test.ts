@@ -89,4 +89,19 @@ describe("the executor with the in-app servers", () => {
     expect(text(await pending)).toBe("Пользователь не применил изменения в a.txt. Файл не изменён. Спроси, что поправить, прежде чем пробовать снова.");
     expect(writes).toEqual([]);
   });
+
+  it.each([
+    ["command_not_started: песочница недоступна", "returns", "песочница недоступна"],
+    ["command_effect_unknown: процесс потерян", "throws", "процесс потерян (команда могла изменить файлы)"],
+  ])("a run failing with %s %s", async (error, how, expected) => {
+    const bridge = {
+      projectWriteFile: async () => null,
+      projectAuthorizeCommand: async () => "p".repeat(43),
+      projectRunCommand: async () => Promise.reject(new Error(error)),
+    };
+    const { executor, entry } = executorWith(bridge, "auto");
+    const call = executor.callTool(entry("velquin-project", "project_run_command"), { command: "make" });
+    if (how === "returns") expect(text(await call)).toBe(expected);
+    else await expect(call).rejects.toMatchObject({ message: expected, noEffect: false });
+  });
 });
