@@ -282,7 +282,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
         tools: servers.map((s) => ({ serverId: s.serverId, tools: s.tools })),
-        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, { signal: options.signal, approvalOnly: options.approvalOnly, approved: options.approved, permit: options.permit }),
+        // the whole call context goes on: the run and the kernel's read, write and source callbacks
+        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
       });
       return {
         client,
