@@ -2,6 +2,9 @@
 //   "run: <command>"   with tools offered, a streamed call of project_run_command for that command;
 //                      once the tool result is back, "Результат команды: " + that result
 //   "steps <n>: <command>" with tools offered, n such calls one after another, then "Готово: <n> шагов."
+//   "copy: <from> <to>" with tools offered, project_read_file of <from>, then project_write_file of <to>
+//                      with the text read (the read's header dropped) and a line "(копия)", then
+//                      "Скопировано: " + the write's result
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
 //   "slow <n>"         n pieces, 50 ms apart
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7)
@@ -69,10 +72,31 @@ export function controlAnswer(messages = [], tools) {
 
 const runTool = (tools) => tools.map((t) => t.function?.name ?? t.name).find((n) => n === 'project_run_command') ?? tools[0].function?.name ?? tools[0].name;
 
+/** The tool results since the last user message, oldest first. */
 function resultsSinceUser(messages = []) {
-  let n = 0;
-  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) if (messages[i].role === 'tool') n++;
-  return n;
+  const out = [];
+  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) {
+    if (messages[i].role === 'tool') out.unshift(String(messages[i].content ?? ''));
+  }
+  return out;
+}
+
+// A read answers with a header line and a blank line before the file's text.
+const fileText = (result) => {
+  const at = result.indexOf('\n\n');
+  return at < 0 ? result : result.slice(at + 2);
+};
+
+function copyPlan(messages, from, to) {
+  const results = resultsSinceUser(messages);
+  if (results.length === 0) {
+    return { pieces: [{ call: { id: 'call_read_1', name: 'project_read_file', arguments: JSON.stringify({ path: from }) } }], pace: 0 };
+  }
+  if (results.length === 1) {
+    const content = fileText(results[0]) + '\n(копия)';
+    return { pieces: [{ call: { id: 'call_write_1', name: 'project_write_file', arguments: JSON.stringify({ path: to, content }) } }], pace: 0 };
+  }
+  return { pieces: [{ text: 'Скопировано: ' }, { text: results[results.length - 1].slice(0, 400) }], pace: 0 };
 }
 
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
@@ -81,10 +105,12 @@ export function plan(messages, tools) {
   if (control) return { pieces: [{ text: JSON.stringify(control) }], pace: 0 };
   const steps = /^steps (\d+): (.+)$/s.exec(lastUserText(messages).trim());
   if (steps && tools?.length) {
-    const done = resultsSinceUser(messages);
+    const done = resultsSinceUser(messages).length;
     if (done >= Number(steps[1])) return { pieces: [{ text: `Готово: ${done} шагов.` }], pace: 0 };
     return { pieces: [{ call: { id: `call_step_${done + 1}`, name: runTool(tools), arguments: JSON.stringify({ command: steps[2].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
+  const copy = /^copy: (\S+) (\S+)$/.exec(lastUserText(messages).trim());
+  if (copy && tools?.length) return copyPlan(messages, copy[1], copy[2]);
   const result = toolResult(messages);
   if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
   const text = lastUserText(messages).trim();

@@ -27,7 +27,7 @@ import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
 import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
-import { PROJECT_SERVER, type AccessMode, type ToolEntry } from "./approvals/policy";
+import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
 import { ChatAnswer } from "./render/ChatAnswer";
 import {
@@ -41,25 +41,15 @@ import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, type KernelBridge } from "../agent/agent";
+import { ChatToolStates, extractDocument, inAppServers, serverHandlers, type ToolBridge } from "../tools/tools";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
 export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 
-const RUN_COMMAND: ToolEntry = {
-  serverId: PROJECT_SERVER,
-  mcpName: "project_run_command",
-  description: "Запускает команду оболочки в рабочей папке чата, в изоляции без сети.",
-  annotations: { destructiveHint: true },
-  inputSchema: {
-    type: "object",
-    properties: {
-      command: { type: "string", description: "Команда для /bin/sh -c" },
-      timeout_seconds: { type: "integer", description: "Время на выполнение, 5..900 с" },
-    },
-    required: ["command"],
-  },
-};
+/** What each chat's tools remember (files read, verified versions) while the page lives. */
+const chatToolStates = new ChatToolStates();
+const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw"]);
 
 const WORKSPACE_NOTE =
   "Рабочая папка выше — отдельная постоянная папка этого чата, подготовленная Velquin. Новые результаты создавай здесь. Это не существующий пользовательский проект: если просят изменить конкретный существующий проект, уточни его через velquin_question. Не ищи другие проекты в домашнем каталоге.";
@@ -210,15 +200,34 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       .sendWhenAway(notify, content, m.isError ? "error" : "answer")
       .catch(() => false);
   };
-  const live = useRef({ prefs, accountKey, title });
-  live.current = { prefs, accountKey, title };
+  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null });
+  live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
 
   const turnInputs = useCallback(
     (signalFolder: string | null): TurnInputs | null => {
       if (!model || !limits) return null;
       const local = LOCAL_KINDS.has(model.provider);
       const profile = modelProfile(model.name, model.provider, model.mode);
-      const tools = signalFolder && model.provider !== "codex" ? [RUN_COMMAND] : [];
+      const servers =
+        model.provider === "codex"
+          ? []
+          : inAppServers({
+              bridge: window.velquinDesktop as ToolBridge | undefined,
+              folder: signalFolder,
+              chatId: activeChatId,
+              account: accountKey,
+              state: chatToolStates.for(accountKey, activeChatId),
+              memory: {
+                generate: getSettingPath(settings, "memory.generate") !== false,
+                searchChats: getSettingPath(settings, "memory.searchChats") === true,
+                chatMemory: memory,
+              },
+              extract: (input) => extractDocument(input),
+              binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
+            });
+      const tools: ToolEntry[] = servers.flatMap((s) =>
+        s.tools.map((t) => ({ serverId: s.serverId, mcpName: t.name, description: t.description, annotations: t.annotations ?? null, inputSchema: t.inputSchema as Record<string, unknown> })),
+      );
       const abort = new AbortController();
       const executor = createToolExecutor(
         {
@@ -234,8 +243,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           saveRules: (r) => saveToolRules(live.current.accountKey, r),
           account: () => live.current.accountKey,
           chatTitle: () => live.current.title,
-          handlers: new Map(),
-          builtInServers: new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail"]),
+          handlers: serverHandlers(servers),
+          builtInServers: BUILT_IN_SERVERS,
           notifyPermission: (p) =>
             void desktopNotifications()
               .sendWhenAway(notify, { title: "Нужно ваше разрешение", body: p.hostCommand?.command ?? p.entry.mcpName }, "permission")
@@ -272,8 +281,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: turn,
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
-        tools: [{ serverId: PROJECT_SERVER, tools: tools.map((t) => ({ name: t.mcpName, description: t.description, inputSchema: t.inputSchema, annotations: t.annotations ?? undefined })) }],
-        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, { signal: options.signal, approvalOnly: options.approvalOnly, approved: options.approved, permit: options.permit }),
+        tools: servers.map((s) => ({ serverId: s.serverId, tools: s.tools })),
+        // the whole call context goes on: the run and the kernel's read, write and source callbacks
+        execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
       });
       return {
         client,
@@ -304,7 +314,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory],
   );
 
   const [errors, setErrors] = useState<string[]>([]);

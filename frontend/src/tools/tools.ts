@@ -1,6 +1,10 @@
 // The in-app tool servers, document readers and plugin connections, as the chat uses them.
-export { dispatchTool, type ToolBridge, type DispatchContext } from "./servers/toolTable";
-export { PROJECT_TOOLS } from "./servers/projectServer";
+export { pluginCall, type DispatchContext } from "./servers/toolTable";
+export { inAppServers, registerInAppServers, serverHandlers, type ChatToolsSetup, type InAppServer, type ToolBridge } from "./servers/inAppServers";
+export { ChatToolState, ChatToolStates } from "./servers/toolState";
+export { PROJECT_TOOLS, projectFileOf } from "./servers/projectServer";
+export { contentArg } from "./servers/args";
+export { commandResult, type CommandRun } from "./servers/projectCommand";
 export { extractDocument, defaultWorkerFactory } from "./documents/extractDocument";
 export { renderPageImages, renderSlideThumbnail, type PageImagesResult, type ThumbnailResult } from "./documents/pageImages";
 export { readExtractedDocument, searchExtractedDocument } from "./documents/readDocument";

@@ -3,10 +3,13 @@
 import type { Member } from "../../bridge/bridge";
 import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
 import type { Answer, ApprovalQueue } from "./queue";
+import { commandResult, contentArg, projectFileOf, type CommandRun } from "../../tools/tools";
 
 export interface ToolResult {
   isError?: boolean;
   content: Array<{ type: "text"; text: string }>;
+  structuredContent?: unknown;
+  change?: unknown;
 }
 
 export interface FilePreview {
@@ -34,7 +37,8 @@ export interface ExecutorBridge {
   projectReadFile?: Member;
 }
 
-export type ToolHandler = (entry: ToolEntry, args: Record<string, unknown>, signal: AbortSignal) => Promise<ToolResult>;
+// The call's own context (the kernel's read, write and source callbacks, the run) reaches the handler.
+export type ToolHandler = (entry: ToolEntry, args: Record<string, unknown>, signal: AbortSignal, context: Record<string, unknown>) => Promise<ToolResult>;
 
 export interface ExecutorDeps {
   queue: ApprovalQueue<ApprovalPayload>;
@@ -72,7 +76,8 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
 
   async function preview(entry: ToolEntry, args: Record<string, unknown>): Promise<FilePreview | null> {
     if (entry.serverId !== PROJECT_SERVER || !WRITE_TOOLS.has(entry.mcpName)) return null;
-    const path = typeof args.path === "string" ? args.path : "";
+    // the file as the handler will resolve it, so that no other spelling of a path skips the review
+    const path = ctx.projectPath ? projectFileOf(ctx.projectPath, args) : null;
     const read = deps.bridge().projectReadFile;
     if (!path || !ctx.projectPath || !read) return null;
     let before: string | null = null;
@@ -86,7 +91,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       exists = false;
     }
     if (entry.mcpName === "project_write_file") {
-      const content = typeof args.content === "string" ? args.content : "";
+      const content = contentArg(args) ?? "";
       const after = args.mode === "append" && before != null ? before + content : content;
       return { path, isNew: !exists, before: diffable && exists ? before : null, after };
     }
@@ -119,19 +124,21 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     if (!request.permit) return refusal("Системная команда не получила разрешение.");
     try {
       const out = await run(request.path, request.command, request.timeoutSecs, request.permit);
-      return { content: [{ type: "text", text: typeof out === "string" ? out : JSON.stringify(out) }] };
+      if (typeof out === "string") return { content: [{ type: "text", text: out }] };
+      return commandResult((out ?? {}) as CommandRun, request.command);
     } catch (e) {
       const message = e instanceof Error ? e.message : String(e);
       if (message.startsWith("command_not_started: ")) return refusal(message.slice("command_not_started: ".length));
-      const text = message.replace(/^command_effect_unknown: /, "");
-      return refusal(`${text} (команда могла изменить файлы)`);
+      // the command may have run: thrown, so that a kernel run records an unknown outcome, not a clean failure
+      const failure = new Error(`${message.replace(/^command_effect_unknown: /, "")} (команда могла изменить файлы)`);
+      throw Object.assign(failure, { code: "command_effect_unknown", noEffect: false });
     }
   }
 
   async function callTool(
     entry: ToolEntry | null,
     args: Record<string, unknown>,
-    opts: { signal?: AbortSignal; approvalOnly?: boolean; approved?: boolean; permit?: string } = {},
+    opts: { signal?: AbortSignal; approvalOnly?: boolean; approved?: boolean; permit?: string } & Record<string, unknown> = {},
   ): Promise<ToolResult | { approved: true; permit?: string }> {
     guard(opts.signal);
     const rules = deps.rules();
@@ -185,16 +192,16 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       return runCommand(permitted);
     }
     if (opts.approvalOnly) return { approved: true };
-    return runHandler(entry, args, opts.signal);
+    return runHandler(entry, args, opts);
   }
 
-  function runHandler(entry: ToolEntry, args: Record<string, unknown>, signal?: AbortSignal): Promise<ToolResult> | ToolResult {
+  function runHandler(entry: ToolEntry, args: Record<string, unknown>, opts: { signal?: AbortSignal } & Record<string, unknown>): Promise<ToolResult> | ToolResult {
     const handler = deps.handlers.get(entry.serverId);
     if (!handler) {
       if (deps.builtInServers.has(entry.serverId)) return refusal("Инструмент ещё не готов — повтори через секунду.");
       return refusal(`Инструмент ${entry.mcpName} недоступен.`);
     }
-    return handler(entry, args, signal ?? ctx.signal);
+    return handler(entry, args, opts.signal ?? ctx.signal, opts);
   }
 
   function backgroundDecision(entry: ToolEntry | null) {

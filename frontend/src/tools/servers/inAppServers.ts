@@ -1,0 +1,120 @@
+// The chat's in-app tool servers: which exist is decided by what the bridge offers, and each comes
+// with the handler the chat's tool executor dispatches its calls to.
+import type { ToolDefinition, ToolRegistry } from "../../agent/toolRegistry";
+import { FILESYSTEM_TOOLS, filesystemTool, type FilesystemBridge } from "./filesystemServer";
+import { MAIL_TOOLS, mailTool, type MailBinding, type MailBridge } from "./mailServer";
+import { projectTool, type ProjectBridge } from "./projectServer";
+import { PROJECT_JOB_TOOLS, PROJECT_TOOLS } from "./projectTools";
+import type { ChatToolState } from "./toolState";
+import { errorResult, type McpToolResult } from "./toolResult";
+import { WEB_TOOLS, webTool, type WebBridge } from "./webServer";
+import type { Args } from "./args";
+import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialsBridge } from "./materialsServer";
+import { memoryTool, memoryTools, type MemoryBridge, type MemorySettings } from "./memoryServer";
+import { DOCUMENT_CREATE_TOOL, DOCUMENT_READ_TOOLS, documentTool, SOURCE_TOOLS, sourceTool } from "./sourcesServer";
+import type { Extraction } from "../documents/limits";
+
+export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge {
+  projectAuthorizeJob?: unknown;
+  agentKernelRequest?: unknown;
+  projectReadBytes?: unknown;
+  projectWriteBytes?: unknown;
+}
+
+export interface ChatToolsSetup {
+  bridge: ToolBridge | null | undefined;
+  folder: string | null;
+  chatId: string;
+  account: string | null;
+  state: ChatToolState;
+  memory: MemorySettings;
+  extract: (input: { bytes: Uint8Array; name: string; signal?: AbortSignal }) => Promise<Extraction>;
+  // the chat's account and model now; mail calls compare it with what it was at the start
+  binding: () => MailBinding;
+}
+
+// What the executor hands over with a call: the run, and the kernel's callbacks for this call.
+export type CallContext = { signal?: AbortSignal; runId?: unknown; readFile?: unknown; readSource?: unknown } & Record<string, unknown>;
+
+const callback = (value: unknown) => (typeof value === "function" ? (value as () => Promise<unknown>) : undefined);
+
+export interface InAppServer {
+  serverId: string;
+  tools: ToolDefinition[];
+  handle: (name: string, args: Args, context: CallContext) => Promise<McpToolResult>;
+}
+
+const has = (bridge: ToolBridge, key: keyof ToolBridge) => typeof bridge[key] === "function";
+
+export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
+  const bridge = setup.bridge ?? {};
+  const servers: InAppServer[] = [];
+  if (setup.folder && has(bridge, "projectWriteFile")) {
+    const folder = setup.folder;
+    const jobs = has(bridge, "projectAuthorizeJob") && has(bridge, "agentKernelRequest");
+    servers.push({
+      serverId: "velquin-project",
+      tools: jobs ? [...PROJECT_TOOLS, ...PROJECT_JOB_TOOLS] : PROJECT_TOOLS,
+      handle: (name, args, context) =>
+        projectTool(bridge, {
+          folder,
+          state: setup.state,
+          scope: typeof context.runId === "string" && context.runId ? "run:" + context.runId : "chat:" + setup.chatId,
+          readFile: callback(context.readFile),
+        }, name, args),
+    });
+  }
+  if (has(bridge, "webSearch") && has(bridge, "webFetch")) {
+    servers.push({
+      serverId: "velquin-web",
+      tools: WEB_TOOLS,
+      handle: (name, args, context) => webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+    });
+  }
+  if (has(bridge, "filesystemMakeDir")) {
+    servers.push({ serverId: "velquin-filesystem", tools: FILESYSTEM_TOOLS, handle: (name, args) => filesystemTool(bridge, name, args) });
+  }
+  if (has(bridge, "requestMail")) {
+    const bound = setup.binding();
+    servers.push({
+      serverId: "velquin-mail",
+      tools: MAIL_TOOLS,
+      handle: (name, args, context) =>
+        mailTool(bridge, bound, setup.binding, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+    });
+  }
+  const kernel = has(bridge, "agentKernelRequest");
+  if (kernel) {
+    servers.push({ serverId: "velquin-sources", tools: SOURCE_TOOLS, handle: (name, args, context) => sourceTool(callback(context.readSource), name, args) });
+  }
+  const documents = [...(has(bridge, "projectWriteBytes") ? [DOCUMENT_CREATE_TOOL] : []), ...(has(bridge, "projectReadBytes") && kernel ? DOCUMENT_READ_TOOLS : [])];
+  if (documents.length) {
+    servers.push({
+      serverId: "velquin-documents",
+      tools: documents,
+      handle: (name, args, context) => documentTool(callback(context.readSource), name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+    });
+  }
+  const memory = memoryTools(setup.memory);
+  if (memory.length) {
+    servers.push({ serverId: "velquin-memory", tools: memory, handle: (name, args) => memoryTool(bridge, setup.account, setup.chatId, name, args) });
+  }
+  servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args) });
+  servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args) });
+  return servers;
+}
+
+export function registerInAppServers(registry: ToolRegistry, servers: InAppServer[]): void {
+  for (const server of servers) registry.register(server.serverId, server.tools);
+}
+
+export function serverHandlers(servers: InAppServer[]) {
+  const map = new Map<string, (entry: { mcpName: string }, args: Args, signal: AbortSignal, context: CallContext) => Promise<McpToolResult>>();
+  for (const server of servers) {
+    map.set(server.serverId, async (entry, args, signal, context) => {
+      if (signal.aborted) return errorResult("Операция отменена.");
+      return server.handle(entry.mcpName, args, { ...context, signal });
+    });
+  }
+  return map;
+}

@@ -1,0 +1,38 @@
+// The answer of project_run_command as the model reads it, with the run's record beside it.
+import type { McpToolResult } from "./toolResult";
+
+export interface CommandRun {
+  command?: string;
+  exit_code?: number | null;
+  timed_out?: boolean;
+  seconds?: number;
+  output?: string;
+  sandbox?: unknown;
+}
+
+const SANDBOX_HINT =
+  "(Запись разрешена только в папку проекта и $TMPDIR: остальная система в изоляции доступна только для чтения.)";
+
+export function commandResult(run: CommandRun, requested: string): McpToolResult {
+  const command = typeof run.command === "string" ? run.command : requested;
+  const seconds = typeof run.seconds === "number" && Number.isFinite(run.seconds) ? run.seconds : 0;
+  const timedOut = run.timed_out === true;
+  const code = typeof run.exit_code === "number" ? run.exit_code : null;
+  const status = timedOut ? "остановлена по таймауту через " + seconds.toFixed(1) + " с" : "код выхода " + (code ?? "?") + ", " + seconds.toFixed(1) + " с";
+  const output = typeof run.output === "string" ? run.output : "";
+  const lines = ["$ " + command, "(" + status + ")", output.trim() === "" ? "(команда ничего не вывела)" : output];
+  if (/Operation not permitted|Read-only file system/.test(output)) lines.push(SANDBOX_HINT);
+  const structured = {
+    command,
+    exit_code: code,
+    timed_out: timedOut,
+    seconds,
+    output,
+    ...(run.sandbox !== undefined ? { sandbox: run.sandbox } : {}),
+  };
+  return {
+    ...(code === 0 && !timedOut ? {} : { isError: true }),
+    content: [{ type: "text", text: lines.join("\n") }],
+    structuredContent: structured,
+  };
+}

@@ -1,0 +1,34 @@
+import type { Extraction } from "../documents/limits";
+// What a chat's tools remember between calls: the files the model has read and, per run or chat,
+// the version of each file it last read whole (a full overwrite may replace only that version).
+export class ChatToolState {
+  readonly filesSeen = new Set<string>();
+  readonly fileVersions = new Map<string, string>();
+  readonly documentCache = new Map<string, Extraction>();
+  readonly mailDocuments = new Map<string, unknown>();
+  projectWriteAt = 0;
+  pageOpenedAt = 0;
+
+  static versionKey(scope: string, folder: string, relative: string): string {
+    return JSON.stringify([scope, folder, relative]);
+  }
+}
+
+// One state per account and chat, for as long as the page lives.
+export class ChatToolStates {
+  private states = new Map<string, ChatToolState>();
+
+  for(account: string | null, chatId: string): ChatToolState {
+    const key = JSON.stringify([account ?? "", chatId]);
+    let state = this.states.get(key);
+    if (!state) {
+      state = new ChatToolState();
+      this.states.set(key, state);
+    }
+    return state;
+  }
+
+  forget(account: string | null, chatId: string): void {
+    this.states.delete(JSON.stringify([account ?? "", chatId]));
+  }
+}
