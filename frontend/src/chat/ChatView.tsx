@@ -8,7 +8,7 @@ import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
-import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, type TurnInputs } from "./sessionController";
+import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
 import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
@@ -337,6 +337,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     // while the chat's kernel run is live, a message steers it
     if (state.isStreaming && controller.steerable()) {
+      if (draft.attachments.length) {
+        setErrors((e) => [...e, STEER_ATTACHMENTS]);
+        return false;
+      }
       const sent = await controller.steer(text);
       if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
       return sent;
@@ -632,6 +636,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
       <Composer
         streaming={state.isStreaming}
+        canSteer={state.canSteer}
+        steeringBusy={state.steeringBusy}
         disabledReason={blocked}
         onSend={send}
         onStop={() => controller.stop()}

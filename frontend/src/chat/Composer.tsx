@@ -124,8 +124,13 @@ export function Composer({
   hasAttachments = false,
   onPasteFiles,
   sentElsewhere,
+  canSteer = false,
+  steeringBusy = false,
 }: {
   streaming: boolean;
+  /** While the answer streams, a message sent now steers its live kernel run. */
+  canSteer?: boolean;
+  steeringBusy?: boolean;
   disabledReason: string | null;
   onSend: (text: string) => boolean | Promise<boolean>;
   onStop: () => void;
@@ -151,7 +156,9 @@ export function Composer({
   const field = useRef<HTMLTextAreaElement>(null);
   const commands = slashShut ? null : slashMatches(text);
   const slashOpen = !!commands && commands.length > 0;
-  const ready = !!text.trim() || hasAttachments;
+  const steering = streaming && canSteer;
+  // a steer is text only; the send path says so when files wait in the draft
+  const ready = steering ? !!text.trim() && !steeringBusy : !!text.trim() || hasAttachments;
   const runCommand = (c: SlashCommand) => {
     setSlashShut(false);
     setSlashAt(0);
@@ -164,7 +171,7 @@ export function Composer({
     field.current?.focus();
   };
   const send = async () => {
-    if (streaming || !ready || disabledReason) return;
+    if ((streaming && !steering) || !ready || disabledReason) return;
     const sent = text;
     let accepted = false;
     try {
@@ -250,7 +257,7 @@ export function Composer({
             onPasteFiles(files);
           }
         }}
-        placeholder="Работайте вместе с Velquin..."
+        placeholder={steering ? "Уточнить текущую задачу…" : "Работайте вместе с Velquin..."}
         value={text}
         rows={2}
         onChange={(e) => {
@@ -271,6 +278,18 @@ export function Composer({
         {picker}
         {reasoning}
         <span className="spacer" />
+        {steering ? (
+          <button
+            className="btn small primary"
+            data-testid="composer-send"
+            disabled={!ready || !!disabledReason}
+            aria-busy={steeringBusy || undefined}
+            title={disabledReason ?? undefined}
+            onClick={() => void send()}
+          >
+            Отправить
+          </button>
+        ) : null}
         {streaming ? (
           <button className="btn small" data-testid="composer-stop" onClick={onStop}>
             Остановить

@@ -6,7 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { historyChars, modelHistory, plainAnswer, sinceCompaction, type ChatMessage } from "./history";
-import { decideSend, kernelErrorText, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { decideSend, kernelErrorText, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
@@ -24,7 +24,13 @@ export interface SessionState {
   compacting: boolean;
   /** Set while a summary is made in several parts. */
   compactionProgress: { part: number; total: number } | null;
+  /** A message sent now goes to the live kernel run as steering. */
+  canSteer: boolean;
+  /** A steer of this chat is on its way to the kernel. */
+  steeringBusy: boolean;
 }
+
+export const STEER_ATTACHMENTS = "Уточните текущую задачу текстом. Новые вложения и доступ добавляются отдельной задачей.";
 
 export interface TurnInputs {
   client: ModelClient;
@@ -88,7 +94,7 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null };
+    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false };
     if (sync === undefined && key) void this.load(key);
   }
 
@@ -108,7 +114,10 @@ export class ChatSessionController {
   };
 
   private set(patch: Partial<SessionState>) {
-    this.state = { ...this.state, ...patch };
+    const next = { ...this.state, ...patch };
+    this.state = next;
+    // the streaming message's run decides, so it is read again with every change
+    next.canSteer = next.isStreaming && this.steerable();
     for (const fn of this.listeners) fn();
   }
 
@@ -204,7 +213,13 @@ export class ChatSessionController {
 
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
-    if (this.state.isStreaming && this.steerable()) return this.steer(text);
+    if (this.state.isStreaming && this.steerable()) {
+      if (opts.attachments?.length) {
+        this.set({ error: STEER_ATTACHMENTS });
+        return false;
+      }
+      return this.steer(text);
+    }
     if (this.state.isStreaming || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
@@ -429,8 +444,14 @@ export class ChatSessionController {
   async steer(text: string): Promise<boolean> {
     const agent = this.agent;
     if (!agent?.steer) return false;
-    const result = await agent.steer(this.streamingRun(), text);
-    this.set({ error: result.ok ? null : result.message });
+    this.set({ steeringBusy: true });
+    let result: Awaited<ReturnType<NonNullable<ChatTurn["steer"]>>>;
+    try {
+      result = await agent.steer(this.streamingRun(), text);
+    } catch (e) {
+      result = { ok: false, message: (e instanceof Error && e.message) || STEER_TEXTS.failed };
+    }
+    this.set({ steeringBusy: false, error: result.ok ? null : result.message });
     return result.ok;
   }
 
