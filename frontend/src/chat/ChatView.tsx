@@ -509,6 +509,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
   const onAnswer = useCallback((text: string) => sendRef.current(text), []);
   const onStopTask = useCallback(() => controller.stop(), [controller]);
+  const undoRef = useRef<(messageId: string) => Promise<boolean>>(async () => false);
+  undoRef.current = (messageId) => (state.isStreaming ? Promise.resolve(false) : controller.undoFiles(messageId, turnInputs(folder.path)));
+  const onUndo = useCallback((messageId: string) => undoRef.current(messageId), []);
 
   const exportChat = async () => {
     const name = exportFileName(title);
@@ -615,6 +618,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onBranch={canBranch ? onBranch : undefined}
           onAnswer={onAnswer}
           onStopTask={onStopTask}
+          onUndo={onUndo}
         />
       ) : null}
       {compacting ? (

@@ -479,7 +479,11 @@ export class ChatSessionController {
   /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
   async undoFiles(messageId: string, inputs: TurnInputs | null): Promise<boolean> {
     const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
-    if (!message || !inputs?.agent?.undoFiles) return false;
+    if (!message || this.state.isStreaming) return false;
+    if (!inputs?.agent?.undoFiles) {
+      this.set({ error: undoErrorText({ code: "snapshot_not_found" }) });
+      return false;
+    }
     try {
       const p = await inputs.agent.undoFiles(message);
       if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
