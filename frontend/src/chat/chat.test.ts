@@ -402,6 +402,20 @@ function fakeClient(pieces: string[], opts: { gate?: Promise<void>; fail?: Error
 const inputs = (client: ModelClient): TurnInputs => ({ client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 });
 
 describe("session controller", () => {
+  it("gives every record its own id when several are made in one millisecond, next to stored ones", async () => {
+    const store = new ChatStore(() => ({}));
+    const fixed: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 1000 };
+    const c = new ChatSessionController(null, "c", store, fixed);
+    (c as unknown as { state: { messages: ChatMessage[] } }).state.messages = [
+      { id: "user-1000", role: "user", content: "старое", timestamp: 1000 },
+      { id: "asst-1001", role: "assistant", content: "старый ответ", timestamp: 1001 },
+    ];
+    await c.send("первое", inputs(fakeClient(["a"])));
+    await c.send("второе", inputs(fakeClient(["b"])));
+    const ids = c.getState().messages.map((m) => m.id);
+    expect(ids).toEqual(["user-1000", "asst-1001", "user-1000-2", "asst-1001-2", "user-1000-3", "asst-1001-3"]);
+  });
+
   it("many pieces in one frame update the screen once and save on the 1.5 s timer", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);

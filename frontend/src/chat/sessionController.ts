@@ -207,6 +207,20 @@ export class ChatSessionController {
     return ok;
   }
 
+  /**
+   * Ids keep their old form, prefix and milliseconds, so stored chats read as before; a second
+   * record of the same kind in the same millisecond gets a counter after it.
+   */
+  private newId(prefix: string, at: number): string {
+    const list = this.pending ?? this.state.messages;
+    const taken = (id: string) => this.issued.has(id) || list.some((m) => m.id === id);
+    let id = `${prefix}-${at}`;
+    for (let n = 2; taken(id); n++) id = `${prefix}-${at}-${n}`;
+    this.issued.add(id);
+    return id;
+  }
+  private issued = new Set<string>();
+
   private updateMessage(id: string, fn: (m: ChatMessage) => ChatMessage, immediate = false) {
     this.change((list) => list.map((m) => (m.id === id ? fn(m) : m)), immediate);
   }
@@ -228,7 +242,7 @@ export class ChatSessionController {
     const now = this.sched.now();
     const display = (opts.displayText ?? text).trim();
     const apiText = (opts.apiText ?? text).trim();
-    const user: ChatMessage = { id: `user-${now}`, role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
+    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.vision = opts.vision;
@@ -251,7 +265,7 @@ export class ChatSessionController {
       return false;
     }
     const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
-    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? `asst-${now + 1}`);
+    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? this.newId("asst", now + 1));
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     if (retryAt) {
       this.change((list) => {
@@ -581,7 +595,7 @@ export class ChatSessionController {
     const content = joinSummaries(summaries);
     if (!content) return null;
     const now = this.sched.now();
-    return { id: `compact-${now}`, role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
+    return { id: this.newId("compact", now), role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
   }
 
   /** Puts the entry in; false when the chat changed at its place meanwhile. */
