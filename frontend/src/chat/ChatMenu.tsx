@@ -12,9 +12,6 @@ export interface ChatMenuProps {
   onCopyChat: () => void;
   onCopyAnswer: () => void;
   onArchive: () => void;
-  compacting?: boolean;
-  /** Absent while nothing can be compacted (no model, or an answer streams). */
-  onCompact?: () => void;
 }
 
 /** The chat's own menu: rename, pin, branch, export, copy and archive. */
@@ -64,7 +61,6 @@ export function ChatMenu(p: ChatMenuProps) {
           <div className="model-group">Скопировать</div>
           {item("Весь чат в Markdown", p.onCopyChat, undefined, !p.hasMessages)}
           {item("Последний ответ", p.onCopyAnswer, undefined, !p.hasAnswer)}
-          {p.onCompact || p.compacting ? item(p.compacting ? "Сжимаю…" : "Сжать историю сейчас", p.onCompact ?? (() => {}), "chat-menu-compact", !!p.compacting || !p.hasMessages) : null}
           {item("Архивировать", p.onArchive)}
         </div>
       ) : null}

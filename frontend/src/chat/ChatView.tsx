@@ -1,6 +1,6 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import { useAuth, useChatList, useNotices, useSettings } from "../context/AppContext";
+import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
 import { newChatId } from "../context/chatSessions";
 import { member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
@@ -20,6 +20,7 @@ import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
+import { ContextRing, contextUsage } from "./ContextRing";
 import { isVisible } from "./modelVisibility";
 import { useVisibility } from "./useVisibility";
 import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
@@ -133,6 +134,13 @@ function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
   return entry;
 }
 
+/** Where the chat's window size comes from, as far as it is known. */
+function windowSource(model: ModelEntry, contextMode: string): string | null {
+  if (contextMode === "manual") return "Задано пользователем";
+  if (!model.context_size) return null;
+  return LOCAL_KINDS.has(model.provider) ? "По спецификации модели" : "Окно по данным провайдера";
+}
+
 function routeKeyOf(model: ModelEntry): string {
   return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
 }
@@ -142,6 +150,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
   const { notify: toast } = useNotices();
+  const { setSettingsSection, setActiveView } = useShell();
   const models = useModels(runtimeUrl, settings);
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
@@ -567,8 +576,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onCopyChat={() => copy(chatMarkdown(title, state.messages))}
         onCopyAnswer={() => copy(lastAnswer(state.messages))}
         onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
-        compacting={!!compacting}
-        onCompact={model && !state.isStreaming ? () => void compactNow() : undefined}
       />
       {findOpen && !empty ? (
         <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
@@ -663,7 +670,30 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           />
         }
         reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}
-        picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
+        contextRing={(draftChars) => {
+          const usage = limits && model && !empty ? contextUsage(state.messages, limits.window, draftChars) : null;
+          return usage ? (
+            <ContextRing
+              usage={usage}
+              source={windowSource(model!, limits!.contextMode)}
+              compacting={!!compacting}
+              onCompact={!state.isStreaming ? () => void compactNow() : undefined}
+            />
+          ) : null;
+        }}
+        picker={
+          <ModelPicker
+            models={pickerModels}
+            value={prefs.modelId}
+            status={models.status}
+            onChange={choose}
+            onRefresh={models.refresh}
+            onManage={() => {
+              setSettingsSection("providers");
+              setActiveView("settings");
+            }}
+          />
+        }
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
       {imageAsk ? (

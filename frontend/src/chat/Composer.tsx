@@ -39,12 +39,15 @@ export function ModelPicker({
   status,
   onChange,
   onRefresh,
+  onManage,
 }: {
   models: ModelEntry[];
   value: string | null;
   status: string;
   onChange: (id: string) => void;
   onRefresh: () => void;
+  /** Opens the provider settings. */
+  onManage?: () => void;
 }) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
@@ -101,6 +104,18 @@ export function ModelPicker({
               ))}
             </div>
           ))}
+          {onManage ? (
+            <button
+              className="model-row muted"
+              data-testid="model-manage"
+              onClick={() => {
+                setOpen(false);
+                onManage();
+              }}
+            >
+              Управление моделями
+            </button>
+          ) : null}
           <button className="model-row muted" onClick={onRefresh}>
             Обновить список
           </button>
@@ -126,7 +141,10 @@ export function Composer({
   sentElsewhere,
   canSteer = false,
   steeringBusy = false,
+  contextRing,
 }: {
+  /** The context usage ring, given the draft's length so the estimate counts it. */
+  contextRing?: (draftChars: number) => React.ReactNode;
   streaming: boolean;
   /** While the answer streams, a message sent now steers its live kernel run. */
   canSteer?: boolean;
@@ -278,6 +296,7 @@ export function Composer({
         {picker}
         {reasoning}
         <span className="spacer" />
+        {contextRing?.(text.length)}
         {steering ? (
           <button
             className="btn small primary"
