@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
 import { newChatId } from "../context/chatSessions";
-import { member } from "../bridge/bridge";
+import { errorText, member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
@@ -10,7 +10,7 @@ import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
-import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, saveChatMarkdown } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
@@ -553,6 +553,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, message === NOTHING_TO_COMPACT ? message : "Не удалось сжать историю: " + message]);
     }
   };
+  const revealFolder = async (path: string) => {
+    try {
+      await member("projectReveal")!(path);
+    } catch (error) {
+      toast("Не удалось открыть папку", errorText(error), "error");
+    }
+  };
   const copy = (text: string | null) => {
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
@@ -576,6 +583,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onCopyChat={() => copy(chatMarkdown(title, state.messages))}
         onCopyAnswer={() => copy(lastAnswer(state.messages))}
         onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
+        onSideChat={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "chat", chatId } }))}
+        projects={sessionExists ? projects.filter((p) => p.id !== activeChatSession?.projectId).map((p) => ({ id: p.id, name: p.name })) : []}
+        onMove={(projectId) => {
+          const target = projects.find((p) => p.id === projectId);
+          if (target && sessionExists) updateChatSession(chatId, movedToProject(target), { touch: false });
+        }}
+        onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
+        onOpenTerminal={folder.path ? () => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "terminal", chatId } })) : undefined}
       />
       {findOpen && !empty ? (
         <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />

@@ -25,6 +25,11 @@ export function slashMatches(text: string): SlashCommand[] | null {
   return SLASH_COMMANDS.filter((c) => c.name.slice(1).startsWith(typed));
 }
 
+/** The session fields of a chat moved into a project: its own worktree belonged to the old place. */
+export function movedToProject(project: { id: string; name: string }): Partial<ChatSession> {
+  return { projectId: project.id, projectName: project.name, worktreePath: null };
+}
+
 const BRANCH_DROPPED = new Set(["id", "createdAt", "updatedAt", "state", "pullRequest", "archived"]);
 
 /** A new chat holding the messages up to and including `index`, with the old session's other fields. */
