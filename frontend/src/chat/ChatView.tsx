@@ -21,6 +21,7 @@ import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
 import { ContextRing, contextUsage } from "./ContextRing";
+import { skillPrompt, useSkills, type SkillChoice } from "./skills";
 import { isVisible } from "./modelVisibility";
 import { useVisibility } from "./useVisibility";
 import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
@@ -327,6 +328,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     void controller.restoreRuns(turnInputs(folder.path));
   }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
+  const skills = useSkills(projectPath);
+  const [pendingSkill, setPendingSkill] = useState<SkillChoice | null>(null);
+  useEffect(() => setPendingSkill(null), [activeChatId]);
   const [dragOver, setDragOver] = useState(false);
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
@@ -387,8 +391,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, folder.error!]);
       return false;
     }
-    const inputs = turnInputs(folder.path);
-    if (!inputs) {
+    const baseInputs = turnInputs(folder.path);
+    if (!baseInputs) {
       setErrors((e) => [
         ...e,
         models.error
@@ -397,6 +401,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       ]);
       return false;
     }
+    // the chosen skill rides on this request only
+    const skill = pendingSkill;
+    let skillMessage: string | null = null;
+    if (skill) {
+      try {
+        skillMessage = await skillPrompt(skill, projectPath);
+      } catch (error) {
+        setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
+        return false;
+      }
+    }
+    const turn = skillMessage ? { ...baseInputs, systemPrompts: [...baseInputs.systemPrompts, skillMessage] } : baseInputs;
+    const skillSent = () => setPendingSkill((now) => (now === skill ? null : now));
     if (memory) {
       const current = activeChatSession?.title;
       const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
@@ -406,7 +423,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (draft.attachments.length) {
       const ready = await draft.prepare(folder.path);
       if (!ready) return false;
-      const api = apiText(ready, text.trim(), { toolsRegistered: !!inputs.turn.supportsTools, description });
+      const api = apiText(ready, text.trim(), { toolsRegistered: !!turn.turn.supportsTools, description });
       let apiParts: ReturnType<typeof userContentForModel> | undefined;
       let vision: unknown;
       if (direct && model) {
@@ -424,16 +441,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       // a described image stays in the chat but goes to no model
       const kept: Attachment[] = ready;
       // a refused send keeps the draft: the user's text and files are not lost
-      return controller.submit(text, inputs, {
+      return controller.submit(text, turn, {
         displayText: visibleText(text.trim(), kept),
         apiText: api,
         attachments: kept,
         apiParts,
         vision,
-        onAccepted: () => draft.clear(),
+        onAccepted: () => {
+          draft.clear();
+          skillSent();
+        },
       });
     }
-    return controller.submit(text, inputs);
+    return controller.submit(text, turn, { onAccepted: skillSent });
   };
 
   // the provider's measured input of the last request; the parts are this view's estimate
@@ -663,6 +683,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       <Composer
         streaming={state.isStreaming}
         canSteer={state.canSteer}
+        skills={skills}
+        onSkill={(s) => setPendingSkill(s)}
+        pendingSkill={pendingSkill}
+        onDropSkill={() => setPendingSkill(null)}
         steeringBusy={state.steeringBusy}
         disabledReason={blocked}
         onSend={send}

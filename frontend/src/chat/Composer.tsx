@@ -142,7 +142,16 @@ export function Composer({
   canSteer = false,
   steeringBusy = false,
   contextRing,
+  skills,
+  onSkill,
+  pendingSkill,
+  onDropSkill,
 }: {
+  skills?: readonly { id: string; name: string; description: string }[];
+  onSkill?: (skill: { id: string; name: string; description: string }) => void;
+  /** The skill that goes into the next request, shown beside the field. */
+  pendingSkill?: { name: string } | null;
+  onDropSkill?: () => void;
   /** The context usage ring, given the draft's length so the estimate counts it. */
   contextRing?: (draftChars: number) => React.ReactNode;
   streaming: boolean;
@@ -172,7 +181,7 @@ export function Composer({
   const [slashAt, setSlashAt] = useState(0);
   const files = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
-  const commands = slashShut ? null : slashMatches(text);
+  const commands = slashShut ? null : slashMatches(text, skills);
   const slashOpen = !!commands && commands.length > 0;
   const steering = streaming && canSteer;
   // a steer is text only; the send path says so when files wait in the draft
@@ -180,6 +189,12 @@ export function Composer({
   const runCommand = (c: SlashCommand) => {
     setSlashShut(false);
     setSlashAt(0);
+    if (c.skill) {
+      setText("");
+      onSkill?.(c.skill);
+      field.current?.focus();
+      return;
+    }
     if (c.insert === undefined) {
       setText("");
       files.current?.click();
@@ -234,12 +249,29 @@ export function Composer({
         </ul>
       ) : null}
       {attachments}
+      {pendingSkill ? (
+        <div className="composer-skill" data-testid="pending-skill">
+          <span className="badge">
+            <span>Навык</span>: <span data-no-translate>{pendingSkill.name}</span>
+          </span>
+          {onDropSkill ? (
+            <button type="button" className="btn small" aria-label="Убрать навык" onClick={onDropSkill}>
+              ×
+            </button>
+          ) : null}
+        </div>
+      ) : null}
       {slashOpen && commands ? (
         <div className="slash-menu" role="listbox" aria-label="Команды" data-testid="slash-menu">
           <div className="model-group">Команды</div>
-          {commands.map((c, i) => (
+          {commands.map((c, i) => [
+            c.skill && !commands[i - 1]?.skill ? (
+              <div key="skills-heading" className="model-group">
+                Навыки
+              </div>
+            ) : null,
             <button
-              key={c.name}
+              key={c.skill ? "skill:" + c.skill.id : c.name}
               type="button"
               role="option"
               aria-selected={i === Math.min(slashAt, commands.length - 1)}
@@ -248,9 +280,11 @@ export function Composer({
               onClick={() => runCommand(c)}
             >
               <span data-no-translate>{c.name}</span>
-              <span className="muted">{c.label}</span>
-            </button>
-          ))}
+              <span className="muted" data-no-translate={c.skill ? true : undefined}>
+                {c.label}
+              </span>
+            </button>,
+          ])}
         </div>
       ) : null}
       <input

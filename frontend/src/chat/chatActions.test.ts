@@ -124,3 +124,19 @@ describe("find in chat", () => {
     expect(isFindShortcut({ metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...e })).toBe(opens),
   );
 });
+
+describe("skills in the slash menu", () => {
+  const skills = [
+    { id: "s1", name: "Ревью кода", description: "Проверка изменений" },
+    { id: "s2", name: "pdf", description: "Документы" },
+  ];
+  it.each<[string, string[] | null]>([
+    ["/", ["/plan", "/compact", "/review", "/attach", "Ревью кода", "pdf"]],
+    ["/re", ["/review"]],
+    ["/код", ["Ревью кода"]],
+    ["/pd", ["pdf"]],
+    ["план /", null],
+  ])("%j offers %j", (text, names) => {
+    expect(slashMatches(text, skills)?.map((c) => c.name) ?? null).toEqual(names);
+  });
+});

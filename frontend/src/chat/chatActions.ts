@@ -8,6 +8,8 @@ export interface SlashCommand {
   label: string;
   /** Text put into the field; absent for commands that act instead. */
   insert?: string;
+  /** A skill of the project: chosen, it waits for the next request. */
+  skill?: { id: string; name: string; description: string };
 }
 
 export const SLASH_COMMANDS: readonly SlashCommand[] = [
@@ -18,11 +20,14 @@ export const SLASH_COMMANDS: readonly SlashCommand[] = [
 ];
 
 /** The commands offered while the field holds a "/" word at its start, or null when the menu stays shut. */
-export function slashMatches(text: string): SlashCommand[] | null {
+export function slashMatches(text: string, skills: readonly { id: string; name: string; description: string }[] = []): SlashCommand[] | null {
   const m = /^\/(\S*)$/.exec(text);
   if (!m) return null;
   const typed = m[1].toLowerCase();
-  return SLASH_COMMANDS.filter((c) => c.name.slice(1).startsWith(typed));
+  const commands = SLASH_COMMANDS.filter((c) => c.name.slice(1).startsWith(typed));
+  // skills after the commands, matched anywhere in their name since names run to several words
+  const found = skills.filter((s) => s.name.toLowerCase().includes(typed)).map((skill) => ({ name: skill.name, label: skill.description, skill }));
+  return [...commands, ...found];
 }
 
 /** The session fields of a chat moved into a project: its own worktree belonged to the old place. */

@@ -257,3 +257,60 @@ describe("steering through the controller", () => {
     await sending;
   });
 });
+
+describe("a skill chosen from the slash menu", () => {
+  let root: Root | null = null;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = null;
+    document.body.innerHTML = "";
+  });
+
+  it("leaves the field empty, waits beside it, and can be dropped", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const chosen: string[] = [];
+    let pending: { name: string } | null = null;
+    const render = () =>
+      act(() =>
+        root!.render(
+          <Composer
+            streaming={false}
+            disabledReason={null}
+            onSend={() => true}
+            onStop={() => {}}
+            mode="manual"
+            onMode={() => {}}
+            picker={null}
+            errors={[]}
+            skills={[{ id: "s1", name: "pdf", description: "Документы" }]}
+            onSkill={(s) => {
+              chosen.push(s.id);
+              pending = s;
+              render();
+            }}
+            pendingSkill={pending}
+            onDropSkill={() => {
+              pending = null;
+              render();
+            }}
+          />,
+        ),
+      );
+    render();
+    const field = container.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "/pd");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const menu = container.querySelector("[data-testid=slash-menu]")!;
+    expect(menu.textContent).toContain("Навыки");
+    act(() => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(chosen).toEqual(["s1"]);
+    expect(field.value).toBe("");
+    expect(container.querySelector("[data-testid=pending-skill]")?.textContent).toContain("Навык: pdf");
+    act(() => container.querySelector<HTMLButtonElement>("[aria-label='Убрать навык']")!.click());
+    expect(container.querySelector("[data-testid=pending-skill]")).toBeNull();
+  });
+});
