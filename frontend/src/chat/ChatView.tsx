@@ -10,7 +10,7 @@ import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
-import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
@@ -683,6 +683,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       <Composer
         streaming={state.isStreaming}
         canSteer={state.canSteer}
+        canResume={hasPausedRun(state.messages)}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}
         pendingSkill={pendingSkill}

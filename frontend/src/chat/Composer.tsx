@@ -125,6 +125,9 @@ export function ModelPicker({
   );
 }
 
+// the continue word the kernel run reads as "go on where you stopped"
+const CONTINUE_TEXT = "Продолжить";
+
 export function Composer({
   streaming,
   disabledReason,
@@ -142,11 +145,14 @@ export function Composer({
   canSteer = false,
   steeringBusy = false,
   contextRing,
+  canResume = false,
   skills,
   onSkill,
   pendingSkill,
   onDropSkill,
 }: {
+  /** A paused run waits: the empty composer continues it. */
+  canResume?: boolean;
   skills?: readonly { id: string; name: string; description: string }[];
   onSkill?: (skill: { id: string; name: string; description: string }) => void;
   /** The skill that goes into the next request, shown beside the field. */
@@ -203,7 +209,12 @@ export function Composer({
     setText(c.insert);
     field.current?.focus();
   };
-  const send = async () => {
+  const resume = !streaming && canResume && !text.trim() && !hasAttachments;
+  const send = async (button = false) => {
+    if (resume && button && !disabledReason) {
+      await Promise.resolve(onSend(CONTINUE_TEXT)).catch(() => false);
+      return;
+    }
     if ((streaming && !steering) || !ready || disabledReason) return;
     const sent = text;
     let accepted = false;
@@ -351,11 +362,11 @@ export function Composer({
           <button
             className="btn small primary"
             data-testid="composer-send"
-            disabled={!ready || !!disabledReason}
+            disabled={(!ready && !resume) || !!disabledReason}
             title={disabledReason ?? undefined}
-            onClick={() => void send()}
+            onClick={() => void send(true)}
           >
-            Отправить
+            {resume ? "Продолжить задачу" : "Отправить"}
           </button>
         )}
       </div>

@@ -30,6 +30,17 @@ export function slashMatches(text: string, skills: readonly { id: string; name: 
   return [...commands, ...found];
 }
 
+/** Whether the chat's newest kernel run is paused, so the empty composer offers to continue it. */
+export function hasPausedRun(messages: readonly ChatMessage[]): boolean {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role !== "assistant") continue;
+    const run = messages[i].agentRun as { state?: unknown; interruption?: { status?: unknown } | null; errorCode?: unknown } | undefined;
+    if (!run) return false;
+    return run.interruption?.status === "paused" && ["queued", "running", "blocked"].includes(String(run.state)) && run.errorCode !== "outcome_unknown";
+  }
+  return false;
+}
+
 /** The session fields of a chat moved into a project: its own worktree belonged to the old place. */
 export function movedToProject(project: { id: string; name: string }): Partial<ChatSession> {
   return { projectId: project.id, projectName: project.name, worktreePath: null };

@@ -314,3 +314,39 @@ describe("a skill chosen from the slash menu", () => {
     expect(container.querySelector("[data-testid=pending-skill]")).toBeNull();
   });
 });
+
+describe("continuing a paused run from the empty composer", () => {
+  let root: Root | null = null;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = null;
+    document.body.innerHTML = "";
+  });
+
+  it("the button continues with the continue word; typed text is an ordinary send", async () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const sent: string[] = [];
+    act(() =>
+      root!.render(
+        <Composer streaming={false} canResume disabledReason={null} onSend={async (t) => (sent.push(t), true)} onStop={() => {}} mode="manual" onMode={() => {}} picker={null} errors={[]} />,
+      ),
+    );
+    const button = container.querySelector<HTMLButtonElement>("[data-testid=composer-send]")!;
+    expect([button.textContent, button.disabled]).toEqual(["Продолжить задачу", false]);
+    const field = container.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    await act(async () => {
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    });
+    expect(sent).toEqual([]);
+    await act(async () => button.click());
+    expect(sent).toEqual(["Продолжить"]);
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "Продолжай");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(button.textContent).toBe("Отправить");
+  });
+});
+
