@@ -391,15 +391,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, folder.error!]);
       return false;
     }
+    if (memory) {
+      const current = activeChatSession?.title;
+      const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
+      if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
+      commitChatSession(activeChatId, patch);
+    }
     const baseInputs = turnInputs(folder.path);
     if (!baseInputs) {
-      setErrors((e) => [
-        ...e,
-        models.error
-          ? `Модель не выбрана. Runtime сообщает: ${models.error}`
-          : "Модель не выбрана. Проверьте Runtime, Ollama, LM Studio или подключите провайдера в настройках.",
-      ]);
-      return false;
+      // the question stays in the chat with the reason as its answer; files wait in the draft
+      const reason = models.error
+        ? `Модель не выбрана. Runtime сообщает: ${models.error}`
+        : "Модель не выбрана. Проверьте Runtime, Ollama, LM Studio или подключите провайдера в настройках.";
+      return controller.addLocalExchange(text.trim() || "Контекст добавлен", reason, { isError: true });
     }
     // the chosen skill rides on this request only
     const skill = pendingSkill;
@@ -414,12 +418,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     const turn = skillMessage ? { ...baseInputs, systemPrompts: [...baseInputs.systemPrompts, skillMessage] } : baseInputs;
     const skillSent = () => setPendingSkill((now) => (now === skill ? null : now));
-    if (memory) {
-      const current = activeChatSession?.title;
-      const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
-      if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
-      commitChatSession(activeChatId, patch);
-    }
     if (draft.attachments.length) {
       const ready = await draft.prepare(folder.path);
       if (!ready) return false;

@@ -528,6 +528,20 @@ export class ChatSessionController {
     this.change(() => [], true);
   }
 
+  /** A question and its answer made without a model; false while this chat streams. */
+  addLocalExchange(userText: string, assistantText: string, opts: { attachments?: unknown[]; isError?: boolean } = {}): boolean {
+    if (this.state.isStreaming) return false;
+    const now = this.sched.now();
+    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: userText, timestamp: now };
+    if (opts.attachments?.length) user.attachments = opts.attachments;
+    // a failed one reads like a turn that failed before its first word
+    const assistant: ChatMessage = opts.isError
+      ? { id: this.newId("asst", now + 1), role: "assistant", content: "Ошибка: " + assistantText, timestamp: now + 1, isError: true, errorMessage: assistantText }
+      : { id: this.newId("asst", now + 1), role: "assistant", content: assistantText, timestamp: now + 1 };
+    this.change((list) => [...list, user, assistant], true);
+    return true;
+  }
+
   removeMessage(id: string) {
     this.change((list) => list.filter((m) => m.id !== id), true);
   }
