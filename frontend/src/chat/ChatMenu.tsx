@@ -12,12 +12,16 @@ export interface ChatMenuProps {
   onCopyChat: () => void;
   onCopyAnswer: () => void;
   onArchive: () => void;
-  compacting?: boolean;
-  /** Absent while nothing can be compacted (no model, or an answer streams). */
-  onCompact?: () => void;
+  onSideChat?: () => void;
+  /** The projects the chat can move into; empty while it has no session. */
+  projects?: { id: string; name: string }[];
+  onMove?: (projectId: string) => void;
+  /** Absent while the chat has no folder, or the host cannot show one. */
+  onOpenFolder?: () => void;
+  onOpenTerminal?: () => void;
 }
 
-/** The chat's own menu: rename, pin, branch, export, copy and archive. */
+/** The chat's own menu: rename, pin, side chat, branch or move, export, copy, open the folder and archive. */
 export function ChatMenu(p: ChatMenuProps) {
   const [open, setOpen] = useState(false);
   const area = useRef<HTMLDivElement>(null);
@@ -53,10 +57,29 @@ export function ChatMenu(p: ChatMenuProps) {
         <div className="chat-menu" role="menu">
           {item("Переименовать", p.onRename)}
           {item(p.pinned ? "Открепить" : "Закрепить", p.onPin)}
-          {p.canBranch ? (
+          {p.onSideChat ? item("Новый боковой чат", p.onSideChat, "chat-menu-side-chat") : null}
+          {p.canBranch || (p.onMove && p.projects?.length) ? (
             <>
               <div className="model-group">Продолжить в</div>
-              {item("Новом чате", p.onBranch, "chat-menu-branch")}
+              {p.canBranch ? item("Новом чате", p.onBranch, "chat-menu-branch") : null}
+              {p.onMove
+                ? p.projects?.map((project) => (
+                    <button
+                      key={project.id}
+                      type="button"
+                      role="menuitem"
+                      className="model-row"
+                      data-testid="chat-menu-move"
+                      data-no-translate
+                      onClick={() => {
+                        setOpen(false);
+                        p.onMove!(project.id);
+                      }}
+                    >
+                      {project.name}
+                    </button>
+                  ))
+                : null}
             </>
           ) : null}
           <div className="model-group">Поделиться</div>
@@ -64,7 +87,13 @@ export function ChatMenu(p: ChatMenuProps) {
           <div className="model-group">Скопировать</div>
           {item("Весь чат в Markdown", p.onCopyChat, undefined, !p.hasMessages)}
           {item("Последний ответ", p.onCopyAnswer, undefined, !p.hasAnswer)}
-          {p.onCompact || p.compacting ? item(p.compacting ? "Сжимаю…" : "Сжать историю сейчас", p.onCompact ?? (() => {}), "chat-menu-compact", !!p.compacting || !p.hasMessages) : null}
+          {p.onOpenFolder || p.onOpenTerminal ? (
+            <>
+              <div className="model-group">Открыть в</div>
+              {p.onOpenFolder ? item("Файловом менеджере", p.onOpenFolder, "chat-menu-open-folder") : null}
+              {p.onOpenTerminal ? item("Терминале", p.onOpenTerminal, "chat-menu-open-terminal") : null}
+            </>
+          ) : null}
           {item("Архивировать", p.onArchive)}
         </div>
       ) : null}

@@ -1,16 +1,16 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import { useAuth, useChatList, useNotices, useSettings } from "../context/AppContext";
+import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
 import { newChatId } from "../context/chatSessions";
-import { member } from "../bridge/bridge";
+import { errorText, member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { chatLimits, LOCAL_KINDS } from "../model/limits";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
-import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, type TurnInputs } from "./sessionController";
+import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
-import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, saveChatMarkdown } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
@@ -20,6 +20,8 @@ import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
+import { ContextRing, contextUsage } from "./ContextRing";
+import { skillPrompt, useSkills, type SkillChoice } from "./skills";
 import { isVisible } from "./modelVisibility";
 import { useVisibility } from "./useVisibility";
 import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
@@ -123,6 +125,13 @@ function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
   return entry;
 }
 
+/** Where the chat's window size comes from, as far as it is known. */
+function windowSource(model: ModelEntry, contextMode: string): string | null {
+  if (contextMode === "manual") return "Задано пользователем";
+  if (!model.context_size) return null;
+  return LOCAL_KINDS.has(model.provider) ? "По спецификации модели" : "Окно по данным провайдера";
+}
+
 function routeKeyOf(model: ModelEntry): string {
   return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
 }
@@ -132,6 +141,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
   const { notify: toast } = useNotices();
+  const { setSettingsSection, setActiveView } = useShell();
   const models = useModels(runtimeUrl, settings);
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
@@ -328,6 +338,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     void controller.restoreRuns(turnInputs(folder.path), turnInputs);
   }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
+  const skills = useSkills(projectPath);
+  const [pendingSkill, setPendingSkill] = useState<SkillChoice | null>(null);
+  useEffect(() => setPendingSkill(null), [activeChatId]);
   const [dragOver, setDragOver] = useState(false);
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
@@ -347,6 +360,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     // while the chat's kernel run is live, a message steers it
     if (state.isStreaming && controller.steerable()) {
+      if (draft.attachments.length) {
+        setErrors((e) => [...e, STEER_ATTACHMENTS]);
+        return false;
+      }
       const sent = await controller.steer(text);
       if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
       return sent;
@@ -384,26 +401,37 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, folder.error!]);
       return false;
     }
-    const inputs = turnInputs(folder.path);
-    if (!inputs) {
-      setErrors((e) => [
-        ...e,
-        models.error
-          ? `Модель не выбрана. Runtime сообщает: ${models.error}`
-          : "Модель не выбрана. Проверьте Runtime, Ollama, LM Studio или подключите провайдера в настройках.",
-      ]);
-      return false;
-    }
     if (memory) {
       const current = activeChatSession?.title;
       const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
       if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
       commitChatSession(activeChatId, patch);
     }
+    const baseInputs = turnInputs(folder.path);
+    if (!baseInputs) {
+      // the question stays in the chat with the reason as its answer; files wait in the draft
+      const reason = models.error
+        ? `Модель не выбрана. Runtime сообщает: ${models.error}`
+        : "Модель не выбрана. Проверьте Runtime, Ollama, LM Studio или подключите провайдера в настройках.";
+      return controller.addLocalExchange(text.trim() || "Контекст добавлен", reason, { isError: true });
+    }
+    // the chosen skill rides on this request only
+    const skill = pendingSkill;
+    let skillMessage: string | null = null;
+    if (skill) {
+      try {
+        skillMessage = await skillPrompt(skill, projectPath);
+      } catch (error) {
+        setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
+        return false;
+      }
+    }
+    const turn = skillMessage ? { ...baseInputs, systemPrompts: [...baseInputs.systemPrompts, skillMessage] } : baseInputs;
+    const skillSent = () => setPendingSkill((now) => (now === skill ? null : now));
     if (draft.attachments.length) {
       const ready = await draft.prepare(folder.path);
       if (!ready) return false;
-      const api = apiText(ready, text.trim(), { toolsRegistered: !!inputs.turn.supportsTools, description });
+      const api = apiText(ready, text.trim(), { toolsRegistered: !!turn.turn.supportsTools, description });
       let apiParts: ReturnType<typeof userContentForModel> | undefined;
       let vision: unknown;
       if (direct && model) {
@@ -421,16 +449,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       // a described image stays in the chat but goes to no model
       const kept: Attachment[] = ready;
       // a refused send keeps the draft: the user's text and files are not lost
-      return controller.submit(text, inputs, {
+      return controller.submit(text, turn, {
         displayText: visibleText(text.trim(), kept),
         apiText: api,
         attachments: kept,
         apiParts,
         vision,
-        onAccepted: () => draft.clear(),
+        onAccepted: () => {
+          draft.clear();
+          skillSent();
+        },
       });
     }
-    return controller.submit(text, inputs);
+    return controller.submit(text, turn, { onAccepted: skillSent });
   };
 
   // the provider's measured input of the last request; the parts are this view's estimate
@@ -515,6 +546,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
   const onAnswer = useCallback((text: string) => sendRef.current(text), []);
   const onStopTask = useCallback(() => controller.stop(), [controller]);
+  const undoRef = useRef<(messageId: string) => Promise<boolean>>(async () => false);
+  undoRef.current = (messageId) => (state.isStreaming ? Promise.resolve(false) : controller.undoFiles(messageId, turnInputs(folder.path)));
+  const onUndo = useCallback((messageId: string) => undoRef.current(messageId), []);
 
   const exportChat = async () => {
     const name = exportFileName(title);
@@ -547,6 +581,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, message === NOTHING_TO_COMPACT ? message : "Не удалось сжать историю: " + message]);
     }
   };
+  const revealFolder = async (path: string) => {
+    try {
+      await member("projectReveal")!(path);
+    } catch (error) {
+      toast("Не удалось открыть папку", errorText(error), "error");
+    }
+  };
   const copy = (text: string | null) => {
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
@@ -570,8 +611,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onCopyChat={() => copy(chatMarkdown(title, state.messages))}
         onCopyAnswer={() => copy(lastAnswer(state.messages))}
         onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
-        compacting={!!compacting}
-        onCompact={model && !state.isStreaming ? () => void compactNow() : undefined}
+        onSideChat={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "chat", chatId } }))}
+        projects={sessionExists ? projects.filter((p) => p.id !== activeChatSession?.projectId).map((p) => ({ id: p.id, name: p.name })) : []}
+        onMove={(projectId) => {
+          const target = projects.find((p) => p.id === projectId);
+          if (target && sessionExists) updateChatSession(chatId, movedToProject(target), { touch: false });
+        }}
+        onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
+        onOpenTerminal={folder.path ? () => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "terminal", chatId } })) : undefined}
       />
       {findOpen && !empty ? (
         <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
@@ -621,6 +668,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onBranch={canBranch ? onBranch : undefined}
           onAnswer={onAnswer}
           onStopTask={onStopTask}
+          onUndo={onUndo}
         />
       ) : null}
       {compacting ? (
@@ -642,6 +690,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
       <Composer
         streaming={state.isStreaming}
+        canSteer={state.canSteer}
+        canResume={hasPausedRun(state.messages)}
+        skills={skills}
+        onSkill={(s) => setPendingSkill(s)}
+        pendingSkill={pendingSkill}
+        onDropSkill={() => setPendingSkill(null)}
+        steeringBusy={state.steeringBusy}
         disabledReason={blocked}
         onSend={send}
         onStop={() => controller.stop()}
@@ -663,7 +718,30 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           />
         }
         reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}
-        picker={<ModelPicker models={pickerModels} value={prefs.modelId} status={models.status} onChange={choose} onRefresh={models.refresh} />}
+        contextRing={(draftChars) => {
+          const usage = limits && model && !empty ? contextUsage(state.messages, limits.window, draftChars) : null;
+          return usage ? (
+            <ContextRing
+              usage={usage}
+              source={windowSource(model!, limits!.contextMode)}
+              compacting={!!compacting}
+              onCompact={!state.isStreaming ? () => void compactNow() : undefined}
+            />
+          ) : null;
+        }}
+        picker={
+          <ModelPicker
+            models={pickerModels}
+            value={prefs.modelId}
+            status={models.status}
+            onChange={choose}
+            onRefresh={models.refresh}
+            onManage={() => {
+              setSettingsSection("providers");
+              setActiveView("settings");
+            }}
+          />
+        }
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
       {imageAsk ? (

@@ -39,12 +39,15 @@ export function ModelPicker({
   status,
   onChange,
   onRefresh,
+  onManage,
 }: {
   models: ModelEntry[];
   value: string | null;
   status: string;
   onChange: (id: string) => void;
   onRefresh: () => void;
+  /** Opens the provider settings. */
+  onManage?: () => void;
 }) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
@@ -101,6 +104,18 @@ export function ModelPicker({
               ))}
             </div>
           ))}
+          {onManage ? (
+            <button
+              className="model-row muted"
+              data-testid="model-manage"
+              onClick={() => {
+                setOpen(false);
+                onManage();
+              }}
+            >
+              Управление моделями
+            </button>
+          ) : null}
           <button className="model-row muted" onClick={onRefresh}>
             Обновить список
           </button>
@@ -109,6 +124,9 @@ export function ModelPicker({
     </div>
   );
 }
+
+// the continue word the kernel run reads as "go on where you stopped"
+const CONTINUE_TEXT = "Продолжить";
 
 export function Composer({
   streaming,
@@ -124,8 +142,28 @@ export function Composer({
   hasAttachments = false,
   onPasteFiles,
   sentElsewhere,
+  canSteer = false,
+  steeringBusy = false,
+  contextRing,
+  canResume = false,
+  skills,
+  onSkill,
+  pendingSkill,
+  onDropSkill,
 }: {
+  /** A paused run waits: the empty composer continues it. */
+  canResume?: boolean;
+  skills?: readonly { id: string; name: string; description: string }[];
+  onSkill?: (skill: { id: string; name: string; description: string }) => void;
+  /** The skill that goes into the next request, shown beside the field. */
+  pendingSkill?: { name: string } | null;
+  onDropSkill?: () => void;
+  /** The context usage ring, given the draft's length so the estimate counts it. */
+  contextRing?: (draftChars: number) => React.ReactNode;
   streaming: boolean;
+  /** While the answer streams, a message sent now steers its live kernel run. */
+  canSteer?: boolean;
+  steeringBusy?: boolean;
   disabledReason: string | null;
   onSend: (text: string) => boolean | Promise<boolean>;
   onStop: () => void;
@@ -149,12 +187,20 @@ export function Composer({
   const [slashAt, setSlashAt] = useState(0);
   const files = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
-  const commands = slashShut ? null : slashMatches(text);
+  const commands = slashShut ? null : slashMatches(text, skills);
   const slashOpen = !!commands && commands.length > 0;
-  const ready = !!text.trim() || hasAttachments;
+  const steering = streaming && canSteer;
+  // a steer is text only; the send path says so when files wait in the draft
+  const ready = steering ? !!text.trim() && !steeringBusy : !!text.trim() || hasAttachments;
   const runCommand = (c: SlashCommand) => {
     setSlashShut(false);
     setSlashAt(0);
+    if (c.skill) {
+      setText("");
+      onSkill?.(c.skill);
+      field.current?.focus();
+      return;
+    }
     if (c.insert === undefined) {
       setText("");
       files.current?.click();
@@ -163,8 +209,13 @@ export function Composer({
     setText(c.insert);
     field.current?.focus();
   };
-  const send = async () => {
-    if (streaming || !ready || disabledReason) return;
+  const resume = !streaming && canResume && !text.trim() && !hasAttachments;
+  const send = async (button = false) => {
+    if (resume && button && !disabledReason) {
+      await Promise.resolve(onSend(CONTINUE_TEXT)).catch(() => false);
+      return;
+    }
+    if ((streaming && !steering) || !ready || disabledReason) return;
     const sent = text;
     let accepted = false;
     try {
@@ -209,12 +260,29 @@ export function Composer({
         </ul>
       ) : null}
       {attachments}
+      {pendingSkill ? (
+        <div className="composer-skill" data-testid="pending-skill">
+          <span className="badge">
+            <span>Навык</span>: <span data-no-translate>{pendingSkill.name}</span>
+          </span>
+          {onDropSkill ? (
+            <button type="button" className="btn small" aria-label="Убрать навык" onClick={onDropSkill}>
+              ×
+            </button>
+          ) : null}
+        </div>
+      ) : null}
       {slashOpen && commands ? (
         <div className="slash-menu" role="listbox" aria-label="Команды" data-testid="slash-menu">
           <div className="model-group">Команды</div>
-          {commands.map((c, i) => (
+          {commands.map((c, i) => [
+            c.skill && !commands[i - 1]?.skill ? (
+              <div key="skills-heading" className="model-group">
+                Навыки
+              </div>
+            ) : null,
             <button
-              key={c.name}
+              key={c.skill ? "skill:" + c.skill.id : c.name}
               type="button"
               role="option"
               aria-selected={i === Math.min(slashAt, commands.length - 1)}
@@ -223,9 +291,11 @@ export function Composer({
               onClick={() => runCommand(c)}
             >
               <span data-no-translate>{c.name}</span>
-              <span className="muted">{c.label}</span>
-            </button>
-          ))}
+              <span className="muted" data-no-translate={c.skill ? true : undefined}>
+                {c.label}
+              </span>
+            </button>,
+          ])}
         </div>
       ) : null}
       <input
@@ -250,7 +320,7 @@ export function Composer({
             onPasteFiles(files);
           }
         }}
-        placeholder="Работайте вместе с Velquin..."
+        placeholder={steering ? "Уточнить текущую задачу…" : "Работайте вместе с Velquin..."}
         value={text}
         rows={2}
         onChange={(e) => {
@@ -271,6 +341,19 @@ export function Composer({
         {picker}
         {reasoning}
         <span className="spacer" />
+        {contextRing?.(text.length)}
+        {steering ? (
+          <button
+            className="btn small primary"
+            data-testid="composer-send"
+            disabled={!ready || !!disabledReason}
+            aria-busy={steeringBusy || undefined}
+            title={disabledReason ?? undefined}
+            onClick={() => void send()}
+          >
+            Отправить
+          </button>
+        ) : null}
         {streaming ? (
           <button className="btn small" data-testid="composer-stop" onClick={onStop}>
             Остановить
@@ -279,11 +362,11 @@ export function Composer({
           <button
             className="btn small primary"
             data-testid="composer-send"
-            disabled={!ready || !!disabledReason}
+            disabled={(!ready && !resume) || !!disabledReason}
             title={disabledReason ?? undefined}
-            onClick={() => void send()}
+            onClick={() => void send(true)}
           >
-            Отправить
+            {resume ? "Продолжить задачу" : "Отправить"}
           </button>
         )}
       </div>

@@ -126,3 +126,62 @@ describe("agent questions in the list", () => {
     expect(cards[1].contains(dividers[0])).toBe(true);
   });
 });
+
+describe("undo of a finished run's file edits", () => {
+  const answer = (state: string, fileCheckpoint: Record<string, unknown> | null): ChatMessage[] => [
+    { id: "user-1", role: "user", content: "поправь", timestamp: 1 },
+    { id: "asst-2", role: "assistant", content: "Готово.", timestamp: 2, agentRun: { runId: "r1", state, fileCheckpoint } },
+  ];
+  const files = [{ path: "a.txt", restored: true }, { path: "src/b.ts", restored: false }];
+  function mount(messages: ChatMessage[], onUndo?: (id: string) => Promise<boolean>, streamingId: string | null = null) {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    act(() => root!.render(<MessageList messages={messages} streamingId={streamingId} loading={false} onUndo={onUndo} />));
+    return container;
+  }
+
+  it.each<[string, string, Record<string, unknown> | null, string | null]>([
+    ["a completed run with files", "completed", { id: "c1", status: "available", fileCount: 2 }, "Отменить"],
+    ["a failed run with files", "failed", { id: "c1", status: "available", fileCount: 1 }, "Отменить"],
+    ["a partly undone run", "completed", { id: "c1", status: "undoing", fileCount: 2, restoredCount: 1, files }, "Продолжить отмену"],
+    ["a run still going", "running", { id: "c1", status: "available", fileCount: 2 }, null],
+    ["a run without changed files", "completed", { id: "c1", status: "available", fileCount: 0 }, null],
+    ["a run without a checkpoint", "completed", null, null],
+  ])("%s offers %j", (_name, state, checkpoint, offered) => {
+    const container = mount(answer(state, checkpoint), async () => true);
+    expect(container.querySelector("[data-testid=undo-files-open]")?.textContent ?? null).toBe(offered);
+  });
+
+  it("asks first, restores on the second click and shows the files it left alone", async () => {
+    const asked: string[] = [];
+    let finish!: (ok: boolean) => void;
+    const container = mount(answer("completed", { id: "c1", status: "available", fileCount: 2 }), (id) => {
+      asked.push(id);
+      return new Promise((r) => (finish = r));
+    });
+    act(() => container.querySelector<HTMLButtonElement>("[data-testid=undo-files-open]")!.click());
+    const card = container.querySelector("[data-testid=undo-files]")!;
+    expect(card.textContent).toContain("Вернуть файлы к состоянию до этого ответа? Новые файлы будут удалены.");
+    expect(card.textContent).toContain("Только встроенные файловые правки · 2. Команды, внешние действия и созданные папки не отменяются.");
+    expect(asked).toEqual([]);
+    const confirm = container.querySelector<HTMLButtonElement>("[data-testid=undo-files-confirm]")!;
+    await act(async () => confirm.click());
+    expect(asked).toEqual(["asst-2"]);
+    expect(confirm.textContent).toBe("Восстанавливаем…");
+    await act(async () => finish(true));
+    act(() => root!.render(<MessageList messages={answer("completed", { id: "c1", status: "undoing", fileCount: 2, restoredCount: 1, files })} streamingId={null} loading={false} onUndo={async () => true} />));
+    const partial = container.querySelector("[data-testid=undo-files]")!;
+    expect(partial.textContent).toContain("Восстановлено 1 из 2 файлов.");
+    expect([...partial.querySelectorAll("[data-testid=undo-conflicts] li")].map((li) => li.textContent)).toEqual(["src/b.ts"]);
+    act(() => root!.render(<MessageList messages={answer("completed", { id: "c1", status: "undone", fileCount: 2, restoredCount: 2 })} streamingId={null} loading={false} onUndo={async () => true} />));
+    expect(container.querySelector("[data-testid=undo-files]")?.textContent).toBe("Правки файлов отменены");
+  });
+
+  it("keeps the question open when the undo did not happen", async () => {
+    const container = mount(answer("completed", { id: "c1", status: "available", fileCount: 1 }), async () => false);
+    act(() => container.querySelector<HTMLButtonElement>("[data-testid=undo-files-open]")!.click());
+    await act(async () => container.querySelector<HTMLButtonElement>("[data-testid=undo-files-confirm]")!.click());
+    expect(container.querySelector<HTMLButtonElement>("[data-testid=undo-files-confirm]")?.textContent).toBe("Отменить правки файлов");
+  });
+});

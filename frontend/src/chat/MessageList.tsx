@@ -2,6 +2,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Compo
 import { answerText, plainAnswer, type ChatMessage } from "./history";
 import { QuestionCard } from "./render/QuestionCard";
 import { agentQuestions } from "./render/questions";
+import { hasUndoCard, UndoFilesCard } from "./UndoFilesCard";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -55,6 +56,7 @@ const MessageRow = memo(function MessageRow({
   onBranch,
   onAnswer,
   onStopTask,
+  onUndo,
   userBefore,
   newestCompaction = false,
 }: {
@@ -66,6 +68,7 @@ const MessageRow = memo(function MessageRow({
   /** Given only to the last answer, whose question may still wait. */
   onAnswer?: (text: string) => Promise<boolean>;
   onStopTask?: () => void;
+  onUndo?: (messageId: string) => Promise<boolean>;
   userBefore?: string;
   newestCompaction?: boolean;
 }) {
@@ -100,6 +103,9 @@ const MessageRow = memo(function MessageRow({
       ))}
       {message.isError ? <div className="chat-error-text">{"Ошибка: " + (message.errorMessage ?? "")}</div> : null}
       {message.isCancelled ? <div className="muted small">Остановлено</div> : null}
+      {!streaming && hasUndoCard(message.agentRun) ? (
+        <UndoFilesCard run={message.agentRun} onUndo={onUndo ? () => onUndo(message.id) : undefined} />
+      ) : null}
       {!streaming ? (
         <div className="chat-actions">
           <button className="btn small" onClick={() => void navigator.clipboard?.writeText(plainAnswer(message.content))}>
@@ -145,6 +151,7 @@ export function MessageList({
   onBranch,
   onAnswer,
   onStopTask,
+  onUndo,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
@@ -154,6 +161,8 @@ export function MessageList({
   onBranch?: (messageId: string) => void;
   onAnswer?: (text: string) => Promise<boolean>;
   onStopTask?: () => void;
+  /** Restores the files a finished run of the message changed; false when it did not happen. */
+  onUndo?: (messageId: string) => Promise<boolean>;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
@@ -205,6 +214,7 @@ export function MessageList({
             onBranch={onBranch}
             onAnswer={m === last ? onAnswer : undefined}
             onStopTask={m === last ? onStopTask : undefined}
+            onUndo={onUndo}
             userBefore={m.role === "assistant" ? lastUser : undefined}
             newestCompaction={m.id === newestCompaction}
           />

@@ -402,6 +402,36 @@ function fakeClient(pieces: string[], opts: { gate?: Promise<void>; fail?: Error
 const inputs = (client: ModelClient): TurnInputs => ({ client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 });
 
 describe("session controller", () => {
+  it("a local exchange adds the question and its failed answer, and nothing while the chat streams", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 500 });
+    expect(c.addLocalExchange("привет", "Модель не выбрана.", { isError: true })).toBe(true);
+    expect(c.getState().messages).toEqual([
+      { id: "user-500", role: "user", content: "привет", timestamp: 500 },
+      { id: "asst-501", role: "assistant", content: "Ошибка: Модель не выбрана.", timestamp: 501, isError: true, errorMessage: "Модель не выбрана." },
+    ]);
+    let open!: () => void;
+    const sending = c.send("ещё", inputs(fakeClient(["a"], { gate: new Promise<void>((r) => (open = r)) })));
+    await tick();
+    expect(c.addLocalExchange("и ещё", "нет")).toBe(false);
+    open();
+    await sending;
+    expect(c.getState().messages).toHaveLength(4);
+  });
+
+  it("gives every record its own id when several are made in one millisecond, next to stored ones", async () => {
+    const store = new ChatStore(() => ({}));
+    const fixed: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 1000 };
+    const c = new ChatSessionController(null, "c", store, fixed);
+    (c as unknown as { state: { messages: ChatMessage[] } }).state.messages = [
+      { id: "user-1000", role: "user", content: "старое", timestamp: 1000 },
+      { id: "asst-1001", role: "assistant", content: "старый ответ", timestamp: 1001 },
+    ];
+    await c.send("первое", inputs(fakeClient(["a"])));
+    await c.send("второе", inputs(fakeClient(["b"])));
+    const ids = c.getState().messages.map((m) => m.id);
+    expect(ids).toEqual(["user-1000", "asst-1001", "user-1000-2", "asst-1001-2", "user-1000-3", "asst-1001-3"]);
+  });
+
   it("many pieces in one frame update the screen once and save on the 1.5 s timer", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);

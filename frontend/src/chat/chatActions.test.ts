@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { branchChat, chatMarkdown, exportFileName, findRanges, isFindShortcut, lastAnswer, saveChatMarkdown, slashMatches, textMatches } from "./chatActions";
+import { branchChat, chatMarkdown, exportFileName, findRanges, hasPausedRun, isFindShortcut, lastAnswer, saveChatMarkdown, slashMatches, textMatches } from "./chatActions";
 import type { ChatMessage } from "./history";
 
 const msg = (role: ChatMessage["role"], content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
@@ -123,4 +123,34 @@ describe("find in chat", () => {
   ])("%j opens find: %s", (e, opens) =>
     expect(isFindShortcut({ metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...e })).toBe(opens),
   );
+});
+
+describe("skills in the slash menu", () => {
+  const skills = [
+    { id: "s1", name: "Ревью кода", description: "Проверка изменений" },
+    { id: "s2", name: "pdf", description: "Документы" },
+  ];
+  it.each<[string, string[] | null]>([
+    ["/", ["/plan", "/compact", "/review", "/attach", "Ревью кода", "pdf"]],
+    ["/re", ["/review"]],
+    ["/код", ["Ревью кода"]],
+    ["/pd", ["pdf"]],
+    ["план /", null],
+  ])("%j offers %j", (text, names) => {
+    expect(slashMatches(text, skills)?.map((c) => c.name) ?? null).toEqual(names);
+  });
+});
+
+describe("a paused run in the chat", () => {
+  const run = (agentRun: Record<string, unknown> | undefined, after: ChatMessage[] = []): ChatMessage[] => [msg("user", "задача"), msg("assistant", "…", agentRun ? { agentRun } : {}), ...after];
+  it.each<[string, ChatMessage[], boolean]>([
+    ["paused", run({ state: "running", interruption: { id: "i", status: "paused" } }), true],
+    ["resumed already", run({ state: "running", interruption: { id: "i", status: "resumed" } }), false],
+    ["finished", run({ state: "completed", interruption: { id: "i", status: "paused" } }), false],
+    ["of unknown effect", run({ state: "running", interruption: { id: "i", status: "paused" }, errorCode: "outcome_unknown" }), false],
+    ["followed by a plain answer", run({ state: "running", interruption: { id: "i", status: "paused" } }, [msg("user", "ещё"), msg("assistant", "ответ")]), false],
+    ["absent", run(undefined), false],
+  ])("%s: offers to continue = %s", (_name, messages, expected) => {
+    expect(hasPausedRun(messages)).toBe(expected);
+  });
 });

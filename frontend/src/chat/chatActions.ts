@@ -8,6 +8,8 @@ export interface SlashCommand {
   label: string;
   /** Text put into the field; absent for commands that act instead. */
   insert?: string;
+  /** A skill of the project: chosen, it waits for the next request. */
+  skill?: { id: string; name: string; description: string };
 }
 
 export const SLASH_COMMANDS: readonly SlashCommand[] = [
@@ -18,11 +20,30 @@ export const SLASH_COMMANDS: readonly SlashCommand[] = [
 ];
 
 /** The commands offered while the field holds a "/" word at its start, or null when the menu stays shut. */
-export function slashMatches(text: string): SlashCommand[] | null {
+export function slashMatches(text: string, skills: readonly { id: string; name: string; description: string }[] = []): SlashCommand[] | null {
   const m = /^\/(\S*)$/.exec(text);
   if (!m) return null;
   const typed = m[1].toLowerCase();
-  return SLASH_COMMANDS.filter((c) => c.name.slice(1).startsWith(typed));
+  const commands = SLASH_COMMANDS.filter((c) => c.name.slice(1).startsWith(typed));
+  // skills after the commands, matched anywhere in their name since names run to several words
+  const found = skills.filter((s) => s.name.toLowerCase().includes(typed)).map((skill) => ({ name: skill.name, label: skill.description, skill }));
+  return [...commands, ...found];
+}
+
+/** Whether the chat's newest kernel run is paused, so the empty composer offers to continue it. */
+export function hasPausedRun(messages: readonly ChatMessage[]): boolean {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role !== "assistant") continue;
+    const run = messages[i].agentRun as { state?: unknown; interruption?: { status?: unknown } | null; errorCode?: unknown } | undefined;
+    if (!run) return false;
+    return run.interruption?.status === "paused" && ["queued", "running", "blocked"].includes(String(run.state)) && run.errorCode !== "outcome_unknown";
+  }
+  return false;
+}
+
+/** The session fields of a chat moved into a project: its own worktree belonged to the old place. */
+export function movedToProject(project: { id: string; name: string }): Partial<ChatSession> {
+  return { projectId: project.id, projectName: project.name, worktreePath: null };
 }
 
 const BRANCH_DROPPED = new Set(["id", "createdAt", "updatedAt", "state", "pullRequest", "archived"]);

@@ -6,7 +6,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { historyChars, modelHistory, plainAnswer, sinceCompaction, type ChatMessage } from "./history";
-import { decideSend, kernelErrorText, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { decideSend, kernelErrorText, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
@@ -24,7 +24,13 @@ export interface SessionState {
   compacting: boolean;
   /** Set while a summary is made in several parts. */
   compactionProgress: { part: number; total: number } | null;
+  /** A message sent now goes to the live kernel run as steering. */
+  canSteer: boolean;
+  /** A steer of this chat is on its way to the kernel. */
+  steeringBusy: boolean;
 }
+
+export const STEER_ATTACHMENTS = "Уточните текущую задачу текстом. Новые вложения и доступ добавляются отдельной задачей.";
 
 export interface TurnInputs {
   client: ModelClient;
@@ -88,7 +94,7 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null };
+    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false };
     if (sync === undefined && key) void this.load(key);
   }
 
@@ -108,7 +114,10 @@ export class ChatSessionController {
   };
 
   private set(patch: Partial<SessionState>) {
-    this.state = { ...this.state, ...patch };
+    const next = { ...this.state, ...patch };
+    this.state = next;
+    // the streaming message's run decides, so it is read again with every change
+    next.canSteer = next.isStreaming && this.steerable();
     for (const fn of this.listeners) fn();
   }
 
@@ -198,13 +207,33 @@ export class ChatSessionController {
     return ok;
   }
 
+  /**
+   * Ids keep their old form, prefix and milliseconds, so stored chats read as before; a second
+   * record of the same kind in the same millisecond gets a counter after it.
+   */
+  private newId(prefix: string, at: number): string {
+    const list = this.pending ?? this.state.messages;
+    const taken = (id: string) => this.issued.has(id) || list.some((m) => m.id === id);
+    let id = `${prefix}-${at}`;
+    for (let n = 2; taken(id); n++) id = `${prefix}-${at}-${n}`;
+    this.issued.add(id);
+    return id;
+  }
+  private issued = new Set<string>();
+
   private updateMessage(id: string, fn: (m: ChatMessage) => ChatMessage, immediate = false) {
     this.change((list) => list.map((m) => (m.id === id ? fn(m) : m)), immediate);
   }
 
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
-    if (this.state.isStreaming && this.steerable()) return this.steer(text);
+    if (this.state.isStreaming && this.steerable()) {
+      if (opts.attachments?.length) {
+        this.set({ error: STEER_ATTACHMENTS });
+        return false;
+      }
+      return this.steer(text);
+    }
     if (this.state.isStreaming || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
@@ -213,7 +242,7 @@ export class ChatSessionController {
     const now = this.sched.now();
     const display = (opts.displayText ?? text).trim();
     const apiText = (opts.apiText ?? text).trim();
-    const user: ChatMessage = { id: `user-${now}`, role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
+    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.vision = opts.vision;
@@ -236,7 +265,7 @@ export class ChatSessionController {
       return false;
     }
     const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
-    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? `asst-${now + 1}`);
+    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? this.newId("asst", now + 1));
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     if (retryAt) {
       this.change((list) => {
@@ -431,8 +460,14 @@ export class ChatSessionController {
   async steer(text: string): Promise<boolean> {
     const agent = this.agent;
     if (!agent?.steer) return false;
-    const result = await agent.steer(this.streamingRun(), text);
-    this.set({ error: result.ok ? null : result.message });
+    this.set({ steeringBusy: true });
+    let result: Awaited<ReturnType<NonNullable<ChatTurn["steer"]>>>;
+    try {
+      result = await agent.steer(this.streamingRun(), text);
+    } catch (e) {
+      result = { ok: false, message: (e instanceof Error && e.message) || STEER_TEXTS.failed };
+    }
+    this.set({ steeringBusy: false, error: result.ok ? null : result.message });
     return result.ok;
   }
 
@@ -481,7 +516,11 @@ export class ChatSessionController {
   /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
   async undoFiles(messageId: string, inputs: TurnInputs | null): Promise<boolean> {
     const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
-    if (!message || !inputs?.agent?.undoFiles) return false;
+    if (!message || this.state.isStreaming) return false;
+    if (!inputs?.agent?.undoFiles) {
+      this.set({ error: undoErrorText({ code: "snapshot_not_found" }) });
+      return false;
+    }
     try {
       const p = await inputs.agent.undoFiles(message);
       if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
@@ -510,6 +549,20 @@ export class ChatSessionController {
   clear() {
     this.cancel();
     this.change(() => [], true);
+  }
+
+  /** A question and its answer made without a model; false while this chat streams. */
+  addLocalExchange(userText: string, assistantText: string, opts: { attachments?: unknown[]; isError?: boolean } = {}): boolean {
+    if (this.state.isStreaming) return false;
+    const now = this.sched.now();
+    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: userText, timestamp: now };
+    if (opts.attachments?.length) user.attachments = opts.attachments;
+    // a failed one reads like a turn that failed before its first word
+    const assistant: ChatMessage = opts.isError
+      ? { id: this.newId("asst", now + 1), role: "assistant", content: "Ошибка: " + assistantText, timestamp: now + 1, isError: true, errorMessage: assistantText }
+      : { id: this.newId("asst", now + 1), role: "assistant", content: assistantText, timestamp: now + 1 };
+    this.change((list) => [...list, user, assistant], true);
+    return true;
   }
 
   removeMessage(id: string) {
@@ -579,7 +632,7 @@ export class ChatSessionController {
     const content = joinSummaries(summaries);
     if (!content) return null;
     const now = this.sched.now();
-    return { id: `compact-${now}`, role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
+    return { id: this.newId("compact", now), role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
   }
 
   /** Puts the entry in; false when the chat changed at its place meanwhile. */

@@ -217,4 +217,21 @@ describe("agent turn dispatch", () => {
     await c.restoreRuns(inputs({ ...stub(async function* () {}), savedRuns: async () => { throw new Error("нет связи"); } }));
     expect(c.getState().error).toBe("Не удалось прочитать состояние агента: нет связи");
   });
+
+  it.each<[string, ChatTurn["undoFiles"] | undefined, boolean, string | null]>([
+    ["restored", async () => ({ content: "Готово.", agentRun: { runId: "r1", state: "completed", fileCheckpoint: { id: "c1", status: "undone", fileCount: 1, restoredCount: 1 } }, duration: 3, isCancelled: false, isError: false }), true, null],
+    ["refused while the folder is busy", async () => { throw new AgentError("snapshot_workspace_busy", "busy"); }, false, "Сначала остановите активные задачи в этой папке."],
+    ["refused by an unknown failure", async () => { throw new Error("сбой"); }, false, "Не удалось подтвердить отмену. Обновите состояние чата перед повторной попыткой."],
+    ["without the kernel's undo", undefined, false, "Снимок этого ответа недоступен. Файлы не изменены."],
+  ])("an undo of file edits that is %s", async (_name, undoFiles, ok, error) => {
+    const c = controller();
+    await c.send("правка", inputs(stub(async function* (_s, meta) {
+      meta.onRun?.({ runId: "r1", state: "completed", fileCheckpoint: { id: "c1", status: "available", fileCount: 1 } });
+      yield "Готово.";
+    })));
+    const id = c.getState().messages[1].id;
+    expect(await c.undoFiles(id, inputs({ ...stub(async function* () {}), undoFiles }))).toBe(ok);
+    expect(c.getState().error).toBe(error);
+    expect((c.getState().messages[1].agentRun as { fileCheckpoint: { status: string } }).fileCheckpoint.status).toBe(ok ? "undone" : "available");
+  });
 });
