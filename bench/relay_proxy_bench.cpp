@@ -69,6 +69,10 @@ Fixture& fixture() {
   return f;
 }
 
+// One request per iteration, as a caller sends it; the time to the first byte of the body and
+// the bytes of the whole answer are counted, and an answer that does not end as the stand-in
+// ends it fails the run. Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// so that the two paths take turns on a shared machine.
 void stream(benchmark::State& state, bool through_relay) {
   Fixture& f = fixture();
   if (f.relay_url.empty()) {
@@ -87,19 +91,27 @@ void stream(benchmark::State& state, bool through_relay) {
     req.body = Json{{"model", "bench"}, {"stream", true}, {"chunks", state.range(0)}, {"messages", Json::array()}}.dump();
     auto start = std::chrono::steady_clock::now();
     bool first = true;
+    std::string tail;
     req.on_body = [&](const HttpBodyPiece& piece) {
       if (first) {
         ttfb_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         first = false;
       }
       bytes += static_cast<std::int64_t>(piece.data.size());
+      tail.append(piece.data);
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
       return true;
     };
     auto r = client.send(req);
-    if (!r || r->status != 200) state.SkipWithError("the stream failed");
+    if (!r || r->status != 200 || !tail.ends_with("data: [DONE]\n\n")) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
   }
   state.SetBytesProcessed(bytes);
   state.counters["ttfb_ms"] = benchmark::Counter(ttfb_total / static_cast<double>(state.iterations()));
+  state.counters["answer_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 
 void BM_StreamDirect(benchmark::State& state) { stream(state, false); }
