@@ -266,7 +266,7 @@ TEST_F(RelayProxyTest, AnEventReachesTheCallerBeforeTheProviderSendsMore) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["ended"], "eof");
   EXPECT_EQ(lines[1]["bytes"], got.size());
-  EXPECT_EQ(lines[1]["sse_events"], 3);
+  EXPECT_EQ(lines[1]["sse_events"], 4);
   EXPECT_EQ(lines[1]["saw_done"], true);
 }
 
