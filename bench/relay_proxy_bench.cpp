@@ -21,6 +21,9 @@ struct Fixture {
   std::string pem;
   std::unique_ptr<relay_proxy::RelayProxy> relay;
   std::string relay_url;
+  // One client for every run, so that the direct path pays for its TLS handshake once, as the
+  // relay's own client does.
+  std::unique_ptr<HttpClient> client;
 
   Fixture() {
     dir = fs::temp_directory_path() / fmt::format("velquin-relay-bench-{}", ::getpid());
@@ -55,6 +58,21 @@ struct Fixture {
     s.extra_root_pem = pem;
     relay = std::make_unique<relay_proxy::RelayProxy>(s);
     relay_url = relay->relay_proxy_url(api + "/v1").value_or("");
+    client = std::make_unique<HttpClient>(HttpClientOptions{}, pem);
+    // The first exchange of each path carries the connection set-up and the stand-in's warm-up.
+    for (const std::string& base : {api + "/v1", relay_url}) {
+      HttpRequest req = request(base, 10000);
+      req.on_body = [](const HttpBodyPiece&) { return true; };
+      (void)client->send(req);
+    }
+  }
+  static HttpRequest request(const std::string& base, std::int64_t chunks) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/chat/completions";
+    req.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
+    req.body = Json{{"model", "bench"}, {"stream", true}, {"chunks", chunks}, {"messages", Json::array()}}.dump();
+    return req;
   }
   ~Fixture() {
     if (child.pid > 0) platform::end_process_tree(child);
@@ -69,37 +87,44 @@ Fixture& fixture() {
   return f;
 }
 
+// One request per iteration, as a caller sends it; the time to the first byte of the body and
+// the bytes of the whole answer are counted, and an answer that does not end as the stand-in
+// ends it fails the run. Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// so that the two paths take turns on a shared machine.
 void stream(benchmark::State& state, bool through_relay) {
   Fixture& f = fixture();
   if (f.relay_url.empty()) {
     state.SkipWithError("the stand-in or the relay did not start");
     return;
   }
-  HttpClient client(HttpClientOptions{}, f.pem);
   const std::string base = through_relay ? f.relay_url : f.api + "/v1";
   double ttfb_total = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = base + "/chat/completions";
-    req.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
-    req.body = Json{{"model", "bench"}, {"stream", true}, {"chunks", state.range(0)}, {"messages", Json::array()}}.dump();
+    HttpRequest req = Fixture::request(base, state.range(0));
     auto start = std::chrono::steady_clock::now();
     bool first = true;
+    std::string tail;
     req.on_body = [&](const HttpBodyPiece& piece) {
       if (first) {
         ttfb_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         first = false;
       }
       bytes += static_cast<std::int64_t>(piece.data.size());
+      tail.append(piece.data);
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
       return true;
     };
-    auto r = client.send(req);
-    if (!r || r->status != 200) state.SkipWithError("the stream failed");
+    auto r = f.client->send(req);
+    if (!r || r->status != 200 || !tail.ends_with("data: [DONE]\n\n")) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
   }
   state.SetBytesProcessed(bytes);
   state.counters["ttfb_ms"] = benchmark::Counter(ttfb_total / static_cast<double>(state.iterations()));
+  state.counters["answer_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 
 void BM_StreamDirect(benchmark::State& state) { stream(state, false); }

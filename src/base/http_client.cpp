@@ -75,9 +75,29 @@ struct Collected {
   bool head_told = false;
   std::vector<RawAddress> pinned;
   bool stopped = false;
+  // Body bytes of the current round of reads, handed to the receiver in one piece when the
+  // round ends: a chunked answer of many small chunks then costs its receiver one call (and a
+  // relay one write) per read, not one per chunk.
+  std::string pending;
 };
 
 bool tell_head(Collected& c);
+
+// Hands what is pending to the receiver; false when the receiver stops the transfer.
+bool flush_pending(Collected& c) {
+  if (c.pending.empty()) return true;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), c.pending, &c.headers};
+  bool go_on = (*c.receiver)(piece);
+  c.pending.clear();
+  if (!go_on) c.stopped = true;
+  return go_on;
+}
+
+constexpr std::size_t kPendingLimit = 64 * 1024;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* c = static_cast<Collected*>(user);
@@ -86,15 +106,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     c->body.append(data, size * n);
     return size * n;
   }
-  long status = 0;
-  curl_off_t length = -1;
-  curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), std::string_view(data, size * n),
-                      &c->headers};
-  if ((*c->receiver)(piece)) return size * n;
-  c->stopped = true;
-  return 0;  // libcurl ends the transfer with a write error
+  c->pending.append(data, size * n);
+  if (c->pending.size() >= kPendingLimit && !flush_pending(*c)) return 0;  // libcurl ends with a write error
+  return size * n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -225,53 +239,104 @@ curl_slist* pinned_resolve(const std::string& url, const std::vector<HttpPinnedA
 }
 
 // Handles are kept between requests so that their connections, TLS sessions and loaded roots are
-// reused; a pinned request takes a handle of its own and never returns it.
+// reused; a pinned request takes a handle of its own and never returns it. Each easy handle runs
+// in a multi handle of its own, which holds its connections.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void cleanup(Handles h) {
+  if (h.multi) curl_multi_cleanup(h.multi);
+  if (h.easy) curl_easy_cleanup(h.easy);
+}
+
+Handles new_handles() {
+  Handles h{curl_easy_init(), curl_multi_init()};
+  if (h.easy && h.multi) return h;
+  cleanup(h);
+  return {};
+}
+
 class HandlePool {
  public:
   ~HandlePool() {
-    for (CURL* h : free_) curl_easy_cleanup(h);
+    for (Handles h : free_) cleanup(h);
   }
-  CURL* take() {
+  Handles take() {
     {
       std::lock_guard lock(mutex_);
       if (!free_.empty()) {
-        CURL* h = free_.back();
+        Handles h = free_.back();
         free_.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    return new_handles();
   }
-  void give_back(CURL* h) {
+  void give_back(Handles h) {
     std::lock_guard lock(mutex_);
     if (free_.size() < kKept) {
       free_.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    cleanup(h);
   }
 
  private:
   static constexpr std::size_t kKept = 8;
   std::mutex mutex_;
-  std::vector<CURL*> free_;
+  std::vector<Handles> free_;
 };
 
 struct CurlHandle {
   HandlePool* pool = nullptr;
+  Handles handles;
   CURL* h = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
-  CurlHandle(HandlePool* p) : pool(p), h(p ? p->take() : curl_easy_init()) {}
+  CurlHandle(HandlePool* p) : pool(p), handles(p ? p->take() : new_handles()), h(handles.easy) {}
   ~CurlHandle() {
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
     if (!h) return;
-    if (pool) pool->give_back(h);
-    else curl_easy_cleanup(h);
+    if (pool) pool->give_back(handles);
+    else cleanup(handles);
   }
 };
+
+// Runs the transfer as curl_easy_perform does, and after each round of reads hands the body
+// bytes of that round to the receiver, so nothing that has arrived waits for more.
+CURLcode perform(CURLM* multi, CURL* easy, Collected& got) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+    if (got.receiver && *got.receiver && !flush_pending(got)) {
+      rc = CURLE_WRITE_ERROR;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi, &left);
+      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
 
 }  // namespace
 
@@ -387,7 +452,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
 
-  CURLcode rc = curl_easy_perform(c.h);
+  CURLcode rc = perform(c.handles.multi, c.h, got);
   if ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && got.stopped)
     return fail(Error(std::string(kHttpAborted), "HTTP transfer stopped by its receiver"));
   if (rc != CURLE_OK) {

@@ -181,7 +181,11 @@ bool worth_parsing(std::string_view payload, bool id_known) {
 void StreamObserver::line(std::string_view raw) {
   if (!raw.starts_with("data:")) return;
   ++events_;
-  std::string l = lossy_utf8(raw.substr(5));
+  // The markers are ASCII, which the UTF-8 repair and the trimming below leave as they are, so
+  // the raw bytes tell whether the line needs them: a text delta costs no copy.
+  std::string_view rest = raw.substr(5);
+  if (rest.find("[DONE]") == std::string_view::npos && !worth_parsing(rest, request_id_.has_value())) return;
+  std::string l = lossy_utf8(rest);
   while (!l.empty() && l.back() == '\r') l.pop_back();
   std::string payload = trim_unicode(l);
   if (payload == "[DONE]") {

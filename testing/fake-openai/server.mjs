@@ -2,7 +2,9 @@
 // VELQUIN_TEST_TLS_DIR: srv.key, srv.pem): models, chat completions as JSON or as a stream with
 // streamed tool calls and usage, and a stream that breaks off (model "break-mid-stream").
 // Prints "PORT <control port>" and "TLS <api port>"; GET /__control/requests on the control
-// port lists what the API received. An optional chunk count streams that many content pieces.
+// port lists what the API received, and GET /__control/release lets the streams of the model
+// "hold-after-first" go on past their first event. An optional chunk count streams that many
+// content pieces.
 // Models whose name begins "chat-" answer as fake-openai/chat-script.mjs plans it, also over the
 // Responses API (/v1/responses), with the CORS headers a page of another origin needs.
 import http from 'node:http';
@@ -13,6 +15,8 @@ import path from 'node:path';
 
 const dir = process.env.VELQUIN_TEST_TLS_DIR;
 const requests = [];
+// The rest of each "hold-after-first" stream, sent when GET /__control/release comes.
+const held = [];
 
 function send(res, status, body, headers = {}) {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -29,10 +33,40 @@ function readBody(req) {
 
 const usage = { prompt_tokens: 11, completion_tokens: 5, total_tokens: 16, prompt_tokens_details: { cached_tokens: 2 } };
 
+// A long answer (`chunks` in the body): every event is still a write and a chunk of its own, but
+// the event text is made once and the writes go out a batch per turn of the event loop, so the
+// first event leaves at once and the stand-in streams faster than a client reads.
+function streamLong(res, body, n) {
+  const base = { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model: body.model };
+  const text = (o) => `data: ${JSON.stringify({ ...base, ...o })}\n\n`;
+  const piece = text({ choices: [{ index: 0, delta: { content: 'x' } }] });
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-request-id': 'req-stream-1' });
+  res.write(text({ choices: [{ index: 0, delta: { role: 'assistant', content: '' } }] }));
+  let sent = 0;
+  const batch = () => {
+    for (let k = 0; k < 100 && sent < n; k++, sent++) res.write(piece);
+    if (sent < n) return setImmediate(batch);
+    res.write(text({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }));
+    if (body.stream_options?.include_usage) res.write(text({ choices: [], usage }));
+    res.end('data: [DONE]\n\n');
+  };
+  setImmediate(batch);
+}
+
 function stream(res, body) {
+  if (Number.isInteger(body.chunks) && body.chunks > 0 && !body.tools) return streamLong(res, body, body.chunks);
   res.writeHead(200, { 'content-type': 'text/event-stream', 'x-request-id': 'req-stream-1' });
   const base = { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model: body.model };
   const ev = (o) => res.write(`data: ${JSON.stringify({ ...base, ...o })}\n\n`);
+  if (body.model === 'hold-after-first') {
+    ev({ choices: [{ index: 0, delta: { role: 'assistant', content: 'Один ' } }] });
+    held.push(() => {
+      ev({ choices: [{ index: 0, delta: { content: 'два три' } }] });
+      ev({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+      res.end('data: [DONE]\n\n');
+    });
+    return;
+  }
   if (body.tools) {
     ev({ choices: [{ index: 0, delta: { role: 'assistant', tool_calls: [{ index: 0, id: 'call_1', type: 'function',
       function: { name: body.tools[0].function.name, arguments: '' } }] } }] });
@@ -89,6 +123,10 @@ const api = https.createServer({
 const control = http.createServer(async (req, res) => {
   await readBody(req);
   if (req.url === '/__control/requests') return send(res, 200, requests);
+  if (req.url === '/__control/release') {
+    held.splice(0).forEach((rest) => rest());
+    return send(res, 200, {});
+  }
   send(res, 404, {});
 });
 

@@ -66,5 +66,62 @@ TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
   EXPECT_EQ(got, std::string(12, 'x'));
 }
 
+// GET /burst writes fifty small chunks at once and then waits for GET /go before it ends.
+class BurstServer {
+ public:
+  BurstServer() {
+    platform::SpawnSpec spec;
+    spec.program = "node";
+    spec.args = {"-e",
+                 "const held=[];const s=require('http').createServer((q,r)=>{if(q.url==='/go'){held.splice(0)"
+                 ".forEach((h)=>h.end('end'));return r.end();}r.writeHead(200);for(let i=0;i<50;i++)r.write('0123456789');"
+                 "held.push(r);});s.listen(0,'127.0.0.1',()=>console.log(s.address().port));"
+                 "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();"};
+    spec.in = platform::Stdio::Pipe;
+    spec.out = platform::Stdio::Pipe;
+    auto child = platform::spawn_process(spec);
+    if (!child) return;
+    child_ = *child;
+    char c;
+    pollfd p{child_.stdout_fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') port_ += c;
+  }
+  ~BurstServer() {
+    platform::end_process_tree(child_);
+    platform::close_child_pipes(child_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
+
+ private:
+  platform::ChildProcess child_;
+  std::string port_;
+};
+
+// Chunks that arrive together reach the receiver as one piece, and at once: the server sends
+// the rest only after the receiver has had the first ones.
+TEST(HttpClientStreaming, WhatArrivesTogetherIsHandedOverAsOnePieceWithoutWaitingForMore) {
+  BurstServer server;
+  HttpClient client(HttpClientOptions{std::chrono::milliseconds(10000), std::chrono::milliseconds(10000)});
+  std::vector<std::string> pieces;
+  HttpRequest req;
+  req.url = server.url("/burst");
+  req.on_body = [&](const HttpBodyPiece& piece) {
+    pieces.emplace_back(piece.data);
+    if (pieces.size() == 1) {
+      HttpRequest go;
+      go.url = server.url("/go");
+      EXPECT_TRUE(HttpClient().send(go));
+    }
+    return true;
+  };
+  auto r = client.send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "0123456789";
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces.front(), fifty);
+  EXPECT_EQ(pieces.back(), "end");
+}
+
 }  // namespace
 }  // namespace velquin

@@ -238,6 +238,38 @@ TEST_F(RelayProxyTest, AStreamThatBreaksOffEndsWithOneErrorEvent) {
   EXPECT_EQ(log_lines().back()["ended"], "upstream_error");
 }
 
+// The provider sends its first event and then waits until the caller has seen it: a relay that
+// held bytes back for more would never let the rest come.
+TEST_F(RelayProxyTest, AnEventReachesTheCallerBeforeTheProviderSendsMore) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base_ + "/chat/completions";
+  req.headers = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
+  req.body = Json{{"model", "hold-after-first"}, {"stream", true}, {"messages", Json::array()}}.dump();
+  std::string got, before_release;
+  req.on_body = [&](const HttpBodyPiece& piece) {
+    got.append(piece.data);
+    if (before_release.empty() && got.find("Один ") != std::string::npos) {
+      before_release = got;
+      HttpRequest release;
+      release.url = fake_->base() + "/__control/release";
+      EXPECT_TRUE(HttpClient().send(release));
+    }
+    return true;
+  };
+  auto r = HttpClient().send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(before_release.find("два три"), std::string::npos);
+  EXPECT_NE(got.find("два три"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("data: [DONE]\n\n")) << got;
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["ended"], "eof");
+  EXPECT_EQ(lines[1]["bytes"], got.size());
+  EXPECT_EQ(lines[1]["sse_events"], 4);
+  EXPECT_EQ(lines[1]["saw_done"], true);
+}
+
 TEST_F(RelayProxyTest, AnUnreachableProviderGives502AndStillTwoLines) {
   auto dead = proxy_->relay_proxy_url("https://127.0.0.1:9/v1");
   ASSERT_TRUE(dead);
