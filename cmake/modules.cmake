@@ -36,7 +36,7 @@ velquin_module(app_framework LAYER platform
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
   PRIVATE app_framework platform platform/desktop platform/instance platform/process platform/secrets
-          PkgConfig::GIO Lazy::GDKPIXBUF Lazy::SECRET ${CMAKE_DL_LIBS})
+          Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
   PRIVATE app_framework platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 

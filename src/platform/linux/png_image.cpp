@@ -19,6 +19,9 @@ struct PixbufApi {
   decltype(&::gdk_pixbuf_loader_new_with_type) loader_new_with_type;
   decltype(&::gdk_pixbuf_loader_write) loader_write;
   decltype(&::gdk_pixbuf_read_pixels) read_pixels;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_object_ref) object_ref;
+  decltype(&::g_object_unref) object_unref;
 };
 
 Result<PixbufApi> load_pixbuf_library() {
@@ -34,6 +37,10 @@ Result<PixbufApi> load_pixbuf_library() {
   VQ_TRY_STATUS(lib.bind(api.loader_new_with_type, "gdk_pixbuf_loader_new_with_type"));
   VQ_TRY_STATUS(lib.bind(api.loader_write, "gdk_pixbuf_loader_write"));
   VQ_TRY_STATUS(lib.bind(api.read_pixels, "gdk_pixbuf_read_pixels"));
+  // GLib and GObject come with gdk-pixbuf.
+  VQ_TRY_STATUS(lib.bind(api.error_free, "g_error_free"));
+  VQ_TRY_STATUS(lib.bind(api.object_ref, "g_object_ref"));
+  VQ_TRY_STATUS(lib.bind(api.object_unref, "g_object_unref"));
   return api;
 }
 
@@ -54,20 +61,20 @@ Result<RgbaImage> decode_png(std::string_view bytes) {
             px.loader_close(loader, &err);
   if (!ok) {
     std::string text = err ? err->message : "the image could not be decoded";
-    if (err) g_error_free(err);
+    if (err) px.error_free(err);
     px.loader_close(loader, nullptr);
-    g_object_unref(loader);
+    px.object_unref(loader);
     return fail(text);
   }
   GdkPixbuf* pixbuf = px.loader_get_pixbuf(loader);
   if (!pixbuf) {
-    g_object_unref(loader);
+    px.object_unref(loader);
     return fail("the image could not be decoded");
   }
   // Images without alpha get an opaque one, so every caller sees four channels.
-  GdkPixbuf* rgba = px.get_has_alpha(pixbuf) ? static_cast<GdkPixbuf*>(g_object_ref(pixbuf))
+  GdkPixbuf* rgba = px.get_has_alpha(pixbuf) ? static_cast<GdkPixbuf*>(px.object_ref(pixbuf))
                                                      : px.add_alpha(pixbuf, FALSE, 0, 0, 0);
-  g_object_unref(loader);
+  px.object_unref(loader);
   RgbaImage out;
   out.width = px.get_width(rgba);
   out.height = px.get_height(rgba);
@@ -77,7 +84,7 @@ Result<RgbaImage> decode_png(std::string_view bytes) {
   out.rgba.resize(row * static_cast<std::size_t>(out.height));
   for (int y = 0; y < out.height; ++y)
     std::copy_n(pixels + static_cast<std::size_t>(y) * stride, row, out.rgba.begin() + static_cast<std::ptrdiff_t>(row * y));
-  g_object_unref(rgba);
+  px.object_unref(rgba);
   return out;
 }
 

@@ -16,6 +16,10 @@ struct SecretApi {
   decltype(&::secret_password_clear_sync) password_clear_sync;
   decltype(&::secret_password_free) password_free;
   decltype(&::secret_error_get_quark) error_get_quark;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_error_matches) error_matches;
+  decltype(&::g_error_new_literal) error_new_literal;
+  decltype(&::g_dbus_error_quark) dbus_error_quark;
 };
 
 Result<SecretApi> load_secret_library() {
@@ -26,6 +30,11 @@ Result<SecretApi> load_secret_library() {
   VQ_TRY_STATUS(lib.bind(api.password_clear_sync, "secret_password_clear_sync"));
   VQ_TRY_STATUS(lib.bind(api.password_free, "secret_password_free"));
   VQ_TRY_STATUS(lib.bind(api.error_get_quark, "secret_error_get_quark"));
+  // GLib and GIO come with libsecret.
+  VQ_TRY_STATUS(lib.bind(api.error_free, "g_error_free"));
+  VQ_TRY_STATUS(lib.bind(api.error_matches, "g_error_matches"));
+  VQ_TRY_STATUS(lib.bind(api.error_new_literal, "g_error_new_literal"));
+  VQ_TRY_STATUS(lib.bind(api.dbus_error_quark, "g_dbus_error_quark"));
   return api;
 }
 
@@ -49,7 +58,7 @@ const SecretSchema* schema() {
 
 std::string take_error(GError* err) {
   std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
+  if (err) ls().error_free(err);
   return "Platform secure storage failure: " + text;
 }
 
@@ -77,12 +86,12 @@ class KeyringStore final : public SecretStore {
     // A keyring whose default collection is gone (its alias names a collection that does not
     // exist) still has the session collection; past that, memory.
     if (err && missing_collection(err) && switch_collection(err)) {
-      g_error_free(err);
+      ls().error_free(err);
       err = store(SECRET_COLLECTION_SESSION, label, copy, sv, tv);
     }
     if (err && missing_collection(err)) {
       use_memory(err->message ? err->message : "unknown error");
-      g_error_free(err);
+      ls().error_free(err);
       Status kept = fallback()->set(service, target, user, copy);
       explicit_bzero(copy.data(), copy.size());
       return kept;
@@ -120,7 +129,7 @@ class KeyringStore final : public SecretStore {
       if (!err) return;
       log_warn("no Secret Service answers ({}); secrets are kept in memory until the program exits",
                err->message ? err->message : "unknown error");
-      g_error_free(err);
+      ls().error_free(err);
       std::lock_guard lk(mu_);
       memory_ = make_memory_secret_store();
     });
@@ -133,14 +142,14 @@ class KeyringStore final : public SecretStore {
     GError* err = nullptr;
     gboolean ok = ls().password_store_sync(schema(), collection, label.c_str(), secret.c_str(), nullptr, &err,
                                              "service", service.c_str(), "target", target.c_str(), nullptr);
-    if (!ok && !err) err = g_error_new_literal(ls().error_get_quark(), SECRET_ERROR_PROTOCOL, "the keyring refused the entry");
+    if (!ok && !err) err = ls().error_new_literal(ls().error_get_quark(), SECRET_ERROR_PROTOCOL, "the keyring refused the entry");
     return err;
   }
 
   static bool missing_collection(const GError* err) {
-    if (g_error_matches(err, ls().error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT)) return true;
-    if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-        g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    if (ls().error_matches(err, ls().error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT)) return true;
+    if (ls().error_matches(err, ls().dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        ls().error_matches(err, ls().dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_OBJECT))
       return true;
     return err->message && std::string_view(err->message).find("does not exist at path") != std::string_view::npos;
   }
