@@ -17,7 +17,8 @@ Result<SharedLibrary> SharedLibrary::open(const std::string& soname) {
 Result<void*> SharedLibrary::symbol(const char* name) const {
   dlerror();
   void* found = dlsym(handle_, name);
-  if (!found) return fail(fmt::format("the system library {} has no {}; it is older than this program needs", soname_, name));
+  if (!found)
+    return fail(fmt::format("the system library {} has no {}; it is older than this program needs", soname_, name));
   return found;
 }
 

@@ -73,7 +73,8 @@ const Result<ArchiveApi>& archive_library() {
 const ArchiveApi& la() { return *archive_library(); }
 
 Status archive_library_ready() {
-  if (const auto& lib = archive_library(); !lib) return fail(fmt::format("Не удалось распаковать архив: {}", lib.error().message));
+  const auto& lib = archive_library();
+  if (!lib) return fail(fmt::format("Не удалось распаковать архив: {}", lib.error().message));
   return {};
 }
 

@@ -19,6 +19,10 @@ std::string take_error(GError* err) {
   return text;
 }
 
+GError* failure(const std::string& text) {
+  return gio().error_new_literal(gio().io_error_quark(), G_IO_ERROR_FAILED, text.c_str());
+}
+
 // A private connection, so that closing it ends whatever the service tied to it.
 Result<GDBusConnection*> connect_bus(GBusType type) {
   GError* err = nullptr;
@@ -56,7 +60,7 @@ class ScreenSaverInhibitor final : public SleepInhibitor {
   // and it drops the inhibitor anyway once our connection ends.
   ~ScreenSaverInhibitor() override {
     GDBusMessage* m = gio().dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                                     "org.freedesktop.ScreenSaver", "UnInhibit");
+                                                         "org.freedesktop.ScreenSaver", "UnInhibit");
     gio().dbus_message_set_body(m, gio().variant_new("(u)", cookie_));
     gio().dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     gio().dbus_connection_send_message(conn_, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -95,7 +99,8 @@ struct Request {
 void on_logind_reply(GObject* source, GAsyncResult* res, gpointer data) {
   auto* r = static_cast<Request*>(data);
   GError* err = nullptr;
-  GVariant* reply = gio().dbus_connection_call_with_unix_fd_list_finish(reinterpret_cast<GDBusConnection*>(source), &r->fds, res, &err);
+  auto* conn = reinterpret_cast<GDBusConnection*>(source);
+  GVariant* reply = gio().dbus_connection_call_with_unix_fd_list_finish(conn, &r->fds, res, &err);
   r->finish(reply, err);
 }
 
@@ -108,23 +113,23 @@ void on_screensaver_reply(GObject* source, GAsyncResult* res, gpointer data) {
 // Idle sleep only: a suspend the user asks for still happens.
 void ask_logind(Request& r, const std::string& who, const std::string& why) {
   auto conn = connect_bus(G_BUS_TYPE_SYSTEM);
-  if (!conn) return r.finish(nullptr, gio().error_new_literal(gio().io_error_quark(), G_IO_ERROR_FAILED, conn.error().message.c_str()));
+  if (!conn) return r.finish(nullptr, failure(conn.error().message));
   r.conn = *conn;
   gio().dbus_connection_call_with_unix_fd_list(r.conn, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                           "org.freedesktop.login1.Manager", "Inhibit",
-                                           gio().variant_new("(ssss)", "idle", who.c_str(), why.c_str(), "block"),
-                                           variant_type("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                           r.cancel, on_logind_reply, &r);
+                                               "org.freedesktop.login1.Manager", "Inhibit",
+                                               gio().variant_new("(ssss)", "idle", who.c_str(), why.c_str(), "block"),
+                                               variant_type("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                               r.cancel, on_logind_reply, &r);
 }
 
 void ask_screensaver(Request& r, const std::string& who, const std::string& why) {
   auto conn = connect_bus(G_BUS_TYPE_SESSION);
-  if (!conn) return r.finish(nullptr, gio().error_new_literal(gio().io_error_quark(), G_IO_ERROR_FAILED, conn.error().message.c_str()));
+  if (!conn) return r.finish(nullptr, failure(conn.error().message));
   r.conn = *conn;
   gio().dbus_connection_call(r.conn, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.ScreenSaver", "Inhibit", gio().variant_new("(ss)", who.c_str(), why.c_str()),
-                         variant_type("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, r.cancel,
-                         on_screensaver_reply, &r);
+                             "org.freedesktop.ScreenSaver", "Inhibit", gio().variant_new("(ss)", who.c_str(), why.c_str()),
+                             variant_type("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, r.cancel,
+                             on_screensaver_reply, &r);
 }
 
 Result<std::unique_ptr<SleepInhibitor>> logind_inhibitor(Request& r) {

@@ -55,8 +55,8 @@ Result<GVariant*> call_service(const NotificationSettings& s, const char* method
   }
   GError* err = nullptr;
   GVariant* answer = gio().dbus_connection_call_sync(*conn, kService, kPath, kService, method, params,
-                                                 variant_type(reply), G_DBUS_CALL_FLAGS_NONE,
-                                                 static_cast<int>(s.call_timeout.count()), nullptr, &err);
+                                                     variant_type(reply), G_DBUS_CALL_FLAGS_NONE,
+                                                     static_cast<int>(s.call_timeout.count()), nullptr, &err);
   drop_connection(*conn);
   if (!answer) return fail(take_error(err, "no answer"));
   return answer;
