@@ -35,10 +35,10 @@ velquin_module(app_framework LAYER platform
   PUBLIC base platform platform/instance
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
-  PRIVATE app_framework platform platform/desktop platform/instance platform/process platform/secrets
+  PRIVATE app_framework base platform platform/desktop platform/instance platform/process platform/secrets
           Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
-  PRIVATE app_framework platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 # The desktop window (GTK, WebKitGTK, the tray and the global shortcuts): a module of its own
 # beside the executable, loaded only when a window is asked for. These files of platform/linux
