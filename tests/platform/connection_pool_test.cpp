@@ -29,7 +29,7 @@ TEST(ConnectionPool, GrowsUnderLoadUpToItsCapAndQueuesThePast) {
   std::shared_future<void> released = release.get_future().share();
   std::latch first_wave(kMost);
   for (int i = 0; i < kJobs; ++i) {
-    pool.enqueue([&, released] {
+    pool.enqueue([&, i, released] {
       int now = ++running;
       for (int seen = most_seen.load(); now > seen && !most_seen.compare_exchange_weak(seen, now);) {}
       if (i < kMost) first_wave.count_down();
