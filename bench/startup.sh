@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
 # Time from process start to the main page's first command, and the idle resident memory of the
 # core, for the browser host (no display) and the desktop host under Xvfb.
+#
+#   bench/startup.sh [EXECUTABLE...]    (several: an old and a new build, run in turn under one load)
 set -euo pipefail
-bin=${1:-build/release/velquin-desktop}
+bins=("${@:-build/release/velquin-desktop}")
+bin=${bins[0]}
 runs=${RUNS:-5}
+probe=${PROBE:-$(dirname "$bin")/startup_probe}
 work=$(mktemp -d)
 trap 'kill ${xvfb:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= VELQUIN_LOG=info
 mkdir -p "$HOME"
 
-echo "browser host: process start → first command answered (curl right after the address line)"
-for i in $(seq "$runs"); do
-  start=$(date +%s%N)
-  "$bin" --browser >"$work/out" 2>"$work/err" &
-  pid=$!
-  until [ -s "$work/out" ]; do sleep 0.001; done
-  url=$(head -1 "$work/out"); port=${url#http://127.0.0.1:}; port=${port%%/*}; token=${url##*token=}
-  curl -s -o /dev/null -H "X-Velquin-Token: $token" -H "Origin: http://127.0.0.1:$port" \
-    -d '{"cmd":"deployment_bootstrap"}' "http://127.0.0.1:$port/__bridge/invoke"
-  end=$(date +%s%N)
-  sleep 2
-  rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
-  echo "  run $i: $(( (end - start) / 1000000 )) ms; idle RSS ${rss} kB"
-  kill $pid; wait $pid 2>/dev/null || true
-  : > "$work/out"
+echo "browser host: process start → first command answered (the probe spawns the host and calls it itself)"
+if [ -x "$probe" ]; then
+  "$probe" -n "$runs" "${bins[@]}"
+else
+  echo "  (no $probe: build the startup_probe target; falling back to curl, whose own start is counted)"
+fi
+
+for b in "${bins[@]}"; do
+  echo "browser host: idle RSS ($b)"
+  for i in $(seq "$runs"); do
+    start=$(date +%s%N)
+    "$b" --browser >"$work/out" 2>"$work/err" &
+    pid=$!
+    until [ -s "$work/out" ]; do sleep 0.001; done
+    url=$(head -1 "$work/out"); port=${url#http://127.0.0.1:}; port=${port%%/*}; token=${url##*token=}
+    curl -s -o /dev/null -H "X-Velquin-Token: $token" -H "Origin: http://127.0.0.1:$port" \
+      -d '{"cmd":"deployment_bootstrap"}' "http://127.0.0.1:$port/__bridge/invoke"
+    end=$(date +%s%N)
+    sleep 2
+    rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+    threads=$(awk '/Threads/ {print $2}' /proc/$pid/status)
+    libs=$(awk '$6 ~ /\.so/ {print $6}' /proc/$pid/maps | sort -u | wc -l)
+    echo "  run $i: $(( (end - start) / 1000000 )) ms with curl; idle RSS ${rss} kB; ${threads} threads; ${libs} shared libraries"
+    kill $pid; wait $pid 2>/dev/null || true
+    : > "$work/out"
+  done
 done
 
 if command -v Xvfb >/dev/null; then

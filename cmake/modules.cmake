@@ -6,6 +6,7 @@
 # PUBLIC: what the folder's header exposes; PRIVATE: what only its own files use. An entry with
 # "::" is an outside library, any other entry a module. IMPLEMENTED_BY: folders whose code
 # implements what this module's header declares (they include it; the link pulls them in).
+# A Lazy:: library is compiled against but mapped by the module on first use (cmake/sonames.cmake).
 # A module may use modules of its own layer or of a lower one, never a higher one, and never in
 # a cycle. Every .cpp file directly in a module's folder is part of it.
 
@@ -14,7 +15,7 @@ velquin_layers(base platform services commands app)
 # --- base: small helpers with no subsystem ----------------------------------------------------
 velquin_module(base LAYER base
   PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
-  PRIVATE PkgConfig::CURL PkgConfig::ICU OpenSSL::Crypto)
+  PRIVATE Lazy::CURL PkgConfig::ICU OpenSSL::Crypto)
 velquin_module(version LAYER base)
 velquin_module(sqlite LAYER base PUBLIC base PRIVATE PkgConfig::SQLITE)
 velquin_module(url LAYER base PUBLIC base PRIVATE PkgConfig::ICU)
@@ -34,10 +35,10 @@ velquin_module(app_framework LAYER platform
   PUBLIC base platform platform/instance
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
-  PRIVATE app_framework platform platform/desktop platform/instance platform/process platform/secrets
-          PkgConfig::GIO PkgConfig::GDKPIXBUF PkgConfig::SECRET ${CMAKE_DL_LIBS})
+  PRIVATE app_framework base platform platform/desktop platform/instance platform/process platform/secrets
+          Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
-  PRIVATE app_framework platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 # The desktop window (GTK, WebKitGTK, the tray and the global shortcuts): a module of its own
 # beside the executable, loaded only when a window is asked for. These files of platform/linux
@@ -70,7 +71,7 @@ velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/sh
 velquin_module(dictation LAYER services PUBLIC base lib/commands)
 velquin_module(extensions LAYER services
   PUBLIC base lib/commands
-  PRIVATE lib/shell lib/shell/env PkgConfig::ICU PkgConfig::LIBARCHIVE)
+  PRIVATE lib/shell lib/shell/env PkgConfig::ICU Lazy::LIBARCHIVE)
 velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env version)
@@ -98,7 +99,7 @@ velquin_module(relay_proxy LAYER services
   PRIVATE lib/shell/env loopback_http url)
 velquin_module(agent_tools LAYER services
   PUBLIC base url
-  PRIVATE agent_command_access lib/commands PkgConfig::CURL PkgConfig::GUMBO PkgConfig::ICU)
+  PRIVATE agent_command_access lib/commands PkgConfig::GUMBO PkgConfig::ICU)
 # The built-in browser: tabs over the main window, the local page server and the browser worker.
 velquin_module(browser LAYER services
   PUBLIC base platform

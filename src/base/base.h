@@ -202,6 +202,30 @@ std::string errno_text(int err);
 std::string os_error(int err);
 
 // ---------------------------------------------------------------------------------------------
+// A system library mapped on its first use instead of at start-up (dlopen). The library stays
+// mapped until the process ends, so the functions taken from it never dangle.
+
+class SharedLibrary {
+ public:
+  // `soname` as the dynamic loader looks it up ("libcurl.so.4").
+  static Result<SharedLibrary> open(const std::string& soname);
+  Result<void*> symbol(const char* name) const;
+  // Sets `fn` to the library's function `name`.
+  template <class F>
+  Status bind(F*& fn, const char* name) const {
+    void* found = VQ_TRY(symbol(name));
+    fn = reinterpret_cast<F*>(found);
+    return {};
+  }
+  const std::string& soname() const { return soname_; }
+
+ private:
+  SharedLibrary(void* handle, std::string soname) : handle_(handle), soname_(std::move(soname)) {}
+  void* handle_;
+  std::string soname_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Time
 
 std::int64_t unix_millis();

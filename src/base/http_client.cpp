@@ -10,15 +10,76 @@
 #include <mutex>
 
 #include "base/base.h"
+#include "sonames.h"
 
 namespace velquin {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and what it brings (TLS, HTTP/2, IDN, Kerberos, LDAP, SSH) is mapped on the first
+// request rather than at start-up.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+};
+
+Result<CurlApi> load_curl() {
+  auto lib = VQ_TRY(SharedLibrary::open(sonames::kCurl));
+  CurlApi api{};
+  VQ_TRY_STATUS(lib.bind(api.global_init, "curl_global_init"));
+  VQ_TRY_STATUS(lib.bind(api.easy_init, "curl_easy_init"));
+  VQ_TRY_STATUS(lib.bind(api.easy_setopt, "curl_easy_setopt"));
+  VQ_TRY_STATUS(lib.bind(api.easy_getinfo, "curl_easy_getinfo"));
+  VQ_TRY_STATUS(lib.bind(api.easy_perform, "curl_easy_perform"));
+  VQ_TRY_STATUS(lib.bind(api.easy_reset, "curl_easy_reset"));
+  VQ_TRY_STATUS(lib.bind(api.easy_cleanup, "curl_easy_cleanup"));
+  VQ_TRY_STATUS(lib.bind(api.easy_strerror, "curl_easy_strerror"));
+  VQ_TRY_STATUS(lib.bind(api.slist_append, "curl_slist_append"));
+  VQ_TRY_STATUS(lib.bind(api.slist_free_all, "curl_slist_free_all"));
+  VQ_TRY_STATUS(lib.bind(api.url, "curl_url"));
+  VQ_TRY_STATUS(lib.bind(api.url_set, "curl_url_set"));
+  VQ_TRY_STATUS(lib.bind(api.url_get, "curl_url_get"));
+  VQ_TRY_STATUS(lib.bind(api.url_cleanup, "curl_url_cleanup"));
+  VQ_TRY_STATUS(lib.bind(api.free, "curl_free"));
+  VQ_TRY_STATUS(lib.bind(api.multi_init, "curl_multi_init"));
+  VQ_TRY_STATUS(lib.bind(api.multi_add_handle, "curl_multi_add_handle"));
+  VQ_TRY_STATUS(lib.bind(api.multi_remove_handle, "curl_multi_remove_handle"));
+  VQ_TRY_STATUS(lib.bind(api.multi_perform, "curl_multi_perform"));
+  VQ_TRY_STATUS(lib.bind(api.multi_poll, "curl_multi_poll"));
+  VQ_TRY_STATUS(lib.bind(api.multi_info_read, "curl_multi_info_read"));
+  VQ_TRY_STATUS(lib.bind(api.multi_cleanup, "curl_multi_cleanup"));
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl could not be initialised");
+  return api;
 }
+
+// Loaded once; the failure, when there is one, is every request's answer.
+const Result<CurlApi>& curl_library() {
+  static const Result<CurlApi> api = load_curl();
+  return api;
+}
+
+// Only reached once curl_library() has succeeded (a handle exists).
+const CurlApi& curl() { return *curl_library(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,8 +149,8 @@ bool flush_pending(Collected& c) {
   if (c.pending.empty()) return true;
   long status = 0;
   curl_off_t length = -1;
-  curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(c.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(c.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), c.pending, &c.headers};
   bool go_on = (*c.receiver)(piece);
   c.pending.clear();
@@ -215,14 +276,14 @@ bool numeric_host(const char* host) {
 
 // "host:port:addr,addr" entries for the URL's host, with and without a trailing dot.
 curl_slist* pinned_resolve(const std::string& url, const std::vector<HttpPinnedAddress>& pinned) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return nullptr;
   char* host = nullptr;
   char* port = nullptr;
   curl_slist* out = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !numeric_host(host)) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !numeric_host(host)) {
     std::string list;
     for (const auto& a : pinned)
       if (std::to_string(a.port) == port)
@@ -230,11 +291,11 @@ curl_slist* pinned_resolve(const std::string& url, const std::vector<HttpPinnedA
     std::string name = host, bare = host;
     while (!bare.empty() && bare.back() == '.') bare.pop_back();
     if (!list.empty())
-      for (const std::string& n : {name, bare}) out = curl_slist_append(out, fmt::format("{}:{}:{}", n, port, list).c_str());
+      for (const std::string& n : {name, bare}) out = curl().slist_append(out, fmt::format("{}:{}:{}", n, port, list).c_str());
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  curl().free(host);
+  curl().free(port);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -247,12 +308,12 @@ struct Handles {
 };
 
 void cleanup(Handles h) {
-  if (h.multi) curl_multi_cleanup(h.multi);
-  if (h.easy) curl_easy_cleanup(h.easy);
+  if (h.multi) curl().multi_cleanup(h.multi);
+  if (h.easy) curl().easy_cleanup(h.easy);
 }
 
 Handles new_handles() {
-  Handles h{curl_easy_init(), curl_multi_init()};
+  Handles h{curl().easy_init(), curl().multi_init()};
   if (h.easy && h.multi) return h;
   cleanup(h);
   return {};
@@ -269,7 +330,7 @@ class HandlePool {
       if (!free_.empty()) {
         Handles h = free_.back();
         free_.pop_back();
-        curl_easy_reset(h.easy);
+        curl().easy_reset(h.easy);
         return h;
       }
     }
@@ -298,8 +359,8 @@ struct CurlHandle {
   curl_slist* resolve = nullptr;
   CurlHandle(HandlePool* p) : pool(p), handles(p ? p->take() : new_handles()), h(handles.easy) {}
   ~CurlHandle() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
+    curl().slist_free_all(headers);
+    curl().slist_free_all(resolve);
     if (!h) return;
     if (pool) pool->give_back(handles);
     else cleanup(handles);
@@ -309,11 +370,11 @@ struct CurlHandle {
 // Runs the transfer as curl_easy_perform does, and after each round of reads hands the body
 // bytes of that round to the receiver, so nothing that has arrived waits for more.
 CURLcode perform(CURLM* multi, CURL* easy, Collected& got) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (curl().multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
       break;
@@ -324,17 +385,17 @@ CURLcode perform(CURLM* multi, CURL* easy, Collected& got) {
     }
     if (!running) {
       int left = 0;
-      CURLMsg* msg = curl_multi_info_read(multi, &left);
+      CURLMsg* msg = curl().multi_info_read(multi, &left);
       rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
       break;
     }
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  curl().multi_remove_handle(multi, easy);
   return rc;
 }
 
@@ -356,7 +417,6 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpClientOptions options) : HttpClient(options, std::string()) {}
 
 HttpClient::HttpClient(HttpClientOptions options, std::string extra_root_pem) : impl_(std::make_unique<Impl>()) {
-  global_init_once();
   impl_->options = options;
   impl_->extra_roots = std::move(extra_root_pem);
   if (const char* path = std::getenv("VELQUIN_EXTRA_CA_CERT"); path && *path) {
@@ -371,6 +431,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
+  if (const auto& lib = curl_library(); !lib) return fail(Error(std::string(kHttpRequest), lib.error().message));
   const bool pinned = !req.pinned.empty();
   CurlHandle c(pinned ? nullptr : &impl_->pool);
   if (!c.h) return fail(Error(std::string(kHttpRequest), "the HTTP client could not be created"));
@@ -384,84 +445,84 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   auto timeout = req.timeout.value_or(impl_->options.timeout);
   std::string no_proxy = no_proxy_list();
 
-  curl_easy_setopt(c.h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(c.h, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
   if (req.idle_timeout) {
-    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME,
+    curl().easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
+    curl().easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>((req.idle_timeout->count() + 999) / 1000)));
   } else {
-    curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl().easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(timeout, impl_->options.connect_timeout).count()));
   }
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, got.follows_redirects ? 1L : 0L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, got.follows_redirects ? 1L : 0L);
+  curl().easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (pinned) {
     for (const auto& a : req.pinned)
       if (auto raw = raw_address(a)) got.pinned.push_back(*raw);
     if (got.pinned.empty()) return fail(Error(std::string(kHttpRequest), "no valid pinned address"));
-    curl_easy_setopt(c.h, CURLOPT_PROXY, "");
-    curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c.h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c.h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
-    curl_easy_setopt(c.h, CURLOPT_OPENSOCKETDATA, &got);
+    curl().easy_setopt(c.h, CURLOPT_PROXY, "");
+    curl().easy_setopt(c.h, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(c.h, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(c.h, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+    curl().easy_setopt(c.h, CURLOPT_OPENSOCKETDATA, &got);
     c.resolve = pinned_resolve(req.url, req.pinned);
-    if (c.resolve) curl_easy_setopt(c.h, CURLOPT_RESOLVE, c.resolve);
+    if (c.resolve) curl().easy_setopt(c.h, CURLOPT_RESOLVE, c.resolve);
   } else {
-    curl_easy_setopt(c.h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl().easy_setopt(c.h, CURLOPT_NOPROXY, no_proxy.c_str());
   }
-  if (req.decode_content) curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &got);
-  curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &got);
+  if (req.decode_content) curl().easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(c.h, CURLOPT_WRITEDATA, &got);
+  curl().easy_setopt(c.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(c.h, CURLOPT_HEADERDATA, &got);
   if (req.keep_going) {
-    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &got);
+    curl().easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(c.h, CURLOPT_XFERINFODATA, &got);
   }
   if (!impl_->extra_roots.empty()) {
-    curl_easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    curl_easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, &impl_->extra_roots);
+    curl().easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    curl().easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, &impl_->extra_roots);
   }
   for (const auto& h : req.headers) {
     // A value with a line break would smuggle a header of its own.
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
       return fail(Error(std::string(kHttpRequest), fmt::format("invalid value of the HTTP header {}", h.name)));
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    c.headers = curl_slist_append(c.headers, line.c_str());
+    c.headers = curl().slist_append(c.headers, line.c_str());
   }
   // libcurl adds "Expect: 100-continue" to larger bodies; servers need not know it.
-  c.headers = curl_slist_append(c.headers, "Expect:");
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+  c.headers = curl().slist_append(c.headers, "Expect:");
+  curl().easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
   if (req.method == "GET") {
-    curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(c.h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body) {
-    curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl().easy_setopt(c.h, CURLOPT_POSTFIELDS, req.body->data());
+    curl().easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
 
   CURLcode rc = perform(c.handles.multi, c.h, got);
   if ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && got.stopped)
     return fail(Error(std::string(kHttpAborted), "HTTP transfer stopped by its receiver"));
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     // The text names the failure, never the URL: a query may carry a code or a token.
     return fail(Error(std::string(failure_kind(rc)), fmt::format("HTTP request failed: {}", detail)));
   }
   long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse out;
   out.status = static_cast<int>(status);
   out.headers = std::move(got.headers);

@@ -2,31 +2,102 @@
 #include <archive_entry.h>
 
 #include "extensions/ext_internal.h"
+#include "sonames.h"
 
 namespace velquin::extensions {
 
 namespace {
 
+// libarchive and its compression and format libraries are mapped on the first archive, not at start-up.
+struct ArchiveApi {
+  decltype(&::archive_entry_filetype) entry_filetype;
+  decltype(&::archive_entry_hardlink) entry_hardlink;
+  decltype(&::archive_entry_pathname) entry_pathname;
+  decltype(&::archive_entry_perm) entry_perm;
+  decltype(&::archive_entry_set_hardlink) entry_set_hardlink;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname;
+  decltype(&::archive_entry_set_perm) entry_set_perm;
+  decltype(&::archive_entry_size) entry_size;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_read_data_block) read_data_block;
+  decltype(&::archive_read_free) read_free;
+  decltype(&::archive_read_new) read_new;
+  decltype(&::archive_read_next_header) read_next_header;
+  decltype(&::archive_read_open_filename) read_open_filename;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar;
+  decltype(&::archive_read_support_format_zip) read_support_format_zip;
+  decltype(&::archive_write_data_block) write_data_block;
+  decltype(&::archive_write_disk_new) write_disk_new;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options;
+  decltype(&::archive_write_finish_entry) write_finish_entry;
+  decltype(&::archive_write_free) write_free;
+  decltype(&::archive_write_header) write_header;
+};
+
+Result<ArchiveApi> load_archive_library() {
+  auto lib = VQ_TRY(SharedLibrary::open(sonames::kArchive));
+  ArchiveApi api{};
+  VQ_TRY_STATUS(lib.bind(api.entry_filetype, "archive_entry_filetype"));
+  VQ_TRY_STATUS(lib.bind(api.entry_hardlink, "archive_entry_hardlink"));
+  VQ_TRY_STATUS(lib.bind(api.entry_pathname, "archive_entry_pathname"));
+  VQ_TRY_STATUS(lib.bind(api.entry_perm, "archive_entry_perm"));
+  VQ_TRY_STATUS(lib.bind(api.entry_set_hardlink, "archive_entry_set_hardlink"));
+  VQ_TRY_STATUS(lib.bind(api.entry_set_pathname, "archive_entry_set_pathname"));
+  VQ_TRY_STATUS(lib.bind(api.entry_set_perm, "archive_entry_set_perm"));
+  VQ_TRY_STATUS(lib.bind(api.entry_size, "archive_entry_size"));
+  VQ_TRY_STATUS(lib.bind(api.error_string, "archive_error_string"));
+  VQ_TRY_STATUS(lib.bind(api.read_data_block, "archive_read_data_block"));
+  VQ_TRY_STATUS(lib.bind(api.read_free, "archive_read_free"));
+  VQ_TRY_STATUS(lib.bind(api.read_new, "archive_read_new"));
+  VQ_TRY_STATUS(lib.bind(api.read_next_header, "archive_read_next_header"));
+  VQ_TRY_STATUS(lib.bind(api.read_open_filename, "archive_read_open_filename"));
+  VQ_TRY_STATUS(lib.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip"));
+  VQ_TRY_STATUS(lib.bind(api.read_support_format_tar, "archive_read_support_format_tar"));
+  VQ_TRY_STATUS(lib.bind(api.read_support_format_zip, "archive_read_support_format_zip"));
+  VQ_TRY_STATUS(lib.bind(api.write_data_block, "archive_write_data_block"));
+  VQ_TRY_STATUS(lib.bind(api.write_disk_new, "archive_write_disk_new"));
+  VQ_TRY_STATUS(lib.bind(api.write_disk_set_options, "archive_write_disk_set_options"));
+  VQ_TRY_STATUS(lib.bind(api.write_finish_entry, "archive_write_finish_entry"));
+  VQ_TRY_STATUS(lib.bind(api.write_free, "archive_write_free"));
+  VQ_TRY_STATUS(lib.bind(api.write_header, "archive_write_header"));
+  return api;
+}
+
+const Result<ArchiveApi>& archive_library() {
+  static const Result<ArchiveApi> api = load_archive_library();
+  return api;
+}
+
+// Only reached once archive_library() has succeeded.
+const ArchiveApi& la() { return *archive_library(); }
+
+Status archive_library_ready() {
+  const auto& lib = archive_library();
+  if (!lib) return fail(fmt::format("Не удалось распаковать архив: {}", lib.error().message));
+  return {};
+}
+
 struct Reader {
-  archive* a = archive_read_new();
-  ~Reader() { archive_read_free(a); }
+  archive* a = la().read_new();
+  ~Reader() { la().read_free(a); }
 };
 
 struct Writer {
-  archive* a = archive_write_disk_new();
-  ~Writer() { archive_write_free(a); }
+  archive* a = la().write_disk_new();
+  ~Writer() { la().write_free(a); }
 };
 
 std::string unpack_failure(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = la().error_string(a);
   return fmt::format("Не удалось распаковать архив: {}", text && *text ? text : "ошибка tar");
 }
 
 Result<Reader*> open_reader(Reader& r, const fs::path& file) {
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  archive_read_support_format_zip(r.a);
-  if (archive_read_open_filename(r.a, file.c_str(), 65536) != ARCHIVE_OK) return fail(unpack_failure(r.a));
+  la().read_support_filter_gzip(r.a);
+  la().read_support_format_tar(r.a);
+  la().read_support_format_zip(r.a);
+  if (la().read_open_filename(r.a, file.c_str(), 65536) != ARCHIVE_OK) return fail(unpack_failure(r.a));
   return &r;
 }
 
@@ -44,14 +115,14 @@ Status copy_data(archive* in, archive* out, std::uint64_t& unpacked,
   size_t size = 0;
   la_int64_t offset = 0;
   while (true) {
-    int rc = archive_read_data_block(in, &buf, &size, &offset);
+    int rc = la().read_data_block(in, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return fail(unpack_failure(in));
     unpacked += size;
     if (unpacked > archive_limits().most_unpacked_bytes)
       return fail(fmt::format("Распакованный архив больше {} МБ", archive_limits().most_unpacked_bytes / 1048576));
     if (std::chrono::steady_clock::now() > deadline) return fail("Распаковка заняла слишком много времени");
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return fail(unpack_failure(out));
+    if (la().write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return fail(unpack_failure(out));
   }
 }
 
@@ -68,25 +139,27 @@ std::string too_many_entries_text() {
 
 Result<std::vector<std::string>> list_archive(const fs::path& file, std::uint64_t most_names,
                                               std::string_view too_many) {
+  VQ_TRY_STATUS(archive_library_ready());
   Reader r;
   VQ_TRY(open_reader(r, file));
   auto deadline = std::chrono::steady_clock::now() + archive_limits().time_limit;
   std::vector<std::string> names;
   archive_entry* entry = nullptr;
   while (true) {
-    int rc = archive_read_next_header(r.a, &entry);
+    int rc = la().read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) return names;
     if (rc < ARCHIVE_WARN) return fail(unpack_failure(r.a));
     if (std::chrono::steady_clock::now() > deadline) return fail("Распаковка заняла слишком много времени");
-    const char* name = archive_entry_pathname(entry);
+    const char* name = la().entry_pathname(entry);
     // GNU tar's global header of a GitHub archive carries the commit, not a file.
-    if (archive_entry_filetype(entry) == 0 && !name) continue;
+    if (la().entry_filetype(entry) == 0 && !name) continue;
     if (names.size() >= most_names) return fail(std::string(too_many));
     names.emplace_back(name ? name : "");
   }
 }
 
 Status unpack_archive(const fs::path& file, const fs::path& dir, const std::optional<std::string>& only) {
+  VQ_TRY_STATUS(archive_library_ready());
   Reader r;
   VQ_TRY(open_reader(r, file));
   Writer w;
@@ -95,28 +168,28 @@ Status unpack_archive(const fs::path& file, const fs::path& dir, const std::opti
   std::error_code ec;
   fs::path base = fs::canonical(dir, ec);
   if (ec) return fail(ec.message());
-  archive_write_disk_set_options(w.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  la().write_disk_set_options(w.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   auto deadline = std::chrono::steady_clock::now() + archive_limits().time_limit;
   std::uint64_t unpacked = 0, entries = 0;
   archive_entry* entry = nullptr;
   while (true) {
-    int rc = archive_read_next_header(r.a, &entry);
+    int rc = la().read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return fail(unpack_failure(r.a));
-    const char* name = archive_entry_pathname(entry);
+    const char* name = la().entry_pathname(entry);
     if (name && ++entries > archive_limits().most_entries) return fail(too_many_entries_text());
     if (std::chrono::steady_clock::now() > deadline) return fail("Распаковка заняла слишком много времени");
     if (!name || !is_safe_archive_path(name) || !selected(name, only)) continue;
-    auto type = archive_entry_filetype(entry);
+    auto type = la().entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
-    if (const char* hard = archive_entry_hardlink(entry); hard && !is_safe_archive_path(hard)) continue;
-    archive_entry_set_pathname(entry, (base / name).c_str());
-    if (const char* hard = archive_entry_hardlink(entry)) archive_entry_set_hardlink(entry, (base / hard).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-    if (archive_write_header(w.a, entry) < ARCHIVE_WARN) return fail(unpack_failure(w.a));
-    if (archive_entry_size(entry) > 0) VQ_TRY_STATUS(copy_data(r.a, w.a, unpacked, deadline));
-    if (archive_write_finish_entry(w.a) < ARCHIVE_WARN) return fail(unpack_failure(w.a));
+    if (const char* hard = la().entry_hardlink(entry); hard && !is_safe_archive_path(hard)) continue;
+    la().entry_set_pathname(entry, (base / name).c_str());
+    if (const char* hard = la().entry_hardlink(entry)) la().entry_set_hardlink(entry, (base / hard).c_str());
+    la().entry_set_perm(entry, la().entry_perm(entry) & 0755);
+    if (la().write_header(w.a, entry) < ARCHIVE_WARN) return fail(unpack_failure(w.a));
+    if (la().entry_size(entry) > 0) VQ_TRY_STATUS(copy_data(r.a, w.a, unpacked, deadline));
+    if (la().write_finish_entry(w.a) < ARCHIVE_WARN) return fail(unpack_failure(w.a));
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The browser host keeps the desktop stack out: a running `--browser` process that has answered a
-# command maps no GTK, WebKit, tray or key-grab library, nor the desktop module.
+# command maps no GTK, WebKit, tray or key-grab library, nor the desktop module; nor the libraries
+# the core maps on first use (HTTP client, archives, the keyring, images, D-Bus).
 set -euo pipefail
 bin=${1:?usage: browser_host_maps.sh path/to/velquin-desktop}
 . "$(dirname "$0")/lib/bridge.sh"
@@ -19,4 +20,7 @@ grep -q 'libc\.so' <<<"$maps" || die "the maps of the process could not be read"
 mapped=$(grep -oE '[^/ ]*(libgtk|libgdk-3|libwebkit|libjavascriptcoregtk|libayatana|libkeybinder|libnotify|velquin-desktop-gtk)[^ ]*' \
   <<<"$maps" | sort -u || true)
 [ -z "$mapped" ] || die "the browser host maps the desktop stack: $mapped"
-echo "browser_host_maps: the browser host answered without mapping GTK, WebKit or the desktop module"
+on_use=$(grep -oE '[^/ ]*(libcurl|libarchive|libsecret|libgdk_pixbuf|libgio-2|libglib-2|libgobject-2)[^ ]*' \
+  <<<"$maps" | sort -u || true)
+[ -z "$on_use" ] || die "the browser host maps at start what it should map on first use: $on_use"
+echo "browser_host_maps: the browser host answered without mapping GTK, WebKit, the desktop module or the libraries of first use"

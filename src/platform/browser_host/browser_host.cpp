@@ -17,6 +17,7 @@
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/browser_host/connection_pool.h"
 #include "platform/desktop/desktop.h"
 
 namespace velquin::platform {
@@ -89,7 +90,7 @@ class BrowserHost final : public HostBase {
     if (!bytes) return std::unexpected(bytes.error());
     token_ = base64url_encode(*bytes);
     // One thread per connection: the cap on connections served at once.
-    server_.new_task_queue = [n = std::max<std::size_t>(options_.max_connections, 1)] { return new httplib::ThreadPool(n); };
+    server_.new_task_queue = [n = options_.max_connections] { return new ConnectionPool(n); };
     server_.set_payload_max_length(options_.max_body);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.status == 413) answer(res, 413, false, Json("request body too large"));

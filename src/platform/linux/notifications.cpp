@@ -1,8 +1,7 @@
 // Desktop notifications through the freedesktop notification service on the session bus. Linux
 // grants no per-application permission: a page may notify whenever a server answers.
-#include <gio/gio.h>
-
 #include "app_framework/app_framework.h"
+#include "platform/linux/gio_library.h"
 #include "platform/platform.h"
 
 namespace velquin::platform {
@@ -24,39 +23,40 @@ struct Notification {
 
 std::string take_error(GError* err, std::string_view fallback) {
   std::string text = err ? err->message : std::string(fallback);
-  if (err) g_error_free(err);
+  if (err) gio().error_free(err);
   return text;
 }
 
 // A private connection per call: nothing to keep in step when the bus goes away or comes back.
 Result<GDBusConnection*> connect_session_bus() {
   GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  gchar* address = gio().dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!address) return fail("no session bus: " + take_error(err, "no address"));
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
-  g_free(address);
+  GDBusConnection* conn = gio().dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
+  gio().free(address);
   if (!conn) return fail("no session bus: " + take_error(err, "no connection"));
   return conn;
 }
 
 void drop_connection(GDBusConnection* conn) {
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  g_object_unref(conn);
+  gio().dbus_connection_close_sync(conn, nullptr, nullptr);
+  gio().object_unref(conn);
 }
 
 // One method call of the notification service; the reply, or the bus's error text.
 Result<GVariant*> call_service(const NotificationSettings& s, const char* method, GVariant* params, const char* reply) {
+  if (const auto& lib = gio_library(); !lib) return fail(lib.error());
   auto conn = connect_session_bus();
   if (!conn) {
-    if (params) g_variant_unref(g_variant_ref_sink(params));
+    if (params) gio().variant_unref(gio().variant_ref_sink(params));
     return std::unexpected(conn.error());
   }
   GError* err = nullptr;
-  GVariant* answer = g_dbus_connection_call_sync(*conn, kService, kPath, kService, method, params,
-                                                 G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
-                                                 static_cast<int>(s.call_timeout.count()), nullptr, &err);
+  GVariant* answer = gio().dbus_connection_call_sync(*conn, kService, kPath, kService, method, params,
+                                                     variant_type(reply), G_DBUS_CALL_FLAGS_NONE,
+                                                     static_cast<int>(s.call_timeout.count()), nullptr, &err);
   drop_connection(*conn);
   if (!answer) return fail(take_error(err, "no answer"));
   return answer;
@@ -68,22 +68,23 @@ bool server_answers(const NotificationSettings& s) {
     log_debug("no notification server answers: {}", info.error().message);
     return false;
   }
-  g_variant_unref(*info);
+  gio().variant_unref(*info);
   return true;
 }
 
 Status show(const NotificationSettings& s, const Notification& n) {
+  if (const auto& lib = gio_library(); !lib) return fail("the notification could not be shown: " + lib.error().message);
   GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  gio().variant_builder_init(&hints, variant_type("a{sv}"));
   // A sound resource of the front end has no file here; the theme's message sound stands in.
-  if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
+  if (n.sound) gio().variant_builder_add(&hints, "{sv}", "sound-name", gio().variant_new_string("message-new-instant"));
   GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", s.app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(),
+  gio().variant_builder_init(&actions, variant_type("as"));
+  GVariant* params = gio().variant_new("(susssasa{sv}i)", s.app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(),
                                    &actions, &hints, -1);
   auto id = call_service(s, "Notify", params, "(u)");
   if (!id) return fail("the notification could not be shown: " + id.error().message);
-  g_variant_unref(*id);
+  gio().variant_unref(*id);
   return {};
 }
 

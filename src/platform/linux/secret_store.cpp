@@ -3,10 +3,48 @@
 #include <mutex>
 
 #include "platform/secrets/secrets.h"
+#include "sonames.h"
 
 namespace velquin::platform {
 
 namespace {
+
+// libsecret (and the crypto library it brings) is mapped when the first secret is asked for.
+struct SecretApi {
+  decltype(&::secret_password_lookup_sync) password_lookup_sync;
+  decltype(&::secret_password_store_sync) password_store_sync;
+  decltype(&::secret_password_clear_sync) password_clear_sync;
+  decltype(&::secret_password_free) password_free;
+  decltype(&::secret_error_get_quark) error_get_quark;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_error_matches) error_matches;
+  decltype(&::g_error_new_literal) error_new_literal;
+  decltype(&::g_dbus_error_quark) dbus_error_quark;
+};
+
+Result<SecretApi> load_secret_library() {
+  auto lib = VQ_TRY(SharedLibrary::open(sonames::kSecret));
+  SecretApi api{};
+  VQ_TRY_STATUS(lib.bind(api.password_lookup_sync, "secret_password_lookup_sync"));
+  VQ_TRY_STATUS(lib.bind(api.password_store_sync, "secret_password_store_sync"));
+  VQ_TRY_STATUS(lib.bind(api.password_clear_sync, "secret_password_clear_sync"));
+  VQ_TRY_STATUS(lib.bind(api.password_free, "secret_password_free"));
+  VQ_TRY_STATUS(lib.bind(api.error_get_quark, "secret_error_get_quark"));
+  // GLib and GIO come with libsecret.
+  VQ_TRY_STATUS(lib.bind(api.error_free, "g_error_free"));
+  VQ_TRY_STATUS(lib.bind(api.error_matches, "g_error_matches"));
+  VQ_TRY_STATUS(lib.bind(api.error_new_literal, "g_error_new_literal"));
+  VQ_TRY_STATUS(lib.bind(api.dbus_error_quark, "g_dbus_error_quark"));
+  return api;
+}
+
+const Result<SecretApi>& secret_library() {
+  static const Result<SecretApi> api = load_secret_library();
+  return api;
+}
+
+// Only reached once secret_library() has succeeded (the probe of fallback() checks it).
+const SecretApi& ls() { return *secret_library(); }
 
 const SecretSchema* schema() {
   static const SecretSchema s = {"com.velquin.desktop.Secret",
@@ -20,7 +58,7 @@ const SecretSchema* schema() {
 
 std::string take_error(GError* err) {
   std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
+  if (err) ls().error_free(err);
   return "Platform secure storage failure: " + text;
 }
 
@@ -30,12 +68,12 @@ class KeyringStore final : public SecretStore {
     if (auto* m = fallback()) return m->get(service, target);
     std::string sv(service), tv(target);
     GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", sv.c_str(), "target", tv.c_str(),
+    gchar* pw = ls().password_lookup_sync(schema(), nullptr, &err, "service", sv.c_str(), "target", tv.c_str(),
                                             nullptr);
     if (err) return fail(take_error(err));
     if (!pw) return std::optional<std::string>();
     std::string out(pw);
-    secret_password_free(pw);  // clears the memory before freeing it
+    ls().password_free(pw);  // clears the memory before freeing it
     return std::optional<std::string>(std::move(out));
   }
 
@@ -48,12 +86,12 @@ class KeyringStore final : public SecretStore {
     // A keyring whose default collection is gone (its alias names a collection that does not
     // exist) still has the session collection; past that, memory.
     if (err && missing_collection(err) && switch_collection(err)) {
-      g_error_free(err);
+      ls().error_free(err);
       err = store(SECRET_COLLECTION_SESSION, label, copy, sv, tv);
     }
     if (err && missing_collection(err)) {
       use_memory(err->message ? err->message : "unknown error");
-      g_error_free(err);
+      ls().error_free(err);
       Status kept = fallback()->set(service, target, user, copy);
       explicit_bzero(copy.data(), copy.size());
       return kept;
@@ -68,7 +106,7 @@ class KeyringStore final : public SecretStore {
     std::string sv(service), tv(target);
     GError* err = nullptr;
     gboolean removed =
-        secret_password_clear_sync(schema(), nullptr, &err, "service", sv.c_str(), "target", tv.c_str(), nullptr);
+        ls().password_clear_sync(schema(), nullptr, &err, "service", sv.c_str(), "target", tv.c_str(), nullptr);
     if (err) return fail(take_error(err));
     return removed != FALSE;
   }
@@ -77,14 +115,21 @@ class KeyringStore final : public SecretStore {
   // Probes the Secret Service once; without one, the memory store takes over for good.
   SecretStore* fallback() {
     std::call_once(probe_, [this] {
+      if (const auto& lib = secret_library(); !lib) {
+        log_warn("no Secret Service client ({}); secrets are kept in memory until the program exits",
+                 lib.error().message);
+        std::lock_guard lk(mu_);
+        memory_ = make_memory_secret_store();
+        return;
+      }
       GError* err = nullptr;
-      gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", "com.velquin.desktop.probe",
+      gchar* pw = ls().password_lookup_sync(schema(), nullptr, &err, "service", "com.velquin.desktop.probe",
                                               "target", "probe", nullptr);
-      if (pw) secret_password_free(pw);
+      if (pw) ls().password_free(pw);
       if (!err) return;
       log_warn("no Secret Service answers ({}); secrets are kept in memory until the program exits",
                err->message ? err->message : "unknown error");
-      g_error_free(err);
+      ls().error_free(err);
       std::lock_guard lk(mu_);
       memory_ = make_memory_secret_store();
     });
@@ -95,16 +140,16 @@ class KeyringStore final : public SecretStore {
   static GError* store(const char* collection, const std::string& label, const std::string& secret,
                        const std::string& service, const std::string& target) {
     GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), collection, label.c_str(), secret.c_str(), nullptr, &err,
+    gboolean ok = ls().password_store_sync(schema(), collection, label.c_str(), secret.c_str(), nullptr, &err,
                                              "service", service.c_str(), "target", target.c_str(), nullptr);
-    if (!ok && !err) err = g_error_new_literal(SECRET_ERROR, SECRET_ERROR_PROTOCOL, "the keyring refused the entry");
+    if (!ok && !err) err = ls().error_new_literal(ls().error_get_quark(), SECRET_ERROR_PROTOCOL, "the keyring refused the entry");
     return err;
   }
 
   static bool missing_collection(const GError* err) {
-    if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return true;
-    if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-        g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    if (ls().error_matches(err, ls().error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT)) return true;
+    if (ls().error_matches(err, ls().dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        ls().error_matches(err, ls().dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_OBJECT))
       return true;
     return err->message && std::string_view(err->message).find("does not exist at path") != std::string_view::npos;
   }

@@ -1,0 +1,47 @@
+# Libraries the core maps on first use (dlopen) instead of at start-up: their headers are
+# compiled against, their sonames are read from the libraries found here and written into
+# generated/sonames.h, and nothing links them.
+
+function(velquin_soname out pkg_target library)
+  get_target_property(libs ${pkg_target} INTERFACE_LINK_LIBRARIES)
+  list(FILTER libs INCLUDE REGEX "/lib${library}\\.so$")
+  if(libs)
+    list(GET libs 0 VELQUIN_LIB_${library})
+  else()
+    find_library(VELQUIN_LIB_${library} NAMES ${library} NO_CACHE REQUIRED)
+  endif()
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${VELQUIN_LIB_${library}} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^\n ]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname found in ${VELQUIN_LIB_${library}}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+# An interface target with the headers of `pkg_target` and the loader, but not the library:
+# what a module declares (Lazy::NAME) when it maps the library itself on first use.
+function(velquin_lazy_library name pkg_target)
+  add_library(Lazy::${name} INTERFACE IMPORTED)
+  get_target_property(dirs ${pkg_target} INTERFACE_INCLUDE_DIRECTORIES)
+  get_target_property(defs ${pkg_target} INTERFACE_COMPILE_DEFINITIONS)
+  if(dirs)
+    set_property(TARGET Lazy::${name} PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${dirs})
+  endif()
+  if(defs)
+    set_property(TARGET Lazy::${name} PROPERTY INTERFACE_COMPILE_DEFINITIONS ${defs})
+  endif()
+  set_property(TARGET Lazy::${name} PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS})
+endfunction()
+
+velquin_soname(VELQUIN_SONAME_CURL PkgConfig::CURL curl)
+velquin_soname(VELQUIN_SONAME_ARCHIVE PkgConfig::LIBARCHIVE archive)
+velquin_soname(VELQUIN_SONAME_SECRET PkgConfig::SECRET secret-1)
+velquin_soname(VELQUIN_SONAME_GDKPIXBUF PkgConfig::GDKPIXBUF gdk_pixbuf-2.0)
+velquin_soname(VELQUIN_SONAME_GIO PkgConfig::GIO gio-2.0)
+velquin_lazy_library(CURL PkgConfig::CURL)
+velquin_lazy_library(LIBARCHIVE PkgConfig::LIBARCHIVE)
+velquin_lazy_library(SECRET PkgConfig::SECRET)
+velquin_lazy_library(GDKPIXBUF PkgConfig::GDKPIXBUF)
+velquin_lazy_library(GIO PkgConfig::GIO)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/sonames.h.in "${CMAKE_BINARY_DIR}/generated/sonames.h" @ONLY)
+target_include_directories(velquin_compile INTERFACE "${CMAKE_BINARY_DIR}/generated")

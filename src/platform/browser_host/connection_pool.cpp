@@ -1,0 +1,68 @@
+#include "platform/browser_host/connection_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/base.h"
+
+namespace velquin::platform {
+
+ConnectionPool::ConnectionPool(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {}
+
+ConnectionPool::~ConnectionPool() { shutdown(); }
+
+void ConnectionPool::enqueue(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (!stopping_ && idle_ < jobs_.size() && threads_.size() < most_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        // The connection waits for a thread that is already running; with none, it waits for good.
+        log_error("no thread for a connection: {}", e.what());
+      }
+    }
+  }
+  cv_.notify_one();
+}
+
+void ConnectionPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+std::size_t ConnectionPool::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+std::size_t ConnectionPool::idle_threads() const {
+  std::lock_guard lk(mu_);
+  return idle_;
+}
+
+void ConnectionPool::work() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lk(mu_);
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      fn = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    fn();
+  }
+}
+
+}  // namespace velquin::platform
