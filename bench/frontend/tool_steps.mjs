@@ -8,27 +8,14 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
+import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
 
 const STEPS = Number(process.argv[2] || 200);
 const PER_TURN = Number(process.argv[3] || 50);
-const ACCOUNT = SIGNED_IN.user.id;
 const COMMAND = "true";
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))];
 const ms = (v) => v.toFixed(1) + " ms";
-
-function storage(models) {
-  return {
-    velquin_desktop_state: SIGNED_IN,
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" } },
-    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
-      lmstudio: { enabled: true, baseUrl: models.base },
-      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
-    },
-  };
-}
 
 // Consecutive model requests of one turn: the answer with the call ended, the request with its result arrived.
 function gaps(steps) {
@@ -65,12 +52,8 @@ const folder = mkdtempSync(join(tmpdir(), "velquin-bench-folder-"));
 const core = await startCore({}, { home });
 try {
   const page = await browser.context.newPage();
-  await seedStorage(page, storage(models));
-  await page.goto(core.url);
-  await page.getByTestId("chat-view").waitFor();
-  await page.getByTestId("model-picker").click();
-  await page.getByRole("option", { name: /chat-local-7b/ }).click();
-  await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+  await seedStorage(page, signedInWithLocalModels(models.base));
+  await openChatWithModel(page, core.url);
   // host commands run without a question, so no person's time is in the gap
   await page.getByLabel("Доступ").selectOption("auto");
 

@@ -5,24 +5,12 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startModels, workSteps } from "./harness.mjs";
+import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
 
-const ACCOUNT = SIGNED_IN.user.id;
 let models;
 let browser;
 let dir;
 
-function storage() {
-  return {
-    velquin_desktop_state: SIGNED_IN,
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
-    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
-      lmstudio: { enabled: true, baseUrl: models.base },
-      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
-    },
-  };
-}
 
 before(async () => {
   dir = ensureArtifacts();
@@ -44,12 +32,8 @@ describe("a kernel run across a restart", () => {
     const command = "printf 'после перезапуска' > kept.txt && cat kept.txt";
     const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
     try {
-      await seedStorage(page, storage());
-      await page.goto(core.url);
-      await page.getByTestId("chat-view").waitFor();
-      await page.getByTestId("model-picker").click();
-      await page.getByRole("option", { name: /chat-local-7b/ }).click();
-      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      await seedStorage(page, signedInWithLocalModels(models.base));
+      await openChatWithModel(page, core.url);
       await page.getByTestId("composer-input").fill(`run: ${command}`);
       await page.getByTestId("composer-send").click();
       await dialog.waitFor({ timeout: 60_000 });

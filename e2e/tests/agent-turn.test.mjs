@@ -6,25 +6,13 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startModels, workSteps } from "./harness.mjs";
+import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
 
-const ACCOUNT = SIGNED_IN.user.id;
 const KERNEL_NOTE = "Циклом и журналом управляет ядро Velquin.";
 let models;
 let browser;
 let dir;
 
-function storage() {
-  return {
-    velquin_desktop_state: SIGNED_IN,
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
-    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
-      lmstudio: { enabled: true, baseUrl: models.base },
-      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
-    },
-  };
-}
 
 const systemText = (body) => body.messages.filter((m) => m.role === "system").map((m) => String(m.content)).join("\n");
 
@@ -55,12 +43,8 @@ describe("agent turn through the kernel", () => {
       await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
     };
     try {
-      await seedStorage(page, storage());
-      await page.goto(core.url);
-      await page.getByTestId("chat-view").waitFor();
-      await page.getByTestId("model-picker").click();
-      await page.getByRole("option", { name: /chat-local-7b/ }).click();
-      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      await seedStorage(page, signedInWithLocalModels(models.base));
+      await openChatWithModel(page, core.url);
 
       await approved("printf 'строка из файла 42' > note.txt");
       const before = (await models.requests()).length;

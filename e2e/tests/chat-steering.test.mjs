@@ -5,26 +5,14 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startModels, workSteps } from "./harness.mjs";
+import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
 import { lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
-const ACCOUNT = SIGNED_IN.user.id;
 const STEER = "уточнение: проверь ещё и тесты";
 let models;
 let browser;
 let dir;
 
-function storage() {
-  return {
-    velquin_desktop_state: SIGNED_IN,
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
-    [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {
-      lmstudio: { enabled: true, baseUrl: models.base },
-      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
-    },
-  };
-}
 
 before(async () => {
   dir = ensureArtifacts();
@@ -43,12 +31,8 @@ describe("steering a live kernel run from the composer", () => {
     const core = await startCore({}, { home });
     const page = await browser.context.newPage();
     try {
-      await seedStorage(page, storage());
-      await page.goto(core.url);
-      await page.getByTestId("chat-view").waitFor();
-      await page.getByTestId("model-picker").click();
-      await page.getByRole("option", { name: /chat-local-7b/ }).click();
-      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      await seedStorage(page, signedInWithLocalModels(models.base));
+      await openChatWithModel(page, core.url);
 
       const field = page.getByTestId("composer-input");
       await field.fill("slow 400");

@@ -194,3 +194,25 @@ export function freePort() {
     });
   });
 }
+
+/** The storage of a signed-in user whose only model server is the local stand-in at `modelsBase`. */
+export function signedInWithLocalModels(modelsBase) {
+  return {
+    velquin_desktop_state: SIGNED_IN,
+    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
+    [`velquin_desktop_model_providers_v1:${SIGNED_IN.user.id}`]: {
+      lmstudio: { enabled: true, baseUrl: modelsBase },
+      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+    },
+  };
+}
+
+/** Opens the chat at `url` and picks the model named `name` in the composer's picker. */
+export async function openChatWithModel(page, url, name = "chat-local-7b") {
+  await page.goto(url);
+  await page.getByTestId("chat-view").waitFor();
+  await page.getByTestId("model-picker").click();
+  await page.getByRole("option", { name: new RegExp(name) }).click();
+  await page.getByTestId("model-picker").filter({ hasText: name }).waitFor();
+}
