@@ -107,6 +107,8 @@ describe("chat", () => {
       await page.screenshot({ path: join(dir, "chat-approval.png") });
       await dialog.getByRole("button", { name: "Отклонить" }).click();
       await lastAnswer(page).filter({ hasText: "Пользователь не разрешил системную команду. Она не запущена." }).waitFor();
+      // the run reviews its result after the text is shown; a message sent before it ends would steer it
+      await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
       let requests = workSteps(await models.requests());
       const refusedTurn = requests.at(-1).body.messages.at(-1);
       assert.equal(refusedTurn.role, "tool");
