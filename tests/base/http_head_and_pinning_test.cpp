@@ -1,46 +1,24 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "base/base.h"
-#include "platform/process/process.h"
 #include "support/support.h"
 
 namespace velquin {
 namespace {
 
 // Sends its head at once and its body 300 ms later; /redirect answers 302 to /late.
-class LateBodyServer {
+class LateBodyServer : public testing::NodeScriptServer {
  public:
-  LateBodyServer() {
-    platform::SpawnSpec spec;
-    spec.program = "node";
-    spec.args = {"-e",
-                 "const s=require('http').createServer((q,r)=>{if(q.url==='/redirect'){r.writeHead(302,{location:'/late'});"
-                 "return r.end();}r.writeHead(201,{'x-kind':'late'});r.flushHeaders();setTimeout(()=>r.end('late body'),300)});"
-                 "s.listen(0,'127.0.0.1',()=>console.log(s.address().port));process.stdin.on('end',()=>process.exit(0));"
-                 "process.stdin.resume();"};
-    spec.in = platform::Stdio::Pipe;
-    spec.out = platform::Stdio::Pipe;
-    auto child = platform::spawn_process(spec);
-    if (!child) return;
-    child_ = *child;
-    char c;
-    pollfd p{child_.stdout_fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') port_ += c;
-  }
-  ~LateBodyServer() {
-    platform::end_process_tree(child_);
-    platform::close_child_pipes(child_);
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(port_)); }
+  LateBodyServer()
+      : NodeScriptServer(
+            "const s=require('http').createServer((q,r)=>{if(q.url==='/redirect'){r.writeHead(302,{location:'/late'});"
+            "return r.end();}r.writeHead(201,{'x-kind':'late'});r.flushHeaders();setTimeout(()=>r.end('late body'),300)});"
+            "s.listen(0,'127.0.0.1',()=>console.log(s.address().port));process.stdin.on('end',()=>process.exit(0));"
+            "process.stdin.resume();") {}
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(NodeScriptServer::port())); }
   std::string url(std::string_view host, std::string_view path) const {
-    return fmt::format("http://{}:{}{}", host, port_, path);
+    return fmt::format("http://{}:{}{}", host, NodeScriptServer::port(), path);
   }
-
- private:
-  platform::ChildProcess child_;
-  std::string port_;
 };
 
 struct Seen {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "base/base.h"
-#include "platform/process/process.h"
+#include "support/support.h"
 
 namespace velquin {
 namespace {
@@ -11,34 +9,14 @@ namespace {
 // A server that writes one byte every 250 ms for 3 s, then stops writing but keeps the
 // connection open. The idle limit is ten of its pauses, so a loaded machine's late timer does
 // not look like a stall.
-class TricklingServer {
+class TricklingServer : public testing::NodeScriptServer {
  public:
-  TricklingServer() {
-    platform::SpawnSpec spec;
-    spec.program = "node";
-    spec.args = {"-e",
-                 "const s=require('http').createServer((q,r)=>{r.writeHead(200);let n=0;const t=setInterval(()=>{"
-                 "r.write('x');if(++n===12){clearInterval(t);if(q.url==='/end')r.end();}},250)});"
-                 "s.listen(0,'127.0.0.1',()=>console.log(s.address().port));process.stdin.on('end',()=>process.exit(0));"
-                 "process.stdin.resume();"};
-    spec.in = platform::Stdio::Pipe;
-    spec.out = platform::Stdio::Pipe;
-    auto child = platform::spawn_process(spec);
-    if (!child) return;
-    child_ = *child;
-    char c;
-    pollfd p{child_.stdout_fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') port_ += c;
-  }
-  ~TricklingServer() {
-    platform::end_process_tree(child_);
-    platform::close_child_pipes(child_);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
-
- private:
-  platform::ChildProcess child_;
-  std::string port_;
+  TricklingServer()
+      : NodeScriptServer(
+            "const s=require('http').createServer((q,r)=>{r.writeHead(200);let n=0;const t=setInterval(()=>{"
+            "r.write('x');if(++n===12){clearInterval(t);if(q.url==='/end')r.end();}},250)});"
+            "s.listen(0,'127.0.0.1',()=>console.log(s.address().port));process.stdin.on('end',()=>process.exit(0));"
+            "process.stdin.resume();") {}
 };
 
 TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
@@ -67,34 +45,14 @@ TEST(HttpClientStreaming, AnIdleLimitNeverCutsALiveStreamButEndsAStalledOne) {
 }
 
 // GET /burst writes fifty small chunks at once and then waits for GET /go before it ends.
-class BurstServer {
+class BurstServer : public testing::NodeScriptServer {
  public:
-  BurstServer() {
-    platform::SpawnSpec spec;
-    spec.program = "node";
-    spec.args = {"-e",
-                 "const held=[];const s=require('http').createServer((q,r)=>{if(q.url==='/go'){held.splice(0)"
-                 ".forEach((h)=>h.end('end'));return r.end();}r.writeHead(200);for(let i=0;i<50;i++)r.write('0123456789');"
-                 "held.push(r);});s.listen(0,'127.0.0.1',()=>console.log(s.address().port));"
-                 "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();"};
-    spec.in = platform::Stdio::Pipe;
-    spec.out = platform::Stdio::Pipe;
-    auto child = platform::spawn_process(spec);
-    if (!child) return;
-    child_ = *child;
-    char c;
-    pollfd p{child_.stdout_fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') port_ += c;
-  }
-  ~BurstServer() {
-    platform::end_process_tree(child_);
-    platform::close_child_pipes(child_);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
-
- private:
-  platform::ChildProcess child_;
-  std::string port_;
+  BurstServer()
+      : NodeScriptServer(
+            "const held=[];const s=require('http').createServer((q,r)=>{if(q.url==='/go'){held.splice(0)"
+            ".forEach((h)=>h.end('end'));return r.end();}r.writeHead(200);for(let i=0;i<50;i++)r.write('0123456789');"
+            "held.push(r);});s.listen(0,'127.0.0.1',()=>console.log(s.address().port));"
+            "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();") {}
 };
 
 // Chunks that arrive together reach the receiver as one piece, and at once: the server sends

@@ -1,10 +1,30 @@
 #include "support/support.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
 
 namespace velquin::testing {
+
+NodeScriptServer::NodeScriptServer(std::string script) {
+  platform::SpawnSpec spec;
+  spec.program = "node";
+  spec.args = {"-e", std::move(script)};
+  spec.in = platform::Stdio::Pipe;
+  spec.out = platform::Stdio::Pipe;
+  auto child = platform::spawn_process(spec);
+  if (!child) return;
+  child_ = *child;
+  char c;
+  pollfd p{child_.stdout_fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0 && ::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') port_ += c;
+}
+
+NodeScriptServer::~NodeScriptServer() {
+  platform::end_process_tree(child_);
+  platform::close_child_pipes(child_);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "velquin-test-XXXXXX").string();

@@ -11,8 +11,25 @@
 #include "base/base.h"
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::testing {
+
+// A loopback HTTP server written as a Node one-liner: `script` prints its port as its first
+// line and exits when its stdin closes.
+class NodeScriptServer {
+ public:
+  explicit NodeScriptServer(std::string script);
+  ~NodeScriptServer();
+  NodeScriptServer(const NodeScriptServer&) = delete;
+  NodeScriptServer& operator=(const NodeScriptServer&) = delete;
+  const std::string& port() const { return port_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
+
+ private:
+  platform::ChildProcess child_;
+  std::string port_;
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
