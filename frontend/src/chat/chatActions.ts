@@ -42,7 +42,7 @@ export function hasPausedRun(messages: readonly ChatMessage[]): boolean {
 }
 
 /** The session fields of a chat moved into a project: its own worktree belonged to the old place. */
-export function movedToProject(project: { id: string; name: string }): Partial<ChatSession> {
+export function movedToProject(project: { id: string | null; name: string | null }): Partial<ChatSession> {
   return { projectId: project.id, projectName: project.name, worktreePath: null };
 }
 

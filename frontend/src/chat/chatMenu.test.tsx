@@ -57,7 +57,8 @@ describe("chat menu", () => {
     expect(labels(c)).not.toContain("Открыть в");
   });
 
-  it("a chat moved into another project loses its worktree path", () => {
+  it("a chat moved into another project, or out of any, loses its worktree path", () => {
     expect(movedToProject({ id: "p2", name: "Сайт" })).toEqual({ projectId: "p2", projectName: "Сайт", worktreePath: null });
+    expect(movedToProject({ id: null, name: null })).toEqual({ projectId: null, projectName: null, worktreePath: null });
   });
 });

@@ -3,6 +3,7 @@ import { useAuth, useShell, useSettings, useChatList } from "../context/AppConte
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { newChatId, type ChatSession } from "../context/chatSessions";
+import { movedToProject } from "../chat/chatActions";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
 import {
@@ -100,7 +101,7 @@ function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects
   const found = projects.filter((p) => p.name.toLowerCase().includes(q));
   const exists = projects.some((p) => p.name.toLowerCase() === q);
   const move = (p: SidebarProject) => {
-    app.updateChatSession(chat.id, { projectId: p.stored ? p.id : null, projectName: p.name }, { touch: false });
+    app.updateChatSession(chat.id, movedToProject({ id: p.stored ? p.id : null, name: p.name }), { touch: false });
     onClose();
   };
   return (
@@ -122,7 +123,7 @@ function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects
         <button
           className="menu-item"
           onClick={() => {
-            app.updateChatSession(chat.id, { projectId: null, projectName: null }, { touch: false });
+            app.updateChatSession(chat.id, movedToProject({ id: null, name: null }), { touch: false });
             onClose();
           }}
         >
@@ -134,7 +135,7 @@ function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects
           className="menu-item"
           onClick={() => {
             const p = app.createProject(query);
-            if (p) app.updateChatSession(chat.id, { projectId: p.id, projectName: p.name }, { touch: false });
+            if (p) app.updateChatSession(chat.id, movedToProject(p), { touch: false });
             onClose();
           }}
         >
@@ -320,7 +321,7 @@ function ProjectFolder({
         onDrop={(e) => {
           setOver(false);
           const id = e.dataTransfer.getData(DRAG_TYPE);
-          if (id) app.updateChatSession(id, { projectId: stored ? project.id : null, projectName: project.name }, { touch: false });
+          if (id) app.updateChatSession(id, movedToProject({ id: stored ? project.id : null, name: project.name }), { touch: false });
         }}
       >
         <button className="icon-btn" aria-expanded={!collapsed} onClick={toggle} aria-label={project.name}>
@@ -590,7 +591,7 @@ export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputE
             onDrop={(e) => {
               setDropChats(false);
               const id = e.dataTransfer.getData(DRAG_TYPE);
-              if (id) app.updateChatSession(id, { projectId: null, projectName: null }, { touch: false });
+              if (id) app.updateChatSession(id, movedToProject({ id: null, name: null }), { touch: false });
             }}
           >
             <div className="sidebar-section-head">
