@@ -86,10 +86,14 @@ TEST_F(BrowserHostTest, TheTokenIsThirtyTwoRandomBytesInUrlSafeBase64) {
   EXPECT_EQ(token_.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
 }
 
+// Answers go out as they are even to a client that takes brotli: they only cross loopback.
 TEST_F(BrowserHostTest, ACommandMakesTheRoundTrip) {
-  auto res = post(R"({"cmd":"deployment_bootstrap","args":{}})", good());
+  auto headers = good();
+  headers.emplace("Accept-Encoding", "br, gzip, deflate");
+  auto res = post(R"({"cmd":"deployment_bootstrap","args":{}})", headers);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
   EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"ok":true,"value":{"edition":"standard"}})"));
 }
 
