@@ -300,6 +300,10 @@ struct HttpRequest {
   // When set, called once with the final answer's status and headers as soon as the head has
   // arrived, before any body; returning false stops the transfer (send fails with kHttpAborted).
   std::function<bool(int status, const std::vector<HttpHeader>& headers)> on_head;
+  // When set (in place of on_head), called once when the final head has arrived, with the body
+  // bytes that came in the same read (maybe none), so that a relay can pass both on in one write;
+  // later bytes go to on_body. Returning false stops the transfer (send fails with kHttpAborted).
+  std::function<bool(const HttpBodyPiece&)> on_head_piece;
   // When not empty, the URL's host stands for these addresses only: a connection to any other is
   // refused, no proxy is used (it would connect on our behalf), no redirect is followed and no
   // connection is shared with another request.

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/base.h"
@@ -131,9 +134,13 @@ struct Collected {
   const std::function<bool(const HttpBodyPiece&)>* receiver = nullptr;
   const std::function<bool()>* keep_going = nullptr;
   const std::function<bool(int, const std::vector<HttpHeader>&)>* head_receiver = nullptr;
+  const std::function<bool(const HttpBodyPiece&)>* head_piece_receiver = nullptr;
   bool follows_redirects = false;
   int status = 0;
   bool head_told = false;
+  // The final head is complete and waits for the end of the current round of reads, so that the
+  // body bytes that came with it go to the head piece receiver together with it.
+  bool head_ready = false;
   std::vector<RawAddress> pinned;
   bool stopped = false;
   // Body bytes of the current round of reads, handed to the receiver in one piece when the
@@ -144,15 +151,20 @@ struct Collected {
 
 bool tell_head(Collected& c);
 
-// Hands what is pending to the receiver; false when the receiver stops the transfer.
+bool wants_pieces(const Collected& c) { return (c.receiver && *c.receiver) || c.head_ready; }
+
+// Hands what is pending to the receiver (the head piece receiver first, once); false when the
+// receiver stops the transfer.
 bool flush_pending(Collected& c) {
-  if (c.pending.empty()) return true;
+  const bool head_piece = c.head_ready && !c.head_told;
+  if (c.pending.empty() && !head_piece) return true;
   long status = 0;
   curl_off_t length = -1;
   curl().easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
   curl().easy_getinfo(c.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   HttpBodyPiece piece{static_cast<int>(status), static_cast<std::int64_t>(length), c.pending, &c.headers};
-  bool go_on = (*c.receiver)(piece);
+  if (head_piece) c.head_told = true;
+  bool go_on = head_piece ? (*c.head_piece_receiver)(piece) : (*c.receiver)(piece);
   c.pending.clear();
   if (!go_on) c.stopped = true;
   return go_on;
@@ -184,10 +196,16 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 // The head is complete at its blank line; an interim answer (100 Continue) or a redirect being
 // followed is not the final one.
 bool tell_head(Collected& c) {
-  if (c.head_told || !c.head_receiver || !*c.head_receiver || c.status < 200) return true;
+  const bool by_piece = c.head_piece_receiver && *c.head_piece_receiver;
+  if (c.head_told || c.head_ready || (!by_piece && (!c.head_receiver || !*c.head_receiver)) || c.status < 200)
+    return true;
   if (c.follows_redirects && is_redirect(c.status)) {
     for (const auto& h : c.headers)
       if (iequals(h.name, "location")) return true;
+  }
+  if (by_piece) {
+    c.head_ready = true;
+    return true;
   }
   c.head_told = true;
   if ((*c.head_receiver)(c.status, c.headers)) return true;
@@ -216,19 +234,83 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-// Adds the certificates of VELQUIN_EXTRA_CA_CERT to the roots OpenSSL already trusts.
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (!bio) return CURLE_SSL_CERTPROBLEM;
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+bool same_file(const char* a, const char* b) {
+  std::error_code ea, eb;
+  return fs::weakly_canonical(a, ea) == fs::weakly_canonical(b, eb) && !ea && !eb;
+}
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// The system roots (the bundle and folder libcurl would load, and OpenSSL's own, which
+// SSL_CERT_FILE and SSL_CERT_DIR move) with the extra certificates beside them. Null when the
+// extra text is not empty yet holds no certificate.
+StorePtr build_root_store(CURL* handle, const std::string& extra_pem) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  char* curl_file = nullptr;
+  char* curl_dir = nullptr;
+  curl().easy_getinfo(handle, CURLINFO_CAINFO, &curl_file);
+  curl().easy_getinfo(handle, CURLINFO_CAPATH, &curl_dir);
+  const char* ssl_file = env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  const char* ssl_dir = env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  if (curl_file && *curl_file) X509_STORE_load_file(store.get(), curl_file);
+  if (!curl_file || !same_file(curl_file, ssl_file)) X509_STORE_load_file(store.get(), ssl_file);
+  if (curl_dir && *curl_dir) X509_STORE_load_path(store.get(), curl_dir);
+  if (!curl_dir || !same_file(curl_dir, ssl_dir)) X509_STORE_load_path(store.get(), ssl_dir);
+  ERR_clear_error();  // a default file or folder that does not exist is no failure
+  // As libcurl sets up its own store: an intermediate that is trusted ends the chain.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  if (extra_pem.empty()) return store;
+  BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
+  if (!bio) return nullptr;
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
     X509_free(cert);
   }
   BIO_free(bio);
-  return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  ERR_clear_error();
+  if (added == 0) return nullptr;
+  return store;
+}
+
+// Loading a system bundle costs milliseconds, so each set of roots is built once per process and
+// every new TLS connection takes a reference to it; a store is never changed once built.
+class RootStores {
+ public:
+  X509_STORE* get(CURL* handle, const std::string& extra_pem) {
+    std::string key = extra_pem + '\0' + env_or(X509_get_default_cert_file_env(), "") + '\0' +
+                      env_or(X509_get_default_cert_dir_env(), "");
+    std::lock_guard lock(mutex_);
+    auto it = built_.find(key);
+    if (it == built_.end()) it = built_.emplace(std::move(key), build_root_store(handle, extra_pem)).first;
+    return it->second.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, StorePtr> built_;
+};
+
+RootStores& root_stores() {
+  static RootStores stores;
+  return stores;
+}
+
+// The connection's context holds its own reference, so the store outlives any connection.
+CURLcode use_root_store(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (!store) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 std::string_view failure_kind(CURLcode code) {
@@ -379,7 +461,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Collected& got) {
       rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
       break;
     }
-    if (got.receiver && *got.receiver && !flush_pending(got)) {
+    if (wants_pieces(got) && !flush_pending(got)) {
       rc = CURLE_WRITE_ERROR;
       break;
     }
@@ -440,6 +522,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   got.receiver = &req.on_body;
   got.keep_going = &req.keep_going;
   got.head_receiver = &req.on_head;
+  got.head_piece_receiver = &req.on_head_piece;
   got.follows_redirects = req.follow_redirects && !pinned;
   char errbuf[CURL_ERROR_SIZE] = {0};
   auto timeout = req.timeout.value_or(impl_->options.timeout);
@@ -487,10 +570,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     curl().easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl().easy_setopt(c.h, CURLOPT_XFERINFODATA, &got);
   }
-  if (!impl_->extra_roots.empty()) {
-    curl().easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    curl().easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, &impl_->extra_roots);
-  }
+  // libcurl would otherwise read its bundle again for every new connection.
+  X509_STORE* roots = root_stores().get(c.h, impl_->extra_roots);
+  curl().easy_setopt(c.h, CURLOPT_CAINFO, nullptr);
+  curl().easy_setopt(c.h, CURLOPT_CAPATH, nullptr);
+  curl().easy_setopt(c.h, CURLOPT_SSL_CTX_FUNCTION, use_root_store);
+  curl().easy_setopt(c.h, CURLOPT_SSL_CTX_DATA, roots);
   for (const auto& h : req.headers) {
     // A value with a line break would smuggle a header of its own.
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "loopback_http/loopback_http.h"
@@ -32,19 +36,85 @@ Result<Listener> bind_loopback_listener(std::uint16_t port) {
   return Listener{fd, ntohs(addr.sin_port)};
 }
 
+namespace {
+
+// Serves connections on threads that are kept between them, so a new connection costs a
+// hand-over rather than a thread start. There are never more threads than the connection cap,
+// and one left idle for a while ends.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  WorkerPool(std::function<void(int fd)> handle, std::size_t cap) : handle_(std::move(handle)), cap_(cap) {}
+
+  // False when `cap` connections are being served already, or no thread could take it; the
+  // caller then closes the connection.
+  bool serve(int fd) {
+    std::lock_guard lock(mutex_);
+    if (in_service_ >= cap_) return false;
+    ++in_service_;
+    const bool spare = idle_ > queue_.size();
+    queue_.push_back(fd);
+    if (spare) {
+      ready_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      ++workers_;
+    } catch (const std::system_error&) {
+      // The threads there are will get to it; with none, nobody would.
+      if (workers_ > 0) return true;
+      queue_.pop_back();
+      --in_service_;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{30};
+
+  // The slot is freed and the thread counted idle in one step, and before the caller sees the
+  // connection close: the next connection then finds both, and no thread is started past the cap.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool got = ready_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        --workers_;
+        return;
+      }
+      int fd = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      handle_(fd);
+      lock.lock();
+      --in_service_;
+      ::close(fd);
+    }
+  }
+
+  std::function<void(int fd)> handle_;
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<int> queue_;
+  std::size_t in_service_ = 0;  // queued or being handled
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
 Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options) {
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
-  auto loop = [listener, handle = std::move(handle), options, active] {
+  auto pool = std::make_shared<WorkerPool>(std::move(handle), options.max_connections);
+  auto loop = [listener, options, pool] {
     for (;;) {
       int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
         // Out of descriptors: give the connections being served a moment to end.
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      if (active->fetch_add(1) >= options.max_connections) {
-        active->fetch_sub(1);
-        ::close(conn);
         continue;
       }
       timeval tv{};
@@ -54,16 +124,7 @@ Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, 
       // Streams are written in small pieces; waiting to coalesce them would delay every token.
       int one = 1;
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      try {
-        std::thread([conn, handle, active] {
-          handle(conn);
-          ::close(conn);
-          active->fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        active->fetch_sub(1);
-        ::close(conn);
-      }
+      if (!pool->serve(conn)) ::close(conn);
     }
   };
   try {

@@ -50,6 +50,8 @@ void write_proxy_response(int fd, std::uint16_t status, std::string_view reason,
 void write_proxy_json_error(int fd, std::uint16_t status, std::string_view reason, std::string_view message);
 // Writes every byte (retrying partial and interrupted writes); false when the peer is gone.
 bool write_all(int fd, std::string_view bytes);
+// The same, telling how many bytes went out before the peer went away.
+std::size_t write_until_gone(int fd, std::string_view bytes);
 
 HeaderList giga_cors_headers(std::optional<std::string_view> requested_headers);
 HeaderList proxy_json_headers();

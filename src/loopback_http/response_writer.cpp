@@ -6,15 +6,18 @@
 
 namespace velquin::loopback_http {
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+std::size_t write_until_gone(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  return true;
+  return written;
 }
+
+bool write_all(int fd, std::string_view bytes) { return write_until_gone(fd, bytes) == bytes.size(); }
 
 void write_proxy_response(int fd, std::uint16_t status, std::string_view reason, const HeaderList& headers,
                           std::string_view body) {

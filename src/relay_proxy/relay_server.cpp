@@ -128,18 +128,25 @@ void RelayProxy::Shared::handle_relay_request(int fd) {
 
   RelayExchange exchange(log, req.method, req.headers, req.body, id, rest, *base);
   bool head_sent = false, head_failed = false, caller_gone = false;
-  auto send_head = [&](int status, const std::vector<HttpHeader>& headers) {
+  // The head goes out as soon as it arrives (a model may think long before its first token), and
+  // together with the bytes that came with it: one write, so the caller wakes once.
+  auto send_head = [&](int status, const std::vector<HttpHeader>& headers, std::string_view first) {
     exchange.reply_head(status, headers);
     head_sent = true;
-    if (!loopback_http::write_all(fd, reply_head(status, headers))) head_failed = true;
+    std::string out = reply_head(status, headers);
+    const std::size_t head_size = out.size();
+    exchange.chunk(first);
+    out.append(first);
+    std::size_t written = loopback_http::write_until_gone(fd, out);
+    if (written < head_size) head_failed = true;
+    else if (written < out.size()) caller_gone = true;
   };
-  // The head goes out as soon as it arrives: a model may think for a long time before its first token.
-  up.on_head = [&](int status, const std::vector<HttpHeader>& headers) {
-    send_head(status, headers);
-    return !head_failed;
+  up.on_head_piece = [&](const HttpBodyPiece& piece) {
+    send_head(piece.status, *piece.headers, piece.data);
+    return !head_failed && !caller_gone;
   };
   up.on_body = [&](const HttpBodyPiece& piece) {
-    if (!head_sent) send_head(piece.status, *piece.headers);
+    if (!head_sent) send_head(piece.status, *piece.headers, {});
     if (head_failed) return false;
     exchange.chunk(piece.data);
     if (!loopback_http::write_all(fd, piece.data)) {
@@ -168,7 +175,7 @@ void RelayProxy::Shared::handle_relay_request(int fd) {
     return;
   }
   if (!head_sent) {
-    send_head(sent->status, sent->headers);
+    send_head(sent->status, sent->headers, {});
     if (head_failed) return;
   }
   exchange.end("eof");

@@ -91,6 +91,96 @@ Json usage_object(const Json& u) {
 
 Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
+// What the "started" line takes from a request body: a chat request carries the whole
+// conversation, so the body is checked as JSON in one pass that builds nothing but these values.
+struct RequestFacts {
+  Json model = nullptr;
+  Json stream = nullptr;
+  Json usage_requested = nullptr;
+};
+
+// As the parser would build the document: a repeated key's last value counts.
+class RequestFactsReader : public nlohmann::json_sax<Json> {
+ public:
+  RequestFacts facts;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool string(string_t& v) override {
+    if (at_ == Slot::Model) {
+      auto token = relay_token_text(v);
+      facts.model = text_or_null(token);
+      at_ = Slot::None;
+      return true;
+    }
+    return value(nullptr);
+  }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override {
+    bool options = at_ == Slot::StreamOptions;
+    value(nullptr);
+    ++depth_;
+    if (depth_ == 2) in_options_ = options;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 2) in_options_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    at_ = Slot::None;
+    if (depth_ == 1 && k == "model") at_ = Slot::Model;
+    else if (depth_ == 1 && k == "stream") at_ = Slot::Stream;
+    else if (depth_ == 1 && k == "stream_options") at_ = Slot::StreamOptions;
+    else if (depth_ == 2 && in_options_ && k == "include_usage") at_ = Slot::IncludeUsage;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Slot { None, Model, Stream, StreamOptions, IncludeUsage };
+  // Any value that is not what its key wants leaves that key's fact null.
+  template <typename V>
+  bool value(V v) {
+    switch (at_) {
+      case Slot::Model: facts.model = nullptr; break;
+      case Slot::Stream: facts.stream = std::is_same_v<V, bool> ? Json(v) : Json(nullptr); break;
+      case Slot::StreamOptions: facts.usage_requested = nullptr; break;
+      case Slot::IncludeUsage: facts.usage_requested = std::is_same_v<V, bool> ? Json(v) : Json(nullptr); break;
+      case Slot::None: break;
+    }
+    at_ = Slot::None;
+    return true;
+  }
+  Slot at_ = Slot::None;
+  int depth_ = 0;
+  bool in_options_ = false;
+};
+
+RequestFacts request_facts(std::string_view body) {
+  if (body.empty() || !check_json_depth(body)) return {};
+  RequestFactsReader reader;
+  try {
+    if (!Json::sax_parse(body, &reader)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return reader.facts;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> relay_run_headers(const std::vector<HttpHeader>& headers) {
@@ -242,15 +332,10 @@ RelayExchange::RelayExchange(RelayUsageLog& log, std::string_view method, const 
   record_["method"] = std::string(method);
   std::string_view path = rest.substr(0, rest.find('?'));
   record_["path"] = relay_route_kind(path);
-  auto parsed = body.empty() ? Result<Json>(fail("empty")) : parse_json(body);
-  const Json* model = parsed && parsed->is_object() && parsed->contains("model") ? &(*parsed)["model"] : nullptr;
-  std::optional<std::string> model_text;
-  if (model && model->is_string()) model_text = relay_token_text(model->get<std::string>());
-  record_["model"] = text_or_null(model_text);
-  const Json* stream = parsed && parsed->is_object() && parsed->contains("stream") ? &(*parsed)["stream"] : nullptr;
-  record_["stream"] = stream && stream->is_boolean() ? *stream : Json(nullptr);
-  const Json* usage = parsed ? at_pointer(*parsed, "/stream_options/include_usage") : nullptr;
-  record_["usage_requested"] = usage && usage->is_boolean() ? *usage : Json(nullptr);
+  RequestFacts facts = request_facts(body);
+  record_["model"] = std::move(facts.model);
+  record_["stream"] = std::move(facts.stream);
+  record_["usage_requested"] = std::move(facts.usage_requested);
   if (method == "POST")
     if (auto ids = relay_run_headers(headers)) {
       record_["run_id"] = ids->first;

@@ -4,7 +4,8 @@
 // Prints "PORT <control port>" and "TLS <api port>"; GET /__control/requests on the control
 // port lists what the API received, and GET /__control/release lets the streams of the model
 // "hold-after-first" go on past their first event. An optional chunk count streams that many
-// content pieces.
+// content pieces. GET /__control/connections counts the TCP connections and TLS handshakes the
+// API has taken, so a test can tell a reused connection from a new one.
 // Models whose name begins "chat-" answer as fake-openai/chat-script.mjs plans it, also over the
 // Responses API (/v1/responses), with the CORS headers a page of another origin needs.
 import http from 'node:http';
@@ -17,6 +18,7 @@ const dir = process.env.VELQUIN_TEST_TLS_DIR;
 const requests = [];
 // The rest of each "hold-after-first" stream, sent when GET /__control/release comes.
 const held = [];
+const seen = { connections: 0, handshakes: 0 };
 
 function send(res, status, body, headers = {}) {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -123,12 +125,16 @@ const api = https.createServer({
 const control = http.createServer(async (req, res) => {
   await readBody(req);
   if (req.url === '/__control/requests') return send(res, 200, requests);
+  if (req.url === '/__control/connections') return send(res, 200, seen);
   if (req.url === '/__control/release') {
     held.splice(0).forEach((rest) => rest());
     return send(res, 200, {});
   }
   send(res, 404, {});
 });
+
+api.on('connection', () => { seen.connections += 1; });
+api.on('secureConnection', () => { seen.handshakes += 1; });
 
 control.listen(0, '127.0.0.1', () => api.listen(0, '127.0.0.1', () => {
   console.log(`PORT ${control.address().port}`);

@@ -81,5 +81,59 @@ TEST(HttpClientStreaming, WhatArrivesTogetherIsHandedOverAsOnePieceWithoutWaitin
   EXPECT_EQ(pieces.back(), "end");
 }
 
+// GET /together sends its head with a first piece of body, GET /alone its head by itself, and
+// both wait for GET /go before the rest.
+class HeadFirstServer : public testing::NodeScriptServer {
+ public:
+  HeadFirstServer()
+      : NodeScriptServer(
+            "const held=[];const s=require('http').createServer((q,r)=>{if(q.url==='/go'){held.splice(0)"
+            ".forEach((h)=>h.end('rest'));return r.end();}r.writeHead(200,{'x-a':'1'});if(q.url==='/together')"
+            "r.write('first');else r.flushHeaders();held.push(r);});s.listen(0,'127.0.0.1',()=>console.log(s.address()"
+            ".port));process.stdin.on('end',()=>process.exit(0));process.stdin.resume();") {}
+};
+
+// The head piece carries the body bytes that came with the head, and comes at once when none
+// did: the server sends the rest only after the receiver has had the head.
+TEST(HttpClientStreaming, TheHeadPieceCarriesWhatCameWithTheHeadAndNeverWaitsForABody) {
+  HeadFirstServer server;
+  HttpClient client(HttpClientOptions{std::chrono::milliseconds(10000), std::chrono::milliseconds(10000)});
+  for (auto [path, first] : std::vector<std::pair<std::string, std::string>>{{"/together", "first"}, {"/alone", ""}}) {
+    SCOPED_TRACE(path);
+    int heads = 0;
+    std::string in_head, later;
+    HttpRequest req;
+    req.url = server.url(path);
+    req.on_head_piece = [&](const HttpBodyPiece& piece) {
+      ++heads;
+      EXPECT_EQ(piece.status, 200);
+      EXPECT_TRUE(later.empty());
+      bool has_header = false;
+      for (const auto& h : *piece.headers) has_header |= h.name == "x-a" && h.value == "1";
+      EXPECT_TRUE(has_header);
+      in_head = piece.data;
+      HttpRequest go;
+      go.url = server.url("/go");
+      EXPECT_TRUE(HttpClient().send(go));
+      return true;
+    };
+    req.on_body = [&](const HttpBodyPiece& piece) {
+      later.append(piece.data);
+      return true;
+    };
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(in_head, first);
+    EXPECT_EQ(later, "rest");
+  }
+  HttpRequest stop;
+  stop.url = server.url("/together");
+  stop.on_head_piece = [](const HttpBodyPiece&) { return false; };
+  auto stopped = client.send(stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, kHttpAborted);
+}
+
 }  // namespace
 }  // namespace velquin

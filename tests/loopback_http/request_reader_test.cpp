@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "loopback_http/loopback_http.h"
@@ -302,6 +305,71 @@ TEST(AcceptLoop, ClosesConnectionsPastTheCapUnread) {
   release->set_value();
   EXPECT_NE(read_all(first).find("served"), std::string::npos);
   ::close(first);
+}
+
+// Connections go to threads that are kept: many in turn and a burst up to the cap never take
+// more threads than the cap, one past the cap is closed unread, and every slot frees again.
+TEST(AcceptLoop, ServesEveryConnectionOnNoMoreThreadsThanTheCap) {
+  constexpr std::size_t kCap = 3;
+  auto l = bind_loopback_listener();
+  ASSERT_TRUE(l);
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> holding{0};
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+  };
+  auto seen = std::make_shared<Seen>();
+  ServeOptions opts;
+  opts.max_connections = kCap;
+  ASSERT_TRUE(start_accept_loop(*l, [seen](int fd) {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->threads.insert(std::this_thread::get_id());
+    }
+    auto req = read_proxy_request(fd);
+    if (req && req->path == "/hold") {
+      ++seen->holding;
+      seen->go.wait();
+    }
+    write_proxy_response(fd, 200, "OK", {}, req ? req->path : "unread");
+  }, opts));
+  auto ask = [&](std::string_view path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l->port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(write_all(fd, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n"));
+    return fd;
+  };
+  auto answer = [](int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(answer(ask("/one")).ends_with("/one"));
+    // Parallel askers, each waiting for its answer.
+    std::vector<std::future<std::string>> burst;
+    for (std::size_t i = 0; i < kCap; ++i) burst.push_back(std::async(std::launch::async, [&] { return answer(ask("/b")); }));
+    for (auto& f : burst) EXPECT_TRUE(f.get().ends_with("/b"));
+  }
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kCap; ++i) held.push_back(ask("/hold"));
+  while (seen->holding.load() < static_cast<int>(kCap)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answer(ask("/past-the-cap")), "");
+  seen->release.set_value();
+  for (int fd : held) EXPECT_TRUE(answer(fd).ends_with("/hold"));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answer(ask("/after")).ends_with("/after"));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_LE(seen->threads.size(), kCap);
 }
 
 }  // namespace

@@ -270,6 +270,32 @@ TEST_F(RelayProxyTest, AnEventReachesTheCallerBeforeTheProviderSendsMore) {
   EXPECT_EQ(lines[1]["saw_done"], true);
 }
 
+// Callers come and go on loopback, but the provider sees one TLS connection kept for them all;
+// each request still carries only its own caller's key.
+TEST_F(RelayProxyTest, KeepsTheProviderConnectionForLaterRequestsWithoutSharingCallersKeys) {
+  Json stream = {{"model", "m"}, {"stream", true}, {"messages", Json::array()}};
+  EXPECT_EQ(call("POST", base_ + "/chat/completions", stream).status, 200);
+  EXPECT_EQ(call("GET", base_ + "/models").status, 200);
+  HttpRequest other;
+  other.url = base_ + "/models";
+  auto refused = HttpClient().send(other);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(call("POST", base_ + "/chat/completions", stream).status, 200);
+
+  HttpRequest count;
+  count.url = fake_->base() + "/__control/connections";
+  auto seen = HttpClient().send(count);
+  ASSERT_TRUE(seen);
+  Json counts = Json::parse(seen->body);
+  EXPECT_EQ(counts["handshakes"], 1) << counts;
+  EXPECT_EQ(counts["connections"], 1) << counts;
+  auto got = fake_->requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[2]["headers"].contains("authorization"));
+  EXPECT_EQ(got[3]["headers"]["authorization"], "Bearer sk-test");
+}
+
 TEST_F(RelayProxyTest, AnUnreachableProviderGives502AndStillTwoLines) {
   auto dead = proxy_->relay_proxy_url("https://127.0.0.1:9/v1");
   ASSERT_TRUE(dead);

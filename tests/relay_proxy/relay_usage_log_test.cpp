@@ -95,6 +95,54 @@ TEST(RelayUsageLog, RunHeadersTokenTextsAndRouteKinds) {
     EXPECT_EQ(relay_route_kind(rest), kind) << rest;
 }
 
+// The "started" line reads three values of the request body without building the document; it
+// must still agree with what the parser would build, so a body the parser refuses gives nulls.
+TEST(RelayUsageLog, TheStartedLineTakesModelStreamAndUsageFromTheBodyAsTheParserSeesIt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Json model, stream, usage;
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      {"all three", R"({"model":"gpt-4o","stream":true,"stream_options":{"include_usage":false},"messages":[]})",
+       "gpt-4o", true, false},
+      {"empty body", "", nullptr, nullptr, nullptr},
+      {"not JSON", "model=gpt", nullptr, nullptr, nullptr},
+      {"valid start, garbage after", R"({"model":"m","stream":true} x)", nullptr, nullptr, nullptr},
+      {"cut off", R"({"model":"m","stream":true,"messages":[)", nullptr, nullptr, nullptr},
+      {"invalid UTF-8 in a message", "{\"model\":\"m\",\"messages\":[\"\xff\"]}", nullptr, nullptr, nullptr},
+      {"nested past the depth limit", R"({"model":"m","x":)" + deep + "}", nullptr, nullptr, nullptr},
+      {"a top-level array", R"([{"model":"m","stream":true}])", nullptr, nullptr, nullptr},
+      {"keys inside other objects do not count",
+       R"({"messages":[{"model":"inner","stream":true}],"meta":{"include_usage":true}})", nullptr, nullptr, nullptr},
+      {"include_usage outside stream_options", R"({"include_usage":true,"stream_options":{"x":{"include_usage":true}}})",
+       nullptr, nullptr, nullptr},
+      {"wrong types", R"({"model":7,"stream":"yes","stream_options":{"include_usage":1}})", nullptr, nullptr, nullptr},
+      {"model refused by the token rule", R"({"model":"a b","stream":false})", nullptr, false, nullptr},
+      {"model of 257 bytes", R"({"model":")" + std::string(257, 'm') + R"("})", nullptr, nullptr, nullptr},
+      {"a repeated key: the last value counts",
+       R"({"model":"first","model":"second","stream":true,"stream":null,"stream_options":{"include_usage":true},)"
+       R"("stream_options":[]})",
+       "second", nullptr, nullptr},
+      {"a later object replaces the earlier", R"({"stream_options":{"include_usage":true},"stream_options":{}})", nullptr,
+       nullptr, nullptr},
+      {"escapes and values after nested ones",
+       R"({"messages":[{"content":"\"model\":\"x\""}],"model":"m\u002d1","stream_options":{"a":[{}],"include_usage":true}})",
+       "m-1", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    RelayUsageLog log(dir.path());
+    RelayExchange exchange(log, "POST", {}, c.body, "id", "chat/completions", "https://api.example.com");
+    Json line = Json::parse(read_file(dir / "relay-proxy.log").value());
+    EXPECT_EQ(line["model"], c.model);
+    EXPECT_EQ(line["stream"], c.stream);
+    EXPECT_EQ(line["usage_requested"], c.usage);
+  }
+}
+
 TEST(RelayUsageLog, MovesTheFileAsideOnlyPastTwoMebibytes) {
   testing::TempDir dir;
   RelayUsageLog log(dir.path() / "logs");
