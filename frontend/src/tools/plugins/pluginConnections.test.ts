@@ -96,11 +96,15 @@ describe("connecting a catalogue plugin", async () => {
   });
 
   it("connects after the person approved the shown command, keeping the key out of the saved list", async () => {
-    const { deps, asked, saved } = setup(true, { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_x" });
-    const result = await connectCataloguePlugin("github", {}, deps);
+    const { saveServer, SERVER_LIST_KEY } = await import("./serverList");
+    const { deps, asked } = setup(true, { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_x" });
+    const secrets = new Map<string, string>();
+    const store = { setSecret: async (k: string, v: string) => void secrets.set(k, v) };
+    const result = await connectCataloguePlugin("github", {}, { ...deps, saveConfig: (c) => saveServer("acc", c, store) });
     expect(result).toEqual({ ok: true, tools: 2, message: "Плагин «GitHub» подключён: 2 инструментов. Они будут доступны в новой задаче." });
     expect(asked).toEqual(["GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github"]);
-    expect(JSON.stringify(saved)).not.toContain("ghp_x");
+    expect(localStorage.getItem(SERVER_LIST_KEY + ":acc")).not.toContain("ghp_x");
+    expect([...secrets]).toEqual([["mcpServers.github.env.GITHUB_PERSONAL_ACCESS_TOKEN", "ghp_x"]]);
   });
 
   it("reports a refused start and fills the folder from the chat's project", async () => {
