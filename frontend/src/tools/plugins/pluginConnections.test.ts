@@ -58,8 +58,68 @@ describe("plugin server launch", () => {
     [{ id: "", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
     [{ id: "a\u0001", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
     [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 50 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
+    [{ id: "x".repeat(257), transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "a\u007f", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "velquin-agent", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 300001 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
+    [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 150.5 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
   ])("refuses the configuration %j", (config, message) => {
     expect(() => checkServerConfig(config)).toThrow(message);
+  });
+
+  it.each([
+    { id: "x".repeat(256), transport: "stdio" as const, command: "x" },
+    { id: "velquin-custom", transport: "stdio" as const, command: "x", timeoutMs: 100 },
+    { id: "a", transport: "http" as const, url: "https://m.example/", timeoutMs: 300000 },
+  ])("accepts the configuration %j", (config) => {
+    expect(() => checkServerConfig(config)).not.toThrow();
+  });
+
+  it.each([
+    ["an answer without a binding", { mcpStartServer: async () => ({ ok: true }) }, "MCP transport не предоставил привязку соединения. Обновите приложение.", []],
+    ["a refused start", { mcpStartServer: async () => Promise.reject(new Error("spawn failed")) }, "spawn failed", []],
+    ["an unlisted server", { mcpListTools: async () => Promise.reject(new Error("list failed")) }, "list failed", ["stop github"]],
+  ])("leaves nothing registered after %s", async (_, override, message, stops) => {
+    const calls: string[] = [];
+    const registry = new ToolRegistry();
+    registry.register("other", [{ name: "keep" }]);
+    const base = fakeBridge(calls);
+    let failing = false;
+    const pick = <K extends keyof McpBridge>(key: K) => ((...a: never[]) => ((failing ? (override as McpBridge)[key] : undefined) ?? base[key])!(...(a as [never, never]))) as McpBridge[K];
+    const connections = new PluginConnections({ ...base, mcpStartServer: pick("mcpStartServer"), mcpListTools: pick("mcpListTools") }, registry, async () => true);
+    // a server that ran before: its old entries must not survive the failed restart
+    await connections.start(npxServer);
+    failing = true;
+    await expect(connections.start(npxServer)).rejects.toThrow(message);
+    expect(registry.list().map((e) => e.mcpName)).toEqual(["keep"]);
+    expect(connections.status("github")).toEqual({ status: "error", message });
+    expect(calls.filter((c) => c.startsWith("stop"))).toEqual(stops);
+  });
+
+  it("runs starts and stops of one server one after the other", async () => {
+    const order: string[] = [];
+    let release: () => void = () => {};
+    const bridge: McpBridge = {
+      mcpStartServer: async () => {
+        order.push("start begins");
+        await new Promise<void>((r) => (release = r));
+        order.push("start ends");
+        return { binding: { generation: 1, configDigest: "d" } };
+      },
+      mcpListTools: async () => [],
+      mcpStopServer: async () => void order.push("stop"),
+    };
+    const connections = new PluginConnections(bridge, new ToolRegistry(), async () => true);
+    const seen: string[] = [];
+    connections.onStatus((id, s) => seen.push(s.status));
+    const started = connections.start(npxServer);
+    const stopped = connections.stop("github");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(order).toEqual(["start begins"]);
+    release();
+    await Promise.all([started, stopped]);
+    expect(order).toEqual(["start begins", "start ends", "stop"]);
+    expect(seen).toEqual(["starting", "running", "stopped"]);
   });
 
   it.each([
