@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { ToolRegistry } from "../../agent/toolRegistry";
 import { ApprovalQueue } from "../../chat/approvals/queue";
 import { createToolExecutor, type ApprovalPayload } from "../../chat/approvals/toolExecutor";
-import type { AccessMode } from "../../chat/approvals/policy";
+import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
 import { mcpToolResult, pluginCall } from "../servers/toolTable";
 import { pluginsTool } from "../servers/pluginsServer";
 import { SERVER_LIST_KEY } from "./serverList";
@@ -64,7 +64,7 @@ describe("a user server's tool in a chat", () => {
     const { queue, executor } = gate(mode, calls);
     const registry = new ToolRegistry();
     registry.register("everything", [{ name: "toggle", annotations, connectionBinding: BINDING }]);
-    const pending = executor.callTool(registry.list()[0], { on: true });
+    const pending = executor.callTool(registry.list()[0] as ToolEntry, { on: true });
     await tick();
     expect(queue.current !== null).toBe(asked);
     if (asked) {
@@ -82,7 +82,7 @@ describe("a user server's tool in a chat", () => {
     const { queue, executor } = gate("manual", calls);
     const registry = new ToolRegistry();
     registry.register("everything", [{ name: "toggle", connectionBinding: BINDING }]);
-    const pending = executor.callTool(registry.list()[0], {});
+    const pending = executor.callTool(registry.list()[0] as ToolEntry, {});
     await tick();
     queue.answer(queue.current!.id, "deny");
     expect(await pending).toEqual({ isError: true, content: [{ type: "text", text: "Пользователь отклонил вызов toggle." }] });
