@@ -33,6 +33,18 @@ describe("plugin server launch", () => {
     expect(connections.status("github")).toMatchObject({ status: "running" });
   });
 
+  it.each([
+    [{ id: "own", transport: "stdio" as const, command: "/opt/tools/my-server" }, false],
+    [{ id: "own-remote", transport: "http" as const, url: "https://mcp.example/" }, false],
+    [{ id: "kit", transport: "stdio" as const, command: "/home/u/.agents/plugins/kit/bin/srv", origin: { plugin: "kit", server: "kit", path: "/home/u/.agents/plugins/kit" } }, true],
+    [{ id: "kit-web", transport: "http" as const, url: "https://kit.example/mcp", origin: { plugin: "kit", server: "web", path: "/p" } }, true],
+  ])("asks before starting %j: %s", async (config, asks) => {
+    const asked: string[] = [];
+    const connections = new PluginConnections({ ...fakeBridge([]), mcpStartHttpServer: async () => ({ binding: { generation: 1, configDigest: "d" } }) }, new ToolRegistry(), async (c) => (asked.push(c.command), true));
+    await connections.start(config);
+    expect(asked.length > 0).toBe(asks);
+  });
+
   it("starts nothing when the user refuses", async () => {
     const calls: string[] = [];
     const registry = new ToolRegistry();

@@ -121,7 +121,8 @@ export class PluginConnections {
     const start = config.transport === "http" ? this.bridge.mcpStartHttpServer : this.bridge.mcpStartServer;
     if (!this.bridge.mcpStartServer) throw new Error("MCP доступен только в приложении Velquin Desktop");
     if (config.transport === "http" && !start) throw new Error("Эта сборка не поддерживает HTTP-серверы MCP");
-    if (askFirst || runsDownloadedCode(config)) {
+    // a plugin folder's server is downloaded code whatever program it names
+    if (askFirst || runsDownloadedCode(config) || config.origin) {
       const allowed = await this.confirm({
         serverId: config.id,
         name: config.name ?? config.id,
