@@ -42,7 +42,8 @@ export const LAUNCH_REFUSED = "Пользователь не разрешил з
 
 function bindingOf(answer: unknown): Binding | null {
   const a = (answer ?? {}) as Record<string, unknown>;
-  const b = (a.binding ?? a.connectionBinding ?? a) as Record<string, unknown>;
+  // the core answers the handshake with the binding under `_velquinBinding`
+  const b = (a._velquinBinding ?? a.binding ?? a.connectionBinding ?? a) as Record<string, unknown>;
   return b && b.generation !== undefined && b.configDigest !== undefined ? { generation: b.generation, configDigest: b.configDigest } : null;
 }
 

@@ -105,7 +105,7 @@ describe("a user server's tool in a chat", () => {
 
 function fakeCore(log: string[]): PluginsBridge {
   return {
-    mcpStartServer: async (c) => (log.push("start " + (c as { id: string }).id), { binding: BINDING }),
+    mcpStartServer: async (c) => (log.push("start " + (c as { id: string }).id), { _velquinBinding: BINDING, capabilities: { tools: {} } }),
     mcpStartHttpServer: async (c) => (log.push("start-http " + (c as { id: string }).id), { binding: BINDING }),
     mcpListTools: async () => [{ name: "echo", annotations: { readOnlyHint: true } }, { name: "toggle" }],
     mcpStopServer: async (id) => void log.push("stop " + id),
