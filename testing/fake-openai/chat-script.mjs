@@ -5,6 +5,9 @@
 //   "copy: <from> <to>" with tools offered, project_read_file of <from>, then project_write_file of <to>
 //                      with the text read (the read's header dropped) and a line "(копия)", then
 //                      "Скопировано: " + the write's result
+//   "mcp: <tool> <json>" with tools offered, a call of the user MCP server tool <tool> (offered under its
+//                      external name "mcp_<server>_<tool>_<hash>") with those arguments; once its result
+//                      is back, "Ответ плагина: " + that result
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
 //   "slow <n>"         n pieces, 50 ms apart
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7)
@@ -99,6 +102,17 @@ function copyPlan(messages, from, to) {
   return { pieces: [{ text: 'Скопировано: ' }, { text: results[results.length - 1].slice(0, 400) }], pace: 0 };
 }
 
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+function mcpPlan(messages, tools, tool, args) {
+  const results = resultsSinceUser(messages);
+  if (results.length > 0) return { pieces: [{ text: 'Ответ плагина: ' }, { text: results[results.length - 1].slice(0, 400) }], pace: 0 };
+  const external = new RegExp(`^mcp_.+_${escaped(tool)}_[0-9a-f]{16}$`);
+  const name = tools.map((t) => t.function?.name ?? t.name).find((n) => external.test(n));
+  if (!name) return { pieces: [{ text: `Инструмента ${tool} нет среди предложенных.` }], pace: 0 };
+  return { pieces: [{ call: { id: 'call_mcp_1', name, arguments: args?.trim() || '{}' } }], pace: 0 };
+}
+
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
 export function plan(messages, tools) {
   const control = controlAnswer(messages, tools);
@@ -111,6 +125,8 @@ export function plan(messages, tools) {
   }
   const copy = /^copy: (\S+) (\S+)$/.exec(lastUserText(messages).trim());
   if (copy && tools?.length) return copyPlan(messages, copy[1], copy[2]);
+  const mcp = /^mcp: (\S+)(?: (.+))?$/s.exec(lastUserText(messages).trim());
+  if (mcp && tools?.length) return mcpPlan(messages, tools, mcp[1], mcp[2]);
   const result = toolResult(messages);
   if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
   const text = lastUserText(messages).trim();

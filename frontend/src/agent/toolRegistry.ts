@@ -16,6 +16,8 @@ export interface ToolDefinition {
   input_schema?: unknown;
   annotations?: ToolAnnotations | null;
   pinned?: boolean;
+  // a tool of a user MCP server carries its connection's binding and is named as an external tool
+  connectionBinding?: unknown;
 }
 
 export interface ToolEntry {
@@ -133,7 +135,9 @@ export class ToolRegistry {
         });
         continue;
       }
-      const safeName = options.frozen ? tool.name : options.external ? externalToolName(serverId, tool.name) : safeToolName(tool.name);
+      const binding = options.binding ?? tool.connectionBinding;
+      const external = options.external || tool.connectionBinding !== undefined;
+      const safeName = options.frozen ? tool.name : external ? externalToolName(serverId, tool.name) : safeToolName(tool.name);
       admitted.push({
         serverId,
         mcpName: tool.name,
@@ -141,7 +145,7 @@ export class ToolRegistry {
         safeName,
         description: tool.description ?? "",
         inputSchema: schema,
-        connectionBinding: options.binding === undefined ? undefined : deepCopy(options.binding),
+        connectionBinding: binding === undefined ? undefined : deepCopy(binding),
         annotations: tool.annotations ?? null,
         pinned: tool.pinned === true,
       });

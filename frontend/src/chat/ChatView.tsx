@@ -43,7 +43,7 @@ import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, type KernelBridge } from "../agent/agent";
-import { ChatToolStates, extractDocument, inAppServers, serverHandlers, type ToolBridge } from "../tools/tools";
+import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -51,6 +51,8 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
 const chatToolStates = new ChatToolStates();
+/** The account's own MCP servers, started for the chats' turns and shared by them. */
+const userPlugins = new UserPlugins(() => (window.velquinDesktop ?? {}) as PluginsBridge);
 const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw"]);
 
 const WORKSPACE_NOTE =
@@ -218,8 +220,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!model || !limits) return null;
       const local = LOCAL_KINDS.has(model.provider);
       const profile = modelProfile(model.name, model.provider, model.mode);
-      const servers =
-        model.provider === "codex"
+      const codex = model.provider === "codex";
+      const inApp =
+        codex
           ? []
           : inAppServers({
               bridge: window.velquinDesktop as ToolBridge | undefined,
@@ -235,6 +238,21 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
               extract: (input) => extractDocument(input),
               binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
             });
+      const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
+      const has = (id: string) => inApp.some((s) => s.serverId === id);
+      const plugins = codex
+        ? null
+        : pluginsServer({
+            connections: userPlugins,
+            account: accountKey,
+            projectPath: signalFolder,
+            builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
+            budgetTokens: Math.floor(limits.window * 0.2),
+            builtIn: inAppGroups,
+          });
+      const servers = plugins ? [...inApp, plugins] : inApp;
+      // the user's servers join at the end; the turn refreshes them when it starts streaming
+      const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : userPlugins.runningTools(accountKey))];
       const tools: ToolEntry[] = servers.flatMap((s) =>
         s.tools.map((t) => ({ serverId: s.serverId, mcpName: t.name, description: t.description, annotations: t.annotations ?? null, inputSchema: t.inputSchema as Record<string, unknown> })),
       );
@@ -255,6 +273,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           chatTitle: () => live.current.title,
           handlers: serverHandlers(servers),
           builtInServers: BUILT_IN_SERVERS,
+          mcpCall: (entry, args, signal, context) =>
+            pluginCall((window.velquinDesktop ?? {}) as Parameters<typeof pluginCall>[0], entry.serverId, entry.mcpName, args, {
+              signal,
+              chatId: activeChatId,
+              runId: typeof context.runId === "string" ? context.runId : undefined,
+              operationId: typeof context.operationId === "string" ? context.operationId : undefined,
+              connectionBinding: (entry as { connectionBinding?: unknown }).connectionBinding,
+            }),
           notifyPermission: (p) =>
             void desktopNotifications()
               .sendWhenAway(notify, { title: "Нужно ваше разрешение", body: p.hostCommand?.command ?? p.entry.mcpName }, "permission")
@@ -282,7 +308,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         supportsTools: tools.length > 0,
         tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
       };
-      const agent = chatTurn({
+      const engine = chatTurn({
         bridge: window.velquinDesktop as KernelBridge | undefined,
         client,
         accountId: key ? accountKey : null,
@@ -291,10 +317,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: turn,
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
-        tools: servers.map((s) => ({ serverId: s.serverId, tools: s.tools })),
+        tools: toolGroups,
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
         execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
       });
+      const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => userPlugins.prepareTurn(accountKey, signalFolder));
       return {
         client,
         agent,

@@ -13,3 +13,6 @@ export { PluginConnections, type McpBridge } from "./plugins/pluginConnections";
 export { connectCataloguePlugin } from "./plugins/connectPlugin";
 export { CATALOGUE } from "./plugins/catalogue";
 export { launchCommandText, runsDownloadedCode, type ConfirmLaunch, type LaunchConsent, type ServerConfig } from "./plugins/serverConfig";
+export { UserPlugins, type PluginsBridge, type ToolGroup } from "./plugins/userPlugins";
+export { withUserServers } from "./plugins/turnTools";
+export { pluginsServer } from "./servers/pluginsServer";

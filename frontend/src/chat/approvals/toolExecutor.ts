@@ -50,6 +50,8 @@ export interface ExecutorDeps {
   chatTitle: () => string;
   handlers: Map<string, ToolHandler>;
   builtInServers: Set<string>;
+  // calls for the user's MCP servers: the entry carries the connection it was registered with
+  mcpCall?: ToolHandler;
   notifyPermission?: (payload: ApprovalPayload) => void;
 }
 
@@ -199,6 +201,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     const handler = deps.handlers.get(entry.serverId);
     if (!handler) {
       if (deps.builtInServers.has(entry.serverId)) return refusal("Инструмент ещё не готов — повтори через секунду.");
+      if (deps.mcpCall) return deps.mcpCall(entry, args, opts.signal ?? ctx.signal, opts);
       return refusal(`Инструмент ${entry.mcpName} недоступен.`);
     }
     return handler(entry, args, opts.signal ?? ctx.signal, opts);

@@ -10,7 +10,7 @@ export interface ConnectResult {
 }
 
 export interface ConnectDeps {
-  connections: PluginConnections;
+  connections: Pick<PluginConnections, "status" | "start">;
   inputs: (id: string) => Promise<Record<string, string>>;
   saveConfig: (config: ServerConfig) => Promise<void>;
   existing?: (id: string) => ServerConfig | undefined;
@@ -26,6 +26,8 @@ function configFrom(entry: CatalogueEntry, values: Record<string, string>): Serv
     name: entry.name,
     description: entry.description,
     transport: entry.transport,
+    enabled: true,
+    inputs: entry.parameters.map((p) => ({ key: p.key, label: p.label, target: p.target, ...(p.env ? { env: p.env } : {}), ...(p.secret ? { secret: true } : {}) })),
     ...(entry.transport === "http" ? { url: entry.url } : { command: entry.command, args: (entry.args ?? []).map(fill), env: Object.keys(env).length ? env : null }),
   };
 }
@@ -49,7 +51,8 @@ export async function connectCataloguePlugin(id: string, options: { projectPath?
       };
     }
     config = configFrom(entry, values);
-    await deps.saveConfig({ ...config, env: config.env ? Object.fromEntries(Object.keys(config.env).map((k) => [k, ""])) : null });
+    // the list keeps no secret: saveConfig moves them to the secure store
+    await deps.saveConfig(config);
   }
   try {
     const tools = await deps.connections.start(config);
@@ -60,7 +63,9 @@ export async function connectCataloguePlugin(id: string, options: { projectPath?
       };
     }
     const base = "Плагин «" + entry.name + "» подключён: " + tools.length + " инструментов. Они будут доступны в новой задаче";
-    return { ok: true, tools: tools.length, message: options.lazy ? base + "; там загрузи нужные через tools_load (server: «" + id + "» или по именам)." : base + "." };
+    const design = entry.managed === "design" ? " Инструменты работают с документом, открытым в разделе Design: если он не открыт, попроси пользователя открыть Design." : "";
+    const message = (options.lazy ? base + "; там загрузи нужные через tools_load (server: «" + id + "» или по именам)." : base + ".") + design;
+    return { ok: true, tools: tools.length, message };
   } catch (error) {
     return { ok: false, message: "Плагин «" + entry.name + "» не запустился: " + (error instanceof Error ? error.message : String(error)) };
   }

@@ -33,6 +33,18 @@ describe("plugin server launch", () => {
     expect(connections.status("github")).toMatchObject({ status: "running" });
   });
 
+  it.each([
+    [{ id: "own", transport: "stdio" as const, command: "/opt/tools/my-server" }, false],
+    [{ id: "own-remote", transport: "http" as const, url: "https://mcp.example/" }, false],
+    [{ id: "kit", transport: "stdio" as const, command: "/home/u/.agents/plugins/kit/bin/srv", origin: { plugin: "kit", server: "kit", path: "/home/u/.agents/plugins/kit" } }, true],
+    [{ id: "kit-web", transport: "http" as const, url: "https://kit.example/mcp", origin: { plugin: "kit", server: "web", path: "/p" } }, true],
+  ])("asks before starting %j: %s", async (config, asks) => {
+    const asked: string[] = [];
+    const connections = new PluginConnections({ ...fakeBridge([]), mcpStartHttpServer: async () => ({ binding: { generation: 1, configDigest: "d" } }) }, new ToolRegistry(), async (c) => (asked.push(c.command), true));
+    await connections.start(config);
+    expect(asked.length > 0).toBe(asks);
+  });
+
   it("starts nothing when the user refuses", async () => {
     const calls: string[] = [];
     const registry = new ToolRegistry();
@@ -58,8 +70,68 @@ describe("plugin server launch", () => {
     [{ id: "", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
     [{ id: "a\u0001", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
     [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 50 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
+    [{ id: "x".repeat(257), transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "a\u007f", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "velquin-agent", transport: "stdio" as const, command: "x" }, "Недопустимый или зарезервированный идентификатор MCP-сервера"],
+    [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 300001 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
+    [{ id: "a", transport: "stdio" as const, command: "x", timeoutMs: 150.5 }, "MCP timeoutMs должен быть целым числом от 100 до 300000"],
   ])("refuses the configuration %j", (config, message) => {
     expect(() => checkServerConfig(config)).toThrow(message);
+  });
+
+  it.each([
+    { id: "x".repeat(256), transport: "stdio" as const, command: "x" },
+    { id: "velquin-custom", transport: "stdio" as const, command: "x", timeoutMs: 100 },
+    { id: "a", transport: "http" as const, url: "https://m.example/", timeoutMs: 300000 },
+  ])("accepts the configuration %j", (config) => {
+    expect(() => checkServerConfig(config)).not.toThrow();
+  });
+
+  it.each([
+    ["an answer without a binding", { mcpStartServer: async () => ({ ok: true }) }, "MCP transport не предоставил привязку соединения. Обновите приложение.", []],
+    ["a refused start", { mcpStartServer: async () => Promise.reject(new Error("spawn failed")) }, "spawn failed", []],
+    ["an unlisted server", { mcpListTools: async () => Promise.reject(new Error("list failed")) }, "list failed", ["stop github"]],
+  ])("leaves nothing registered after %s", async (_, override, message, stops) => {
+    const calls: string[] = [];
+    const registry = new ToolRegistry();
+    registry.register("other", [{ name: "keep" }]);
+    const base = fakeBridge(calls);
+    let failing = false;
+    const pick = <K extends keyof McpBridge>(key: K) => ((...a: never[]) => ((failing ? (override as McpBridge)[key] : undefined) ?? base[key])!(...(a as [never, never]))) as McpBridge[K];
+    const connections = new PluginConnections({ ...base, mcpStartServer: pick("mcpStartServer"), mcpListTools: pick("mcpListTools") }, registry, async () => true);
+    // a server that ran before: its old entries must not survive the failed restart
+    await connections.start(npxServer);
+    failing = true;
+    await expect(connections.start(npxServer)).rejects.toThrow(message);
+    expect(registry.list().map((e) => e.mcpName)).toEqual(["keep"]);
+    expect(connections.status("github")).toEqual({ status: "error", message });
+    expect(calls.filter((c) => c.startsWith("stop"))).toEqual(stops);
+  });
+
+  it("runs starts and stops of one server one after the other", async () => {
+    const order: string[] = [];
+    let release: () => void = () => {};
+    const bridge: McpBridge = {
+      mcpStartServer: async () => {
+        order.push("start begins");
+        await new Promise<void>((r) => (release = r));
+        order.push("start ends");
+        return { binding: { generation: 1, configDigest: "d" } };
+      },
+      mcpListTools: async () => [],
+      mcpStopServer: async () => void order.push("stop"),
+    };
+    const connections = new PluginConnections(bridge, new ToolRegistry(), async () => true);
+    const seen: string[] = [];
+    connections.onStatus((id, s) => seen.push(s.status));
+    const started = connections.start(npxServer);
+    const stopped = connections.stop("github");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(order).toEqual(["start begins"]);
+    release();
+    await Promise.all([started, stopped]);
+    expect(order).toEqual(["start begins", "start ends", "stop"]);
+    expect(seen).toEqual(["starting", "running", "stopped"]);
   });
 
   it.each([
@@ -96,11 +168,15 @@ describe("connecting a catalogue plugin", async () => {
   });
 
   it("connects after the person approved the shown command, keeping the key out of the saved list", async () => {
-    const { deps, asked, saved } = setup(true, { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_x" });
-    const result = await connectCataloguePlugin("github", {}, deps);
+    const { saveServer, SERVER_LIST_KEY } = await import("./serverList");
+    const { deps, asked } = setup(true, { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_x" });
+    const secrets = new Map<string, string>();
+    const store = { setSecret: async (k: string, v: string) => void secrets.set(k, v) };
+    const result = await connectCataloguePlugin("github", {}, { ...deps, saveConfig: (c) => saveServer("acc", c, store) });
     expect(result).toEqual({ ok: true, tools: 2, message: "Плагин «GitHub» подключён: 2 инструментов. Они будут доступны в новой задаче." });
     expect(asked).toEqual(["GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github"]);
-    expect(JSON.stringify(saved)).not.toContain("ghp_x");
+    expect(localStorage.getItem(SERVER_LIST_KEY + ":acc")).not.toContain("ghp_x");
+    expect([...secrets]).toEqual([["mcpServers.github.env.GITHUB_PERSONAL_ACCESS_TOKEN", "ghp_x"]]);
   });
 
   it("reports a refused start and fills the folder from the chat's project", async () => {

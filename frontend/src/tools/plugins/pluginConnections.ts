@@ -1,4 +1,5 @@
-import type { ToolEntry, ToolRegistry } from "../../agent/toolRegistry";
+import type { ToolDefinition, ToolEntry, ToolRegistry } from "../../agent/toolRegistry";
+import { DESIGN_MCP_URL } from "./catalogue";
 import { checkServerConfig, launchCommandText, runsDownloadedCode, type ConfirmLaunch, type ServerConfig } from "./serverConfig";
 
 export interface McpBridge {
@@ -25,13 +26,30 @@ interface Running {
   binding: Binding;
 }
 
+export interface ConnectionHooks {
+  // the private Node.js that npx-started servers run on
+  nodeRuntime?: { installed: () => Promise<boolean>; install: () => Promise<void> };
+  // puts the secrets back into a configuration right before it starts
+  resolve?: (config: ServerConfig) => Promise<ServerConfig>;
+  // readies the design editor and its MCP module; absent where the editor cannot run
+  prepareDesign?: (note: (text: string) => void) => Promise<void>;
+}
+
+export const DESIGN_UNAVAILABLE =
+  "Плагин Design управляет редактором Design, а он пока работает только в сборках для разработчиков. Макеты с сайта Velquin по-прежнему видны в разделе Design.";
+
 export const LAUNCH_REFUSED = "Пользователь не разрешил запуск этого сервера. Ничего не установлено и не запущено.";
 
 function bindingOf(answer: unknown): Binding | null {
   const a = (answer ?? {}) as Record<string, unknown>;
-  const b = (a.binding ?? a.connectionBinding ?? a) as Record<string, unknown>;
+  // the core answers the handshake with the binding under `_velquinBinding`
+  const b = (a._velquinBinding ?? a.binding ?? a.connectionBinding ?? a) as Record<string, unknown>;
   return b && b.generation !== undefined && b.configDigest !== undefined ? { generation: b.generation, configDigest: b.configDigest } : null;
 }
+
+const needsNode = (config: ServerConfig) =>
+  config.transport === "stdio" && /^(npx|node|npm)(\.cmd|\.exe)?$/i.test((config.command ?? "").split(/[\\/]/).pop() ?? "");
+const isDesignServer = (config: ServerConfig) => config.transport === "http" && config.url === DESIGN_MCP_URL;
 
 export class PluginConnections {
   private running = new Map<string, Running>();
@@ -43,7 +61,7 @@ export class PluginConnections {
     private readonly bridge: McpBridge,
     private readonly registry: ToolRegistry,
     private readonly confirm: ConfirmLaunch,
-    private readonly ensureNode?: () => Promise<void>,
+    private readonly hooks: ConnectionHooks = {},
   ) {}
 
   onStatus(listener: (id: string, status: ConnectionStatus) => void): () => void {
@@ -72,17 +90,47 @@ export class PluginConnections {
     return [...this.running.values()].map((r) => ({ id: r.config.id, command: launchCommandText(r.config), toolCount: r.tools.length }));
   }
 
-  start(config: ServerConfig): Promise<ToolEntry[]> {
-    checkServerConfig(config);
-    return this.serial(config.id, () => this.startNow(config));
+  // The running servers' tools as a chat turn registers them: each carries its connection's binding.
+  toolGroups(): Array<{ serverId: string; tools: ToolDefinition[] }> {
+    return [...this.running.values()].map((r) => ({
+      serverId: r.config.id,
+      tools: r.tools.map((e) => ({
+        name: e.mcpName,
+        description: e.description,
+        inputSchema: e.inputSchema,
+        annotations: e.annotations,
+        connectionBinding: e.connectionBinding,
+      })),
+    }));
   }
 
-  private async startNow(config: ServerConfig): Promise<ToolEntry[]> {
+  isRunning(id: string): boolean {
+    return this.running.has(id);
+  }
+
+  toolCount(id: string): number | undefined {
+    return this.running.get(id)?.tools.length;
+  }
+
+  // askFirst: the person confirms even a server that runs nothing downloaded (a plugin the model asked for).
+  start(config: ServerConfig, options: { askFirst?: boolean } = {}): Promise<ToolEntry[]> {
+    checkServerConfig(config);
+    return this.serial(config.id, () => this.startNow(config, options.askFirst === true));
+  }
+
+  private async startNow(config: ServerConfig, askFirst: boolean): Promise<ToolEntry[]> {
     const start = config.transport === "http" ? this.bridge.mcpStartHttpServer : this.bridge.mcpStartServer;
     if (!this.bridge.mcpStartServer) throw new Error("MCP доступен только в приложении Velquin Desktop");
     if (config.transport === "http" && !start) throw new Error("Эта сборка не поддерживает HTTP-серверы MCP");
-    if (runsDownloadedCode(config)) {
-      const allowed = await this.confirm({ serverId: config.id, name: config.name ?? config.id, command: launchCommandText(config), workingFolder: config.cwd ?? null });
+    // a plugin folder's server is downloaded code whatever program it names
+    if (askFirst || runsDownloadedCode(config) || config.origin) {
+      const allowed = await this.confirm({
+        serverId: config.id,
+        name: config.name ?? config.id,
+        command: launchCommandText(config),
+        workingFolder: config.cwd ?? null,
+        ...(config.transport === "http" ? { remote: true } : {}),
+      });
       if (!allowed) {
         this.set(config.id, { status: "stopped" });
         throw new Error(LAUNCH_REFUSED);
@@ -91,11 +139,17 @@ export class PluginConnections {
     this.set(config.id, { status: "starting" });
     let binding: Binding | null = null;
     try {
-      if (runsDownloadedCode(config) && this.ensureNode) {
+      const node = this.hooks.nodeRuntime;
+      if (node && needsNode(config) && !(await node.installed())) {
         this.set(config.id, { status: "starting", note: "Устанавливается Node.js…" });
-        await this.ensureNode();
+        await node.install();
       }
-      binding = bindingOf(await (start as (c: unknown) => Promise<unknown>)(config));
+      if (isDesignServer(config)) {
+        if (!this.hooks.prepareDesign) throw new Error(DESIGN_UNAVAILABLE);
+        await this.hooks.prepareDesign((note) => this.set(config.id, { status: "starting", note }));
+      }
+      const launch = this.hooks.resolve ? await this.hooks.resolve(config) : config;
+      binding = bindingOf(await (start as (c: unknown) => Promise<unknown>)(launch));
       if (!binding) throw new Error("MCP transport не предоставил привязку соединения. Обновите приложение.");
       const listed = (await this.bridge.mcpListTools?.(config.id, binding)) as { tools?: unknown[] } | unknown[] | undefined;
       const tools = (Array.isArray(listed) ? listed : listed?.tools ?? []) as Array<{ name: string }>;

@@ -13,6 +13,17 @@ export interface ServerConfig {
   timeoutMs?: number;
   name?: string;
   description?: string;
+  origin?: { plugin: string; server: string; path: string } | null;
+  inputs?: ServerInput[];
+}
+
+// What the user fills in for a server; secret values live in the secure store, never in the list.
+export interface ServerInput {
+  key: string;
+  label?: string;
+  target?: "env" | "arg";
+  env?: string;
+  secret?: boolean;
 }
 
 export const RESERVED_SERVER_IDS = new Set([
@@ -61,6 +72,8 @@ export interface LaunchConsent {
   name: string;
   command: string;
   workingFolder: string | null;
+  // an address the app connects to rather than a program it runs
+  remote?: boolean;
 }
 
 // Asked before anything that downloads and runs code starts; a refusal starts nothing.

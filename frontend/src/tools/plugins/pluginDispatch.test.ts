@@ -1,0 +1,204 @@
+// A user server's tool on its way from the chat to the server: named and bound when registered,
+// passed by the approval gate, and sent through the core's MCP call with its connection's binding.
+import { beforeEach, describe, expect, it } from "vitest";
+import { ToolRegistry } from "../../agent/toolRegistry";
+import { ApprovalQueue } from "../../chat/approvals/queue";
+import { createToolExecutor, type ApprovalPayload } from "../../chat/approvals/toolExecutor";
+import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
+import { mcpToolResult, pluginCall } from "../servers/toolTable";
+import { pluginsTool } from "../servers/pluginsServer";
+import { SERVER_LIST_KEY } from "./serverList";
+import { LAUNCH_REFUSED } from "./pluginConnections";
+import { UserPlugins, type PluginsBridge } from "./userPlugins";
+import { withUserServers } from "./turnTools";
+import type { ChatTurn } from "../../agent/agent";
+
+const BINDING = { generation: "g1", configDigest: "d1" };
+const tick = () => new Promise((r) => setTimeout(r, 0));
+const text = (r: unknown) => (r as { content: Array<{ text: string }> }).content.map((c) => c.text).join("\n");
+
+function gate(mode: AccessMode, calls: unknown[][]) {
+  const queue = new ApprovalQueue<ApprovalPayload>();
+  const bridge = { mcpCallTool: async (...a: unknown[]) => (calls.push(a), { content: [{ type: "text", text: "done" }] }) };
+  const executor = createToolExecutor(
+    {
+      queue,
+      bridge: () => ({}),
+      mode: () => mode,
+      rules: () => ({ allow: [], deny: [], alwaysAllow: [] }),
+      saveRules: () => {},
+      account: () => "acc",
+      chatTitle: () => "Chat",
+      handlers: new Map(),
+      builtInServers: new Set(["velquin-project"]),
+      mcpCall: (entry, args, signal) =>
+        pluginCall(bridge, entry.serverId, entry.mcpName, args, { signal, chatId: "c1", connectionBinding: (entry as { connectionBinding?: unknown }).connectionBinding }),
+    },
+    { signal: new AbortController().signal, projectPath: null, chatId: "c1" },
+  );
+  return { queue, executor };
+}
+
+describe("a user server's tool in a chat", () => {
+  it("is registered under its external name with a copy of its binding", () => {
+    const registry = new ToolRegistry();
+    const binding = { ...BINDING };
+    registry.register("everything", [{ name: "echo", connectionBinding: binding }]);
+    registry.register("velquin-notes", [{ name: "notes_list" }]);
+    binding.generation = "changed";
+    const [plugin, own] = registry.list();
+    expect(plugin.safeName).toMatch(/^mcp_everything_echo_[0-9a-f]{16}$/);
+    expect(plugin.connectionBinding).toEqual(BINDING);
+    expect(own).toMatchObject({ safeName: "notes_list", connectionBinding: undefined });
+  });
+
+  it.each([
+    ["manual", null, true],
+    ["auto", null, true],
+    ["auto", { destructiveHint: true }, true],
+    ["auto", { destructiveHint: false }, false],
+    ["manual", { readOnlyHint: true }, false],
+    ["bypass", null, false],
+  ] as const)("in %s mode with annotations %j the user is asked: %s", async (mode, annotations, asked) => {
+    const calls: unknown[][] = [];
+    const { queue, executor } = gate(mode, calls);
+    const registry = new ToolRegistry();
+    registry.register("everything", [{ name: "toggle", annotations, connectionBinding: BINDING }]);
+    const pending = executor.callTool(registry.list()[0] as ToolEntry, { on: true });
+    await tick();
+    expect(queue.current !== null).toBe(asked);
+    if (asked) {
+      expect(queue.current?.payload.entry.serverId).toBe("everything");
+      queue.answer(queue.current!.id, "once");
+    }
+    expect(text(await pending)).toBe("done");
+    expect(calls).toHaveLength(1);
+    expect(calls[0].slice(0, 3)).toEqual(["everything", "toggle", { on: true }]);
+    expect(calls[0][3]).toMatchObject({ chatId: "c1", connectionBinding: BINDING });
+  });
+
+  it("sends nothing when the user declines", async () => {
+    const calls: unknown[][] = [];
+    const { queue, executor } = gate("manual", calls);
+    const registry = new ToolRegistry();
+    registry.register("everything", [{ name: "toggle", connectionBinding: BINDING }]);
+    const pending = executor.callTool(registry.list()[0] as ToolEntry, {});
+    await tick();
+    queue.answer(queue.current!.id, "deny");
+    expect(await pending).toEqual({ isError: true, content: [{ type: "text", text: "Пользователь отклонил вызов toggle." }] });
+    expect(calls).toEqual([]);
+  });
+
+  it("turns the server's answer into the chat's result form and keeps failures of unknown effect thrown", async () => {
+    expect(mcpToolResult({ content: [{ type: "text", text: "a" }, { type: "image", mimeType: "image/png", data: "x" }], isError: true })).toEqual({
+      isError: true,
+      content: [{ type: "text", text: "a" }, { type: "text", text: "[image image/png]" }],
+    });
+    expect(mcpToolResult({ content: [], structuredContent: { n: 1 } })).toEqual({ content: [{ type: "text", text: '{"n":1}' }], structuredContent: { n: 1 } });
+    expect(mcpToolResult(null)).toEqual({ content: [{ type: "text", text: "Готово." }] });
+    const failing = (noEffect: boolean) => ({ mcpCallTool: async () => Promise.reject(Object.assign(new Error("MCP timeout"), { noEffect })) });
+    expect(await pluginCall(failing(true), "s", "t", {}, {})).toEqual({ isError: true, content: [{ type: "text", text: "MCP timeout" }] });
+    await expect(pluginCall(failing(false), "s", "t", {}, {})).rejects.toThrow("MCP timeout");
+    expect(text(await pluginCall(failing(true), "velquin-web", "t", {}, {}))).toBe("Инструмент ещё не готов — повтори через секунду.");
+  });
+});
+
+function fakeCore(log: string[]): PluginsBridge {
+  return {
+    mcpStartServer: async (c) => (log.push("start " + (c as { id: string }).id), { _velquinBinding: BINDING, capabilities: { tools: {} } }),
+    mcpStartHttpServer: async (c) => (log.push("start-http " + (c as { id: string }).id), { binding: BINDING }),
+    mcpListTools: async () => [{ name: "echo", annotations: { readOnlyHint: true } }, { name: "toggle" }],
+    mcpStopServer: async (id) => void log.push("stop " + id),
+  };
+}
+
+describe("the account's servers for a turn", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    document.body.innerHTML = "";
+  });
+  const seed = (list: unknown[]) => localStorage.setItem(SERVER_LIST_KEY + ":acc", JSON.stringify(list));
+
+  it("starts the enabled servers once, after the launch is confirmed, and hands their bound tools to the turn", async () => {
+    seed([
+      { id: "everything", transport: "stdio", command: "node", args: ["/srv/index.js"] },
+      { id: "off", transport: "stdio", command: "/opt/off" , enabled: false },
+    ]);
+    const log: string[] = [];
+    const plugins = new UserPlugins(() => fakeCore(log));
+    const turn = plugins.prepareTurn("acc", null);
+    await tick();
+    expect(plugins.consents.current).toEqual({ serverId: "everything", name: "everything", command: "node /srv/index.js", workingFolder: null });
+    expect(log).toEqual([]);
+    plugins.consents.answer(true);
+    const groups = await turn;
+    expect(log).toEqual(["start everything"]);
+    expect(groups).toEqual([
+      {
+        serverId: "everything",
+        tools: [
+          { name: "echo", description: "", inputSchema: undefined, annotations: { readOnlyHint: true }, connectionBinding: BINDING },
+          { name: "toggle", description: "", inputSchema: undefined, annotations: null, connectionBinding: BINDING },
+        ],
+      },
+    ]);
+    expect(await plugins.prepareTurn("acc", null)).toEqual(groups);
+    expect(log).toEqual(["start everything"]);
+  });
+
+  it("does not ask again in later turns once the person refused, and starts nothing without an account", async () => {
+    seed([{ id: "everything", transport: "stdio", command: "npx", args: ["-y", "pkg"] }]);
+    const log: string[] = [];
+    const plugins = new UserPlugins(() => fakeCore(log));
+    const turn = plugins.prepareTurn("acc", null);
+    await tick();
+    plugins.consents.answer(false);
+    expect(await turn).toEqual([]);
+    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
+    expect(plugins.consents.current).toBeNull();
+    expect(await plugins.prepareTurn(null, null)).toEqual([]);
+    expect(log).toEqual([]);
+  });
+
+  it("asks before connecting even a remote plugin the model asked for, and tells the model of a refusal", async () => {
+    const log: string[] = [];
+    const plugins = new UserPlugins(() => fakeCore(log));
+    const options = { projectPath: null, lazy: false, budgetTokens: 0, builtIn: [] };
+    const install = (id: string) => pluginsTool({ state: plugins.state("acc"), builtIns: { web: false, browser: false, project: false }, connect: (x) => plugins.connect("acc", x, options) }, "plugin_install", { id });
+    const refused = install("deepwiki");
+    await tick();
+    expect(plugins.consents.current).toEqual({ serverId: "deepwiki", name: "DeepWiki", command: "https://mcp.deepwiki.com/mcp", workingFolder: null, remote: true });
+    plugins.consents.answer(false);
+    expect(await refused).toMatchObject({ isError: true, content: [{ text: "Плагин «DeepWiki» не запустился: " + LAUNCH_REFUSED }] });
+    const allowed = install("deepwiki");
+    await tick();
+    plugins.consents.answer(true);
+    expect(text(await allowed)).toBe("Плагин «DeepWiki» подключён: 2 инструментов. Они будут доступны в новой задаче.");
+    expect(text(await install("deepwiki"))).toBe("Плагин «DeepWiki» уже работает.");
+    expect(log).toEqual(["start-http deepwiki"]);
+    const list = await pluginsTool({ state: plugins.state("acc"), builtIns: { web: false, browser: false, project: false }, connect: async () => ({ ok: true, message: "" }) }, "plugins_list", { query: "deepwiki" });
+    expect(text(list)).toContain("- deepwiki — DeepWiki (работает; инструментов ≈2): ");
+  });
+
+  it("says when a connected plugin's tools do not fit the model's tool budget", async () => {
+    const plugins = new UserPlugins(() => ({ ...fakeCore([]), mcpListTools: async () => Array.from({ length: 30 }, (_, i) => ({ name: "tool_" + i, description: "x".repeat(200) })) }));
+    const pending = plugins.connect("acc", "deepwiki", { projectPath: null, lazy: false, budgetTokens: 500, builtIn: [] });
+    await tick();
+    plugins.consents.answer(true);
+    expect((await pending).message).toBe(
+      "Плагин «DeepWiki» подключён, но его 30 инструментов не помещаются в окно текущей модели. Скажи пользователю: нужна модель с большим контекстом или отключить часть других плагинов на странице «Плагины».",
+    );
+  });
+
+  it("refreshes a turn's user servers right before it streams and keeps its in-app ones", async () => {
+    const seen: string[][] = [];
+    const groups = [{ serverId: "velquin-notes", tools: [] }, { serverId: "stale", tools: [] }];
+    const turn = { stream: async function* () { seen.push(groups.map((g) => g.serverId)); yield "ok"; }, pause: async () => false } as unknown as ChatTurn;
+    const wrapped = withUserServers(turn, groups, 1, async () => [{ serverId: "everything", tools: [] }]);
+    const out: string[] = [];
+    for await (const piece of wrapped.stream([], new AbortController().signal, { assistantId: "a", text: "t" })) out.push(piece);
+    expect(out).toEqual(["ok"]);
+    expect(seen).toEqual([["velquin-notes", "everything"]]);
+    expect(wrapped.pause).toBe(turn.pause);
+  });
+});

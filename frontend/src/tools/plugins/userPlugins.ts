@@ -1,0 +1,148 @@
+// The signed-in account's MCP servers as chats use them: the enabled ones are started for a turn
+// (each after the person confirmed what runs), and their tools go to the turn bound to the connection.
+import { ToolRegistry, type ToolDefinition } from "../../agent/toolRegistry";
+import { connectCataloguePlugin, type ConnectResult } from "./connectPlugin";
+import type { CatalogueState } from "./catalogueStatus";
+import { LaunchConsents } from "./launchConsents";
+import { mountLaunchDialog } from "./LaunchDialog";
+import { LAUNCH_REFUSED, PluginConnections, type McpBridge } from "./pluginConnections";
+import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
+import { readServerList, saveServer, withSecrets, type SecretStore } from "./serverList";
+import type { ServerConfig } from "./serverConfig";
+
+export interface PluginsBridge extends McpBridge, SecretStore {
+  pluginsFolderList?: (projectPath: string | null) => Promise<unknown>;
+}
+
+export interface ToolGroup {
+  serverId: string;
+  tools: ToolDefinition[];
+}
+
+export interface ConnectOptions {
+  projectPath: string | null;
+  lazy: boolean;
+  budgetTokens: number;
+  // the turn's in-app tools, which a budget always keeps first
+  builtIn: ToolGroup[];
+}
+
+const MEMBERS = ["mcpStartServer", "mcpStartHttpServer", "mcpListTools", "mcpStopServer"] as const;
+
+export class UserPlugins {
+  readonly consents = new LaunchConsents();
+  private account: string | null = null;
+  private connections: PluginConnections | null = null;
+  private pending = new Map<string, Promise<unknown>>();
+  // a refused or failed start is not tried again for the same configuration while the page lives
+  private settled = new Map<string, string>();
+  private foldersRead = false;
+
+  constructor(private readonly bridge: () => PluginsBridge) {}
+
+  private confirm = (consent: Parameters<LaunchConsents["ask"]>[0]) => {
+    mountLaunchDialog(this.consents);
+    return this.consents.ask(consent);
+  };
+
+  // One set of connections per account: a change of account stops the previous account's servers.
+  connectionsFor(account: string | null): PluginConnections {
+    if (this.connections && this.account === account) return this.connections;
+    const previous = this.connections;
+    if (previous) for (const r of previous.runningServers()) void previous.stop(r.id).catch(() => undefined);
+    this.consents.cancelAll();
+    this.pending.clear();
+    this.settled.clear();
+    this.foldersRead = false;
+    this.account = account;
+    const live: McpBridge = {};
+    for (const name of MEMBERS) {
+      if (typeof this.bridge()[name] === "function") live[name] = ((...args: unknown[]) => (this.bridge()[name] as (...a: unknown[]) => Promise<unknown>)(...args)) as never;
+    }
+    this.connections = new PluginConnections(live, new ToolRegistry(), this.confirm, { resolve: (config) => withSecrets(config, this.bridge()) });
+    return this.connections;
+  }
+
+  available(): boolean {
+    return typeof this.bridge().mcpStartServer === "function";
+  }
+
+  state(account: string | null): CatalogueState {
+    const c = this.connectionsFor(account);
+    return {
+      status: (id) => c.status(id),
+      toolCount: (id) => c.toolCount(id),
+      configured: (id) => readServerList(account).find((s) => s.id === id),
+    };
+  }
+
+  runningTools(account: string | null): ToolGroup[] {
+    return this.connectionsFor(account).toolGroups();
+  }
+
+  // Starts the account's enabled servers that are not running yet; a failure leaves that server out.
+  async prepareTurn(account: string | null, projectPath: string | null): Promise<ToolGroup[]> {
+    const c = this.connectionsFor(account);
+    if (!account || !this.available()) return c.toolGroups();
+    await this.addFolderServers(account, projectPath);
+    const starts = readServerList(account)
+      .filter((config) => config.enabled !== false && !c.isRunning(config.id) && this.settled.get(config.id) !== JSON.stringify(config))
+      .map((config) => this.startOnce(c, config).catch(() => this.settled.set(config.id, JSON.stringify(config))));
+    await Promise.all(starts);
+    return c.toolGroups();
+  }
+
+  private startOnce(c: PluginConnections, config: ServerConfig): Promise<unknown> {
+    const running = this.pending.get(config.id);
+    if (running) return running;
+    const started = c.start(config).finally(() => this.pending.delete(config.id));
+    this.pending.set(config.id, started);
+    return started;
+  }
+
+  // Servers of plugin folders that need no values join the list once; the others wait for the user.
+  private async addFolderServers(account: string, projectPath: string | null): Promise<void> {
+    const list = this.bridge().pluginsFolderList;
+    if (this.foldersRead || typeof list !== "function") return;
+    this.foldersRead = true;
+    let plugins: FolderPlugin[];
+    try {
+      const answer = await list(projectPath);
+      plugins = Array.isArray(answer) ? (answer as FolderPlugin[]) : [];
+    } catch {
+      return;
+    }
+    const known = readServerList(account);
+    const byOrigin = (config: ServerConfig) => known.some((k) => k.origin && config.origin && k.origin.plugin === config.origin.plugin && k.origin.server === config.origin.server);
+    const automatic = plugins.filter(connectsAutomatically);
+    const taken = new Set(known.filter((k) => !k.origin).map((k) => k.id));
+    for (const result of folderServerConfigs(automatic, () => ({}), taken)) {
+      if (result.ok && !byOrigin(result.config)) await saveServer(account, result.config, this.bridge()).catch(() => undefined);
+    }
+  }
+
+  // plugin_install from the model: the person is always asked before anything is installed or reached.
+  async connect(account: string | null, id: string, options: ConnectOptions): Promise<ConnectResult> {
+    if (!this.available()) return { ok: false, message: "MCP доступен только в приложении Velquin Desktop" };
+    if (!account) return { ok: false, message: "Плагины подключаются после входа в аккаунт Velquin." };
+    const c = this.connectionsFor(account);
+    this.settled.delete(id);
+    const result = await connectCataloguePlugin(id, { projectPath: options.projectPath, lazy: options.lazy }, {
+      connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true }) },
+      inputs: async () => ({}),
+      existing: (x) => readServerList(account).find((s) => s.id === x),
+      saveConfig: (config) => saveServer(account, config, this.bridge()),
+      toolsFit: options.budgetTokens > 0 ? (serverId) => this.fits(c, serverId, options) : undefined,
+    });
+    if (!result.ok && result.message.endsWith(LAUNCH_REFUSED)) this.settled.set(id, "refused");
+    return result;
+  }
+
+  private fits(c: PluginConnections, serverId: string, options: ConnectOptions): boolean {
+    const registry = new ToolRegistry();
+    for (const g of [...options.builtIn, ...c.toolGroups()]) registry.register(g.serverId, g.tools);
+    let dropped: string[] = [];
+    registry.providerTools(options.budgetTokens, (report) => (dropped = report.dropped));
+    return !dropped.includes(serverId);
+  }
+}
