@@ -34,7 +34,7 @@ export interface ChatToolsSetup {
 }
 
 // What the executor hands over with a call: the run, and the kernel's callbacks for this call.
-export type CallContext = { signal?: AbortSignal; runId?: unknown; readFile?: unknown; readSource?: unknown } & Record<string, unknown>;
+export type CallContext = { signal?: AbortSignal; runId?: unknown; readFile?: unknown; writeFile?: unknown; readSource?: unknown } & Record<string, unknown>;
 
 const callback = (value: unknown) => (typeof value === "function" ? (value as () => Promise<unknown>) : undefined);
 
@@ -61,6 +61,7 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
           state: setup.state,
           scope: typeof context.runId === "string" && context.runId ? "run:" + context.runId : "chat:" + setup.chatId,
           readFile: callback(context.readFile),
+          writeFile: callback(context.writeFile),
         }, name, args),
     });
   }
