@@ -9,7 +9,7 @@ import type { ChatToolState } from "./toolState";
 import { errorResult, type McpToolResult } from "./toolResult";
 import { WEB_TOOLS, webTool, type WebBridge } from "./webServer";
 import type { Args } from "./args";
-import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialsBridge } from "./materialsServer";
+import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialOpener, type MaterialsBridge } from "./materialsServer";
 import { memoryTool, memoryTools, type MemoryBridge, type MemorySettings } from "./memoryServer";
 import { DOCUMENT_CREATE_TOOL, DOCUMENT_READ_TOOLS, documentTool, SOURCE_TOOLS, sourceTool } from "./sourcesServer";
 import type { Extraction } from "../documents/limits";
@@ -31,6 +31,14 @@ export interface ChatToolsSetup {
   extract: (input: { bytes: Uint8Array; name: string; signal?: AbortSignal }) => Promise<Extraction>;
   // the chat's account and model now; mail calls compare it with what it was at the start
   binding: () => MailBinding;
+  // opens a note or board tab beside this chat; by default through the workbench's window event
+  openMaterial?: MaterialOpener;
+}
+
+// The chat's workbench opens what this event names, only for its own chat.
+function paneOpener(chatId: string): MaterialOpener | undefined {
+  if (typeof window === "undefined") return undefined;
+  return (kind, params) => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind, params, chatId } }));
 }
 
 // What the executor hands over with a call: the run, and the kernel's callbacks for this call.
@@ -100,8 +108,9 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   if (memory.length) {
     servers.push({ serverId: "velquin-memory", tools: memory, handle: (name, args) => memoryTool(bridge, setup.account, setup.chatId, name, args) });
   }
-  servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args) });
-  servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args) });
+  const open = setup.openMaterial ?? paneOpener(setup.chatId);
+  servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args, Date.now, open) });
+  servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args, { open }) });
   return servers;
 }
 
