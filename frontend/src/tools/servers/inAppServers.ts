@@ -13,6 +13,7 @@ import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialOpener, type
 import { memoryTool, memoryTools, type MemoryBridge, type MemorySettings } from "./memoryServer";
 import { DOCUMENT_CREATE_TOOL, DOCUMENT_READ_TOOLS, documentTool, SOURCE_TOOLS, sourceTool } from "./sourcesServer";
 import type { Extraction } from "../documents/limits";
+import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
 
 export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge {
   projectAuthorizeJob?: unknown;
@@ -57,13 +58,15 @@ const has = (bridge: ToolBridge, key: keyof ToolBridge) => typeof bridge[key] ==
 export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   const bridge = setup.bridge ?? {};
   const servers: InAppServer[] = [];
+  const kernel = has(bridge, "agentKernelRequest");
   if (setup.folder && has(bridge, "projectWriteFile")) {
     const folder = setup.folder;
     const jobs = has(bridge, "projectAuthorizeJob") && has(bridge, "agentKernelRequest");
     servers.push({
       serverId: "velquin-project",
-      tools: jobs ? [...PROJECT_TOOLS, ...PROJECT_JOB_TOOLS] : PROJECT_TOOLS,
-      handle: (name, args, context) =>
+      tools: [...(jobs ? [...PROJECT_TOOLS, ...PROJECT_JOB_TOOLS] : PROJECT_TOOLS), ...(kernel ? [PROJECT_EXPLORE_TOOL] : [])],
+      handle: async (name, args, context) =>
+        helperOutsideRun(name) ??
         projectTool(bridge, {
           folder,
           state: setup.state,
@@ -76,8 +79,8 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   if (has(bridge, "webSearch") && has(bridge, "webFetch")) {
     servers.push({
       serverId: "velquin-web",
-      tools: WEB_TOOLS,
-      handle: (name, args, context) => webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+      tools: kernel ? [...WEB_TOOLS, WEB_RESEARCH_TOOL] : WEB_TOOLS,
+      handle: async (name, args, context) => helperOutsideRun(name) ?? webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
     });
   }
   if (has(bridge, "filesystemMakeDir")) {
@@ -92,7 +95,6 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
         mailTool(bridge, bound, setup.binding, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
     });
   }
-  const kernel = has(bridge, "agentKernelRequest");
   if (kernel) {
     servers.push({ serverId: "velquin-sources", tools: SOURCE_TOOLS, handle: (name, args, context) => sourceTool(callback(context.readSource), name, args) });
   }

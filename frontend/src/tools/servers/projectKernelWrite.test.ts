@@ -6,29 +6,14 @@ import fs from "node:fs";
 // @ts-expect-error likewise
 import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-// @ts-expect-error the kernel's own test harness is plain JavaScript
-import { startKernel, tempFolder } from "../../../../agent-kernel/test/support/kernel.mjs";
-import { KernelRunClient, type KernelBridge } from "../../agent/kernelRunClient";
-import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "../../agent/modelPort";
-import { stepAdapterFactory } from "../../agent/stepAdapter";
-import { ToolRegistry } from "../../agent/toolRegistry";
 import { inAppServers, type ToolBridge } from "./inAppServers";
 import { utf8Length } from "./args";
 import { kernelWriteFailure } from "./projectKernelWrite";
 import { projectTool } from "./projectServer";
-import { PROJECT_TOOLS } from "./projectTools";
 import { ChatToolState } from "./toolState";
+import { kernelClient, kernelTurn, newFolder, SCOPE, stopKernels } from "./kernelRunFixture";
 
-interface Kernel {
-  send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
-  shutdown(): Promise<unknown>;
-  nativeHandler: ((frame: { method: string; payload: { root: string; path: string } }) => unknown) | null;
-}
-
-const kernels: Kernel[] = [];
-afterEach(async () => {
-  while (kernels.length) await kernels.pop()?.shutdown();
-});
+afterEach(stopKernels);
 
 // The core's file reader, in the shape of its whole-file answer.
 function reader(frame: { method: string; payload: { root: string; path: string } }) {
@@ -36,61 +21,6 @@ function reader(frame: { method: string; payload: { root: string; path: string }
   const bytes = fs.readFileSync(path.join(frame.payload.root, frame.payload.path));
   const content = bytes.toString("utf8");
   return { ok: true, result: { binary: false, size: bytes.length, content, truncated: false, modified: null, total_lines: content.split("\n").length } };
-}
-
-async function kernelBridge(): Promise<KernelBridge> {
-  const kernel: Kernel = await startKernel(tempFolder());
-  kernel.nativeHandler = reader;
-  kernels.push(kernel);
-  return {
-    agentKernelStatus: async () => ({ available: true, engine: "velquin-kernel-v1", background: false }),
-    agentKernelRequest: async (payload) => {
-      const reply = await kernel.send(payload);
-      if (reply.ok) return reply.result;
-      throw new Error("Kernel: " + reply.error?.code);
-    },
-  };
-}
-
-// A task run's contract and review steps come without tools; they name one answer requirement and find it met.
-function controlAnswer(request: ModelStepRequest): string | null {
-  if (request.tools.length) return null;
-  const system = String(request.messages.find((m) => m.role === "system")?.content ?? "");
-  if (system.startsWith("Выдели результаты исходной задачи")) {
-    return JSON.stringify({ kind: "task_contract", mode: "execute", requirements: [{ id: "result", description: "Ответ", verification: "answer" }] });
-  }
-  if (!system.startsWith("Проверь ИСХОДНУЮ задачу")) return null;
-  const block = /```json\n([\s\S]*)\n```/.exec(String(request.messages.at(-1)?.content ?? ""));
-  const data = JSON.parse(block?.[1] ?? "{}") as { task?: { requirements?: Array<{ id: string }> } };
-  const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: "fulfilled", evidence: [], note: "" }));
-  return JSON.stringify({ kind: "task_review", decision: "completed", assessments, nextAction: "" });
-}
-
-// Calls the given tools one per step, then answers; every tool answer is kept.
-function scriptedModel(calls: Array<[string, Record<string, unknown>]>) {
-  const answers: string[] = [];
-  const port: AgentModelPort = {
-    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 131072, maxTokens: 0 }),
-    streamStep: async function* (request): AsyncIterable<ModelStreamEvent> {
-      const control = controlAnswer(request);
-      if (control !== null) {
-        yield { type: "text", text: control };
-        yield { type: "finish", reason: "stop" };
-        return;
-      }
-      const tools = request.messages.filter((m) => m.role === "tool");
-      if (tools.length) answers[tools.length - 1] = String(tools.at(-1)?.content);
-      const next = calls[tools.length];
-      if (!next) {
-        yield { type: "text", text: "Готово." };
-        yield { type: "finish", reason: "stop" };
-        return;
-      }
-      yield { type: "toolCall", index: 0, id: "call_" + tools.length, name: next[0], arguments: JSON.stringify(next[1]) };
-      yield { type: "finish", reason: "tool_calls" };
-    },
-  };
-  return { port, answers };
 }
 
 // The bridge's own file members must not be reached inside a kernel run.
@@ -108,35 +38,22 @@ const refusingBridge: ToolBridge = {
 
 describe("project writes in a kernel run", { timeout: 30_000 }, () => {
   it("go through the kernel's checkpoint, so undoing the run restores every file", async () => {
-    const project = fs.realpathSync(tempFolder());
+    const project = fs.realpathSync(newFolder());
     fs.writeFileSync(path.join(project, "a.txt"), "исходный текст\n");
     fs.writeFileSync(path.join(project, "b.txt"), "бета\n");
-    const bridge = await kernelBridge();
-    const client = new KernelRunClient(bridge, { pollMs: 5 });
-    const [server] = inAppServers({
+    const client = await kernelClient(reader);
+    const servers = inAppServers({
       bridge: refusingBridge, folder: project, chatId: "chat-1", account: "acc-1", state: new ChatToolState(),
       memory: { generate: false, searchChats: false, chatMemory: false }, extract: async () => ({ text: "" }) as never, binding: () => ({ account: "acc-1", model: "m1" }),
-    });
-    const { port, answers } = scriptedModel([
+    }).filter((s) => s.serverId === "velquin-project");
+    const { answers, runId, error } = await kernelTurn(client, servers, project, "Перепиши a.txt, поправь b.txt и создай sub/new.txt", [
       ["project_write_file", { path: "b.txt", content: "без чтения" }],
       ["project_read_file", { path: "a.txt" }],
       ["project_write_file", { path: "a.txt", content: "новый текст\n" }],
       ["project_edit_file", { path: "b.txt", old_text: "бета", new_text: "гамма" }],
       ["project_write_file", { path: "sub/new.txt", content: "создан", expected_sha256: "absent" }],
     ]);
-    const registry = new ToolRegistry();
-    registry.register("velquin-project", PROJECT_TOOLS.filter((t) => ["project_read_file", "project_write_file", "project_edit_file"].includes(t.name)));
-    let runId: string | undefined;
-    const text = "Перепиши a.txt, поправь b.txt и создай sub/new.txt";
-    for await (const _ of client.stream(
-      { model: "api:m1", provider: "api", contextSize: 131072, messages: [{ role: "user", content: text }], toolRegistry: registry, adapterFactory: stepAdapterFactory(port), cwd: project },
-      new AbortController().signal,
-      {
-        scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text,
-        callTool: (serverId: string, name: string, args: Record<string, unknown>, context: Record<string, unknown>) => server.handle(name, args, context),
-        onFinalProjection: (p) => (runId = String(p.agentRun.runId)),
-      },
-    ));
+    expect(error).toBeUndefined();
 
     expect(answers[0]).toContain("Нет проверенной версии файла для этой задачи.");
     expect(answers.slice(2)).toEqual([
@@ -147,7 +64,7 @@ describe("project writes in a kernel run", { timeout: 30_000 }, () => {
     expect(fs.readFileSync(path.join(project, "a.txt"), "utf8")).toBe("новый текст\n");
     expect(fs.readFileSync(path.join(project, "b.txt"), "utf8")).toBe("гамма\n");
 
-    const scope = { accountId: "acc-1", workspaceId: "desktop" };
+    const scope = SCOPE;
     const run = await client.command({ command: "Snapshot", scope, runId });
     expect(run.fileCheckpoint).toMatchObject({ status: "available", fileCount: 3 });
     await client.command({ command: "UndoFiles", scope, runId, chatId: "chat-1", checkpointId: run.fileCheckpoint.id });
