@@ -39,14 +39,15 @@ export async function kernelClient(nativeHandler: (frame: NativeFrame) => unknow
   return new KernelRunClient(bridge, { pollMs: 5 });
 }
 
-// A task run's contract and review steps come without tools; they name one answer requirement and find it met.
+// A task run's contract and review steps come without tools and are told apart by words of their
+// rules; they name one answer requirement and find it met.
 function controlAnswer(request: ModelStepRequest): string | null {
   if (request.tools.length) return null;
   const system = String(request.messages.find((m) => m.role === "system")?.content ?? "");
-  if (system.startsWith("Выдели результаты исходной задачи")) {
-    return JSON.stringify({ kind: "task_contract", mode: "execute", requirements: [{ id: "result", description: "Ответ", verification: "answer" }] });
+  if (system.includes("mode=execute")) {
+    return JSON.stringify({ kind: "task_contract", mode: "execute", requirements: [{ id: "result", description: "answer", verification: "answer" }] });
   }
-  if (!system.startsWith("Проверь ИСХОДНУЮ задачу")) return null;
+  if (!system.includes("question_answered")) return null;
   const block = /```json\n([\s\S]*)\n```/.exec(String(request.messages.at(-1)?.content ?? ""));
   const data = JSON.parse(block?.[1] ?? "{}") as { task?: { requirements?: Array<{ id: string }> } };
   const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: "fulfilled", evidence: [], note: "" }));
