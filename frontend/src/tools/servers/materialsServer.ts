@@ -112,7 +112,8 @@ export async function notesTool(bridge: MaterialsBridge, account: string | null,
         const icon = textArg(args, "icon");
         const at = new Date(now()).toISOString();
         await bridge.notesStoreWrite(account, { id, title, content: textArg(args, "content", "text", "body") ?? "", ...(icon ? { icon } : {}), createdAt: at, updatedAt: at, revision: 1 });
-        return textResult("Создана заметка «" + title + "» (id: " + id + ").", { id, title });
+        // the chat finds the new note's card by this line
+        return textResult("Заметка «" + title + "» создана (id " + id + ").", { id, title });
       }
       case "notes_update": {
         const id = textArg(args, "id");
@@ -188,7 +189,8 @@ export async function drawTool(bridge: MaterialsBridge, account: string | null, 
         const id = newId();
         const at = new Date(now()).toISOString();
         await bridge.drawStoreWrite(account, { id, title, elements: diagram.elements, appState: {}, createdAt: at, updatedAt: at, revision: 1 });
-        return textResult("Создана доска «" + title + "» (id: " + id + "): узлов " + diagram.nodes + ", связей " + diagram.edges + ".", { id, title });
+        // the chat finds the new board's card by this line
+        return textResult("Доска «" + title + "» создана: " + diagram.nodes + " фигур и " + diagram.edges + " стрелок (id " + id + ").", { id, title });
       }
       case "draw_add_diagram": {
         const id = textArg(args, "id")?.trim();
