@@ -13,6 +13,9 @@ import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialOpener, type
 import { memoryTool, memoryTools, type MemoryBridge, type MemorySettings } from "./memoryServer";
 import { DOCUMENT_CREATE_TOOL, DOCUMENT_READ_TOOLS, documentTool, SOURCE_TOOLS, sourceTool } from "./sourcesServer";
 import type { Extraction } from "../documents/limits";
+import { documentCreate, type DocumentBridge } from "./documentCreate";
+import type { PdfFonts } from "./markdownPdf";
+import { loadPdfFonts } from "./pdfFonts";
 import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
 
 export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge {
@@ -34,6 +37,13 @@ export interface ChatToolsSetup {
   binding: () => MailBinding;
   // opens a note or board tab beside this chat; by default through the workbench's window event
   openMaterial?: MaterialOpener;
+  // a created document opens beside the chat; by default through the workbench's window event
+  openFile?: (path: string, projectPath: string) => void;
+  pdfFonts?: () => Promise<PdfFonts>;
+}
+
+function openFile(path: string, projectPath: string): void {
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "file", path, projectPath } }));
 }
 
 // The chat's workbench opens what this event names, only for its own chat.
@@ -103,7 +113,13 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
     servers.push({
       serverId: "velquin-documents",
       tools: documents,
-      handle: (name, args, context) => documentTool(callback(context.readSource), name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+      handle: (name, args, context) =>
+        documentTool(callback(context.readSource), name, args, {
+          cache: setup.state.documentCache,
+          extract: setup.extract,
+          signal: context.signal,
+          create: (a) => documentCreate(a, { bridge: bridge as DocumentBridge, folder: setup.folder, fonts: setup.pdfFonts ?? loadPdfFonts, open: setup.openFile ?? openFile }),
+        }),
     });
   }
   const memory = memoryTools(setup.memory);
