@@ -1,7 +1,7 @@
 // document_create: Markdown rendered to a PDF under a free name in the project folder (or the
 // documents folder), then opened beside the chat. An existing file is never replaced.
 import { pathArg, textArg, type Args } from "./args";
-import { markdownPdf, MAX_PAGES, PdfTooLong, type PdfFonts } from "./markdownPdf";
+import type { PdfFonts } from "./markdownPdf";
 import { fullPath, relativeInside } from "./projectServer";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 
@@ -65,14 +65,22 @@ async function takenCheck(bridge: DocumentBridge, root: string, dir: string): Pr
   };
 }
 
-export async function documentCreate(args: Args, context: DocumentCreateContext): Promise<McpToolResult> {
-  const path = pathArg(args);
-  if (!path) return errorResult("Не указан путь к файлу (параметр path).");
+/** What is wrong with a call's arguments, before anything is rendered or written; null when nothing. */
+export function documentCreateRefusal(args: Args): McpToolResult | null {
+  if (!pathArg(args)) return errorResult("Не указан путь к файлу (параметр path).");
   const markdown = textArg(args, "markdown", "content", "text");
   if (!markdown?.trim()) return errorResult("Не указан текст документа (параметр markdown).");
   const format = (textArg(args, "format") ?? "pdf").trim().toLowerCase();
   if (format !== "pdf") return errorResult("Формат " + format + " пока не поддерживается — сделай pdf.");
   if (markdown.length > MAX_MARKDOWN) return errorResult("Документ слишком большой: не больше " + MAX_MARKDOWN + " символов Markdown за один вызов.");
+  return null;
+}
+
+export async function documentCreate(args: Args, context: DocumentCreateContext): Promise<McpToolResult> {
+  const refusal = documentCreateRefusal(args);
+  if (refusal) return refusal;
+  const path = pathArg(args) as string;
+  const markdown = textArg(args, "markdown", "content", "text") as string;
   const { bridge } = context;
   if (!bridge.projectWriteBytes) return errorResult("not_built: project_write_bytes");
   try {
@@ -96,6 +104,8 @@ export async function documentCreate(args: Args, context: DocumentCreateContext)
       if (!(await taken(candidate))) name = candidate;
     }
     if (name === null) return errorResult("Не удалось подобрать свободное имя файла.");
+    // the PDF library is loaded only when a PDF is made
+    const { markdownPdf, MAX_PAGES, PdfTooLong } = await import("./markdownPdf");
     let pdf: { bytes: Uint8Array; pages: number };
     try {
       pdf = await markdownPdf(markdown, await context.fonts(), title || undefined);
@@ -108,7 +118,8 @@ export async function documentCreate(args: Args, context: DocumentCreateContext)
     const full = typeof written?.full === "string" ? written.full : fullPath(root, relative);
     context.open(relative, root);
     const artifact = { kind: "file", full, path: relative, projectPath: root, title: title || name };
-    return textResult("Создан PDF: " + full + " (" + pdf.pages + " стр.). Он открыт у пользователя в боковой панели.", {
+    // the first line alone is what the chat takes the file card from
+    return textResult("Создан PDF: " + full + " (" + pdf.pages + " стр.).\nОн открыт у пользователя в боковой панели.", {
       artifact, full, path: relative, bytes: pdf.bytes.length, pages: pdf.pages,
     });
   } catch (error) {

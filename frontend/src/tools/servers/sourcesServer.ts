@@ -4,6 +4,7 @@ import type { ToolDefinition } from "../../agent/toolRegistry";
 import type { Extraction } from "../documents/limits";
 import { documentToolResult, type DocumentSource } from "../documents/documentTool";
 import { textArg, type Args } from "./args";
+import { documentCreateRefusal } from "./documentCreate";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 
 export const SOURCES_ONLY_IN_RUNS = "Дополнительные источники читаются в агентном режиме. Укажите путь в запросе пользователя.";
@@ -69,7 +70,7 @@ export async function documentTool(
   args: Args,
   options: { cache: Map<string, Extraction>; extract: Extract; signal?: AbortSignal; create?: (args: Args) => Promise<McpToolResult> },
 ): Promise<McpToolResult> {
-  if (name === "document_create") return options.create ? options.create(args) : errorResult("not_built: document_create (pdf)");
+  if (name === "document_create") return options.create ? options.create(args) : (documentCreateRefusal(args) ?? errorResult("not_built: document_create (pdf)"));
   if (name !== "document_read" && name !== "document_search") return errorResult("Неизвестный инструмент " + name + ".");
   if (!readSource) return errorResult(DOCUMENTS_ONLY_IN_RUNS);
   if (name === "document_search" && !textArg(args, "query")) return errorResult("Не указан текст для поиска (параметр query).");
