@@ -91,6 +91,8 @@ class Writer {
 function wrap(runs: Run[], size: number, width: number): Run[][] {
   const lines: Run[][] = [[]];
   let used = 0;
+  // spaces that a wrap would put at a line's start are dropped; those after a line break stay
+  let wrapped = false;
   const push = (piece: Run, w: number) => {
     const line = lines[lines.length - 1];
     const last = line[line.length - 1];
@@ -98,25 +100,26 @@ function wrap(runs: Run[], size: number, width: number): Run[][] {
     else line.push({ ...piece });
     used += w;
   };
-  const breakLine = () => {
+  const breakLine = (byWrap = true) => {
     const line = lines[lines.length - 1];
     const last = line[line.length - 1];
-    if (last) last.text = last.text.replace(/ +$/, "");
+    if (last && byWrap) last.text = last.text.replace(/ +$/, "");
     lines.push([]);
     used = 0;
+    wrapped = byWrap;
   };
   for (const run of runs) {
     const parts = run.text.split(/(\n)/);
     for (const part of parts) {
       if (part === "\n") {
-        breakLine();
+        breakLine(false);
         continue;
       }
       for (const word of part.match(/[^ ]+ *| +/g) ?? []) {
         const w = run.font.widthOfTextAtSize(word, size);
         const bare = run.font.widthOfTextAtSize(word.trimEnd(), size);
         if (used + bare <= width || (used === 0 && bare <= width)) {
-          if (used === 0 && word.trim() === "" && lines.length > 1) continue;
+          if (used === 0 && word.trim() === "" && wrapped) continue;
           push({ ...run, text: word }, w);
           continue;
         }
