@@ -52,11 +52,10 @@ async function takenCheck(bridge: DocumentBridge, root: string, dir: string): Pr
   } catch (error) {
     if (NOT_FOUND.test(messageOf(error))) return async () => false;
   }
-  const read = bridge.projectReadBytes;
-  if (!read) return "Не удалось проверить, свободно ли имя файла.";
+  if (!bridge.projectReadBytes) return "Не удалось проверить, свободно ли имя файла.";
   return async (name) => {
     try {
-      await read(root, dir ? dir + "/" + name : name);
+      await bridge.projectReadBytes?.(root, dir ? dir + "/" + name : name);
       return true;
     } catch (error) {
       if (NOT_FOUND.test(messageOf(error))) return false;
