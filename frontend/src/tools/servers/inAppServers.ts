@@ -9,10 +9,14 @@ import type { ChatToolState } from "./toolState";
 import { errorResult, type McpToolResult } from "./toolResult";
 import { WEB_TOOLS, webTool, type WebBridge } from "./webServer";
 import type { Args } from "./args";
-import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialsBridge } from "./materialsServer";
+import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialOpener, type MaterialsBridge } from "./materialsServer";
 import { memoryTool, memoryTools, type MemoryBridge, type MemorySettings } from "./memoryServer";
 import { DOCUMENT_CREATE_TOOL, DOCUMENT_READ_TOOLS, documentTool, SOURCE_TOOLS, sourceTool } from "./sourcesServer";
 import type { Extraction } from "../documents/limits";
+import { documentCreate, type DocumentBridge } from "./documentCreate";
+import type { PdfFonts } from "./markdownPdf";
+import { loadPdfFonts } from "./pdfFonts";
+import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
 
 export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge {
   projectAuthorizeJob?: unknown;
@@ -31,10 +35,25 @@ export interface ChatToolsSetup {
   extract: (input: { bytes: Uint8Array; name: string; signal?: AbortSignal }) => Promise<Extraction>;
   // the chat's account and model now; mail calls compare it with what it was at the start
   binding: () => MailBinding;
+  // opens a note or board tab beside this chat; by default through the workbench's window event
+  openMaterial?: MaterialOpener;
+  // a created document opens beside the chat; by default through the workbench's window event
+  openFile?: (path: string, projectPath: string) => void;
+  pdfFonts?: () => Promise<PdfFonts>;
+}
+
+function openFile(path: string, projectPath: string): void {
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "file", path, projectPath } }));
+}
+
+// The chat's workbench opens what this event names, only for its own chat.
+function paneOpener(chatId: string): MaterialOpener | undefined {
+  if (typeof window === "undefined") return undefined;
+  return (kind, params) => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind, params, chatId } }));
 }
 
 // What the executor hands over with a call: the run, and the kernel's callbacks for this call.
-export type CallContext = { signal?: AbortSignal; runId?: unknown; readFile?: unknown; readSource?: unknown } & Record<string, unknown>;
+export type CallContext = { signal?: AbortSignal; runId?: unknown; readFile?: unknown; writeFile?: unknown; readSource?: unknown } & Record<string, unknown>;
 
 const callback = (value: unknown) => (typeof value === "function" ? (value as () => Promise<unknown>) : undefined);
 
@@ -49,26 +68,29 @@ const has = (bridge: ToolBridge, key: keyof ToolBridge) => typeof bridge[key] ==
 export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   const bridge = setup.bridge ?? {};
   const servers: InAppServer[] = [];
+  const kernel = has(bridge, "agentKernelRequest");
   if (setup.folder && has(bridge, "projectWriteFile")) {
     const folder = setup.folder;
     const jobs = has(bridge, "projectAuthorizeJob") && has(bridge, "agentKernelRequest");
     servers.push({
       serverId: "velquin-project",
-      tools: jobs ? [...PROJECT_TOOLS, ...PROJECT_JOB_TOOLS] : PROJECT_TOOLS,
-      handle: (name, args, context) =>
+      tools: [...(jobs ? [...PROJECT_TOOLS, ...PROJECT_JOB_TOOLS] : PROJECT_TOOLS), ...(kernel ? [PROJECT_EXPLORE_TOOL] : [])],
+      handle: async (name, args, context) =>
+        helperOutsideRun(name) ??
         projectTool(bridge, {
           folder,
           state: setup.state,
           scope: typeof context.runId === "string" && context.runId ? "run:" + context.runId : "chat:" + setup.chatId,
           readFile: callback(context.readFile),
+          writeFile: callback(context.writeFile),
         }, name, args),
     });
   }
   if (has(bridge, "webSearch") && has(bridge, "webFetch")) {
     servers.push({
       serverId: "velquin-web",
-      tools: WEB_TOOLS,
-      handle: (name, args, context) => webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+      tools: kernel ? [...WEB_TOOLS, WEB_RESEARCH_TOOL] : WEB_TOOLS,
+      handle: async (name, args, context) => helperOutsideRun(name) ?? webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
     });
   }
   if (has(bridge, "filesystemMakeDir")) {
@@ -83,7 +105,6 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
         mailTool(bridge, bound, setup.binding, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
     });
   }
-  const kernel = has(bridge, "agentKernelRequest");
   if (kernel) {
     servers.push({ serverId: "velquin-sources", tools: SOURCE_TOOLS, handle: (name, args, context) => sourceTool(callback(context.readSource), name, args) });
   }
@@ -92,15 +113,22 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
     servers.push({
       serverId: "velquin-documents",
       tools: documents,
-      handle: (name, args, context) => documentTool(callback(context.readSource), name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+      handle: (name, args, context) =>
+        documentTool(callback(context.readSource), name, args, {
+          cache: setup.state.documentCache,
+          extract: setup.extract,
+          signal: context.signal,
+          create: (a) => documentCreate(a, { bridge: bridge as DocumentBridge, folder: setup.folder, fonts: setup.pdfFonts ?? loadPdfFonts, open: setup.openFile ?? openFile }),
+        }),
     });
   }
   const memory = memoryTools(setup.memory);
   if (memory.length) {
     servers.push({ serverId: "velquin-memory", tools: memory, handle: (name, args) => memoryTool(bridge, setup.account, setup.chatId, name, args) });
   }
-  servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args) });
-  servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args) });
+  const open = setup.openMaterial ?? paneOpener(setup.chatId);
+  servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args, Date.now, open) });
+  servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args, { open }) });
   return servers;
 }
 

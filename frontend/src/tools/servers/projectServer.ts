@@ -25,6 +25,8 @@ export interface ProjectContext {
   scope: string;
   // the kernel's own read of this call, when the call belongs to a kernel run
   readFile?: () => Promise<unknown>;
+  // the kernel's own write or edit of this call: it keeps the original in the run's checkpoint
+  writeFile?: () => Promise<unknown>;
 }
 
 export const NO_FOLDER = "У этого чата нет папки проекта — работать с файлами негде. Скажи пользователю, что для этого чат нужно открыть в проекте с папкой.";
@@ -118,6 +120,8 @@ export async function projectTool(bridge: ProjectBridge, context: ProjectContext
         return errorResult("Неизвестный инструмент " + name + ".");
     }
   } catch (error) {
+    // a kernel write that may have changed the file is not a clean failure
+    if ((error as { effectUnknown?: boolean } | null)?.effectUnknown === true) throw error;
     const message = messageOf(error);
     if (rel && name !== "project_make_dir" && NOT_FOUND.test(message)) return notFound(bridge, folder, rel);
     return errorResult(message);

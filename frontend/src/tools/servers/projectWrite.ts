@@ -3,7 +3,8 @@
 import { CONTENT_KEYS, textArg, utf8Length, type Args } from "./args";
 import { fullPath, type ProjectBridge, type ProjectContext } from "./projectServer";
 import { ChatToolState } from "./toolState";
-import { errorResult, type McpToolResult } from "./toolResult";
+import { errorResult, messageOf, type McpToolResult } from "./toolResult";
+import { kernelWrite } from "./projectKernelWrite";
 
 const MAX_CHARS = 32000;
 const MAX_BYTES = 32768;
@@ -68,6 +69,8 @@ export async function projectWrite(bridge: ProjectBridge, context: ProjectContex
   const content = stripReadHeader(raw, [rel, fullPath(folder, rel)]);
   const bytes = utf8Length(content);
   if (bytes > MAX_BYTES || content.length > MAX_CHARS) return errorResult(tooLarge(bytes));
+  // inside a kernel run the kernel writes, so that the run's checkpoint can undo it
+  if (context.writeFile) return kernelWrite(context, folder, rel, args, { content, raw, mode, bytes });
   if (!bridge.projectWriteFile) return errorResult("not_built: project_write_file");
   const key = ChatToolState.versionKey(context.scope, folder, rel);
   const verified = context.state.fileVersions.get(key);
@@ -92,7 +95,7 @@ export async function projectWrite(bridge: ProjectBridge, context: ProjectContex
     answer = (await bridge.projectWriteFile(folder, rel, content, mode, expected)) as WriteAnswer;
   } catch (error) {
     // without a verified version only a new file may be written; the core refuses an existing one
-    if (mode === "overwrite" && expected === "absent" && given !== "absent" && EXISTS_ABSENT.test(error instanceof Error ? error.message : String(error))) return errorResult(NO_VERIFIED);
+    if (mode === "overwrite" && expected === "absent" && given !== "absent" && EXISTS_ABSENT.test(messageOf(error))) return errorResult(NO_VERIFIED);
     throw error;
   }
   context.state.projectWriteAt = Date.now();
@@ -108,6 +111,7 @@ export async function projectEdit(bridge: ProjectBridge, context: ProjectContext
   if (!oldText) return errorResult("Не указан текст, который нужно заменить (параметр old_text).");
   if (newText === undefined) return errorResult("Не указан новый текст (параметр new_text).");
   if (newText.length > MAX_CHARS || utf8Length(newText) > MAX_BYTES) return errorResult(tooLarge(utf8Length(newText)));
+  if (context.writeFile) return kernelWrite(context, folder, rel, args, null);
   if (!bridge.projectEditFile) return errorResult("not_built: project_edit_file");
   const answer = (await bridge.projectEditFile(folder, rel, oldText, newText, args.replace_all === true)) as WriteAnswer;
   context.state.projectWriteAt = Date.now();

@@ -3,7 +3,8 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import type { Extraction } from "../documents/limits";
 import { documentToolResult, type DocumentSource } from "../documents/documentTool";
-import { pathArg, textArg, type Args } from "./args";
+import { textArg, type Args } from "./args";
+import { documentCreateRefusal } from "./documentCreate";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 
 export const SOURCES_ONLY_IN_RUNS = "Дополнительные источники читаются в агентном режиме. Укажите путь в запросе пользователя.";
@@ -67,9 +68,9 @@ export async function documentTool(
   readSource: Reader | undefined,
   name: string,
   args: Args,
-  options: { cache: Map<string, Extraction>; extract: Extract; signal?: AbortSignal },
+  options: { cache: Map<string, Extraction>; extract: Extract; signal?: AbortSignal; create?: (args: Args) => Promise<McpToolResult> },
 ): Promise<McpToolResult> {
-  if (name === "document_create") return documentCreate(args);
+  if (name === "document_create") return options.create ? options.create(args) : (documentCreateRefusal(args) ?? errorResult("not_built: document_create (pdf)"));
   if (name !== "document_read" && name !== "document_search") return errorResult("Неизвестный инструмент " + name + ".");
   if (!readSource) return errorResult(DOCUMENTS_ONLY_IN_RUNS);
   if (name === "document_search" && !textArg(args, "query")) return errorResult("Не указан текст для поиска (параметр query).");
@@ -79,12 +80,4 @@ export async function documentTool(
   } catch (error) {
     return errorResult(messageOf(error));
   }
-}
-
-function documentCreate(args: Args): McpToolResult {
-  if (!pathArg(args)) return errorResult("Не указан путь к файлу (параметр path).");
-  if (typeof args.markdown !== "string" || !args.markdown.trim()) return errorResult("Не указан текст документа (параметр markdown).");
-  const format = (textArg(args, "format") ?? "pdf").trim().toLowerCase();
-  if (format !== "pdf") return errorResult("Формат " + format + " пока не поддерживается — сделай pdf.");
-  return errorResult("not_built: document_create (pdf)");
 }
