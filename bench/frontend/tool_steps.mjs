@@ -54,6 +54,7 @@ async function timeKernelRequests(page) {
     const send = d.agentKernelRequest.bind(d);
     window.__kernelTimes = [];
     d.agentKernelRequest = async (payload) => {
+      if (payload?.command === "Snapshot") window.__lastSnapshot = payload;
       const t0 = performance.now();
       let size = 0;
       try {
@@ -65,6 +66,21 @@ async function timeKernelRequests(page) {
       }
     };
   });
+}
+
+// The last run's snapshot asked again once the page is idle: the transport alone, without the
+// page's own work during a turn.
+async function idleSnapshotTime(page, n) {
+  return page.evaluate(async (n) => {
+    const d = window.velquinDesktop;
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      await d.agentKernelRequest(window.__lastSnapshot);
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, n);
 }
 
 async function bridgeOwnTime(page, n) {
@@ -125,6 +141,7 @@ try {
   }
   const kernelTimes = await page.evaluate(() => window.__kernelTimes);
   const bridge = (await bridgeOwnTime(page, 50)).sort((a, b) => a - b);
+  const idleSnapshot = (await idleSnapshotTime(page, 50)).sort((a, b) => a - b);
   const tool = (await toolOwnTime(page, folder, 50)).sort((a, b) => a - b);
   const gap = all.sort((a, b) => a - b);
   const toolP50 = percentile(tool, 0.5);
@@ -133,6 +150,7 @@ try {
   console.log(`the tool itself (${COMMAND} through the core's command run): p50 ${ms(toolP50)}`);
   console.log(`engine overhead per tool step: p50 ${ms(percentile(gap, 0.5) - toolP50)}`);
   console.log(`a bridge call that stays in the core (agent_kernel_status): p50 ${ms(percentile(bridge, 0.5))}`);
+  console.log(`the last run's Snapshot asked again on an idle page: p50 ${ms(percentile(idleSnapshot, 0.5))}`);
   requestTable(kernelTimes, gap.length);
   await page.close();
 } finally {
