@@ -3,6 +3,8 @@
 // calls in a row and stamps when each answer ended and the next request arrived; the gap between
 // them is the engine's work plus the tool's own run, which is timed apart through the same bridge
 // commands and taken off.
+// Every kernel request the page sends is timed at the bridge too, by command, beside a bridge call
+// that stays in the core, so the per-step count and cost of the round trips show.
 // Usage: node bench/frontend/tool_steps.mjs [steps=200] [per-turn=50]
 //   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop)
 import { mkdtempSync, rmSync } from "node:fs";
@@ -45,6 +47,71 @@ async function toolOwnTime(page, folder, n) {
   );
 }
 
+// Wraps the page's kernel request member; the client looks the member up at every call.
+async function timeKernelRequests(page) {
+  await page.evaluate(() => {
+    const d = window.velquinDesktop;
+    const send = d.agentKernelRequest.bind(d);
+    window.__kernelTimes = [];
+    d.agentKernelRequest = async (payload) => {
+      if (payload?.command === "Snapshot") window.__lastSnapshot = payload;
+      const t0 = performance.now();
+      let size = 0;
+      try {
+        const reply = await send(payload);
+        size = JSON.stringify(reply ?? null).length;
+        return reply;
+      } finally {
+        window.__kernelTimes.push([String(payload?.command), performance.now() - t0, size]);
+      }
+    };
+  });
+}
+
+// The last run's snapshot asked again once the page is idle: the transport alone, without the
+// page's own work during a turn.
+async function idleSnapshotTime(page, n) {
+  return page.evaluate(async (n) => {
+    const d = window.velquinDesktop;
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      await d.agentKernelRequest(window.__lastSnapshot);
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, n);
+}
+
+async function bridgeOwnTime(page, n) {
+  return page.evaluate(async (n) => {
+    const d = window.velquinDesktop;
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      await d.agentKernelStatus();
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, n);
+}
+
+function requestTable(times, steps) {
+  const by = new Map();
+  const sizes = new Map();
+  for (const [command, t, size] of times) {
+    if (!by.has(command)) by.set(command, []);
+    by.get(command).push(t);
+    sizes.set(command, Math.max(sizes.get(command) ?? 0, size));
+  }
+  const rows = [...by.entries()].sort((a, b) => b[1].length - a[1].length);
+  console.log(`kernel requests: ${times.length} (${(times.length / steps).toFixed(1)} per tool step)`);
+  for (const [command, list] of rows) {
+    list.sort((a, b) => a - b);
+    console.log(`  ${command.padEnd(20)} ${String(list.length).padStart(6)}  ${(list.length / steps).toFixed(2).padStart(5)}/step  p50 ${ms(percentile(list, 0.5))}  p90 ${ms(percentile(list, 0.9))}  largest reply ${(sizes.get(command) / 1024).toFixed(0)} KiB`);
+  }
+}
+
 const models = await startModels();
 const browser = await launchBrowser();
 const home = makeCoreHome("velquin-bench-steps-");
@@ -56,6 +123,7 @@ try {
   await openChatWithModel(page, core.url);
   // host commands run without a question, so no person's time is in the gap
   await page.getByLabel("Доступ").selectOption("auto");
+  await timeKernelRequests(page);
 
   const all = [];
   for (let done = 0; done < STEPS; done += PER_TURN) {
@@ -67,8 +135,13 @@ try {
     await answer.filter({ hasText: `Готово: ${n} шагов.` }).waitFor({ timeout: Number(process.env.STEP_TURN_MS || 600_000) }).catch(async (error) => {
       throw new Error(`the turn did not finish; its answer reads: ${await answer.textContent().catch(() => null)}`, { cause: error });
     });
+    // the run reviews its result after the text is shown; a message sent before it ends would steer it
+    await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
     all.push(...gaps(workSteps((await models.requests()).slice(before))));
   }
+  const kernelTimes = await page.evaluate(() => window.__kernelTimes);
+  const bridge = (await bridgeOwnTime(page, 50)).sort((a, b) => a - b);
+  const idleSnapshot = (await idleSnapshotTime(page, 50)).sort((a, b) => a - b);
   const tool = (await toolOwnTime(page, folder, 50)).sort((a, b) => a - b);
   const gap = all.sort((a, b) => a - b);
   const toolP50 = percentile(tool, 0.5);
@@ -76,6 +149,9 @@ try {
   console.log(`gap from the model's call to the next request: p50 ${ms(percentile(gap, 0.5))}, p90 ${ms(percentile(gap, 0.9))}`);
   console.log(`the tool itself (${COMMAND} through the core's command run): p50 ${ms(toolP50)}`);
   console.log(`engine overhead per tool step: p50 ${ms(percentile(gap, 0.5) - toolP50)}`);
+  console.log(`a bridge call that stays in the core (agent_kernel_status): p50 ${ms(percentile(bridge, 0.5))}`);
+  console.log(`the last run's Snapshot asked again on an idle page: p50 ${ms(percentile(idleSnapshot, 0.5))}`);
+  requestTable(kernelTimes, gap.length);
   await page.close();
 } finally {
   await core.stop();

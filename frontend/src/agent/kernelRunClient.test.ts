@@ -253,6 +253,73 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(activityLines(last.content)).toMatchObject([{ command: "project_read_file", status: "completed" }]);
   });
 
+  it("drives a run past the snapshot's window: every step sees the whole journal, read once", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const bridge = await bridgeOver(kernel);
+    const pages: string[] = [];
+    const send = bridge.agentKernelRequest!;
+    bridge.agentKernelRequest = (payload) => {
+      const p = payload as { command: string; kind?: string; offset?: number };
+      if (p.command === "History") pages.push(`${p.kind}@${p.offset}`);
+      return send(payload);
+    };
+    const client = new KernelRunClient(bridge, { pollMs: 5 });
+    const steps = 40;
+    const seen: number[] = [];
+    const { final, error } = await turn(
+      client,
+      "Прочитай файлы",
+      (run) => {
+        const done = run.turns.filter((t) => (t as { kind?: string }).kind === "turn").length;
+        seen.push(done, run.evidence.length);
+        return done < steps ? actions("project_read_file", { path: `f${done}.txt` }) : answer("Прочитано");
+      },
+      async (...args: unknown[]) => ({ content: [{ type: "text", text: "body of " + (args[2] as { path: string }).path }] }),
+    );
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe("completed");
+    // each step got every earlier turn and receipt, not only the newest ones
+    expect(seen).toEqual(Array.from({ length: steps + 1 }, (_, i) => [i, i]).flat());
+    const lines = activityLines(final?.content ?? "");
+    expect(lines.map((l) => l.output)).toEqual(Array.from({ length: steps }, (_, i) => `body of f${i}.txt`));
+    expect(new Set(pages).size).toBe(pages.length);
+  });
+
+  it("asks once per call when a poll that still shows the call unapproved ends after its approval", async () => {
+    const bridge = await bridgeOver();
+    const send = bridge.agentKernelRequest!;
+    bridge.agentKernelStatus = async () => ({ available: true, engine: "velquin-kernel-v1", background: true });
+    // large snapshots come back slowly over a busy bridge, so a poll outlasts an approval
+    bridge.agentKernelRequest = async (payload) => {
+      const reply = await send(payload);
+      if ((payload as { command: string }).command === "Snapshot") await new Promise((r) => setTimeout(r, 30));
+      return reply;
+    };
+    const client = new KernelRunClient(bridge, { pollMs: 5 });
+    const asked: string[] = [];
+    const { final, error } = await turn(
+      client,
+      "Прочитай три файла",
+      (run) => {
+        const done = run.turns.filter((t) => (t as { kind?: string }).kind === "turn").length;
+        return done < 3 ? actions("project_read_file", { path: `f${done}.txt` }) : answer("Прочитано");
+      },
+      async (...args: unknown[]) => {
+        const path = (args[2] as { path: string }).path;
+        if ((args[3] as { approvalOnly?: boolean }).approvalOnly) {
+          asked.push(path);
+          await new Promise((r) => setTimeout(r, 10));
+          return { approved: true };
+        }
+        return { content: [{ type: "text", text: "body of " + path }] };
+      },
+    );
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe("completed");
+    expect(asked).toEqual(["f0.txt", "f1.txt", "f2.txt"]);
+  });
+
   it("reports no kernel outside the desktop application", async () => {
     const client = new KernelRunClient({});
     expect(await client.status("api")).toEqual({ engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" });

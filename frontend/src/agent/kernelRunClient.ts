@@ -122,6 +122,30 @@ interface ActiveRun {
   /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
   wake: (() => void) | null;
   woken: boolean;
+  /** The older part of the run's journal read so far, so each snapshot fetches only what is new. */
+  journal: HistoryJournal;
+}
+
+interface HistoryJournal {
+  runId?: string;
+  turns: unknown[];
+  evidence: unknown[];
+}
+
+// A tool call is offered twice under one work id: first to be approved, then to be run. Each is
+// started once, however late an answer of Work that still shows the first arrives.
+function startedKey(item: Record<string, any>): string {
+  return item.kind === "tool" && item.needsApproval ? "approval:" + item.id : String(item.id);
+}
+
+const emptyJournal = (): HistoryJournal => ({ turns: [], evidence: [] });
+
+// Turns never change once written. Evidence does only where an unclear effect is reconciled later,
+// so from the first such item on it is read again every time.
+function settledPrefix(kind: "turns" | "evidence", items: unknown[]): unknown[] {
+  if (kind === "turns") return items;
+  const open = items.findIndex((e) => (e as { receipt?: { status?: unknown } } | null)?.receipt?.status === "outcome_unknown");
+  return open === -1 ? items : items.slice(0, open);
 }
 
 const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
@@ -248,7 +272,7 @@ export class KernelRunClient {
     const active: ActiveRun = {
       key, scope, chatId: meta.chatId, meta, request, tools, routes, callTool: meta.callTool,
       output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
-      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, wake: null, woken: false,
+      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, wake: null, woken: false, journal: emptyJournal(),
     };
     this.active.set(key, active);
     this.notify();
@@ -369,12 +393,24 @@ export class KernelRunClient {
     return { run, tools, routes, entries: [...routes.values()] };
   }
 
-  // A snapshot shows only the newest part of a long journal; the rest is read page by page.
-  private async completeJournal(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
+  // A snapshot shows only the newest part of a long journal; the rest is read page by page. With a
+  // kept journal, what earlier snapshots and pages showed is not read again.
+  private async completeJournal(scope: Scope, run: RunSnapshot, kept?: HistoryJournal): Promise<RunSnapshot> {
     const window = run?.history as { turnOffset?: number; turnTotal?: number; evidenceOffset?: number; evidenceTotal?: number } | null | undefined;
-    if (!window) return run;
+    if (kept && run && kept.runId !== run.id) Object.assign(kept, emptyJournal(), { runId: run.id });
+    const keep = (kind: "turns" | "evidence", items: unknown[]) => {
+      const settled = settledPrefix(kind, items);
+      if (kept && settled.length > kept[kind].length) kept[kind] = settled;
+    };
+    if (!window) {
+      if (kept && run) {
+        keep("turns", run.turns ?? []);
+        keep("evidence", run.evidence ?? []);
+      }
+      return run;
+    }
     const older = async (kind: "turns" | "evidence", offset: number, total: number): Promise<unknown[]> => {
-      const items: unknown[] = [];
+      const items: unknown[] = kept ? kept[kind].slice(0, offset) : [];
       while (items.length < offset) {
         const at = items.length;
         const page = (await this.command({ command: "History", scope, runId: run.id, kind, offset: at, limit: 32 })) as Record<string, any>;
@@ -387,13 +423,18 @@ export class KernelRunClient {
         }
         items.push(...got.slice(0, offset - at));
       }
-      return items;
+      const all = [...items, ...(run[kind] ?? [])];
+      keep(kind, all);
+      return all;
     };
     const turnOffset = window.turnOffset ?? 0;
     const evidenceOffset = window.evidenceOffset ?? 0;
-    const turns = (await older("turns", turnOffset, window.turnTotal ?? turnOffset + run.turns.length)) as RunSnapshot["turns"];
-    const evidence = (await older("evidence", evidenceOffset, window.evidenceTotal ?? evidenceOffset + run.evidence.length)) as RunSnapshot["evidence"];
-    return { ...run, turns: [...turns, ...run.turns], evidence: [...evidence, ...run.evidence], history: null };
+    // the two kinds are read independently, so their pages go out together
+    const [turns, evidence] = await Promise.all([
+      older("turns", turnOffset, window.turnTotal ?? turnOffset + run.turns.length),
+      older("evidence", evidenceOffset, window.evidenceTotal ?? evidenceOffset + run.evidence.length),
+    ]);
+    return { ...run, turns: turns as RunSnapshot["turns"], evidence: evidence as RunSnapshot["evidence"], history: null };
   }
 
   private async findByCommand(scope: Scope, chatId: string, commandId: string): Promise<RunSnapshot | null> {
@@ -442,7 +483,13 @@ export class KernelRunClient {
   private async drive(active: ActiveRun): Promise<void> {
     try {
       for (;;) {
-        const run = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot);
+        // Work reads the run only, so it goes out with the snapshot instead of after it; its answer
+        // counts only when the snapshot says the run is live, as if it had been asked then.
+        const asked = this.own(active.scope, "Work", { runId: active.runId }).then(
+          (reply: { work?: Array<Record<string, any>> }) => ({ reply }),
+          (error: unknown) => ({ error }),
+        );
+        const run = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot, active.journal);
         await this.accept(active, run);
         const current = active.snapshot as RunSnapshot;
         if (current.state === "blocked" && current.interaction?.status === "pending" && !isInterrupted(current) && active.steeringInFlight > 0) {
@@ -454,11 +501,14 @@ export class KernelRunClient {
           return;
         }
         if (LIVE.has(current.state)) {
-          const { work } = (await this.own(active.scope, "Work", { runId: active.runId })) as { work: Array<Record<string, any>> };
-          for (const item of work ?? []) {
-            if (active.started.has(item.id)) continue;
+          const answer = await asked;
+          if ("error" in answer) throw answer.error;
+          // a stopping run offers no work; an answer from just before the stop must not start any
+          for (const item of current.state === "stopping" ? [] : answer.reply?.work ?? []) {
+            const key = startedKey(item);
+            if (active.started.has(key)) continue;
             if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Ядро выдало работу другой задачи.");
-            active.started.add(item.id);
+            active.started.add(key);
             const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
             // finished work usually means new work: look now instead of at the next tick
             job.then(() => this.wakeUp(active), (error) => active.output.end(error));
@@ -521,7 +571,7 @@ export class KernelRunClient {
     const { claimed } = await this.own(active.scope, "Claim", { workId });
     if (!claimed) return;
     const controller = this.controllerFor(active, workId);
-    const run = await this.completeJournal(active.scope, item.run as RunSnapshot);
+    const run = await this.completeJournal(active.scope, item.run as RunSnapshot, active.journal);
     active.modelWork.set(workId, steeringRevision(run));
     const writer = new TagSafeWriter();
     let written = 0;
@@ -639,7 +689,6 @@ export class KernelRunClient {
     if (item.needsApproval) {
       const answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as { approved?: boolean; permit?: string } | undefined;
       await this.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
-      active.started.delete(workId);
       return;
     }
     const { claimed } = await this.own(active.scope, "Claim", { workId });
@@ -783,7 +832,7 @@ export class KernelRunClient {
       key: runKey(scope, String(run.chatId)), scope, chatId: String(run.chatId), meta: { scope, chatId: String(run.chatId) }, request, tools, routes,
       callTool: options.callTool, output: discard, controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
       runId: run.id, snapshot: run, acceptance: Promise.resolve(), forbidsWeb: webIntent(String(req.text ?? "")).forbidden, steeringInFlight: 0,
-      wake: null, woken: false,
+      wake: null, woken: false, journal: emptyJournal(),
     };
     if (item.kind === "model") {
       if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");
