@@ -33,9 +33,11 @@ import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
 import { ChatAnswer } from "./render/ChatAnswer";
 import {
-  apiText, AttachmentStrip, DropOverlay, dropHandlers, ImageDialog, imageChoiceAtSend, sameImageSet, useAttachments,
-  userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+  analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
+  useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+  type LocalVisionModel,
 } from "./attachments";
+import { routeKey } from "../model/modelClient";
 import { Workbench } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
@@ -132,9 +134,7 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
   return LOCAL_KINDS.has(model.provider) ? "По спецификации модели" : "Окно по данным провайдера";
 }
 
-function routeKeyOf(model: ModelEntry): string {
-  return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
-}
+const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user } = useAuth();
@@ -280,6 +280,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         transport: profile.transport,
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
+        supportsVision: visionConfirmed(model),
         tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
       };
       const agent = chatTurn({
@@ -345,6 +346,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
   const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
+  // the local vision models offered while the image dialog is open, each confirmed by its own information
+  const [localVision, setLocalVision] = useState<LocalVisionModel[] | null>(null);
+  useEffect(() => {
+    if (!imageAsk) return;
+    const abort = new AbortController();
+    setLocalVision(null);
+    void findLocalVisionModels(models.models, modelClient(runtimeUrl), runtimeUrl, abort.signal).then((found) => {
+      if (!abort.signal.aborted) setLocalVision(found);
+    });
+    return () => abort.abort();
+    // the list is read once per opened dialog
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [imageAsk]);
   const [sentElsewhere, setSentElsewhere] = useState<{ text: string; n: number } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
   const openSource = (item: CollectedItem) => {
@@ -444,7 +458,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         }
         vision = { mode: "direct", modelId: model.id, modelName: model.name, routeKey };
       } else if (description) {
-        vision = { mode: "description", source: "user", modelId: model?.id ?? "", modelName: model?.name ?? "", imageIds: images.map((a) => a.id), text: description.text };
+        vision = {
+          mode: "description",
+          source: description.source,
+          modelId: description.modelId ?? model?.id ?? "",
+          modelName: description.modelName ?? model?.name ?? "",
+          imageIds: images.map((a) => a.id),
+          text: description.text,
+          ...(description.analysis ? { analysis: description.analysis } : {}),
+        };
       }
       // a described image stays in the chat but goes to no model
       const kept: Attachment[] = ready;
@@ -748,7 +770,29 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         <ImageDialog
           modelName={model?.name ?? "—"}
           visionModels={models.models.filter((m) => visionConfirmed(m)).map((m) => ({ id: m.id, name: m.name }))}
+          localModels={localVision?.map((m) => ({ id: m.id, name: m.name })) ?? null}
           onCancel={() => setImageAsk(null)}
+          onAnalyse={async (id, settings, signal) => {
+            const vlm = localVision?.find((m) => m.id === id);
+            if (!vlm || !sameImageSet(imageAsk.ids, draft.attachments)) throw new Error(IMAGE_SET_CHANGED);
+            return analyseImages({
+              model: vlm,
+              images: draft.attachments,
+              question: imageAsk.text,
+              settings,
+              client: modelClient(runtimeUrl),
+              runtimeBase: runtimeUrl,
+              signal,
+            });
+          }}
+          onPassDescription={(d) => {
+            const ask = imageAsk;
+            setImageAsk(null);
+            const description = { source: "local-vlm" as const, modelId: d.modelId, modelName: d.modelName, text: d.text, analysis: { ...d.analysis } };
+            void send(ask.text, description, d.imageIds).then((ok) => {
+              if (ok) setSentElsewhere((prev) => ({ text: ask.text, n: (prev?.n ?? 0) + 1 }));
+            });
+          }}
           onSwitch={(id) => {
             setImageAsk(null);
             choose(id);
