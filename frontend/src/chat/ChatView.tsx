@@ -360,6 +360,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [imageAsk]);
   const [sentElsewhere, setSentElsewhere] = useState<{ text: string; n: number } | null>(null);
+  // a send waiting for the vision model the user switched the answer to
+  const [switchSend, setSwitchSend] = useState<{ text: string; ids: string[]; modelId: string; chatId: string } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
   const openSource = (item: CollectedItem) => {
     const ref = item.path ?? item.ref;
@@ -485,6 +487,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     return controller.submit(text, turn, { onAccepted: skillSent });
   };
+
+  useEffect(() => {
+    if (!switchSend || switchSend.chatId !== activeChatId || model?.id !== switchSend.modelId) return;
+    setSwitchSend(null);
+    void send(switchSend.text, undefined, switchSend.ids).then((ok) => {
+      if (ok) setSentElsewhere((prev) => ({ text: switchSend.text, n: (prev?.n ?? 0) + 1 }));
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [switchSend, model?.id, activeChatId]);
 
   // the provider's measured input of the last request; the parts are this view's estimate
   const summaryBudget = useMemo(() => {
@@ -794,6 +805,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             });
           }}
           onSwitch={(id) => {
+            setSwitchSend({ text: imageAsk.text, ids: imageAsk.ids, modelId: id, chatId: activeChatId });
             setImageAsk(null);
             choose(id);
           }}
