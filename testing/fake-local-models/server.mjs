@@ -46,8 +46,7 @@ const server = http.createServer(async (req, res) => {
       return sendJson(res, 200, { models: [...MODELS, ...Object.keys(VISION_MODELS)].map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
     case '/api/show': {
       const shown = showAnswer(body.model);
-      if (shown) return sendJson(res, shown.status, shown.body, CORS);
-      return sendJson(res, 200, { model_info: { 'llama.context_length': 32768 }, template: '' }, CORS);
+      return sendJson(res, shown.status, shown.body, CORS);
     }
     case '/api/ps':
       return sendJson(res, 200, { models: [] }, CORS);
