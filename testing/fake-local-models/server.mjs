@@ -2,9 +2,12 @@
 // (/api/v0/models, /v1/models) with OpenAI-compatible chat streams, and an Ollama-style server
 // (/api/tags, /api/show, /api/ps, NDJSON /api/chat), and /v1/responses for the Responses dialect. Answers follow fake-openai/chat-script.mjs.
 // Prints "PORT <n>"; GET /__control/requests lists the chat requests it received (bodies parsed).
+// The Ollama side also lists vision models (see vision.mjs): an Ollama chat with images is answered
+// by that script.
 // Usage: node server.mjs [port]
 import http from 'node:http';
 import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
+import { VISION_MODELS, hasImages, showAnswer, streamVision } from './vision.mjs';
 
 const requests = [];
 const now = () => performance.timeOrigin + performance.now();
@@ -40,12 +43,15 @@ const server = http.createServer(async (req, res) => {
     case '/v1/responses':
       return streamResponses(res, body, CORS);
     case '/api/tags':
-      return sendJson(res, 200, { models: MODELS.map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
-    case '/api/show':
-      return sendJson(res, 200, { model_info: { 'llama.context_length': 32768 }, template: '' }, CORS);
+      return sendJson(res, 200, { models: [...MODELS, ...Object.keys(VISION_MODELS)].map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
+    case '/api/show': {
+      const shown = showAnswer(body.model);
+      return sendJson(res, shown.status, shown.body, CORS);
+    }
     case '/api/ps':
       return sendJson(res, 200, { models: [] }, CORS);
     case '/api/chat':
+      if (hasImages(body)) return streamVision(res, body);
       return streamOllama(res, body);
     default:
       return sendJson(res, 404, { error: { message: 'no route' } }, CORS);

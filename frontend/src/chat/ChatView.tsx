@@ -33,9 +33,11 @@ import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
 import { ChatAnswer } from "./render/ChatAnswer";
 import {
-  apiText, AttachmentStrip, DropOverlay, dropHandlers, ImageDialog, imageChoiceAtSend, sameImageSet, useAttachments,
-  userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+  analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
+  useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+  type LocalVisionModel,
 } from "./attachments";
+import { routeKey } from "../model/modelClient";
 import { Workbench } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
@@ -134,9 +136,7 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
   return LOCAL_KINDS.has(model.provider) ? "По спецификации модели" : "Окно по данным провайдера";
 }
 
-function routeKeyOf(model: ModelEntry): string {
-  return JSON.stringify([model.provider, model.baseUrl ?? "", model.id]);
-}
+const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user } = useAuth();
@@ -306,6 +306,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         transport: profile.transport,
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
+        supportsVision: visionConfirmed(model),
         tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
       };
       const engine = chatTurn({
@@ -372,7 +373,22 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [pinned] = useSummaryPinned();
   const [summaryOpen, setSummaryOpen] = useState(pinned);
   const [imageAsk, setImageAsk] = useState<{ text: string; ids: string[] } | null>(null);
+  // the local vision models offered while the image dialog is open, each confirmed by its own information
+  const [localVision, setLocalVision] = useState<LocalVisionModel[] | null>(null);
+  useEffect(() => {
+    if (!imageAsk) return;
+    const abort = new AbortController();
+    setLocalVision(null);
+    void findLocalVisionModels(models.models, modelClient(runtimeUrl), runtimeUrl, abort.signal).then((found) => {
+      if (!abort.signal.aborted) setLocalVision(found);
+    });
+    return () => abort.abort();
+    // the list is read once per opened dialog
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [imageAsk]);
   const [sentElsewhere, setSentElsewhere] = useState<{ text: string; n: number } | null>(null);
+  // a send waiting for the vision model the user switched the answer to
+  const [switchSend, setSwitchSend] = useState<{ text: string; ids: string[]; modelId: string; chatId: string } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
   const openSource = (item: CollectedItem) => {
     const ref = item.path ?? item.ref;
@@ -471,7 +487,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         }
         vision = { mode: "direct", modelId: model.id, modelName: model.name, routeKey };
       } else if (description) {
-        vision = { mode: "description", source: "user", modelId: model?.id ?? "", modelName: model?.name ?? "", imageIds: images.map((a) => a.id), text: description.text };
+        vision = {
+          mode: "description",
+          source: description.source,
+          modelId: description.modelId ?? model?.id ?? "",
+          modelName: description.modelName ?? model?.name ?? "",
+          imageIds: images.map((a) => a.id),
+          text: description.text,
+          ...(description.analysis ? { analysis: description.analysis } : {}),
+        };
       }
       // a described image stays in the chat but goes to no model
       const kept: Attachment[] = ready;
@@ -490,6 +514,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     return controller.submit(text, turn, { onAccepted: skillSent });
   };
+
+  useEffect(() => {
+    if (!switchSend || switchSend.chatId !== activeChatId || model?.id !== switchSend.modelId) return;
+    setSwitchSend(null);
+    void send(switchSend.text, undefined, switchSend.ids).then((ok) => {
+      if (ok) setSentElsewhere((prev) => ({ text: switchSend.text, n: (prev?.n ?? 0) + 1 }));
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [switchSend, model?.id, activeChatId]);
 
   // the provider's measured input of the last request; the parts are this view's estimate
   const summaryBudget = useMemo(() => {
@@ -775,8 +808,31 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         <ImageDialog
           modelName={model?.name ?? "—"}
           visionModels={models.models.filter((m) => visionConfirmed(m)).map((m) => ({ id: m.id, name: m.name }))}
+          localModels={localVision?.map((m) => ({ id: m.id, name: m.name })) ?? null}
           onCancel={() => setImageAsk(null)}
+          onAnalyse={async (id, settings, signal) => {
+            const vlm = localVision?.find((m) => m.id === id);
+            if (!vlm || !sameImageSet(imageAsk.ids, draft.attachments)) throw new Error(IMAGE_SET_CHANGED);
+            return analyseImages({
+              model: vlm,
+              images: draft.attachments,
+              question: imageAsk.text,
+              settings,
+              client: modelClient(runtimeUrl),
+              runtimeBase: runtimeUrl,
+              signal,
+            });
+          }}
+          onPassDescription={(d) => {
+            const ask = imageAsk;
+            setImageAsk(null);
+            const description = { source: "local-vlm" as const, modelId: d.modelId, modelName: d.modelName, text: d.text, analysis: { ...d.analysis } };
+            void send(ask.text, description, d.imageIds).then((ok) => {
+              if (ok) setSentElsewhere((prev) => ({ text: ask.text, n: (prev?.n ?? 0) + 1 }));
+            });
+          }}
           onSwitch={(id) => {
+            setSwitchSend({ text: imageAsk.text, ids: imageAsk.ids, modelId: id, chatId: activeChatId });
             setImageAsk(null);
             choose(id);
           }}

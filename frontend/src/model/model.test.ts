@@ -422,7 +422,8 @@ describe("model client turn", () => {
   });
 });
 
-import { CatalogueCache, lmStudioModels, searchModels, sortModels, type ModelEntry } from "./modelList";
+import { CatalogueCache, cloudModels, lmStudioModels, searchModels, sortModels, type ModelEntry } from "./modelList";
+import { visionConfirmed } from "../chat/attachments/images";
 import { discoverModels, KeyMemory } from "./discovery";
 
 describe("model list", () => {
@@ -434,6 +435,22 @@ describe("model list", () => {
   it("a search for qwen 32 finds only models holding both words", () => {
     const list = [m("qwen2.5:32b", "ollama"), m("qwen2.5:7b", "ollama"), m("llama-32", "ollama")];
     expect(searchModels(list, "qwen 32").map((x) => x.id)).toEqual(["qwen2.5:32b"]);
+  });
+  it("a cloud catalogue's capabilities and input modalities decide whether its models see images", async () => {
+    const data = [
+      { id: "list", capabilities: ["tools", "vision"] },
+      { id: "flags", capabilities: { vision: true, tools: false } },
+      { id: "arch", architecture: { input_modalities: ["text", "image"] } },
+      { id: "flat", input_modalities: ["image", "text"] },
+      { id: "nested", modalities: { input: ["text", "image"], output: ["text"] } },
+      { id: "text", capabilities: { vision: false }, architecture: { input_modalities: ["text"] } },
+      "bare",
+    ];
+    const fetchImpl = (async () => new Response(JSON.stringify({ data }))) as unknown as typeof fetch;
+    const list = await cloudModels("api", { enabled: true, baseUrl: "https://api.example/v1" }, "sk-1", { fetch: fetchImpl });
+    expect(list.map((x) => [x.id, visionConfirmed(x)])).toEqual([
+      ["api:list", true], ["api:flags", true], ["api:arch", true], ["api:flat", true], ["api:nested", true], ["api:text", false], ["api:bare", false],
+    ]);
   });
   it("LM Studio falls back to the compatible list", async () => {
     const fetchImpl = (async (url: string) =>

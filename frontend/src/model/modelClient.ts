@@ -79,6 +79,30 @@ export const bareModelId = (id: string) => {
   return ["ollama", "lmstudio", "api", "gigachat", "duvod", "timeweb", "codex"].includes(prefix) ? id.slice(i + 1) : id;
 };
 
+/** Whom a model's requests reach: timing statistics and image consent are kept per route key. */
+export const routeKey = (provider: string | null | undefined, id: string) => `${provider || "quorvanta"}:${bareModelId(id)}`;
+
+export interface LocalModelInfo {
+  contextLength: number | null;
+  architecture: string | null;
+  hasThinkingToggle: boolean;
+  remote: boolean;
+  capabilities: string[];
+}
+
+export interface RuntimeModelInfo {
+  contextLength: number | null;
+  recommendedContext: number | null;
+  family: string | null;
+  capabilities: string[];
+  remote: boolean;
+}
+
+const INFO_MS = 5000;
+const record = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const positive = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : null);
+const withDeadline = (signal?: AbortSignal) => (signal ? AbortSignal.any([signal, AbortSignal.timeout(INFO_MS)]) : AbortSignal.timeout(INFO_MS));
+
 const hasImages = (messages: ModelMessage[]) =>
   messages.some((m) => Array.isArray(m.content) && m.content.some((p) => p.type === "image_url"));
 
@@ -218,6 +242,48 @@ export class ModelClient {
   async unloadModel(id: string) {
     const res = await this.fetchImpl(`${this.base}/api/models/${encodeURIComponent(id)}/unload`, { method: "POST" });
     if (!res.ok) throw new Error(`runtime unload: ${res.status}`);
+  }
+
+  /** The runtime's own record of a model, from its list; null when it lists no such model. */
+  async getRuntimeModelInfo(id: string, signal?: AbortSignal): Promise<RuntimeModelInfo | null> {
+    const list = await this.json("/api/models", "runtime /api/models", { signal: withDeadline(signal), redirect: "error" });
+    const items = Array.isArray(list) ? list : Array.isArray(record(list).models) ? (record(list).models as unknown[]) : [];
+    const found = items.map(record).find((m) => m.id === id || (m.id == null && m.name === id));
+    if (!found) return null;
+    const caps = found.capabilities;
+    return {
+      contextLength: positive(found.training_context),
+      recommendedContext: positive(record(found.recommended_settings).context_size),
+      family: typeof found.family === "string" ? found.family : null,
+      capabilities: Array.isArray(caps)
+        ? caps.filter((c): c is string => typeof c === "string")
+        : Object.keys(record(caps)).filter((k) => record(caps)[k] === true),
+      remote: found.remote === true,
+    };
+  }
+
+  /** Ollama's "/api/show" answer for a model, read within 5 s and never through a redirect. */
+  async getLocalModelInfo(base: string, model: string, signal?: AbortSignal): Promise<LocalModelInfo> {
+    const res = await this.fetchImpl(`${trimBase(base)}/api/show`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model: bareModelId(model) }),
+      signal: withDeadline(signal),
+      redirect: "error",
+    });
+    if (!res.ok) throw new Error(`Ollama /api/show: ${res.status}`);
+    const answer = record(await res.json());
+    const info = record(answer.model_info);
+    const lengthKey = Object.keys(info).find((k) => k.endsWith(".context_length") && !k.includes("rope") && positive(info[k]) != null);
+    const template = typeof answer.template === "string" ? answer.template : "";
+    return {
+      contextLength: lengthKey ? (info[lengthKey] as number) : null,
+      architecture: typeof info["general.architecture"] === "string" ? (info["general.architecture"] as string) : null,
+      hasThinkingToggle: template.includes("enable_thinking"),
+      // a cloud-backed model names the host that really runs it
+      remote: answer.remote === true || !!answer.remote_host || !!answer.remote_model,
+      capabilities: Array.isArray(answer.capabilities) ? answer.capabilities.filter((c): c is string => typeof c === "string") : [],
+    };
   }
 
   /** The base, context size and output cap a turn will use. */

@@ -19,6 +19,9 @@ export interface ModelEntry {
   parameters?: string;
   quantization?: string;
   capabilities?: string[];
+  inputModalities?: string[];
+  /** The server says another machine runs this model. */
+  remote?: boolean;
   mode?: string;
 }
 
@@ -85,6 +88,7 @@ export function runtimeModels(list: unknown, system: Record<string, unknown> | n
       context_size: num(m.context_size) ?? num(m.training_context),
       capabilities: Object.keys(caps).filter((k) => caps[k] === true),
     };
+    if (m.remote === true) entry.remote = true;
     if (num(m.size)) {
       entry.size = m.size as number;
       entry.size_human = sizeText(m.size as number);
@@ -109,6 +113,7 @@ export async function ollamaModels(deps: DiscoveryDeps, base: string): Promise<M
     }
     if (typeof details.parameter_size === "string") entry.parameters = details.parameter_size;
     if (typeof details.quantization_level === "string") entry.quantization = details.quantization_level;
+    if (m.remote_host || m.remote_model) entry.remote = true;
     const ctx = num(m.context_length);
     if (ctx) entry.context_size = ctx;
     return [entry];
@@ -209,9 +214,17 @@ export async function cloudModels(provider: string, p: ProviderSettings, key: st
       num(obj(obj(m.params_info).max_tokens).max);
     if (out) entry.max_output = out;
     if (typeof m.mode === "string") entry.mode = m.mode;
+    const caps = catalogueCapabilities(m.capabilities);
+    if (caps.length) entry.capabilities = caps;
+    const input = strings(obj(m.architecture).input_modalities) ?? strings(m.input_modalities) ?? strings(obj(m.modalities).input);
+    if (input) entry.inputModalities = input;
     return [entry];
   });
 }
+
+const strings = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : undefined);
+/** A catalogue states capabilities as a list of names or as an object of flags. */
+const catalogueCapabilities = (v: unknown) => strings(v) ?? Object.keys(obj(v)).filter((k) => obj(v)[k] === true);
 
 const naturalName = (id: string) => id.slice(id.lastIndexOf("/") + 1);
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });

@@ -41,7 +41,16 @@ export function visionConfirmed(model: ModelVision | null | undefined): boolean 
 
 export type VisionContext =
   | { mode: "direct"; modelId: string; modelName: string; routeKey: string }
-  | { mode: "description"; source: "local-vlm" | "user"; modelId: string; modelName: string; imageIds: string[]; text: string };
+  | {
+      mode: "description";
+      source: "local-vlm" | "user";
+      modelId: string;
+      modelName: string;
+      imageIds: string[];
+      text: string;
+      /** How a local analysis ran: profile, thinking, output limit, reasoning characters, elapsed ms. */
+      analysis?: Record<string, unknown>;
+    };
 
 export type ModelContent = string | ({ type: "text"; text: string } | { type: "image_url"; image_url: { url: string } })[];
 
@@ -59,7 +68,8 @@ export function userContentForModel(
 ): ModelContent {
   const images = (turn.attachments ?? []).filter((a) => a.kind === "image");
   if (!images.length || turn.vision?.mode === "description") return turn.text;
-  const routeKey = turn.vision?.mode === "direct" ? turn.vision.routeKey : current.routeKey;
+  // an older message without a recorded choice was never cleared for anyone
+  const routeKey = turn.vision?.mode === "direct" ? turn.vision.routeKey : isNew ? current.routeKey : null;
   if (routeKey !== current.routeKey) {
     if (isNew)
       throw new ImageError(
@@ -112,18 +122,25 @@ export function sameImageSet(choice: string[], attachments: Attachment[]): boole
 
 export const IMAGE_SET_CHANGED = "Набор изображений изменился. Повторите выбор способа обработки.";
 
-/** A local vision model: on this machine only, by provider, port and host. */
+const LOOPBACK = ["localhost", "127.0.0.1", "[::1]"];
+const LOCAL_PORTS: Record<string, string> = { ollama: "11434", lmstudio: "1234" };
+
+/**
+ * A local vision model: on this machine only. Ollama and LM Studio on their own loopback ports;
+ * the runtime on a loopback address; never a model its server marks remote or a "cloud" id.
+ */
 export function isLocalVisionHost(provider: string, baseUrl: string | undefined, modelId: string, remote?: boolean): boolean {
   if (remote || /cloud$/i.test(modelId)) return false;
-  if (provider === "quorvanta") return true;
-  const port = provider === "ollama" ? "11434" : provider === "lmstudio" ? "1234" : null;
-  if (!port || !baseUrl) return false;
+  if (provider !== "quorvanta" && !LOCAL_PORTS[provider]) return false;
+  if (!baseUrl) return false;
+  let url: URL;
   try {
-    const url = new URL(baseUrl);
-    return ["localhost", "127.0.0.1", "[::1]"].includes(url.hostname) && url.port === port && url.protocol === "http:";
+    url = new URL(baseUrl);
   } catch {
     return false;
   }
+  if (url.protocol !== "http:" || url.username || url.password || !LOOPBACK.includes(url.hostname)) return false;
+  return provider === "quorvanta" || url.port === LOCAL_PORTS[provider];
 }
 
 export function checkAnalysisSettings(outputTokens: number, seconds: number): string | null {
