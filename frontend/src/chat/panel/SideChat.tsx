@@ -53,7 +53,8 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
       live.current.options.inputsFor(live.current.folder, { chatId, storageKey: key, executionBudget: readPreferences(account, chatId).executionBudget }),
     [account, chatId, key],
   );
-  const controls = useMemo(() => options.controlsFor(chatId, key), [options, chatId, key]);
+  const controlsFor = options.controlsFor;
+  const controls = useMemo(() => controlsFor(chatId, key), [controlsFor, chatId, key]);
 
   const first = firstUserText(state.messages);
   useEffect(() => {

@@ -50,7 +50,7 @@ function RunActions({ messageId, run }: { messageId: string; run: RunSummary }) 
     else setError(r.error);
   };
   return (
-    <div className="run-actions" data-testid="run-actions">
+    <div className="chat-actions run-actions" data-testid="run-actions">
       {effect && ctx.resultAction ? (
         <button
           type="button"
