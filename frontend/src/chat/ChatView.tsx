@@ -31,20 +31,20 @@ import { ApprovalDialog } from "./approvals/ApprovalDialog";
 import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
 import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
-import { ChatAnswer } from "./render/ChatAnswer";
+import { AnswerContextValue, ChatAnswer, type AnswerContext } from "./render/ChatAnswer";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
   useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
   type LocalVisionModel,
 } from "./attachments";
 import { routeKey } from "../model/modelClient";
-import { Workbench } from "./panel";
+import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
-import { diagnosticsOn, LimitsDialog, normaliseStored } from "./limits";
+import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./limits";
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
-import { chatTurn, type KernelBridge } from "../agent/agent";
+import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
 import "./chat.css";
 
@@ -68,46 +68,6 @@ function greetingName(user: Record<string, unknown> | null): string {
     pick(user?.email)?.split("@")[0] ??
     "Velquin"
   );
-}
-
-function useWorkingFolder(account: string | null, chatId: string, projectPath: string | null) {
-  const [state, setState] = useState<{ chatId: string; path: string | null; error: string | null; pending: boolean }>({
-    chatId,
-    path: null,
-    error: null,
-    pending: false,
-  });
-  useEffect(() => {
-    if (projectPath) {
-      setState({ chatId, path: projectPath, error: null, pending: false });
-      return;
-    }
-    const ensure = member("chatWorkspaceEnsure");
-    if (!account || !ensure) {
-      setState({ chatId, path: null, error: null, pending: false });
-      return;
-    }
-    let live = true;
-    setState({ chatId, path: null, error: null, pending: true });
-    Promise.resolve(ensure(account, chatId))
-      .then((r: unknown) => {
-        const path = typeof r === "string" ? r : typeof (r as { path?: unknown })?.path === "string" ? (r as { path: string }).path : null;
-        if (live) setState({ chatId, path, error: null, pending: false });
-      })
-      .catch(() => {
-        if (live)
-          setState({
-            chatId,
-            path: null,
-            error: "Не удалось подготовить папку чата. Выберите папку проекта или повторите открытие чата.",
-            pending: false,
-          });
-      });
-    return () => {
-      live = false;
-    };
-  }, [account, chatId, projectPath]);
-  return state.chatId === chatId ? state : { chatId, path: null, error: null, pending: true };
 }
 
 // Records are replaced, never changed, so each one is read for the summary once. Most records
@@ -216,8 +176,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
 
   const turnInputs = useCallback(
-    (signalFolder: string | null): TurnInputs | null => {
+    (signalFolder: string | null, side?: SideTarget): TurnInputs | null => {
       if (!model || !limits) return null;
+      // a side chat talks with the same model, access and tools under its own id, history and limits
+      const turnChatId = side?.chatId ?? activeChatId;
+      const storageKey = side ? side.storageKey : key;
       const local = LOCAL_KINDS.has(model.provider);
       const profile = modelProfile(model.name, model.provider, model.mode);
       const codex = model.provider === "codex";
@@ -227,9 +190,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           : inAppServers({
               bridge: window.velquinDesktop as ToolBridge | undefined,
               folder: signalFolder,
-              chatId: activeChatId,
+              chatId: turnChatId,
               account: accountKey,
-              state: chatToolStates.for(accountKey, activeChatId),
+              state: chatToolStates.for(accountKey, turnChatId),
               memory: {
                 generate: getSettingPath(settings, "memory.generate") !== false,
                 searchChats: getSettingPath(settings, "memory.searchChats") === true,
@@ -286,7 +249,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
               .sendWhenAway(notify, { title: "Нужно ваше разрешение", body: p.hostCommand?.command ?? p.entry.mcpName }, "permission")
               .catch(() => false),
         },
-        { signal: abort.signal, projectPath: signalFolder, chatId: activeChatId },
+        { signal: abort.signal, projectPath: signalFolder, chatId: turnChatId },
       );
       const byName = new Map(tools.map((t) => [t.mcpName, t]));
       const client = modelClient(runtimeUrl);
@@ -312,10 +275,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const engine = chatTurn({
         bridge: window.velquinDesktop as KernelBridge | undefined,
         client,
-        accountId: key ? accountKey : null,
-        chatId: activeChatId,
-        storageKey: key,
-        settings: turn,
+        accountId: storageKey ? accountKey : null,
+        chatId: turnChatId,
+        storageKey,
+        settings: { ...turn, agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
         tools: toolGroups,
@@ -355,8 +318,56 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory],
   );
 
+  // the kernel's controls over the runs of a chat (the main one or a side chat), its scope bound in
+  const controlsFor = useCallback(
+    (forChatId: string, storageKey: string | null): SideChatControls | null => {
+      const client = kernelRunClientFor(window.velquinDesktop as KernelBridge | undefined);
+      const scope = kernelScope(storageKey ? accountKey : null, forChatId);
+      if (!client || !scope) return null;
+      return {
+        snapshot: (runId) => client.command({ command: "Snapshot", scope, runId }),
+        resultAction: (message, command, fields) => resultAction(client, scope, forChatId, message, command, fields),
+        researchPackage: (message, packageId) => researchPackage(client, scope, forChatId, { agentRun: message.agentRun }, packageId),
+      };
+    },
+    [accountKey],
+  );
+  const controls = useMemo(() => controlsFor(activeChatId, key), [controlsFor, activeChatId, key]);
+  const binding = useMemo(
+    () => ({ provider: model?.provider ?? "", model: model?.id, baseUrl: model?.baseUrl, modelSourceUrl: model?.catalogBaseUrl }),
+    [model],
+  );
+  const answerContext = useMemo<AnswerContext>(
+    () => ({
+      account: accountKey,
+      resultAction: (id, command, fields) => controller.resultAction(id, command, fields, controls),
+      researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
+    }),
+    [accountKey, controller, controls],
+  );
+  const sideChat = useMemo<SideChatOptions>(
+    () => ({
+      memory,
+      projectPath,
+      mode: prefs.permission,
+      binding,
+      inputsFor: (sideFolder: string | null, side: SideTarget) => turnInputs(sideFolder, side),
+      controlsFor,
+      AnswerBody,
+    }),
+    [memory, projectPath, prefs.permission, binding, turnInputs, controlsFor, AnswerBody],
+  );
+
   const [errors, setErrors] = useState<string[]>([]);
   useEffect(() => setErrors([]), [activeChatId]);
+  const limitResume = useLimitResume({
+    controller,
+    messages: state.messages,
+    inputs: () => turnInputs(folder.path),
+    binding,
+    snapshot: (runId) => (controls ? controls.snapshot(runId) : Promise.reject(new Error("Агентное ядро недоступно для этого ответа."))),
+    onError: (text) => setErrors((e) => [...e, text]),
+  });
   // once per opened chat: the kernel's saved runs are laid over the stored messages
   const restored = useRef(new WeakSet<object>());
   const canRestore = !state.loading && !!model && !!accountKey && !!key;
@@ -412,6 +423,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       return sent;
     }
     if (state.isStreaming || compacting) return false;
+    // a run stopped at its limits continues with raised ones, or after the dialog
+    if (!draft.attachments.length) {
+      const handled = await limitResume.continueAtLimit(text);
+      if (handled !== null) return handled;
+    }
     const lastMessage = state.messages[state.messages.length - 1];
     if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {
       setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
@@ -719,17 +735,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       ) : null}
       {empty ? <h2 className="chat-greeting">{`${greetingName(user as Record<string, unknown> | null)}, чем займемся?`}</h2> : null}
       {!empty ? (
-        <MessageList
-          messages={state.messages}
-          streamingId={state.streamingId}
-          loading={state.loading}
-          AnswerBody={AnswerBody}
-          onRetry={onRetry}
-          onBranch={canBranch ? onBranch : undefined}
-          onAnswer={onAnswer}
-          onStopTask={onStopTask}
-          onUndo={onUndo}
-        />
+        <AnswerContextValue.Provider value={answerContext}>
+          <MessageList
+            messages={state.messages}
+            streamingId={state.streamingId}
+            loading={state.loading}
+            AnswerBody={AnswerBody}
+            onRetry={onRetry}
+            onBranch={canBranch ? onBranch : undefined}
+            onAnswer={onAnswer}
+            onStopTask={onStopTask}
+            onUndo={onUndo}
+          />
+        </AnswerContextValue.Provider>
       ) : null}
       {compacting ? (
         <div className="chat-compacting muted" role="status" data-testid="chat-compacting">
@@ -751,7 +769,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       <Composer
         streaming={state.isStreaming}
         canSteer={state.canSteer}
-        canResume={hasPausedRun(state.messages)}
+        canResume={hasPausedRun(state.messages) || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}
         pendingSkill={pendingSkill}
@@ -804,6 +822,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         }
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
+      {limitResume.dialog}
       {imageAsk ? (
         <ImageDialog
           modelName={model?.name ?? "—"}
@@ -848,7 +867,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     </div>
   );
   return (
-    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources}>
+    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources} sideChat={sideChat}>
       {chat}
     </Workbench>
   );

@@ -150,7 +150,10 @@ export function Composer({
   onSkill,
   pendingSkill,
   onDropSkill,
+  compact = false,
 }: {
+  /** The side chat's composer: the field and its buttons, the chat's model and access shown elsewhere. */
+  compact?: boolean;
   /** A paused run waits: the empty composer continues it. */
   canResume?: boolean;
   skills?: readonly { id: string; name: string; description: string }[];
@@ -251,7 +254,7 @@ export function Composer({
     }
   };
   return (
-    <div className="composer">
+    <div className={compact ? "composer compact" : "composer"}>
       {errors.length ? (
         <ul className="composer-errors" role="alert">
           {errors.slice(-3).map((e, i) => (
@@ -320,7 +323,7 @@ export function Composer({
             onPasteFiles(files);
           }
         }}
-        placeholder={steering ? "Уточнить текущую задачу…" : "Работайте вместе с Velquin..."}
+        placeholder={steering ? "Уточнить текущую задачу…" : compact ? "Спросить в боковом чате" : "Работайте вместе с Velquin..."}
         value={text}
         rows={2}
         onChange={(e) => {
@@ -331,15 +334,19 @@ export function Composer({
         onKeyDown={onKey}
       />
       <div className="composer-bar">
-        <select aria-label="Доступ" value={mode} onChange={(e) => onMode(e.target.value as AccessMode)} title={ACCESS_LABELS[mode].text}>
-          {ACCESS_MODES.map((m) => (
-            <option key={m} value={m}>
-              {ACCESS_LABELS[m].label}
-            </option>
-          ))}
-        </select>
-        {picker}
-        {reasoning}
+        {compact ? null : (
+          <>
+            <select aria-label="Доступ" value={mode} onChange={(e) => onMode(e.target.value as AccessMode)} title={ACCESS_LABELS[mode].text}>
+              {ACCESS_MODES.map((m) => (
+                <option key={m} value={m}>
+                  {ACCESS_LABELS[m].label}
+                </option>
+              ))}
+            </select>
+            {picker}
+            {reasoning}
+          </>
+        )}
         <span className="spacer" />
         {contextRing?.(text.length)}
         {steering ? (

@@ -59,6 +59,7 @@ const MessageRow = memo(function MessageRow({
   onUndo,
   userBefore,
   newestCompaction = false,
+  dockQuestions = false,
 }: {
   message: ChatMessage;
   streaming: boolean;
@@ -71,6 +72,7 @@ const MessageRow = memo(function MessageRow({
   onUndo?: (messageId: string) => Promise<boolean>;
   userBefore?: string;
   newestCompaction?: boolean;
+  dockQuestions?: boolean;
 }) {
   const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
   const [branchMenu, setBranchMenu] = useState(false);
@@ -98,7 +100,7 @@ const MessageRow = memo(function MessageRow({
       data-streaming={streaming ? "true" : undefined}
     >
       <AnswerBody message={message} streaming={streaming} />
-      {questions.map((q) => (
+      {(dockQuestions ? [] : questions).map((q) => (
         <QuestionCard key={q.id} question={q} onAnswer={streaming ? undefined : onAnswer} onStopTask={onStopTask} />
       ))}
       {message.isError ? <div className="chat-error-text">{"Ошибка: " + (message.errorMessage ?? "")}</div> : null}
@@ -152,6 +154,7 @@ export function MessageList({
   onAnswer,
   onStopTask,
   onUndo,
+  dockQuestions = false,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
@@ -163,6 +166,8 @@ export function MessageList({
   onStopTask?: () => void;
   /** Restores the files a finished run of the message changed; false when it did not happen. */
   onUndo?: (messageId: string) => Promise<boolean>;
+  /** The caller shows the questions of the run above its composer instead of in the answers. */
+  dockQuestions?: boolean;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const stick = useRef(true);
@@ -217,6 +222,7 @@ export function MessageList({
             onUndo={onUndo}
             userBefore={m.role === "assistant" ? lastUser : undefined}
             newestCompaction={m.id === newestCompaction}
+            dockQuestions={dockQuestions}
           />
         );
       })}

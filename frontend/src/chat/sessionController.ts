@@ -6,7 +6,8 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClien
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { historyChars, modelHistory, plainAnswer, sinceCompaction, type ChatMessage } from "./history";
-import { decideSend, kernelErrorText, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision } from "../agent/agent";
+import { decideSend, isContinueRequest, kernelErrorText, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
+import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
 export const SAVE_DELAY_MS = 1500;
@@ -60,7 +61,21 @@ export interface SendOptions {
   onAccepted?: () => void;
   /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */
   attach?: { messageId: string; runId: string };
+  /** The answer whose run this message continues ("Продолжить задачу"), instead of the newest one. */
+  resumeMessageId?: string;
+  /** New limits for a run that stopped at its old ones. */
+  executionBudget?: unknown;
 }
+
+export const CONTINUE_WORD = "Продолжить";
+
+/** The kernel's controls over the runs of one chat (its scope and id are bound in). */
+export interface RunControlsPort {
+  resultAction(message: ChatMessage, command: string, fields: Record<string, unknown>): Promise<{ reply: unknown; projection: Projection | null }>;
+  researchPackage(message: ChatMessage, packageId?: string): Promise<ResearchPackage>;
+}
+
+export type ControlResult<T> = { ok: true; value: T } | { ok: false; error: string };
 
 export interface Scheduler {
   frame(fn: () => void): void;
@@ -198,7 +213,7 @@ export class ChatSessionController {
   }
 
   async save(): Promise<boolean> {
-    if (!this.key || !this.dirty) return true;
+    if (!this.key || !this.dirty || this.closed) return true;
     this.dirty = false;
     const messages = this.materialise() ?? this.state.messages;
     const ok = await this.store.writeChat(this.key, messages);
@@ -254,11 +269,19 @@ export class ChatSessionController {
     // a paused kernel run continues, and a pending question is answered, in the run's own message
     const attached = opts.attach ? before.find((m) => m.id === opts.attach!.messageId) ?? null : null;
     if (opts.attach && !attached) return false;
-    const prior = attached ?? (inputs.agent && !retryAt ? lastRunMessage(before) : null);
+    const resumed = opts.resumeMessageId ? before.find((m) => m.id === opts.resumeMessageId && m.role === "assistant") ?? null : null;
+    if (opts.resumeMessageId && !resumed?.agentRun) return false;
+    const prior = attached ?? resumed ?? (inputs.agent && !retryAt ? lastRunMessage(before) : null);
     const decision: SendDecision | { kind: "attach"; runId: string } = opts.attach
       ? { kind: "attach", runId: opts.attach.runId }
       : prior
-      ? decideSend({ text: apiText, lastRun: runOfSummary(prior.agentRun as Record<string, unknown>), attachments: opts.attachments?.length ?? 0 })
+      ? decideSend({
+          text: apiText,
+          lastRun: runForDecision(prior.agentRun as Record<string, unknown>, apiText),
+          attachments: opts.attachments?.length ?? 0,
+          limitReached: pausedAtLimit(prior.agentRun),
+          executionBudget: opts.executionBudget,
+        })
       : ({ kind: "new" } as SendDecision);
     if (decision.kind === "refuse") {
       this.set({ error: decision.message });
@@ -440,6 +463,23 @@ export class ChatSessionController {
     });
   }
 
+  /**
+   * Continues the run of an answer with new limits; true once the send is under way, false when it
+   * was refused (the reason is in the error state).
+   */
+  resume(messageId: string, executionBudget: unknown, inputs: TurnInputs | null): Promise<boolean> {
+    return this.submit(CONTINUE_WORD, inputs, { resumeMessageId: messageId, executionBudget });
+  }
+
+  /** The chat is gone (a closed side chat): its run stops and nothing is written for it any more. */
+  close() {
+    this.closed = true;
+    if (this.saveTimer) this.sched.clear(this.saveTimer);
+    this.saveTimer = null;
+    this.cancel();
+  }
+  private closed = false;
+
   cancel() {
     this.abort?.abort();
     this.stopObserving?.();
@@ -529,6 +569,31 @@ export class ChatSessionController {
     } catch (e) {
       this.set({ error: undoErrorText(e) });
       return false;
+    }
+  }
+
+  /** A kernel command about a message's results; the message shows the run the reply carries. */
+  async resultAction(messageId: string, command: string, fields: Record<string, unknown>, port: RunControlsPort | null): Promise<ControlResult<unknown>> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message) return { ok: false, error: kernelErrorText({ code: "not_found" }) };
+    try {
+      if (!port) throw Object.assign(new Error("Агентное ядро недоступно для этого ответа."), { code: "runtime_unavailable" });
+      const { reply, projection: p } = await port.resultAction(message, command, fields);
+      if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
+      return { ok: true, value: reply };
+    } catch (e) {
+      return { ok: false, error: kernelErrorText(e) };
+    }
+  }
+
+  /** Exports a finished research run of a message as a checked package, or checks one by its id. */
+  async researchPackage(messageId: string, packageId: string | undefined, port: RunControlsPort | null): Promise<ControlResult<ResearchPackage>> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    try {
+      if (!message || !port) throw Object.assign(new Error("Пакет доступен только для завершённого исследования."), { code: "research_unavailable" });
+      return { ok: true, value: await port.researchPackage(message, packageId) };
+    } catch (e) {
+      return { ok: false, error: kernelErrorText(e) };
     }
   }
 
@@ -666,6 +731,14 @@ function lastRunMessage(list: ChatMessage[]): ChatMessage | null {
   return null;
 }
 
+// A run paused at its limits has ended its turn ("budget_exhausted"), yet the kernel resumes it
+// like any paused run once it has new limits: the turn rules see it as interrupted for a continue
+// request, and as finished for anything else, which starts a new task.
+function runForDecision(run: Record<string, unknown>, text: string): RunSnapshot {
+  const snapshot = runOfSummary(run);
+  return pausedAtLimit(run) && run.state === "budget_exhausted" && isContinueRequest(text) ? { ...snapshot, state: "queued" } : snapshot;
+}
+
 function runOfSummary(run: Record<string, unknown>): RunSnapshot {
   const code = typeof run.errorCode === "string" ? run.errorCode : undefined;
   return {
@@ -702,6 +775,14 @@ export class ControllerRegistry {
   }
   cancelAll() {
     for (const c of this.map.values()) c.cancel();
+  }
+  /** Closes and drops every controller of a chat that no longer exists. */
+  forgetChat(chatId: string) {
+    for (const [k, c] of this.map)
+      if (c.chatId === chatId) {
+        c.close();
+        this.map.delete(k);
+      }
   }
 }
 

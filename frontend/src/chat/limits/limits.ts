@@ -202,3 +202,43 @@ export function roubles(value: number): string {
   if (decimals < 2) text = value.toFixed(2);
   return `${text.replace(".", ",")} ₽`;
 }
+
+type Rec = Record<string, unknown>;
+
+/** The run of an answer paused at its limits: the kernel resumes it only with a new budget. */
+export function pausedAtLimit(agentRun: unknown): boolean {
+  const run = agentRun as Rec | null | undefined;
+  const interruption = run?.interruption as Rec | null | undefined;
+  return !!interruption && interruption.reason === "budget" && interruption.status === "paused" && run?.state !== "cancelled" && run?.state !== "stopping";
+}
+
+const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
+
+/** What a run used, from the kernel's execution record; null when there is none. */
+export function usageFromExecution(execution: unknown): Usage | null {
+  const x = execution as Rec | null | undefined;
+  if (!x || typeof x !== "object") return null;
+  const usage: Usage = {
+    modelRequests: count(x.modelRequests),
+    httpAttempts: count(x.httpAttempts),
+    activeMs: count(x.activeMs),
+    confirmedTokens: count(x.totalTokens),
+    reservedTokens: count(x.reservedTokens),
+  };
+  if (typeof x.spendRub === "number" && x.spendRub > 0) usage.knownCostRub = x.spendRub;
+  return usage;
+}
+
+export type ResumePlan = { kind: "resume"; budget: LimitsRecord } | { kind: "dialog"; budget: LimitsRecord; used: Usage };
+
+/**
+ * "Продолжить задачу" on a run paused at its limits: raised limits at once, or the dialog when the
+ * diagnostics switch is on or the raise does not pass the checks.
+ */
+export function resumePlan(execution: unknown, binding: Binding, diagnostics: boolean): ResumePlan {
+  const x = (execution ?? {}) as Rec;
+  const budget = normaliseStored(x.budget, binding.provider);
+  const used = usageFromExecution(execution) ?? { modelRequests: 0, httpAttempts: 0, activeMs: 0, confirmedTokens: 0, reservedTokens: 0 };
+  const raised = diagnostics ? null : autoRaise(budget, used, binding);
+  return raised ? { kind: "resume", budget: raised } : { kind: "dialog", budget, used };
+}

@@ -8,6 +8,8 @@ import {
   type TabParams,
 } from "./layout";
 import { useWorkbenchLayout } from "./layoutStore";
+import { controllers } from "../sessionController";
+import { sideChatId } from "./sideChat";
 import { TAB_CONTENT, UnbuiltTab, type TabContext } from "./tabs";
 import "./workbench.css";
 
@@ -18,6 +20,7 @@ export interface WorkbenchProps {
   /** False while another view covers the chat: keys are left alone then. */
   visible: boolean;
   sources?: TabContext["sources"];
+  sideChat?: TabContext["sideChat"];
   /** The chat column; the panels sit beside and below it. */
   children: React.ReactNode;
 }
@@ -25,7 +28,7 @@ export interface WorkbenchProps {
 const mac = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 
 /** The chat's workbench: the side and bottom panels with their tabs around the chat itself. */
-export function Workbench({ account, chatId, projectPath, visible, sources, children }: WorkbenchProps) {
+export function Workbench({ account, chatId, projectPath, visible, sources, sideChat, children }: WorkbenchProps) {
   const [layout, update] = useWorkbenchLayout(account, chatId);
   const [asking, setAsking] = useState<Tab | null>(null);
   const [menu, setMenu] = useState(false);
@@ -41,6 +44,8 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
 
   const finishClose = useCallback(
     (tab: Tab) => {
+      // a side chat's run stops first, so that nothing writes its history again after it is deleted
+      if (tab.kind === "chat") controllers.forgetChat(sideChatId(tab.id));
       for (const key of tabStorageKeys(tab, account)) removeKey(key);
       // a hidden panel only hides its page; closing the tab is what ends it
       if (tab.kind === "browser") void member("browserClose")?.(tab.id)?.catch?.(() => undefined);
@@ -156,6 +161,7 @@ export function Workbench({ account, chatId, projectPath, visible, sources, chil
     // pages of browser tabs lie above everything here: they step aside while the dialog asks
     visible: visible && !asking,
     sources,
+    sideChat,
     openMaterial: open,
     reportDirty: (id, d) => void dirty.current.set(id, d),
     onTitle,

@@ -2,3 +2,6 @@ export * from "./layout";
 export { readLayout, writeLayout, useWorkbenchLayout, type LayoutUpdate } from "./layoutStore";
 export { Workbench, type WorkbenchProps } from "./Workbench";
 export type { TabContext } from "./tabs";
+export { SideChat, type SideChatOptions, type SideTarget, type SideChatControls } from "./SideChat";
+export { sideChatId, sideChatTitle, failureOf } from "./sideChat";
+export { useWorkingFolder, type WorkingFolder } from "./workingFolder";

@@ -337,9 +337,12 @@ export function closeQuestion(tab: Tab, dirty: boolean): { title: string; text: 
   return null;
 }
 
+/** Where a side chat's messages are kept while chat memory is on. */
+export const sideChatKey = (account: string | null, tabId: string) => `velquin-desktop.side-chat.${account || "local"}.${tabId}`;
+
 /** Storage that belongs to a tab and goes with it. */
 export function tabStorageKeys(tab: Tab, account: string | null): string[] {
-  if (tab.kind === "chat") return [`velquin-desktop.side-chat.${account || "local"}.${tab.id}`];
+  if (tab.kind === "chat") return [sideChatKey(account, tab.id)];
   if (tab.kind === "browser") return [`velquin-desktop.workbench.browser.${tab.id}`];
   return [];
 }

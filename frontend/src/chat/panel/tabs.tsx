@@ -6,6 +6,7 @@ import type { Tab, TabKind, TabParams } from "./layout";
 import { BOTTOM_MENU, TAB_KINDS } from "./layout";
 import { BrowserTab } from "./BrowserTab";
 import { BoardTab, DrawTab, NoteTab, NotesTab } from "./MaterialTabs";
+import { SideChat, type SideChatOptions } from "./SideChat";
 
 export interface TabContext {
   account: string | null;
@@ -17,6 +18,8 @@ export interface TabContext {
   /** The title the tab's contents gave themselves, shown in the strip. */
   onTitle?: (tabId: string, title: string) => void;
   sources?: { title: string; ref: string; kind: string }[];
+  /** What side chats borrow from the main chat; without it a side chat cannot talk. */
+  sideChat?: SideChatOptions;
 }
 
 // Escape sequences of colours and cursor moves have no place in a plain text view.
@@ -336,6 +339,11 @@ export function SourceTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   );
 }
 
+export function SideChatTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
+  if (!ctx.sideChat) return <div className="muted" role="status">not_built: {TAB_KINDS.chat.label}</div>;
+  return <SideChat tabId={tab.id} account={ctx.account} options={ctx.sideChat} onTitle={ctx.onTitle} />;
+}
+
 /** Kinds whose contents another part of the program brings; until then the tab says so. */
 export function UnbuiltTab({ tab }: { tab: Tab; ctx: TabContext }) {
   return <div className="muted" role="status">not_built: {TAB_KINDS[tab.kind].label}</div>;
@@ -355,4 +363,5 @@ export const TAB_CONTENT: Partial<Record<TabKind, (p: { tab: Tab; ctx: TabContex
   note: NoteTab,
   draw: DrawTab,
   board: BoardTab,
+  chat: SideChatTab,
 };

@@ -1,4 +1,5 @@
-import { useMemo } from "react";
+import { createContext, useContext, useMemo } from "react";
+import type { ResearchPackage } from "../../agent/agent";
 import { ArtifactCards } from "../artifacts/ArtifactCards";
 import { AnswerBody, WorkStream } from "./WorkStream";
 import { parseAgentText } from "./segments";
@@ -16,6 +17,82 @@ function useElapsed(since: number | undefined, running: boolean): number {
   return since ? Math.max(0, now - since) : 0;
 }
 
+type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
+
+/** What the answers of one chat share: whose they are, and the controls over their runs. */
+export interface AnswerContext {
+  account: string | null;
+  resultAction?: (messageId: string, command: string, fields: Record<string, unknown>) => Promise<Outcome<unknown>>;
+  researchPackage?: (messageId: string, packageId?: string) => Promise<Outcome<ResearchPackage>>;
+}
+
+export const AnswerContextValue = createContext<AnswerContext>({ account: null });
+
+const FINISHED = new Set(["completed", "cancelled", "failed", "budget_exhausted"]);
+
+type RunSummary = { state?: unknown; research?: { version?: unknown }; unknownEffect?: { label?: unknown; operationId?: unknown } } | undefined;
+
+/** The effect of unknown outcome the user can mark as checked, and a finished research run's package. */
+function RunActions({ messageId, run }: { messageId: string; run: RunSummary }) {
+  const ctx = useContext(AnswerContextValue);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [pkg, setPkg] = useState<{ value: ResearchPackage; verified: boolean } | null>(null);
+  const effect = run?.unknownEffect && typeof run.unknownEffect.operationId === "string" ? run.unknownEffect.operationId : null;
+  const research = !!run && FINISHED.has(String(run.state)) && run.research?.version === 1;
+  if ((!effect || !ctx.resultAction) && (!research || !ctx.researchPackage)) return null;
+  const act = async <T,>(work: () => Promise<Outcome<T>>, done: (value: T) => void) => {
+    setBusy(true);
+    setError(null);
+    const r = await work();
+    setBusy(false);
+    if (r.ok) done(r.value);
+    else setError(r.error);
+  };
+  return (
+    <div className="chat-actions run-actions" data-testid="run-actions">
+      {effect && ctx.resultAction ? (
+        <button
+          type="button"
+          className="btn small"
+          disabled={busy}
+          onClick={() => void act(() => ctx.resultAction!(messageId, "ReconcileEffect", { operationId: effect, reconciliationId: crypto.randomUUID() }), () => undefined)}
+        >
+          Результат действия проверен
+        </button>
+      ) : null}
+      {research && ctx.researchPackage ? (
+        <>
+          <button type="button" className="btn small" disabled={busy} onClick={() => void act(() => ctx.researchPackage!(messageId), (value) => setPkg({ value, verified: false }))}>
+            Экспортировать пакет исследования
+          </button>
+          {pkg ? (
+            <button
+              type="button"
+              className="btn small"
+              disabled={busy}
+              onClick={() => void act(() => ctx.researchPackage!(messageId, pkg.value.packageId), (value) => setPkg({ value, verified: true }))}
+            >
+              Проверить пакет
+            </button>
+          ) : null}
+        </>
+      ) : null}
+      {pkg ? (
+        <div className="muted small" data-testid="research-package">
+          <span>{pkg.verified ? "Пакет проверен" : "Пакет сохранён"}</span>: <span data-no-translate>{pkg.value.path}</span> ·{" "}
+          <span>файлов</span> {pkg.value.fileCount} · <span>источников</span> {pkg.value.sourceCount} · <span>команд</span> {pkg.value.commandCount}
+        </div>
+      ) : null}
+      {error ? (
+        <div className="error-text" role="alert">
+          {error}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export interface ChatAnswerProps {
   message: { id: string; content: string; isError?: boolean; errorMessage?: string; isCancelled?: boolean; duration?: number | null; [key: string]: unknown };
   streaming: boolean;
@@ -31,6 +108,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
   const running = streaming ? parsed.execs.find((e) => e.status === "inProgress" && (e.kind === "tool" || e.kind === "command")) ?? null : null;
   const live = { elapsedMs: elapsed, runningStep: running, lastChannel: parsed.answer ? ("text" as const) : null, reasoningChars: parsed.thinking.length };
   const files = streaming ? [] : changedFiles(parsed.execs);
+  const { account } = useContext(AnswerContextValue);
   return (
     <div className="chat-answer">
       {streaming ? (
@@ -66,7 +144,8 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
           </ul>
         </details>
       ) : null}
-      {!streaming ? <ArtifactCards execs={parsed.execs} /> : null}
+      {!streaming ? <ArtifactCards execs={parsed.execs} account={account} /> : null}
+      {!streaming ? <RunActions messageId={message.id} run={message.agentRun as RunSummary} /> : null}
     </div>
   );
 }

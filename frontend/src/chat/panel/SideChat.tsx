@@ -1,0 +1,171 @@
+// The side chat tab: a conversation of its own beside the main chat, with the main chat's model,
+// access and tools, and the same controller, composer and renderers.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { member } from "../../bridge/bridge";
+import type { AccessMode } from "../approvals/policy";
+import { Composer } from "../Composer";
+import { hasPausedRun } from "../chatActions";
+import { readPreferences } from "../chatPreferences";
+import { useLimitResume, type Binding } from "../limits";
+import { MessageList, type AnswerBodyProps } from "../MessageList";
+import { AnswerContextValue, type AnswerContext } from "../render/ChatAnswer";
+import { QuestionCard } from "../render/QuestionCard";
+import { agentQuestions } from "../render/questions";
+import { ChatSessionController, controllers, type RunControlsPort, type TurnInputs } from "../sessionController";
+import { sideChatKey, type Tab } from "./layout";
+import { failureOf, firstUserText, sideChatId, sideChatTitle } from "./sideChat";
+import { useWorkingFolder } from "./workingFolder";
+
+/** Who a side chat's turn is for: its id, where its messages are kept and its own limits. */
+export interface SideTarget {
+  chatId: string;
+  storageKey: string | null;
+  executionBudget: unknown;
+}
+
+export interface SideChatControls extends RunControlsPort {
+  snapshot(runId: string): Promise<unknown>;
+}
+
+/** What the main chat lends its side chats. */
+export interface SideChatOptions {
+  memory: boolean;
+  /** The main chat's project folder; without one each side chat prepares a folder of its own. */
+  projectPath: string | null;
+  mode: AccessMode;
+  binding: Binding;
+  inputsFor: (folder: string | null, side: SideTarget) => TurnInputs | null;
+  controlsFor: (chatId: string, storageKey: string | null) => SideChatControls | null;
+  AnswerBody: ComponentType<AnswerBodyProps>;
+}
+
+export function SideChat({ tabId, account, options, onTitle }: { tabId: string; account: string | null; options: SideChatOptions; onTitle?: (tabId: string, title: string) => void }) {
+  const chatId = sideChatId(tabId);
+  const key = options.memory && account ? sideChatKey(account, tabId) : null;
+  const controller = controllers.get(key, chatId, () => new ChatSessionController(key, chatId));
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const folder = useWorkingFolder(account, chatId, options.projectPath);
+  const [errors, setErrors] = useState<string[]>([]);
+  const live = useRef({ options, folder: folder.path });
+  live.current = { options, folder: folder.path };
+  const inputs = useMemo(
+    () => () =>
+      live.current.options.inputsFor(live.current.folder, { chatId, storageKey: key, executionBudget: readPreferences(account, chatId).executionBudget }),
+    [account, chatId, key],
+  );
+  const controlsFor = options.controlsFor;
+  const controls = useMemo(() => controlsFor(chatId, key), [controlsFor, chatId, key]);
+
+  const first = firstUserText(state.messages);
+  useEffect(() => {
+    if (first) onTitle?.(tabId, sideChatTitle(first));
+  }, [first, tabId]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // once per side chat: the kernel's saved runs are laid over its stored messages
+  const restored = useRef(false);
+  useEffect(() => {
+    if (restored.current || state.loading || !key) return;
+    const i = inputs();
+    if (!i) return;
+    restored.current = true;
+    void controller.restoreRuns(i);
+  }, [state.loading, key, controller, inputs]);
+
+  const limits = useLimitResume({
+    controller,
+    messages: state.messages,
+    inputs,
+    binding: options.binding,
+    snapshot: (runId) => (controls ? controls.snapshot(runId) : Promise.reject(new Error("Агентное ядро недоступно для этого ответа."))),
+    onError: (text) => setErrors((e) => [...e, text]),
+  });
+
+  const send = async (text: string): Promise<boolean> => {
+    setErrors([]);
+    if (state.isStreaming && controller.steerable()) return controller.steer(text);
+    if (state.isStreaming) return false;
+    const handled = await limits.continueAtLimit(text);
+    if (handled !== null) return handled;
+    if (folder.pending && !options.projectPath && member("chatWorkspaceEnsure")) {
+      setErrors(["Подготавливается рабочая папка чата. Повторите отправку через несколько секунд."]);
+      return false;
+    }
+    if (folder.error) {
+      setErrors([folder.error]);
+      return false;
+    }
+    return controller.submit(text, inputs());
+  };
+
+  const answerContext = useMemo<AnswerContext>(
+    () => ({
+      account,
+      resultAction: (id, command, fields) => controller.resultAction(id, command, fields, controls),
+      researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
+    }),
+    [account, controller, controls],
+  );
+
+  const last = state.messages[state.messages.length - 1];
+  const pending = agentQuestions(last?.agentRun).filter((q) => q.state === "pending");
+  const failure = failureOf(state.messages, state.streamingId);
+  const empty = !state.messages.length && !state.loading;
+  const shownErrors = [...errors, ...(state.error && !state.isStreaming ? [state.error] : [])];
+
+  return (
+    <div className="side-chat" data-testid="side-chat">
+      <AnswerContextValue.Provider value={answerContext}>
+        {empty ? (
+          <div className="side-chat-empty muted">
+            <p>Боковой чат — отдельный разговор рядом с основным. Он не видит основной чат.</p>
+            <p className="small">Модель, доступ и размышления общие с основным чатом; история отдельная.</p>
+          </div>
+        ) : (
+          <MessageList
+            messages={state.messages}
+            streamingId={state.streamingId}
+            loading={state.loading}
+            AnswerBody={options.AnswerBody}
+            onRetry={(userId) => void controller.retry(userId, inputs())}
+            onStopTask={() => void controller.stop()}
+            dockQuestions
+          />
+        )}
+      </AnswerContextValue.Provider>
+      {failure ? (
+        <div className="side-chat-failure" role="alert" data-testid="side-chat-failure">
+          <strong>Не удалось получить ответ</strong>
+          {failure.text ? <div>{failure.text}</div> : null}
+          {failure.retryUserId ? (
+            <button type="button" className="btn small" onClick={() => void controller.retry(failure.retryUserId!, inputs())}>
+              Повторить
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {folder.pending && !options.projectPath && member("chatWorkspaceEnsure") ? (
+        <div className="muted small" role="status">Подготавливается рабочая папка чата…</div>
+      ) : folder.error ? (
+        <div className="error-text" role="status">{folder.error}</div>
+      ) : null}
+      {pending.map((q) => (
+        <QuestionCard key={q.id} question={q} onAnswer={state.isStreaming ? undefined : send} onStopTask={() => void controller.stop()} />
+      ))}
+      <Composer
+        compact
+        streaming={state.isStreaming}
+        canSteer={state.canSteer}
+        steeringBusy={state.steeringBusy}
+        canResume={limits.atLimit || hasPausedRun(state.messages)}
+        disabledReason={null}
+        onSend={send}
+        onStop={() => void controller.stop()}
+        mode={options.mode}
+        onMode={() => undefined}
+        picker={null}
+        errors={shownErrors}
+      />
+      {limits.dialog}
+    </div>
+  );
+}

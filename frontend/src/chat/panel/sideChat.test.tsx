@@ -1,0 +1,169 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { installBridge } from "../../bridge/bridge";
+import type { ModelClient } from "../../model/modelClient";
+import { preferencesKey } from "../chatPreferences";
+import type { ChatMessage } from "../history";
+import { PlainAnswerBody } from "../MessageList";
+import type { TurnInputs } from "../sessionController";
+import { __testing } from "./layoutStore";
+import { failureOf, sideChatTitle } from "./sideChat";
+import type { SideChatOptions, SideTarget } from "./SideChat";
+import { Workbench } from "./Workbench";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("side chat rules", () => {
+  it.each([
+    ["  Как   сделать\nтак? ", "Как сделать так?"],
+    ["ж".repeat(28), "ж".repeat(28)],
+    ["ж".repeat(29), "ж".repeat(27) + "…"],
+    // letters outside the basic plane count as one character each
+    ["😀".repeat(29), "😀".repeat(27) + "…"],
+  ])("the tab title of %j is %j", (text, title) => expect(sideChatTitle(text)).toBe(title));
+
+  const user = (id: string): ChatMessage => ({ id, role: "user", content: "q", timestamp: 1 });
+  const failed = (over: Partial<ChatMessage> = {}): ChatMessage => ({ id: "a2", role: "assistant", content: "Ошибка: x", timestamp: 2, isError: true, errorMessage: "x", ...over });
+  it.each<[string, ChatMessage[], string | null, ReturnType<typeof failureOf>]>([
+    ["a failed last answer offers a retry of its question", [user("u1"), failed()], null, { text: "x", retryUserId: "u1" }],
+    ["a cancelled answer is no failure", [user("u1"), failed({ isCancelled: true })], null, null],
+    ["an answer still streaming is no failure yet", [user("u1"), failed()], "a2", null],
+    ["an effect of unknown outcome is settled elsewhere", [user("u1"), failed({ agentRun: { runId: "r", state: "blocked", unknownEffect: { operationId: "o" } } })], null, null],
+    ["a paused run is continued, not retried", [user("u1"), failed({ agentRun: { runId: "r", state: "blocked", interruption: { status: "paused" } } })], null, { text: "x", retryUserId: null }],
+    ["a later question hides an older failure", [user("u1"), failed(), user("u3")], null, null],
+  ])("%s", (_name, messages, streaming, expected) => expect(failureOf(messages, streaming)).toEqual(expected));
+});
+
+let root: Root | null = null;
+let container: HTMLElement;
+
+beforeEach(() => {
+  localStorage.clear();
+  __testing.forget();
+  delete (window as { velquinDesktop?: unknown }).velquinDesktop;
+  installBridge({ invoke: async () => null, listen: async () => () => undefined } as never);
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  container.remove();
+  root = null;
+});
+
+/** The main chat's side of the deal: one model for every chat, each request recorded with the chat it is for. */
+function mainChat({ memory = true, held = false } = {}) {
+  const requests: { side: SideTarget; folder: string | null; model: string; last: unknown }[] = [];
+  let release: () => void = () => undefined;
+  const gate = held ? new Promise<void>((r) => (release = r)) : Promise.resolve();
+  const inputsFor = (folder: string | null, side: SideTarget): TurnInputs => ({
+    client: {
+      async *chatStream(turn: { model: string; messages: { content: unknown }[] }) {
+        requests.push({ side, folder, model: turn.model, last: turn.messages[turn.messages.length - 1]?.content });
+        yield "Ответ ";
+        await gate;
+        yield "сбоку";
+      },
+    } as unknown as ModelClient,
+    turn: { model: "main-model" },
+    systemPrompts: [],
+    historyCharBudget: 16_000,
+  });
+  const options: SideChatOptions = {
+    memory,
+    projectPath: "/proj",
+    mode: "manual",
+    binding: { provider: "api" },
+    inputsFor,
+    controlsFor: () => null,
+    AnswerBody: PlainAnswerBody,
+  };
+  return { options, requests, release: () => release() };
+}
+
+const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+
+async function openSideChat(options: SideChatOptions) {
+  await act(async () =>
+    root!.render(
+      <Workbench account="acc" chatId="main-1" projectPath="/proj" visible sideChat={options}>
+        <div data-testid="main">основной чат</div>
+      </Workbench>,
+    ),
+  );
+  await act(async () => {
+    window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "chat", chatId: "main-1" } }));
+  });
+  const side = container.querySelector<HTMLElement>("[data-testid=side-chat]");
+  expect(side).toBeTruthy();
+  const tabId = JSON.parse(localStorage.getItem("velquin-desktop.workbench.v2.acc/main-1")!).sideActive as string;
+  return { side: side!, tabId };
+}
+
+async function ask(side: HTMLElement, text: string) {
+  const field = side.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await act(async () => side.querySelector<HTMLButtonElement>("[data-testid=composer-send]")!.click());
+  await settle();
+}
+
+describe("the side chat tab", () => {
+  it("talks under its own id with the main chat's model, keeps its history under its key and names the tab", async () => {
+    const main = mainChat();
+    const { side, tabId } = await openSideChat(main.options);
+    expect(side.textContent).toContain("Боковой чат — отдельный разговор рядом с основным. Он не видит основной чат.");
+    const field = side.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    expect(field.placeholder).toBe("Спросить в боковом чате");
+    // the compact composer leaves model and access to the main chat
+    expect(side.querySelector("select[aria-label=Доступ]")).toBeNull();
+
+    await ask(side, "  Что   такое боковой чат и зачем он нужен?  ");
+    const key = `velquin-desktop.side-chat.acc.${tabId}`;
+    expect(main.requests).toEqual([{ side: { chatId: "side-" + tabId, storageKey: key, executionBudget: undefined }, folder: "/proj", model: "main-model", last: "Что   такое боковой чат и зачем он нужен?" }]);
+    expect(side.querySelector("[data-testid=message-assistant]")?.textContent).toContain("Ответ сбоку");
+    expect(container.querySelector("[data-testid=main]")?.textContent).toBe("основной чат");
+    const stored = JSON.parse(localStorage.getItem(key)!) as ChatMessage[];
+    expect(stored.map((m) => [m.role, m.content])).toEqual([
+      ["user", "Что   такое боковой чат и зачем он нужен?"],
+      ["assistant", "Ответ сбоку"],
+    ]);
+    expect(container.querySelector("[data-testid=tab-chat] .tab-title")?.textContent).toBe("Что такое боковой чат и зач…");
+  });
+
+  it("takes its own limits from the preferences of its own id", async () => {
+    const main = mainChat();
+    const { side, tabId } = await openSideChat(main.options);
+    const budget = { version: 2, profile: "long-v2", modelRequests: 256, httpAttempts: 768, activeMs: 28_800_000, totalTokens: 32_000_000 };
+    localStorage.setItem(preferencesKey("acc", "side-" + tabId), JSON.stringify({ executionBudget: budget }));
+    await ask(side, "вопрос");
+    expect(main.requests[0].side.executionBudget).toEqual(budget);
+  });
+
+  it("keeps nothing when chat memory is off", async () => {
+    const main = mainChat({ memory: false });
+    const { side, tabId } = await openSideChat(main.options);
+    await ask(side, "вопрос");
+    expect(main.requests[0].side).toEqual({ chatId: "side-" + tabId, storageKey: null, executionBudget: undefined });
+    expect(localStorage.getItem(`velquin-desktop.side-chat.acc.${tabId}`)).toBeNull();
+  });
+
+  it("closing the tab deletes its history, and an answer still streaming does not write it back", async () => {
+    const main = mainChat({ held: true });
+    const { side, tabId } = await openSideChat(main.options);
+    const key = `velquin-desktop.side-chat.acc.${tabId}`;
+    await ask(side, "долгий вопрос");
+    expect(localStorage.getItem(key)).not.toBeNull();
+    await act(async () => container.querySelector<HTMLButtonElement>("[data-testid=tab-chat] .tab-close")!.click());
+    expect(container.querySelector("[data-testid=side-chat]")).toBeNull();
+    expect(localStorage.getItem(key)).toBeNull();
+    main.release();
+    await settle();
+    expect(localStorage.getItem(key)).toBeNull();
+  });
+});
