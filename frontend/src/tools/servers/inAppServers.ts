@@ -61,6 +61,7 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
           state: setup.state,
           scope: typeof context.runId === "string" && context.runId ? "run:" + context.runId : "chat:" + setup.chatId,
           readFile: callback(context.readFile),
+          run: { runId: context.runId, scope: context.scope },
         }, name, args),
     });
   }
