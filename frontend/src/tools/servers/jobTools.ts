@@ -5,7 +5,7 @@ import { textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 
 export interface JobBridge {
-  agentKernelRequest?: (payload: unknown) => Promise<unknown>;
+  agentKernelRequest?: unknown;
 }
 
 /** The kernel run a call belongs to, as the kernel client passes it with the call. */
@@ -53,8 +53,8 @@ function window(args: Args): { offset?: number; limit?: number } | string {
 }
 
 export async function jobTool(bridge: JobBridge, run: JobRun, name: string, args: Args): Promise<McpToolResult> {
-  const request = bridge.agentKernelRequest;
-  if (typeof run.runId !== "string" || !run.runId || !isScope(run.scope) || typeof request !== "function") return errorResult(NO_KERNEL_RUN);
+  if (typeof run.runId !== "string" || !run.runId || !isScope(run.scope) || typeof bridge.agentKernelRequest !== "function") return errorResult(NO_KERNEL_RUN);
+  const request = bridge.agentKernelRequest as (payload: unknown) => Promise<unknown>;
   if (name === "project_job_start") return errorResult(STARTED_BY_KERNEL);
   const jobId = jobIdOf(args);
   if (!jobId) return errorResult(NO_JOB_ID);

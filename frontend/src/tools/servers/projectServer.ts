@@ -17,7 +17,7 @@ export interface ProjectBridge {
   projectMakeDir?: (path: string, relative: string) => Promise<unknown>;
   projectWriteFile?: (path: string, relative: string, contents: string, mode?: string | null, expectedSha256?: string | null) => Promise<unknown>;
   projectEditFile?: (path: string, relative: string, oldText: string, newText: string, replaceAll?: boolean) => Promise<unknown>;
-  agentKernelRequest?: (payload: unknown) => Promise<unknown>;
+  agentKernelRequest?: unknown;
 }
 
 export interface ProjectContext {
