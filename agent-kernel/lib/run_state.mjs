@@ -288,6 +288,7 @@ function taskStep(run, turn, outcome, e) {
       requirementCount: c.requirements.length,
       plan: c.plan,
       planRequired: Boolean(c.plan && c.plan.length),
+      prerequisite: c.prerequisite,
       contractRevision: task.contractRevision + 1,
       requirementStates: c.requirements.map((q) => ({ id: q.id, status: 'pending', evidence: [], note: '' })),
       fulfilledCount: 0,

@@ -150,7 +150,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             maxTokens: fit.report.outputTokens,
             headers: { ...callerHeaders, ...relayHeaders(options.baseUrl, provider, run.id, attemptId) },
             ...(responseFormat ? { responseFormat } : {}),
-            ...(phase.kind === "plan_sync" && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: phase.planToolId } : {}),
+            ...(forcedTool(phase) && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: forcedTool(phase) as string } : {}),
             ...(learned.omitReasoning ? { omitReasoning: true } : {}),
           },
           controller.signal,
@@ -408,6 +408,13 @@ export function windowSearch(windowStart: number, last: number, target: number, 
     else lo = mid + 1;
   }
   return bounds[lo];
+}
+
+// The one tool a plan or question step must call.
+function forcedTool(phase: WorkPhase): string | null {
+  if (phase.kind === "plan_sync") return phase.planToolId;
+  if (phase.kind === "question_gate") return phase.questionToolId;
+  return null;
 }
 
 function outputLimit(settings: Settings, phase: WorkPhase): number | undefined {

@@ -35,7 +35,7 @@ export interface StepContext {
   exposed: string[];
   production: boolean;
   recovery: boolean;
-  phase: "work" | "control" | "plan_sync" | "repair";
+  phase: "work" | "control" | "plan_sync" | "question_gate" | "repair";
   planToolId?: string;
   // in a repair step, the tool whose arguments the answer's text is
   repairToolId?: string;
