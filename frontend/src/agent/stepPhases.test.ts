@@ -153,6 +153,16 @@ describe("step phases and their tools", () => {
     expect(outcome).toMatchObject({ disposition: "actions", parts: [{ type: "toolCall", call: { toolId: "velquin_question", arguments: { question: "Какую ветку выпускать?" } } }] });
   });
 
+  it("an ordinary step offers its own selection of what the run allows and reports it with the budget", async () => {
+    const load = { id: "tools_load", name: "tools_load", description: "load", parameters: schema({ query: { type: "string" } }) };
+    const { port: p, requests } = port([[text("Готово"), finish()]]);
+    const { o, log } = options({ tools: [...TOOLS, load], selectToolIds: () => ["project_read_file", "tools_load"] });
+    await outcomeOf(o, p, run({ config: { allowedTools: [...TOOLS, load].map((t) => t.id) } }));
+    expect(requests[0].tools.map((t) => t.function.name)).toEqual(["tools_load", "project_read_file"]);
+    const budget = log.find((l) => (l as unknown[])[0] === "budget") as [string, { tools: { kept: string[]; deferred: string[] } }];
+    expect(budget[1].tools).toMatchObject({ kept: ["tools_load", "project_read_file"], deferred: [] });
+  });
+
   it("a repair of a tool the step cannot offer fails without a request", async () => {
     const r = run({ config: { allowedTools: ["project_list_files"] }, turns: [readCall(0) as never, repairTurn(1) as never], evidence: [receipt(0, "succeeded") as never] });
     const { port: p, requests } = port([[text("{}"), finish()]]);
