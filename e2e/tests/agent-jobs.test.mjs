@@ -40,9 +40,9 @@ describe("background jobs of a kernel run", () => {
     const home = makeCoreHome("velquin-e2e-jobs-");
     const core = await startCore({}, { home });
     const page = await browser.context.newPage();
-    // a marker no other process has, to find the job's sleeping child
-    const marker = `velquin-job-${process.pid}-${Date.now()}`;
-    const command = `echo 'вывод задания 42'; exec -a ${marker} sleep 600`;
+    // a sleep no other process has, to find the job's child
+    const marker = `sleep 600.${process.pid}${Date.now() % 100000}`;
+    const command = `echo 'вывод задания 42'; ${marker}`;
     try {
       await seedStorage(page, signedInWithLocalModels(models.base));
       await openChatWithModel(page, core.url);
