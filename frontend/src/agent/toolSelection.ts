@@ -3,14 +3,13 @@
 import { AgentError } from "./agentError";
 import type { KernelTool } from "./kernelRunClient";
 import type { RunSnapshot } from "./runProjection";
+import { JOURNAL_TOOLS } from "./runConfig";
+import { PLAN_TOOL, QUESTION_TOOL } from "./stepPhase";
 import { rankTools } from "./toolRanking";
 import { isBuiltInServer, TOOLS_LOAD, tokenSizeOfTools, type ToolEntry } from "./toolRegistry";
 
 type Rec = Record<string, unknown>;
 
-export const QUESTION_TOOL = "velquin_question";
-export const PLAN_TOOL = "velquin_update_plan";
-const JOURNAL_TOOLS = ["velquin_read_result", "velquin_read_history", "velquin_search_history"];
 const EXTRA_LIMIT = 4;
 // What every profile falls back on once the task's own signals are used up.
 const DEFAULT_TOOLS = ["project_list_files", "project_read_file", "project_write_file", "project_edit_file", "project_search", "project_run_command", "web_search", "web_fetch"];
