@@ -57,9 +57,11 @@ describe("background jobs of a kernel run", () => {
       await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
 
       const answer = page.getByTestId("message-assistant").last();
-      await answer.filter({ hasText: "Задание: вывод задания 42 | cancelled" }).waitFor({ timeout: 90_000 }).catch(async (error) => {
+      await answer.filter({ hasText: "Задание: вывод задания 42 | cancelled" }).waitFor({ timeout: 60_000 }).catch(async (error) => {
         await page.screenshot({ path: join(dir, "agent-jobs-failed.png") });
-        throw new Error(`no answer with the job's output; the last answer reads: ${await answer.textContent().catch(() => null)}`, { cause: error });
+        const last = workSteps((await models.requests()).slice(before)).at(-1);
+        const seen = last ? toolResults(last.body).map((t) => t.slice(0, 300)).join(" || ") : "no model step";
+        throw new Error(`no answer with the job's output; the last answer reads: ${await answer.textContent().catch(() => null)}; the model last saw: ${seen}`, { cause: error });
       });
       await page.screenshot({ path: join(dir, "agent-jobs.png") });
 
