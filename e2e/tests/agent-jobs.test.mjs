@@ -1,7 +1,7 @@
 // A background job of a kernel run, against the real core, the real kernel service and the local model
 // stand-in: the model starts a job, which waits for the user's approval and is then started by the
-// kernel's job service with the permit; the model reads its output page and cancels it, and the job's
-// process group is gone afterwards.
+// kernel's job service with the permit; the model reads its output page and, once the user allows
+// that too, cancels it, and the job's process group is gone afterwards.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -56,11 +56,19 @@ describe("background jobs of a kernel run", () => {
       assert.equal(running(marker), false, "nothing runs before the approval");
       await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
 
+      // stopping the job changes things too: the chat asks once more
+      const stop = page.getByRole("dialog", { name: "Разрешить вызов инструмента?" });
+      await stop.waitFor({ timeout: 60_000 });
+      assert.equal(running(marker), true, "the approved job runs until it is cancelled");
+      await stop.getByRole("button", { name: "Разрешить один раз" }).click();
+
       const answer = page.getByTestId("message-assistant").last();
       await answer.filter({ hasText: "Задание: вывод задания 42 | cancelled" }).waitFor({ timeout: 60_000 }).catch(async (error) => {
         await page.screenshot({ path: join(dir, "agent-jobs-failed.png") });
         const last = workSteps((await models.requests()).slice(before)).at(-1);
-        const seen = last ? toolResults(last.body).map((t) => t.slice(0, 300)).join(" || ") : "no model step";
+        const all = (await models.requests()).slice(before);
+        const offered = last ? (last.body.tools ?? []).map((t) => t.function?.name).join(",") : "";
+        const seen = last ? `${all.length} requests; offered ${offered}; ` + toolResults(last.body).map((t) => t.slice(-200)).join(" || ") : "no model step";
         throw new Error(`no answer with the job's output; the last answer reads: ${await answer.textContent().catch(() => null)}; the model last saw: ${seen}`, { cause: error });
       });
       await page.screenshot({ path: join(dir, "agent-jobs.png") });
