@@ -75,6 +75,14 @@ function routeOf(run, toolId) {
   return routes.find((r) => r && r.id === toolId) ?? null;
 }
 
+export const JOB_START_TOOL = 'project_job_start';
+
+// A job starts only on a permit, and the permit comes with the executor's answer to an approval item,
+// so a job start is one even where the executor would not ask the user.
+function asksFirst(run, call, approval) {
+  return approval === 'ask' || toolName(run, call.toolId) === JOB_START_TOOL;
+}
+
 export function approvalFor(run, toolId) {
   if (run.config?.executor !== 'background-v1') return 'allow';
   const route = routeOf(run, toolId);
@@ -280,6 +288,7 @@ function taskStep(run, turn, outcome, e) {
       requirementCount: c.requirements.length,
       plan: c.plan,
       planRequired: Boolean(c.plan && c.plan.length),
+      prerequisite: c.prerequisite,
       contractRevision: task.contractRevision + 1,
       requirementStates: c.requirements.map((q) => ({ id: q.id, status: 'pending', evidence: [], note: '' })),
       fulfilledCount: 0,
@@ -413,7 +422,7 @@ const handlers = {
           recordEvidence(run, call, { status: 'failed', error: { code: 'permission_denied', message: 'Действие запрещено настройками доступа.' } }, e.at);
           return;
         }
-        openWork(run, { id: e.toolWorkIds[k], kind: 'tool', operationId: call.operationId, needsApproval: approval === 'ask', createdAt: e.at });
+        openWork(run, { id: e.toolWorkIds[k], kind: 'tool', operationId: call.operationId, needsApproval: asksFirst(run, call, approval), createdAt: e.at });
       });
       if (run.interaction && run.interaction.status === 'pending') {
         run.state = 'blocked';
@@ -694,7 +703,7 @@ function reopen(run, e) {
     if (covered.has(call.operationId)) continue;
     if (toolName(run, call.toolId) === QUESTION_TOOL) continue;
     const approval = approvalFor(run, call.toolId);
-    openWork(run, { id: ids[k] ?? `${e.nextWorkId}:${k}`, kind: 'tool', operationId: call.operationId, needsApproval: approval === 'ask', createdAt: e.at });
+    openWork(run, { id: ids[k] ?? `${e.nextWorkId}:${k}`, kind: 'tool', operationId: call.operationId, needsApproval: asksFirst(run, call, approval), createdAt: e.at });
     k += 1;
   }
   if (run.pendingCalls.length === 0 && !liveWork(run).some((w) => w.kind === 'model')) continueRun(run, e);

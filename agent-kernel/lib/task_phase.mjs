@@ -59,6 +59,25 @@ function requirementsOf(list, issues) {
   return out;
 }
 
+// What the user must answer before any work; the step adapter asks it first.
+function prerequisiteOf(value, issues) {
+  if (value === undefined || value === null) return null;
+  const ok = typeof value === 'object' && !Array.isArray(value) && typeof value.id === 'string' && value.id.trim() !== '' && value.id.length <= 128
+    && typeof value.question === 'string' && value.question.trim() !== '' && value.question.length <= 2000
+    && (value.options === undefined || (Array.isArray(value.options) && value.options.length <= 4 && value.options.every((o) => typeof o === 'string')))
+    && (value.requiredAnswer === undefined || typeof value.requiredAnswer === 'string');
+  if (!ok) {
+    issues.push('prerequisite: an id, a question, up to 4 text options and an optional text requiredAnswer');
+    return null;
+  }
+  return {
+    id: value.id,
+    question: value.question,
+    ...(value.options ? { options: value.options.map(shortText) } : {}),
+    ...(value.requiredAnswer !== undefined ? { requiredAnswer: shortText(value.requiredAnswer) } : {}),
+  };
+}
+
 export function checkContract(outcome) {
   const issues = [];
   if (outcome?.kind !== 'task_contract') return { issues: ['kind: task_contract expected'] };
@@ -71,9 +90,11 @@ export function checkContract(outcome) {
     || reply.seconds > 60 || typeof reply.text !== 'string' || reply.text.trim() === '' || reply.text.length > 16000)) {
     issues.push('replyAfter: seconds from 1 to 60 and a text');
   }
+  const prerequisite = prerequisiteOf(outcome.prerequisite, issues);
   if (issues.length) return { issues };
   return {
     contract: {
+      prerequisite,
       mode: outcome.mode,
       workScale: outcome.workScale ?? null,
       requirements,

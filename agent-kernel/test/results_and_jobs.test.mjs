@@ -64,7 +64,7 @@ test('job commands ask the core through native requests; a native failure fails 
   const line = kernel.lines.find((l) => l.includes('"method":"Jobs"'));
   assert.ok(line.startsWith('{"method":"Jobs","nativeId":'), line);
   assert.equal(await kernel.code('JobOutput', { runId: run.id, jobId: 'job-1', offset: 0, limit: 10 }), 'job_not_found');
-  assert.deepEqual(seen[1].payload, { jobId: 'job-1', limit: 10, offset: 0, runId: run.id, scope: SCOPE });
+  assert.deepEqual(seen[1].payload, { jobId: 'job-1', args: { job_id: 'job-1', offset: 0, limit: 10 }, runId: run.id, scope: SCOPE });
   assert.equal(await kernel.code('CancelJob', { runId: run.id, jobId: 'job-1' }), 'native_timeout');
   assert.equal(await kernel.code('Jobs', { runId: 'run_missing' }), 'not_found');
   assert.equal(seen.length, 3, 'a missing run asks the core nothing');
@@ -72,6 +72,74 @@ test('job commands ask the core through native requests; a native failure fails 
   await kernel.call('Cancel', { runId: run.id });
   await new Promise((r) => setTimeout(r, 50));
   assert.equal(seen.at(-1).method, 'CancelRunJobs');
+});
+
+function jobRun(kernel, chatId) {
+  return kernel.call('Start', startCommand({
+    top: { chatId },
+    request: {
+      tools: [{ id: 'job', name: 'project_job_start', description: '', parameters: {} }],
+      binding: { model: 'm1', provider: 'quorvanta', cwd: '/work/project' },
+      toolRoutes: [{ id: 'job', serverId: 'velquin-project', name: 'project_job_start' }],
+    },
+    config: { allowedTools: ['job'] },
+  }));
+}
+
+async function jobCall(kernel, chatId, args) {
+  const run = await jobRun(kernel, chatId);
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+  await kernel.call('Complete', { workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'job', arguments: args }]) });
+  const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  return { run, tool };
+}
+
+test('a job start waits for the executor\'s permit and is started by the service, never by the executor', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const starts = [];
+  kernel.nativeHandler = (frame) => {
+    if (frame.method !== 'JobStart') return { ok: false, error: { code: 'native_tool_unavailable', noEffect: true } };
+    starts.push(frame.payload);
+    if (frame.payload.args.command === 'busy') return { ok: false, error: { code: 'job_port_busy', noEffect: true } };
+    if (frame.payload.args.command === 'lost') return { ok: false, error: { code: 'job_storage_unavailable', noEffect: false } };
+    return { ok: true, result: { jobId: frame.payload.jobId, state: 'running' } };
+  };
+  const args = { command: 'npm test', timeout_seconds: 60 };
+  const { run, tool } = await jobCall(kernel, 'chat-job', args);
+  assert.equal(tool.needsApproval, true, 'a job start is an approval item even where nobody is asked');
+  assert.deepEqual(await kernel.call('Claim', { workId: tool.id, executorId: 'e' }), { claimed: false });
+  assert.deepEqual(await kernel.call('PermitWork', { workId: tool.id, executorId: 'e', allowed: true, permit: 'job-permit-' + 'a'.repeat(64) }), { allowed: true });
+  assert.equal(starts.length, 1);
+  const jobId = starts[0].jobId;
+  assert.match(jobId, /^job-[0-9a-f]{40}$/);
+  assert.deepEqual(starts[0], {
+    scope: SCOPE, runId: run.id, jobId, operationId: starts[0].operationId, root: '/work/project',
+    route: { name: 'project_job_start' }, args, permit: 'job-permit-' + 'a'.repeat(64),
+  });
+  const after = await kernel.call('Snapshot', { runId: run.id });
+  const receipt = after.evidence.at(-1).receipt;
+  assert.equal(receipt.status, 'succeeded');
+  assert.deepEqual(JSON.parse(receipt.data), { job: { jobId, state: 'running' } });
+  const { work } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  assert.ok(work.every((w) => w.kind === 'model'), 'nothing is left for the executor to run');
+  assert.deepEqual(await kernel.call('Complete', { workId: tool.id, executorId: 'e', result: { status: 'failed', data: 'x' } }), { withdrawn: true });
+
+  const cases = [
+    ['busy', { allowed: true, permit: 'p' }, 'failed', 'job_port_busy', 'Порт уже занят. Укажите свободный порт; команда не запущена.'],
+    ['lost', { allowed: true, permit: 'p' }, 'outcome_unknown', 'job_storage_unavailable', 'Процесс не запущен: job_storage_unavailable.'],
+    ['no permit', { allowed: true }, 'failed', 'job_permission_required', 'Системная команда не получила разрешение.'],
+    ['refused', { allowed: false }, 'failed', 'permission_denied', 'Пользователь не разрешил системную команду. Она не запущена.'],
+  ];
+  for (const [command, answer, status, code, message] of cases) {
+    const before = starts.length;
+    const { run: other, tool: item } = await jobCall(kernel, 'chat-' + command.replace(' ', '-'), { command });
+    await kernel.call('PermitWork', { workId: item.id, executorId: 'e', ...answer });
+    const last = (await kernel.call('Snapshot', { runId: other.id })).evidence.at(-1).receipt;
+    assert.deepEqual([last.status, last.error?.code, last.error?.message], [status, code, message], command);
+    assert.equal(starts.length - before, answer.permit ? 1 : 0, command + ': the core is asked only with a permit');
+  }
 });
 
 test('auxiliary admissions count against the run budget once per reservation; history reconciliations are kept', async (t) => {

@@ -56,6 +56,18 @@ test('a task states its contract, works, and ends only when a review accepts the
   assert.deepEqual(run.completionReviews.map((r) => r.decision), ['continue', 'completed']);
 });
 
+test('a contract\'s prerequisite question is kept on the task for the first work step to ask', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const prerequisite = { id: 'branch', question: 'Какую ветку выпускать?', options: ['main', 'release'], requiredAnswer: 'main' };
+  const { id } = await kernel.call('Start', taskStart());
+  const run = await step(kernel, id, contract(['result'], { prerequisite }));
+  assert.deepEqual([run.task.phase, run.task.prerequisite], ['work', prerequisite]);
+  await kernel.call('Cancel', { runId: id });
+  const { id: plain } = await kernel.call('Start', taskStart());
+  assert.equal((await step(kernel, plain, contract())).task.prerequisite, null);
+});
+
 test('control answers that break the rules are sent back for repair, then fail the run', async (t) => {
   const kernel = await startKernel(tempFolder());
   t.after(() => kernel.kill());
@@ -63,6 +75,8 @@ test('control answers that break the rules are sent back for repair, then fail t
     ['no requirements', contract([])],
     ['duplicate ids', contract(['a', 'a'])],
     ['unknown mode', contract(['a'], { mode: 'build' })],
+    ['a prerequisite without a question', contract(['a'], { prerequisite: { id: 'p' } })],
+    ['a prerequisite with five options', contract(['a'], { prerequisite: { id: 'p', question: 'Какую?', options: ['1', '2', '3', '4', '5'] } })],
     ['an ordinary turn', answerOutcome('Сразу ответ')],
     ['invalid marker', { kind: 'task_control_invalid', parts: [] }],
   ];

@@ -60,7 +60,7 @@ describe("agent turn through the kernel", () => {
       // one step offered the tool, the next carried its result; the command ran once
       assert.equal(steps.length, 2);
       assert.ok(systemText(steps[0].body).includes(KERNEL_NOTE), "the turn went through the kernel");
-      assert.equal(steps[0].body.tools?.[0]?.function?.name, "project_run_command");
+      assert.ok(steps[0].body.tools?.some((t) => t.function?.name === "project_run_command"), "the step offered the command tool");
       const results = steps[1].body.messages.filter((m) => m.role === "tool");
       assert.equal(results.length, 1);
       assert.match(String(results[0].content), /строка из файла 42/);

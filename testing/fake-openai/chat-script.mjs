@@ -8,6 +8,9 @@
 //   "mcp: <tool> <json>" with tools offered, a call of the user MCP server tool <tool> (offered under its
 //                      external name "mcp_<server>_<tool>_<hash>") with those arguments; once its result
 //                      is back, "Ответ плагина: " + that result
+//   "job: <command>"   with tools offered, project_job_start of that command, then project_job_output of
+//                      the started job (read again, at most 10 times, while it is still empty), then
+//                      project_job_cancel, then "Задание: " + the output text + " | " + the state after cancel
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
 //   "slow <n>"         n pieces, 50 ms apart
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7)
@@ -84,6 +87,31 @@ function resultsSinceUser(messages = []) {
   return out;
 }
 
+const parsed = (text) => {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+};
+
+function jobPlan(messages, command) {
+  const done = resultsSinceUser(messages);
+  const call = (name, args) => ({ pieces: [{ call: { id: `call_job_${done.length + 1}`, name, arguments: JSON.stringify(args) } }], pace: 0 });
+  if (done.length === 0) return call('project_job_start', { command, mode: 'command', timeout_seconds: 120 });
+  const jobId = parsed(done[0])?.job?.jobId;
+  if (typeof jobId !== 'string') return { pieces: [{ text: 'Задание не запущено: ' + done[0].slice(0, 400) }], pace: 0 };
+  const pages = done.slice(1).map(parsed);
+  const text = pages.map((p) => p?.text ?? '').join('');
+  const cancelled = pages.length > 0 && pages.at(-1)?.job;
+  if (cancelled) return { pieces: [{ text: `Задание: ${text.trim()} | ${pages.at(-1).job.state}` }], pace: 0 };
+  if (!text && pages.length < 10 && pages.every((p) => p && typeof p.nextOffset === 'number')) {
+    return call('project_job_output', { job_id: jobId, offset: pages.at(-1)?.nextOffset ?? 0 });
+  }
+  if (pages.some((p) => !p)) return { pieces: [{ text: 'Вывод не прочитан: ' + done.at(-1).slice(0, 400) }], pace: 0 };
+  return call('project_job_cancel', { job_id: jobId });
+}
+
 // A read answers with a header line and a blank line before the file's text.
 const fileText = (result) => {
   const at = result.indexOf('\n\n');
@@ -123,6 +151,8 @@ export function plan(messages, tools) {
     if (done >= Number(steps[1])) return { pieces: [{ text: `Готово: ${done} шагов.` }], pace: 0 };
     return { pieces: [{ call: { id: `call_step_${done + 1}`, name: runTool(tools), arguments: JSON.stringify({ command: steps[2].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
+  const job = /^job: (.+)$/s.exec(lastUserText(messages).trim());
+  if (job && tools?.length) return jobPlan(messages, job[1].trim());
   const copy = /^copy: (\S+) (\S+)$/.exec(lastUserText(messages).trim());
   if (copy && tools?.length) return copyPlan(messages, copy[1], copy[2]);
   const mcp = /^mcp: (\S+)(?: (.+))?$/s.exec(lastUserText(messages).trim());

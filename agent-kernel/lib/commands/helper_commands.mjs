@@ -5,6 +5,7 @@ import { researcher } from '../researcher.mjs';
 import { runHelper } from '../subagent.mjs';
 import { encodeCanonical } from '../frames.mjs';
 import { liveWorkOf } from '../run_state.mjs';
+import { JOB_LOST } from './job_commands.mjs';
 
 // Tool calls the service carries out itself with a helper model: `project_explore` and `web_research`.
 // The helper may take minutes, a command must be answered in seconds: the first command starts it and
@@ -91,7 +92,8 @@ export function settleLostHelpers(ctx) {
   for (const run of ctx.store.all()) {
     for (const w of liveWorkOf(run)) {
       if (w.helper && w.state === 'claimed' && !ctx.helpers.has(w.id)) {
-        record(ctx, run.id, w.id, { status: 'failed', error: HELPERS[w.helper].lost });
+        // a job start may have left its process running: never taken as a clean failure
+        record(ctx, run.id, w.id, w.helper === 'job' ? JOB_LOST : { status: 'failed', error: HELPERS[w.helper].lost });
       }
     }
   }

@@ -2,6 +2,7 @@ import { ok, fail, digestOf, sameScope, workInScope, runInScope, event, boundedE
 import { snapshotOf, liveWorkOf, isTerminal, isInterrupted } from '../run_state.mjs';
 import { liveAttempts, budgetReached } from '../admission.mjs';
 import { helperCompletion } from './helper_commands.mjs';
+import { isJobStart, startPermittedJob } from './job_commands.mjs';
 
 const RECEIPT_STATUSES = new Set(['succeeded', 'failed', 'cancelled', 'outcome_unknown']);
 const DISPOSITIONS = new Set(['answer', 'actions', 'continue']);
@@ -119,7 +120,7 @@ export function failWork(ctx, p) {
   return c.error ? c : ok({ withdrawn: false });
 }
 
-export function permitWork(ctx, p) {
+export async function permitWork(ctx, p) {
   const r = workInScope(ctx, p);
   if (r.error) return r;
   const { run, work: w } = r.value;
@@ -129,7 +130,10 @@ export function permitWork(ctx, p) {
   const c = ctx.store.commit(run, event(ctx, 'permitted', {
     workId: w.id, allowed: p.allowed, permit: typeof p.permit === 'string' ? p.permit : null, nextWorkId: `work:${ctx.uuid()}`,
   }));
-  return c.error ? c : ok({ allowed: p.allowed });
+  if (c.error) return c;
+  // the job service redeems the permit; the executor has nothing left to run
+  if (p.allowed && isJobStart(run, run.pendingCalls.find((x) => x.operationId === w.operationId)?.toolId)) await startPermittedJob(ctx, run, w, p);
+  return ok({ allowed: p.allowed });
 }
 
 function claimedModelWork(ctx, p) {

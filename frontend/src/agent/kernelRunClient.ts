@@ -6,6 +6,7 @@ import { RunOutputQueue } from "./runOutputQueue";
 import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, planningConfig, recoveryConfig, taskConfig, webIntent } from "./runConfig";
 import { TagSafeWriter } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
+import { kernelToolsLoad } from "./toolsLoad";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { isSteeringText, isValidSteering } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
@@ -699,6 +700,9 @@ export class KernelRunClient {
     try {
       if (active.forbidsWeb && route.serverId === "velquin-web") {
         receipt = { status: "failed", data: "В исходном запросе пользователь запретил интернет. Веб-инструмент не выполнен." };
+      } else if (isBuiltInServer(route.serverId) && route.mcpName === "tools_load" && active.snapshot) {
+        const answer = kernelToolsLoad(args, { run: active.snapshot, tools: active.tools, routes: active.routes, contextSize: active.request.contextSize, outputReserve: active.request.max_tokens });
+        receipt = { status: "succeeded", data: JSON.stringify(answer) };
       } else if (helperCommand(route)) {
         const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
         // stopped while the helper still works: the service records its receipt when it ends

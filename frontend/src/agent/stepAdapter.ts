@@ -11,6 +11,7 @@ import { phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase"
 import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, type StepOutcome } from "./stepOutcome";
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
+import { selectStepTools } from "./toolSelection";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
 const PROVIDER_PREFIX = /^(quorvanta|ollama|lmstudio|api|gigachat|duvod|timeweb|codex):/;
@@ -55,12 +56,27 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
     const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools);
-    const exposed = control || settings.supportsTools === false ? [] : phaseTools(phase, run, options.tools, options.selectToolIds());
-    const tools = exposed.map((id) => providerTool(registry.get(id)!));
     const vision = settings.supportsVision === true;
     const local = LOCAL.has(provider);
     const memory = workingMemoryOf(run);
     const learned = learnedAdjustments(run);
+    const contextSize = lowered(typeof settings.contextSize === "number" ? settings.contextSize : 0, learned.contextLimit);
+    const offersTools = !control && settings.supportsTools !== false;
+    // an ordinary step chooses from what the run allows; the other phases name their own tools
+    const selection =
+      offersTools && phase.kind === "work"
+        ? selectStepTools({
+            run,
+            tools: options.tools,
+            allowed: options.selectToolIds(),
+            contextSize,
+            outputReserve: typeof settings.max_tokens === "number" && settings.max_tokens > 0 ? settings.max_tokens : undefined,
+            toolBudget: typeof settings.toolBudgetTokens === "number" ? settings.toolBudgetTokens : undefined,
+            fixedTokens: fixedTokens(run),
+          })
+        : null;
+    const exposed = offersTools ? phaseTools(phase, run, options.tools, selection?.ids ?? options.selectToolIds()) : [];
+    const tools = exposed.map((id) => providerTool(registry.get(id)!));
     const { fit, windowStart } = fitStep(run, {
       ...(memory ? { memoryLastTurn: memory.lastTurn } : {}),
       memoryPolicy: !!(run.config as { memory?: unknown } | undefined)?.memory,
@@ -69,7 +85,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           ? controlMessages(run, control, vision)
           : stepMessages(run, { production, supportsVision: vision, windowStart, compactBefore, toolOutputBudget, phaseNote: phaseNote(phase, options.tools) }),
       tools,
-      contextSize: lowered(typeof settings.contextSize === "number" ? settings.contextSize : 0, learned.contextLimit),
+      contextSize,
       maxTokens: lowered(outputLimit(settings, phase), learned.outputCap),
       local,
       // only an ordinary work step may leave early turns to the journal
@@ -100,6 +116,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       memoryTokens: memory ? estimateTokens(memory.summary) : 0,
       historyStartTurn: windowStart,
       calibrationSamples: calibrationSamples(run),
+      ...(selection ? { tools: selection.report } : {}),
     };
     // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
     const responseFormat = control && options.format === "ollama" ? controlSchema(control, taskVersion) : undefined;
@@ -150,7 +167,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             maxTokens: fit.report.outputTokens,
             headers: { ...callerHeaders, ...relayHeaders(options.baseUrl, provider, run.id, attemptId) },
             ...(responseFormat ? { responseFormat } : {}),
-            ...(phase.kind === "plan_sync" && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: phase.planToolId } : {}),
+            ...(forcedTool(phase) && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: forcedTool(phase) as string } : {}),
             ...(learned.omitReasoning ? { omitReasoning: true } : {}),
           },
           controller.signal,
@@ -408,6 +425,24 @@ export function windowSearch(windowStart: number, last: number, target: number, 
     else lo = mid + 1;
   }
   return bounds[lo];
+}
+
+// What the step's tools must leave room for: the system messages and the newest user request.
+function fixedTokens(run: RunSnapshot): number {
+  const messages = (Array.isArray(run.request?.messages) ? run.request.messages : []) as BudgetMessage[];
+  let lastUser = -1;
+  messages.forEach((m, k) => {
+    if (m?.role === "user") lastUser = k;
+  });
+  const kept = messages.filter((m, k) => m?.role === "system" || (lastUser >= 0 && k >= lastUser));
+  return kept.length ? estimateTokens(kept) : 0;
+}
+
+// The one tool a plan or question step must call.
+function forcedTool(phase: WorkPhase): string | null {
+  if (phase.kind === "plan_sync") return phase.planToolId;
+  if (phase.kind === "question_gate") return phase.questionToolId;
+  return null;
 }
 
 function outputLimit(settings: Settings, phase: WorkPhase): number | undefined {

@@ -52,7 +52,7 @@ describe("stream to outcome", () => {
     ["cut by the output limit", [text("long"), finish("length")], { disposition: "continue", reason: "output_limit", continuation: "text" }],
     ["cut while calling", [call(0, "project_read_file", '{"pa'), finish("length")], { disposition: "continue", reason: "output_limit", continuation: "restart_actions" }],
     ["malformed arguments", [call(0, "project_read_file", "{oops"), finish("tool_calls")], { disposition: "continue", reason: "tool_arguments_malformed", continuation: "restart_actions" }],
-    ["an undeclared tool", [call(0, "project_write_file", "{}"), finish("tool_calls")], { disposition: "continue", reason: "tool_not_declared", toolIds: ["project_read_file", "velquin_update_plan"] }],
+    ["an undeclared tool", [call(0, "project_write_file", "{}"), finish("tool_calls")], { disposition: "continue", reason: "tool_not_declared", toolIds: ["project_write_file", "project_read_file", "velquin_update_plan"] }],
     ["invalid arguments", [call(0, "project_read_file", "{}"), finish("tool_calls")], { disposition: "continue", reason: "tool_arguments_invalid", continuation: "retry_arguments", argumentRepair: { toolId: "project_read_file", pointer: "/" } }],
     ["invalid plan arguments", [call(0, "velquin_update_plan", "[]"), finish("tool_calls")], { disposition: "continue", reason: "tool_arguments_malformed" }],
   ])("%s", (_name, packets, expected) => {

@@ -35,7 +35,7 @@ export interface StepContext {
   exposed: string[];
   production: boolean;
   recovery: boolean;
-  phase: "work" | "control" | "plan_sync" | "repair";
+  phase: "work" | "control" | "plan_sync" | "question_gate" | "repair";
   planToolId?: string;
   // in a repair step, the tool whose arguments the answer's text is
   repairToolId?: string;
@@ -230,7 +230,9 @@ export class CompatibleStepStream {
     });
     if (failures.some((f) => f.code === "tool_arguments_malformed")) return cont("tool_arguments_malformed", "restart_actions");
     if (failures.every((f) => f.code === "tool_not_declared")) {
-      return cont("tool_not_declared", "restart_actions", { toolIds: this.context.exposed.slice(0, 8) });
+      // the run's tools the model named come first, so that the next step offers them
+      const named = calls.map((c) => c.name).filter((name) => this.context.registry.get(name) !== undefined);
+      return cont("tool_not_declared", "restart_actions", { toolIds: [...new Set([...named, ...this.context.exposed])].slice(0, 8) });
     }
     if (this.context.phase === "plan_sync" && calls.some((c) => c.name !== this.context.planToolId)) {
       return cont("plan_sync_tool_discarded", "retry_plan");

@@ -115,6 +115,54 @@ describe("step phases and their tools", () => {
     expect(phaseTools(phase, r, TOOLS, ["project_read_file", "project_list_files"])).toEqual(tools);
   });
 
+  const ask = { id: "velquin_question", name: "velquin_question", description: "ask", parameters: schema({ question: { type: "string" } }, ["question"]) };
+  const WITH_QUESTION = [...TOOLS, ask];
+  const contractTurn = { index: 0, kind: "task_contract", disposition: null, parts: [] };
+  // a task whose contract says it cannot start before the user answers
+  const gated = (extra: Partial<RunSnapshot> = {}) =>
+    run({
+      config: { allowedTools: WITH_QUESTION.map((t) => t.id) },
+      task: { status: "active", phase: "work", prerequisite: { id: "p", question: "Какую ветку выпускать?" } },
+      turns: [contractTurn as never],
+      ...extra,
+    });
+
+  it.each([
+    ["turn 0 of a task with a prerequisite", gated(), "question_gate", ["velquin_question"]],
+    ["a run without any turn yet", gated({ turns: [] }), "question_gate", ["velquin_question"]],
+    ["once the question was asked", gated({ questions: [{ questionId: "q1", status: "pending", turnIndex: 1 }] as never }), "work", ["project_read_file", "project_list_files"]],
+    ["after a work step", gated({ turns: [contractTurn as never, readCall(1) as never] }), "work", ["project_read_file", "project_list_files"]],
+    ["a run that does not allow the question tool", gated({ config: { allowedTools: TOOLS.map((t) => t.id) } }), "work", ["project_read_file", "project_list_files"]],
+    ["a task without a prerequisite", gated({ task: { status: "active", phase: "work" } }), "work", ["project_read_file", "project_list_files"]],
+    ["a finished task", gated({ task: { status: "completed", phase: "work", prerequisite: { id: "p", question: "?" } } }), "work", ["project_read_file", "project_list_files"]],
+    // first match wins: plan synchronisation, question gate, argument repair
+    ["a plan retry before a repair", run({ turns: [{ ...repairTurn(0), continuation: "retry_plan" } as never] }), "plan_sync", ["velquin_update_plan"]],
+    ["a repair after the gate's question", gated({ turns: [contractTurn as never, readCall(1) as never, repairTurn(2) as never], questions: [{ questionId: "q1", status: "answered", turnIndex: 1 }] as never }), "repair", ["project_read_file"]],
+  ])("the question gate: %s", (_, r, kind, tools) => {
+    const phase = workPhaseOf(r, WITH_QUESTION);
+    expect(phase.kind).toBe(kind);
+    expect(phaseTools(phase, r, WITH_QUESTION, ["project_read_file", "project_list_files"])).toEqual(tools);
+  });
+
+  it("a gated step offers only the question tool, forces it and says which question to ask", async () => {
+    const { port: p, requests } = port([[toolCall("velquin_question", '{"question":"Какую ветку выпускать?"}'), finish("tool_calls")]]);
+    const outcome = await outcomeOf(options({ tools: WITH_QUESTION, settings: { provider: "api", production: true, contextSize: 32768, supportsTools: true } }).o, p, gated());
+    expect(requests[0].tools.map((t) => t.function.name)).toEqual(["velquin_question"]);
+    expect(requests[0].toolChoice).toBe("velquin_question");
+    expect(String(requests[0].messages.at(-1)?.content)).toContain("Сначала задай через velquin_question этот вопрос: «Какую ветку выпускать?»");
+    expect(outcome).toMatchObject({ disposition: "actions", parts: [{ type: "toolCall", call: { toolId: "velquin_question", arguments: { question: "Какую ветку выпускать?" } } }] });
+  });
+
+  it("an ordinary step offers its own selection of what the run allows and reports it with the budget", async () => {
+    const load = { id: "tools_load", name: "tools_load", description: "load", parameters: schema({ query: { type: "string" } }) };
+    const { port: p, requests } = port([[text("Готово"), finish()]]);
+    const { o, log } = options({ tools: [...TOOLS, load], selectToolIds: () => ["project_read_file", "tools_load"] });
+    await outcomeOf(o, p, run({ config: { allowedTools: [...TOOLS, load].map((t) => t.id) } }));
+    expect(requests[0].tools.map((t) => t.function.name)).toEqual(["tools_load", "project_read_file"]);
+    const budget = log.find((l) => (l as unknown[])[0] === "budget") as [string, { tools: { kept: string[]; deferred: string[] } }];
+    expect(budget[1].tools).toMatchObject({ kept: ["tools_load", "project_read_file"], deferred: [] });
+  });
+
   it("a repair of a tool the step cannot offer fails without a request", async () => {
     const r = run({ config: { allowedTools: ["project_list_files"] }, turns: [readCall(0) as never, repairTurn(1) as never], evidence: [receipt(0, "succeeded") as never] });
     const { port: p, requests } = port([[text("{}"), finish()]]);

@@ -83,6 +83,7 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
           scope: typeof context.runId === "string" && context.runId ? "run:" + context.runId : "chat:" + setup.chatId,
           readFile: callback(context.readFile),
           writeFile: callback(context.writeFile),
+          run: { runId: context.runId, scope: context.scope },
         }, name, args),
     });
   }

@@ -6,6 +6,7 @@ import { projectEdit, projectWrite } from "./projectWrite";
 import { PROJECT_TOOLS } from "./projectTools";
 import type { ChatToolState } from "./toolState";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
+import { JOB_TOOL_NAMES, jobTool, type JobRun } from "./jobTools";
 
 export { PROJECT_TOOLS };
 
@@ -16,6 +17,7 @@ export interface ProjectBridge {
   projectMakeDir?: (path: string, relative: string) => Promise<unknown>;
   projectWriteFile?: (path: string, relative: string, contents: string, mode?: string | null, expectedSha256?: string | null) => Promise<unknown>;
   projectEditFile?: (path: string, relative: string, oldText: string, newText: string, replaceAll?: boolean) => Promise<unknown>;
+  agentKernelRequest?: unknown;
 }
 
 export interface ProjectContext {
@@ -27,11 +29,12 @@ export interface ProjectContext {
   readFile?: () => Promise<unknown>;
   // the kernel's own write or edit of this call: it keeps the original in the run's checkpoint
   writeFile?: () => Promise<unknown>;
+  // the kernel run of this call, whose job service holds the run's jobs
+  run?: JobRun;
 }
 
 export const NO_FOLDER = "У этого чата нет папки проекта — работать с файлами негде. Скажи пользователю, что для этого чат нужно открыть в проекте с папкой.";
 const NO_PATH = "Не указан путь к файлу (параметр path).";
-const JOB_TOOLS = new Set(["project_job_start", "project_job_status", "project_job_output", "project_job_cancel"]);
 
 // Relative to the folder; an absolute path must point inside it.
 export function relativeInside(folder: string, path: string): string | null {
@@ -93,7 +96,7 @@ async function notFound(bridge: ProjectBridge, folder: string, rel: string): Pro
 export async function projectTool(bridge: ProjectBridge, context: ProjectContext, name: string, args: Args): Promise<McpToolResult> {
   const folder = context.folder;
   if (!folder) return errorResult(NO_FOLDER);
-  if (JOB_TOOLS.has(name)) return errorResult("not_built: " + name);
+  if (JOB_TOOL_NAMES.has(name)) return jobTool(bridge, context.run ?? {}, name, args);
   const raw = pathArg(args);
   if (raw === undefined && name !== "project_list_files" && name !== "project_search" && name !== "project_run_command") return errorResult(NO_PATH);
   const rel = relativeInside(folder, raw ?? "");

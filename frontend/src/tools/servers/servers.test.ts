@@ -111,7 +111,7 @@ describe("project reads", () => {
     ["/p", "project_read_file", {}, /^Не указан путь к файлу \(параметр path\)\.$/],
     ["/p", "project_read_file", { path: "../x" }, /^Файлы этого проекта живут в \/p\. Укажи путь внутри этой папки, относительно неё\.$/],
     ["/p", "project_write_file", { path: "/etc/passwd", content: "x" }, /^Файлы этого проекта живут в \/p\./],
-    ["/p", "project_job_status", { job_id: "j" }, /^not_built: project_job_status$/],
+    ["/p", "project_job_status", { job_id: "j" }, /^Фоновые процессы есть только у задач агентного ядра\./],
     ["/p", "project_frobnicate", { path: "a" }, /^Неизвестный инструмент project_frobnicate\.$/],
   ])("refuses with its text (%s %s %j)", async (folder, name, args, pattern) => {
     const { bridge } = fakeProject({ bin: "" });
