@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
 const KERNEL_NOTE = "Циклом и журналом управляет ядро Velquin.";
 let models;
@@ -24,16 +24,8 @@ const running = (marker) => {
   }
 };
 
-before(async () => {
-  dir = ensureArtifacts();
-  models = await startModels();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-});
+before(async () => ({ dir, models, browser } = await startChatStack()));
+after(() => stopChatStack({ browser, models }));
 
 describe("background jobs of a kernel run", () => {
   it("starts a job only after approval, reads its output by offset and cancels it with its processes", async () => {

@@ -5,23 +5,15 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
 let models;
 let browser;
 let dir;
 
 
-before(async () => {
-  dir = ensureArtifacts();
-  models = await startModels();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-});
+before(async () => ({ dir, models, browser } = await startChatStack()));
+after(() => stopChatStack({ browser, models }));
 
 describe("a kernel run across a restart", () => {
   it("goes on once the chat is open again, and its answer lands in the same message", async () => {

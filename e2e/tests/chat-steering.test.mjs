@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 import { lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 const STEER = "уточнение: проверь ещё и тесты";
@@ -14,16 +14,8 @@ let browser;
 let dir;
 
 
-before(async () => {
-  dir = ensureArtifacts();
-  models = await startModels();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-});
+before(async () => ({ dir, models, browser } = await startChatStack()));
+after(() => stopChatStack({ browser, models }));
 
 describe("steering a live kernel run from the composer", () => {
   it("a message sent while the answer streams refines the run instead of starting a new turn", async () => {

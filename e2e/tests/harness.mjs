@@ -185,6 +185,23 @@ export const workSteps = (requests) => requests.filter((r) => r.body?.messages &
 /** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style. */
 export const startModels = () => startStandIn("testing/fake-local-models/server.mjs", "model stand-in");
 
+/** The artifacts folder, the model stand-in and Chromium that a file's chat tests share. */
+export async function startChatStack() {
+  const dir = ensureArtifacts();
+  const models = await startModels();
+  try {
+    return { dir, models, browser: await launchBrowser() };
+  } catch (e) {
+    await models.stop();
+    throw e;
+  }
+}
+
+export async function stopChatStack({ browser, models }) {
+  await browser?.close();
+  await models?.stop();
+}
+
 /** A loopback port that was free a moment ago. */
 export function freePort() {
   return new Promise((r) => {

@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
 const KERNEL_NOTE = "Циклом и журналом управляет ядро Velquin.";
 let models;
@@ -16,16 +16,8 @@ let dir;
 
 const systemText = (body) => body.messages.filter((m) => m.role === "system").map((m) => String(m.content)).join("\n");
 
-before(async () => {
-  dir = ensureArtifacts();
-  models = await startModels();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-});
+before(async () => ({ dir, models, browser } = await startChatStack()));
+after(() => stopChatStack({ browser, models }));
 
 describe("project tools in a chat", () => {
   it("reads a file and writes it out after the user applies the change", async () => {

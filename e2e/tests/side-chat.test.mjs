@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 import { lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 const MAIN = "главный вопрос про отчёт";
@@ -14,16 +14,8 @@ let models;
 let browser;
 let dir;
 
-before(async () => {
-  dir = ensureArtifacts();
-  models = await startModels();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-});
+before(async () => ({ dir, models, browser } = await startChatStack()));
+after(() => stopChatStack({ browser, models }));
 
 const sideKeys = (page) => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("velquin-desktop.side-chat.")));
 

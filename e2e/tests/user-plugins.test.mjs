@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, SIGNED_IN, signedInWithLocalModels, startCore, startModels, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, SIGNED_IN, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const everything = join(root, "testing", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
@@ -17,16 +17,8 @@ let models;
 let browser;
 let dir;
 
-before(async () => {
-  dir = ensureArtifacts();
-  models = await startModels();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await models?.stop();
-});
+before(async () => ({ dir, models, browser } = await startChatStack()));
+after(() => stopChatStack({ browser, models }));
 
 describe("the user's MCP servers in a chat", () => {
   it("starts a configured server after the launch is confirmed and hands its tool's answer to the model", async () => {
