@@ -281,16 +281,13 @@ class BrowserHost final : public HostBase {
     res.set_content(R"({"ok":false,"error":"forbidden"})", "application/json");
   }
 
-  // Sent as a sized provider so that the server does not brotli-compress it: at the library's fixed
-  // top quality a 50 KB run record took a third of a second, for bytes that only cross loopback.
+  // The library brotli-compresses a bare "application/json" at its fixed top quality: a 50 KB run
+  // record took a third of a second, for bytes that only cross loopback. With its charset named the
+  // type is left alone.
   static void answer(httplib::Response& res, int status, bool ok, const Json& value) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    auto body = std::make_shared<const std::string>(dump_json(bridge_reply(ok, value)));
-    res.set_content_provider(body->size(), "application/json",
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, length);
-                             });
+    res.set_content(dump_json(bridge_reply(ok, value)), "application/json; charset=utf-8");
   }
 
   void routes() {
