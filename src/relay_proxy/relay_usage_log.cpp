@@ -91,94 +91,17 @@ Json usage_object(const Json& u) {
 
 Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
-// What the "started" line takes from a request body: a chat request carries the whole
-// conversation, so the body is checked as JSON in one pass that builds nothing but these values.
-struct RequestFacts {
-  Json model = nullptr;
-  Json stream = nullptr;
-  Json usage_requested = nullptr;
-};
-
-// As the parser would build the document: a repeated key's last value counts.
-class RequestFactsReader : public nlohmann::json_sax<Json> {
- public:
-  RequestFacts facts;
-
-  bool null() override { return value(nullptr); }
-  bool boolean(bool v) override { return value(v); }
-  bool number_integer(number_integer_t) override { return value(nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
-  bool string(string_t& v) override {
-    if (at_ == Slot::Model) {
-      auto token = relay_token_text(v);
-      facts.model = text_or_null(token);
-      at_ = Slot::None;
-      return true;
-    }
-    return value(nullptr);
-  }
-  bool binary(binary_t&) override { return value(nullptr); }
-  bool start_object(std::size_t) override {
-    bool options = at_ == Slot::StreamOptions;
-    value(nullptr);
-    ++depth_;
-    if (depth_ == 2) in_options_ = options;
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == 2) in_options_ = false;
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value(nullptr);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    at_ = Slot::None;
-    if (depth_ == 1 && k == "model") at_ = Slot::Model;
-    else if (depth_ == 1 && k == "stream") at_ = Slot::Stream;
-    else if (depth_ == 1 && k == "stream_options") at_ = Slot::StreamOptions;
-    else if (depth_ == 2 && in_options_ && k == "include_usage") at_ = Slot::IncludeUsage;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class Slot { None, Model, Stream, StreamOptions, IncludeUsage };
-  // Any value that is not what its key wants leaves that key's fact null.
-  template <typename V>
-  bool value(V v) {
-    switch (at_) {
-      case Slot::Model: facts.model = nullptr; break;
-      case Slot::Stream: facts.stream = std::is_same_v<V, bool> ? Json(v) : Json(nullptr); break;
-      case Slot::StreamOptions: facts.usage_requested = nullptr; break;
-      case Slot::IncludeUsage: facts.usage_requested = std::is_same_v<V, bool> ? Json(v) : Json(nullptr); break;
-      case Slot::None: break;
-    }
-    at_ = Slot::None;
-    return true;
-  }
-  Slot at_ = Slot::None;
-  int depth_ = 0;
-  bool in_options_ = false;
-};
-
-RequestFacts request_facts(std::string_view body) {
-  if (body.empty() || !check_json_depth(body)) return {};
-  RequestFactsReader reader;
-  try {
-    if (!Json::sax_parse(body, &reader)) return {};
-  } catch (const std::exception&) {
-    return {};
-  }
-  return reader.facts;
+// The "started" line needs three values of a request whose body carries the whole conversation:
+// everything under other keys is skipped while parsing, so none of it is built.
+Json request_head_fields(std::string_view body) {
+  if (body.empty() || !check_json_depth(body)) return nullptr;
+  auto keep = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key) return true;
+    if (depth == 1) return parsed == "model" || parsed == "stream" || parsed == "stream_options";
+    return depth == 2 && parsed == "include_usage";
+  };
+  Json doc = Json::parse(body.begin(), body.end(), keep, /*allow_exceptions=*/false);
+  return doc.is_discarded() ? Json(nullptr) : doc;
 }
 
 }  // namespace
@@ -332,10 +255,15 @@ RelayExchange::RelayExchange(RelayUsageLog& log, std::string_view method, const 
   record_["method"] = std::string(method);
   std::string_view path = rest.substr(0, rest.find('?'));
   record_["path"] = relay_route_kind(path);
-  RequestFacts facts = request_facts(body);
-  record_["model"] = std::move(facts.model);
-  record_["stream"] = std::move(facts.stream);
-  record_["usage_requested"] = std::move(facts.usage_requested);
+  Json fields = request_head_fields(body);
+  const Json* model = fields.is_object() && fields.contains("model") ? &fields["model"] : nullptr;
+  std::optional<std::string> model_text;
+  if (model && model->is_string()) model_text = relay_token_text(model->get<std::string>());
+  record_["model"] = text_or_null(model_text);
+  const Json* stream = fields.is_object() && fields.contains("stream") ? &fields["stream"] : nullptr;
+  record_["stream"] = stream && stream->is_boolean() ? *stream : Json(nullptr);
+  const Json* usage = at_pointer(fields, "/stream_options/include_usage");
+  record_["usage_requested"] = usage && usage->is_boolean() ? *usage : Json(nullptr);
   if (method == "POST")
     if (auto ids = relay_run_headers(headers)) {
       record_["run_id"] = ids->first;

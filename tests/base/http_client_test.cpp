@@ -80,23 +80,14 @@ TEST(HttpClient, TrustsTheSystemRootsAndTheExtraOnesTogetherOnEveryConnection) {
         name);
   ASSERT_EQ(run(make), 0) << "openssl could not make the test certificates";
 
-  platform::SpawnSpec spec;
-  spec.program = "node";
-  spec.args = {"-e",
-               "const fs=require('fs');const names=['system','extra','stranger'];const ports=[];"
-               "for(const n of names){const s=require('https').createServer({key:fs.readFileSync(process.argv[1]+'/'+n+"
-               "'.key'),cert:fs.readFileSync(process.argv[1]+'/'+n+'.pem')},(q,r)=>r.end(n));s.listen(0,'127.0.0.1',()"
-               "=>{ports.push(n+'='+s.address().port);if(ports.length===3)console.log(ports.join(' '))})}"
-               "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();",
-               d};
-  spec.in = platform::Stdio::Pipe;
-  spec.out = platform::Stdio::Pipe;
-  auto child = platform::spawn_process(spec);
-  ASSERT_TRUE(child) << "node could not be started: " << child.error().message;
-  std::string line;
-  char c;
-  pollfd p{child->stdout_fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0 && ::read(child->stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+  testing::NodeScriptServer servers(
+      "const dir=" + Json(d).dump() +
+      ";const fs=require('fs');const names=['system','extra','stranger'];const ports=[];"
+      "for(const n of names){const s=require('https').createServer({key:fs.readFileSync(dir+'/'+n+"
+      "'.key'),cert:fs.readFileSync(dir+'/'+n+'.pem')},(q,r)=>r.end(n));s.listen(0,'127.0.0.1',()"
+      "=>{ports.push(n+'='+s.address().port);if(ports.length===3)console.log(ports.join(' '))})}"
+      "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();");
+  const std::string& line = servers.port();
   std::map<std::string, std::string> port;
   std::istringstream words(line);
   for (std::string word; words >> word;)
@@ -138,8 +129,6 @@ TEST(HttpClient, TrustsTheSystemRootsAndTheExtraOnesTogetherOnEveryConnection) {
       }
     }
   }
-  platform::end_process_tree(*child);
-  platform::close_child_pipes(*child);
 }
 
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
