@@ -1,14 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-// The PDF library relies on Promise.withResolvers, which the pages' engines have and this Node.js lacks.
-const promises = Promise as unknown as { withResolvers?: () => unknown };
-promises.withResolvers ??= () => {
-  let resolve: unknown;
-  let reject: unknown;
-  const promise = new Promise((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-};
-const { getDocument } = await import("pdfjs-dist/legacy/build/pdf.mjs");
+import { getDocument } from "./pdfjsForTests";
 import { extractBytes } from "./extractBytes";
 import { openWith } from "./pdf";
 

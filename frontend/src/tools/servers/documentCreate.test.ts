@@ -5,15 +5,7 @@ import { describe, expect, it } from "vitest";
 // @ts-expect-error the front end's type set has no Node.js declarations; this file runs in Node
 import fs from "node:fs";
 
-// The PDF library relies on Promise.withResolvers, which the pages' engines have and this Node.js lacks.
-const promises = Promise as unknown as { withResolvers?: () => unknown };
-promises.withResolvers ??= () => {
-  let resolve: unknown;
-  let reject: unknown;
-  const promise = new Promise((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-};
-const { getDocument } = await import("pdfjs-dist/legacy/build/pdf.mjs");
+import { getDocument } from "../documents/pdfjsForTests";
 import { extractBytes } from "../documents/extractBytes";
 import { openWith } from "../documents/pdf";
 import { findArtifacts } from "../../chat/artifacts/artifacts";
