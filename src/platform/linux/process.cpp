@@ -232,6 +232,8 @@ bool child_has_ended(const ChildProcess& child) {
   return info.si_pid != 0;
 }
 
+constexpr auto kKillWait = std::chrono::seconds(2);
+
 void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
   if (child.pid <= 0) return;
   int root = child.pid;
@@ -243,10 +245,12 @@ void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
     if (known.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Whatever is left, including what forked during the grace, is killed outright.
-  for (int round = 0; round < 3; ++round) {
+  // Whatever is left, including what forked during the grace, is killed outright. A killed
+  // process can take a while to go on a busy machine: the tree counts as ended only once it has.
+  auto kill_deadline = std::chrono::steady_clock::now() + kKillWait;
+  while (true) {
     known = tree_of(root, known);
-    if (known.empty()) break;
+    if (known.empty() || std::chrono::steady_clock::now() >= kill_deadline) break;
     signal_all(root, known, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
