@@ -5,7 +5,8 @@ import { abortError, isAbort } from "../model/errors";
 import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClient";
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
-import { historyChars, modelHistory, plainAnswer, sinceCompaction, type ChatMessage } from "./history";
+import { historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, type ChatMessage, type ImageRoute } from "./history";
+import { routeKey } from "../model/modelClient";
 import { decideSend, isContinueRequest, kernelErrorText, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
@@ -260,7 +261,7 @@ export class ChatSessionController {
     const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
     if (opts.attachments?.length) user.attachments = opts.attachments;
-    if (opts.vision) user.vision = opts.vision;
+    if (opts.vision) user.visionContext = opts.vision;
     const current = this.pending ?? this.state.messages;
     const retryAt = opts.retryOf ? retryPlace(current, opts.retryOf) : null;
     if (opts.retryOf && !retryAt) return false;
@@ -344,7 +345,7 @@ export class ChatSessionController {
       }
       const messages: ModelMessage[] = [
         ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
-        ...modelHistory(history, budget),
+        ...modelHistory(history, budget, imageRoute(inputs), imagesIn(opts.apiParts)),
         ...history.flatMap((m) => {
           const note = m.role === "assistant" ? undoHistoryNote(m) : null;
           return note ? [{ role: "system" as const, content: note }] : [];
@@ -458,6 +459,8 @@ export class ChatSessionController {
       displayText: user.content,
       apiText: user.apiContent ?? user.content,
       attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
+      // the stored question is an older message now: its images go again only to the route that had them
+      apiParts: inputs ? userRecordForModel(user, imageRoute(inputs), false) : undefined,
       autoCompact: false,
       retryOf: { userId: userMessageId, assistantId },
     });
@@ -711,6 +714,13 @@ export class ChatSessionController {
     return placed;
   }
 }
+
+/** The model a turn goes to, as the image rules see it. */
+function imageRoute(inputs: TurnInputs): ImageRoute {
+  return { routeKey: routeKey(inputs.turn.provider, inputs.turn.model), vision: inputs.turn.supportsVision === true };
+}
+
+const imagesIn = (content: ModelMessage["content"] | undefined) => (Array.isArray(content) ? content.filter((p) => p.type === "image_url").length : 0);
 
 /** Where a retry writes: its user record, and the answer to replace (the given one, else the answer right after it). */
 function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: string }): { user: number; answerId: string | null } | null {

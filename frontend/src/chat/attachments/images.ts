@@ -83,7 +83,11 @@ export function userContentForModel(
       throw new ImageError("vision_unavailable", "Поддержка изображений не подтверждена. Выберите VLM или передайте текстовое описание.");
     return `${turn.text}\n\n[Изображения из этой прошлой реплики не переданы текущей модели. Не делай вид, что видишь их.]`;
   }
-  if (images.length > IMAGES_PER_TURN) throw new ImageError("invalid_image", "Можно передать не больше 8 изображений за ход.");
+  if (images.length > IMAGES_PER_TURN) {
+    // a stored message the user cannot change must not stop every later send
+    if (isNew) throw new ImageError("invalid_image", "Можно передать не больше 8 изображений за ход.");
+    return historyImageLost(turn.text);
+  }
   const parts: Exclude<ModelContent, string> = [{ type: "text", text: turn.text }];
   let lost = false;
   for (const image of images) {
@@ -94,12 +98,18 @@ export function userContentForModel(
       lost = true;
     }
   }
-  if (lost)
-    parts[0] = {
-      type: "text",
-      text: `${turn.text}\n\n[Изображение из истории недоступно. Для визуальной проверки попроси прикрепить его заново.]`,
-    };
+  if (!lost) return parts;
+  // with no image left the message is plain text again
+  if (parts.length === 1) return historyImageLost(turn.text);
+  parts[0] = { type: "text", text: historyImageLost(turn.text) };
   return parts;
+}
+
+const HISTORY_IMAGE_LOST = "[Изображение из истории недоступно. Для визуальной проверки попроси прикрепить его заново.]";
+
+/** The text of an older message whose images the model does not get. */
+export function historyImageLost(text: string): string {
+  return text.endsWith(HISTORY_IMAGE_LOST) ? text : `${text}\n\n${HISTORY_IMAGE_LOST}`;
 }
 
 /** What a send with images does first: ask how to treat them, or send them straight. */
