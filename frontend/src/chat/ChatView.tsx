@@ -32,6 +32,8 @@ import { createToolExecutor, resultText, type ApprovalPayload } from "./approval
 import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
 import { AnswerContextValue, ChatAnswer, type AnswerContext } from "./render/ChatAnswer";
+import { failureOf, type OutputLimits } from "./render/failure";
+import { FailureCard } from "./render/FailureCard";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
   useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
@@ -176,7 +178,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
 
   const turnInputs = useCallback(
-    (signalFolder: string | null, side?: SideTarget): TurnInputs | null => {
+    (signalFolder: string | null, side?: SideTarget, outputCap?: number): TurnInputs | null => {
       if (!model || !limits) return null;
       // a side chat talks with the same model, access and tools under its own id, history and limits
       const turnChatId = side?.chatId ?? activeChatId;
@@ -233,7 +235,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           rules: () => readToolRules(live.current.accountKey),
           saveRules: (r) => saveToolRules(live.current.accountKey, r),
           account: () => live.current.accountKey,
-          chatTitle: () => live.current.title,
+          chatTitle: () => (side ? side.title() : live.current.title),
           handlers: serverHandlers(servers),
           builtInServers: BUILT_IN_SERVERS,
           mcpCall: (entry, args, signal, context) =>
@@ -261,7 +263,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         keyBases: [model.catalogBaseUrl, model.baseUrl],
         contextSize: limits.window,
         contextMode: limits.contextMode,
-        max_tokens: limits.outputCap,
+        max_tokens: outputCap ?? limits.outputCap,
         temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
         think: thinkFlag(reasoning, level),
         reasoningEffort: reasoning.kind === "effort" ? level : undefined,
@@ -345,17 +347,22 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }),
     [accountKey, controller, controls],
   );
+  const outputLimits = useMemo<OutputLimits | null>(
+    () => (limits ? { outputCap: limits.outputCap, window: limits.window, modelMax: model?.max_output ?? null } : null),
+    [limits, model],
+  );
   const sideChat = useMemo<SideChatOptions>(
     () => ({
       memory,
       projectPath,
       mode: prefs.permission,
       binding,
-      inputsFor: (sideFolder: string | null, side: SideTarget) => turnInputs(sideFolder, side),
+      inputsFor: (sideFolder: string | null, side: SideTarget) => turnInputs(sideFolder, side, side.outputCap),
       controlsFor,
       AnswerBody,
+      outputLimits,
     }),
-    [memory, projectPath, prefs.permission, binding, turnInputs, controlsFor, AnswerBody],
+    [memory, projectPath, prefs.permission, binding, turnInputs, controlsFor, AnswerBody, outputLimits],
   );
 
   const [errors, setErrors] = useState<string[]>([]);
@@ -672,6 +679,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
+  const failure = failureOf(state.messages, state.streamingId, state.runError, outputLimits);
   const chat = (
     <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
@@ -760,7 +768,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           )}
         </div>
       ) : null}
-      {state.error && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
+      {failure ? (
+        <FailureCard
+          failure={failure}
+          onRetry={(userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined)}
+        />
+      ) : null}
+      {state.error && state.error !== failure?.text && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
         <div className="chat-controller-error" role="status">
           {state.error}
         </div>

@@ -30,6 +30,8 @@ export interface SessionState {
   canSteer: boolean;
   /** A steer of this chat is on its way to the kernel. */
   steeringBusy: boolean;
+  /** The error the last run ended with; the failure card shows it when no failed answer does. */
+  runError: string | null;
 }
 
 export const STEER_ATTACHMENTS = "Уточните текущую задачу текстом. Новые вложения и доступ добавляются отдельной задачей.";
@@ -110,7 +112,7 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false };
+    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null };
     if (sync === undefined && key) void this.load(key);
   }
 
@@ -303,7 +305,7 @@ export class ChatSessionController {
     } else {
       this.change((list) => [...list, user, assistant], true);
     }
-    this.set({ isStreaming: true, streamingId: assistantId, error: null });
+    this.set({ isStreaming: true, streamingId: assistantId, error: null, runError: null });
     opts.onAccepted?.();
     const abort = new AbortController();
     this.abort = abort;
@@ -408,13 +410,13 @@ export class ChatSessionController {
         // nothing of the run changed: the message stays as it was
         const message = kernelErrorText(e);
         this.updateMessage(assistantId, () => prior, true);
-        this.set({ error: message });
+        this.set({ error: message, runError: message });
       } else {
         const message = agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e);
         // the final projection of a failed run already carries its error line
         const shown = final ? content : (content ? content + "\n\n" : "") + "Ошибка: " + message;
         this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration }), true);
-        this.set({ error: message });
+        this.set({ error: message, runError: message });
       }
     } finally {
       if (this.abort === abort) this.abort = null;
@@ -616,6 +618,7 @@ export class ChatSessionController {
 
   clear() {
     this.cancel();
+    this.set({ runError: null });
     this.change(() => [], true);
   }
 

@@ -9,11 +9,13 @@ import { readPreferences } from "../chatPreferences";
 import { useLimitResume, type Binding } from "../limits";
 import { MessageList, type AnswerBodyProps } from "../MessageList";
 import { AnswerContextValue, type AnswerContext } from "../render/ChatAnswer";
+import { failureOf, type OutputLimits } from "../render/failure";
+import { FailureCard } from "../render/FailureCard";
 import { QuestionCard } from "../render/QuestionCard";
 import { agentQuestions } from "../render/questions";
 import { ChatSessionController, controllers, type RunControlsPort, type TurnInputs } from "../sessionController";
 import { sideChatKey, type Tab } from "./layout";
-import { failureOf, firstUserText, sideChatId, sideChatTitle } from "./sideChat";
+import { firstUserText, sideChatId, sideChatTitle } from "./sideChat";
 import { useWorkingFolder } from "./workingFolder";
 
 /** Who a side chat's turn is for: its id, where its messages are kept and its own limits. */
@@ -21,6 +23,10 @@ export interface SideTarget {
   chatId: string;
   storageKey: string | null;
   executionBudget: unknown;
+  /** The side chat's own title as it is now, for the approvals its tools ask. */
+  title: () => string;
+  /** A raised output cap for "Повторить с лимитом". */
+  outputCap?: number;
 }
 
 export interface SideChatControls extends RunControlsPort {
@@ -37,6 +43,8 @@ export interface SideChatOptions {
   inputsFor: (folder: string | null, side: SideTarget) => TurnInputs | null;
   controlsFor: (chatId: string, storageKey: string | null) => SideChatControls | null;
   AnswerBody: ComponentType<AnswerBodyProps>;
+  /** The main chat's output limits, which its side chats share. */
+  outputLimits?: OutputLimits | null;
 }
 
 export function SideChat({ tabId, account, options, onTitle }: { tabId: string; account: string | null; options: SideChatOptions; onTitle?: (tabId: string, title: string) => void }) {
@@ -46,17 +54,25 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const folder = useWorkingFolder(account, chatId, options.projectPath);
   const [errors, setErrors] = useState<string[]>([]);
-  const live = useRef({ options, folder: folder.path });
-  live.current = { options, folder: folder.path };
-  const inputs = useMemo(
-    () => () =>
-      live.current.options.inputsFor(live.current.folder, { chatId, storageKey: key, executionBudget: readPreferences(account, chatId).executionBudget }),
+  const first = firstUserText(state.messages);
+  const title = first ? sideChatTitle(first) : "Боковой чат";
+  const live = useRef({ options, folder: folder.path, title });
+  live.current = { options, folder: folder.path, title };
+  const inputsWith = useMemo(
+    () => (outputCap?: number) =>
+      live.current.options.inputsFor(live.current.folder, {
+        chatId,
+        storageKey: key,
+        executionBudget: readPreferences(account, chatId).executionBudget,
+        title: () => live.current.title,
+        ...(outputCap ? { outputCap } : {}),
+      }),
     [account, chatId, key],
   );
+  const inputs = useMemo(() => () => inputsWith(), [inputsWith]);
   const controlsFor = options.controlsFor;
   const controls = useMemo(() => controlsFor(chatId, key), [controlsFor, chatId, key]);
 
-  const first = firstUserText(state.messages);
   useEffect(() => {
     if (first) onTitle?.(tabId, sideChatTitle(first));
   }, [first, tabId]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -108,9 +124,10 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
 
   const last = state.messages[state.messages.length - 1];
   const pending = agentQuestions(last?.agentRun).filter((q) => q.state === "pending");
-  const failure = failureOf(state.messages, state.streamingId);
+  const failure = failureOf(state.messages, state.streamingId, state.runError, options.outputLimits ?? null);
   const empty = !state.messages.length && !state.loading;
-  const shownErrors = [...errors, ...(state.error && !state.isStreaming ? [state.error] : [])];
+  // the card already shows the run's error
+  const shownErrors = [...errors, ...(state.error && !state.isStreaming && state.error !== failure?.text ? [state.error] : [])];
 
   return (
     <div className="side-chat" data-testid="side-chat">
@@ -133,15 +150,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
         )}
       </AnswerContextValue.Provider>
       {failure ? (
-        <div className="side-chat-failure" role="alert" data-testid="side-chat-failure">
-          <strong>Не удалось получить ответ</strong>
-          {failure.text ? <div>{failure.text}</div> : null}
-          {failure.retryUserId ? (
-            <button type="button" className="btn small" onClick={() => void controller.retry(failure.retryUserId!, inputs())}>
-              Повторить
-            </button>
-          ) : null}
-        </div>
+        <FailureCard failure={failure} onRetry={(userId, answerId, cap) => void controller.retry(userId, inputsWith(cap), answerId ?? undefined)} />
       ) : null}
       {folder.pending && !options.projectPath && member("chatWorkspaceEnsure") ? (
         <div className="muted small" role="status">Подготавливается рабочая папка чата…</div>

@@ -3,5 +3,5 @@ export { readLayout, writeLayout, useWorkbenchLayout, type LayoutUpdate } from "
 export { Workbench, type WorkbenchProps } from "./Workbench";
 export type { TabContext } from "./tabs";
 export { SideChat, type SideChatOptions, type SideTarget, type SideChatControls } from "./SideChat";
-export { sideChatId, sideChatTitle, failureOf } from "./sideChat";
+export { sideChatId, sideChatTitle } from "./sideChat";
 export { useWorkingFolder, type WorkingFolder } from "./workingFolder";

@@ -8,7 +8,7 @@ import type { ChatMessage } from "../history";
 import { PlainAnswerBody } from "../MessageList";
 import type { TurnInputs } from "../sessionController";
 import { __testing } from "./layoutStore";
-import { failureOf, sideChatTitle } from "./sideChat";
+import { sideChatTitle } from "./sideChat";
 import type { SideChatOptions, SideTarget } from "./SideChat";
 import { Workbench } from "./Workbench";
 
@@ -22,17 +22,6 @@ describe("side chat rules", () => {
     // letters outside the basic plane count as one character each
     ["😀".repeat(29), "😀".repeat(27) + "…"],
   ])("the tab title of %j is %j", (text, title) => expect(sideChatTitle(text)).toBe(title));
-
-  const user = (id: string): ChatMessage => ({ id, role: "user", content: "q", timestamp: 1 });
-  const failed = (over: Partial<ChatMessage> = {}): ChatMessage => ({ id: "a2", role: "assistant", content: "Ошибка: x", timestamp: 2, isError: true, errorMessage: "x", ...over });
-  it.each<[string, ChatMessage[], string | null, ReturnType<typeof failureOf>]>([
-    ["a failed last answer offers a retry of its question", [user("u1"), failed()], null, { text: "x", retryUserId: "u1" }],
-    ["a cancelled answer is no failure", [user("u1"), failed({ isCancelled: true })], null, null],
-    ["an answer still streaming is no failure yet", [user("u1"), failed()], "a2", null],
-    ["an effect of unknown outcome is settled elsewhere", [user("u1"), failed({ agentRun: { runId: "r", state: "blocked", unknownEffect: { operationId: "o" } } })], null, null],
-    ["a paused run is continued, not retried", [user("u1"), failed({ agentRun: { runId: "r", state: "blocked", interruption: { status: "paused" } } })], null, { text: "x", retryUserId: null }],
-    ["a later question hides an older failure", [user("u1"), failed(), user("u3")], null, null],
-  ])("%s", (_name, messages, streaming, expected) => expect(failureOf(messages, streaming)).toEqual(expected));
 });
 
 let root: Root | null = null;
@@ -125,7 +114,7 @@ describe("the side chat tab", () => {
 
     await ask(side, "  Что   такое боковой чат и зачем он нужен?  ");
     const key = `velquin-desktop.side-chat.acc.${tabId}`;
-    expect(main.requests).toEqual([{ side: { chatId: "side-" + tabId, storageKey: key, executionBudget: undefined }, folder: "/proj", model: "main-model", last: "Что   такое боковой чат и зачем он нужен?" }]);
+    expect(main.requests).toEqual([{ side: { chatId: "side-" + tabId, storageKey: key, executionBudget: undefined, title: expect.any(Function) }, folder: "/proj", model: "main-model", last: "Что   такое боковой чат и зачем он нужен?" }]);
     expect(side.querySelector("[data-testid=message-assistant]")?.textContent).toContain("Ответ сбоку");
     expect(container.querySelector("[data-testid=main]")?.textContent).toBe("основной чат");
     const stored = JSON.parse(localStorage.getItem(key)!) as ChatMessage[];
@@ -134,6 +123,49 @@ describe("the side chat tab", () => {
       ["assistant", "Ответ сбоку"],
     ]);
     expect(container.querySelector("[data-testid=tab-chat] .tab-title")?.textContent).toBe("Что такое боковой чат и зач…");
+  });
+
+  it("a failed answer shows the failure card; «Повторить с лимитом» retries with the raised cap and replaces only that answer", async () => {
+    const requests: { side: SideTarget; max: unknown }[] = [];
+    const options: SideChatOptions = {
+      ...mainChat().options,
+      outputLimits: { outputCap: 1024, window: 32_768 },
+      inputsFor: (_folder, side) => ({
+        client: {
+          async *chatStream() {
+            requests.push({ side, max: side.outputCap });
+            if (requests.length === 1) throw new Error("Исчерпан лимит генерации: ответ не завершён. Инструменты этого шага не выполнены.");
+            yield "Полный ответ с запасом";
+          },
+        } as unknown as ModelClient,
+        turn: { model: "main-model" },
+        systemPrompts: [],
+        historyCharBudget: 16_000,
+      }),
+    };
+    const { side } = await openSideChat(options);
+    await ask(side, "длинный вопрос");
+    const card = side.querySelector<HTMLElement>("[data-testid=chat-failure]")!;
+    expect(card.textContent).toContain("Не удалось получить ответ");
+    expect(card.textContent).toContain("Исчерпан лимит генерации");
+    // the card carries the error; the composer does not repeat it
+    expect(side.querySelector(".composer-errors")).toBeNull();
+    expect(card.querySelector("[data-testid=failure-retry]")?.textContent).toBe("Повторить");
+    expect(card.querySelector("[data-testid=failure-retry-limit]")?.textContent).toBe("Повторить с лимитом 2048");
+    await act(async () => card.querySelector<HTMLButtonElement>("[data-testid=failure-retry-limit]")!.click());
+    await settle();
+    expect(requests.map((r) => r.max)).toEqual([undefined, 2048]);
+    expect(side.querySelector("[data-testid=chat-failure]")).toBeNull();
+    const answers = [...side.querySelectorAll("[data-testid=message-assistant]")].map((a) => a.textContent ?? "");
+    expect(answers).toHaveLength(1);
+    expect(answers[0]).toContain("Полный ответ с запасом");
+  });
+
+  it("its approvals carry its own title, which follows its first message", async () => {
+    const main = mainChat();
+    const { side } = await openSideChat(main.options);
+    await ask(side, "Проверь   сборку проекта, пожалуйста, целиком");
+    expect(main.requests[0].side.title()).toBe("Проверь сборку проекта, пож…");
   });
 
   it("takes its own limits from the preferences of its own id", async () => {
@@ -149,7 +181,7 @@ describe("the side chat tab", () => {
     const main = mainChat({ memory: false });
     const { side, tabId } = await openSideChat(main.options);
     await ask(side, "вопрос");
-    expect(main.requests[0].side).toEqual({ chatId: "side-" + tabId, storageKey: null, executionBudget: undefined });
+    expect(main.requests[0].side).toEqual({ chatId: "side-" + tabId, storageKey: null, executionBudget: undefined, title: expect.any(Function) });
     expect(localStorage.getItem(`velquin-desktop.side-chat.acc.${tabId}`)).toBeNull();
   });
 

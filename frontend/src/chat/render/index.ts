@@ -4,3 +4,5 @@ export { renderMarkdown, safeUrl, createMarkdown } from "./markdown";
 export { IncrementalMarkdown } from "./incremental";
 export * from "./workStream";
 export * from "./workText";
+export { failureOf, mentionsAnswerLimit, raisedOutputCap, ANSWER_FAILED, ACTION_FAILED, type Failure, type OutputLimits } from "./failure";
+export { FailureCard, type FailureCardProps } from "./FailureCard";
