@@ -1,5 +1,7 @@
 // The per-chat workbench: which tabs the side and bottom panels hold, and how they open and close.
 import { slashKey } from "../../storage/keys";
+import { preferencesKey } from "../chatPreferences";
+import { sideChatId } from "./sideChat";
 
 export type TabKind =
   | "newtab" | "changes" | "terminal" | "chat" | "browser" | "files" | "file" | "sources" | "lex"
@@ -342,7 +344,8 @@ export const sideChatKey = (account: string | null, tabId: string) => `velquin-d
 
 /** Storage that belongs to a tab and goes with it. */
 export function tabStorageKeys(tab: Tab, account: string | null): string[] {
-  if (tab.kind === "chat") return [sideChatKey(account, tab.id)];
+  // a side chat's limits live in the preferences of its own id
+  if (tab.kind === "chat") return [sideChatKey(account, tab.id), preferencesKey(account, sideChatId(tab.id))];
   if (tab.kind === "browser") return [`velquin-desktop.workbench.browser.${tab.id}`];
   return [];
 }

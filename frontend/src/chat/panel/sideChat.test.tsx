@@ -185,15 +185,22 @@ describe("the side chat tab", () => {
     expect(localStorage.getItem(`velquin-desktop.side-chat.acc.${tabId}`)).toBeNull();
   });
 
-  it("closing the tab deletes its history, and an answer still streaming does not write it back", async () => {
+  it("closing the tab deletes its history and its limits, and an answer still streaming does not write it back", async () => {
     const main = mainChat({ held: true });
     const { side, tabId } = await openSideChat(main.options);
     const key = `velquin-desktop.side-chat.acc.${tabId}`;
+    const own = preferencesKey("acc", "side-" + tabId);
+    const kept = [preferencesKey("acc", "main-1"), preferencesKey("acc", "$defaults")];
+    localStorage.setItem(own, JSON.stringify({ executionBudget: { version: 1, modelRequests: 10 } }));
+    for (const k of kept) localStorage.setItem(k, JSON.stringify({ permission: "auto" }));
     await ask(side, "долгий вопрос");
     expect(localStorage.getItem(key)).not.toBeNull();
     await act(async () => container.querySelector<HTMLButtonElement>("[data-testid=tab-chat] .tab-close")!.click());
     expect(container.querySelector("[data-testid=side-chat]")).toBeNull();
     expect(localStorage.getItem(key)).toBeNull();
+    expect(localStorage.getItem(own)).toBeNull();
+    // the main chat's preferences and the account's defaults stay
+    for (const k of kept) expect(localStorage.getItem(k)).not.toBeNull();
     main.release();
     await settle();
     expect(localStorage.getItem(key)).toBeNull();

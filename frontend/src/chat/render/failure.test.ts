@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessage } from "../history";
-import { ACTION_FAILED, ANSWER_FAILED, failureOf, raisedOutputCap, type OutputLimits } from "./failure";
+import { ACTION_FAILED, ANSWER_FAILED, failureOf, raisedOutputCap, type Failure, type OutputLimits } from "./failure";
 
 const user = (id: string): ChatMessage => ({ id, role: "user", content: "q", timestamp: 1 });
 const answer = (over: Partial<ChatMessage> = {}): ChatMessage => ({ id: "a2", role: "assistant", content: "Готовый ответ", timestamp: 2, ...over });
@@ -10,7 +10,7 @@ const LIMIT = "Исчерпан лимит генерации: ответ не �
 const limits: OutputLimits = { outputCap: 1024, window: 32_768 };
 
 describe("the failure card under the last answer", () => {
-  const card = (over: Partial<ReturnType<typeof failureOf> & object> = {}) => ({ title: ANSWER_FAILED, text: "x", retryUserId: "u1", answerId: "a2", raisedCap: null, ...over });
+  const card = (over: Partial<Failure> = {}): Failure => ({ title: ANSWER_FAILED, text: "x", retryUserId: "u1", answerId: "a2", raisedCap: null, ...over });
   it.each<[string, ChatMessage[], string | null, string | null, ReturnType<typeof failureOf>]>([
     ["a failed last answer offers a retry of its question", [user("u1"), failed()], null, null, card()],
     ["entries after it that are no exchange do not hide it", [user("u1"), failed(), compaction], null, null, card()],
