@@ -71,6 +71,7 @@ export interface SendOptions {
 }
 
 export const CONTINUE_WORD = "Продолжить";
+export const RETRY_WAITS = "Сначала продолжите сохранённую задачу, ответьте на вопрос агента или остановите задачу.";
 
 /** The kernel's controls over the runs of one chat (its scope and id are bound in). */
 export interface RunControlsPort {
@@ -454,9 +455,15 @@ export class ChatSessionController {
 
   /** Re-runs the answer of a user message: the user record and later turns stay, the answer is written again. */
   async retry(userMessageId: string, inputs: TurnInputs | null, assistantId?: string): Promise<boolean> {
-    if (this.state.isStreaming) return false;
-    const user = (this.pending ?? this.state.messages).find((m) => m.id === userMessageId && m.role === "user");
+    if (this.state.isStreaming || this.state.compacting) return false;
+    const list = this.pending ?? this.state.messages;
+    const user = list.find((m) => m.id === userMessageId && m.role === "user");
     if (!user) return false;
+    // a saved task or a question of the agent would be left behind by a fresh answer
+    if (waitsForUser(lastRunMessage(list)?.agentRun)) {
+      this.set({ error: RETRY_WAITS });
+      return false;
+    }
     return this.send(user.userInput ?? user.content, inputs, {
       displayText: user.content,
       apiText: user.apiContent ?? user.content,
@@ -732,6 +739,15 @@ function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: 
   if (retry.assistantId) return list.some((m) => m.id === retry.assistantId && m.role === "assistant") ? { user, answerId: retry.assistantId } : null;
   const next = list[user + 1];
   return { user, answerId: next?.role === "assistant" ? next.id : null };
+}
+
+const ENDED = new Set(["completed", "failed", "cancelled"]);
+
+/** An interrupted run, or one whose question is still open. */
+function waitsForUser(agentRun: unknown): boolean {
+  const run = agentRun as { state?: unknown; interruption?: { status?: unknown } | null; interaction?: { status?: unknown } | null } | undefined;
+  if (!run || ENDED.has(String(run.state))) return false;
+  return run.interruption?.status === "paused" || run.interaction?.status === "pending";
 }
 
 /** The newest answer that carries a kernel run, unless a plain answer came after it. */
