@@ -37,7 +37,7 @@ import {
   useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
   type LocalVisionModel,
 } from "./attachments";
-import { routeKey } from "../model/modelClient";
+import { codexStreamFor, routeKey } from "../model/modelClient";
 import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
@@ -278,7 +278,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         accountId: storageKey ? accountKey : null,
         chatId: turnChatId,
         storageKey,
-        settings: { ...turn, agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget },
+        settings: {
+          ...turn,
+          agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
+          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts) } : {}),
+        },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
         tools: toolGroups,
