@@ -46,6 +46,7 @@ import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -154,6 +155,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     approvalQueue.cancelWhere((p) => p.account !== (accountKey ?? ""));
   }, [accountKey]);
   useEffect(() => () => approvalQueue.cancelAll(), []);
+  // while the chat talks with Codex, Codex's tool requests are answered with this chat's tools
+  const codexLoan = useRef<(() => void) | null>(null);
+  const codexChat = model?.provider === "codex";
+  useEffect(() => {
+    if (!codexChat) return;
+    codexToolBridge.install(codexMcpBridgeOf(window.velquinDesktop));
+    return () => {
+      codexLoan.current?.();
+      codexLoan.current = null;
+    };
+  }, [codexChat]);
 
   const title = activeChatSession?.title ?? "Новый чат";
   const notify = getSettingPath(settings, "notifications.responseComplete") === true;
@@ -184,35 +196,31 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const local = LOCAL_KINDS.has(model.provider);
       const profile = modelProfile(model.name, model.provider, model.mode);
       const codex = model.provider === "codex";
-      const inApp =
-        codex
-          ? []
-          : inAppServers({
-              bridge: window.velquinDesktop as ToolBridge | undefined,
-              folder: signalFolder,
-              chatId: turnChatId,
-              account: accountKey,
-              state: chatToolStates.for(accountKey, turnChatId),
-              memory: {
-                generate: getSettingPath(settings, "memory.generate") !== false,
-                searchChats: getSettingPath(settings, "memory.searchChats") === true,
-                chatMemory: memory,
-              },
-              extract: (input) => extractDocument(input),
-              binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
-            });
+      // a Codex chat lends the same servers to Codex through the core's MCP endpoint
+      const inApp = inAppServers({
+        bridge: window.velquinDesktop as ToolBridge | undefined,
+        folder: signalFolder,
+        chatId: turnChatId,
+        account: accountKey,
+        state: chatToolStates.for(accountKey, turnChatId),
+        memory: {
+          generate: getSettingPath(settings, "memory.generate") !== false,
+          searchChats: getSettingPath(settings, "memory.searchChats") === true,
+          chatMemory: memory,
+        },
+        extract: (input) => extractDocument(input),
+        binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
+      });
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
-      const plugins = codex
-        ? null
-        : pluginsServer({
-            connections: userPlugins,
-            account: accountKey,
-            projectPath: signalFolder,
-            builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
-            budgetTokens: Math.floor(limits.window * 0.2),
-            builtIn: inAppGroups,
-          });
+      const plugins = pluginsServer({
+        connections: userPlugins,
+        account: accountKey,
+        projectPath: signalFolder,
+        builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
+        budgetTokens: Math.floor(limits.window * 0.2),
+        builtIn: inAppGroups,
+      });
       const servers = plugins ? [...inApp, plugins] : inApp;
       // the user's servers join at the end; the turn refreshes them when it starts streaming
       const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : userPlugins.runningTools(accountKey))];
@@ -252,6 +260,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         { signal: abort.signal, projectPath: signalFolder, chatId: turnChatId },
       );
       const byName = new Map(tools.map((t) => [t.mcpName, t]));
+      if (codex) {
+        codexLoan.current?.();
+        codexLoan.current = codexToolBridge.lend({
+          groups: async () => [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(await userPlugins.prepareTurn(accountKey, signalFolder))],
+          call: (entry, args, signal) => executor.callTool(entry as ToolEntry, args, { signal }),
+        });
+      }
       const client = modelClient(runtimeUrl);
       const turn = {
         model: model.id,
