@@ -47,6 +47,8 @@ import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
+import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
+import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -186,6 +188,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   };
   const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null });
   live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
+  const notifyLive = useRef(notify);
+  notifyLive.current = notify;
+  useEffect(() => {
+    if (!codexChat) return;
+    codexApprovals.install(codexApprovalBridgeOf(window.velquinDesktop), (request) => {
+      const view = approvalView(request);
+      void desktopNotifications()
+        .sendWhenAway(notifyLive.current, { title: "Нужно ваше разрешение", body: view.command ?? view.reason }, "permission")
+        .catch(() => false);
+    });
+  }, [codexChat]);
 
   const turnInputs = useCallback(
     (signalFolder: string | null, side?: SideTarget): TurnInputs | null => {
@@ -841,6 +854,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         }
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
+      <CodexApprovalDialog approvals={codexApprovals} />
       {limitResume.dialog}
       {imageAsk ? (
         <ImageDialog

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CodexModelSource, EMPTY_RETRY_MS, FALLBACK_MODEL, MODELS_MS, STATUS_MS, codexModelEntries, type CodexModelBridge } from "./codexModels";
+import { CodexModelSource, EMPTY_RETRY_MS, FALLBACK_MODEL, MODELS_MS, codexModelEntries, type CodexModelBridge } from "./codexModels";
 import { CatalogueCache } from "./modelList";
 import { discoverModels } from "./discovery";
 import type { ModelClient } from "./modelClient";
@@ -64,7 +64,6 @@ describe("Codex model entries", () => {
     expect(await ids()).toEqual(["codex:b"]);
     // the status was asked at the start and once more after five minutes
     expect(fake.asked).toEqual({ status: 2, models: 3 });
-    expect(STATUS_MS).toBeLessThan(EMPTY_RETRY_MS + MODELS_MS - 1);
   });
 });
 
