@@ -38,6 +38,7 @@ import {
   type LocalVisionModel,
 } from "./attachments";
 import { codexStreamFor, routeKey } from "../model/modelClient";
+import type { CodexQuestion } from "../model/codex";
 import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
@@ -159,6 +160,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useEffect(() => () => approvalQueue.cancelAll(), []);
   // while the chat talks with Codex, Codex's tool requests are answered with this chat's tools
   const codexLoan = useRef<(() => void) | null>(null);
+  // the question a chat's Codex turn waits on; the chat's next message answers it
+  const codexQuestions = useRef(new Map<string, CodexQuestion>());
   const codexChat = model?.provider === "codex";
   useEffect(() => {
     if (!codexChat) return;
@@ -309,7 +312,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: {
           ...turn,
           agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
-          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts) } : {}),
+          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, (q) => codexQuestions.current.set(turnChatId, q)) } : {}),
         },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
@@ -444,6 +447,22 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
+    const codexQuestion = codexQuestions.current.get(activeChatId);
+    if (codexQuestion && !codexQuestion.open) codexQuestions.current.delete(activeChatId);
+    else if (codexQuestion) {
+      if (draft.attachments.length) {
+        setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
+        return false;
+      }
+      try {
+        await codexQuestion.respond(text.trim());
+        codexQuestions.current.delete(activeChatId);
+        return true;
+      } catch (error) {
+        setErrors((e) => [...e, errorText(error)]);
+        return false;
+      }
+    }
     // while the chat's kernel run is live, a message steers it
     if (state.isStreaming && controller.steerable()) {
       if (draft.attachments.length) {

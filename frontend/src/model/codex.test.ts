@@ -281,11 +281,13 @@ describe("Codex questions", () => {
     let out = "";
     const onCodexQuestion = (q: CodexQuestion) => {
       asked.push(q);
+      expect(q.open).toBe(true);
       void q.respond("3000").then(() => fake.emit({ method: "turn/completed", params: { threadId: "T1", turn: { id: "U1", status: "completed" } } }));
     };
     for await (const piece of chat.stream(turn({ onCodexQuestion }), new AbortController().signal)) out += piece;
     expect(asked[0]).toMatchObject({ requestId: 7, threadId: "T1", turnId: "U1", dynamic: true, question: "Какой порт?", options: [{ label: "3000" }, { label: "8080", description: "прокси" }] });
     expect(fake.calls.respond).toEqual([[7, "T1", "U1", { success: true, contentItems: [{ type: "inputText", text: "3000" }] }, null]]);
+    expect(asked[0].open).toBe(false);
     const lines = activityLines(out);
     expect(lines).toHaveLength(1);
     expect(lines[0]).toMatchObject({ kind: "question", command: "velquin_question", status: "completed", question: "Какой порт?" });
@@ -296,8 +298,10 @@ describe("Codex questions", () => {
     ["left open when the turn ends", "cancelled", [ask("q1"), completed()]],
   ])("a question %s ends as %s", async (_name, status, events) => {
     const fake = fakeBridge([events]);
-    const out = await run(new CodexChat(() => fake.bridge), turn());
+    const asked: CodexQuestion[] = [];
+    const out = await run(new CodexChat(() => fake.bridge), turn({ onCodexQuestion: (q: CodexQuestion) => asked.push(q) }));
     expect(activityLines(out)[0]).toMatchObject({ kind: "question", status });
+    expect(asked.map((q) => q.open)).toEqual([false]);
   });
 
   it("answers a request for user input per asked question", () => {

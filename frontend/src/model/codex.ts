@@ -103,6 +103,8 @@ export interface CodexQuestion {
   title?: string;
   options: Array<{ label: string; description?: string }>;
   questionIds: unknown[];
+  /** False once the question was answered, withdrawn or its turn ended. */
+  readonly open: boolean;
   respond(text: string): Promise<void>;
   refuse(reason: string): Promise<void>;
 }
@@ -195,7 +197,7 @@ class TurnOutput {
   private wroteText = false;
   // a new message of the same answer is set apart from the one before it
   private gap = false;
-  private questions = new Map<string, ActivityLine>();
+  private questions = new Map<string, { line: ActivityLine; closed: () => void }>();
 
   private flush(): string {
     return this.writer.end();
@@ -245,7 +247,7 @@ class TurnOutput {
     return this.line({ id: params.itemId, kind: "command", outputDelta: params.delta });
   }
 
-  question(requestId: unknown, q: ReturnType<typeof questionOf>): string {
+  question(requestId: unknown, q: ReturnType<typeof questionOf>, closed: () => void): string {
     const key = JSON.stringify(requestId);
     const line: ActivityLine = {
       id: "codex-question:" + key,
@@ -257,7 +259,7 @@ class TurnOutput {
       ...(q.title ? { title: q.title } : {}),
       options: q.options,
     };
-    this.questions.set(key, line);
+    this.questions.set(key, { line, closed });
     return this.line(line);
   }
 
@@ -266,7 +268,8 @@ class TurnOutput {
     const open = this.questions.get(key);
     if (!open) return "";
     this.questions.delete(key);
-    return this.line({ ...open, status });
+    open.closed();
+    return this.line({ ...open.line, status });
   }
 
   // whatever the turn left open is not waiting any more
@@ -467,7 +470,8 @@ export class CodexChat {
   ): string {
     const q = questionOf(payload);
     const requestId = payload.id;
-    const line = out.question(requestId, q);
+    let open = true;
+    const line = out.question(requestId, q, () => (open = false));
     const respond = async (result: Json | null, error: string | null) => {
       if (!b.codexQuestionRespond) throw protocolError("codex_unavailable", OUTSIDE_APP);
       await b.codexQuestionRespond(requestId, threadId, turnId, result, error);
@@ -478,6 +482,9 @@ export class CodexChat {
       threadId,
       turnId,
       ...q,
+      get open() {
+        return open;
+      },
       respond: (answer) => respond(questionResult(q.dynamic, q.questionIds, answer), null),
       refuse: (reason) => respond(null, reason),
     });

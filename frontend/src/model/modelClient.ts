@@ -573,9 +573,13 @@ export class ModelClient {
 }
 
 /** The chat's Codex turn as an engine stream: the turn's settings go to the client as they are. */
-export function codexStreamFor(client: Pick<ModelClient, "codexChatStream">, supportedReasoningEfforts?: string[]) {
+export function codexStreamFor(
+  client: Pick<ModelClient, "codexChatStream">,
+  supportedReasoningEfforts?: string[],
+  onCodexQuestion?: (question: CodexQuestion) => void,
+) {
   return (request: object, signal: AbortSignal): AsyncIterable<string> =>
-    client.codexChatStream({ ...(request as TurnOptions), supportedReasoningEfforts }, signal);
+    client.codexChatStream({ ...(request as TurnOptions), supportedReasoningEfforts, onCodexQuestion }, signal);
 }
 
 async function readCapped(res: Response, limit: number, ms: number): Promise<string> {
