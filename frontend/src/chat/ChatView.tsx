@@ -162,6 +162,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const codexLoan = useRef<(() => void) | null>(null);
   // the question a chat's Codex turn waits on; the chat's next message answers it
   const codexQuestions = useRef(new Map<string, CodexQuestion>());
+  const [codexAsking, setCodexAsking] = useState<string | null>(null);
+  const onCodexQuestion = (forChatId: string) => (q: CodexQuestion) => {
+    codexQuestions.current.set(forChatId, q);
+    setCodexAsking(forChatId);
+  };
   const codexChat = model?.provider === "codex";
   useEffect(() => {
     if (!codexChat) return;
@@ -312,7 +317,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: {
           ...turn,
           agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
-          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, (q) => codexQuestions.current.set(turnChatId, q)) } : {}),
+          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(turnChatId)) } : {}),
         },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
@@ -457,6 +462,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       try {
         await codexQuestion.respond(text.trim());
         codexQuestions.current.delete(activeChatId);
+        setCodexAsking(null);
         return true;
       } catch (error) {
         setErrors((e) => [...e, errorText(error)]);
@@ -819,7 +825,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
       <Composer
         streaming={state.isStreaming}
-        canSteer={state.canSteer}
+        canSteer={state.canSteer || (codexAsking === activeChatId && codexQuestions.current.get(activeChatId)?.open === true)}
         canResume={hasPausedRun(state.messages) || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}
