@@ -238,16 +238,34 @@ describe("stopping a Codex turn", () => {
     expect(fake.listeners()).toBe(0);
   });
 
-  it("an abort while the turn is being started still interrupts it once it has an id", async () => {
+  it("a stop while the core is still starting the turn ends the stream at once and interrupts the turn once it has an id", async () => {
     const fake = fakeBridge([[]]);
     const abort = new AbortController();
-    const send = fake.bridge.codexSendTurn;
-    fake.bridge.codexSendTurn = async (...args: unknown[]) => {
-      const id = await send(...args);
-      abort.abort();
-      return id;
-    };
-    expect(await run(new CodexChat(() => fake.bridge), turn(), abort.signal)).toBe("");
+    let answer: (id: string) => void = () => undefined;
+    fake.bridge.codexSendTurn = () => new Promise((resolve) => (answer = resolve));
+    const streaming = run(new CodexChat(() => fake.bridge), turn(), abort.signal);
+    await new Promise((r) => setTimeout(r, 0));
+    abort.abort();
+    expect(await streaming).toBe("");
+    expect(fake.calls.interrupt).toEqual([]);
+    answer("U9");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.calls.interrupt).toEqual([["T1", "U9"]]);
+    expect(fake.listeners()).toBe(0);
+  });
+
+  it.each([
+    ["a failed turn", [completed("failed")]],
+    ["a stopped app-server", [{ method: "process/exited", params: {} }]],
+  ])("%s is not interrupted", async (_name, events) => {
+    const fake = fakeBridge([events]);
+    await run(new CodexChat(() => fake.bridge), turn()).catch(() => undefined);
+    expect(fake.calls.interrupt).toEqual([]);
+  });
+
+  it("an error event leaves the turn running in Codex, so it is interrupted", async () => {
+    const fake = fakeBridge([[note("error", { error: { message: "сбой" } })]]);
+    await expect(run(new CodexChat(() => fake.bridge), turn())).rejects.toThrow("сбой");
     expect(fake.calls.interrupt).toEqual([["T1", "U1"]]);
   });
 

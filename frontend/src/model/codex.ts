@@ -3,7 +3,7 @@
 // into the chat's answer text and activity lines.
 import { execSegment, shownInput, toolTarget, type ActivityLine } from "../agent/activityText";
 import { TagSafeWriter } from "../agent/tagSafeWriter";
-import { protocolError } from "./errors";
+import { AgentProtocolError, protocolError } from "./errors";
 
 type Json = Record<string, unknown>;
 
@@ -325,6 +325,21 @@ function toolLine(item: Json, status: string): ActivityLine {
   return line;
 }
 
+const ABORTED = Symbol("aborted");
+
+// A bridge call that may hang must not hold up a stop.
+function unlessAborted<T>(promise: Promise<T>, signal: AbortSignal): Promise<T | typeof ABORTED> {
+  if (signal.aborted) return Promise.resolve(ABORTED);
+  return new Promise((resolve, reject) => {
+    const onAbort = () => resolve(ABORTED);
+    signal.addEventListener("abort", onAbort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener("abort", onAbort));
+  });
+}
+
+// a turn that ended on its own, or whose app-server is gone, has nothing left to interrupt
+const TURN_OVER = new Set(["codex_turn_failed", "codex_exited"]);
+
 type Step = { kind: "event"; payload: Json } | { kind: "answered"; requestId: unknown; status: "completed" | "cancelled" } | { kind: "abort" };
 
 /**
@@ -378,9 +393,17 @@ export class CodexChat {
     const output = new TurnOutput();
     try {
       await unsubscribe.ready;
-      threadId = await this.thread(b, key, model, access, cwd);
-      if (signal.aborted) return;
-      const started = await b.codexSendTurn(threadId, prompt, model, { ...access, cwd, effort });
+      const thread = await unlessAborted(this.thread(b, key, model, access, cwd), signal);
+      if (thread === ABORTED) return;
+      threadId = thread;
+      const sending = b.codexSendTurn(threadId, prompt, model, { ...access, cwd, effort });
+      const started = await unlessAborted(sending, signal);
+      if (started === ABORTED) {
+        // the turn starts anyway: stop it as soon as its id is known
+        const forThread = threadId;
+        sending.then((id) => (typeof id === "string" && id ? b.codexInterruptTurn(forThread, id) : null)).catch(() => undefined);
+        return;
+      }
       if (typeof started !== "string" || !started) throw protocolError("codex_error", "Codex: ответ turn/start без id");
       turnId = started;
       for (;;) {
@@ -406,6 +429,7 @@ export class CodexChat {
         }
       }
     } catch (e) {
+      if (e instanceof AgentProtocolError && TURN_OVER.has(e.code)) finished = true;
       const tail = output.end();
       if (tail) yield tail;
       throw e;
