@@ -169,8 +169,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   };
   const codexChat = model?.provider === "codex";
   useEffect(() => {
-    if (!codexChat) return;
+    // Codex asks for tools for any of its threads; with no Codex chat lending them it hears so at once
     codexToolBridge.install(codexMcpBridgeOf(window.velquinDesktop));
+    if (!codexChat) return;
     return () => {
       codexLoan.current?.();
       codexLoan.current = null;
@@ -199,14 +200,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const notifyLive = useRef(notify);
   notifyLive.current = notify;
   useEffect(() => {
-    if (!codexChat) return;
     codexApprovals.install(codexApprovalBridgeOf(window.velquinDesktop), (request) => {
       const view = approvalView(request);
       void desktopNotifications()
         .sendWhenAway(notifyLive.current, { title: "Нужно ваше разрешение", body: view.command ?? view.reason }, "permission")
         .catch(() => false);
     });
-  }, [codexChat]);
+  }, []);
 
   const turnInputs = useCallback(
     (signalFolder: string | null, side?: SideTarget): TurnInputs | null => {
