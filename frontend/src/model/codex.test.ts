@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { CodexChat, OUTSIDE_APP, QUESTION_TOOL, codexAccess, questionResult, type CodexBridge, type CodexQuestion } from "./codex";
+import { CodexChat, LIVE_OUTPUT_CAP, OUTSIDE_APP, QUESTION_TOOL, codexAccess, questionResult, type CodexBridge, type CodexQuestion } from "./codex";
 import { ModelClient } from "./modelClient";
 import { activityLines, historyText } from "../agent/activityText";
 
@@ -221,6 +221,22 @@ describe("Codex events to answer text", () => {
     expect(error?.message).toBe(message);
     expect(out).toBe("часть");
     expect(fake.listeners()).toBe(0);
+  });
+});
+
+describe("a chatty command", () => {
+  it("stops adding live output to the message past its cap, and still shows the final output", async () => {
+    const chunk = "x".repeat(40_000);
+    const fake = fakeBridge([
+      [
+        ...Array.from({ length: 5 }, () => note("item/commandExecution/outputDelta", { itemId: "c1", delta: chunk })),
+        done({ type: "commandExecution", id: "c1", command: "yes", status: "completed", exitCode: 0, aggregatedOutput: "конец" }),
+        completed(),
+      ],
+    ]);
+    const out = await run(new CodexChat(() => fake.bridge), turn());
+    expect(out.length).toBeLessThan(LIVE_OUTPUT_CAP + 1000);
+    expect(activityLines(out)[0]).toMatchObject({ id: "c1", status: "completed", output: "конец" });
   });
 });
 

@@ -125,6 +125,7 @@ export interface CodexTurnOptions {
 const obj = (v: unknown): Json => (v && typeof v === "object" && !Array.isArray(v) ? (v as Json) : {});
 const text = (v: unknown): string | undefined => (typeof v === "string" && v ? v : undefined);
 const OUTPUT_KEPT = 1200;
+export const LIVE_OUTPUT_CAP = 65_536;
 const clip = (s: string) => (s.length > OUTPUT_KEPT ? s.slice(0, OUTPUT_KEPT) + "…" : s);
 
 function lastUserText(messages: CodexTurnOptions["messages"]): string {
@@ -198,6 +199,7 @@ class TurnOutput {
   // a new message of the same answer is set apart from the one before it
   private gap = false;
   private questions = new Map<string, { line: ActivityLine; closed: () => void }>();
+  private deltaChars = new Map<string, number>();
 
   private flush(): string {
     return this.writer.end();
@@ -242,9 +244,15 @@ class TurnOutput {
     return "";
   }
 
+  // The chat keeps only the tail of live output, but the message stores every delta: a chatty
+  // command must not grow the saved chat without end. Its completed line brings the final output.
   outputDelta(params: Json): string {
     if (typeof params.itemId !== "string" || typeof params.delta !== "string" || !params.delta) return "";
-    return this.line({ id: params.itemId, kind: "command", outputDelta: params.delta });
+    const sent = this.deltaChars.get(params.itemId) ?? 0;
+    if (sent >= LIVE_OUTPUT_CAP) return "";
+    const delta = params.delta.slice(0, LIVE_OUTPUT_CAP - sent);
+    this.deltaChars.set(params.itemId, sent + delta.length);
+    return this.line({ id: params.itemId, kind: "command", outputDelta: delta });
   }
 
   question(requestId: unknown, q: ReturnType<typeof questionOf>, closed: () => void): string {
