@@ -9,7 +9,10 @@ import { isInterrupted } from "./kernelRunClient";
 import type { RunSnapshot } from "./runProjection";
 import { isContinueRequest } from "./turnRules";
 
-export type AgentTurnRequest = OwnLoopRequest & KernelTurnRequest;
+export type CodexStream = (request: AgentTurnRequest, signal: AbortSignal) => AsyncIterable<string>;
+
+// the chat may hand its Codex stream in with the turn's settings
+export type AgentTurnRequest = OwnLoopRequest & KernelTurnRequest & { codexStream?: CodexStream; storageKey?: string | null };
 
 export interface AgentTurnMeta extends Omit<KernelTurnMeta, "scope"> {
   scope: { accountId: string; workspaceId?: string } | null;
@@ -20,7 +23,7 @@ export interface AgentEngines {
   model: AgentModelPort;
   adapterFactory?: AdapterFactory;
   // the Codex agent runs its own loop; the model client streams it
-  codexStream?: (request: AgentTurnRequest, signal: AbortSignal) => AsyncIterable<string>;
+  codexStream?: CodexStream;
 }
 
 export function kernelScope(accountId: string | null | undefined, chatId: string | null | undefined): { accountId: string; workspaceId: string } | null {
@@ -37,8 +40,9 @@ export async function engineStatus(engines: AgentEngines, scope: unknown, provid
 // There is no fall-back from the kernel to the own loop: a kernel that fails fails the turn.
 export async function* streamAgentTurn(request: AgentTurnRequest, signal: AbortSignal, meta: AgentTurnMeta, engines: AgentEngines): AsyncGenerator<string> {
   if (request.provider === "codex") {
-    if (!engines.codexStream) throw new AgentError("not_built", "not_built: Codex agent stream");
-    yield* engines.codexStream(request, signal);
+    const codex = engines.codexStream ?? request.codexStream;
+    if (!codex) throw new AgentError("not_built", "not_built: Codex agent stream");
+    yield* codex({ ...request, storageKey: meta.storageKey ?? null }, signal);
     return;
   }
   if (!meta.scope || !engines.kernel) {

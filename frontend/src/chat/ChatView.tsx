@@ -39,7 +39,8 @@ import {
   useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
   type LocalVisionModel,
 } from "./attachments";
-import { routeKey } from "../model/modelClient";
+import { codexStreamFor, routeKey } from "../model/modelClient";
+import type { CodexQuestion } from "../model/codex";
 import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
@@ -48,6 +49,9 @@ import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
+import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
+import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
 import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -156,6 +160,25 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     approvalQueue.cancelWhere((p) => p.account !== (accountKey ?? ""));
   }, [accountKey]);
   useEffect(() => () => approvalQueue.cancelAll(), []);
+  // while the chat talks with Codex, Codex's tool requests are answered with this chat's tools
+  const codexLoan = useRef<(() => void) | null>(null);
+  // the question a chat's Codex turn waits on; the chat's next message answers it
+  const codexQuestions = useRef(new Map<string, CodexQuestion>());
+  const [codexAsking, setCodexAsking] = useState<string | null>(null);
+  const onCodexQuestion = (forChatId: string) => (q: CodexQuestion) => {
+    codexQuestions.current.set(forChatId, q);
+    setCodexAsking(forChatId);
+  };
+  const codexChat = model?.provider === "codex";
+  useEffect(() => {
+    // Codex asks for tools for any of its threads; with no Codex chat lending them it hears so at once
+    codexToolBridge.install(codexMcpBridgeOf(window.velquinDesktop));
+    if (!codexChat) return;
+    return () => {
+      codexLoan.current?.();
+      codexLoan.current = null;
+    };
+  }, [codexChat]);
 
   const title = activeChatSession?.title ?? "Новый чат";
   const notify = getSettingPath(settings, "notifications.responseComplete") === true;
@@ -176,6 +199,16 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   };
   const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null });
   live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
+  const notifyLive = useRef(notify);
+  notifyLive.current = notify;
+  useEffect(() => {
+    codexApprovals.install(codexApprovalBridgeOf(window.velquinDesktop), (request) => {
+      const view = approvalView(request);
+      void desktopNotifications()
+        .sendWhenAway(notifyLive.current, { title: "Нужно ваше разрешение", body: view.command ?? view.reason }, "permission")
+        .catch(() => false);
+    });
+  }, []);
 
   const turnInputs = useCallback(
     (signalFolder: string | null, side?: SideTarget, outputCap?: number): TurnInputs | null => {
@@ -186,35 +219,31 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const local = LOCAL_KINDS.has(model.provider);
       const profile = modelProfile(model.name, model.provider, model.mode);
       const codex = model.provider === "codex";
-      const inApp =
-        codex
-          ? []
-          : inAppServers({
-              bridge: window.velquinDesktop as ToolBridge | undefined,
-              folder: signalFolder,
-              chatId: turnChatId,
-              account: accountKey,
-              state: chatToolStates.for(accountKey, turnChatId),
-              memory: {
-                generate: getSettingPath(settings, "memory.generate") !== false,
-                searchChats: getSettingPath(settings, "memory.searchChats") === true,
-                chatMemory: memory,
-              },
-              extract: (input) => extractDocument(input),
-              binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
-            });
+      // a Codex chat lends the same servers to Codex through the core's MCP endpoint
+      const inApp = inAppServers({
+        bridge: window.velquinDesktop as ToolBridge | undefined,
+        folder: signalFolder,
+        chatId: turnChatId,
+        account: accountKey,
+        state: chatToolStates.for(accountKey, turnChatId),
+        memory: {
+          generate: getSettingPath(settings, "memory.generate") !== false,
+          searchChats: getSettingPath(settings, "memory.searchChats") === true,
+          chatMemory: memory,
+        },
+        extract: (input) => extractDocument(input),
+        binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
+      });
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
-      const plugins = codex
-        ? null
-        : pluginsServer({
-            connections: userPlugins,
-            account: accountKey,
-            projectPath: signalFolder,
-            builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
-            budgetTokens: Math.floor(limits.window * 0.2),
-            builtIn: inAppGroups,
-          });
+      const plugins = pluginsServer({
+        connections: userPlugins,
+        account: accountKey,
+        projectPath: signalFolder,
+        builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
+        budgetTokens: Math.floor(limits.window * 0.2),
+        builtIn: inAppGroups,
+      });
       const servers = plugins ? [...inApp, plugins] : inApp;
       // the user's servers join at the end; the turn refreshes them when it starts streaming
       const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : userPlugins.runningTools(accountKey))];
@@ -254,6 +283,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         { signal: abort.signal, projectPath: signalFolder, chatId: turnChatId },
       );
       const byName = new Map(tools.map((t) => [t.mcpName, t]));
+      if (codex) {
+        codexLoan.current?.();
+        codexLoan.current = codexToolBridge.lend({
+          groups: async () => [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(await userPlugins.prepareTurn(accountKey, signalFolder))],
+          call: (entry, args, signal) => executor.callTool(entry as ToolEntry, args, { signal }),
+        });
+      }
       const client = modelClient(runtimeUrl);
       const turn = {
         model: model.id,
@@ -280,7 +316,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         accountId: storageKey ? accountKey : null,
         chatId: turnChatId,
         storageKey,
-        settings: { ...turn, agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget },
+        settings: {
+          ...turn,
+          agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
+          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(turnChatId)) } : {}),
+        },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
         tools: toolGroups,
@@ -419,6 +459,23 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
+    const codexQuestion = codexQuestions.current.get(activeChatId);
+    if (codexQuestion && !codexQuestion.open) codexQuestions.current.delete(activeChatId);
+    else if (codexQuestion) {
+      if (draft.attachments.length) {
+        setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
+        return false;
+      }
+      try {
+        await codexQuestion.respond(text.trim());
+        codexQuestions.current.delete(activeChatId);
+        setCodexAsking(null);
+        return true;
+      } catch (error) {
+        setErrors((e) => [...e, errorText(error)]);
+        return false;
+      }
+    }
     // while the chat's kernel run is live, a message steers it
     if (state.isStreaming && controller.steerable()) {
       if (draft.attachments.length) {
@@ -782,7 +839,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
       <Composer
         streaming={state.isStreaming}
-        canSteer={state.canSteer}
+        canSteer={state.canSteer || (codexAsking === activeChatId && codexQuestions.current.get(activeChatId)?.open === true)}
         canResume={hasPausedRun(state.messages) || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}
@@ -836,6 +893,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         }
       />
       <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
+      <CodexApprovalDialog approvals={codexApprovals} />
       {limitResume.dialog}
       {imageAsk ? (
         <ImageDialog

@@ -5,6 +5,7 @@ import { getSettingPath, type Settings } from "../settings/settings";
 import { ModelClient } from "../model/modelClient";
 import { CatalogueCache, type ProviderSettings } from "../model/modelList";
 import { discoverModels, KeyMemory, type ModelListResult } from "../model/discovery";
+import { CodexModelSource, codexModelBridgeOf } from "../model/codexModels";
 
 export const REFRESH_MS = 5000;
 
@@ -17,6 +18,7 @@ export function modelClient(runtimeUrl: string): ModelClient {
 }
 
 const cache = new CatalogueCache();
+const codexModels = new CodexModelSource(() => codexModelBridgeOf(window.velquinDesktop));
 const keys = new KeyMemory(async (name) => {
   const get = member("getSecret");
   return get ? get(name) : null;
@@ -53,6 +55,7 @@ async function refreshList(runtimeUrl: string, settings: Settings) {
       relayProxyUrl: relay ? async (u) => String(await relay(u)) : undefined,
     },
     cache,
+    codex: codexModels,
   });
   // an overtaken refresh is dropped
   if (mine !== generation) return;

@@ -17,6 +17,8 @@ export interface DiscoverInputs {
   readKey: (provider: string) => Promise<string | null>;
   deps: DiscoveryDeps;
   cache: CatalogueCache;
+  /** Codex's models, inside the application. */
+  codex?: { list(): Promise<ModelEntry[]> };
 }
 
 /** Keys live in the secure store; the list keeps them in memory a minute at most. */
@@ -74,6 +76,7 @@ export async function discoverModels(i: DiscoverInputs): Promise<ModelListResult
         })(),
       );
     }
+  if (i.networkAllowed && p.codex?.enabled && i.codex) tasks.push(i.codex.list());
   const settled = await Promise.allSettled(tasks);
   const models = sortModels(settled.flatMap((s) => (s.status === "fulfilled" ? s.value : [])));
   const sys = system as Record<string, unknown> | null;

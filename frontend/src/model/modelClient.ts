@@ -10,6 +10,7 @@ import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, tri
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
 import { runHeadersAllowed, trimToolSchema } from "./stepSettings";
 import { gatewayOf, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
+import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } from "./codex";
 
 export type Fetch = typeof fetch;
 
@@ -71,6 +72,13 @@ export interface TurnOptions {
   localOnly?: boolean;
   onStreamStart?: () => void;
   onPhase?: (phase: { stage: "loading" | "prompt"; percent?: number } | null) => void;
+  /** Codex: the chat whose thread carries the turn, its access mode and folder. */
+  storageKey?: string | null;
+  chatId?: string | null;
+  accessMode?: string | null;
+  cwd?: string | null;
+  supportedReasoningEfforts?: string[];
+  onCodexQuestion?: (question: CodexQuestion) => void;
 }
 
 export const bareModelId = (id: string) => {
@@ -189,11 +197,14 @@ function forcedTool(o: TurnOptions, provider: string, tools: ToolSpec[] | undefi
 export class ModelClient {
   private base: string;
   private autoProfile: { model: string; requested: number; context: number } | null = null;
+  private codex: CodexChat;
   constructor(
     runtimeBase: string,
     private fetchImpl: Fetch = (...a) => fetch(...a),
+    codexBridge: () => CodexBridge | null = windowCodexBridge,
   ) {
     this.base = trimBase(runtimeBase);
+    this.codex = new CodexChat(codexBridge);
   }
 
   get baseUrl() {
@@ -321,9 +332,12 @@ export class ModelClient {
 
   async *chatStream(options: TurnOptions, signal: AbortSignal): AsyncGenerator<string> {
     const provider = options.provider ?? "quorvanta";
-    if (hasImages(options.messages) && !options.supportsVision)
+    if (hasImages(options.messages) && (!options.supportsVision || provider === "codex"))
       throw protocolError("vision_unavailable", "Этот путь модели не подтверждает поддержку изображений. Выберите VLM или описание.");
-    if (provider === "codex") throw protocolError("not_built", "Codex доступен только в приложении Velquin Desktop");
+    if (provider === "codex") {
+      yield* this.codexChatStream(options, signal);
+      return;
+    }
     const o = await this.prepareModelTurn(options);
     requireSafeTransport(o.baseUrl);
     const messages = [...o.messages];
@@ -354,6 +368,24 @@ export class ModelClient {
         messages.push({ role: "tool", tool_call_id: call.id, content: output });
       }
     }
+  }
+
+  /** A turn of the Codex agent on the chat's own Codex thread; only inside the application. */
+  codexChatStream(options: TurnOptions, signal: AbortSignal): AsyncGenerator<string> {
+    return this.codex.stream(
+      {
+        model: options.model,
+        messages: options.messages,
+        storageKey: options.storageKey,
+        chatId: options.chatId,
+        accessMode: options.accessMode,
+        cwd: options.cwd,
+        reasoningEffort: options.reasoningEffort,
+        supportedReasoningEfforts: options.supportedReasoningEfforts,
+        onCodexQuestion: options.onCodexQuestion,
+      },
+      signal,
+    );
   }
 
   /**
@@ -538,6 +570,16 @@ export class ModelClient {
       }
     }
   }
+}
+
+/** The chat's Codex turn as an engine stream: the turn's settings go to the client as they are. */
+export function codexStreamFor(
+  client: Pick<ModelClient, "codexChatStream">,
+  supportedReasoningEfforts?: string[],
+  onCodexQuestion?: (question: CodexQuestion) => void,
+) {
+  return (request: object, signal: AbortSignal): AsyncIterable<string> =>
+    client.codexChatStream({ ...(request as TurnOptions), supportedReasoningEfforts, onCodexQuestion }, signal);
 }
 
 async function readCapped(res: Response, limit: number, ms: number): Promise<string> {

@@ -23,6 +23,10 @@ export interface ModelEntry {
   /** The server says another machine runs this model. */
   remote?: boolean;
   mode?: string;
+  description?: string;
+  isDefault?: boolean;
+  supportedReasoningEfforts?: string[];
+  defaultReasoningEffort?: string;
 }
 
 export const CLOUD_PROVIDERS = ["api", "gigachat", "duvod", "timeweb"] as const;
