@@ -98,6 +98,28 @@ describe("a failed answer's error line", () => {
   });
 });
 
+describe("copying an answer", () => {
+  it.each([
+    ["a failed answer copies the text before its error line", { content: "part\n\nОшибка: boom", isError: true, errorMessage: "boom" }, "part"],
+    ["an answer that quotes an error copies it whole", { content: "Компилятор пишет:\n\nОшибка: нет точки с запятой" }, "Компилятор пишет:\n\nОшибка: нет точки с запятой"],
+    ["reasoning and work lines are left out", { content: "<think>план</think>Готово<velquin-usage>{}</velquin-usage>" }, "Готово"],
+  ])("%s", async (_name, fields, copied) => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void written.push(t) } });
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const messages: ChatMessage[] = [
+      { id: "user-1", role: "user", content: "q", timestamp: 1 },
+      { id: "asst-2", role: "assistant", timestamp: 2, ...fields },
+    ];
+    act(() => root!.render(<MessageList messages={messages} streamingId={null} loading={false} />));
+    const copy = [...container.querySelectorAll("button")].find((b) => b.textContent === "Копировать")!;
+    act(() => copy.click());
+    expect(written).toEqual([copied]);
+  });
+});
+
 describe("agent questions in the list", () => {
   const asking = (answered: boolean): ChatMessage[] => [
     { id: "user-1", role: "user", content: "Сделай", timestamp: 1 },

@@ -1,5 +1,5 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from "react";
-import { answerText, plainAnswer, type ChatMessage } from "./history";
+import { answerText, type ChatMessage } from "./history";
 import { QuestionCard } from "./render/QuestionCard";
 import { splitErrorLine } from "./render/errorLine";
 import { agentQuestions } from "./render/questions";
@@ -12,7 +12,12 @@ export interface AnswerBodyProps {
 
 /** Until the rich renderer is wired in, an answer shows as plain text without its markup. */
 export function PlainAnswerBody({ message }: AnswerBodyProps) {
-  return <div className="chat-answer-text">{answerText({ ...message, content: splitErrorLine(message).body, isError: false })}</div>;
+  return <div className="chat-answer-text">{shownAnswer(message)}</div>;
+}
+
+/** The answer's own text: no markup, and no error line (the row shows that on its own). */
+function shownAnswer(message: ChatMessage): string {
+  return answerText({ ...message, content: splitErrorLine(message).body, isError: false });
 }
 
 /** A summary the model reads instead of the messages above it; the newest one marks where that starts. */
@@ -112,7 +117,7 @@ const MessageRow = memo(function MessageRow({
       ) : null}
       {!streaming ? (
         <div className="chat-actions">
-          <button className="btn small" onClick={() => void navigator.clipboard?.writeText(plainAnswer(message.content))}>
+          <button className="btn small" onClick={() => void navigator.clipboard?.writeText(shownAnswer(message))}>
             Копировать
           </button>
           {userBefore && onRetry ? (
