@@ -79,7 +79,7 @@ describe("a failed answer's error line", () => {
       if (prose) expect(text).toContain(prose);
     },
   );
-  it("a plain answer that quotes an error keeps it, and a load failure keeps its record text", () => {
+  it("a plain answer that quotes an error keeps it, a load failure keeps its record text, a task waiting for input says so once", () => {
     const container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
@@ -88,6 +88,8 @@ describe("a failed answer's error line", () => {
       { id: "asst-2", role: "assistant", content: "Компилятор пишет:\n\nОшибка: нет точки с запятой", timestamp: 2 },
       { id: "user-3", role: "user", content: "q", timestamp: 3 },
       { id: "asst-4", role: "assistant", content: "Ошибка загрузки модели", isError: true, errorMessage: "runtime load: out of memory", timestamp: 4 },
+      { id: "user-5", role: "user", content: "q", timestamp: 5 },
+      { id: "asst-6", role: "assistant", content: "Прочитал план.\n\nНужен ваш ответ: какой файл менять?", isError: true, errorMessage: "Нужен ваш ответ: какой файл менять?", timestamp: 6 },
     ];
     act(() => root!.render(<MessageList messages={messages} streamingId={null} loading={false} />));
     const rows = container.querySelectorAll("[data-testid=message-assistant]");
@@ -95,6 +97,8 @@ describe("a failed answer's error line", () => {
     expect(rows[0].querySelector(".chat-error-text")).toBeNull();
     expect(rows[1].textContent).toContain("Ошибка загрузки модели");
     expect(rows[1].querySelector(".chat-error-text")?.textContent).toBe("Ошибка: runtime load: out of memory");
+    expect(rows[2].textContent?.split("какой файл менять?").length).toBe(2);
+    expect(rows[2].querySelector(".chat-error-text")).toBeNull();
   });
 });
 
