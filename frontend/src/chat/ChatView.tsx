@@ -678,8 +678,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const branchRef = useRef((_messageId: string) => {});
   branchRef.current = (messageId) => void branchAt(state.messages.findIndex((m) => m.id === messageId));
   const onBranch = useCallback((messageId: string) => branchRef.current(messageId), []);
-  const retryRef = useRef((userId: string) => void controller.retry(userId, turnInputs(folder.path)));
-  retryRef.current = (userId: string) => void controller.retry(userId, turnInputs(folder.path));
+  const retryRef = useRef((userId: string) => void controller.retry(userId, turnInputs(folder.path), undefined, controls));
+  retryRef.current = (userId: string) => void controller.retry(userId, turnInputs(folder.path), undefined, controls);
   // one callback for the page's life keeps settled rows from rendering again on every streamed frame
   const onRetry = useCallback((userId: string) => retryRef.current(userId), []);
   // an answer to a waiting question is an ordinary message; the turn's dispatch routes it to the run
@@ -828,7 +828,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {failure ? (
         <FailureCard
           failure={failure}
-          onRetry={(userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined)}
+          onRetry={(userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined, controls)}
         />
       ) : null}
       {state.error && state.error !== failure?.text && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (

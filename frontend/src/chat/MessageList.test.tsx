@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { MessageList, WINDOW } from "./MessageList";
+import { MessageList, PlainAnswerBody, WINDOW } from "./MessageList";
+import { ChatAnswer } from "./render/ChatAnswer";
 import type { ChatMessage } from "./history";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -46,6 +47,80 @@ describe("message list", () => {
     expect(answers[0].textContent).toBe("partОшибка: boomКопировать");
     expect(answers[1].getAttribute("data-streaming")).toBe("true");
     expect(answers[1].textContent).toBe("stream");
+  });
+});
+
+describe("a failed answer's error line", () => {
+  const exec = '<velquin-exec>{"id":"t","kind":"tool","command":"project_read_file","status":"failed","output":"нет файла"}</velquin-exec>';
+  // [what failed, stored content, errorMessage, the line the row shows once, the prose it keeps]
+  const cases: Array<[string, string, string | undefined, string, string]> = [
+    ["before its first word", "Ошибка: boom", "boom", "Ошибка: boom", ""],
+    ["after some prose", "part\n\nОшибка: boom", "boom", "Ошибка: boom", "part"],
+    ["a kernel run after its work", exec + "\n\nОшибка: Выполнение задачи завершилось с ошибкой.", "Выполнение задачи завершилось с ошибкой.", "Ошибка: Выполнение задачи завершилось с ошибкой.", ""],
+    ["with a message of several lines", "Ошибка: runtime chat: 500\nupstream down", "runtime chat: 500\nupstream down", "Ошибка: runtime chat: 500\nupstream down", ""],
+    ["in an older record without its message", "part\n\nОшибка: boom", undefined, "Ошибка: boom", "part"],
+  ];
+  const bodies = [["plain", PlainAnswerBody], ["rendered", ChatAnswer]] as const;
+  it.each(bodies.flatMap(([name, body]) => cases.map(([what, ...c]) => [name, what, body, ...c] as const)))(
+    "%s body, %s: the error shows once",
+    (_name, _what, body, content, errorMessage, errorLine, prose) => {
+      const container = document.createElement("div");
+      document.body.append(container);
+      root = createRoot(container);
+      const messages: ChatMessage[] = [
+        { id: "user-1", role: "user", content: "q", timestamp: 1 },
+        { id: "asst-2", role: "assistant", content, isError: true, ...(errorMessage === undefined ? {} : { errorMessage }), timestamp: 2 },
+      ];
+      act(() => root!.render(<MessageList messages={messages} streamingId={null} loading={false} AnswerBody={body} />));
+      const row = container.querySelector("[data-testid=message-assistant]")!;
+      const text = row.textContent ?? "";
+      expect(text.split("Ошибка:").length - 1).toBe(1);
+      expect(row.querySelector(".chat-error-text")?.textContent).toBe(errorLine);
+      if (prose) expect(text).toContain(prose);
+    },
+  );
+  it("a plain answer that quotes an error keeps it, a load failure keeps its record text, a task waiting for input says so once", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const messages: ChatMessage[] = [
+      { id: "user-1", role: "user", content: "q", timestamp: 1 },
+      { id: "asst-2", role: "assistant", content: "Компилятор пишет:\n\nОшибка: нет точки с запятой", timestamp: 2 },
+      { id: "user-3", role: "user", content: "q", timestamp: 3 },
+      { id: "asst-4", role: "assistant", content: "Ошибка загрузки модели", isError: true, errorMessage: "runtime load: out of memory", timestamp: 4 },
+      { id: "user-5", role: "user", content: "q", timestamp: 5 },
+      { id: "asst-6", role: "assistant", content: "Прочитал план.\n\nНужен ваш ответ: какой файл менять?", isError: true, errorMessage: "Нужен ваш ответ: какой файл менять?", timestamp: 6 },
+    ];
+    act(() => root!.render(<MessageList messages={messages} streamingId={null} loading={false} />));
+    const rows = container.querySelectorAll("[data-testid=message-assistant]");
+    expect(rows[0].textContent).toContain("Ошибка: нет точки с запятой");
+    expect(rows[0].querySelector(".chat-error-text")).toBeNull();
+    expect(rows[1].textContent).toContain("Ошибка загрузки модели");
+    expect(rows[1].querySelector(".chat-error-text")?.textContent).toBe("Ошибка: runtime load: out of memory");
+    expect(rows[2].textContent?.split("какой файл менять?").length).toBe(2);
+    expect(rows[2].querySelector(".chat-error-text")).toBeNull();
+  });
+});
+
+describe("copying an answer", () => {
+  it.each([
+    ["a failed answer copies the text before its error line", { content: "part\n\nОшибка: boom", isError: true, errorMessage: "boom" }, "part"],
+    ["an answer that quotes an error copies it whole", { content: "Компилятор пишет:\n\nОшибка: нет точки с запятой" }, "Компилятор пишет:\n\nОшибка: нет точки с запятой"],
+    ["reasoning and work lines are left out", { content: "<think>план</think>Готово<velquin-usage>{}</velquin-usage>" }, "Готово"],
+  ])("%s", async (_name, fields, copied) => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void written.push(t) } });
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const messages: ChatMessage[] = [
+      { id: "user-1", role: "user", content: "q", timestamp: 1 },
+      { id: "asst-2", role: "assistant", timestamp: 2, ...fields },
+    ];
+    act(() => root!.render(<MessageList messages={messages} streamingId={null} loading={false} />));
+    const copy = [...container.querySelectorAll("button")].find((b) => b.textContent === "Копировать")!;
+    act(() => copy.click());
+    expect(written).toEqual([copied]);
   });
 });
 

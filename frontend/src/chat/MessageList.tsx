@@ -1,6 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from "react";
-import { answerText, plainAnswer, type ChatMessage } from "./history";
+import { answerText, type ChatMessage } from "./history";
 import { QuestionCard } from "./render/QuestionCard";
+import { splitErrorLine } from "./render/errorLine";
 import { agentQuestions } from "./render/questions";
 import { hasUndoCard, UndoFilesCard } from "./UndoFilesCard";
 
@@ -11,7 +12,12 @@ export interface AnswerBodyProps {
 
 /** Until the rich renderer is wired in, an answer shows as plain text without its markup. */
 export function PlainAnswerBody({ message }: AnswerBodyProps) {
-  return <div className="chat-answer-text">{answerText(message)}</div>;
+  return <div className="chat-answer-text">{shownAnswer(message)}</div>;
+}
+
+/** The answer's own text: no markup, and no error line (the row shows that on its own). */
+function shownAnswer(message: ChatMessage): string {
+  return answerText({ ...message, content: splitErrorLine(message).body, isError: false });
 }
 
 /** A summary the model reads instead of the messages above it; the newest one marks where that starts. */
@@ -76,6 +82,7 @@ const MessageRow = memo(function MessageRow({
 }) {
   const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
   const [branchMenu, setBranchMenu] = useState(false);
+  const errorLine = message.role === "assistant" ? splitErrorLine(message).error : null;
   if (message.role === "compaction") return <CompactionCard message={message} newest={newestCompaction} />;
   if (message.role === "user")
     return (
@@ -103,14 +110,14 @@ const MessageRow = memo(function MessageRow({
       {(dockQuestions ? [] : questions).map((q) => (
         <QuestionCard key={q.id} question={q} onAnswer={streaming ? undefined : onAnswer} onStopTask={onStopTask} />
       ))}
-      {message.isError ? <div className="chat-error-text">{"Ошибка: " + (message.errorMessage ?? "")}</div> : null}
+      {errorLine !== null ? <div className="chat-error-text">{"Ошибка: " + errorLine}</div> : null}
       {message.isCancelled ? <div className="muted small">Остановлено</div> : null}
       {!streaming && hasUndoCard(message.agentRun) ? (
         <UndoFilesCard run={message.agentRun} onUndo={onUndo ? () => onUndo(message.id) : undefined} />
       ) : null}
       {!streaming ? (
         <div className="chat-actions">
-          <button className="btn small" onClick={() => void navigator.clipboard?.writeText(plainAnswer(message.content))}>
+          <button className="btn small" onClick={() => void navigator.clipboard?.writeText(shownAnswer(message))}>
             Копировать
           </button>
           {userBefore && onRetry ? (

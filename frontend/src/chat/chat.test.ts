@@ -636,6 +636,21 @@ describe("chat preferences", () => {
   });
 });
 
+describe("a chat's limits", () => {
+  it("stay with their chat: the account's defaults never take them, an old copy there is dropped", async () => {
+    const { readPreferences, writePreferences, preferencesKey } = await import("./chatPreferences");
+    const budget = { version: 2, profile: "long-v2", modelRequests: 256, httpAttempts: 768, activeMs: 28_800_000, totalTokens: 32_000_000 };
+    const defaults = () => JSON.parse(localStorage.getItem(preferencesKey("a", "$defaults")) ?? "{}");
+    localStorage.setItem(preferencesKey("a", "$defaults"), JSON.stringify({ permission: "plan", executionBudget: budget }));
+    expect(writePreferences("a", "c1", { executionBudget: budget })).toBe(true);
+    expect(readPreferences("a", "c1").executionBudget).toEqual(budget);
+    writePreferences("a", "c1", { modelId: "m1", executionBudget: budget });
+    expect(defaults()).toEqual({ permission: "plan", modelId: "m1" });
+    expect(readPreferences("a", "c2")).toMatchObject({ permission: "plan", modelId: "m1", executionBudget: undefined });
+    expect(readPreferences("a", "c1")).toMatchObject({ modelId: "m1", executionBudget: budget });
+  });
+});
+
 describe("model load before a turn", () => {
   it("a failed load leaves the error record and says why", async () => {
     const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), new ManualScheduler());

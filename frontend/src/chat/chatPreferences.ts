@@ -22,7 +22,12 @@ export function writePreferences(account: string | null, chatId: string | null, 
   const key = preferencesKey(account, chatId);
   const own = readJson<ChatPreferences>(key, {}) ?? {};
   const ok = writeJson(key, { ...own, ...patch });
-  // the last choice is what a new chat starts with
-  writeJson(preferencesKey(account, "$defaults"), { ...(readJson<ChatPreferences>(preferencesKey(account, "$defaults"), {}) ?? {}), ...patch });
+  // the last choice is what a new chat starts with; a task's limits belong to its own chat
+  const { executionBudget: _ownLimits, ...shared } = patch;
+  if (Object.keys(shared).length) {
+    const defaultsKey = preferencesKey(account, "$defaults");
+    const { executionBudget: _older, ...defaults } = readJson<ChatPreferences>(defaultsKey, {}) ?? {};
+    writeJson(defaultsKey, { ...defaults, ...shared });
+  }
   return ok;
 }

@@ -7,7 +7,7 @@ import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, type ChatMessage, type ImageRoute } from "./history";
 import { routeKey } from "../model/modelClient";
-import { decideSend, isContinueRequest, kernelErrorText, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
+import { decideSend, isContinueRequest, kernelErrorText, projectRun, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
@@ -454,16 +454,29 @@ export class ChatSessionController {
   }
 
   /** Re-runs the answer of a user message: the user record and later turns stay, the answer is written again. */
-  async retry(userMessageId: string, inputs: TurnInputs | null, assistantId?: string): Promise<boolean> {
+  async retry(userMessageId: string, inputs: TurnInputs | null, assistantId?: string, controls: RunControlsPort | null = null): Promise<boolean> {
     if (this.state.isStreaming || this.state.compacting) return false;
     const list = this.pending ?? this.state.messages;
     const user = list.find((m) => m.id === userMessageId && m.role === "user");
     if (!user) return false;
     // a saved task or a question of the agent would be left behind by a fresh answer
-    if (waitsForUser(lastRunMessage(list)?.agentRun)) {
+    const lastRun = lastRunMessage(list);
+    if (waitsForUser(lastRun?.agentRun)) {
       this.set({ error: RETRY_WAITS });
       return false;
     }
+    if (!inputs) {
+      this.set({ error: "Модель не выбрана или не загружена" });
+      return false;
+    }
+    // a blocked run may hold an action of unknown outcome: it ends in the kernel before anything runs again
+    const replaced = retryPlace(list, { userId: userMessageId, assistantId })?.answerId;
+    const blocked = list.filter((m) => (m === lastRun || m.id === replaced) && isBlockedRun(m.agentRun));
+    for (const message of blocked) {
+      const cancelled = await this.cancelBlocked(message, controls);
+      if (!cancelled) return false;
+    }
+    if (this.state.isStreaming || this.state.compacting) return false;
     return this.send(user.userInput ?? user.content, inputs, {
       displayText: user.content,
       apiText: user.apiContent ?? user.content,
@@ -473,6 +486,19 @@ export class ChatSessionController {
       autoCompact: false,
       retryOf: { userId: userMessageId, assistantId },
     });
+  }
+
+  /** Cancels a message's blocked kernel run; false, with the reason shown, when that did not happen. */
+  private async cancelBlocked(message: ChatMessage, controls: RunControlsPort | null): Promise<boolean> {
+    const runId = String((message.agentRun as { runId: string }).runId);
+    const done = await this.resultAction(message.id, "Cancel", { runId }, controls);
+    if (!done.ok) {
+      this.set({ error: done.error });
+      return false;
+    }
+    const p = cancelledProjection(done.value, runId, this.chatId, message.id);
+    if (p) this.updateMessage(message.id, (m) => ({ ...m, ...p }), true);
+    return true;
   }
 
   /**
@@ -742,6 +768,23 @@ function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: 
 }
 
 const ENDED = new Set(["completed", "failed", "cancelled"]);
+
+function isBlockedRun(agentRun: unknown): boolean {
+  const run = agentRun as { runId?: unknown; state?: unknown } | undefined;
+  return !!run && typeof run.runId === "string" && run.state === "blocked";
+}
+
+// The kernel answers a cancel with the run itself; it replaces the message only when it is that message's run.
+function cancelledProjection(reply: unknown, runId: string, chatId: string, messageId: string): Partial<ChatMessage> | null {
+  const run = reply as RunSnapshot | null;
+  if (!run || run.id !== runId || run.chatId !== chatId || (run.request as Record<string, unknown> | undefined)?.assistantId !== messageId) return null;
+  try {
+    const p = projectRun(run);
+    return { content: p.content, agentRun: p.agentRun, isCancelled: p.isCancelled, isError: p.isError, errorMessage: p.errorMessage, ...(p.duration != null ? { duration: p.duration } : {}) };
+  } catch {
+    return null;
+  }
+}
 
 /** An interrupted run, or one whose question is still open. */
 function waitsForUser(agentRun: unknown): boolean {

@@ -143,14 +143,14 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
             streamingId={state.streamingId}
             loading={state.loading}
             AnswerBody={options.AnswerBody}
-            onRetry={(userId) => void controller.retry(userId, inputs())}
+            onRetry={(userId) => void controller.retry(userId, inputs(), undefined, controls)}
             onStopTask={() => void controller.stop()}
             dockQuestions
           />
         )}
       </AnswerContextValue.Provider>
       {failure ? (
-        <FailureCard failure={failure} onRetry={(userId, answerId, cap) => void controller.retry(userId, inputsWith(cap), answerId ?? undefined)} />
+        <FailureCard failure={failure} onRetry={(userId, answerId, cap) => void controller.retry(userId, inputsWith(cap), answerId ?? undefined, controls)} />
       ) : null}
       {folder.pending && !options.projectPath && member("chatWorkspaceEnsure") ? (
         <div className="muted small" role="status">Подготавливается рабочая папка чата…</div>

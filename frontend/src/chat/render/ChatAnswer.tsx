@@ -3,6 +3,7 @@ import type { ResearchPackage } from "../../agent/agent";
 import { ArtifactCards } from "../artifacts/ArtifactCards";
 import { AnswerBody, WorkStream } from "./WorkStream";
 import { parseAgentText } from "./segments";
+import { splitErrorLine } from "./errorLine";
 import { changedFiles, changedFilesHeader, liveDetail, liveLabel } from "./liveStatus";
 import { formatDuration } from "./workText";
 import { useEffect, useState } from "react";
@@ -100,7 +101,8 @@ export interface ChatAnswerProps {
 
 /** One assistant message as the user sees it: the work stream, the answer and what the work produced. */
 export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
-  const parsed = useMemo(() => parseAgentText(message.isError ? message.content.replace(/\n\nОшибка: [\s\S]*$/, "") : message.content), [message.content, message.isError]);
+  const { content, isError, errorMessage } = message;
+  const parsed = useMemo(() => parseAgentText(splitErrorLine({ content, isError, errorMessage }).body), [content, isError, errorMessage]);
   const work = parsed.execs.filter((e) => e.kind === "tool" || e.kind === "command");
   const duration = typeof message.duration === "number" && Number.isFinite(message.duration) ? message.duration : null;
   const started = typeof message.generationStartedAt === "number" ? message.generationStartedAt : undefined;
