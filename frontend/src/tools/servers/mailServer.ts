@@ -258,9 +258,9 @@ async function attachResult(answer: unknown, attach: (file: File) => Promise<Att
   try {
     card = await attach(new File([bytes as Uint8Array<ArrayBuffer>], name, { type }));
   } catch (error) {
-    return errorResult(messageOf(error) || name + ": не удалось добавить файл");
+    return errorResult(messageOf(error) || `${name}: не удалось добавить файл`);
   }
-  const text = "Вложение «" + card.name + "» (" + card.sizeLabel + ") прикреплено к чату карточкой файла и уйдёт со следующим сообщением пользователя.";
+  const text = `Вложение «${card.name}» (${card.sizeLabel}) прикреплено к чату карточкой файла и уйдёт со следующим сообщением пользователя.`;
   return textResult(text, { attachment: { id: card.id, name: card.name, size: card.size, kind: card.kind, mimeType: card.mimeType, storageId: card.storageId ?? null } });
 }
 
