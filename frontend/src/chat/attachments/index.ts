@@ -2,6 +2,6 @@ export * from "./attachment";
 export * from "./images";
 export * from "./localVision";
 export * from "./materialize";
-export { useAttachments, COMPOSER_ATTACH_EVENT, draftKey } from "./useAttachments";
+export { useAttachments, attachToDraft, COMPOSER_ATTACH_EVENT, draftKey } from "./useAttachments";
 export { AttachmentStrip, DropOverlay, dropHandlers, pastedFiles, type AttachmentStripProps } from "./AttachmentStrip";
 export { ImageDialog, type ImageDialogProps, type VisionModelChoice } from "./ImageDialog";

@@ -1,7 +1,7 @@
 // The composer's attachment draft of one chat, kept in memory per account and chat for the page's life.
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  addFiles, contextChip, createAttachment, mergeErrors, receiveBrowserItems, type Attachment, type CreateOptions,
+  addFiles, contextChip, createAttachment, FILES_PER_ADD, mergeErrors, receiveBrowserItems, type Attachment, type CreateOptions,
 } from "./attachment";
 import { materializeAttachments } from "./materialize";
 
@@ -9,8 +9,25 @@ const drafts = new Map<string, Attachment[]>();
 
 export const COMPOSER_ATTACH_EVENT = "velquin:composer-attach";
 
+// tells a mounted composer that its draft was changed from outside, by a chat's tool
+const DRAFT_CHANGED_EVENT = "velquin:composer-draft-changed";
+
 export function draftKey(account: string | null, chatId: string | null): string {
   return JSON.stringify([account || "local", chatId || "draft"]);
+}
+
+/** Adds one file to the draft of a chat, whether or not its composer is shown; the draft's limit holds. */
+export async function attachToDraft(account: string | null, chatId: string | null, file: File, options: CreateOptions = {}): Promise<Attachment> {
+  const key = draftKey(account, chatId);
+  const full = () => (drafts.get(key)?.length ?? 0) >= FILES_PER_ADD;
+  const limit = `Можно добавить не больше ${FILES_PER_ADD} файлов за раз`;
+  if (full()) throw new Error(limit);
+  const attachment = await createAttachment(file, account, options);
+  // the user may have changed the draft while the file was read
+  if (full()) throw new Error(limit);
+  drafts.set(key, [...(drafts.get(key) ?? []), attachment]);
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(DRAFT_CHANGED_EVENT, { detail: { key } }));
+  return attachment;
 }
 
 export function useAttachments(account: string | null, chatId: string | null, options: CreateOptions = {}) {
@@ -56,6 +73,14 @@ export function useAttachments(account: string | null, chatId: string | null, op
     (id: Parameters<typeof contextChip>[0]) => set([...(drafts.get(key) ?? []), contextChip(id)]),
     [key, set],
   );
+
+  useEffect(() => {
+    const onChanged = (event: Event) => {
+      if ((event as CustomEvent<{ key?: unknown }>).detail?.key === key && current.current === key) setState(drafts.get(key) ?? []);
+    };
+    window.addEventListener(DRAFT_CHANGED_EVENT, onChanged);
+    return () => window.removeEventListener(DRAFT_CHANGED_EVENT, onChanged);
+  }, [key]);
 
   useEffect(() => {
     const onAttach = (event: Event) => {

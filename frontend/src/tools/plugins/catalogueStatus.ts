@@ -1,5 +1,6 @@
 // The catalogue as the model sees it in plugins_list: each plugin's state, tool count and the keys it needs.
-import { CATALOGUE, type CatalogueEntry } from "./catalogue";
+import type { CatalogueEntry } from "./catalogue";
+import { offeredCatalogue } from "./editionPlugins";
 import type { ConnectionStatus } from "./pluginConnections";
 import type { ServerConfig } from "./serverConfig";
 
@@ -27,7 +28,7 @@ function statusText(entry: CatalogueEntry, state: CatalogueState): string {
   return config.enabled === false ? "выключен" : "подключён, не запущен";
 }
 
-export function catalogueWithStatus(state: CatalogueState, entries: CatalogueEntry[] = CATALOGUE): CatalogueRow[] {
+export function catalogueWithStatus(state: CatalogueState, entries: CatalogueEntry[] = offeredCatalogue()): CatalogueRow[] {
   return entries.map((entry) => {
     const running = state.status(entry.id)?.status === "running" ? state.toolCount(entry.id) : undefined;
     const keys = entry.parameters.filter((p) => p.target === "env").map((p) => p.label);
@@ -69,12 +70,12 @@ export function pluginsSummary(rows: CatalogueRow[], builtIns: BuiltIns): string
 }
 
 // Words of the query found in a plugin's id, name, description or group; no match leaves the whole list.
-export function matchingEntries(query: string | undefined): CatalogueEntry[] {
+export function matchingEntries(query: string | undefined, offered: CatalogueEntry[] = offeredCatalogue()): CatalogueEntry[] {
   const words = (query ?? "").toLowerCase().split(/[^\p{L}\p{N}_-]+/u).filter((w) => w.length > 1);
-  if (words.length === 0) return CATALOGUE;
-  const found = CATALOGUE.filter((e) => {
+  if (words.length === 0) return offered;
+  const found = offered.filter((e) => {
     const text = [e.id, e.name, e.description, e.category, e.marketCategory].join(" ").toLowerCase();
     return words.some((w) => text.includes(w));
   });
-  return found.length ? found : CATALOGUE;
+  return found.length ? found : offered;
 }

@@ -1,4 +1,5 @@
-import { CATALOGUE, type CatalogueEntry } from "./catalogue";
+import type { CatalogueEntry } from "./catalogue";
+import { offeredCatalogue } from "./editionPlugins";
 import type { PluginConnections } from "./pluginConnections";
 import type { ServerConfig } from "./serverConfig";
 
@@ -15,6 +16,9 @@ export interface ConnectDeps {
   saveConfig: (config: ServerConfig) => Promise<void>;
   existing?: (id: string) => ServerConfig | undefined;
   toolsFit?: (serverId: string) => boolean;
+  // the catalogue this edition offers, and how it turns an entry into a server when it configures them itself
+  catalogue?: CatalogueEntry[];
+  configure?: (entry: CatalogueEntry) => ServerConfig | undefined;
 }
 
 function configFrom(entry: CatalogueEntry, values: Record<string, string>): ServerConfig {
@@ -34,11 +38,15 @@ function configFrom(entry: CatalogueEntry, values: Record<string, string>): Serv
 
 // The model may ask for a plugin; the person still approves the exact command before it runs.
 export async function connectCataloguePlugin(id: string, options: { projectPath?: string | null; lazy?: boolean }, deps: ConnectDeps): Promise<ConnectResult> {
-  const entry = CATALOGUE.find((e) => e.id === id);
+  const entry = (deps.catalogue ?? offeredCatalogue()).find((e) => e.id === id);
   if (!entry) return { ok: false, message: "Плагина «" + id + "» нет в каталоге. Посмотри plugins_list." };
   if (deps.connections.status(id)?.status === "running") return { ok: true, message: "Плагин «" + entry.name + "» уже работает." };
   let config = deps.existing?.(id);
-  if (!config || config.enabled === false) {
+  const configured = !config || config.enabled === false ? deps.configure?.(entry) : undefined;
+  if (configured) {
+    config = { ...configured, enabled: true };
+    await deps.saveConfig(config);
+  } else if (!config || config.enabled === false) {
     const values = { ...(await deps.inputs(id)) };
     if (options.projectPath && entry.parameters.some((p) => p.key === "folder") && !values.folder) values.folder = options.projectPath;
     const missing = entry.parameters.filter((p) => !values[p.key]);

@@ -8,6 +8,8 @@ import { mountLaunchDialog } from "./LaunchDialog";
 import { LAUNCH_REFUSED, PluginConnections, type McpBridge } from "./pluginConnections";
 import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
 import { readServerList, saveServer, withSecrets, type SecretStore } from "./serverList";
+import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
+import { deploymentProfile, type DeploymentProfile } from "../../boot/profile";
 import type { ServerConfig } from "./serverConfig";
 
 export interface PluginsBridge extends McpBridge, SecretStore {
@@ -38,7 +40,15 @@ export class UserPlugins {
   private settled = new Map<string, string>();
   private foldersRead = false;
 
-  constructor(private readonly bridge: () => PluginsBridge) {}
+  constructor(
+    private readonly bridge: () => PluginsBridge,
+    private readonly profile: () => DeploymentProfile = deploymentProfile,
+  ) {}
+
+  // the stored list, with the servers the local-only edition ships merged in
+  serverList(account: string | null): ServerConfig[] {
+    return editionServerList(readServerList(account), this.profile());
+  }
 
   private confirm = (consent: Parameters<LaunchConsents["ask"]>[0]) => {
     mountLaunchDialog(this.consents);
@@ -72,7 +82,7 @@ export class UserPlugins {
     return {
       status: (id) => c.status(id),
       toolCount: (id) => c.toolCount(id),
-      configured: (id) => readServerList(account).find((s) => s.id === id),
+      configured: (id) => this.serverList(account).find((s) => s.id === id),
     };
   }
 
@@ -85,7 +95,7 @@ export class UserPlugins {
     const c = this.connectionsFor(account);
     if (!account || !this.available()) return c.toolGroups();
     await this.addFolderServers(account, projectPath);
-    const starts = readServerList(account)
+    const starts = this.serverList(account)
       .filter((config) => config.enabled !== false && !c.isRunning(config.id) && this.settled.get(config.id) !== JSON.stringify(config))
       .map((config) => this.startOnce(c, config).catch(() => this.settled.set(config.id, JSON.stringify(config))));
     await Promise.all(starts);
@@ -112,7 +122,7 @@ export class UserPlugins {
     } catch {
       return;
     }
-    const known = readServerList(account);
+    const known = this.serverList(account);
     const byOrigin = (config: ServerConfig) => known.some((k) => k.origin && config.origin && k.origin.plugin === config.origin.plugin && k.origin.server === config.origin.server);
     const automatic = plugins.filter(connectsAutomatically);
     const taken = new Set(known.filter((k) => !k.origin).map((k) => k.id));
@@ -130,12 +140,22 @@ export class UserPlugins {
     const result = await connectCataloguePlugin(id, { projectPath: options.projectPath, lazy: options.lazy }, {
       connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true }) },
       inputs: async () => ({}),
-      existing: (x) => readServerList(account).find((s) => s.id === x),
-      saveConfig: (config) => saveServer(account, config, this.bridge()),
+      existing: (x) => this.serverList(account).find((s) => s.id === x),
+      catalogue: offeredCatalogue(this.profile()),
+      configure: this.profile().edition === "onprem" ? (entry) => editionServers(this.profile()).find((c) => c.id === entry.id) : undefined,
+      saveConfig: (config) => this.saveConfig(account, config),
       toolsFit: options.budgetTokens > 0 ? (serverId) => this.fits(c, serverId, options) : undefined,
     });
     if (!result.ok && result.message.endsWith(LAUNCH_REFUSED)) this.settled.set(id, "refused");
     return result;
+  }
+
+  // An edition's server is configured by the profile: switching it back on records only that, so the
+  // profile's values never land in the stored list.
+  private async saveConfig(account: string, config: ServerConfig): Promise<void> {
+    if (this.profile().edition !== "onprem" || !editionServers(this.profile()).some((c) => c.id === config.id)) return saveServer(account, config, this.bridge());
+    const stored = readServerList(account).find((c) => c.id === config.id);
+    if (stored) await saveServer(account, { ...stored, enabled: true }, this.bridge());
   }
 
   private fits(c: PluginConnections, serverId: string, options: ConnectOptions): boolean {
