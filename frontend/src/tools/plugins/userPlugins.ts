@@ -25,6 +25,8 @@ export interface ConnectOptions {
   budgetTokens: number;
   // the turn's in-app tools, which a budget always keeps first
   builtIn: ToolGroup[];
+  // the asking turn's: its cancel closes the launch question
+  signal?: AbortSignal;
 }
 
 const MEMBERS = ["mcpStartServer", "mcpStartHttpServer", "mcpListTools", "mcpStopServer"] as const;
@@ -40,9 +42,9 @@ export class UserPlugins {
 
   constructor(private readonly bridge: () => PluginsBridge) {}
 
-  private confirm = (consent: Parameters<LaunchConsents["ask"]>[0]) => {
+  private confirm = (consent: Parameters<LaunchConsents["ask"]>[0], signal?: AbortSignal) => {
     mountLaunchDialog(this.consents);
-    return this.consents.ask(consent);
+    return this.consents.ask(consent, signal);
   };
 
   // One set of connections per account: a change of account stops the previous account's servers.
@@ -128,7 +130,7 @@ export class UserPlugins {
     const c = this.connectionsFor(account);
     this.settled.delete(id);
     const result = await connectCataloguePlugin(id, { projectPath: options.projectPath, lazy: options.lazy }, {
-      connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true }) },
+      connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true, signal: options.signal }) },
       inputs: async () => ({}),
       existing: (x) => readServerList(account).find((s) => s.id === x),
       saveConfig: (config) => saveServer(account, config, this.bridge()),
