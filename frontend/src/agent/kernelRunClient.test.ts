@@ -338,15 +338,17 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
         signal.addEventListener("abort", () => (clearTimeout(timer), resolve(true)), { once: true });
       });
 
-    async function setup() {
+    async function setup(background = false) {
       const kernel = (await startKernel(tempFolder())) as Kernel;
       kernels.push(kernel);
       const bridge = await bridgeOver(kernel);
+      // a background executor asks the chat before each call
+      if (background) bridge.agentKernelStatus = async () => ({ available: true, engine: "velquin-kernel-v1", background: true });
       const reports: Array<Record<string, any>> = [];
       const send = bridge.agentKernelRequest!;
       bridge.agentKernelRequest = (payload) => {
         const p = payload as Record<string, any>;
-        if (p.command === "Complete" || p.command === "Fail") reports.push(p);
+        if (["Complete", "Fail", "PermitWork"].includes(p.command)) reports.push(p);
         return send(payload);
       };
       const client = new KernelRunClient(bridge, { pollMs: 5 });
@@ -378,6 +380,32 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       );
       expect(aborted).toBe(true);
       expect(reports.filter((r) => r.result?.status !== undefined).map((r) => r.result.status)).toEqual([receipt]);
+      expect(final?.agentRun.state).toBe(state);
+    });
+
+    it.each([
+      ["a pause", pauseHere, undefined, "blocked"],
+      ["a cancel from another window", cancelElsewhere, "AbortError", "cancelled"],
+    ] as Array<[string, Stop, string | undefined, string]>)("%s withdraws a pending approval: the question closes and the turn ends as the run does", async (_name, stop, failure, state) => {
+      const { the, reports } = await setup(true);
+      let aborted: boolean | undefined;
+      const { error, final } = await turn(
+        the.client,
+        "Прочитай a.txt",
+        (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
+        async (...args: unknown[]) => {
+          const context = args[3] as { signal: AbortSignal; approvalOnly?: boolean };
+          if (!context.approvalOnly) throw new Error("ran without approval");
+          void stop(the);
+          aborted = await stopped(context.signal);
+          // the chat's approval gate throws once its question was withdrawn
+          throw abortError();
+        },
+        the.chat.signal,
+      );
+      expect(aborted).toBe(true);
+      expect(reports.filter((r) => r.command === "PermitWork" || r.result?.status !== undefined)).toEqual([]);
+      expect((error as Error | undefined)?.name).toBe(failure);
       expect(final?.agentRun.state).toBe(state);
     });
 

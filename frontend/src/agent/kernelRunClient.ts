@@ -698,7 +698,17 @@ export class KernelRunClient {
     const args = operation.arguments ?? {};
     const context = { signal: controller.signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
     if (item.needsApproval) {
-      const answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as { approved?: boolean; permit?: string } | undefined;
+      let answer: { approved?: boolean; permit?: string } | undefined;
+      try {
+        answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as typeof answer;
+      } catch (error) {
+        // a stopping run withdrew the question with its work: nothing is left to answer
+        if (controller.signal.aborted) return;
+        throw error;
+      } finally {
+        active.controllers.delete(workId);
+      }
+      if (controller.signal.aborted) return;
       await this.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
       return;
     }
