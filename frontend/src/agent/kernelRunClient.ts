@@ -319,12 +319,13 @@ export class KernelRunClient {
     if (stored && meta.resume) {
       const r = meta.resume;
       try {
-        // a live run this client took over when the chat opened is driven on as it is
+        // a live run this client took over when the chat opened is driven on as it is; Answer and
+        // Resume name no executor (the core refuses fields a command does not take)
         run = r.questionId !== undefined
-          ? await this.own(scope, "Answer", { runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
+          ? await this.command({ command: "Answer", scope, runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
           : r.interruptionId === undefined
             ? stored.run
-            : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
+            : await this.command({ command: "Resume", scope, runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
       } catch (error) {
         this.active.delete(key);
         this.notify();
