@@ -46,3 +46,57 @@ describe("a watched background run", () => {
     expect(watched({ apiKey: null }).apiKeyFor?.(binding)).toBeNull();
   });
 });
+
+describe("plugin tools of a turn", () => {
+  const groups = [
+    { serverId: "velquin-plugins", tools: [{ name: "plugins_list" }] },
+    { serverId: "github", tools: [{ name: "create_issue", connectionBinding: { generation: 1, configDigest: "d" } }] },
+  ];
+
+  async function offered(accountId: string | null) {
+    const sent: string[][] = [];
+    let kernelTools: string[] | null = null;
+    const kernel = {
+      stream: async function* (request: { toolRegistry: { list(): Array<{ mcpName: string }> } }) {
+        kernelTools = request.toolRegistry.list().map((e) => e.mcpName);
+        yield "";
+      },
+      status: async () => ({ engine: "velquin-kernel-v1", available: true }),
+    } as unknown as KernelRunClient;
+    const turn = chatTurn(
+      {
+        bridge: {},
+        client: {
+          prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
+          round: async function* (_o, _m, tools) {
+            sent.push((tools ?? []).map((t) => t.name));
+            yield { type: "text", text: "ok" };
+            return { finishReason: "stop", toolCalls: [], text: "ok" };
+          },
+        },
+        accountId,
+        chatId: "chat-1",
+        storageKey: accountId ? "store" : null,
+        settings: { model: "api:gpt-x", provider: "api" },
+        cwd: null,
+        accessMode: "manual",
+        tools: groups,
+        execute: async () => ({}),
+      },
+      () => kernel,
+    );
+    for await (const _ of turn.stream([{ role: "user", content: "hi" }], new AbortController().signal, { assistantId: "a", text: "hi" })) void _;
+    return { sent, kernelTools };
+  }
+
+  it("the own loop offers the plugins loader instead of the plugin's schemas", async () => {
+    const { sent } = await offered(null);
+    expect(sent[0]).toContain("tools_load");
+    expect(sent[0].some((n) => n.includes("create_issue"))).toBe(false);
+  });
+
+  it("a kernel turn gets the chat's tools as they are", async () => {
+    const { kernelTools } = await offered("acc-1");
+    expect(kernelTools).toEqual(["plugins_list", "create_issue"]);
+  });
+});

@@ -9,7 +9,8 @@ import type { Projection } from "./runProjection";
 import { ChatSteering, undoFiles, type SteerResult } from "./runControls";
 import type { SavedProjection } from "./kernelRunClient";
 import { stepAdapterFactory } from "./stepAdapter";
-import { ToolRegistry, type ToolDefinition } from "./toolRegistry";
+import { LoadedToolSets, PLUGINS_SERVER_ID, TOOLS_LOAD_DEFINITION } from "./lazyTools";
+import { isBuiltInServer, ToolRegistry, TOOLS_LOAD, type ToolDefinition } from "./toolRegistry";
 
 export interface ChatTurnTools {
   serverId: string;
@@ -28,6 +29,19 @@ export interface ChatTurnSetup {
   accessMode: string;
   tools: ChatTurnTools[];
   execute: EntryExecutor;
+  // the chats' loaded plugin tools, kept across turns
+  loadedTools?: LoadedToolSets;
+}
+
+const loadedToolSets = new LoadedToolSets();
+
+// The own loop sends plugin schemas only once loaded: the plugins server gains its loader then.
+function withLoader(groups: ChatTurnTools[]): ChatTurnTools[] | null {
+  const plugins = groups.some((g) => g.serverId === PLUGINS_SERVER_ID);
+  if (!plugins || !groups.some((g) => !isBuiltInServer(g.serverId) && g.tools.length > 0)) return null;
+  return groups.map((g) =>
+    g.serverId === PLUGINS_SERVER_ID ? { ...g, tools: [...g.tools.filter((t) => t.name !== TOOLS_LOAD), TOOLS_LOAD_DEFINITION] } : g,
+  );
 }
 
 export interface ChatTurnMeta {
@@ -61,14 +75,16 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
   const kernel = kernelFor(setup.bridge);
   const steering = new ChatSteering();
   const kernelChat = () => (scope && kernel && setup.settings.provider !== "codex" ? kernel : null);
-  const chatTools = () => {
+  const chatTools = (lazy = false) => {
     const registry = new ToolRegistry();
-    for (const group of setup.tools) registry.register(group.serverId, group.tools);
-    return { registry, callTool: callToolThrough(registry, setup.execute) };
+    const loader = lazy ? withLoader(setup.tools) : null;
+    for (const group of loader ?? setup.tools) registry.register(group.serverId, group.tools);
+    return { registry, callTool: callToolThrough(registry, setup.execute), lazy: loader !== null };
   };
   return {
     async *stream(messages, signal, meta) {
-      const { registry, callTool } = chatTools();
+      const ownLoop = !kernelChat() && setup.settings.provider !== "codex";
+      const { registry, callTool, lazy } = chatTools(ownLoop);
       const port = modelClientPort(setup.client);
       const engines: AgentEngines = { kernel, model: port, adapterFactory: stepAdapterFactory(port) };
       const request = {
@@ -77,6 +93,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
         toolRegistry: registry,
         callTool,
         chatId: setup.chatId,
+        ...(lazy ? { lazyTools: (setup.loadedTools ?? loadedToolSets).for(setup.chatId) } : {}),
         cwd: setup.cwd,
         accessMode: setup.accessMode,
       } as AgentTurnRequest;

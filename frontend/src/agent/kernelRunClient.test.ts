@@ -320,6 +320,133 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(asked).toEqual(["f0.txt", "f1.txt", "f2.txt"]);
   });
 
+  // the kernel settles a stopping run only once its claimed work reports, so work that never hears
+  // of the stop keeps the run stopping
+  describe("work in progress when the run stops", () => {
+    const scope = { accountId: "acc-1" };
+    type Stop = (the: { client: KernelRunClient; other: KernelRunClient; chat: AbortController }) => unknown;
+    const stopButton: Stop = ({ chat }) => chat.abort();
+    const cancelHere: Stop = ({ client }) => client.cancelChat(scope, "chat-1");
+    const pauseHere: Stop = ({ client }) => client.pauseChat(scope, "chat-1");
+    const cancelElsewhere: Stop = ({ other }) => other.cancelChat(scope, "chat-1");
+    const abortError = () => Object.assign(new Error("Операция отменена"), { name: "AbortError" });
+    // resolves when the signal aborts, or after a while for work that was never told
+    const stopped = (signal: AbortSignal) =>
+      new Promise<boolean>((resolve) => {
+        if (signal.aborted) return resolve(true);
+        const timer = setTimeout(() => resolve(false), 4000);
+        signal.addEventListener("abort", () => (clearTimeout(timer), resolve(true)), { once: true });
+      });
+
+    async function setup(background = false) {
+      const kernel = (await startKernel(tempFolder())) as Kernel;
+      kernels.push(kernel);
+      const bridge = await bridgeOver(kernel);
+      // a background executor asks the chat before each call
+      if (background) bridge.agentKernelStatus = async () => ({ available: true, engine: "velquin-kernel-v1", background: true });
+      const reports: Array<Record<string, any>> = [];
+      const send = bridge.agentKernelRequest!;
+      bridge.agentKernelRequest = (payload) => {
+        const p = payload as Record<string, any>;
+        if (["Complete", "Fail", "PermitWork"].includes(p.command)) reports.push(p);
+        return send(payload);
+      };
+      const client = new KernelRunClient(bridge, { pollMs: 5 });
+      const other = new KernelRunClient(await bridgeOver(kernel), { pollMs: 5 });
+      return { the: { client, other, chat: new AbortController() }, reports };
+    }
+
+    it.each([
+      ["the chat's stop button", "cancelled", stopButton, { noEffect: true }, "cancelled"],
+      ["the chat's cancel", "cancelled", cancelHere, { noEffect: true }, "cancelled"],
+      ["a pause", "cancelled", pauseHere, { noEffect: true }, "blocked"],
+      ["a cancel from another window", "cancelled", cancelElsewhere, { noEffect: true }, "cancelled"],
+      ["a cancel from another window, the call's effect unknown", "outcome_unknown", cancelElsewhere, {}, "cancelled"],
+    ] as Array<[string, string, Stop, Record<string, unknown>, string]>)("%s aborts the running tool call, which reports %s", async (_name, receipt, stop, marks, state) => {
+      const { the, reports } = await setup();
+      let aborted: boolean | undefined;
+      const { final } = await turn(
+        the.client,
+        "Прочитай a.txt",
+        (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
+        async (...args: unknown[]) => {
+          const signal = (args[3] as { signal: AbortSignal }).signal;
+          void stop(the);
+          aborted = await stopped(signal);
+          if (aborted) throw Object.assign(marks.noEffect ? abortError() : new Error("прервано"), marks);
+          return { content: [{ type: "text", text: "late" }] };
+        },
+        the.chat.signal,
+      );
+      expect(aborted).toBe(true);
+      expect(reports.filter((r) => r.result?.status !== undefined).map((r) => r.result.status)).toEqual([receipt]);
+      expect(final?.agentRun.state).toBe(state);
+    });
+
+    it.each([
+      ["a pause", pauseHere, undefined, "blocked"],
+      ["a cancel from another window", cancelElsewhere, "AbortError", "cancelled"],
+    ] as Array<[string, Stop, string | undefined, string]>)("%s withdraws a pending approval: the question closes and the turn ends as the run does", async (_name, stop, failure, state) => {
+      const { the, reports } = await setup(true);
+      let aborted: boolean | undefined;
+      const { error, final } = await turn(
+        the.client,
+        "Прочитай a.txt",
+        (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
+        async (...args: unknown[]) => {
+          const context = args[3] as { signal: AbortSignal; approvalOnly?: boolean };
+          if (!context.approvalOnly) throw new Error("ran without approval");
+          void stop(the);
+          aborted = await stopped(context.signal);
+          // the chat's approval gate throws once its question was withdrawn
+          throw abortError();
+        },
+        the.chat.signal,
+      );
+      expect(aborted).toBe(true);
+      expect(reports.filter((r) => r.command === "PermitWork" || r.result?.status !== undefined)).toEqual([]);
+      expect((error as Error | undefined)?.name).toBe(failure);
+      expect(final?.agentRun.state).toBe(state);
+    });
+
+    it.each([
+      ["the chat's stop button", stopButton],
+      ["the chat's cancel", cancelHere],
+      ["a pause", pauseHere],
+      ["a cancel from another window", cancelElsewhere],
+    ] as Array<[string, Stop]>)("%s aborts a model step, which then reports nothing", async (_name, stop) => {
+      const { the, reports } = await setup();
+      let aborted: boolean | undefined;
+      let steps = 0;
+      const factory: AdapterFactory = (options) => ({
+        async *generate({ run, signal }) {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          const outcome = control(run);
+          if (outcome) return void (yield { type: "outcome", outcome });
+          steps += 1;
+          void stop(the);
+          aborted = await stopped(signal);
+          // a model that answers regardless: a stopped step's answer goes nowhere
+          yield { type: "outcome", outcome: answer("late") };
+        },
+      });
+      let error: unknown;
+      try {
+        for await (const _ of the.client.stream(
+          { model: "m1", provider: "api", messages: [{ role: "user", content: "Привет" }], toolRegistry: registry(), adapterFactory: factory, cwd: "/p" },
+          the.chat.signal,
+          { scope, chatId: "chat-1", assistantId: "a1", text: "Привет", callTool: async () => ({}) },
+        )) void _;
+      } catch (e) {
+        error = e;
+      }
+      expect(steps).toBe(1);
+      expect(aborted).toBe(true);
+      expect(reports.filter((r) => r.result?.kind === "turn" || r.command === "Fail")).toEqual([]);
+      if (error) expect((error as Error).name).toBe("AbortError");
+    });
+  });
+
   it("reports no kernel outside the desktop application", async () => {
     const client = new KernelRunClient({});
     expect(await client.status("api")).toEqual({ engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" });

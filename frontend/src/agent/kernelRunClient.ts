@@ -120,6 +120,8 @@ interface ActiveRun {
   acceptance: Promise<void>;
   forbidsWeb: boolean;
   steeringInFlight: number;
+  /** Set once the run is seen stopping: work still in flight is aborted, work claimed later starts aborted. */
+  stopping: boolean;
   /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
   wake: (() => void) | null;
   woken: boolean;
@@ -273,7 +275,7 @@ export class KernelRunClient {
     const active: ActiveRun = {
       key, scope, chatId: meta.chatId, meta, request, tools, routes, callTool: meta.callTool,
       output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
-      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, wake: null, woken: false, journal: emptyJournal(),
+      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, stopping: false, wake: null, woken: false, journal: emptyJournal(),
     };
     this.active.set(key, active);
     this.notify();
@@ -317,12 +319,13 @@ export class KernelRunClient {
     if (stored && meta.resume) {
       const r = meta.resume;
       try {
-        // a live run this client took over when the chat opened is driven on as it is
+        // a live run this client took over when the chat opened is driven on as it is; Answer and
+        // Resume name no executor (the core refuses fields a command does not take)
         run = r.questionId !== undefined
-          ? await this.own(scope, "Answer", { runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
+          ? await this.command({ command: "Answer", scope, runId: r.runId, questionId: r.questionId, answer: r.answer ?? "", ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}) })
           : r.interruptionId === undefined
             ? stored.run
-            : await this.own(scope, "Resume", { runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
+            : await this.command({ command: "Resume", scope, runId: r.runId, interruptionId: r.interruptionId, ...(r.executionBudget !== undefined ? { executionBudget: r.executionBudget } : {}) });
       } catch (error) {
         this.active.delete(key);
         this.notify();
@@ -470,6 +473,8 @@ export class KernelRunClient {
     const steeringMoved = !!held && steeringRevision(held) !== steeringRevision(run);
     active.snapshot = run;
     if (changed) this.notify();
+    // a cancel or pause from anywhere shows here first; the run settles only once its claimed work reports
+    if (run.state === "stopping") this.stopWork(active);
     for (const [workId, revision] of active.modelWork) {
       if (isInterrupted(run) || steeringRevision(run) > revision) active.controllers.get(workId)?.abort();
     }
@@ -563,8 +568,13 @@ export class KernelRunClient {
   private controllerFor(active: ActiveRun, workId: string): AbortController {
     const controller = new AbortController();
     active.controllers.set(workId, controller);
-    if (active.signal.aborted) controller.abort();
+    if (active.signal.aborted || active.stopping) controller.abort();
     return controller;
+  }
+
+  private stopWork(active: ActiveRun): void {
+    active.stopping = true;
+    for (const c of active.controllers.values()) c.abort();
   }
 
   private async modelStep(active: ActiveRun, item: Record<string, any>): Promise<void> {
@@ -588,7 +598,8 @@ export class KernelRunClient {
     const request = active.request;
     const provider = request.provider ?? "quorvanta";
     const slow = LOCAL_SLOW.has(provider);
-    const stale = () => controller.signal.aborted && !active.signal.aborted;
+    // aborted by the chat, a stop of the run or steering: the step reports nothing
+    const stale = () => controller.signal.aborted;
     let progress: Promise<unknown> = Promise.resolve();
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
@@ -652,7 +663,7 @@ export class KernelRunClient {
     } catch (error) {
       closeThink();
       write(writer.end());
-      if (stale() || active.signal.aborted) return;
+      if (stale()) return;
       const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
       const adjustment = coded.adjustment ?? coded.details?.adjustment;
       const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
@@ -688,7 +699,17 @@ export class KernelRunClient {
     const args = operation.arguments ?? {};
     const context = { signal: controller.signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
     if (item.needsApproval) {
-      const answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as { approved?: boolean; permit?: string } | undefined;
+      let answer: { approved?: boolean; permit?: string } | undefined;
+      try {
+        answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as typeof answer;
+      } catch (error) {
+        // a stopping run withdrew the question with its work: nothing is left to answer
+        if (controller.signal.aborted) return;
+        throw error;
+      } finally {
+        active.controllers.delete(workId);
+      }
+      if (controller.signal.aborted) return;
       await this.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
       return;
     }
@@ -698,6 +719,8 @@ export class KernelRunClient {
     active.output.push(execSegment({ ...line, status: "inProgress" }));
     let receipt: ToolReceipt;
     try {
+      // stopped between the poll and the claim: the call never ran
+      if (controller.signal.aborted) throw Object.assign(abortError(), { noEffect: true });
       if (active.forbidsWeb && route.serverId === "velquin-web") {
         receipt = { status: "failed", data: "В исходном запросе пользователь запретил интернет. Веб-инструмент не выполнен." };
       } else if (isBuiltInServer(route.serverId) && route.mcpName === "tools_load" && active.snapshot) {
@@ -835,7 +858,7 @@ export class KernelRunClient {
     const active: ActiveRun = {
       key: runKey(scope, String(run.chatId)), scope, chatId: String(run.chatId), meta: { scope, chatId: String(run.chatId) }, request, tools, routes,
       callTool: options.callTool, output: discard, controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
-      runId: run.id, snapshot: run, acceptance: Promise.resolve(), forbidsWeb: webIntent(String(req.text ?? "")).forbidden, steeringInFlight: 0,
+      runId: run.id, snapshot: run, acceptance: Promise.resolve(), forbidsWeb: webIntent(String(req.text ?? "")).forbidden, steeringInFlight: 0, stopping: false,
       wake: null, woken: false, journal: emptyJournal(),
     };
     if (item.kind === "model") {
@@ -905,7 +928,7 @@ export class KernelRunClient {
     const active = this.active.get(runKey(s, chatId));
     let last: RunSnapshot | null = null;
     if (active?.runId) {
-      for (const c of active.controllers.values()) c.abort();
+      this.stopWork(active);
       last = await this.command({ command: "Cancel", scope: s, runId: active.runId });
     }
     const list = (await this.command({ command: "List", scope: s, chatId })) as Array<Record<string, unknown>>;

@@ -5,6 +5,7 @@ import { fitMessages, localContextWindow, type BudgetMessage, type BudgetReport 
 import type { AgentModelPort, CallTool, ModelTurnSettings } from "./modelPort";
 import { TagSafeWriter } from "./tagSafeWriter";
 import { checkToolCalls, type CallCheck } from "./toolCalls";
+import { answerToolsLoad } from "./lazyTools";
 import { isBuiltInServer, TOOLS_LOAD, type ProviderToolsReport, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 
 export interface OwnLoopRequest extends ModelTurnSettings {
@@ -121,7 +122,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
   for (let step = 1; step <= steps; step += 1) {
     if (signal.aborted) throw abortError();
     const final = toolsOn && (step === steps || refused >= 2);
-    const offered = toolsOn && !final ? (registry as ToolRegistry).providerTools(request.toolBudgetTokens ?? 0, request.onToolBudget) : [];
+    const offered = toolsOn && !final ? (registry as ToolRegistry).providerTools(request.toolBudgetTokens ?? 0, request.onToolBudget, request.lazyTools) : [];
     const offeredNames = offered.map((t) => t.function.name);
     const fit = fitMessages({
       messages: working,
@@ -245,24 +246,30 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
       target: toolTarget(args),
       input: shownInput(args),
     };
-    if (entry.mcpName === TOOLS_LOAD && isBuiltInServer(entry.serverId) && !request.lazyTools) {
-      yield execSegment({ ...line, status: "completed" }) + "\n";
-      return "ERROR: загрузка инструментов недоступна для этой модели.";
-    }
-    yield execSegment(line) + "\n";
     let output: string;
-    let failed: boolean;
+    let failed = false;
     let change: unknown;
-    try {
-      const result = await request.callTool(entry.serverId, entry.mcpName, args, { signal, chatId: request.chatId });
-      const shaped = resultText(result);
-      output = shaped.text;
-      failed = shaped.isError;
-      change = typeof result === "object" && result !== null ? (result as Record<string, unknown>).change : undefined;
-    } catch (error) {
-      if (signal.aborted) throw abortError();
-      output = "ERROR: " + (error instanceof Error ? error.message : String(error));
-      failed = true;
+    if (entry.mcpName === TOOLS_LOAD && isBuiltInServer(entry.serverId)) {
+      if (!request.lazyTools) {
+        yield execSegment({ ...line, status: "completed" }) + "\n";
+        return "ERROR: загрузка инструментов недоступна для этой модели.";
+      }
+      // answered here: loading only widens what the next steps offer, it runs nothing
+      const reg = registry as ToolRegistry;
+      output = answerToolsLoad(reg.list(), args, request.lazyTools, (id) => reg.describeStart(id)).text;
+    } else {
+      yield execSegment(line) + "\n";
+      try {
+        const result = await request.callTool(entry.serverId, entry.mcpName, args, { signal, chatId: request.chatId });
+        const shaped = resultText(result);
+        output = shaped.text;
+        failed = shaped.isError;
+        change = typeof result === "object" && result !== null ? (result as Record<string, unknown>).change : undefined;
+      } catch (error) {
+        if (signal.aborted) throw abortError();
+        output = "ERROR: " + (error instanceof Error ? error.message : String(error));
+        failed = true;
+      }
     }
     const shown = output.length > 1200 ? output.slice(0, 1200) + " …" : output;
     yield execSegment({ ...line, status: failed ? "failed" : "completed", change: failed ? undefined : change, output: shown, truncated: output.length > 1200 || undefined }) + "\n";

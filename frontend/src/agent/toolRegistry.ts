@@ -1,4 +1,5 @@
 import { AgentError } from "./agentError";
+import { findForLoad, lazyProviderTools, type LoadAnswer, type LoadRequest } from "./lazyTools";
 import { admitSchema, EMPTY_OBJECT_SCHEMA } from "./toolSchemas";
 
 export interface ToolAnnotations {
@@ -226,7 +227,13 @@ export class ToolRegistry {
     return [...new Set(this.list().map((e) => e.serverId))];
   }
 
-  providerTools(budgetTokens = 0, onBudget?: (report: ProviderToolsReport) => void): ProviderTool[] {
+  findForLoad(request: LoadRequest): LoadAnswer {
+    return findForLoad(this.list(), request);
+  }
+
+  /** With the chat's loaded set, plugin tools come only once loaded (lazy mode). */
+  providerTools(budgetTokens = 0, onBudget?: (report: ProviderToolsReport) => void, loaded?: Set<string>): ProviderTool[] {
+    if (loaded) return lazyProviderTools(this.list(), loaded, budgetTokens, (id) => this.describeServer(id), onBudget);
     const offered = this.list().filter((e) => e.mcpName !== TOOLS_LOAD);
     if (budgetTokens <= 0) return offered.map(providerTool);
     const servers = [...new Set(offered.map((e) => e.serverId))].sort(

@@ -188,3 +188,55 @@ describe("connecting a catalogue plugin", async () => {
     expect((await connectCataloguePlugin("nope", {}, deps)).message).toBe("Плагина «nope» нет в каталоге. Посмотри plugins_list.");
   });
 });
+
+describe("a launch question of a cancelled turn", () => {
+  const until = async (test: () => boolean) => {
+    for (let i = 0; i < 200 && !test(); i += 1) await new Promise((r) => setTimeout(r, 5));
+    return test();
+  };
+
+  it("closes the dialog when the turn is cancelled while it waits, and starts nothing", async () => {
+    const { UserPlugins } = await import("./userPlugins");
+    const { pluginsServer } = await import("../servers/pluginsServer");
+    localStorage.clear();
+    const calls: string[] = [];
+    const plugins = new UserPlugins(() => ({ ...fakeBridge(calls), setSecret: async () => undefined }));
+    const server = pluginsServer({ connections: plugins, account: "acc", projectPath: "/work/p", builtIns: { web: false, browser: false, project: false }, budgetTokens: 0, builtIn: [] });
+    const turn = new AbortController();
+    const answer = server!.handle("plugin_install", { id: "filesystem" }, { signal: turn.signal });
+    const dialog = () => document.querySelector('[role="dialog"]');
+    expect(await until(() => dialog() !== null)).toBe(true);
+    expect(dialog()?.textContent).toContain("npx -y @modelcontextprotocol/server-filesystem /work/p");
+    turn.abort();
+    expect(await until(() => dialog() === null)).toBe(true);
+    expect(plugins.consents.current).toBeNull();
+    const result = await answer;
+    expect(result.isError).toBe(true);
+    // a late click has nothing left to answer
+    plugins.consents.answer(true);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(calls).toEqual([]);
+    expect(plugins.connectionsFor("acc").isRunning("filesystem")).toBe(false);
+  });
+
+  it.each([
+    ["cancelled before it was asked", true, 0],
+    ["cancelled while the yes was on its way", false, 1],
+  ])("%s: nothing starts", async (_name, early, asks) => {
+    const calls: string[] = [];
+    const registry = new ToolRegistry();
+    const turn = new AbortController();
+    let asked = 0;
+    const connections = new PluginConnections(fakeBridge(calls), registry, async () => {
+      asked += 1;
+      turn.abort();
+      return true;
+    });
+    if (early) turn.abort();
+    await expect(connections.start(npxServer, { signal: turn.signal })).rejects.toMatchObject({ name: "AbortError" });
+    expect(asked).toBe(asks);
+    expect(calls).toEqual([]);
+    expect(registry.size()).toBe(0);
+    expect(connections.status("github")?.status).not.toBe("running");
+  });
+});

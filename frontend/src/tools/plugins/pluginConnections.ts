@@ -1,6 +1,10 @@
+import { abortError } from "../../agent/agentError";
 import type { ToolDefinition, ToolEntry, ToolRegistry } from "../../agent/toolRegistry";
 import { DESIGN_MCP_URL } from "./catalogue";
-import { checkServerConfig, launchCommandText, runsDownloadedCode, type ConfirmLaunch, type ServerConfig } from "./serverConfig";
+import { checkServerConfig, launchCommandText, runsDownloadedCode, type LaunchConsent, type ServerConfig } from "./serverConfig";
+
+// The signal is the asking turn's: once it is cancelled, the question closes unanswered.
+export type ConfirmStart = (consent: LaunchConsent, signal?: AbortSignal) => Promise<boolean>;
 
 export interface McpBridge {
   mcpStartServer?: (config: unknown) => Promise<unknown>;
@@ -60,7 +64,7 @@ export class PluginConnections {
   constructor(
     private readonly bridge: McpBridge,
     private readonly registry: ToolRegistry,
-    private readonly confirm: ConfirmLaunch,
+    private readonly confirm: ConfirmStart,
     private readonly hooks: ConnectionHooks = {},
   ) {}
 
@@ -113,24 +117,29 @@ export class PluginConnections {
   }
 
   // askFirst: the person confirms even a server that runs nothing downloaded (a plugin the model asked for).
-  start(config: ServerConfig, options: { askFirst?: boolean } = {}): Promise<ToolEntry[]> {
+  // signal: the turn that asked; cancelled before the start, nothing is started.
+  start(config: ServerConfig, options: { askFirst?: boolean; signal?: AbortSignal } = {}): Promise<ToolEntry[]> {
     checkServerConfig(config);
-    return this.serial(config.id, () => this.startNow(config, options.askFirst === true));
+    return this.serial(config.id, () => this.startNow(config, options.askFirst === true, options.signal));
   }
 
-  private async startNow(config: ServerConfig, askFirst: boolean): Promise<ToolEntry[]> {
+  private async startNow(config: ServerConfig, askFirst: boolean, signal?: AbortSignal): Promise<ToolEntry[]> {
     const start = config.transport === "http" ? this.bridge.mcpStartHttpServer : this.bridge.mcpStartServer;
     if (!this.bridge.mcpStartServer) throw new Error("MCP доступен только в приложении Velquin Desktop");
     if (config.transport === "http" && !start) throw new Error("Эта сборка не поддерживает HTTP-серверы MCP");
     // a plugin folder's server is downloaded code whatever program it names
+    if (signal?.aborted) throw abortError();
     if (askFirst || runsDownloadedCode(config) || config.origin) {
-      const allowed = await this.confirm({
+      const consent: LaunchConsent = {
         serverId: config.id,
         name: config.name ?? config.id,
         command: launchCommandText(config),
         workingFolder: config.cwd ?? null,
         ...(config.transport === "http" ? { remote: true } : {}),
-      });
+      };
+      const allowed = await this.confirm(consent, signal);
+      // a yes that raced the cancel still starts nothing
+      if (signal?.aborted) throw abortError();
       if (!allowed) {
         this.set(config.id, { status: "stopped" });
         throw new Error(LAUNCH_REFUSED);

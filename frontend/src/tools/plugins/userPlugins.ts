@@ -27,6 +27,8 @@ export interface ConnectOptions {
   budgetTokens: number;
   // the turn's in-app tools, which a budget always keeps first
   builtIn: ToolGroup[];
+  // the asking turn's: its cancel closes the launch question
+  signal?: AbortSignal;
 }
 
 const MEMBERS = ["mcpStartServer", "mcpStartHttpServer", "mcpListTools", "mcpStopServer"] as const;
@@ -50,9 +52,9 @@ export class UserPlugins {
     return editionServerList(readServerList(account), this.profile());
   }
 
-  private confirm = (consent: Parameters<LaunchConsents["ask"]>[0]) => {
+  private confirm = (consent: Parameters<LaunchConsents["ask"]>[0], signal?: AbortSignal) => {
     mountLaunchDialog(this.consents);
-    return this.consents.ask(consent);
+    return this.consents.ask(consent, signal);
   };
 
   // One set of connections per account: a change of account stops the previous account's servers.
@@ -138,7 +140,7 @@ export class UserPlugins {
     const c = this.connectionsFor(account);
     this.settled.delete(id);
     const result = await connectCataloguePlugin(id, { projectPath: options.projectPath, lazy: options.lazy }, {
-      connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true }) },
+      connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true, signal: options.signal }) },
       inputs: async () => ({}),
       existing: (x) => this.serverList(account).find((s) => s.id === x),
       catalogue: offeredCatalogue(this.profile()),

@@ -66,13 +66,13 @@ export function pluginsServer(setup: PluginsServerFor): InAppServer | null {
   return {
     serverId: PLUGINS_SERVER,
     tools: PLUGINS_TOOLS,
-    handle: (name, args) =>
+    handle: (name, args, context) =>
       pluginsTool(
         {
           state: setup.connections.state(setup.account),
           builtIns: setup.builtIns,
           connect: (id) =>
-            setup.connections.connect(setup.account, id, { projectPath: setup.projectPath, lazy: false, budgetTokens: setup.budgetTokens, builtIn: setup.builtIn }),
+            setup.connections.connect(setup.account, id, { projectPath: setup.projectPath, lazy: false, budgetTokens: setup.budgetTokens, builtIn: setup.builtIn, signal: context.signal }),
         },
         name,
         args,
