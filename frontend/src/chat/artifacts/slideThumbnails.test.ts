@@ -60,11 +60,11 @@ describe("making thumbnails", () => {
       return name === "bad" ? { ok: false, message: "Thumbnail unavailable" } : { ok: true, image: png() };
     });
     const stop = new AbortController();
-    const bad = thumbs.thumbnail(null, bytes("bad"));
-    const cancelled = thumbs.thumbnail(null, bytes("gone"), stop.signal);
+    const bad = expect(thumbs.thumbnail(null, bytes("bad"))).rejects.toThrow("Thumbnail unavailable");
+    const cancelled = expect(thumbs.thumbnail(null, bytes("gone"), stop.signal)).rejects.toThrow("Thumbnail unavailable");
     stop.abort();
-    await expect(bad).rejects.toThrow("Thumbnail unavailable");
-    await expect(cancelled).rejects.toThrow("Thumbnail unavailable");
+    await bad;
+    await cancelled;
     await expect(thumbs.thumbnail(null, bytes("good"))).resolves.toMatch(/^data:image\/png/);
     expect(seen).toEqual(["bad", "good"]);
     await expect(thumbs.thumbnail(null, new ArrayBuffer(0))).rejects.toThrow("Invalid PPTX size");

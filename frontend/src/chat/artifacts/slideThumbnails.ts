@@ -73,11 +73,11 @@ export class SlideThumbnails {
 
   async thumbnail(account: string | null, bytes: ArrayBuffer, signal?: AbortSignal): Promise<string> {
     if (bytes.byteLength === 0 || bytes.byteLength > 16 * 1024 * 1024) throw new Error("Invalid PPTX size");
-    const key = `${account || "local"}:${await sha256Hex(bytes)}`;
-    const cached = this.cache.get(key);
-    if (cached) return cached;
+    // The place in the queue is taken before hashing, so thumbnails are drawn in the order asked for.
+    const keyed = sha256Hex(bytes).then((hex) => `${account || "local"}:${hex}`);
     const run = this.queue.then(async () => {
       if (signal?.aborted) throw new Error("Thumbnail unavailable");
+      const key = await keyed;
       const again = this.cache.get(key);
       if (again) return again;
       const result = await this.render({ bytes, signal });
@@ -87,7 +87,8 @@ export class SlideThumbnails {
       return url;
     });
     this.queue = run.catch(() => undefined);
-    return run;
+    const cached = this.cache.get(await keyed);
+    return cached ?? run;
   }
 }
 
