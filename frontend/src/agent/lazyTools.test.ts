@@ -3,8 +3,9 @@
 import { describe, expect, it } from "vitest";
 import { activityLines } from "./activityText";
 import { LoadedToolSets, TOOLS_LOAD_DEFINITION, type LazyToolsReport } from "./lazyTools";
-import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
+import type { ModelStreamEvent } from "./modelPort";
 import { ownLoop } from "./ownLoop";
+import { scriptedPort, type Script } from "./scriptedPortForTests";
 import { externalToolName, ToolRegistry, type ToolDefinition } from "./toolRegistry";
 
 const BINDING = { generation: 1, configDigest: "d" };
@@ -102,17 +103,8 @@ describe("finding tools to load", () => {
   });
 });
 
-type Script = (request: ModelStepRequest, step: number) => ModelStreamEvent[];
-
 async function drive(script: Script, loaded: Set<string> | undefined) {
-  const requests: ModelStepRequest[] = [];
-  const port: AgentModelPort = {
-    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 2048 }),
-    async *streamStep(request) {
-      requests.push(JSON.parse(JSON.stringify(request)));
-      for (const event of script(request, requests.length)) yield event;
-    },
-  };
+  const { port, requests } = scriptedPort(script);
   const calls: unknown[][] = [];
   let text = "";
   for await (const chunk of ownLoop(

@@ -1,22 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { activityLines } from "./activityText";
-import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
 import { FINAL_STEP_NOTE, NUDGE, ownLoop, repeatedCycle, type OwnLoopRequest } from "./ownLoop";
+import type { ModelStreamEvent } from "./modelPort";
+import { scriptedPort as fakePort, type Script } from "./scriptedPortForTests";
 import { ToolRegistry } from "./toolRegistry";
-
-type Script = (request: ModelStepRequest, step: number) => ModelStreamEvent[];
-
-function fakePort(script: Script) {
-  const requests: ModelStepRequest[] = [];
-  const port: AgentModelPort = {
-    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 2048 }),
-    async *streamStep(request) {
-      requests.push(JSON.parse(JSON.stringify(request)));
-      for (const event of script(request, requests.length)) yield event;
-    },
-  };
-  return { port, requests };
-}
 
 const answer = (text: string): ModelStreamEvent[] => [{ type: "text", text }, { type: "finish", reason: "stop" }];
 const read = (path: string, id?: string): ModelStreamEvent[] => [

@@ -348,6 +348,16 @@ function unlessAborted<T>(promise: Promise<T>, signal: AbortSignal): Promise<T |
 // a turn that ended on its own, or whose app-server is gone, has nothing left to interrupt
 const TURN_OVER = new Set(["codex_turn_failed", "codex_exited"]);
 
+// What one running turn's event handling needs.
+type TurnContext = {
+  threadId: string;
+  turnId: string;
+  out: TurnOutput;
+  o: CodexTurnOptions;
+  b: CodexBridge;
+  answered: (requestId: unknown, status: "completed" | "cancelled") => void;
+};
+
 type Step = { kind: "event"; payload: Json } | { kind: "answered"; requestId: unknown; status: "completed" | "cancelled" } | { kind: "abort" };
 
 /**
@@ -414,6 +424,7 @@ export class CodexChat {
       }
       if (typeof started !== "string" || !started) throw protocolError("codex_error", "Codex: ответ turn/start без id");
       turnId = started;
+      const turn: TurnContext = { threadId, turnId, out: output, o, b, answered: (requestId, status) => push({ kind: "answered", requestId, status }) };
       for (;;) {
         if (!queue.length) await new Promise<void>((resolve) => (wake = resolve));
         const step = queue.shift() as Step;
@@ -427,7 +438,7 @@ export class CodexChat {
           if (closed) yield closed;
           continue;
         }
-        const piece = this.handle(step.payload, threadId, turnId, output, o, b, (requestId, status) => push({ kind: "answered", requestId, status }));
+        const piece = this.handle(step.payload, turn);
         if (piece.text) yield piece.text;
         if (piece.done) {
           finished = true;
@@ -451,13 +462,9 @@ export class CodexChat {
   // One event of the turn: text to add, and whether the turn is over. Errors end it with a throw.
   private handle(
     payload: Json,
-    threadId: string,
-    turnId: string,
-    out: TurnOutput,
-    o: CodexTurnOptions,
-    b: CodexBridge,
-    answered: (requestId: unknown, status: "completed" | "cancelled") => void,
+    turn: TurnContext,
   ): { text: string; done?: boolean } {
+    const { threadId, turnId, out } = turn;
     const method = typeof payload.method === "string" ? payload.method : "";
     const params = obj(payload.params);
     if (method === "process/exited") {
@@ -467,7 +474,7 @@ export class CodexChat {
     if (params.threadId !== undefined && params.threadId !== threadId) return { text: "" };
     const eventTurn = turnIdOf(params);
     if (eventTurn !== undefined && eventTurn !== turnId) return { text: "" };
-    if ("id" in payload) return { text: this.ask(payload, threadId, turnId, out, o, b, answered) };
+    if ("id" in payload) return { text: this.ask(payload, turn) };
     switch (method) {
       case "item/agentMessage/delta":
         return { text: out.agentDelta(params) };
@@ -493,13 +500,9 @@ export class CodexChat {
 
   private ask(
     payload: Json,
-    threadId: string,
-    turnId: string,
-    out: TurnOutput,
-    o: CodexTurnOptions,
-    b: CodexBridge,
-    answered: (requestId: unknown, status: "completed" | "cancelled") => void,
+    turn: TurnContext,
   ): string {
+    const { threadId, turnId, out, o, b, answered } = turn;
     const q = questionOf(payload);
     const requestId = payload.id;
     let open = true;
