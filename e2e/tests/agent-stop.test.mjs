@@ -3,9 +3,8 @@
 // takes the same run on to its answer.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
+import { startChatStack, stopChatStack, withLocalChat, workSteps } from "./harness.mjs";
 
 let models;
 let browser;
@@ -16,12 +15,7 @@ after(() => stopChatStack({ browser, models }));
 
 describe("a stopped kernel run", () => {
   it("cuts the model's stream, pauses the run and continues it on «Продолжай»", async () => {
-    const home = makeCoreHome("velquin-e2e-stop-");
-    const core = await startCore({}, { home });
-    const page = await browser.context.newPage();
-    try {
-      await seedStorage(page, signedInWithLocalModels(models.base));
-      await openChatWithModel(page, core.url);
+    await withLocalChat({ browser, models }, "velquin-e2e-stop-", async (page) => {
 
       const before = (await models.requests()).length;
       // 120 pieces 50 ms apart: the stop comes long before the last
@@ -51,10 +45,6 @@ describe("a stopped kernel run", () => {
       await page.screenshot({ path: join(dir, "agent-stop.png") });
       // the continued run asked the model again for the step the stop cut off
       assert.ok(workSteps((await models.requests()).slice(before)).length > stoppedSteps);
-    } finally {
-      await page.close();
-      await core.stop();
-      rmSync(home, { recursive: true, force: true });
-    }
+    });
   });
 });

@@ -3,9 +3,8 @@
 // error, and «Повторить» asks the model again and writes the same answer anew.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
+import { startChatStack, stopChatStack, withLocalChat, workSteps } from "./harness.mjs";
 import { lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 const FAILING = "error 401";
@@ -20,12 +19,7 @@ const asked = async () => workSteps(await models.requests()).filter((s) => lastU
 
 describe("the failure card of the main chat", () => {
   it("shows the provider's error under the failed answer and retries it in place", async () => {
-    const home = makeCoreHome("velquin-e2e-failure-");
-    const core = await startCore({}, { home });
-    const page = await browser.context.newPage();
-    try {
-      await seedStorage(page, signedInWithLocalModels(models.base));
-      await openChatWithModel(page, core.url);
+    await withLocalChat({ browser, models }, "velquin-e2e-failure-", async (page) => {
       const main = page.locator(".workbench-chat");
       await main.getByTestId("composer-input").fill(FAILING);
       await main.getByTestId("composer-send").click();
@@ -53,10 +47,6 @@ describe("the failure card of the main chat", () => {
       // the question stays and its one answer was written again, not added
       assert.equal(await main.getByTestId("message-user").count(), 1);
       assert.equal(await main.getByTestId("message-assistant").count(), 1);
-    } finally {
-      await page.close();
-      await core.stop();
-      rmSync(home, { recursive: true, force: true });
-    }
+    });
   });
 });

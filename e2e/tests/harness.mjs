@@ -202,6 +202,22 @@ export async function stopChatStack({ browser, models }) {
   await models?.stop();
 }
 
+/** A signed-in chat with the local models on a core of its own; page, core and home go afterwards. */
+export async function withLocalChat({ browser, models }, prefix, body) {
+  const home = makeCoreHome(prefix);
+  const core = await startCore({}, { home });
+  const page = await browser.context.newPage();
+  try {
+    await seedStorage(page, signedInWithLocalModels(models.base));
+    await openChatWithModel(page, core.url);
+    return await body(page, core);
+  } finally {
+    await page.close();
+    await core.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 /** A loopback port that was free a moment ago. */
 export function freePort() {
   return new Promise((r) => {
