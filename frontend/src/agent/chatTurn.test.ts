@@ -105,7 +105,7 @@ describe("the system messages a turn sends", () => {
   const firstLines = (messages: Array<{ role: string; content: unknown }>) =>
     messages.map((m) => m.role + ": " + String(m.content).split("\n")[0]);
 
-  async function sent(opts: { accountId: string | null; provider: string; text?: string; supportsTools?: boolean }) {
+  async function sent(opts: { accountId: string | null; provider: string; text?: string; supportsTools?: boolean; noTools?: boolean }) {
     let messages: Array<{ role: string; content: unknown }> = [];
     const kernel = {
       stream: async function* (request: { messages: typeof messages }) {
@@ -139,7 +139,7 @@ describe("the system messages a turn sends", () => {
         },
         cwd: "/home/u/site",
         accessMode: "manual",
-        tools: [{ serverId: "velquin-project", tools: [{ name: "project_list_files" }] }],
+        tools: opts.noTools ? [] : [{ serverId: "velquin-project", tools: [{ name: "project_list_files" }] }],
         execute: async () => ({}),
         userContext: "Пользователя зовут Аня.",
         agentsMd: "Пиши тесты.",
@@ -172,6 +172,11 @@ describe("the system messages a turn sends", () => {
   it("a kernel turn whose model has no tool calls says so instead of the capabilities", async () => {
     const { lines } = await sent({ accountId: "acc-1", provider: "ollama", supportsTools: false });
     expect(lines[3]).toMatch(/^system: Эта модель не поддерживает вызов инструментов\./);
+  });
+
+  it("a kernel turn of a chat without tools has no tool text", async () => {
+    const { lines } = await sent({ accountId: "acc-1", provider: "ollama", supportsTools: false, noTools: true });
+    expect(lines.slice(2)).toEqual(["system: Пользователя зовут Аня.", ...tail]);
   });
 
   it("a new kernel run names the paths the user gave for reading", async () => {

@@ -83,7 +83,8 @@ function hostOsName(): string | undefined {
 
 // The agent's own system messages, in front of the chat's; the kernel path puts its loop note before them.
 function agentPrompts(setup: ChatTurnSetup, registry: ToolRegistry, kernel: boolean, meta: ChatTurnMeta): Array<{ role: "system"; content: string }> {
-  const supportsTools = setup.settings.supportsTools !== false;
+  // a chat without tools gets no tool text at all; the refusal note is for a model that cannot call the ones it has
+  const supportsTools = setup.settings.supportsTools !== false || registry.size() === 0;
   const capabilities = capabilitiesOf(registry);
   // without tool calls the own loop is a plain answer: no tool rules
   if (!kernel && !supportsTools) capabilities.any = false;
