@@ -100,3 +100,107 @@ describe("plugin tools of a turn", () => {
     expect(kernelTools).toEqual(["plugins_list", "create_issue"]);
   });
 });
+
+describe("the system messages a turn sends", () => {
+  const firstLines = (messages: Array<{ role: string; content: unknown }>) =>
+    messages.map((m) => m.role + ": " + String(m.content).split("\n")[0]);
+
+  async function sent(opts: { accountId: string | null; provider: string; text?: string; supportsTools?: boolean; noTools?: boolean }) {
+    let messages: Array<{ role: string; content: unknown }> = [];
+    const kernel = {
+      stream: async function* (request: { messages: typeof messages }) {
+        messages = request.messages;
+        yield "";
+      },
+    } as unknown as KernelRunClient;
+    const text = opts.text ?? "сделай страницу";
+    const turn = chatTurn(
+      {
+        bridge: {},
+        client: {
+          prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
+          round: async function* (_o, m) {
+            messages = m as typeof messages;
+            yield { type: "text", text: "ok" };
+            return { finishReason: "stop", toolCalls: [], text: "ok" };
+          },
+        },
+        accountId: opts.accountId,
+        chatId: "chat-1",
+        storageKey: opts.accountId ? "store" : null,
+        settings: {
+          model: "ollama:qwen3:8b",
+          provider: opts.provider,
+          ...(opts.supportsTools === undefined ? {} : { supportsTools: opts.supportsTools }),
+          codexStream: async function* (request: { messages: typeof messages }) {
+            messages = request.messages;
+            yield "";
+          },
+        },
+        cwd: "/home/u/site",
+        accessMode: "manual",
+        tools: opts.noTools ? [] : [{ serverId: "velquin-project", tools: [{ name: "project_list_files" }] }],
+        execute: async () => ({}),
+        userContext: "Пользователя зовут Аня.",
+        agentsMd: "Пиши тесты.",
+        osName: "Linux",
+        now: () => new Date(2026, 11, 16),
+      },
+      () => kernel,
+    );
+    const history = [
+      { role: "system", content: "Рабочая папка: /home/u/site" },
+      { role: "user", content: text },
+    ];
+    for await (const _ of turn.stream(history, new AbortController().signal, { assistantId: "a", text })) void _;
+    return { lines: firstLines(messages), messages };
+  }
+
+  const base = "system: Ты — AI-ассистент Velquin Desktop. Отвечай на русском языке, если вопрос задан на русском. Используй Markdown для форматирования. Служебные этапы и размышления передавай через предусмотренные API поля, а не XML-теги в тексте ответа. Сейчас отвечает модель qwen3:8b (Ollama, на этом компьютере). Если спросят, какая ты модель, называй её. Velquin Desktop — приложение, в котором ты работаешь, а не твоя модель; не придумывай разработчиков и факты о себе, которых не знаешь.";
+  const tail = ["system: Инструкции этого проекта (файл AGENTS.md). Следуй им:", "system: Рабочая папка: /home/u/site", "user: сделай страницу"];
+
+  it("a kernel turn: the loop note, then the agent's prompts, then the chat's own", async () => {
+    expect((await sent({ accountId: "acc-1", provider: "ollama" })).lines).toEqual([
+      expect.stringMatching(/^system: Циклом и журналом управляет ядро Velquin\./),
+      base,
+      "system: Пользователя зовут Аня.",
+      "system: Сегодня среда, 16 декабря 2026.",
+      ...tail,
+    ]);
+  });
+
+  it("a kernel turn whose model has no tool calls says so instead of the capabilities", async () => {
+    const { lines } = await sent({ accountId: "acc-1", provider: "ollama", supportsTools: false });
+    expect(lines[3]).toMatch(/^system: Эта модель не поддерживает вызов инструментов\./);
+  });
+
+  it("a kernel turn of a chat without tools has no tool text", async () => {
+    const { lines } = await sent({ accountId: "acc-1", provider: "ollama", supportsTools: false, noTools: true });
+    expect(lines.slice(2)).toEqual(["system: Пользователя зовут Аня.", ...tail]);
+  });
+
+  it("a new kernel run names the paths the user gave for reading", async () => {
+    const { lines } = await sent({ accountId: "acc-1", provider: "ollama", text: "прочитай ./docs/plan.md" });
+    expect(lines.at(-3)).toMatch(/^system: Пользователь явно указал дополнительные источники чтения .*"path":"\/home\/u\/site\/docs\/plan\.md"/);
+  });
+
+  // the own loop folds the system messages into one, paragraph by paragraph
+  it("an own-loop turn: the agent's prompts with the own loop's rules, then the chat's own", async () => {
+    const { messages } = await sent({ accountId: null, provider: "ollama" });
+    expect(messages.map((m) => m.role)).toEqual(["system", "user"]);
+    const firsts = String(messages[0].content).split("\n\n").map((p) => "system: " + p.split("\n")[0]);
+    expect(firsts).toEqual([
+      base,
+      "system: Пользователя зовут Аня.",
+      "system: Сегодня среда, 16 декабря 2026. Компьютер пользователя: Linux. Папка проекта: /home/u/site. Вся работа с файлами — только в ней, пути указывай относительно неё.",
+      "system: Как работать с инструментами:",
+      tail[0],
+      "system: Пиши тесты.",
+      tail[1],
+    ]);
+  });
+
+  it("a Codex turn sends only the chat's messages", async () => {
+    expect((await sent({ accountId: "acc-1", provider: "codex" })).lines).toEqual(tail.slice(1));
+  });
+});

@@ -11,6 +11,8 @@ import type { SavedProjection } from "./kernelRunClient";
 import { stepAdapterFactory } from "./stepAdapter";
 import { LoadedToolSets, PLUGINS_SERVER_ID, TOOLS_LOAD_DEFINITION } from "./lazyTools";
 import { isBuiltInServer, ToolRegistry, TOOLS_LOAD, type ToolDefinition } from "./toolRegistry";
+import { capabilitiesOf, explicitReadSources, readSourcesMessage, systemPromptMessages } from "./prompts";
+import { detectPlatform, platformName } from "../platform/environment";
 
 export interface ChatTurnTools {
   serverId: string;
@@ -31,6 +33,11 @@ export interface ChatTurnSetup {
   execute: EntryExecutor;
   // the chats' loaded plugin tools, kept across turns
   loadedTools?: LoadedToolSets;
+  // the user's memory profile and preferences, and the project's AGENTS.md, when there are any
+  userContext?: string;
+  agentsMd?: string;
+  osName?: string;
+  now?: () => Date;
 }
 
 const loadedToolSets = new LoadedToolSets();
@@ -70,6 +77,36 @@ export interface ChatTurn {
   observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void }): () => void;
 }
 
+function hostOsName(): string | undefined {
+  return typeof navigator === "undefined" ? undefined : platformName(detectPlatform()) ?? undefined;
+}
+
+// The agent's own system messages, in front of the chat's; the kernel path puts its loop note before them.
+function agentPrompts(setup: ChatTurnSetup, registry: ToolRegistry, kernel: boolean, meta: ChatTurnMeta): Array<{ role: "system"; content: string }> {
+  // a chat without tools gets no tool text at all; the refusal note is for a model that cannot call the ones it has
+  const supportsTools = setup.settings.supportsTools !== false || registry.size() === 0;
+  const capabilities = capabilitiesOf(registry);
+  // without tool calls the own loop is a plain answer: no tool rules
+  if (!kernel && !supportsTools) capabilities.any = false;
+  const prompts = systemPromptMessages({
+    model: setup.settings.model,
+    provider: setup.settings.provider,
+    kernel,
+    supportsTools,
+    capabilities,
+    now: setup.now?.() ?? new Date(),
+    projectPath: setup.cwd,
+    osName: setup.osName ?? hostOsName(),
+    userContext: setup.userContext,
+    agentsMd: setup.agentsMd,
+  });
+  if (kernel && !meta.resume) {
+    const sources = explicitReadSources(meta.text, [], setup.cwd);
+    if (sources.length > 0) prompts.push({ role: "system", content: readSourcesMessage(sources) });
+  }
+  return prompts;
+}
+
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
   const scope = kernelScope(setup.accountId, setup.chatId);
   const kernel = kernelFor(setup.bridge);
@@ -85,6 +122,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     async *stream(messages, signal, meta) {
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";
       const { registry, callTool, lazy } = chatTools(ownLoop);
+      // the Codex agent brings its own instructions
+      if (setup.settings.provider !== "codex") messages = [...agentPrompts(setup, registry, !ownLoop, meta), ...messages];
       const port = modelClientPort(setup.client);
       const engines: AgentEngines = { kernel, model: port, adapterFactory: stepAdapterFactory(port) };
       const request = {
