@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setDeploymentProfile, type DeploymentProfile } from "../../boot/profile";
 import { pluginsTool } from "../servers/pluginsServer";
 import { CATALOGUE } from "./catalogue";
@@ -6,6 +6,9 @@ import { editionServerList, editionServers, mergeEditionServers, offeredCatalogu
 import { SERVER_LIST_KEY } from "./serverList";
 import type { ServerConfig } from "./serverConfig";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
+
+// The consents are answered here directly: no dialog root may outlive the test page.
+vi.mock("./LaunchDialog", () => ({ mountLaunchDialog: () => undefined }));
 
 const onprem = (plugins: unknown[]): DeploymentProfile => ({ edition: "onprem", user: { id: "u" }, plugins: plugins as DeploymentProfile["plugins"] });
 const tick = () => new Promise((r) => setTimeout(r, 0));

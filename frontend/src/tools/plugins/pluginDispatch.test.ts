@@ -1,6 +1,6 @@
 // A user server's tool on its way from the chat to the server: named and bound when registered,
 // passed by the approval gate, and sent through the core's MCP call with its connection's binding.
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ToolRegistry } from "../../agent/toolRegistry";
 import { ApprovalQueue } from "../../chat/approvals/queue";
 import { createToolExecutor, type ApprovalPayload } from "../../chat/approvals/toolExecutor";
@@ -12,6 +12,9 @@ import { LAUNCH_REFUSED } from "./pluginConnections";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
 import { withUserServers } from "./turnTools";
 import type { ChatTurn } from "../../agent/agent";
+
+// The consents are answered here directly: no dialog root may outlive the test page.
+vi.mock("./LaunchDialog", () => ({ mountLaunchDialog: () => undefined }));
 
 const BINDING = { generation: "g1", configDigest: "d1" };
 const tick = () => new Promise((r) => setTimeout(r, 0));
