@@ -1,6 +1,7 @@
 // Per-chat preferences: access mode, model and execution budget, with the account's defaults.
 import { KEYS, readJson, readSelectedModel, slashKey, writeJson } from "../storage/keys";
-import { normaliseMode, type AccessMode } from "./approvals/policy";
+import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
+import { limitsValid } from "./limits/limits";
 
 export interface ChatPreferences {
   permission?: AccessMode;
@@ -8,26 +9,67 @@ export interface ChatPreferences {
   executionBudget?: unknown;
 }
 
+export const DEFAULTS_CHAT = "$defaults";
+
 export const preferencesKey = (account: string | null, chatId: string | null) => slashKey(KEYS.chatPreferences, account, chatId);
 
-export function readPreferences(account: string | null, chatId: string | null, given: ChatPreferences = {}) {
-  const own = readJson<ChatPreferences>(preferencesKey(account, chatId), {}) ?? {};
-  const defaults = readJson<ChatPreferences>(preferencesKey(account, "$defaults"), {}) ?? {};
-  const permission = normaliseMode(own.permission ?? given.permission ?? (given.permission == null ? defaults.permission : undefined));
-  const modelId = own.modelId ?? given.modelId ?? defaults.modelId ?? readSelectedModel() ?? null;
-  return { permission, modelId, executionBudget: own.executionBudget };
+// Values whose localStorage write failed: they still read back until the page is reloaded.
+const unsaved = new Map<string, Record<string, unknown>>();
+
+function keep(key: string, value: Record<string, unknown>): boolean {
+  const ok = writeJson(key, value);
+  if (ok) unsaved.delete(key);
+  else unsaved.set(key, value);
+  return ok;
 }
 
+function stored(key: string): Record<string, unknown> {
+  const kept = unsaved.get(key);
+  if (kept) return kept;
+  const value = readJson<unknown>(key, null);
+  return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+const ALIASES: Record<string, AccessMode> = { default: "manual", full: "bypass" };
+
+/** A stored access mode, older names read as their modes; anything else is no value. */
+export function permissionOf(value: unknown): AccessMode | null {
+  if (typeof value !== "string") return null;
+  if (ACCESS_MODES.includes(value as AccessMode)) return value as AccessMode;
+  return ALIASES[value] ?? null;
+}
+
+const modelIdOf = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
+
+/** A budget record of either version; a version 1 record carries no profile or token limit. */
+export function budgetKept(value: unknown): boolean {
+  if (limitsValid(value)) return true;
+  const v = value as { version?: unknown } | null;
+  return !!v && typeof v === "object" && v.version === 1 && limitsValid({ profile: "normal-v1", totalTokens: 1, ...v });
+}
+
+export function readPreferences(account: string | null, chatId: string | null, given: ChatPreferences = {}) {
+  const own = stored(preferencesKey(account, chatId));
+  const defaults = stored(preferencesKey(account, DEFAULTS_CHAT));
+  const asked = permissionOf(given.permission);
+  const permission = permissionOf(own.permission) ?? asked ?? (given.permission == null ? permissionOf(defaults.permission) : null) ?? "manual";
+  const modelId = modelIdOf(own.modelId) ?? modelIdOf(given.modelId) ?? modelIdOf(defaults.modelId) ?? readSelectedModel() ?? null;
+  return { permission, modelId, executionBudget: budgetKept(own.executionBudget) ? own.executionBudget : undefined };
+}
+
+/**
+ * Writes the chat's fields; a changed access mode or model also becomes what the account's next
+ * chats start with. False when localStorage refused it (the value still reads back meanwhile).
+ */
 export function writePreferences(account: string | null, chatId: string | null, patch: ChatPreferences): boolean {
   const key = preferencesKey(account, chatId);
-  const own = readJson<ChatPreferences>(key, {}) ?? {};
-  const ok = writeJson(key, { ...own, ...patch });
-  // the last choice is what a new chat starts with; a task's limits belong to its own chat
+  const ok = keep(key, { ...stored(key), ...patch });
+  // a task's limits belong to its own chat
   const { executionBudget: _ownLimits, ...shared } = patch;
   if (Object.keys(shared).length) {
-    const defaultsKey = preferencesKey(account, "$defaults");
-    const { executionBudget: _older, ...defaults } = readJson<ChatPreferences>(defaultsKey, {}) ?? {};
-    writeJson(defaultsKey, { ...defaults, ...shared });
+    const defaultsKey = preferencesKey(account, DEFAULTS_CHAT);
+    const { executionBudget: _older, ...defaults } = stored(defaultsKey);
+    keep(defaultsKey, { ...defaults, ...shared });
   }
   return ok;
 }
