@@ -162,13 +162,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useEffect(() => () => approvalQueue.cancelAll(), []);
   // while the chat talks with Codex, Codex's tool requests are answered with this chat's tools
   const codexLoan = useRef<(() => void) | null>(null);
-  // the question a chat's Codex turn waits on; the chat's next message answers it
-  const codexQuestions = useRef(new Map<string, CodexQuestion>());
-  const [codexAsking, setCodexAsking] = useState<string | null>(null);
-  const onCodexQuestion = (forChatId: string) => (q: CodexQuestion) => {
-    codexQuestions.current.set(forChatId, q);
-    setCodexAsking(forChatId);
-  };
+  // a chat's Codex turn asks through the chat's own controller; the chat's next message answers it
+  const onCodexQuestion = (storageKey: string | null, forChatId: string) => (q: CodexQuestion) => controllers.codexAsked(storageKey, forChatId, q);
   const codexChat = model?.provider === "codex";
   useEffect(() => {
     // Codex asks for tools for any of its threads; with no Codex chat lending them it hears so at once
@@ -319,7 +314,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: {
           ...turn,
           agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
-          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(turnChatId)) } : {}),
+          ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(storageKey, turnChatId)) } : {}),
         },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
@@ -331,6 +326,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       return {
         client,
         agent,
+        cwd: signalFolder,
         historyCharBudget: limits.historyBudget,
         systemPrompts: signalFolder
           ? ["Рабочая папка: " + signalFolder, ...(projectPath ? [] : [WORKSPACE_NOTE])]
@@ -459,22 +455,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
-    const codexQuestion = codexQuestions.current.get(activeChatId);
-    if (codexQuestion && !codexQuestion.open) codexQuestions.current.delete(activeChatId);
-    else if (codexQuestion) {
-      if (draft.attachments.length) {
-        setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
-        return false;
-      }
-      try {
-        await codexQuestion.respond(text.trim());
-        codexQuestions.current.delete(activeChatId);
-        setCodexAsking(null);
-        return true;
-      } catch (error) {
-        setErrors((e) => [...e, errorText(error)]);
-        return false;
-      }
+    const codexQuestion = controller.getState().codexQuestionId;
+    if (codexQuestion !== null) {
+      const answered = await controller.send(text, null, { answerQuestionId: codexQuestion, attachments: draft.attachments });
+      if (!answered) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
+      return answered;
     }
     // while the chat's kernel run is live, a message steers it
     if (state.isStreaming && controller.steerable()) {
@@ -839,7 +824,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
       <Composer
         streaming={state.isStreaming}
-        canSteer={state.canSteer || (codexAsking === activeChatId && codexQuestions.current.get(activeChatId)?.open === true)}
+        canSteer={state.canSteer || state.codexQuestionId !== null}
         canResume={hasPausedRun(state.messages) || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}

@@ -1,10 +1,10 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ChatStore, IMPORT_BATCH_CHARS, messageKey, nativeKey } from "./chatStore";
 import { decide, hostCommandRequest, normaliseRules, type ToolEntry } from "./approvals/policy";
 import { ApprovalQueue } from "./approvals/queue";
 import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "./approvals/toolExecutor";
 import { ChatSessionController, SAVE_ERROR, type Scheduler, type TurnInputs } from "./sessionController";
-import { modelHistory, plainAnswer, titleFrom, type ChatMessage } from "./history";
+import { doneWorkNote, modelHistory, plainAnswer, titleFrom, withoutFailedRepeats, type ChatMessage } from "./history";
 import type { ModelClient } from "../model/modelClient";
 
 beforeEach(() => localStorage.clear());
@@ -338,6 +338,89 @@ describe("history", () => {
       { role: "assistant", content: "A long enough answer here" },
     ]);
   });
+  it("keeps a good answer's own paragraph about an error; a failed answer goes whole", () => {
+    const good = "Нашёл причину.\n\nОшибка: ENOENT значит, что файла нет — создайте его.";
+    const list = [msg("u1", "user", "почему падает?"), msg("a1", "assistant", good), msg("u2", "user", "а так?"), msg("a2", "assistant", "Почти готово\n\nОшибка: boom", { isError: true, errorMessage: "boom" })];
+    expect(modelHistory(list, 10_000)).toEqual([
+      { role: "user", content: "почему падает?" },
+      { role: "assistant", content: good },
+      { role: "user", content: "а так?" },
+    ]);
+  });
+
+  it("replays what was said inside a run, in turn order, before its answer", () => {
+    const agentRun = {
+      runId: "r1",
+      state: "completed",
+      questions: [
+        { id: "q2", turnIndex: 3, status: "answered", arguments: { question: "Какую ветку?" }, answer: "main" },
+        { id: "q1", turnIndex: 0, status: "answered", arguments: { question: "Какой файл?" }, answer: "a.txt" },
+        { id: "q3", turnIndex: 4, status: "pending", arguments: { question: "Ещё?" } },
+      ],
+      steering: { items: [{ id: "s1", text: "и без тестов", turnIndex: 2 }] },
+    };
+    const list = [msg("u1", "user", "сделай"), msg("a1", "assistant", "Сделано, всё на месте и проверено.", { agentRun })];
+    expect(modelHistory(list, 10_000).map((m) => [m.role, m.content])).toEqual([
+      ["user", "сделай"],
+      ["assistant", "Какой файл?"],
+      ["user", "a.txt"],
+      ["user", "и без тестов"],
+      ["assistant", "Какую ветку?"],
+      ["user", "main"],
+      ["assistant", "Сделано, всё на месте и проверено."],
+    ]);
+  });
+
+  it("counts a question sent again once when its earlier answers were runs that failed doing nothing", () => {
+    const idle = (id: string, state: string, operationCount = 0) => msg(id, "assistant", "Ошибка: сбой", { isError: true, agentRun: { runId: id, state, operationCount } });
+    const list = [
+      msg("u1", "user", "собери проект"), idle("a1", "failed"), idle("a1b", "cancelled"),
+      msg("u2", "user", "собери проект"), idle("a2", "failed", 3),
+      msg("u3", "user", "собери проект", { attachments: [{ id: "f" }] }), idle("a3", "failed"),
+      msg("u4", "user", "другое"), idle("a4", "failed"),
+    ];
+    expect(withoutFailedRepeats(list, "  собери проект ").map((m) => m.id)).toEqual(["u2", "a2", "u3", "a3", "u4", "a4"]);
+    expect(withoutFailedRepeats(list, "третье")).toBe(list);
+  });
+
+  it("notes the work already done, newest first, without questions or unfinished calls", () => {
+    const line = (o: Record<string, unknown>) => "<velquin-exec>" + JSON.stringify(o) + "</velquin-exec>";
+    const list = [
+      msg("a1", "assistant", line({ id: "1", kind: "tool", status: "completed", command: "project_read_file", output: "строка  один\nдва" }) + "Прочитал.", { isError: true }),
+      msg("a2", "assistant",
+        line({ id: "2", kind: "command", status: "completed", command: "npm test", cwd: "/p", exitCode: 1 }) +
+        line({ id: "3", kind: "question", status: "completed", command: "velquin_question" }) +
+        line({ id: "4", kind: "tool", status: "inProgress", command: "web_fetch" }) +
+        line({ id: "5", kind: "tool", status: "failed", command: "project_edit", interrupted: true }) +
+        line({ id: "6", kind: "command", status: "completed", command: "ls", cwd: "/p", exitCode: 0 }) +
+        line({ id: "7", kind: "tool", status: "failed", command: "web_search" })),
+    ];
+    expect(doneWorkNote(list)).toBe(
+      [
+        "Что уже выполнено в этом разговоре (свежее — выше):",
+        "1. инструмент web_search — с ошибкой",
+        "2. команда ls в /p — успешно",
+        "3. команда npm test в /p — код возврата 1",
+        "4. инструмент project_read_file — успешно",
+        "   вывод: строка один два",
+      ].join("\n"),
+    );
+    expect(doneWorkNote([msg("u", "user", "x")])).toBeNull();
+  });
+
+  it("shows the newest 12 done entries and counts the rest", () => {
+    const line = (i: number) => "<velquin-exec>" + JSON.stringify({ id: String(i), kind: "tool", status: "completed", command: "tool_" + i }) + "</velquin-exec>";
+    const note = doneWorkNote([msg("a", "assistant", Array.from({ length: 15 }, (_, i) => line(i)).join(""))])!;
+    expect(note.split("\n")[1]).toBe("1. инструмент tool_14 — успешно");
+    expect(note.split("\n")[12]).toBe("12. инструмент tool_3 — успешно");
+    expect(note.split("\n").at(-1)).toBe("(ещё 3 раньше — не показаны)");
+    const long = (i: number) => "<velquin-exec>" + JSON.stringify({ id: String(i), kind: "tool", status: "completed", command: "t".repeat(400) + i }) + "</velquin-exec>";
+    const cut = doneWorkNote([msg("a", "assistant", Array.from({ length: 12 }, (_, i) => long(i)).join(""))])!;
+    expect(cut.split("\n")).toHaveLength(1 + 9 + 1);
+    expect(cut.length).toBeLessThan(4000 + 40);
+    expect(cut.split("\n").at(-1)).toBe("(ещё 3 раньше — не показаны)");
+  });
+
   it("cuts from the oldest end and keeps the newest", () => {
     const list = [msg("u1", "user", "a".repeat(100)), msg("u2", "user", "b".repeat(100))];
     expect(modelHistory(list, 150)).toEqual([{ role: "user", content: "b".repeat(100) }]);
@@ -349,9 +432,9 @@ describe("history", () => {
     ["x".repeat(55), `${"x".repeat(51)}...`],
   ])("title of %s", (text, title) => expect(titleFrom(text)).toBe(title));
   it.each([
-    ["Hi\n\nОшибка: boom", "Hi"],
-    ["Ошибка: boom", ""],
+    ["Hi\n\nОшибка: boom", "Hi\n\nОшибка: boom"],
     ["<think>x</think>Hi", "Hi"],
+    ["Hi<velquin-exec>{\"id\":\"1\"", "Hi"],
   ])("plain answer of %j", (text, plain) => expect(plainAnswer(text)).toBe(plain));
 });
 
@@ -631,8 +714,41 @@ describe("chat preferences", () => {
     expect(readPreferences("a", "c2")).toMatchObject({ permission: "auto", modelId: "m1" });
     expect(readPreferences("a", "c2", { permission: "plan" }).permission).toBe("plan");
     expect(readPreferences("a", "c1", { permission: "plan", modelId: "x" })).toMatchObject({ permission: "auto", modelId: "m1" });
+    // a value the chat cannot use is no value: the account's default applies
     localStorage.setItem(preferencesKey("a", "c3"), JSON.stringify({ permission: "nonsense" }));
-    expect(readPreferences("a", "c3").permission).toBe("manual");
+    expect(readPreferences("a", "c3").permission).toBe("auto");
+  });
+
+  it.each([
+    ["default", "manual"],
+    ["full", "bypass"],
+    ["auto", "auto"],
+    ["acceptEdits", "acceptEdits"],
+    ["nonsense", "manual"],
+    [42, "manual"],
+  ])("a stored mode %j reads as %s", async (stored, mode) => {
+    const { readPreferences, preferencesKey } = await import("./chatPreferences");
+    localStorage.setItem(preferencesKey("modes", "c"), JSON.stringify({ permission: stored }));
+    expect(readPreferences("modes", "c").permission).toBe(mode);
+  });
+
+  it("a write localStorage refuses still reads back, and says it was not stored", async () => {
+    const { readPreferences, writePreferences } = await import("./chatPreferences");
+    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+    try {
+      expect(writePreferences("quota", "c", { permission: "bypass", modelId: "m9" })).toBe(false);
+    } finally {
+      setItem.mockRestore();
+    }
+    expect(localStorage.length).toBe(0);
+    expect(readPreferences("quota", "c")).toMatchObject({ permission: "bypass", modelId: "m9" });
+    expect(readPreferences("quota", "other")).toMatchObject({ permission: "bypass", modelId: "m9" });
+    // once a write goes through, localStorage is what counts again
+    expect(writePreferences("quota", "c", { permission: "plan" })).toBe(true);
+    localStorage.clear();
+    expect(readPreferences("quota", "c").permission).toBe("manual");
   });
 });
 
@@ -648,6 +764,19 @@ describe("a chat's limits", () => {
     expect(defaults()).toEqual({ permission: "plan", modelId: "m1" });
     expect(readPreferences("a", "c2")).toMatchObject({ permission: "plan", modelId: "m1", executionBudget: undefined });
     expect(readPreferences("a", "c1")).toMatchObject({ modelId: "m1", executionBudget: budget });
+  });
+
+  it.each([
+    ["a version 2 record is kept", { version: 2, profile: "normal-v2", modelRequests: 64, httpAttempts: 192, activeMs: 3_600_000, totalTokens: 4_000_000 }, true],
+    ["a version 1 record of counts only is kept", { version: 1, modelRequests: 64, httpAttempts: 192, activeMs: 3_600_000, spendRub: 50 }, true],
+    ["a record with too many tokens is dropped", { version: 2, profile: "long-v2", modelRequests: 64, httpAttempts: 192, activeMs: 3_600_000, totalTokens: 1_000_000_001 }, false],
+    ["a record of an unknown profile is dropped", { version: 2, profile: "huge", modelRequests: 64, httpAttempts: 192, activeMs: 3_600_000, totalTokens: 1 }, false],
+    ["a record of an unknown version is dropped", { version: 3, modelRequests: 64, httpAttempts: 192, activeMs: 3_600_000 }, false],
+    ["a text instead of a record is dropped", "64", false],
+  ])("stored limits: %s", async (_name, budget, kept) => {
+    const { readPreferences, preferencesKey } = await import("./chatPreferences");
+    localStorage.setItem(preferencesKey("limits", "c"), JSON.stringify({ executionBudget: budget }));
+    expect(readPreferences("limits", "c").executionBudget).toEqual(kept ? budget : undefined);
   });
 });
 

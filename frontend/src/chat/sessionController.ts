@@ -5,9 +5,11 @@ import { abortError, isAbort } from "../model/errors";
 import type { ModelClient, ModelMessage, TurnOptions } from "../model/modelClient";
 import type { ToolCall } from "../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
-import { historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, type ChatMessage, type ImageRoute } from "./history";
+import { doneWorkNote, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
+import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
+import type { CodexQuestion } from "../model/codex";
 import { routeKey } from "../model/modelClient";
-import { decideSend, isContinueRequest, kernelErrorText, projectRun, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
+import { decideSend, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
@@ -32,6 +34,8 @@ export interface SessionState {
   steeringBusy: boolean;
   /** The error the last run ended with; the failure card shows it when no failed answer does. */
   runError: string | null;
+  /** The question the streaming Codex turn waits on; the next message answers it. */
+  codexQuestionId: string | null;
 }
 
 export const STEER_ATTACHMENTS = "Уточните текущую задачу текстом. Новые вложения и доступ добавляются отдельной задачей.";
@@ -46,6 +50,10 @@ export interface TurnInputs {
   loadModel?: (signal: AbortSignal) => Promise<void>;
   /** The agent engine carries the turn (its kernel or its own loop) instead of the plain model stream. */
   agent?: ChatTurn;
+  /** The turn's working folder: relative paths the user names are read against it. */
+  cwd?: string | null;
+  /** What the memory recalls for the question; none when it has nothing or fails. */
+  recall?: (text: string, signal: AbortSignal) => Promise<string | null | undefined>;
 }
 
 export interface SendOptions {
@@ -68,6 +76,8 @@ export interface SendOptions {
   resumeMessageId?: string;
   /** New limits for a run that stopped at its old ones. */
   executionBudget?: unknown;
+  /** The question this text answers: a waiting Codex question, or the kernel run's. */
+  answerQuestionId?: string;
 }
 
 export const CONTINUE_WORD = "Продолжить";
@@ -113,14 +123,23 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: (sync ?? []) as ChatMessage[], isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null };
+    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null };
     if (sync === undefined && key) void this.load(key);
   }
 
   private async load(key: string) {
-    const loaded = (await this.store.readChat(key)) as ChatMessage[];
+    const loaded = this.normalised((await this.store.readChat(key)) as ChatMessage[]);
     const added = this.state.messages;
     this.set({ messages: [...loaded, ...added], loading: false });
+  }
+
+  private get chatKey() {
+    return (this.key ?? "") + "|" + this.chatId;
+  }
+
+  /** A stored list as it is shown: a Codex turn no session of this page drives any more is over. */
+  private normalised(list: ChatMessage[]): ChatMessage[] {
+    return normaliseCodexRuns(list, (id) => liveCodexTurns.has(this.chatKey, id));
   }
 
   getState = () => this.state;
@@ -246,6 +265,7 @@ export class ChatSessionController {
 
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    if (opts.answerQuestionId !== undefined && opts.answerQuestionId === this.state.codexQuestionId) return this.answerCodex(text, opts);
     if (this.state.isStreaming && this.steerable()) {
       if (opts.attachments?.length) {
         this.set({ error: STEER_ATTACHMENTS });
@@ -263,6 +283,12 @@ export class ChatSessionController {
     const apiText = (opts.apiText ?? text).trim();
     const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
+    const attachmentPaths = (opts.attachments ?? []).flatMap((a) => {
+      const path = (a as { path?: unknown } | null)?.path;
+      return typeof path === "string" && path ? [path] : [];
+    });
+    const sourcePaths = explicitReadSources(opts.userInput ?? text, attachmentPaths, inputs.cwd);
+    if (sourcePaths.length) user.sourcePaths = sourcePaths;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.visionContext = opts.vision;
     const current = this.pending ?? this.state.messages;
@@ -283,6 +309,7 @@ export class ChatSessionController {
           text: apiText,
           lastRun: runForDecision(prior.agentRun as Record<string, unknown>, apiText),
           attachments: opts.attachments?.length ?? 0,
+          questionId: opts.answerQuestionId,
           limitReached: pausedAtLimit(prior.agentRun),
           executionBudget: opts.executionBudget,
         })
@@ -294,6 +321,8 @@ export class ChatSessionController {
     const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
     const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? this.newId("asst", now + 1));
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
+    const codex = inputs.turn.provider === "codex";
+    if (codex) assistant.codexRun = startedCodexRun();
     if (retryAt) {
       this.change((list) => {
         if (retryAt.answerId) return list.map((m) => (m.id === retryAt.answerId ? assistant : m));
@@ -307,10 +336,10 @@ export class ChatSessionController {
       this.change((list) => [...list, user, assistant], true);
     }
     this.set({ isStreaming: true, streamingId: assistantId, error: null, runError: null });
+    if (codex) liveCodexTurns.add(this.chatKey, assistantId);
     opts.onAccepted?.();
     const abort = new AbortController();
     this.abort = abort;
-    const budget = Math.max(0, inputs.historyCharBudget - apiText.length);
     const started = this.sched.now();
     let content = continues && prior ? prior.content : "";
     let usage: Record<string, unknown> | undefined;
@@ -328,6 +357,7 @@ export class ChatSessionController {
         );
         if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
         if (this.abort === abort) this.abort = null;
+        if (codex) this.endCodex(assistantId, cancelled ? "cancelled" : "failed");
         this.set({ isStreaming: false, streamingId: null });
         await this.save();
         this.onSettled?.(this.state.messages);
@@ -337,22 +367,28 @@ export class ChatSessionController {
     // a kernel run's projections own the message once its final one is in
     const live = new TurnContent(content);
     let final: Projection | null = null;
+    let accepted = true;
+    let outcome: "completed" | "failed" = "completed";
     const agent = inputs.agent;
     this.agent = agent ?? null;
     const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
+      const recall = continues || retryAt ? null : await this.recall(inputs, apiText, abort.signal);
+      const budget = Math.max(0, inputs.historyCharBudget - apiText.length - (recall?.length ?? 0));
       let history = before;
-      if (!continues && opts.autoCompact !== false && historyChars(sinceCompaction(before)) > budget) {
+      if (!continues && opts.autoCompact !== false && historyChars(sinceCompaction(withoutFailedRepeats(before, apiText))) > budget) {
         const plan = planCompaction(before, inputs.historyCharBudget);
         if (plan) history = await this.compactBeforeSend(plan, inputs, abort.signal, history);
       }
+      history = withoutFailedRepeats(history, apiText);
+      const system = (content: string | null | undefined): ModelMessage[] => (content ? [{ role: "system", content }] : []);
+      const undone = history.flatMap((m) => (m.role === "assistant" ? [undoHistoryNote(m)] : [])).filter(Boolean);
       const messages: ModelMessage[] = [
         ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
         ...modelHistory(history, budget, imageRoute(inputs), imagesIn(opts.apiParts)),
-        ...history.flatMap((m) => {
-          const note = m.role === "assistant" ? undoHistoryNote(m) : null;
-          return note ? [{ role: "system" as const, content: note }] : [];
-        }),
+        ...system(undone.join("\n\n")),
+        ...system(doneWorkNote(history)),
+        ...system(recall),
         { role: "user", content: opts.apiParts ?? apiText },
       ];
       const stream = agent
@@ -360,6 +396,7 @@ export class ChatSessionController {
             assistantId,
             text: apiText,
             userInput: opts.userInput ?? text,
+            ...(sourcePaths.length ? { sourcePaths } : {}),
             ...(decision.kind === "resume"
               ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
               : decision.kind === "answer"
@@ -383,6 +420,8 @@ export class ChatSessionController {
         content = agent ? live.chunk(piece) : content + piece;
         this.streamPiece(assistantId, content);
       }
+      // a stream may end quietly on a stop; the answer is still a stopped one
+      if (abort.signal.aborted) throw abortError(abort.signal);
       const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
       for (const m of content.matchAll(tag)) {
         try {
@@ -407,21 +446,26 @@ export class ChatSessionController {
       const duration = (this.sched.now() - started) / 1000;
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
-      } else if (continues && prior && !final && content === prior.content) {
-        // nothing of the run changed: the message stays as it was
-        const message = kernelErrorText(e);
-        this.updateMessage(assistantId, () => prior, true);
-        this.set({ error: message, runError: message });
       } else {
-        const message = agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e);
-        // the final projection of a failed run already carries its error line
-        const shown = final ? content : (content ? content + "\n\n" : "") + "Ошибка: " + message;
-        this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration }), true);
+        const message = (agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e)).trim();
+        outcome = "failed";
         this.set({ error: message, runError: message });
+        if (final) {
+          // the final projection of a failed run already carries its error line
+        } else if (continues && prior && content === prior.content) {
+          // nothing of the run changed: the message stays as it was
+          this.updateMessage(assistantId, () => prior, true);
+          accepted = false;
+        } else {
+          const budget = (e as { contextBudget?: unknown } | null)?.contextBudget;
+          const shown = (content ? content + "\n\n" : "") + "Ошибка: " + message;
+          this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration, ...(budget ? { contextBudget: budget } : {}) }), true);
+        }
       }
     } finally {
       if (this.abort === abort) this.abort = null;
       if (this.agent === agent) this.agent = null;
+      if (codex) this.endCodex(assistantId, abort.signal.aborted ? "cancelled" : outcome);
       this.publish();
       this.set({ isStreaming: false, streamingId: null });
       await this.save();
@@ -429,7 +473,73 @@ export class ChatSessionController {
       const done = this.state.messages.find((m) => m.id === assistantId);
       if (done) this.onAnswer?.(done);
     }
+    return accepted;
+  }
+
+  /** The recall text for a question; a failing memory gives none. */
+  private async recall(inputs: TurnInputs, question: string, signal: AbortSignal): Promise<string | null> {
+    if (!inputs.recall) return null;
+    try {
+      const text = await inputs.recall(question, signal);
+      return typeof text === "string" && text.trim() ? text : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /** The streaming Codex turn of this chat asks the user something; the next message answers it. */
+  codexAsked(q: CodexQuestion) {
+    const id = this.state.streamingId;
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === id);
+    if (!id || !message?.codexRun) {
+      void q.refuse(REFUSALS.otherQuestion).catch(() => undefined);
+      return;
+    }
+    this.codexQuestion = q;
+    this.updateMessage(id, (m) => ({ ...m, codexRun: askedCodexRun(m.codexRun, q) }), true);
+    this.set({ codexQuestionId: codexQuestionId(q.requestId) });
+  }
+  private codexQuestion: CodexQuestion | null = null;
+
+  /** The text goes to Codex as the answer to its waiting question; false, with the reason shown, when it could not. */
+  private async answerCodex(text: string, opts: SendOptions): Promise<boolean> {
+    const q = this.codexQuestion;
+    const id = this.state.streamingId;
+    const answer = text.trim();
+    if (!answer || !id) return false;
+    if (opts.attachments?.length) {
+      this.set({ error: REFUSALS.attachments });
+      return false;
+    }
+    const questionId = opts.answerQuestionId!;
+    if (!q || !q.open) {
+      // Codex took the question back: the turn goes on without an answer
+      this.settleCodexQuestion(id, (run) => withdrawnCodexRun(run));
+      this.set({ error: REFUSALS.otherQuestion });
+      return false;
+    }
+    try {
+      await q.respond(answer);
+    } catch (e) {
+      this.set({ error: e instanceof Error ? e.message : String(e) });
+      return false;
+    }
+    this.settleCodexQuestion(id, (run) => answeredCodexRun(run, questionId, answer));
+    this.set({ error: null });
     return true;
+  }
+
+  private settleCodexQuestion(id: string, next: (run: unknown) => ChatMessage["codexRun"]) {
+    this.codexQuestion = null;
+    this.set({ codexQuestionId: null });
+    this.updateMessage(id, (m) => ({ ...m, codexRun: next(m.codexRun) }), true);
+  }
+
+  private endCodex(id: string, state: "completed" | "failed" | "cancelled") {
+    liveCodexTurns.delete(this.chatKey, id);
+    this.codexQuestion = null;
+    this.set({ codexQuestionId: null });
+    this.updateMessage(id, (m) => ({ ...m, codexRun: endedCodexRun(m.codexRun, state) }), true);
   }
 
   /**
@@ -563,6 +673,7 @@ export class ChatSessionController {
       this.set({ error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
       return;
     }
+    saved = currentRuns(this.pending ?? this.state.messages, saved);
     if (!saved.length || this.state.isStreaming) return;
     const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
     this.change(() => merged.messages, true);
@@ -585,7 +696,7 @@ export class ChatSessionController {
         onProjection: (p) => {
           const shown = (this.pending ?? this.state.messages).find((m) => m.id === p.assistantId)?.agentRun as { revision?: unknown; state?: unknown } | undefined;
           if (shown && shown.revision === p.agentRun.revision && shown.state === p.agentRun.state) return;
-          this.change((list) => mergeSavedProjections(list, [p]).messages, true);
+          this.change((list) => mergeSavedProjections(list, currentRuns(list, [p])).messages, true);
         },
         onError: (e) => this.set({ error: "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
       }) ?? null;
@@ -767,6 +878,23 @@ function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: 
   return { user, answerId: next?.role === "assistant" ? next.id : null };
 }
 
+/**
+ * A retry writes its new answer under the old answer's id, while the kernel still keeps the run
+ * that wrote the old one. A saved run of another id that began before its message's answer did
+ * is that older run: the message keeps what it has.
+ */
+export function currentRuns<P extends { assistantId: string; agentRun: Record<string, unknown> }>(list: ChatMessage[], saved: P[]): P[] {
+  const byId = new Map(list.map((m) => [m.id, m]));
+  return saved.filter((p) => {
+    const m = byId.get(p.assistantId);
+    if (!m || (m.agentRun as { runId?: unknown } | undefined)?.runId === p.agentRun.runId) return true;
+    const began = m.generationStartedAt;
+    const started = p.agentRun.startedAt;
+    // an answer's own run starts after its send began, which is one millisecond before the record's start
+    return !(typeof began === "number" && typeof started === "number" && started < began - 1);
+  });
+}
+
 const ENDED = new Set(["completed", "failed", "cancelled"]);
 
 function isBlockedRun(agentRun: unknown): boolean {
@@ -841,6 +969,12 @@ export class ControllerRegistry {
         }
     }
     return c;
+  }
+  /** A Codex turn's question goes to its chat; with the chat gone, Codex hears it will get no answer. */
+  codexAsked(key: string | null, chatId: string, q: CodexQuestion) {
+    const c = this.map.get(`${key ?? ""}|${chatId}`);
+    if (c) c.codexAsked(q);
+    else void q.refuse(REFUSALS.otherQuestion).catch(() => undefined);
   }
   all() {
     return [...this.map.values()];

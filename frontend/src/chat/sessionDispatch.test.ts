@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { activityLines, AgentError, chatTurn, type ChatTurn, type RoundModelClient } from "../agent/agent";
 import type { ModelClient } from "../model/modelClient";
-import { ChatStore } from "./chatStore";
+import { ChatStore, messageKey } from "./chatStore";
+import type { CodexQuestion } from "../model/codex";
 import { ChatSessionController, type Scheduler, type TurnInputs } from "./sessionController";
 
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => Date.now() };
@@ -77,6 +78,7 @@ describe("agent turn dispatch", () => {
   it.each([
     ["a kernel code shows the user's text", new AgentError("active_run_conflict", "Kernel: active_run_conflict"), "В этом чате ещё есть незавершённая задача. Завершите её, чтобы начать новую."],
     ["any other error shows its message", new Error("сломалось"), "сломалось"],
+    ["the shown text is trimmed", new Error("  сломалось\n"), "сломалось"],
   ])("%s", async (_, error, text) => {
     const c = controller();
     await c.send("x", inputs(stub(async function* () {
@@ -233,5 +235,151 @@ describe("agent turn dispatch", () => {
     expect(await c.undoFiles(id, inputs({ ...stub(async function* () {}), undoFiles }))).toBe(ok);
     expect(c.getState().error).toBe(error);
     expect((c.getState().messages[1].agentRun as { fileCheckpoint: { status: string } }).fileCheckpoint.status).toBe(ok ? "undone" : "available");
+  });
+
+  it("the model reads the history, then the notes on undone edits and done work, then the recall, then the question", async () => {
+    const c = controller();
+    const done = '<velquin-exec>{"id":"1","kind":"tool","status":"completed","command":"project_read_file"}</velquin-exec>';
+    await c.send("первая", inputs(stub(async function* (_s, meta) {
+      meta.onRun?.({ runId: "r0", state: "completed", fileCheckpoint: { id: "c1", status: "undone", fileCount: 1, restoredCount: 1 } });
+      yield done + "Прочитал файл и всё поправил.";
+    })));
+    const seen: unknown[][] = [];
+    const asked: string[] = [];
+    const reading = (recall: TurnInputs["recall"]): TurnInputs => ({
+      ...inputs({ stream: (messages, _signal, meta) => { seen.push(messages); return stub(async function* () { yield "ok"; }).stream(messages, _signal, meta); }, pause: async () => false }),
+      recall,
+    });
+    await c.send("вторая", reading(async (text) => { asked.push(text); return "Из памяти: проект на Go."; }));
+    expect(asked).toEqual(["вторая"]);
+    expect(seen[0].slice(-4)).toEqual([
+      { role: "system", content: expect.stringContaining("отменены файловые правки ответа") },
+      { role: "system", content: "Что уже выполнено в этом разговоре (свежее — выше):\n1. инструмент project_read_file — успешно" },
+      { role: "system", content: "Из памяти: проект на Go." },
+      { role: "user", content: "вторая" },
+    ]);
+    // a memory that fails gives no recall; a retry asks for none
+    await c.send("третья", reading(async () => { throw new Error("memory is down"); }));
+    expect(seen[1].at(-2)).toMatchObject({ role: "system", content: expect.stringContaining("Что уже выполнено") });
+    await c.retry(c.getState().messages[0].id, reading(async (text) => { asked.push(text); return "лишнее"; }));
+    expect(asked).toEqual(["вторая"]);
+  });
+
+  it("names the paths of the text and the attachments as the user record's sources", async () => {
+    const c = controller();
+    let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
+    await c.send("Прочитай ./docs/a.md и `/etc/hosts`. Не трогай /tmp/x.", { ...inputs(stub(async function* (_s, m) { meta = m; yield "ok"; })), cwd: "/p" }, {
+      attachments: [{ id: "f1", name: "b.txt", path: "/home/u/b.txt" }, { id: "f2", name: "c.png", path: null }],
+    });
+    const sources = [{ id: "source-1", path: "/p/docs/a.md" }, { id: "source-2", path: "/etc/hosts" }, { id: "source-3", path: "/home/u/b.txt" }];
+    expect(c.getState().messages[0].sourcePaths).toEqual(sources);
+    expect((meta as unknown as { sourcePaths: unknown }).sourcePaths).toEqual(sources);
+  });
+});
+
+describe("saved runs over a retried answer", () => {
+  const key = messageKey("acc", "c");
+  const saved = (runId: string, startedAt: number) => ({ assistantId: "asst-2", recoveredAt: startedAt, content: "старый ответ " + runId, agentRun: { runId, state: "completed", startedAt }, duration: 4, isCancelled: false, isError: false });
+  const opened = (answer: Record<string, unknown>) => {
+    localStorage.setItem(key, JSON.stringify([{ id: "user-1", role: "user", content: "вопрос", timestamp: 1 }, { id: "asst-2", role: "assistant", timestamp: 2, ...answer }]));
+    return new ChatSessionController(key, "c", new ChatStore(() => ({})), sched);
+  };
+  it.each([
+    ["a run older than the retried answer leaves it alone", { content: "новый ответ", generationStartedAt: 5000 }, saved("r-old", 1000), "новый ответ"],
+    ["the answer's own run still lays itself over it", { content: "частично", generationStartedAt: 5000, agentRun: { runId: "r-old" } }, saved("r-old", 1000), "старый ответ r-old"],
+    ["a run of the retry itself, started after the answer began, wins", { content: "пусто", generationStartedAt: 5000, agentRun: { runId: "r-old" } }, saved("r-new", 4999), "старый ответ r-new"],
+    ["a stored answer without its start time reads as before", { content: "как было" }, saved("r-old", 1000), "старый ответ r-old"],
+  ])("%s", async (_name, answer, run, content) => {
+    const c = opened(answer);
+    await c.restoreRuns(inputs({ ...stub(async function* () {}), savedRuns: async () => [run] }));
+    expect(c.getState().messages[1].content).toBe(content);
+  });
+});
+
+describe("a Codex turn", () => {
+  const question = (requestId: unknown, over: Partial<CodexQuestion> = {}) => {
+    const answers: string[] = [];
+    let open = true;
+    const q: CodexQuestion = {
+      requestId, threadId: "t1", turnId: "u1", dynamic: true, question: "Какую ветку?", options: [{ label: "main" }], questionIds: [],
+      get open() { return open; },
+      respond: async (text) => { answers.push(text); open = false; },
+      refuse: async () => { open = false; },
+      ...over,
+    };
+    return { q, answers, close: () => (open = false) };
+  };
+  const codexInputs = (agent: ChatTurn): TurnInputs => ({ ...inputs(agent), turn: { model: "codex:gpt", provider: "codex" } });
+
+  it("asks in its answer; the next message answers it there and the turn goes on to its end", async () => {
+    const c = controller();
+    const { q, answers } = question(7);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const sending = c.send("сделай", codexInputs(stub(async function* () {
+      yield "Смотрю.";
+      c.codexAsked(q);
+      await held;
+      yield " Готово.";
+    })));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.getState().codexQuestionId).toBe("7");
+    expect(c.getState().messages[1].codexRun).toMatchObject({ state: "blocked", interaction: { questionId: "7", status: "pending" }, questions: [{ id: "7", status: "pending" }] });
+    expect(await c.send("main", null, { answerQuestionId: "7" })).toBe(true);
+    expect(answers).toEqual(["main"]);
+    expect(c.getState().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(c.getState().messages[1].codexRun).toMatchObject({ state: "running", interaction: null, questions: [{ id: "7", status: "answered", answer: "main" }] });
+    release();
+    await sending;
+    expect(c.getState().messages[1]).toMatchObject({ content: "Смотрю. Готово.", codexRun: { state: "completed" } });
+  });
+
+  it("a question Codex took back is not answered, and the turn's end leaves nothing waiting", async () => {
+    const c = controller();
+    const { q, answers, close } = question("q-1");
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const sending = c.send("сделай", codexInputs(stub(async function* (signal) {
+      c.codexAsked(q);
+      await Promise.race([held, new Promise((r) => signal.addEventListener("abort", r))]);
+    })));
+    await new Promise((r) => setTimeout(r, 0));
+    close();
+    expect(await c.send("main", null, { answerQuestionId: "q-1" })).toBe(false);
+    expect(answers).toEqual([]);
+    expect(c.getState().error).toBe("Вопрос уже закрыт или относится к другой задаче. Обновите чат.");
+    expect(c.getState().codexQuestionId).toBeNull();
+    c.cancel();
+    release();
+    await sending;
+    expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, codexRun: { state: "cancelled", questions: [{ status: "superseded" }] } });
+  });
+
+  it("left running by a closed page, it ends cancelled when the chat is loaded; a turn this page drives stays live", async () => {
+    const key = messageKey("acc", "codex");
+    const stored = {
+      id: "asst-2", role: "assistant", content: "Смотрю.", timestamp: 2,
+      codexRun: { engine: "codex", state: "blocked", interaction: { questionId: "7", status: "pending" }, questions: [{ id: "7", question: "?", options: [], status: "pending" }, { id: "6", question: "?", options: [], status: "answered", answer: "да" }] },
+    };
+    localStorage.setItem(key, JSON.stringify([{ id: "user-1", role: "user", content: "сделай", timestamp: 1 }, stored]));
+    const reopened = new ChatSessionController(key, "codex", new ChatStore(() => ({})), sched).getState().messages[1];
+    expect(reopened).toMatchObject({ isCancelled: true, codexRun: { state: "cancelled", interaction: null, questions: [{ id: "7", status: "superseded" }, { id: "6", status: "answered" }] } });
+
+    localStorage.clear();
+    const store = new ChatStore(() => ({}));
+    const running = new ChatSessionController(key, "codex", store, sched);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const sending = running.send("сделай", codexInputs(stub(async function* () {
+      yield "Смотрю.";
+      await held;
+    })));
+    await new Promise((r) => setTimeout(r, 0));
+    await running.save();
+    const second = new ChatSessionController(key, "codex", store, sched).getState().messages[1];
+    expect(second).toMatchObject({ codexRun: { state: "running" } });
+    expect(second.isCancelled).toBeUndefined();
+    release();
+    await sending;
   });
 });

@@ -98,6 +98,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
 
   const send = async (text: string): Promise<boolean> => {
     setErrors([]);
+    if (state.codexQuestionId !== null) return controller.send(text, null, { answerQuestionId: state.codexQuestionId });
     if (state.isStreaming && controller.steerable()) return controller.steer(text);
     if (state.isStreaming) return false;
     const handled = await limits.continueAtLimit(text);
@@ -163,7 +164,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
       <Composer
         compact
         streaming={state.isStreaming}
-        canSteer={state.canSteer}
+        canSteer={state.canSteer || state.codexQuestionId !== null}
         steeringBusy={state.steeringBusy}
         canResume={limits.atLimit || hasPausedRun(state.messages)}
         disabledReason={null}
