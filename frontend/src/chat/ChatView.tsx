@@ -15,7 +15,7 @@ import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
 import { NOTHING_TO_COMPACT } from "./compaction";
-import { plainAnswer, runState, titleFrom, type ChatMessage } from "./history";
+import { firstMessageTitle, plainAnswer, runState, type ChatMessage } from "./history";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
@@ -512,7 +512,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (memory) {
       const current = activeChatSession?.title;
       const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
-      if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
+      if (!current || current === "Новый чат") patch.title = firstMessageTitle(text, draft.attachments);
       commitChatSession(activeChatId, patch);
     }
     const baseInputs = turnInputs(folder.path);

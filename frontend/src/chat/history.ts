@@ -214,6 +214,12 @@ export function titleFrom(text: string): string {
   return t.length > 54 ? `${t.slice(0, 51).trim()}...` : t;
 }
 
+/** A new chat's title: its first message, or when that has no text the first attachment's name. */
+export function firstMessageTitle(text: string, attachments: ReadonlyArray<{ name?: unknown }> = []): string {
+  const name = attachments.find((a) => typeof a.name === "string" && a.name.trim())?.name as string | undefined;
+  return titleFrom(text) || (name ? titleFrom(name) : "") || "Новый чат";
+}
+
 export type RunState = "failed" | "unanswered" | null;
 
 /** The run state the chat list shows for a settled chat. */

@@ -1,6 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { member } from "../bridge/bridge";
-import { KEYS, removeKey } from "../storage/keys";
 import {
   commitSession,
   newChatId,
@@ -13,7 +12,7 @@ import {
   type ChatSession,
   type Project,
 } from "./chatSessions";
-import { loadAccountLists, saveProjects, saveSessions } from "./sessionStore";
+import { loadAccountLists, removeLegacyHistory, saveProjects, saveSessions } from "./sessionStore";
 import { chatStore, messageKey } from "../chat/chatStore";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
@@ -127,9 +126,7 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
       if (!account || !target?.trashed) return;
       // through the store, so its cache and any queued write of this chat go too
       if (!(await chatStore.clearChat(messageKey(account, id)))) throw new Error("Не удалось удалить историю чата");
-      removeKey(`${KEYS.chatPrefix}${account}.${id}`);
-      removeKey(`${KEYS.chatPrefix}session.${id}`);
-      removeKey(`${KEYS.legacyChatPrefix}session.${id}`);
+      removeLegacyHistory(id);
       change((l) => ({ ...l, ...(removeSession(l.sessions, id, l.activeChatId) ?? l) }));
     },
     [lists.sessions, change],

@@ -10,6 +10,8 @@ import {
   writePersistedState,
 } from "./appState";
 import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "./chatSessions";
+import { loadAccountLists, removeLegacyHistory } from "./sessionStore";
+import { firstMessageTitle } from "../chat/history";
 import { clampWidth, dateGroupLabel, groupByDate, parseStoredWidth, sidebarProjects, unreadBadge } from "../sidebar/sidebarModel";
 
 beforeEach(() => localStorage.clear());
@@ -101,6 +103,49 @@ describe("chat sessions", () => {
     expect(normaliseStoredSessions(stored, messages, false).map((x) => x.id)).toEqual(["kept"]);
     expect(normaliseStoredSessions(stored, messages, true).map((x) => x.id)).toEqual(["native", "kept"]);
   });
+});
+
+describe("session list at load", () => {
+  const chatKey = (rest: string) => "velquin-desktop.chat." + rest;
+  const put = (key: string, value: unknown) => localStorage.setItem(key, JSON.stringify(value));
+
+  it("makes this account's histories of older key forms chats of their own, and leaves the rest", () => {
+    const NOW = Date.now();
+    put(chatKey("acc"), [{ id: "u", role: "user", content: "  Как   настроить\nсборку?  ", timestamp: 100 }, { id: "a", role: "assistant", content: "Так.", timestamp: NOW + 60_000 }]);
+    put(chatKey("acc.old-7"), [{ id: "a", role: "assistant", content: "без вопроса", timestamp: 50 }]);
+    put(chatKey("acc.empty"), []);
+    put(chatKey("acc.chat-1-abc123"), [{ id: "u", role: "user", content: "текущий", timestamp: 1 }]);
+    put(chatKey("session.chat-2-abc123"), [{ id: "u", role: "user", content: "старый", timestamp: 1 }]);
+    put(chatKey("other"), [{ id: "u", role: "user", content: "чужой", timestamp: 1 }]);
+    put("velquin_desktop_chat_sessions_v1:acc", { activeChatId: "x", sessions: [{ id: "chat-1-abc123", title: "Текущий", createdAt: 1, updatedAt: 1 }] });
+    const { sessions } = loadAccountLists("acc", false);
+    const imported = sessions.filter((x) => x.id !== "chat-1-abc123");
+    expect(imported.map((x) => x.title).sort()).toEqual(["Импортированный чат", "Как настроить сборку?"]);
+    const titled = imported.find((x) => x.title === "Как настроить сборку?")!;
+    expect(titled).toMatchObject({ createdAt: 100, updatedAt: NOW + 60_000 });
+    expect(imported.find((x) => x.title === "Импортированный чат")!.updatedAt).toBeGreaterThanOrEqual(NOW);
+    for (const x of imported) expect(JSON.parse(localStorage.getItem(chatKey("acc." + x.id))!)).not.toHaveLength(0);
+    expect([chatKey("acc"), chatKey("acc.old-7")].map((k) => localStorage.getItem(k))).toEqual([null, null]);
+    for (const kept of ["acc.empty", "acc.chat-1-abc123", "session.chat-2-abc123", "other"]) expect(localStorage.getItem(chatKey(kept))).not.toBeNull();
+  });
+
+  it("a deleted chat takes every older copy of its history with it", () => {
+    const id = "chat-5-abcdef";
+    const gone = [chatKey("acc." + id), chatKey("session." + id), "velquin-quorvanta.chat.session." + id, "velquin-quorvanta.chat.acc." + id, chatKey("old-account." + id)];
+    const kept = [chatKey("acc.chat-5-abcdeff"), chatKey("acc.chat-6-abcdef"), "velquin-desktop.side-chat.acc." + id];
+    for (const k of [...gone, ...kept]) put(k, [1]);
+    removeLegacyHistory(id);
+    expect(gone.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
+    expect(kept.filter((k) => localStorage.getItem(k) !== null)).toEqual(kept);
+  });
+
+  it.each([
+    ["  первый   вопрос ", [], "первый вопрос"],
+    ["", [{ name: "отчёт.pdf" }], "отчёт.pdf"],
+    [" ", [{ name: " " }, { name: "схема.png" }], "схема.png"],
+    ["", [], "Новый чат"],
+    ["x".repeat(60), [{ name: "a" }], "x".repeat(51) + "..."],
+  ])("a first message %j with %j names the chat %j", (text, attachments, title) => expect(firstMessageTitle(text, attachments)).toBe(title));
 });
 
 describe("sidebar model", () => {
