@@ -670,7 +670,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // an answer to a waiting question is an ordinary message; the turn's dispatch routes it to the run
   const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
   const onAnswer = useCallback((text: string) => sendRef.current(text), []);
-  const onStopTask = useCallback(() => controller.stop(), [controller]);
+  const onStopTask = useCallback(() => controller.stop(controls), [controller, controls]);
   const undoRef = useRef<(messageId: string) => Promise<boolean>>(async () => false);
   undoRef.current = (messageId) => (state.isStreaming ? Promise.resolve(false) : controller.undoFiles(messageId, turnInputs(folder.path)));
   const onUndo = useCallback((messageId: string) => undoRef.current(messageId), []);

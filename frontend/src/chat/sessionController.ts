@@ -78,6 +78,8 @@ export interface SendOptions {
   executionBudget?: unknown;
   /** The question this text answers: a waiting Codex question, or the kernel run's. */
   answerQuestionId?: string;
+  /** The answer whose run the user just ended: the text starts a new task instead of continuing it. */
+  endedAssistantId?: string;
 }
 
 export const CONTINUE_WORD = "Продолжить";
@@ -301,7 +303,7 @@ export class ChatSessionController {
     if (opts.attach && !attached) return false;
     const resumed = opts.resumeMessageId ? before.find((m) => m.id === opts.resumeMessageId && m.role === "assistant") ?? null : null;
     if (opts.resumeMessageId && !resumed?.agentRun) return false;
-    const prior = attached ?? resumed ?? (inputs.agent && !retryAt ? lastRunMessage(before) : null);
+    const prior = attached ?? resumed ?? (inputs.agent && !retryAt ? lastRunMessage(before, opts.endedAssistantId ?? this.ended) : null);
     const decision: SendDecision | { kind: "attach"; runId: string } = opts.attach
       ? { kind: "attach", runId: opts.attach.runId }
       : prior
@@ -319,7 +321,7 @@ export class ChatSessionController {
       return false;
     }
     const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
-    const assistantId = continues && prior ? prior.id : (retryAt?.answerId ?? this.newId("asst", now + 1));
+    const assistantId = continues && prior ? prior.id : retryAt ? (retryAt.answerId ?? this.newId("asst", now)) : this.newId("asst", now + 1);
     const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
     const codex = inputs.turn.provider === "codex";
     if (codex) assistant.codexRun = startedCodexRun();
@@ -417,7 +419,7 @@ export class ChatSessionController {
           })
         : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
       for await (const piece of stream) {
-        content = agent ? live.chunk(piece) : content + piece;
+        content = live.chunk(piece);
         this.streamPiece(assistantId, content);
       }
       // a stream may end quietly on a stop; the answer is still a stopped one
@@ -431,7 +433,8 @@ export class ChatSessionController {
         }
       }
       const finalDuration = (final as Projection | null)?.duration;
-      const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : (this.sched.now() - started) / 1000;
+      const earlier = continues && typeof prior?.duration === "number" ? prior.duration : 0;
+      const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : earlier + (this.sched.now() - started) / 1000;
       this.updateMessage(
         assistantId,
         (m) => ({
@@ -746,8 +749,11 @@ export class ChatSessionController {
     }
   }
 
-  /** A kernel run of this chat is paused (it can be continued); anything else is cancelled. */
-  async stop() {
+  /**
+   * A streaming kernel run of this chat is paused (it can be continued); with nothing streaming, a
+   * run left unfinished (paused, or waiting on its question) is ended; anything else is cancelled.
+   */
+  async stop(controls: RunControlsPort | null = null) {
     const agent = this.agent;
     if (agent) {
       try {
@@ -756,8 +762,27 @@ export class ChatSessionController {
         this.set({ error: kernelErrorText(e) });
       }
     }
+    const left = this.state.isStreaming ? null : lastRunMessage(this.pending ?? this.state.messages);
+    if (left && unfinishedRun(left.agentRun)) {
+      await this.endRun(left.id, controls);
+      return;
+    }
     this.cancel();
   }
+
+  /**
+   * Ends an answer's kernel run in the kernel; the answer shows the cancelled run and the next
+   * message starts a new task. False, with the reason shown, when the kernel did not end it.
+   */
+  async endRun(messageId: string, controls: RunControlsPort | null): Promise<boolean> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message || this.state.isStreaming || typeof (message.agentRun as { runId?: unknown } | undefined)?.runId !== "string") return false;
+    if (!(await this.cancelBlocked(message, controls))) return false;
+    this.ended = messageId;
+    return true;
+  }
+  // the answer whose run the user ended: it no longer decides how the next message goes
+  private ended: string | null = null;
   private agent: ChatTurn | null = null;
 
   clear() {
@@ -921,14 +946,20 @@ function waitsForUser(agentRun: unknown): boolean {
   return run.interruption?.status === "paused" || run.interaction?.status === "pending";
 }
 
-/** The newest answer that carries a kernel run, unless a plain answer came after it. */
-function lastRunMessage(list: ChatMessage[]): ChatMessage | null {
+/** The newest answer that carries a kernel run, unless a plain answer came after it or it is the one the user ended. */
+function lastRunMessage(list: ChatMessage[], ended: string | null = null): ChatMessage | null {
   for (let i = list.length - 1; i >= 0; i--) {
     if (list[i].role !== "assistant") continue;
     const run = list[i].agentRun as Record<string, unknown> | undefined;
-    return run && typeof run.runId === "string" ? list[i] : null;
+    return run && typeof run.runId === "string" && list[i].id !== ended ? list[i] : null;
   }
   return null;
+}
+
+/** A run that has not reached an end of its own: live, paused, or blocked on the user. */
+function unfinishedRun(agentRun: unknown): boolean {
+  const state = String((agentRun as { state?: unknown } | undefined)?.state ?? "");
+  return state !== "" && !ENDED.has(state) && state !== "budget_exhausted";
 }
 
 // A run paused at its limits has ended its turn ("budget_exhausted"), yet the kernel resumes it

@@ -112,6 +112,39 @@ describe("agent turn dispatch", () => {
         ["assistant", "начато и закончено"],
         ["user", "Продолжай."],
       ]);
+      // the time it ran before its pause counts too
+      expect(c.getState().messages[1].duration).toBeGreaterThanOrEqual(3);
+      expect(c.getState().messages[1].duration).toBeLessThan(4);
+    });
+
+    it.each([
+      ["the kernel's reply shows the ended run", true],
+      ["a reply about another run still lets the next message start anew", false],
+    ])("stopping it with nothing streaming ends it in the kernel: %s", async (_name, own) => {
+      const c = await pausedChat();
+      const id = c.getState().messages[1].id;
+      const cancelled: unknown[] = [];
+      const controls = {
+        resultAction: async (_m: unknown, command: string, fields: Record<string, unknown>) => {
+          cancelled.push([command, fields]);
+          return { reply: { id: own ? "r1" : "r0", chatId: "c", state: "cancelled", request: { assistantId: id }, turns: [], evidence: [], createdAt: new Date(0).toISOString() }, projection: null };
+        },
+        researchPackage: async () => { throw new Error("unused"); },
+      };
+      await c.stop(controls);
+      expect(cancelled).toEqual([["Cancel", { runId: "r1" }]]);
+      if (own) expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, agentRun: { runId: "r1", state: "cancelled" } });
+      let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
+      expect(await c.send("новая задача", inputs(stub(async function* (_s, m) { meta = m; yield "ok"; })))).toBe(true);
+      expect(meta!.resume).toBeUndefined();
+      expect(c.getState().messages.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
+    });
+
+    it("a stop the kernel refuses leaves the run and says why", async () => {
+      const c = await pausedChat();
+      await c.stop({ resultAction: async () => { throw new AgentError("conflict", "Kernel: conflict"); }, researchPackage: async () => { throw new Error("unused"); } });
+      expect(c.getState().error).toBe("Состояние задачи изменилось. Повторите действие.");
+      expect(c.getState().messages[1].agentRun).toEqual(pausedRun);
     });
 
     it("another text is refused and nothing is sent", async () => {

@@ -145,7 +145,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
             loading={state.loading}
             AnswerBody={options.AnswerBody}
             onRetry={(userId) => void controller.retry(userId, inputs(), undefined, controls)}
-            onStopTask={() => void controller.stop()}
+            onStopTask={() => void controller.stop(controls)}
             dockQuestions
           />
         )}
@@ -159,7 +159,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
         <div className="error-text" role="status">{folder.error}</div>
       ) : null}
       {pending.map((q) => (
-        <QuestionCard key={q.id} question={q} onAnswer={state.isStreaming ? undefined : send} onStopTask={() => void controller.stop()} />
+        <QuestionCard key={q.id} question={q} onAnswer={state.isStreaming ? undefined : send} onStopTask={() => void controller.stop(controls)} />
       ))}
       <Composer
         compact
