@@ -584,6 +584,45 @@ describe("session controller", () => {
     expect(n.db.get("a/c")?.[1]).toMatchObject({ content: "x".repeat(1000) });
   });
 
+  it("leaving a streaming chat saves it at once; away from the screen it saves on the 1.5 s timer", async () => {
+    const n = nativeBridge();
+    const store = new ChatStore(() => n.bridge);
+    const s = new ManualScheduler();
+    const key = messageKey("a", "left");
+    await store.readChat(key);
+    let next: () => void = () => {};
+    const client = {
+      async *chatStream() {
+        for (const piece of ["один ", "два ", "три"]) {
+          await new Promise<void>((r) => (next = r));
+          yield piece;
+        }
+      },
+    } as unknown as ModelClient;
+    const c = new ChatSessionController(key, "left", store, s);
+    const leave = c.subscribe(() => {});
+    const sending = c.send("q", inputs(client));
+    await tick();
+    next();
+    await tick();
+    await tick();
+    const writes = n.calls.write;
+    leave();
+    await tick();
+    expect(n.calls.write).toBe(writes + 1);
+    expect(n.db.get("a/left")?.[1]).toMatchObject({ content: "один " });
+    next();
+    await tick();
+    await tick();
+    expect(n.calls.write).toBe(writes + 1);
+    s.advance(1500);
+    await tick();
+    expect(n.db.get("a/left")?.[1]).toMatchObject({ content: "один два " });
+    next();
+    await sending;
+    expect(n.db.get("a/left")?.[1]).toMatchObject({ content: "один два три" });
+  });
+
   it("a second send while streaming does nothing; a failure lands in the answer", async () => {
     const s = new ManualScheduler();
     const store = new ChatStore(() => ({}));

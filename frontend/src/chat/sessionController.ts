@@ -150,6 +150,8 @@ export class ChatSessionController {
     this.listeners.add(fn);
     return () => {
       this.listeners.delete(fn);
+      // the user left the chat: what is not saved yet is saved now, not when the timer fires
+      if (!this.listeners.size && this.dirty) this.saveSoon(0);
     };
   };
 
