@@ -699,6 +699,19 @@ describe("session controller", () => {
     expect(c.getState().error).toBe("Модель не выбрана или не загружена");
   });
 
+  it("a retry waits while the chat's kernel run goes on in the background", async () => {
+    const key = messageKey("a", "bg");
+    localStorage.setItem(key, JSON.stringify([
+      { id: "user-1", role: "user", content: "q", timestamp: 1 },
+      { id: "asst-2", role: "assistant", content: "идёт", timestamp: 2, agentRun: { runId: "r1", state: "running", executor: "background-v1" } },
+    ]));
+    const c = new ChatSessionController(key, "bg", new ChatStore(() => ({})), new ManualScheduler());
+    let asked = false;
+    const client = { async *chatStream() { asked = true; yield "x"; } } as unknown as ModelClient;
+    expect(await c.retry("user-1", inputs(client))).toBe(false);
+    expect([asked, c.getState().messages[1].content]).toEqual([false, "идёт"]);
+  });
+
   it("a failed save shows the storage error and a later one clears it", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);

@@ -384,7 +384,8 @@ export class ChatSessionController {
         const plan = planCompaction(before, inputs.historyCharBudget);
         if (plan) history = await this.compactBeforeSend(plan, inputs, abort.signal, history);
       }
-      history = withoutFailedRepeats(history, apiText);
+      // a retry goes on with its question where it stands
+      if (!retryAt) history = withoutFailedRepeats(history, apiText);
       const system = (content: string | null | undefined): ModelMessage[] => (content ? [{ role: "system", content }] : []);
       const undone = history.flatMap((m) => (m.role === "assistant" ? [undoHistoryNote(m)] : [])).filter(Boolean);
       const messages: ModelMessage[] = [
@@ -576,6 +577,7 @@ export class ChatSessionController {
     if (!user) return false;
     // a saved task or a question of the agent would be left behind by a fresh answer
     const lastRun = lastRunMessage(list);
+    if (LIVE_RUN.has(String((lastRun?.agentRun as { state?: unknown } | undefined)?.state))) return false;
     if (waitsForUser(lastRun?.agentRun)) {
       this.set({ error: RETRY_WAITS });
       return false;
@@ -923,6 +925,7 @@ export function currentRuns<P extends { assistantId: string; agentRun: Record<st
 }
 
 const ENDED = new Set(["completed", "failed", "cancelled"]);
+const LIVE_RUN = new Set(["queued", "running", "stopping"]);
 
 function isBlockedRun(agentRun: unknown): boolean {
   const run = agentRun as { runId?: unknown; state?: unknown } | undefined;
