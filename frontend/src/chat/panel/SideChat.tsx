@@ -98,7 +98,11 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
 
   const send = async (text: string): Promise<boolean> => {
     setErrors([]);
-    if (state.codexQuestionId !== null) return controller.send(text, null, { answerQuestionId: state.codexQuestionId });
+    if (state.codexQuestionId !== null) {
+      const answered = await controller.send(text, null, { answerQuestionId: state.codexQuestionId });
+      if (!answered) setErrors([controller.getState().error ?? ""].filter(Boolean));
+      return answered;
+    }
     if (state.isStreaming && controller.steerable()) return controller.steer(text);
     if (state.isStreaming) return false;
     const handled = await limits.continueAtLimit(text);
