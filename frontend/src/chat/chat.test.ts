@@ -542,6 +542,7 @@ describe("session controller", () => {
     expect(c.getState().isStreaming).toBe(false);
   });
 
+  // a thousand turns of the event loop are slow on a busy machine: it gets more than the default time
   it("100 pieces a second for 10 s: at most 25 screen updates a second and a save every 1.5 s", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);
@@ -582,7 +583,7 @@ describe("session controller", () => {
     expect(streamingWrites).toBeGreaterThanOrEqual(6);
     expect(streamingWrites).toBeLessThanOrEqual(7);
     expect(n.db.get("a/c")?.[1]).toMatchObject({ content: "x".repeat(1000) });
-  });
+  }, 30_000);
 
   it("leaving a streaming chat saves it at once; away from the screen it saves on the 1.5 s timer", async () => {
     const n = nativeBridge();

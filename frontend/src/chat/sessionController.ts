@@ -577,11 +577,11 @@ export class ChatSessionController {
     if (!user) return false;
     // a saved task or a question of the agent would be left behind by a fresh answer
     const lastRun = lastRunMessage(list);
-    if (LIVE_RUN.has(String((lastRun?.agentRun as { state?: unknown } | undefined)?.state))) return false;
     if (waitsForUser(lastRun?.agentRun)) {
       this.set({ error: RETRY_WAITS });
       return false;
     }
+    if (LIVE_RUN.has(String((lastRun?.agentRun as { state?: unknown } | undefined)?.state))) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
