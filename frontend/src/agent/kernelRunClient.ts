@@ -276,8 +276,10 @@ export class KernelRunClient {
     const messages = deepCopy(request.messages);
 
     if (this.active.has(key)) throw conflict();
+    // a resumed run's steps go on under its stored binding, with this turn's key and callbacks
+    const runRequest = stored ? ({ ...request, ...stored.binding } as KernelTurnRequest) : request;
     const active: ActiveRun = {
-      key, scope, chatId: meta.chatId, meta, request, tools, routes, callTool: meta.callTool,
+      key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool,
       output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
       acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, stopping: false, wake: null, woken: false, journal: emptyJournal(),
     };
@@ -375,8 +377,22 @@ export class KernelRunClient {
     if (was.model !== binding.model || was.provider !== binding.provider || source(was) !== source(binding) || (was.cwd ?? null) !== (binding.cwd ?? null) || !sameAccess) {
       throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
     }
-    const allowed = new Set(((run.config?.allowedTools as string[] | undefined) ?? []));
+    const changed = (key: string) => was[key] !== undefined && was[key] !== binding[key];
+    if (changed("modelMode") || changed("modelSourceUrl")) {
+      throw new AgentError("resume_binding_changed", "Изменился протокол или источник модели. Для продолжения восстановите прежнее подключение.");
+    }
     const current = request.toolRegistry?.list() ?? [];
+    const storedMail = ((req.toolRoutes ?? []) as Array<{ serverId: string; name: string }>).filter((r) => r.serverId === MAIL_SERVER);
+    if (storedMail.length > 0 && current.some((e) => e.serverId === MAIL_SERVER && !storedMail.some((r) => r.name === e.mcpName))) {
+      return this.frozenTools(await this.own(scope, "RefreshMailTools", { runId: run.id }).then((r: RunSnapshot) => this.completeJournal(scope, r)), current, binding, request);
+    }
+    return this.frozenTools(run, current, binding, request);
+  }
+
+  // The run's stored tools that the chat still has as they were; a changed one the run already used stops the resume.
+  private frozenTools(run: RunSnapshot, current: ToolEntry[], binding: Record<string, unknown>, request: KernelTurnRequest) {
+    const req = (run?.request ?? {}) as Record<string, any>;
+    const allowed = new Set(((run.config?.allowedTools as string[] | undefined) ?? []));
     const used = new Set<string>([
       ...run.turns.flatMap((t) => t.parts.filter((p) => p.type === "toolCall" && p.call).map((p) => p.call!.toolId)),
       ...(run.pendingCalls ?? []).map((c) => c.toolId),
@@ -384,12 +400,13 @@ export class KernelRunClient {
     ]);
     const tools: KernelTool[] = [];
     const routes = new Map<string, ToolEntry>();
-    const storedRoutes = new Map(((req.toolRoutes ?? []) as Array<{ id: string; serverId: string; name: string }>).map((r) => [r.id, r]));
+    const storedRoutes = new Map(((req.toolRoutes ?? []) as Array<{ id: string; serverId: string; name: string; connectionBinding?: unknown }>).map((r) => [r.id, r]));
     for (const tool of (req.tools ?? []) as KernelTool[]) {
       if (!allowed.has(tool.id)) continue;
       const route = storedRoutes.get(tool.id);
       const entry = route && current.find((e) => e.serverId === route.serverId && e.mcpName === route.name);
-      if (!entry || canonical(entry.inputSchema ?? EMPTY_SCHEMA) !== canonical(tool.parameters ?? EMPTY_SCHEMA)) {
+      const sameConnection = !!entry && canonical(entry.connectionBinding ?? null) === canonical(route?.connectionBinding ?? null);
+      if (!entry || !sameConnection || canonical(entry.inputSchema ?? EMPTY_SCHEMA) !== canonical(tool.parameters ?? EMPTY_SCHEMA)) {
         if (used.has(tool.id) || (route && isBuiltInServer(route.serverId))) {
           throw new AgentError("resume_tools_changed", "Инструмент «" + tool.name + "» изменился или отключён. Для продолжения восстановите его прежнее подключение или начните новую задачу.");
         }
@@ -398,7 +415,7 @@ export class KernelRunClient {
       tools.push(tool);
       routes.set(tool.id, entry);
     }
-    return { run, tools, routes, entries: [...routes.values()] };
+    return { run, tools, routes, entries: [...routes.values()], binding: storedBinding(run, was(run), binding, request) };
   }
 
   // A snapshot shows only the newest part of a long journal; the rest is read page by page. With a
@@ -1077,7 +1094,17 @@ function bindingOf(request: KernelTurnRequest, defaultBaseUrl: string): Record<s
     supportsVision: request.supportsVision ?? null,
     cwd: request.cwd ?? null,
     accessMode: request.accessMode ?? "manual",
+    ...optionalModelFields(request as KernelTurnRequest & Record<string, unknown>),
   };
+}
+
+// The model's protocol, parameters, source and revision go with the run only when the chat has them.
+function optionalModelFields(request: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const key of ["modelMode", "modelParameters", "modelSourceUrl", "modelRevision"]) {
+    if (request[key] !== undefined && request[key] !== null) out[key] = deepCopy(request[key]);
+  }
+  return out;
 }
 
 const TRUSTED_PROJECT = new Set(["project_run_command", "project_job_start", "project_job_status", "project_job_cancel"]);
@@ -1106,6 +1133,21 @@ function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
 }
 
 const STILL_RUNNING = Symbol("still running");
+const MAIL_SERVER = "velquin-mail";
+
+const was = (run: RunSnapshot) => ((run.request as { binding?: Record<string, unknown> } | undefined)?.binding ?? {}) as Record<string, unknown>;
+
+// A resumed run goes on under the binding it started with; only the address of the same model source may move.
+function storedBinding(run: RunSnapshot, stored: Record<string, unknown>, current: Record<string, unknown>, request: KernelTurnRequest): Record<string, unknown> {
+  const binding = { ...stored };
+  const source = (b: Record<string, unknown>) => b.modelSourceUrl ?? b.baseUrl ?? null;
+  if (source(stored) === source(current)) binding.baseUrl = current.baseUrl;
+  if (binding.provider === "duvod" && binding.modelMode === undefined) {
+    const responses = run.turns.some((t) => (t as { providerState?: { format?: unknown } }).providerState?.format === "responses");
+    binding.modelMode = responses ? "responses" : (request as { modelMode?: string }).modelMode ?? "unknown";
+  }
+  return binding;
+}
 const WITHDRAWN_CODES = new Set(["run_paused", "work_not_found", "work_not_claimed"]);
 
 // A task or completion checks decide whether an answer stands: its text waits until they have.
