@@ -12,6 +12,7 @@ import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, 
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
+import { checkStepSettings, runHeadersAllowed, stepHeaders } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
 const PROVIDER_PREFIX = /^(quorvanta|ollama|lmstudio|api|gigachat|duvod|timeweb|codex):/;
@@ -45,7 +46,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   if (provider === "codex" || /^codex:/.test(options.modelId)) {
     throw new AgentError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
   }
-  const callerHeaders = checkedHeaders(options.headers);
+  checkStepSettings(options.settings);
+  const callerHeaders = callerHeadersOf(options.headers);
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   const now = deps.now ?? (() => Date.now());
   const registry = frozenRegistry(options.tools);
@@ -53,6 +55,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
 
   async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
     const stepStarted = now();
+    checkStepSettings(settings);
+    checkRunSize(run, production);
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
     const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools);
@@ -247,24 +251,24 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   return { generate };
 }
 
-const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/;
-const GIGA_PROXY_PATH = /^\/[A-Za-z0-9_:-]{1,128}\/v1(\/|$)/;
-const RUN_ID = /^[A-Za-z0-9_-]{1,64}$/;
-const OWN_HEADERS = new Set(["content-type", "authorization", "x-velquin-run-id", "x-velquin-attempt-id", "x-velquin-budgeted"]);
-const HEADERS_LIMIT = 512 * 1024;
+const RUN_RECORD_LIMIT = 512 * 1024;
 
-/**
- * The caller's headers, checked when the adapter is made: a bad name or a value with a line break
- * is refused; the key (sent as the model client's own), Content-Type and the run headers are dropped.
- */
-function checkedHeaders(headers: unknown): Record<string, string> {
-  if (headers == null) return {};
-  if (typeof headers !== "object" || Array.isArray(headers) || JSON.stringify(headers).length > HEADERS_LIMIT) throw invalidInput();
-  const out: Record<string, string> = {};
-  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
-    if (!/^[A-Za-z0-9-]+$/.test(name) || typeof value !== "string" || value.length > 16_384 || /[\r\n]/.test(value)) throw invalidInput();
-    if (!OWN_HEADERS.has(name.toLowerCase())) out[name] = value;
+// Outside production a step reads a bounded run, as a test or a tool would send it.
+function checkRunSize(run: RunSnapshot, production: boolean): void {
+  if (production) return;
+  let size: number;
+  try {
+    size = JSON.stringify(run).length;
+  } catch {
+    throw invalidInput();
   }
+  if (size > RUN_RECORD_LIMIT) throw invalidInput();
+}
+
+/** The caller's checked headers, less the ones the model client sets itself (the key rides as the key). */
+function callerHeadersOf(headers: unknown): Record<string, string> {
+  const out = stepHeaders(headers);
+  for (const name of Object.keys(out)) if (["authorization", "content-type"].includes(name.toLowerCase())) delete out[name];
   return out;
 }
 
@@ -299,19 +303,9 @@ function lowered<T extends number | undefined>(value: T, limit: number | undefin
  * told which run or attempt a request belongs to.
  */
 export function relayHeaders(baseUrl: string, provider: string, runId: string, attemptId: string): Record<string, string> {
-  let url: URL;
-  try {
-    url = new URL(baseUrl);
-  } catch {
-    return {};
-  }
-  const relay = RELAY_PATH.test(url.pathname) || (provider === "gigachat" && GIGA_PROXY_PATH.test(url.pathname));
-  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !relay) return {};
-  return {
-    ...(RUN_ID.test(runId) ? { "X-Velquin-Run-Id": runId } : {}),
-    "X-Velquin-Attempt-Id": attemptId,
-    ...(provider === "gigachat" ? { "X-Velquin-Budgeted": "1" } : {}),
-  };
+  // the base names the relay; its requests go below it
+  if (!runHeadersAllowed(baseUrl.replace(/\/*$/, "/"), runId, provider === "gigachat")) return {};
+  return { "X-Velquin-Run-Id": runId, "X-Velquin-Attempt-Id": attemptId, ...(provider === "gigachat" ? { "X-Velquin-Budgeted": "1" } : {}) };
 }
 
 interface FitPlan {

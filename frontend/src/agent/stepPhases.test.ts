@@ -357,7 +357,7 @@ describe("relay headers", () => {
   it.each([
     ["the app's relay", "http://127.0.0.1:43117/0123456789abcdef/v1", "api", "run-1", { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a" }],
     ["the relay for a budgeted provider", "http://127.0.0.1:43117/0123456789abcdef", "gigachat", "run-1", { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a", "X-Velquin-Budgeted": "1" }],
-    ["a run id the relay cannot take", "http://127.0.0.1:43117/0123456789abcdef", "api", "run 1/..", { "X-Velquin-Attempt-Id": "attempt:a" }],
+    ["a run id the relay cannot take", "http://127.0.0.1:43117/0123456789abcdef", "api", "run 1/..", {}],
     ["a provider's own address", "https://api.example.test/v1", "api", "run-1", {}],
     ["the local runtime", "http://127.0.0.1:8100/v1", "quorvanta", "run-1", {}],
     ["another loopback name", "http://localhost:43117/0123456789abcdef", "api", "run-1", {}],

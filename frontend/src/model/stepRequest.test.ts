@@ -13,6 +13,7 @@ interface IncomingMessage {
 }
 interface ServerResponse {
   writeHead(status: number, headers?: Record<string, string>): void;
+  write(body: string): boolean;
   end(body?: string): void;
 }
 interface Server {
@@ -166,6 +167,42 @@ describe("a step request", () => {
       message: "Провайдер не принял запрос (HTTP 302).",
     });
     expect(seen.map((s) => s.path)).toEqual(["/moved/v1/chat/completions"]);
+  });
+});
+
+describe("a step's stream", () => {
+  const streamed = (body: string) => (_: string, res: ServerResponse) => {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    res.end(body);
+    return true;
+  };
+
+  it.each([
+    ["an audio part", { audio: { data: "AAAA" } }, "Тип ответа провайдера не поддерживается."],
+    ["a refusal", { refusal: "нет" }, "Тип ответа провайдера не поддерживается."],
+    ["a role of its own", { role: "tool", content: "x" }, "Поддерживаются только текст и вызовы инструментов."],
+    ["content that is not text", { content: [{ type: "text", text: "x" }] }, "Поддерживаются только текст и вызовы инструментов."],
+    ["reasoning that is not text", { reasoning_content: { text: "x" } }, "Поддерживаются только текст и вызовы инструментов."],
+  ])("with %s fails the step", async (_, delta, message) => {
+    answer = streamed(sse(chunk({ content: "ok" }), chunk(delta), chunk({}, "stop")));
+    await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).rejects.toMatchObject({ code: "unsupported_output", message });
+  });
+
+  it("takes the nulls providers send for fields they do not use", async () => {
+    answer = streamed(sse(chunk({ role: "assistant", content: "ok", refusal: null, reasoning_content: null, audio: null }), chunk({ role: "", content: "" }, "stop")));
+    await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).resolves.toMatchObject({ finishReason: "stop" });
+  });
+
+  it("ends past its byte limit even when every packet is small", async () => {
+    answer = (_, res) => {
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      res.write(sse(chunk({ content: "ok" })).replace("data: [DONE]\n\n", ""));
+      const line = ": " + "x".repeat(65_534) + "\n";
+      for (let sent = 0; sent <= 33_554_432; sent += line.length) res.write(line);
+      res.end(sse(chunk({}, "stop")));
+      return true;
+    };
+    await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).rejects.toMatchObject({ code: "response_limit", message: "Превышен размер потока ответа шага модели." });
   });
 });
 

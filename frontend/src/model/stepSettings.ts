@@ -79,7 +79,8 @@ export function checkStepSettings(settings: unknown): Record<string, unknown> {
       }
     },
   };
-  for (const [key, check] of Object.entries(ok)) if (s[key] !== undefined && !check(s[key])) throw invalid();
+  // a binding leaves what the chat did not choose as null
+  for (const [key, check] of Object.entries(ok)) if (s[key] !== undefined && s[key] !== null && !check(s[key])) throw invalid();
   return s;
 }
 
@@ -147,4 +148,43 @@ export function trimToolSchema(schema: unknown, depth = 0): unknown {
     else out[k] = trimToolSchema(v, depth + 1);
   }
   return out;
+}
+
+export const STEP_STREAM_LIMIT = 33_554_432;
+
+/** A step's response body that fails once it has carried more bytes than a step may read. */
+export function limitStepBody(body: ReadableStream<Uint8Array>, limit = STEP_STREAM_LIMIT): ReadableStream<Uint8Array> {
+  let seen = 0;
+  return body.pipeThrough(
+    new TransformStream<Uint8Array, Uint8Array>({
+      transform(chunk, controller) {
+        seen += chunk.byteLength;
+        if (seen > limit) controller.error(protocolError("response_limit", "Превышен размер потока ответа шага модели."));
+        else controller.enqueue(chunk);
+      },
+    }),
+  );
+}
+
+const ONLY_TEXT = "Поддерживаются только текст и вызовы инструментов.";
+const UNSUPPORTED_KINDS = ["audio", "images", "refusal", "function_call"];
+const REASONING_FIELDS = ["thinking", "reasoning", "reasoning_content"];
+
+const present = (v: unknown) => v !== undefined && v !== null;
+
+/** A chat-completions packet of a step may carry text, reasoning and tool calls, nothing else. */
+export function checkStepPacket(packet: unknown): void {
+  const choices = (packet as { choices?: unknown } | null)?.choices;
+  if (!Array.isArray(choices)) return;
+  for (const choice of choices) {
+    const delta = (choice as { delta?: unknown } | null)?.delta;
+    if (!present(delta)) continue;
+    if (typeof delta !== "object" || Array.isArray(delta)) throw protocolError("unsupported_output", ONLY_TEXT);
+    const d = delta as Record<string, unknown>;
+    // the local runtime closes with an empty role
+    if (present(d.role) && d.role !== "assistant" && d.role !== "") throw protocolError("unsupported_output", ONLY_TEXT);
+    if (present(d.content) && typeof d.content !== "string") throw protocolError("unsupported_output", ONLY_TEXT);
+    if (UNSUPPORTED_KINDS.some((k) => present(d[k]))) throw protocolError("unsupported_output", "Тип ответа провайдера не поддерживается.");
+    if (REASONING_FIELDS.some((k) => present(d[k]) && typeof d[k] !== "string")) throw protocolError("unsupported_output", ONLY_TEXT);
+  }
 }
