@@ -12,9 +12,10 @@ import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, 
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
-import { checkStepSettings, runHeadersAllowed, stepHeaders } from "../model/stepSettings";
+import { checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
+const NOT_CHAT = new Set(["image", "video", "audio", "service"]);
 const PROVIDER_PREFIX = /^(quorvanta|ollama|lmstudio|api|gigachat|duvod|timeweb|codex):/;
 const LOCAL = new Set(["quorvanta", "ollama", "lmstudio"]);
 const MAX_TIMER_MS = 30 * 60_000;
@@ -47,6 +48,14 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     throw new AgentError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
   }
   checkStepSettings(options.settings);
+  const profile = providerProfile(settings, options.format, options.baseUrl, modelId);
+  if (NOT_CHAT.has(profile.capabilities.kind)) {
+    throw new AgentError("non_chat_model", "Выберите текстовую модель. Генераторы медиа и служебные модели не запускают агентный цикл.");
+  }
+  // the dialect and the output limit's field follow the model, whichever way the chat reached it
+  const wire: Record<string, unknown> = profile.apiKind === "ollama" ? {} : { transport: profile.apiKind, ...(profile.outputField === "max_output_tokens" ? {} : { outputField: profile.outputField }) };
+  // models that refuse a sampling temperature get none, whatever the binding's default
+  if (!LOCAL.has(provider) && profile.capabilities.temperature === "omit") wire.temperature = undefined;
   const callerHeaders = callerHeadersOf(options.headers);
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   const now = deps.now ?? (() => Date.now());
@@ -57,6 +66,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const stepStarted = now();
     checkStepSettings(settings);
     checkRunSize(run, production);
+    const stored = (run as { providerProfile?: unknown }).providerProfile ?? (run.config as { providerProfile?: unknown } | undefined)?.providerProfile;
+    if (stored !== undefined && !sameProviderIdentity(stored, profile)) {
+      throw new AgentError("provider_profile_changed", "Профиль шлюза, модели или reasoning изменился. Продолжение под прежним профилем запрещено.");
+    }
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
     const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools);
@@ -65,7 +78,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const memory = workingMemoryOf(run);
     const learned = learnedAdjustments(run);
     const contextSize = lowered(typeof settings.contextSize === "number" ? settings.contextSize : 0, learned.contextLimit);
-    const offersTools = !control && settings.supportsTools !== false;
+    const offersTools = !control && profile.nativeTools;
     // an ordinary step chooses from what the run allows; the other phases name their own tools
     const selection =
       offersTools && phase.kind === "work"
@@ -165,7 +178,15 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       try {
         const events = port.streamStep(
           {
-            settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never,
+            settings: {
+              ...settings,
+              ...wire,
+              model: modelId,
+              baseUrl: options.baseUrl,
+              apiKey: bearerOf(options.headers),
+              reasoningPhase: control ? "control" : phase.kind === "plan_sync" ? "plan_sync" : "work",
+              ...(control && options.format === "ollama" ? { temperature: 0 } : {}),
+            } as never,
             messages: fit.messages,
             tools,
             maxTokens: fit.report.outputTokens,

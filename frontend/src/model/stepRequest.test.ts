@@ -261,3 +261,62 @@ describe("a kernel plan step through the engine", () => {
     expect(seen[0].headers.authorization).toBe("Bearer sk-run-key-1234");
   });
 });
+
+describe("a kernel step's provider profile", () => {
+  const params = { type: "object", properties: {} };
+  const tools = [{ id: "project_read_file", name: "project_read_file", description: "read", parameters: params }];
+  async function adapterFor(modelId: string, settings: Record<string, unknown>) {
+    const { createStepAdapter, modelClientPort } = await import("../agent/agent");
+    return createStepAdapter(
+      {
+        format: "compatible",
+        baseUrl: `${origin}/v1`,
+        modelId,
+        tools,
+        settings: { provider: "api", production: true, contextSize: 32768, max_tokens: 1000, temperature: 0.7, supportsTools: true, ...settings },
+        headers: {},
+        firstResponseTimeoutMs: 5000,
+        timeoutMs: 5000,
+        onDelta: () => undefined,
+        onToolPreparation: () => undefined,
+        onUsage: () => undefined,
+        onAttemptStart: async () => ({ accepted: true }),
+        onAttemptReport: async () => ({}),
+        onRetry: () => undefined,
+        onDiagnostics: () => undefined,
+        selectToolIds: () => tools.map((t) => t.id),
+      },
+      modelClientPort(new ModelClient(origin)),
+    );
+  }
+  const run = (over: Record<string, unknown> = {}) => ({ id: "run-9", state: "running", request: { text: "привет" }, config: { allowedTools: ["project_read_file"] }, turns: [], evidence: [], ...over });
+  async function generate(adapter: Awaited<ReturnType<typeof adapterFor>>, r = run()) {
+    for await (const _ of adapter.generate({ run: r as never, signal: new AbortController().signal }));
+  }
+
+  it.each([
+    ["a model with its own output field", "api:gpt-5.2", "/v1/chat/completions", { max_completion_tokens: 1000 }, ["max_tokens"]],
+    ["a model that takes no temperature", "api:claude-sonnet-4", "/v1/chat/completions", { max_tokens: 1000 }, ["temperature"]],
+    ["a model that speaks Responses", "api:gpt-5.3-codex", "/v1/responses", { max_output_tokens: 1000 }, ["max_tokens", "messages"]],
+  ])("%s is asked in its own dialect", async (_, modelId, path, present, absent) => {
+    await generate(await adapterFor(modelId, {}));
+    expect(seen[0].path).toBe(path);
+    expect(seen[0].body).toMatchObject(present);
+    for (const key of absent) expect(seen[0].body).not.toHaveProperty(key);
+  });
+
+  it("refuses a media model before any request", async () => {
+    await expect(adapterFor("api:gpt-image-1", {})).rejects.toMatchObject({ code: "non_chat_model" });
+    expect(seen).toEqual([]);
+  });
+
+  it("refuses to go on under another gateway than the run's", async () => {
+    const stored = { version: 1, provider: "api", gateway: "openrouter", modelId: "gpt-5.2", apiKind: "compatible", reasoningMode: "auto" };
+    await expect(generate(await adapterFor("api:gpt-5.2", {}), run({ providerProfile: stored }))).rejects.toMatchObject({ code: "provider_profile_changed" });
+    expect(seen).toEqual([]);
+    // the same profile, its address left unset, goes on
+    await generate(await adapterFor("api:gpt-5.2", {}), run({ providerProfile: { ...stored, gateway: "native" } }));
+    expect(seen).toHaveLength(1);
+  });
+});
+

@@ -3,6 +3,9 @@
 // the local servers that reject JSON Schema keywords they do not know.
 import { protocolError } from "./errors";
 import { chatCompletionsUrl } from "./endpoints";
+import { LOCAL_KINDS } from "./limits";
+import { modelProfile, type ModelProfile } from "./profiles";
+import { gatewayOf } from "./reasoningFields";
 
 const PROVIDERS = new Set(["quorvanta", "ollama", "lmstudio", "codex", "api", "gigachat", "duvod", "timeweb"]);
 const EFFORTS = new Set(["auto", "off", "minimal", "low", "medium", "high", "xhigh", "max"]);
@@ -187,4 +190,76 @@ export function checkStepPacket(packet: unknown): void {
     if (UNSUPPORTED_KINDS.some((k) => present(d[k]))) throw protocolError("unsupported_output", "Тип ответа провайдера не поддерживается.");
     if (REASONING_FIELDS.some((k) => present(d[k]) && typeof d[k] !== "string")) throw protocolError("unsupported_output", ONLY_TEXT);
   }
+}
+
+export interface ProviderProfile {
+  version: 1;
+  provider: string;
+  gateway: string;
+  modelId: string;
+  upstream: string | null;
+  apiKind: "ollama" | "responses" | "compatible";
+  reasoningMode: string;
+  capabilities: ModelProfile;
+  nativeTools: boolean;
+  outputField: string;
+  terminalEvents: string[];
+  opaqueState: string;
+  streamUsage: boolean;
+  verification: "wire_contract";
+}
+
+function originAndPath(address: unknown): string | null {
+  if (typeof address !== "string") return null;
+  try {
+    const u = new URL(address);
+    return u.origin + u.pathname.replace(/\/+$/, "");
+  } catch {
+    return null;
+  }
+}
+
+const TERMINAL_EVENTS = { responses: ["response.completed", "response.incomplete"], ollama: ["done"], compatible: ["finish_reason", "[DONE]"] };
+
+/**
+ * The provider a step's request is shaped for: who answers, in which dialect, where the output
+ * limit goes. A run keeps the profile it started with.
+ */
+export function providerProfile(settings: Record<string, unknown>, format: string, baseUrl: string, modelId: string): ProviderProfile {
+  const provider = typeof settings.provider === "string" ? settings.provider : "quorvanta";
+  const local = LOCAL_KINDS.has(provider);
+  const capabilities = modelProfile(modelId, provider, typeof settings.modelMode === "string" ? settings.modelMode : null);
+  const apiKind = format === "ollama" ? "ollama" : format === "responses" || (!local && capabilities.transport === "responses") ? "responses" : "compatible";
+  const think = settings.think;
+  const reasoningMode =
+    (local || apiKind === "ollama") && think !== undefined && think !== null
+      ? think === true ? "on" : think === false ? "off" : String(think)
+      : typeof settings.reasoningEffort === "string" ? settings.reasoningEffort : "auto";
+  const parameters = Array.isArray(settings.modelParameters) ? settings.modelParameters : [];
+  const nativeTools = typeof settings.supportsTools === "boolean" ? settings.supportsTools : provider === "duvod" ? parameters.includes("tools") : true;
+  return {
+    version: 1,
+    provider,
+    gateway: gatewayOf(provider, baseUrl),
+    modelId,
+    upstream: originAndPath(settings.modelSourceUrl ?? baseUrl),
+    apiKind,
+    reasoningMode,
+    capabilities,
+    nativeTools,
+    outputField: apiKind === "responses" ? "max_output_tokens" : local ? "max_tokens" : capabilities.outputField,
+    terminalEvents: TERMINAL_EVENTS[apiKind],
+    opaqueState: apiKind === "responses" ? "responses" : capabilities.alwaysReasons ? "reasoning_content" : "none",
+    streamUsage: false,
+    verification: "wire_contract",
+  };
+}
+
+const IDENTITY = ["provider", "gateway", "modelId", "upstream", "apiKind", "reasoningMode"] as const;
+
+/** Whether a run's stored profile still names this provider; an unset upstream or gateway matches any. */
+export function sameProviderIdentity(stored: unknown, current: ProviderProfile): boolean {
+  if (!stored || typeof stored !== "object") return false;
+  const s = stored as Record<string, unknown>;
+  return IDENTITY.every((key) => ((key === "upstream" || key === "gateway") && (s[key] === undefined || s[key] === null)) || s[key] === current[key]);
 }
