@@ -10,7 +10,7 @@ import { escapeEngineTags } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { kernelToolsLoad } from "./toolsLoad";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
-import { isSteeringText, isValidSteering } from "./turnRules";
+import { isSteeringText, isValidSteering, KERNEL_ERROR_TEXTS } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
 import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
 
@@ -1123,7 +1123,9 @@ function trustedResult(route: ToolEntry, result: unknown): boolean {
 function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
   const e = error as { code?: string; message?: string; noEffect?: boolean };
   const code = e?.code || "executor_error";
-  const message = String(e?.message ?? error).slice(0, 1024);
+  // the model reads a research failure in the words the user would see
+  const research = route.mcpName === "web_research" && code.startsWith("research_") ? KERNEL_ERROR_TEXTS[code] : undefined;
+  const message = (research ?? String(e?.message ?? error)).slice(0, 1024);
   let status: ToolReceipt["status"] = "outcome_unknown";
   if (code === "research_billing_unknown") status = "outcome_unknown";
   else if (isBuiltInServer(route.serverId) && ["tools_load", "project_explore", "web_research"].includes(route.mcpName)) status = "failed";

@@ -21,12 +21,18 @@ describe("continue requests", () => {
 describe("kernel error texts", () => {
   it.each([
     [new Error("Kernel: owner_gate_ambiguous"), "Linux", "У старой блокировки нет проверяемого владельца. Перезапустите Linux, чтобы безопасно восстановить сервис."],
-    [new Error("Kernel: owner_gate_ambiguous"), undefined, "У старой блокировки нет проверяемого владельца. Перезапустите компьютер, чтобы безопасно восстановить сервис."],
+    [new Error("Kernel: owner_gate_ambiguous"), "", "У старой блокировки нет проверяемого владельца. Перезапустите компьютер, чтобы безопасно восстановить сервис."],
     [new AgentError("terminal_run", "x"), undefined, "Эта задача уже завершена."],
     [new Error("Kernel: something_new"), undefined, "Kernel: something_new"],
     [new Error("plain failure"), undefined, "plain failure"],
   ])("%s", (error, os, expected) => {
     expect(kernelErrorText(error, os)).toBe(expected);
+  });
+
+  it("names the computer's own system when the caller does not", () => {
+    const text = kernelErrorText({ code: "owner_gate_ambiguous" });
+    expect(text).not.toContain("{os}");
+    expect(text).toMatch(/^У старой блокировки нет проверяемого владельца\. Перезапустите (Linux|macOS|Windows|компьютер),/);
   });
 });
 

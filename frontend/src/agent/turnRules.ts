@@ -1,5 +1,6 @@
 // Rules the chat applies before and around a kernel turn: continuing, answering, steering, and error texts.
 import { AgentError } from "./agentError";
+import { detectPlatform, platformName } from "../platform/environment";
 
 const CONTINUE_RU = /^(продолжай|продолжи|продолжить)( (работу|задачу|с места остановки))?$/;
 const CONTINUE_EN = /^(continue|resume)( (work|the task))?$/;
@@ -58,7 +59,11 @@ export function kernelCodeOf(error: unknown): string | undefined {
   return KERNEL_CODE.exec(message)?.[1];
 }
 
-export function kernelErrorText(error: unknown, osName?: string): string {
+export function hostOsName(): string | undefined {
+  return typeof navigator === "undefined" ? undefined : platformName(detectPlatform()) ?? undefined;
+}
+
+export function kernelErrorText(error: unknown, osName: string | undefined = hostOsName()): string {
   const code = kernelCodeOf(error);
   const text = code ? KERNEL_ERROR_TEXTS[code] : undefined;
   if (text) return text.replace("{os}", osName || "компьютер");
