@@ -606,7 +606,7 @@ export class KernelRunClient {
     }
     const code = run.error?.code;
     if (code === "task_needs_input" || code === "task_blocked") {
-      active.output.push(run.error?.message ?? "");
+      active.output.push(escapeEngineTags(run.error?.message ?? ""));
       return active.output.end();
     }
     if (run.state === "cancelled") return active.output.end(abortError());

@@ -303,6 +303,13 @@ describe("merging saved runs into a chat", () => {
     expect(merged.live).toEqual(live);
     expect(merged.messages.find((m) => m.id === "a1")?.content).toBe(a1);
   });
+
+  it("a message left stopped by a closed program shows its run as it now stands", () => {
+    const left = [{ id: "a1", role: "assistant", content: "обрыв", timestamp: 11, isCancelled: true, isError: true, errorMessage: "Операция отменена" }];
+    const [message] = mergeSavedProjections(left, [projection("a1", "running", 11)]).messages;
+    expect(message).toMatchObject({ content: "проекция a1", isCancelled: false, isError: false });
+    expect(message.errorMessage).toBeUndefined();
+  });
 });
 
 describe("research packages and result actions", { timeout: 30_000 }, () => {

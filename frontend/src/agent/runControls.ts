@@ -243,8 +243,10 @@ export function mergeSavedProjections<M extends { id: string; role: string; time
     content: p.content,
     agentRun: p.agentRun,
     ...(p.duration != null ? { duration: p.duration } : {}),
-    ...(p.isCancelled ? { isCancelled: true } : {}),
-    ...(p.isError ? { isError: true, errorMessage: p.errorMessage } : {}),
+    // the run's state replaces whatever the message was left with, a stop or an error included
+    isCancelled: p.isCancelled,
+    isError: p.isError,
+    errorMessage: p.isError ? p.errorMessage : undefined,
   });
   const merged = messages.map((m) => {
     const p = byId.get(m.id);

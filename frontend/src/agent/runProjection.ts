@@ -281,7 +281,9 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
   }
   if (leading + early !== "") blocks.unshift(early + leading);
 
-  const errorText = errorLine(run, routes);
+  // the error's words may be the model's own (a question, a review's reason): they are text, never segments
+  const errorLineText = errorLine(run, routes);
+  const errorText = errorLineText === null ? null : escapeEngineTags(errorLineText);
   if (errorText) blocks.push(errorText);
   const isError = ["failed", "blocked", "budget_exhausted"].includes(run.state) && errorText !== null && errorText.startsWith("Ошибка: ");
   return {
