@@ -1,7 +1,8 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
 import { abortError, AgentError, isAbortError } from "./agentError";
 import { execSegment, shownInput, toolTarget, usageSegment } from "./activityText";
-import { contractSummary, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
+import { contractSummary, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
+import { toolLine } from "./toolLine";
 import { StepOutput } from "./stepOutput";
 import { controlPhaseOf } from "./taskControl";
 import { RunOutputQueue } from "./runOutputQueue";
@@ -801,9 +802,11 @@ export class KernelRunClient {
         const result = await active.callTool(route.serverId, route.mcpName, args, {
           ...context,
           ...(item.approved === true ? { approved: true, ...(typeof item.permit === "string" ? { permit: item.permit } : {}) } : {}),
+          sourceScope: (active.snapshot?.request as { sources?: unknown } | undefined)?.sources ?? null,
           readFile: () => this.own(active.scope, "ReadFile", { workId }),
           writeFile: () => this.own(active.scope, "WriteFile", { workId }),
           readSource: () => this.own(active.scope, "ReadSource", { workId }),
+          ...(isResearchConfig(active.snapshot?.config?.research) ? { readResearchFile: () => this.own(active.scope, "ReadResearchFile", { workId }) } : {}),
         });
         receipt = await shapeReceipt(result, {
           operationId: operation.id,
@@ -817,7 +820,7 @@ export class KernelRunClient {
       active.controllers.delete(workId);
     }
     await this.own(active.scope, "Complete", { workId, result: receipt });
-    active.output.push(execSegment({ ...line, status: receipt.status === "succeeded" ? "completed" : "failed", ...(receipt.data ? { output: receipt.data.slice(0, 1200) } : {}) }));
+    active.output.push(execSegment(toolLine(operation.id, operation.toolId, args, receipt.status === "succeeded" ? "succeeded" : "failed", { serverId: route.serverId, name: route.mcpName }, receipt)));
   }
 
   /**
