@@ -12,7 +12,7 @@ import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, 
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
-import { checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders } from "../model/stepSettings";
+import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
 const NOT_CHAT = new Set(["image", "video", "audio", "service"]);
@@ -272,18 +272,9 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   return { generate };
 }
 
-const RUN_RECORD_LIMIT = 512 * 1024;
-
 // Outside production a step reads a bounded run, as a test or a tool would send it.
 function checkRunSize(run: RunSnapshot, production: boolean): void {
-  if (production) return;
-  let size: number;
-  try {
-    size = JSON.stringify(run).length;
-  } catch {
-    throw invalidInput();
-  }
-  if (size > RUN_RECORD_LIMIT) throw invalidInput();
+  if (!production) checkJsonSize(run);
 }
 
 /** The caller's checked headers, less the ones the model client sets itself (the key rides as the key). */

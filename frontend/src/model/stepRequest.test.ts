@@ -88,6 +88,28 @@ const RUN_HEADERS = { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "atte
 const runHeadersOf = (s: Seen) =>
   Object.fromEntries(Object.entries(s.headers).filter(([name]) => name.startsWith("x-velquin-")));
 
+// The engine's step adapter over the real model client, with callbacks that accept every attempt.
+async function engineAdapter(o: { baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
+  const { createStepAdapter, modelClientPort } = await import("../agent/agent");
+  return createStepAdapter(
+    {
+      format: "compatible",
+      ...o,
+      firstResponseTimeoutMs: 5000,
+      timeoutMs: 5000,
+      onDelta: () => undefined,
+      onToolPreparation: () => undefined,
+      onUsage: () => undefined,
+      onAttemptStart: async () => ({ accepted: true }),
+      onAttemptReport: async () => ({}),
+      onRetry: () => undefined,
+      onDiagnostics: () => undefined,
+      selectToolIds: () => o.tools.map((t) => t.id),
+    },
+    modelClientPort(new ModelClient(origin)),
+  );
+}
+
 describe("a step's run headers", () => {
   it.each([
     ["the application's relay", "/0123456789abcdef/v1", "api", RUN_HEADERS, { "x-velquin-run-id": "run-1", "x-velquin-attempt-id": "attempt:a" }],
@@ -208,7 +230,6 @@ describe("a step's stream", () => {
 
 describe("a kernel plan step through the engine", () => {
   it("reaches the relay with its run headers and the plan tool forced", async () => {
-    const { createStepAdapter, modelClientPort } = await import("../agent/agent");
     const params = { type: "object", properties: {} };
     const tools = [
       { id: "velquin_update_plan", name: "velquin_update_plan", description: "plan", parameters: params },
@@ -219,27 +240,13 @@ describe("a kernel plan step through the engine", () => {
       res.end(sse(chunk({ tool_calls: [{ index: 0, id: "c1", function: { name: "velquin_update_plan", arguments: '{"steps":[]}' } }] }), chunk({}, "tool_calls")));
       return true;
     };
-    const adapter = createStepAdapter(
-      {
-        format: "compatible",
-        baseUrl: `${origin}/0123456789abcdef/v1`,
-        modelId: "api:m1",
-        tools,
-        settings: { provider: "api", production: true, contextSize: 32768, supportsTools: true },
-        headers: { Authorization: "Bearer sk-run-key-1234" },
-        firstResponseTimeoutMs: 5000,
-        timeoutMs: 5000,
-        onDelta: () => undefined,
-        onToolPreparation: () => undefined,
-        onUsage: () => undefined,
-        onAttemptStart: async () => ({ accepted: true }),
-        onAttemptReport: async () => ({}),
-        onRetry: () => undefined,
-        onDiagnostics: () => undefined,
-        selectToolIds: () => tools.map((t) => t.id),
-      },
-      modelClientPort(new ModelClient(origin)),
-    );
+    const adapter = await engineAdapter({
+      baseUrl: `${origin}/0123456789abcdef/v1`,
+      modelId: "api:m1",
+      tools,
+      settings: { provider: "api", production: true, contextSize: 32768, supportsTools: true },
+      headers: { Authorization: "Bearer sk-run-key-1234" },
+    });
     // the user has just answered a question in a run that keeps a plan
     const run = {
       id: "run-7",
@@ -265,30 +272,14 @@ describe("a kernel plan step through the engine", () => {
 describe("a kernel step's provider profile", () => {
   const params = { type: "object", properties: {} };
   const tools = [{ id: "project_read_file", name: "project_read_file", description: "read", parameters: params }];
-  async function adapterFor(modelId: string, settings: Record<string, unknown>) {
-    const { createStepAdapter, modelClientPort } = await import("../agent/agent");
-    return createStepAdapter(
-      {
-        format: "compatible",
-        baseUrl: `${origin}/v1`,
-        modelId,
-        tools,
-        settings: { provider: "api", production: true, contextSize: 32768, max_tokens: 1000, temperature: 0.7, supportsTools: true, ...settings },
-        headers: {},
-        firstResponseTimeoutMs: 5000,
-        timeoutMs: 5000,
-        onDelta: () => undefined,
-        onToolPreparation: () => undefined,
-        onUsage: () => undefined,
-        onAttemptStart: async () => ({ accepted: true }),
-        onAttemptReport: async () => ({}),
-        onRetry: () => undefined,
-        onDiagnostics: () => undefined,
-        selectToolIds: () => tools.map((t) => t.id),
-      },
-      modelClientPort(new ModelClient(origin)),
-    );
-  }
+  const adapterFor = (modelId: string, settings: Record<string, unknown>) =>
+    engineAdapter({
+      baseUrl: `${origin}/v1`,
+      modelId,
+      tools,
+      settings: { provider: "api", production: true, contextSize: 32768, max_tokens: 1000, temperature: 0.7, supportsTools: true, ...settings },
+      headers: {},
+    });
   const run = (over: Record<string, unknown> = {}) => ({ id: "run-9", state: "running", request: { text: "привет" }, config: { allowedTools: ["project_read_file"] }, turns: [], evidence: [], ...over });
   async function generate(adapter: Awaited<ReturnType<typeof adapterFor>>, r = run()) {
     for await (const _ of adapter.generate({ run: r as never, signal: new AbortController().signal }));

@@ -44,15 +44,20 @@ function findCredentialKey(value: unknown, depth = 0): boolean {
 
 const isInt = (v: unknown, lo: number, hi: number) => typeof v === "number" && Number.isInteger(v) && v >= lo && v <= hi;
 
-export function checkStepSettings(settings: unknown): Record<string, unknown> {
-  if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw invalid();
+/** A value a step takes only while its JSON stays within the limit (512 KiB unless given). */
+export function checkJsonSize(value: unknown, limit = LIMIT): void {
   let size: number;
   try {
-    size = JSON.stringify(settings).length;
+    size = JSON.stringify(value).length;
   } catch {
     throw invalid();
   }
-  if (size > LIMIT) throw invalid();
+  if (size > limit) throw invalid();
+}
+
+export function checkStepSettings(settings: unknown): Record<string, unknown> {
+  if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw invalid();
+  checkJsonSize(settings);
   if (findCredentialKey(settings)) throw protocolError("unsupported_input", "Учётные данные не должны сохраняться в запросе запуска.");
   const s = settings as Record<string, unknown>;
   const ok: Record<string, (v: unknown) => boolean> = {
