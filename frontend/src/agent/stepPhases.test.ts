@@ -429,3 +429,16 @@ describe("the journal window search", () => {
     expect(windowSearch(0, 99, 1000, overflowing)).toBe(64);
   });
 });
+
+describe("run instructions", () => {
+  const taskRun = (task: Record<string, unknown>) =>
+    ({ id: "r1", state: "running", request: { text: "сделай" }, turns: [], evidence: [], task } as unknown as RunSnapshot);
+  it.each([
+    ["a task past its contract", { phase: "work", status: "active", contractRevision: 1, workScale: "simple", version: 2 }, true],
+    ["a task still in its contract", { phase: "contract", status: "active", contractRevision: 0 }, false],
+  ])("%s", (_, task, expected) => {
+    const system = stepMessages(taskRun(task), { production: false, supportsVision: false }).filter((m) => m.role === "system").map((m) => String(m.content));
+    expect(system.some((c) => c.startsWith("Задача Velquin: завершение текста не означает завершение задачи."))).toBe(expected);
+    if (expected) expect(system.join("\n")).toContain("Контракт: задача простая.");
+  });
+});

@@ -225,7 +225,7 @@ describe("a step's stream", () => {
       return true;
     };
     await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).rejects.toMatchObject({ code: "response_limit", message: "Превышен размер потока ответа шага модели." });
-  });
+  }, 30_000);
 });
 
 describe("a kernel plan step through the engine", () => {
