@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { AgentError } from "./agentError";
-import { checkResearchPackage, isContinueRequest, isValidSteering, kernelErrorText } from "./turnRules";
+import { checkResearchPackage } from "./runControls";
+import { isContinueRequest, isValidSteering, kernelErrorText } from "./turnRules";
 
 describe("continue requests", () => {
   it.each([
@@ -84,7 +85,7 @@ describe("research packages", () => {
     expect(checkResearchPackage(answer("/data/packages/" + id), "r", "c", id).packageId).toBe(id);
   });
 
-  it.each([["/data/packages/other"], ["relative/" + id], ["/data/\u0007/" + id]])("refuses the path %j", (path) => {
-    expect(() => checkResearchPackage(answer(path), "r", "c")).toThrow(/research_package_invalid/);
+  it.each([["/data/packages/other"], ["relative/" + id], ["/data/\u0007/" + id], ["/data/\u0085/" + id]])("refuses the path %j", (path) => {
+    expect(() => checkResearchPackage(answer(path), "r", "c")).toThrow(expect.objectContaining({ code: "research_package_invalid" }));
   });
 });

@@ -135,25 +135,3 @@ export function isValidSteering(value: unknown): boolean {
   return historyBaseTurn === (appliedRevision > 0 ? appliedTurn : 0);
 }
 
-const PACKAGE_ID = /^[0-9a-f]{64}$/;
-const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/;
-
-export function checkResearchPackage(answer: unknown, runId: string, chatId: string, requestedId?: string): Record<string, unknown> {
-  const invalid = () => new AgentError("research_package_invalid", "research_package_invalid");
-  if (!isRecord(answer)) throw invalid();
-  const a = answer;
-  if (a.version !== 1 || a.runId !== runId || a.chatId !== chatId) throw invalid();
-  if (typeof a.packageId !== "string" || !PACKAGE_ID.test(a.packageId)) throw invalid();
-  if (requestedId !== undefined && a.packageId !== requestedId) throw invalid();
-  const path = a.path;
-  if (typeof path !== "string" || path.length > 8192 || CONTROL_CHARS.test(path)) throw invalid();
-  if (!(path.startsWith("/") || /^[A-Za-z]:[\\/]/.test(path))) throw invalid();
-  const last = path.split(/[\\/]/).filter((s) => s !== "").pop();
-  if (last !== a.packageId) throw invalid();
-  if (a.integrity !== "verified" || a.scientificValidity !== "not_assessed" || a.experimentReplay !== "not_performed") throw invalid();
-  for (const key of ["fileCount", "sourceCount", "commandCount", "unavailableObservations"]) {
-    const n = a[key];
-    if (!Number.isInteger(n) || (n as number) < 0 || (n as number) > 1000) throw invalid();
-  }
-  return a;
-}
