@@ -11,7 +11,7 @@ import { escapeEngineTags } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { kernelToolsLoad } from "./toolsLoad";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
-import { isSteeringText, isValidSteering, KERNEL_ERROR_TEXTS } from "./turnRules";
+import { isSteeringText, isValidSteering, KERNEL_CODE, KERNEL_ERROR_TEXTS } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
 import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
 
@@ -156,7 +156,6 @@ function settledPrefix(kind: "turns" | "evidence", items: unknown[]): unknown[] 
   return open === -1 ? items : items.slice(0, open);
 }
 
-const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
 const EMPTY_SCHEMA = { type: "object", properties: {} };
 const LIVE = new Set(["queued", "running", "stopping"]);
 const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);

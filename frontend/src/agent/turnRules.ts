@@ -48,7 +48,7 @@ export const KERNEL_ERROR_TEXTS: Record<string, string> = {
   research_web_prohibited: "В исходном запросе запрещён интернет. Веб-исследование не запущено.",
 };
 
-const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
+export const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
 
 export function kernelCodeOf(error: unknown): string | undefined {
   if (error instanceof AgentError) return error.code;
@@ -68,14 +68,6 @@ export function kernelErrorText(error: unknown, osName: string | undefined = hos
   const text = code ? KERNEL_ERROR_TEXTS[code] : undefined;
   if (text) return text.replace("{os}", osName || "компьютер");
   return error instanceof Error ? error.message : String(error);
-}
-
-// "Kernel: code" from the bridge becomes an error carrying that code.
-export function rethrowKernelError(error: unknown): never {
-  const message = error instanceof Error ? error.message : String(error);
-  const code = KERNEL_CODE.exec(message)?.[1];
-  if (code) throw new AgentError(code, message);
-  throw error;
 }
 
 export const STEER_MAX = 32768;
