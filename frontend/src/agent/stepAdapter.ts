@@ -12,7 +12,7 @@ import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, 
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
-import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders } from "../model/stepSettings";
+import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
 const NOT_CHAT = new Set(["image", "video", "audio", "service"]);
@@ -136,7 +136,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       ...(selection ? { tools: selection.report } : {}),
     };
     // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
-    const responseFormat = control && options.format === "ollama" ? controlSchema(control, taskVersion) : undefined;
+    const responseFormat = control && options.format === "ollama" ? (trimAnswerSchema(controlSchema(control, taskVersion)) as Record<string, unknown>) : undefined;
     const recovery = (run.config as { recoverToolErrors?: unknown } | undefined)?.recoverToolErrors !== false;
     const streamPhase = control ? "control" : phase.kind;
     const turnNumber = (run.turns.at(-1)?.index ?? -1) + 2;

@@ -142,20 +142,32 @@ const DROPPED_KEYWORDS = new Set([
 const VERBATIM = new Set(["enum", "const", "default", "examples"]);
 const NAMED = new Set(["properties", "$defs", "definitions"]);
 
-/** A tool schema without the keywords local servers reject; values under enum and friends stay as given. */
-export function trimToolSchema(schema: unknown, depth = 0): unknown {
+// Ollama holds an answer to a schema with its grammar, which knows still fewer keywords.
+const ANSWER_DROPPED = new Set([...DROPPED_KEYWORDS, "allOf", "if", "then", "else", "contains", "minContains", "maxContains"]);
+
+function trimmed(schema: unknown, dropped: Set<string>, depth: number): unknown {
   if (depth > 64) throw invalid();
-  if (Array.isArray(schema)) return schema.map((s) => trimToolSchema(s, depth + 1));
+  if (Array.isArray(schema)) return schema.map((s) => trimmed(s, dropped, depth + 1));
   if (!schema || typeof schema !== "object") return schema;
   const out: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(schema)) {
-    if (DROPPED_KEYWORDS.has(k)) continue;
+    if (dropped.has(k)) continue;
     if (VERBATIM.has(k)) out[k] = v;
     else if (NAMED.has(k) && v && typeof v === "object" && !Array.isArray(v))
-      out[k] = Object.fromEntries(Object.entries(v).map(([name, sub]) => [name, trimToolSchema(sub, depth + 1)]));
-    else out[k] = trimToolSchema(v, depth + 1);
+      out[k] = Object.fromEntries(Object.entries(v).map(([name, sub]) => [name, trimmed(sub, dropped, depth + 1)]));
+    else out[k] = trimmed(v, dropped, depth + 1);
   }
   return out;
+}
+
+/** A tool schema without the keywords local servers reject; values under enum and friends stay as given. */
+export function trimToolSchema(schema: unknown): unknown {
+  return trimmed(schema, DROPPED_KEYWORDS, 0);
+}
+
+/** The schema an Ollama answer is held to in a control phase. */
+export function trimAnswerSchema(schema: unknown): unknown {
+  return trimmed(schema, ANSWER_DROPPED, 0);
 }
 
 export const STEP_STREAM_LIMIT = 33_554_432;
