@@ -12,6 +12,7 @@ import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, 
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
+import { ChannelStats, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
 import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
@@ -117,16 +118,26 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       promptTokens: fit.report.promptTokens,
       advertisedTools: exposed.length,
     };
-    const diagnose = (record: Record<string, unknown>) => {
+    const logged = { runId: run.id, turnIndex: stepReport.turnIndex, phase: control ?? "work", format: options.format, modelId, promptTokens: fit.report.promptTokens, advertisedTools: exposed };
+    // a diagnostics sink never fails the step
+    const sink = (send: () => void) => {
       try {
-        options.onDiagnostics({ ...stepReport, ...record });
-        if (record.attemptId === undefined) options.onModelProgress?.({ ...stepReport, ...record });
+        send();
       } catch {
-        // a diagnostics sink never fails the step
+        // nothing to do: the step goes on
       }
     };
-    diagnose({ event: "step_start" });
-    const stepEnd = (extra: Record<string, unknown>) => diagnose({ event: "step_end", durationMs: Math.max(0, now() - stepStarted), ...extra });
+    const record = (fields: Partial<StepRecordFields> & { status: string; startedAt: number }) =>
+      sink(() => options.onDiagnostics(stepRecord({ ...logged, durationMs: Math.max(0, now() - fields.startedAt), ...fields })));
+    const progress = (fields: Record<string, unknown>) => sink(() => options.onModelProgress?.({ ...stepReport, ...fields }));
+    let lastStats: ChannelStats | null = null;
+    let lastFinish: string | null = null;
+    record({ status: "started", startedAt: stepStarted, durationMs: 0 });
+    progress({ event: "step_start" });
+    const stepEnd = (status: string, extra: Record<string, unknown>) => {
+      record({ status, startedAt: stepStarted, channels: lastStats?.get(), finishReason: finishReasonOf(lastFinish), ...(typeof extra.errorCode === "string" ? { errorCode: extra.errorCode } : {}) });
+      progress({ event: "step_end", durationMs: Math.max(0, now() - stepStarted), ...extra });
+    };
     const budgetReport = {
       ...fit.report,
       memoryGeneration: memory?.generation ?? null,
@@ -144,6 +155,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     for (let attempt = 1; ; attempt += 1) {
       const attemptId = "attempt:" + uuid();
       const started = now();
+      const stats = new ChannelStats(now);
+      lastStats = stats;
       let written = false;
       let toolsBegun = false;
       let usage: Record<string, number> = {};
@@ -162,7 +175,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       if (admission?.accepted === false) throw new AgentError("run_paused", "Попытка не принята ядром.");
       if (signal.aborted) throw abortError();
       options.onContextBudget?.({ ...budgetReport, attemptId });
-      diagnose({ event: "attempt_start", attemptId, attempt });
+      record({ status: "started", startedAt: started, durationMs: 0, attemptId });
       const stream = new CompatibleStepStream({
         registry,
         exposed,
@@ -207,6 +220,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           for (const out of stream.feed(packetOf(event))) {
             if (out.kind === "reasoning" || out.kind === "text") {
               written = true;
+              stats.note(out.kind, out.text.length);
               options.onDelta({ kind: out.kind, text: out.text });
             } else if (out.kind === "toolPreparation") {
               toolsBegun = true;
@@ -216,15 +230,19 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               options.onUsage({ ...usage, requestId: requestId ?? attemptId });
             }
           }
-          if (event.type === "toolCall") toolsBegun = true;
+          if (event.type === "toolCall") {
+            toolsBegun = true;
+            stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
+          }
         }
+        lastFinish = stream.finishReason();
         const turn: StepOutcome = finished(stream);
         const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
         const ended = { outcome: (outcome as { disposition?: string; kind: string }).disposition ?? outcome.kind, ...((outcome as { reason?: string }).reason ? { reason: (outcome as { reason?: string }).reason } : {}) };
-        diagnose({ event: "attempt_end", attemptId, attempt, durationMs: Math.max(0, now() - started), ...ended });
-        stepEnd(ended);
+        record({ status: ended.outcome, startedAt: started, attemptId, channels: stats.get(), finishReason: finishReasonOf(lastFinish) });
+        stepEnd(ended.outcome, ended);
         yield { type: "outcome", outcome };
         return;
       } catch (caught) {
@@ -232,9 +250,11 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         const errorClass = classOf(error);
         await Promise.resolve(report(errorClass === "cancelled" ? "cancelled" : "failed", { errorClass, errorCode: (error as AgentError).code ?? "cancelled" })).catch(() => undefined);
         const errorCode = (error as AgentError).code ?? "cancelled";
-        diagnose({ event: "attempt_end", attemptId, attempt, durationMs: Math.max(0, now() - started), errorCode });
+        const ending = errorClass === "cancelled" ? "cancelled" : "failed";
+        lastFinish = stream.finishReason();
+        record({ status: ending, startedAt: started, attemptId, channels: stats.get(), finishReason: finishReasonOf(lastFinish), errorCode });
         if (errorClass === "cancelled") {
-          stepEnd({ errorCode });
+          stepEnd(ending, { errorCode });
           throw error;
         }
         const e = error as { code?: string; status?: number; retryAfterMs?: number };
@@ -251,7 +271,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           baseDelayMs: retryBaseMs,
         });
         if (!decision.retry) {
-          stepEnd({ errorCode });
+          stepEnd(ending, { errorCode });
           throw Object.assign(error as Error, { retryExhausted: attempt > 1 });
         }
         options.onRetry();
