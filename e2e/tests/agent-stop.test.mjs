@@ -22,7 +22,13 @@ describe("a stopped kernel run", () => {
       await page.getByTestId("composer-input").fill("slow 120");
       await page.getByTestId("composer-send").click();
       const streaming = page.locator('[data-testid="message-assistant"][data-streaming]');
-      await streaming.filter({ hasText: "s3 " }).waitFor({ timeout: 60_000 });
+      // a task run holds its answer's text until review: the model being asked for it is the sign the stream runs
+      await streaming.waitFor({ timeout: 60_000 });
+      const asked = Date.now();
+      while (workSteps((await models.requests()).slice(before)).length === 0) {
+        if (Date.now() - asked > 60_000) throw new Error("the model was never asked for the answer");
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
       await page.getByTestId("composer-stop").click();
       await streaming.waitFor({ state: "detached", timeout: 15_000 }).catch(async (error) => {
         await page.screenshot({ path: join(dir, "agent-stop-still-streaming.png") });

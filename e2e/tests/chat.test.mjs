@@ -77,7 +77,9 @@ describe("chat", () => {
       await page.locator('[data-testid="message-assistant"][data-streaming="true"]').waitFor();
       const early = (await lastAnswer(page).textContent()) ?? "";
       await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
-      const whole = (await lastAnswer(page).innerText()).split("\n")[0];
+      // the run's work (its contract and review) is listed above the answer's own text
+      const answerLine = async () => (await lastAnswer(page).innerText()).split("\n").find((line) => line.startsWith("s0 ")) ?? "";
+      const whole = await answerLine();
       assert.ok(early.length < whole.length, `streamed "${early}" before "${whole}"`);
       assert.match(whole, /^s0 s1 .* s39$/);
       await page.screenshot({ path: join(dir, "chat-streamed.png") });
@@ -96,7 +98,7 @@ describe("chat", () => {
       await page.getByTestId("chat-view").waitFor();
       await page.getByTestId("chat-section").locator(".chat-title", { hasText: "slow 40" }).click();
       await page.getByTestId("message-user").filter({ hasText: "slow 40" }).waitFor();
-      assert.match((await lastAnswer(page).innerText()).split("\n")[0], /^s0 s1 .* s39$/);
+      assert.match(await answerLine(), /^s0 s1 .* s39$/);
 
       // a command the model asks for waits; refused, it never runs and the model is told so
       await sendText(page, "run: touch refused-marker");

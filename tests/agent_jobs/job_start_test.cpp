@@ -46,6 +46,22 @@ TEST(JobStartRequest, BuildsTheRequestFromTheToolArguments) {
   EXPECT_TRUE(build_start_request(Json{{"jobId", std::string(256, 'a')}, {"runId", "r"}}));
 }
 
+// The front end asks for the job permit with the request it builds from the same arguments; the
+// permit is refused unless both build the same request, so both are held to one table of rows.
+TEST(JobStartRequest, MatchesTheRequestTheFrontEndHasPermitted) {
+  auto text = read_file(fs::path(VELQUIN_SOURCE_DIR) / "frontend/src/agent/fixtures/job-start-requests.json");
+  ASSERT_TRUE(text);
+  Json rows = Json::parse(*text);
+  ASSERT_GT(rows.size(), 0u);
+  for (const Json& row : rows) {
+    SCOPED_TRACE(row["name"].get<std::string>());
+    Json payload{{"jobId", "j"}, {"runId", "r"}, {"root", row["root"]}, {"route", {{"name", row["route"]}}}, {"args", row["args"]}};
+    auto start = build_start_request(payload);
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(start->request.dump(), row["request"].dump());
+  }
+}
+
 class Jobs : public ::testing::Test {
  protected:
   Jobs() : project_(fs::canonical(dir_.path()) / "proj") {

@@ -12,7 +12,7 @@ import { stepAdapterFactory } from "./stepAdapter";
 import { LoadedToolSets, PLUGINS_SERVER_ID, TOOLS_LOAD_DEFINITION } from "./lazyTools";
 import { isBuiltInServer, ToolRegistry, TOOLS_LOAD, type ToolDefinition } from "./toolRegistry";
 import { capabilitiesOf, explicitReadSources, readSourcesMessage, systemPromptMessages } from "./prompts";
-import { detectPlatform, platformName } from "../platform/environment";
+import { hostOsName } from "./turnRules";
 
 export interface ChatTurnTools {
   serverId: string;
@@ -75,10 +75,6 @@ export interface ChatTurn {
   savedRuns?(): Promise<SavedProjection[]>;
   // carries out the chat's live background run with this turn's tools while the chat is open
   observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void }): () => void;
-}
-
-function hostOsName(): string | undefined {
-  return typeof navigator === "undefined" ? undefined : platformName(detectPlatform()) ?? undefined;
 }
 
 // The agent's own system messages, in front of the chat's; the kernel path puts its loop note before them.

@@ -14,5 +14,7 @@ describe("job permit request", () => {
   it("builds the command permit request from the usual argument names", () => {
     expect(buildCommandRequest("/p", { cmd: "  ls -la  ", timeout: 2 })).toEqual({ path: "/p", command: "ls -la", timeoutSecs: 5 });
     expect(buildCommandRequest("/p", { command: "make" })).toEqual({ path: "/p", command: "make", timeoutSecs: 120 });
+    expect(buildCommandRequest("/p", { command: "   ", cmd: "make", timeout_seconds: "60" })).toEqual({ path: "/p", command: "make", timeoutSecs: 60 });
+    expect(buildCommandRequest(null, { command: "make" })).toBeNull();
   });
 });

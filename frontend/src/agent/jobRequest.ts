@@ -33,13 +33,21 @@ export function buildJobRequest(routeName: string, root: string, args: Record<st
   };
 }
 
+// The first non-blank command under the names models use for it.
 function commandText(args: Record<string, unknown>): string {
-  for (const key of ["command", "cmd", "script", "shell"]) if (typeof args[key] === "string") return (args[key] as string).trim();
-  return "";
+  const raw = [args.command, args.cmd, args.script, args.shell].find((v) => typeof v === "string" && v.trim());
+  return typeof raw === "string" ? raw.trim() : "";
 }
 
-// The shell-command permit is tied to the trimmed command and its time limit.
-export function buildCommandRequest(root: string, args: Record<string, unknown>): CommandRequest {
-  const timeout = args.timeout_seconds !== undefined ? args.timeout_seconds : args.timeout;
-  return { path: root, command: commandText(args), timeoutSecs: jobTimeout(timeout, true) };
+function commandTimeout(value: unknown): number {
+  const n = typeof value === "number" ? value : typeof value === "string" && value.trim() ? Number(value) : NaN;
+  if (!Number.isFinite(n)) return DEFAULT_TIMEOUT;
+  return Math.min(900, Math.max(5, Math.trunc(n)));
+}
+
+/** The shell-command permit's request: tied to the folder, the trimmed command and its time limit; null without either. */
+export function buildCommandRequest(root: string | null, args: Record<string, unknown>): CommandRequest | null {
+  const command = commandText(args);
+  if (!root || !command) return null;
+  return { path: root, command, timeoutSecs: commandTimeout(args.timeout_seconds ?? args.timeout) };
 }

@@ -67,6 +67,6 @@ describe("kernel turn against the model stand-in", { timeout: 30_000 }, () => {
     expect(ran).toEqual([["project_run_command", { command: "echo hi", timeout_seconds: 30 }]]);
     expect(output).toContain("Результат команды: hi");
     expect(final?.agentRun.state).toBe("completed");
-    expect(activityLines(final?.content ?? "")).toMatchObject([{ kind: "tool", status: "completed", command: "project_run_command" }]);
+    expect(activityLines(final?.content ?? "").filter((l) => l.kind === "tool")).toMatchObject([{ status: "completed", command: "project_run_command" }]);
   });
 });

@@ -118,7 +118,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(calls).toEqual([["velquin-project", "project_read_file", { path: "a.txt" }]]);
     expect(output).toContain("В файле: file body");
     expect(final?.agentRun.state).toBe("completed");
-    expect(activityLines(final?.content ?? "")).toMatchObject([{ status: "completed", command: "project_read_file", output: "file body" }]);
+    expect(activityLines(final?.content ?? "").filter((l) => l.kind === "tool")).toMatchObject([{ status: "completed", command: "project_read_file", output: "file body" }]);
     expect(client.activeChats()).toEqual([]);
   });
 
@@ -197,7 +197,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(live.map((l) => l.status)).not.toContain("failed");
     expect(live.at(-1)).toMatchObject({ status: "completed" });
     expect(final?.agentRun.state).toBe("completed");
-    expect(activityLines(final?.content ?? "")).toMatchObject([{ command: "project_explore", status: "completed" }]);
+    expect(activityLines(final?.content ?? "").filter((l) => l.kind === "tool")).toMatchObject([{ command: "project_explore", status: "completed" }]);
   });
 
   it("carries out a background run's work while its chat is open, then delivers the saved result", async () => {
@@ -281,7 +281,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(final?.agentRun.state).toBe("completed");
     // each step got every earlier turn and receipt, not only the newest ones
     expect(seen).toEqual(Array.from({ length: steps + 1 }, (_, i) => [i, i]).flat());
-    const lines = activityLines(final?.content ?? "");
+    const lines = activityLines(final?.content ?? "").filter((l) => l.kind === "tool");
     expect(lines.map((l) => l.output)).toEqual(Array.from({ length: steps }, (_, i) => `body of f${i}.txt`));
     expect(new Set(pages).size).toBe(pages.length);
   });
@@ -445,6 +445,40 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(reports.filter((r) => r.result?.kind === "turn" || r.command === "Fail")).toEqual([]);
       if (error) expect((error as Error).name).toBe("AbortError");
     });
+  });
+
+  it("a work item that fails ends the turn, and the run is taken back and shown as it stands", async () => {
+    const bridge = await bridgeOver();
+    const sent: string[] = [];
+    const send = bridge.agentKernelRequest!;
+    bridge.agentKernelRequest = (payload) => {
+      const command = (payload as { command: string }).command;
+      sent.push(command);
+      if (command === "Claim") return Promise.reject(new Error("Kernel: lease_conflict"));
+      return send(payload);
+    };
+    const client = new KernelRunClient(bridge, { pollMs: 5 });
+    const { final, error } = await turn(client, "Сделай", () => answer("нет"));
+    expect(error).toMatchObject({ code: "lease_conflict" });
+    expect(sent.indexOf("Recover")).toBeGreaterThan(sent.indexOf("Claim"));
+    expect(["queued", "running"]).toContain(final?.agentRun.state);
+    // the failed turn no longer holds the chat
+    expect(client.activeRun({ accountId: "acc-1" }, "chat-1")).toBeNull();
+  });
+
+  it("sends an attempt's admission again when the bridge lost the first one", async () => {
+    const bridge = await bridgeOver();
+    const send = bridge.agentKernelRequest!;
+    let begins = 0;
+    bridge.agentKernelRequest = async (payload) => {
+      if ((payload as { command: string }).command === "BeginAttempt" && ++begins === 1) throw new Error("bridge dropped the frame");
+      return send(payload);
+    };
+    const client = new KernelRunClient(bridge, { pollMs: 5 });
+    const { error, output } = await turn(client, "Ответь", () => answer("Готово"));
+    expect(error).toBeUndefined();
+    expect(output).toContain("Готово");
+    expect(begins).toBeGreaterThanOrEqual(2);
   });
 
   it("reports no kernel outside the desktop application", async () => {

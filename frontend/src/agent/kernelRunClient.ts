@@ -1,14 +1,17 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
 import { abortError, AgentError, isAbortError } from "./agentError";
-import { execSegment, resetSegment, shownInput, toolTarget, usageSegment } from "./activityText";
-import { projectRun, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
+import { execSegment, shownInput, toolTarget, usageSegment } from "./activityText";
+import { contractSummary, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
+import { toolLine } from "./toolLine";
+import { StepOutput } from "./stepOutput";
+import { controlPhaseOf } from "./taskControl";
 import { RunOutputQueue } from "./runOutputQueue";
 import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, planningConfig, recoveryConfig, taskConfig, webIntent } from "./runConfig";
-import { TagSafeWriter } from "./tagSafeWriter";
+import { escapeEngineTags } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { kernelToolsLoad } from "./toolsLoad";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
-import { isSteeringText, isValidSteering } from "./turnRules";
+import { isSteeringText, isValidSteering, KERNEL_CODE, KERNEL_ERROR_TEXTS } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
 import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
 
@@ -127,6 +130,8 @@ interface ActiveRun {
   woken: boolean;
   /** The older part of the run's journal read so far, so each snapshot fetches only what is new. */
   journal: HistoryJournal;
+  /** A work item that failed: the driver ends the run's turn with it after the current pass. */
+  fatal?: unknown;
 }
 
 interface HistoryJournal {
@@ -151,7 +156,6 @@ function settledPrefix(kind: "turns" | "evidence", items: unknown[]): unknown[] 
   return open === -1 ? items : items.slice(0, open);
 }
 
-const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
 const EMPTY_SCHEMA = { type: "object", properties: {} };
 const LIVE = new Set(["queued", "running", "stopping"]);
 const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);
@@ -272,8 +276,10 @@ export class KernelRunClient {
     const messages = deepCopy(request.messages);
 
     if (this.active.has(key)) throw conflict();
+    // a resumed run's steps go on under its stored binding, with this turn's key and callbacks
+    const runRequest = stored ? ({ ...request, ...stored.binding } as KernelTurnRequest) : request;
     const active: ActiveRun = {
-      key, scope, chatId: meta.chatId, meta, request, tools, routes, callTool: meta.callTool,
+      key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool,
       output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
       acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, stopping: false, wake: null, woken: false, journal: emptyJournal(),
     };
@@ -371,8 +377,22 @@ export class KernelRunClient {
     if (was.model !== binding.model || was.provider !== binding.provider || source(was) !== source(binding) || (was.cwd ?? null) !== (binding.cwd ?? null) || !sameAccess) {
       throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
     }
-    const allowed = new Set(((run.config?.allowedTools as string[] | undefined) ?? []));
+    const changed = (key: string) => was[key] !== undefined && was[key] !== binding[key];
+    if (changed("modelMode") || changed("modelSourceUrl")) {
+      throw new AgentError("resume_binding_changed", "Изменился протокол или источник модели. Для продолжения восстановите прежнее подключение.");
+    }
     const current = request.toolRegistry?.list() ?? [];
+    const storedMail = ((req.toolRoutes ?? []) as Array<{ serverId: string; name: string }>).filter((r) => r.serverId === MAIL_SERVER);
+    if (storedMail.length > 0 && current.some((e) => e.serverId === MAIL_SERVER && !storedMail.some((r) => r.name === e.mcpName))) {
+      return this.frozenTools(await this.own(scope, "RefreshMailTools", { runId: run.id }).then((r: RunSnapshot) => this.completeJournal(scope, r)), current, binding, request);
+    }
+    return this.frozenTools(run, current, binding, request);
+  }
+
+  // The run's stored tools that the chat still has as they were; a changed one the run already used stops the resume.
+  private frozenTools(run: RunSnapshot, current: ToolEntry[], binding: Record<string, unknown>, request: KernelTurnRequest) {
+    const req = (run?.request ?? {}) as Record<string, any>;
+    const allowed = new Set(((run.config?.allowedTools as string[] | undefined) ?? []));
     const used = new Set<string>([
       ...run.turns.flatMap((t) => t.parts.filter((p) => p.type === "toolCall" && p.call).map((p) => p.call!.toolId)),
       ...(run.pendingCalls ?? []).map((c) => c.toolId),
@@ -380,12 +400,13 @@ export class KernelRunClient {
     ]);
     const tools: KernelTool[] = [];
     const routes = new Map<string, ToolEntry>();
-    const storedRoutes = new Map(((req.toolRoutes ?? []) as Array<{ id: string; serverId: string; name: string }>).map((r) => [r.id, r]));
+    const storedRoutes = new Map(((req.toolRoutes ?? []) as Array<{ id: string; serverId: string; name: string; connectionBinding?: unknown }>).map((r) => [r.id, r]));
     for (const tool of (req.tools ?? []) as KernelTool[]) {
       if (!allowed.has(tool.id)) continue;
       const route = storedRoutes.get(tool.id);
       const entry = route && current.find((e) => e.serverId === route.serverId && e.mcpName === route.name);
-      if (!entry || canonical(entry.inputSchema ?? EMPTY_SCHEMA) !== canonical(tool.parameters ?? EMPTY_SCHEMA)) {
+      const sameConnection = !!entry && canonical(entry.connectionBinding ?? null) === canonical(route?.connectionBinding ?? null);
+      if (!entry || !sameConnection || canonical(entry.inputSchema ?? EMPTY_SCHEMA) !== canonical(tool.parameters ?? EMPTY_SCHEMA)) {
         if (used.has(tool.id) || (route && isBuiltInServer(route.serverId))) {
           throw new AgentError("resume_tools_changed", "Инструмент «" + tool.name + "» изменился или отключён. Для продолжения восстановите его прежнее подключение или начните новую задачу.");
         }
@@ -394,7 +415,7 @@ export class KernelRunClient {
       tools.push(tool);
       routes.set(tool.id, entry);
     }
-    return { run, tools, routes, entries: [...routes.values()] };
+    return { run, tools, routes, entries: [...routes.values()], binding: storedBinding(run, was(run), binding, request) };
   }
 
   // A snapshot shows only the newest part of a long journal; the rest is read page by page. With a
@@ -513,18 +534,43 @@ export class KernelRunClient {
           for (const item of current.state === "stopping" ? [] : answer.reply?.work ?? []) {
             const key = startedKey(item);
             if (active.started.has(key)) continue;
-            if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Ядро выдало работу другой задачи.");
+            if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Получен шаг другой задачи.");
             active.started.add(key);
             const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
             // finished work usually means new work: look now instead of at the next tick
-            job.then(() => this.wakeUp(active), (error) => active.output.end(error));
+            job.then(
+              () => this.wakeUp(active),
+              (error) => {
+                active.fatal ??= error;
+                this.wakeUp(active);
+              },
+            );
           }
         }
+        if (active.fatal !== undefined) throw active.fatal;
         await this.nap(active);
+        if (active.fatal !== undefined) throw active.fatal;
       }
     } catch (error) {
       for (const c of active.controllers.values()) c.abort();
+      await this.recoverAfterError(active);
       active.output.end(active.signal.aborted ? abortError() : error);
+    }
+  }
+
+  /**
+   * A turn that failed leaves its run to be carried on: the run is taken back by this executor and
+   * the message shows where it stands. A background run has its own executor; a finished one needs none.
+   */
+  private async recoverAfterError(active: ActiveRun): Promise<void> {
+    const held = active.snapshot;
+    if (!active.runId || !held || TERMINAL_STATES.has(held.state) || isBackground(held)) return;
+    try {
+      await this.own(active.scope, "Recover", { runId: active.runId });
+      const fresh = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot);
+      active.meta.onFinalProjection?.(projectRun(fresh));
+    } catch {
+      // the turn's own error is what the chat shows
     }
   }
 
@@ -554,10 +600,13 @@ export class KernelRunClient {
     const projection = projectRun(run);
     active.meta.onFinalProjection?.(projection);
     if (isInterrupted(run) || (run.state === "blocked" && run.interaction?.status === "pending")) return active.output.end();
-    if (run.state === "completed") return active.output.end();
+    if (run.state === "completed") {
+      if (holdsText(run)) active.output.push(lastTurnText(run));
+      return active.output.end();
+    }
     const code = run.error?.code;
     if (code === "task_needs_input" || code === "task_blocked") {
-      active.output.push(run.error?.message ?? "");
+      active.output.push(escapeEngineTags(run.error?.message ?? ""));
       return active.output.end();
     }
     if (run.state === "cancelled") return active.output.end(abortError());
@@ -579,28 +628,25 @@ export class KernelRunClient {
 
   private async modelStep(active: ActiveRun, item: Record<string, any>): Promise<void> {
     const workId = item.id as string;
+    const carried = item.run as RunSnapshot;
+    // a step offered before the latest steering answers a request that no longer stands
+    if (active.snapshot && steeringRevision(carried) < steeringRevision(active.snapshot)) return;
     const { claimed } = await this.own(active.scope, "Claim", { workId });
     if (!claimed) return;
     const controller = this.controllerFor(active, workId);
-    const run = await this.completeJournal(active.scope, item.run as RunSnapshot, active.journal);
-    active.modelWork.set(workId, steeringRevision(run));
-    const writer = new TagSafeWriter();
-    let written = 0;
-    let thinking = false;
-    const write = (text: string) => {
-      written += text.length;
-      active.output.push(text);
-    };
-    const closeThink = () => {
-      if (thinking) write(writer.end() + "</think>");
-      thinking = false;
-    };
+    const run = await this.completeJournal(active.scope, carried, active.journal);
+    const startRevision = steeringRevision(run);
+    active.modelWork.set(workId, startRevision);
+    const out = new StepOutput(active.output, holdsText(run));
+    const control = controlPhaseOf(run);
+    if (control) out.line(phaseSegment(run.id, control, "inProgress"));
     const request = active.request;
     const provider = request.provider ?? "quorvanta";
     const slow = LOCAL_SLOW.has(provider);
     // aborted by the chat, a stop of the run or steering: the step reports nothing
     const stale = () => controller.signal.aborted;
     let progress: Promise<unknown> = Promise.resolve();
+    const attemptCommand = (command: string, fields: Record<string, unknown>) => this.ownTwice(active.scope, command, { workId, ...fields });
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
       baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
@@ -611,32 +657,27 @@ export class KernelRunClient {
       firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
       timeoutMs: (slow ? 10 : 5) * 60_000,
       onDelta: (delta) => {
-        if (delta.kind === "reset") {
-          write(resetSegment(written));
-          written = 0;
-          return;
-        }
-        if (delta.kind === "reasoning") {
-          if (!thinking) write("<think>");
-          thinking = true;
-          write(writer.write(delta.text ?? ""));
-          return;
-        }
-        closeThink();
-        write(writer.write(delta.text ?? ""));
+        if (stale()) return;
+        if (delta.kind === "reset") out.reset();
+        else if (delta.kind === "reasoning") out.reasoning(delta.text ?? "");
+        else if (!control) out.text(delta.text ?? "");
       },
-      onToolPreparation: () => closeThink(),
-      onUsage: (usage) => write(usageSegment(usage)),
+      onToolPreparation: () => {
+        if (!stale()) out.flush();
+      },
+      onUsage: (usage) => {
+        if (!stale()) out.line(usageSegment(usage));
+      },
       onAttemptStart: async (attempt) => {
-        const fields = { workId, attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
-        let answer = await this.own(active.scope, "BeginAttempt", fields);
+        const fields = { attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
+        let answer = await attemptCommand("BeginAttempt", fields);
         while (answer?.queued === true) {
           await sleep(100, controller.signal);
-          answer = await this.own(active.scope, "BeginAttempt", fields);
+          answer = await attemptCommand("BeginAttempt", fields);
         }
         return answer;
       },
-      onAttemptReport: (attempt) => this.own(active.scope, "ReportAttempt", { workId, attemptId: attempt.attemptId, report: attempt.report }),
+      onAttemptReport: (attempt) => attemptCommand("ReportAttempt", { attemptId: attempt.attemptId, report: attempt.report }),
       onRetry: () => undefined,
       onDiagnostics: (record) => {
         this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
@@ -649,7 +690,7 @@ export class KernelRunClient {
           phase: String(record.phase ?? "work"),
           status: record.event === "step_start" ? "started" : record.errorCode ? "failed" : "completed",
           durationMs: typeof record.durationMs === "number" ? record.durationMs : 0,
-          channels: { text: written },
+          channels: { text: out.written },
           inputTokens: Number(record.promptTokens) || 0,
           outputTokens: 0,
         };
@@ -661,14 +702,14 @@ export class KernelRunClient {
     try {
       for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
     } catch (error) {
-      closeThink();
-      write(writer.end());
+      out.flush();
       if (stale()) return;
       const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
       const adjustment = coded.adjustment ?? coded.details?.adjustment;
       const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
       if (identity && isValidAdjustment(adjustment)) this.options.adjustments?.record(identity, adjustment);
-      if (["run_paused", "work_not_found", "work_not_claimed"].includes(coded.code ?? "")) return;
+      if (WITHDRAWN_CODES.has(coded.code ?? "") && (await this.runMovedOn(active, startRevision))) return;
+      if (stale()) return;
       await this.own(active.scope, "Fail", {
         workId,
         error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
@@ -678,16 +719,40 @@ export class KernelRunClient {
       active.controllers.delete(workId);
       active.modelWork.delete(workId);
     }
-    closeThink();
-    write(writer.end());
+    out.endThinking();
     await progress;
     if (stale()) return;
     if (outcome === undefined) {
+      out.flush();
       await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
       return;
     }
     const reply = await this.own(active.scope, "Complete", { workId, result: outcome });
-    if (!reply?.withdrawn) write("\n\n");
+    if (reply?.withdrawn) return;
+    if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
+    // a task's proposed answer waits for its review; the run's end shows the accepted one
+    if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
+    if (!control) out.line("\n\n");
+  }
+
+  /** Whether a step the kernel stopped was overtaken by the run: blocked, interrupted or steered since. */
+  private async runMovedOn(active: ActiveRun, startRevision: number): Promise<boolean> {
+    try {
+      const run = (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+      return run.state === "blocked" || TERMINAL_STATES.has(run.state) || run.state === "stopping" || isInterrupted(run) || steeringRevision(run) > startRevision;
+    } catch {
+      return true;
+    }
+  }
+
+  /** Attempt commands are sent once more when the bridge lost the first without a kernel answer. */
+  private async ownTwice(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
+    try {
+      return await this.own(scope, command, fields);
+    } catch (error) {
+      if (error instanceof AgentError || isAbortError(error)) throw error;
+      return this.own(scope, command, fields);
+    }
   }
 
   private async toolCall(active: ActiveRun, item: Record<string, any>): Promise<void> {
@@ -736,9 +801,11 @@ export class KernelRunClient {
         const result = await active.callTool(route.serverId, route.mcpName, args, {
           ...context,
           ...(item.approved === true ? { approved: true, ...(typeof item.permit === "string" ? { permit: item.permit } : {}) } : {}),
+          sourceScope: (active.snapshot?.request as { sources?: unknown } | undefined)?.sources ?? null,
           readFile: () => this.own(active.scope, "ReadFile", { workId }),
           writeFile: () => this.own(active.scope, "WriteFile", { workId }),
           readSource: () => this.own(active.scope, "ReadSource", { workId }),
+          ...(isResearchConfig(active.snapshot?.config?.research) ? { readResearchFile: () => this.own(active.scope, "ReadResearchFile", { workId }) } : {}),
         });
         receipt = await shapeReceipt(result, {
           operationId: operation.id,
@@ -752,7 +819,7 @@ export class KernelRunClient {
       active.controllers.delete(workId);
     }
     await this.own(active.scope, "Complete", { workId, result: receipt });
-    active.output.push(execSegment({ ...line, status: receipt.status === "succeeded" ? "completed" : "failed", ...(receipt.data ? { output: receipt.data.slice(0, 1200) } : {}) }));
+    active.output.push(execSegment(toolLine(operation.id, operation.toolId, args, receipt.status === "succeeded" ? "succeeded" : "failed", { serverId: route.serverId, name: route.mcpName }, receipt)));
   }
 
   /**
@@ -900,7 +967,7 @@ export class KernelRunClient {
       const snapshot = () => this.command({ command: "Snapshot", scope: s, runId: entry.id }).then((r: RunSnapshot) => this.completeJournal(s, r));
       let run = await snapshot();
       if (run?.chatId !== chatId || run.scope?.accountId !== s.accountId || (run.scope?.workspaceId ?? "desktop") !== s.workspaceId) continue;
-      const background = (run.config as { executor?: unknown } | undefined)?.executor === "background-v1";
+      const background = isBackground(run);
       if (!background && ["queued", "running"].includes(run.state) && !activeIds.has(run.id)) {
         await this.own(s, "Recover", { runId: run.id });
         run = await snapshot();
@@ -1029,7 +1096,17 @@ function bindingOf(request: KernelTurnRequest, defaultBaseUrl: string): Record<s
     supportsVision: request.supportsVision ?? null,
     cwd: request.cwd ?? null,
     accessMode: request.accessMode ?? "manual",
+    ...optionalModelFields(request as KernelTurnRequest & Record<string, unknown>),
   };
+}
+
+// The model's protocol, parameters, source and revision go with the run only when the chat has them.
+function optionalModelFields(request: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const key of ["modelMode", "modelParameters", "modelSourceUrl", "modelRevision"]) {
+    if (request[key] !== undefined && request[key] !== null) out[key] = deepCopy(request[key]);
+  }
+  return out;
 }
 
 const TRUSTED_PROJECT = new Set(["project_run_command", "project_job_start", "project_job_status", "project_job_cancel"]);
@@ -1048,7 +1125,9 @@ function trustedResult(route: ToolEntry, result: unknown): boolean {
 function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
   const e = error as { code?: string; message?: string; noEffect?: boolean };
   const code = e?.code || "executor_error";
-  const message = String(e?.message ?? error).slice(0, 1024);
+  // the model reads a research failure in the words the user would see
+  const research = route.mcpName === "web_research" && code.startsWith("research_") ? KERNEL_ERROR_TEXTS[code] : undefined;
+  const message = (research ?? String(e?.message ?? error)).slice(0, 1024);
   let status: ToolReceipt["status"] = "outcome_unknown";
   if (code === "research_billing_unknown") status = "outcome_unknown";
   else if (isBuiltInServer(route.serverId) && ["tools_load", "project_explore", "web_research"].includes(route.mcpName)) status = "failed";
@@ -1058,6 +1137,49 @@ function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
 }
 
 const STILL_RUNNING = Symbol("still running");
+const MAIL_SERVER = "velquin-mail";
+
+const was = (run: RunSnapshot) => ((run.request as { binding?: Record<string, unknown> } | undefined)?.binding ?? {}) as Record<string, unknown>;
+
+// A resumed run goes on under the binding it started with; only the address of the same model source may move.
+function storedBinding(run: RunSnapshot, stored: Record<string, unknown>, current: Record<string, unknown>, request: KernelTurnRequest): Record<string, unknown> {
+  const binding = { ...stored };
+  const source = (b: Record<string, unknown>) => b.modelSourceUrl ?? b.baseUrl ?? null;
+  if (source(stored) === source(current)) binding.baseUrl = current.baseUrl;
+  if (binding.provider === "duvod" && binding.modelMode === undefined) {
+    const responses = run.turns.some((t) => (t as { providerState?: { format?: unknown } }).providerState?.format === "responses");
+    binding.modelMode = responses ? "responses" : (request as { modelMode?: string }).modelMode ?? "unknown";
+  }
+  return binding;
+}
+const WITHDRAWN_CODES = new Set(["run_paused", "work_not_found", "work_not_claimed"]);
+
+// A task or completion checks decide whether an answer stands: its text waits until they have.
+function holdsText(run: RunSnapshot): boolean {
+  const checks = (run.config?.completion as { checks?: unknown[] } | undefined)?.checks;
+  return !!run.task || (Array.isArray(checks) && checks.length > 0);
+}
+
+function lastTurnText(run: RunSnapshot): string {
+  const parts = Array.isArray(run.result) ? (run.result as RunSnapshot["turns"][number]["parts"]) : run.turns.at(-1)?.parts ?? [];
+  return parts.filter((p) => p?.type === "text" && typeof p.text === "string").map((p) => escapeEngineTags(p.text as string)).join("");
+}
+
+function phaseSegment(runId: string, phase: "contract" | "review", status: string, summary?: string): string {
+  return execSegment({ id: "phase:" + runId + ":" + phase, kind: "phase", phase, command: "velquin_phase", status, ...(summary !== undefined ? { summary } : {}) });
+}
+
+// The summary of a control step's answer, in the words the run's projection uses.
+function controlSummary(run: RunSnapshot, phase: "contract" | "review", outcome: unknown): string {
+  const o = (outcome ?? {}) as Record<string, any>;
+  if (phase === "contract") {
+    const requirements = Array.isArray(o.requirements) ? o.requirements : [];
+    return contractSummary({ mode: o.mode, requirements, requirementCount: requirements.length, planRequired: Array.isArray(o.plan) && o.plan.length > 0 });
+  }
+  const states = Array.isArray(o.requirementStates) ? o.requirementStates : [];
+  const task = (run.task ?? {}) as Record<string, unknown>;
+  return reviewSummary({ requirements: task.requirements, requirementStates: states, requirementCount: states.length, fulfilledCount: states.filter((x: { status?: unknown }) => x?.status === "fulfilled").length }, o.decision);
+}
 const OBSERVED = new Set(["queued", "running", "stopping", "blocked"]);
 
 export interface BackgroundHandlers {
@@ -1067,6 +1189,10 @@ export interface BackgroundHandlers {
   apiKeyFor?: (binding: Record<string, unknown>) => string | null;
   onProjection(projection: SavedProjection): void;
   onError(error: unknown): void;
+}
+
+function isBackground(run: RunSnapshot): boolean {
+  return (run.config as { executor?: unknown } | undefined)?.executor === "background-v1";
 }
 
 function savedProjectionOf(run: RunSnapshot): SavedProjection | null {

@@ -140,7 +140,7 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
     expect(error).toBeUndefined();
     expect(output).toContain("прочитано 40");
     expect(requests.at(-1)!.messages.filter((m) => m.role === "tool").map((m) => m.content)).toEqual(Array.from({ length: 40 }, (_, i) => "body of f" + i));
-    expect(activityLines(final!.content)).toHaveLength(40);
+    expect(activityLines(final!.content).filter((l) => l.kind === "tool")).toHaveLength(40);
   });
 
   it("a paused run continues in the same run after Resume", async () => {

@@ -264,7 +264,8 @@ describe("saved runs of a chat", { timeout: 30_000 }, () => {
     const second = new KernelRunClient(await bridgeOver(() => false, kernel), { pollMs: 5 });
     const saved = await second.savedProjections(scope, "chat-1");
     expect(saved.map((p) => [p.assistantId, p.agentRun.state])).toEqual([["a1", "running"]]);
-    expect(sent.filter((p) => p.command === "Recover").map((p) => p.executorId)).toEqual([second.executorId]);
+    // the stopped program may still try to take its run back; only the new one reaches the kernel
+    expect(sent.filter((p) => p.command === "Recover" && p.executorId !== first.executorId).map((p) => p.executorId)).toEqual([second.executorId]);
 
     const merged = mergeSavedProjections([{ id: "u1", role: "user", content: "ответь", timestamp: 1 }], saved);
     expect(merged.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
@@ -301,6 +302,13 @@ describe("merging saved runs into a chat", () => {
     expect(merged.messages.map((m) => m.id)).toEqual(ids);
     expect(merged.live).toEqual(live);
     expect(merged.messages.find((m) => m.id === "a1")?.content).toBe(a1);
+  });
+
+  it("a message left stopped by a closed program shows its run as it now stands", () => {
+    const left = [{ id: "a1", role: "assistant", content: "обрыв", timestamp: 11, isCancelled: true, isError: true, errorMessage: "Операция отменена" }];
+    const [message] = mergeSavedProjections(left, [projection("a1", "running", 11)]).messages;
+    expect(message).toMatchObject({ content: "проекция a1", isCancelled: false, isError: false });
+    expect(message.errorMessage).toBeUndefined();
   });
 });
 

@@ -194,7 +194,7 @@ export function checkResearchPackage(answer: unknown, runId: string, chatId: str
     typeof a.packageId === "string" && PACKAGE_ID.test(a.packageId) && (packageId === undefined || a.packageId === packageId) &&
     typeof path === "string" && path.length <= 8192 && (path.startsWith("/") || /^[A-Za-z]:[\\/]/.test(path)) &&
     // eslint-disable-next-line no-control-regex
-    !/[\u0000-\u001f\u007f]/.test(path) && lastSegment === a.packageId &&
+    !/[\u0000-\u001f\u007f-\u009f]/.test(path) && lastSegment === a.packageId &&
     a.integrity === "verified" && a.scientificValidity === "not_assessed" && a.experimentReplay === "not_performed" &&
     COUNTS.every((k) => isCount(a[k]));
   if (!valid) throw new AgentError("research_package_invalid", "Ядро вернуло непроверенный пакет исследования.");
@@ -243,8 +243,10 @@ export function mergeSavedProjections<M extends { id: string; role: string; time
     content: p.content,
     agentRun: p.agentRun,
     ...(p.duration != null ? { duration: p.duration } : {}),
-    ...(p.isCancelled ? { isCancelled: true } : {}),
-    ...(p.isError ? { isError: true, errorMessage: p.errorMessage } : {}),
+    // the run's state replaces whatever the message was left with, a stop or an error included
+    isCancelled: p.isCancelled,
+    isError: p.isError,
+    errorMessage: p.isError ? p.errorMessage : undefined,
   });
   const merged = messages.map((m) => {
     const p = byId.get(m.id);

@@ -12,8 +12,11 @@ import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, 
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
+import { ChannelStats, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
+import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
+const NOT_CHAT = new Set(["image", "video", "audio", "service"]);
 const PROVIDER_PREFIX = /^(quorvanta|ollama|lmstudio|api|gigachat|duvod|timeweb|codex):/;
 const LOCAL = new Set(["quorvanta", "ollama", "lmstudio"]);
 const MAX_TIMER_MS = 30 * 60_000;
@@ -45,7 +48,16 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   if (provider === "codex" || /^codex:/.test(options.modelId)) {
     throw new AgentError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
   }
-  const callerHeaders = checkedHeaders(options.headers);
+  checkStepSettings(options.settings);
+  const profile = providerProfile(settings, options.format, options.baseUrl, modelId);
+  if (NOT_CHAT.has(profile.capabilities.kind)) {
+    throw new AgentError("non_chat_model", "Выберите текстовую модель. Генераторы медиа и служебные модели не запускают агентный цикл.");
+  }
+  // the dialect and the output limit's field follow the model, whichever way the chat reached it
+  const wire: Record<string, unknown> = profile.apiKind === "ollama" ? {} : { transport: profile.apiKind, ...(profile.outputField === "max_output_tokens" ? {} : { outputField: profile.outputField }) };
+  // models that refuse a sampling temperature get none, whatever the binding's default
+  if (!LOCAL.has(provider) && profile.capabilities.temperature === "omit") wire.temperature = undefined;
+  const callerHeaders = callerHeadersOf(options.headers);
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   const now = deps.now ?? (() => Date.now());
   const registry = frozenRegistry(options.tools);
@@ -53,6 +65,12 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
 
   async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
     const stepStarted = now();
+    checkStepSettings(settings);
+    checkRunSize(run, production);
+    const stored = (run as { providerProfile?: unknown }).providerProfile ?? (run.config as { providerProfile?: unknown } | undefined)?.providerProfile;
+    if (stored !== undefined && !sameProviderIdentity(stored, profile)) {
+      throw new AgentError("provider_profile_changed", "Профиль шлюза, модели или reasoning изменился. Продолжение под прежним профилем запрещено.");
+    }
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
     const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools);
@@ -61,7 +79,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     const memory = workingMemoryOf(run);
     const learned = learnedAdjustments(run);
     const contextSize = lowered(typeof settings.contextSize === "number" ? settings.contextSize : 0, learned.contextLimit);
-    const offersTools = !control && settings.supportsTools !== false;
+    const offersTools = !control && profile.nativeTools;
     // an ordinary step chooses from what the run allows; the other phases name their own tools
     const selection =
       offersTools && phase.kind === "work"
@@ -100,16 +118,26 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       promptTokens: fit.report.promptTokens,
       advertisedTools: exposed.length,
     };
-    const diagnose = (record: Record<string, unknown>) => {
+    const logged = { runId: run.id, turnIndex: stepReport.turnIndex, phase: control ?? "work", format: options.format, modelId, promptTokens: fit.report.promptTokens, advertisedTools: exposed };
+    // a diagnostics sink never fails the step
+    const sink = (send: () => void) => {
       try {
-        options.onDiagnostics({ ...stepReport, ...record });
-        if (record.attemptId === undefined) options.onModelProgress?.({ ...stepReport, ...record });
+        send();
       } catch {
-        // a diagnostics sink never fails the step
+        // nothing to do: the step goes on
       }
     };
-    diagnose({ event: "step_start" });
-    const stepEnd = (extra: Record<string, unknown>) => diagnose({ event: "step_end", durationMs: Math.max(0, now() - stepStarted), ...extra });
+    const record = (fields: Partial<StepRecordFields> & { status: string; startedAt: number }) =>
+      sink(() => options.onDiagnostics(stepRecord({ ...logged, durationMs: Math.max(0, now() - fields.startedAt), ...fields })));
+    const progress = (fields: Record<string, unknown>) => sink(() => options.onModelProgress?.({ ...stepReport, ...fields }));
+    let lastStats: ChannelStats | null = null;
+    let lastFinish: string | null = null;
+    record({ status: "started", startedAt: stepStarted, durationMs: 0 });
+    progress({ event: "step_start" });
+    const stepEnd = (status: string, extra: Record<string, unknown>) => {
+      record({ status, startedAt: stepStarted, channels: lastStats?.get(), finishReason: finishReasonOf(lastFinish), ...(typeof extra.errorCode === "string" ? { errorCode: extra.errorCode } : {}) });
+      progress({ event: "step_end", durationMs: Math.max(0, now() - stepStarted), ...extra });
+    };
     const budgetReport = {
       ...fit.report,
       memoryGeneration: memory?.generation ?? null,
@@ -119,7 +147,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       ...(selection ? { tools: selection.report } : {}),
     };
     // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
-    const responseFormat = control && options.format === "ollama" ? controlSchema(control, taskVersion) : undefined;
+    const responseFormat = control && options.format === "ollama" ? (trimAnswerSchema(controlSchema(control, taskVersion)) as Record<string, unknown>) : undefined;
     const recovery = (run.config as { recoverToolErrors?: unknown } | undefined)?.recoverToolErrors !== false;
     const streamPhase = control ? "control" : phase.kind;
     const turnNumber = (run.turns.at(-1)?.index ?? -1) + 2;
@@ -127,6 +155,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     for (let attempt = 1; ; attempt += 1) {
       const attemptId = "attempt:" + uuid();
       const started = now();
+      const stats = new ChannelStats(now);
+      lastStats = stats;
       let written = false;
       let toolsBegun = false;
       let usage: Record<string, number> = {};
@@ -145,7 +175,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       if (admission?.accepted === false) throw new AgentError("run_paused", "Попытка не принята ядром.");
       if (signal.aborted) throw abortError();
       options.onContextBudget?.({ ...budgetReport, attemptId });
-      diagnose({ event: "attempt_start", attemptId, attempt });
+      record({ status: "started", startedAt: started, durationMs: 0, attemptId });
       const stream = new CompatibleStepStream({
         registry,
         exposed,
@@ -161,7 +191,15 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       try {
         const events = port.streamStep(
           {
-            settings: { ...settings, model: modelId, baseUrl: options.baseUrl, apiKey: bearerOf(options.headers) } as never,
+            settings: {
+              ...settings,
+              ...wire,
+              model: modelId,
+              baseUrl: options.baseUrl,
+              apiKey: bearerOf(options.headers),
+              reasoningPhase: control ? "control" : phase.kind === "plan_sync" ? "plan_sync" : "work",
+              ...(control && options.format === "ollama" ? { temperature: 0 } : {}),
+            } as never,
             messages: fit.messages,
             tools,
             maxTokens: fit.report.outputTokens,
@@ -182,6 +220,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           for (const out of stream.feed(packetOf(event))) {
             if (out.kind === "reasoning" || out.kind === "text") {
               written = true;
+              stats.note(out.kind, out.text.length);
               options.onDelta({ kind: out.kind, text: out.text });
             } else if (out.kind === "toolPreparation") {
               toolsBegun = true;
@@ -191,15 +230,19 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               options.onUsage({ ...usage, requestId: requestId ?? attemptId });
             }
           }
-          if (event.type === "toolCall") toolsBegun = true;
+          if (event.type === "toolCall") {
+            toolsBegun = true;
+            stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
+          }
         }
+        lastFinish = stream.finishReason();
         const turn: StepOutcome = finished(stream);
         const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
         const ended = { outcome: (outcome as { disposition?: string; kind: string }).disposition ?? outcome.kind, ...((outcome as { reason?: string }).reason ? { reason: (outcome as { reason?: string }).reason } : {}) };
-        diagnose({ event: "attempt_end", attemptId, attempt, durationMs: Math.max(0, now() - started), ...ended });
-        stepEnd(ended);
+        record({ status: ended.outcome, startedAt: started, attemptId, channels: stats.get(), finishReason: finishReasonOf(lastFinish) });
+        stepEnd(ended.outcome, ended);
         yield { type: "outcome", outcome };
         return;
       } catch (caught) {
@@ -207,9 +250,11 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         const errorClass = classOf(error);
         await Promise.resolve(report(errorClass === "cancelled" ? "cancelled" : "failed", { errorClass, errorCode: (error as AgentError).code ?? "cancelled" })).catch(() => undefined);
         const errorCode = (error as AgentError).code ?? "cancelled";
-        diagnose({ event: "attempt_end", attemptId, attempt, durationMs: Math.max(0, now() - started), errorCode });
+        const ending = errorClass === "cancelled" ? "cancelled" : "failed";
+        lastFinish = stream.finishReason();
+        record({ status: ending, startedAt: started, attemptId, channels: stats.get(), finishReason: finishReasonOf(lastFinish), errorCode });
         if (errorClass === "cancelled") {
-          stepEnd({ errorCode });
+          stepEnd(ending, { errorCode });
           throw error;
         }
         const e = error as { code?: string; status?: number; retryAfterMs?: number };
@@ -226,7 +271,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           baseDelayMs: retryBaseMs,
         });
         if (!decision.retry) {
-          stepEnd({ errorCode });
+          stepEnd(ending, { errorCode });
           throw Object.assign(error as Error, { retryExhausted: attempt > 1 });
         }
         options.onRetry();
@@ -247,24 +292,15 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   return { generate };
 }
 
-const RELAY_PATH = /^\/[0-9a-f]{16}(\/|$)/;
-const GIGA_PROXY_PATH = /^\/[A-Za-z0-9_:-]{1,128}\/v1(\/|$)/;
-const RUN_ID = /^[A-Za-z0-9_-]{1,64}$/;
-const OWN_HEADERS = new Set(["content-type", "authorization", "x-velquin-run-id", "x-velquin-attempt-id", "x-velquin-budgeted"]);
-const HEADERS_LIMIT = 512 * 1024;
+// Outside production a step reads a bounded run, as a test or a tool would send it.
+function checkRunSize(run: RunSnapshot, production: boolean): void {
+  if (!production) checkJsonSize(run);
+}
 
-/**
- * The caller's headers, checked when the adapter is made: a bad name or a value with a line break
- * is refused; the key (sent as the model client's own), Content-Type and the run headers are dropped.
- */
-function checkedHeaders(headers: unknown): Record<string, string> {
-  if (headers == null) return {};
-  if (typeof headers !== "object" || Array.isArray(headers) || JSON.stringify(headers).length > HEADERS_LIMIT) throw invalidInput();
-  const out: Record<string, string> = {};
-  for (const [name, value] of Object.entries(headers as Record<string, unknown>)) {
-    if (!/^[A-Za-z0-9-]+$/.test(name) || typeof value !== "string" || value.length > 16_384 || /[\r\n]/.test(value)) throw invalidInput();
-    if (!OWN_HEADERS.has(name.toLowerCase())) out[name] = value;
-  }
+/** The caller's checked headers, less the ones the model client sets itself (the key rides as the key). */
+function callerHeadersOf(headers: unknown): Record<string, string> {
+  const out = stepHeaders(headers);
+  for (const name of Object.keys(out)) if (["authorization", "content-type"].includes(name.toLowerCase())) delete out[name];
   return out;
 }
 
@@ -299,19 +335,9 @@ function lowered<T extends number | undefined>(value: T, limit: number | undefin
  * told which run or attempt a request belongs to.
  */
 export function relayHeaders(baseUrl: string, provider: string, runId: string, attemptId: string): Record<string, string> {
-  let url: URL;
-  try {
-    url = new URL(baseUrl);
-  } catch {
-    return {};
-  }
-  const relay = RELAY_PATH.test(url.pathname) || (provider === "gigachat" && GIGA_PROXY_PATH.test(url.pathname));
-  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "" || !relay) return {};
-  return {
-    ...(RUN_ID.test(runId) ? { "X-Velquin-Run-Id": runId } : {}),
-    "X-Velquin-Attempt-Id": attemptId,
-    ...(provider === "gigachat" ? { "X-Velquin-Budgeted": "1" } : {}),
-  };
+  // the base names the relay; its requests go below it
+  if (!runHeadersAllowed(baseUrl.replace(/\/*$/, "/"), runId, provider === "gigachat")) return {};
+  return { "X-Velquin-Run-Id": runId, "X-Velquin-Attempt-Id": attemptId, ...(provider === "gigachat" ? { "X-Velquin-Budgeted": "1" } : {}) };
 }
 
 interface FitPlan {

@@ -209,8 +209,42 @@ function memoryMessage(run: RunSnapshot, shownFrom: number): StepMessage | null 
   return memory ? { role: "assistant", content: MEMORY_PREFIX + JSON.stringify(memory.summary) } : null;
 }
 
+const TASK_RULE =
+  "Задача Velquin: завершение текста не означает завершение задачи. Выполняй исходный запрос с учётом явных последующих изменений пользователя; не расширяй полномочия. Простые ответы и одношаговые правки не требуют плана или LEX. Для многоэтапной работы или по просьбе пользователя план выбирай и меняй сам. Рабочие шаги отображаются в Сводке, не дублируй план в ответе без просьбы пользователя. Подтверждённые действия не повторяй.";
+const WORK_RULES = [
+  "Перед вызовами инструментов напиши одно короткое видимое предложение: что делаешь и зачем.",
+  "Успешная запись или сборка — ещё не результат: прежде чем написать «готово», последним действием открой и проверь его (созданный файл прочитай через project_read_file, а не командой, или посмотри страницу).",
+  "Найденную информацию излагай в чате; файл сохраняй, только если об этом попросили.",
+];
+const SCALE_RULES: Record<string, string> = {
+  simple: "Контракт: задача простая. Сделай её напрямую, без плана и LEX.",
+  substantial: "Контракт: задача объёмная. Веди план по реальному ходу работы.",
+};
+const STEP_RULES = [
+  "Делай ближайшее полезное действие и опирайся на его результат; пиши и проверяй небольшие законченные части, не сочиняй всё приложение в рассуждениях.",
+  "Вместо завершения задачи спрашивай человека через velquin_question (kind clarification или confirmation).",
+  "Рабочий план веди через velquin_update_plan по реальному ходу, отдельно от ТЗ в LEX, не откладывая действий; список шагов никогда не бывает пустым.",
+  "Договорённости о плане или ТЗ: сначала покажи документ, затем свяжи вопрос с шагом плана.",
+];
+const RECONCILED_PLAN =
+  "Шаги плана указывают requirementIds; точные файлы и команды сверяет ядро; крупные шаги переводи в completed или in_progress, когда меняется этап.";
+
+/** How a task run works once its contract stands; nothing for other runs. */
+export function runInstructions(run: RunSnapshot): string | null {
+  const task = run.task as Rec | null | undefined;
+  if (!task || task.phase === "contract" || !(Number(task.contractRevision ?? 0) > 0)) return null;
+  const lines = [TASK_RULE, ...WORK_RULES];
+  const scale = SCALE_RULES[String(task.workScale)];
+  if (scale) lines.push(scale);
+  lines.push(...STEP_RULES);
+  if (Number(task.version ?? 1) >= 2) lines.push(RECONCILED_PLAN);
+  return lines.join("\n");
+}
+
 export function stepMessages(run: RunSnapshot, options: StepMessageOptions): StepMessage[] {
   const messages = initialMessages(run, options);
+  const instructions = runInstructions(run);
+  if (instructions) messages.push({ role: "system", content: instructions });
   const evidence = new Map(run.evidence.map((e) => [e.operationId, e]));
   const inputs = userInputsByTurn(run);
   const budget = options.toolOutputBudget ?? TOOL_OUTPUT_BUDGET;

@@ -82,7 +82,10 @@ function options(extra: Partial<StepAdapterOptions> = {}) {
     onAttemptStart: async () => ({ accepted: true }),
     onAttemptReport: async () => ({}),
     onRetry: () => undefined,
-    onDiagnostics: (r) => log.push(["diag", (r as { event: string }).event]),
+    onDiagnostics: (r) => {
+      const d = r as { status: string; attemptId?: string };
+      log.push(["diag", (d.attemptId ? "attempt " : "step ") + d.status]);
+    },
     onModelProgress: (r) => log.push(["progress", r.event]),
     onContextBudget: (r) => log.push(["budget", r]),
     selectToolIds: () => ["project_read_file", "project_list_files"],
@@ -357,7 +360,7 @@ describe("relay headers", () => {
   it.each([
     ["the app's relay", "http://127.0.0.1:43117/0123456789abcdef/v1", "api", "run-1", { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a" }],
     ["the relay for a budgeted provider", "http://127.0.0.1:43117/0123456789abcdef", "gigachat", "run-1", { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a", "X-Velquin-Budgeted": "1" }],
-    ["a run id the relay cannot take", "http://127.0.0.1:43117/0123456789abcdef", "api", "run 1/..", { "X-Velquin-Attempt-Id": "attempt:a" }],
+    ["a run id the relay cannot take", "http://127.0.0.1:43117/0123456789abcdef", "api", "run 1/..", {}],
     ["a provider's own address", "https://api.example.test/v1", "api", "run-1", {}],
     ["the local runtime", "http://127.0.0.1:8100/v1", "quorvanta", "run-1", {}],
     ["another loopback name", "http://localhost:43117/0123456789abcdef", "api", "run-1", {}],
@@ -392,10 +395,10 @@ describe("step diagnostics", () => {
     await outcomeOf(o, p, run());
     const events = log.filter((l) => ["diag", "progress"].includes((l as string[])[0]));
     expect(events).toEqual([
-      ["diag", "step_start"], ["progress", "step_start"],
-      ["diag", "attempt_start"], ["diag", "attempt_end"],
-      ["diag", "attempt_start"], ["diag", "attempt_end"],
-      ["diag", "step_end"], ["progress", "step_end"],
+      ["diag", "step started"], ["progress", "step_start"],
+      ["diag", "attempt started"], ["diag", "attempt failed"],
+      ["diag", "attempt started"], ["diag", "attempt answer"],
+      ["diag", "step answer"], ["progress", "step_end"],
     ]);
   });
 
@@ -404,7 +407,19 @@ describe("step diagnostics", () => {
     const { port: p } = port([[Object.assign(new Error("HTTP 401"), { code: "provider_error" })]]);
     const { o } = options({ onDiagnostics: (r) => records.push(r as Record<string, unknown>) });
     await expect(outcomeOf(o, p, run())).rejects.toMatchObject({ code: "provider_error" });
-    expect(records.at(-1)).toMatchObject({ event: "step_end", errorCode: "provider_error", runId: "run1", turnIndex: 0, phase: "work", format: "compatible", model: "m1", advertisedTools: 2 });
+    expect(records.at(-1)).toEqual({
+      version: 1, runId: "run1", turnIndex: 0, phase: "work", format: "compatible", modelId: "m1", promptTokens: expect.any(Number),
+      advertisedTools: ["project_list_files", "project_read_file"], startedAt: expect.any(Number), durationMs: expect.any(Number),
+      channels: { text: { packets: 0, characters: 0 }, reasoning: { packets: 0, characters: 0 }, tools: { packets: 0, characters: 0 } },
+      finishReason: "none", status: "failed", errorCode: "provider_error",
+    });
+  });
+
+  it("an answered step tells what came on each channel and how it finished", async () => {
+    const records: Array<Record<string, unknown>> = [];
+    const { port: p } = port([[text("ok"), finish()]]);
+    await outcomeOf(options({ onDiagnostics: (r) => records.push(r as Record<string, unknown>) }).o, p, run());
+    expect(records.at(-1)).toMatchObject({ status: "answer", finishReason: "stop", channels: { text: { packets: 1, characters: 2, firstMs: expect.any(Number) } } });
   });
 });
 
@@ -427,5 +442,18 @@ describe("the journal window search", () => {
       return { report: { promptTokens: 0 } } as never;
     };
     expect(windowSearch(0, 99, 1000, overflowing)).toBe(64);
+  });
+});
+
+describe("run instructions", () => {
+  const taskRun = (task: Record<string, unknown>) =>
+    ({ id: "r1", state: "running", request: { text: "сделай" }, turns: [], evidence: [], task } as unknown as RunSnapshot);
+  it.each([
+    ["a task past its contract", { phase: "work", status: "active", contractRevision: 1, workScale: "simple", version: 2 }, true],
+    ["a task still in its contract", { phase: "contract", status: "active", contractRevision: 0 }, false],
+  ])("%s", (_, task, expected) => {
+    const system = stepMessages(taskRun(task), { production: false, supportsVision: false }).filter((m) => m.role === "system").map((m) => String(m.content));
+    expect(system.some((c) => c.startsWith("Задача Velquin: завершение текста не означает завершение задачи."))).toBe(expected);
+    if (expected) expect(system.join("\n")).toContain("Контракт: задача простая.");
   });
 });

@@ -6,6 +6,7 @@ import { modelClientPort } from "./modelClientPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepAdapterFactory } from "./stepAdapter";
 import { controlSchema } from "./taskControl";
+import { trimAnswerSchema } from "../model/stepSettings";
 
 const contract = { kind: "task_contract", mode: "respond", requirements: [{ id: "result", description: "Ответ", verification: "answer" }] };
 const bodies: Array<Record<string, unknown>> = [];
@@ -44,6 +45,8 @@ it("sends the contract schema as the answer's format and no tools", async () => 
   for await (const e of adapter.generate({ run, signal: new AbortController().signal })) out.push(e);
   expect(out).toEqual([{ type: "outcome", outcome: contract }]);
   expect(bodies).toHaveLength(1);
-  expect(bodies[0].format).toEqual(controlSchema("contract", 2));
+  expect(bodies[0].format).toEqual(trimAnswerSchema(controlSchema("contract", 2)));
+  // a control answer is not sampled
+  expect((bodies[0].options as { temperature?: number }).temperature).toBe(0);
   expect(bodies[0].tools).toBeUndefined();
 });

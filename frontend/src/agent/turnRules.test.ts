@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { AgentError } from "./agentError";
-import { checkResearchPackage, isContinueRequest, isValidSteering, kernelErrorText } from "./turnRules";
+import { checkResearchPackage } from "./runControls";
+import { isContinueRequest, isValidSteering, kernelErrorText } from "./turnRules";
 
 describe("continue requests", () => {
   it.each([
@@ -21,12 +22,18 @@ describe("continue requests", () => {
 describe("kernel error texts", () => {
   it.each([
     [new Error("Kernel: owner_gate_ambiguous"), "Linux", "У старой блокировки нет проверяемого владельца. Перезапустите Linux, чтобы безопасно восстановить сервис."],
-    [new Error("Kernel: owner_gate_ambiguous"), undefined, "У старой блокировки нет проверяемого владельца. Перезапустите компьютер, чтобы безопасно восстановить сервис."],
+    [new Error("Kernel: owner_gate_ambiguous"), "", "У старой блокировки нет проверяемого владельца. Перезапустите компьютер, чтобы безопасно восстановить сервис."],
     [new AgentError("terminal_run", "x"), undefined, "Эта задача уже завершена."],
     [new Error("Kernel: something_new"), undefined, "Kernel: something_new"],
     [new Error("plain failure"), undefined, "plain failure"],
   ])("%s", (error, os, expected) => {
     expect(kernelErrorText(error, os)).toBe(expected);
+  });
+
+  it("names the computer's own system when the caller does not", () => {
+    const text = kernelErrorText({ code: "owner_gate_ambiguous" });
+    expect(text).not.toContain("{os}");
+    expect(text).toMatch(/^У старой блокировки нет проверяемого владельца\. Перезапустите (Linux|macOS|Windows|компьютер),/);
   });
 });
 
@@ -78,7 +85,7 @@ describe("research packages", () => {
     expect(checkResearchPackage(answer("/data/packages/" + id), "r", "c", id).packageId).toBe(id);
   });
 
-  it.each([["/data/packages/other"], ["relative/" + id], ["/data/\u0007/" + id]])("refuses the path %j", (path) => {
-    expect(() => checkResearchPackage(answer(path), "r", "c")).toThrow(/research_package_invalid/);
+  it.each([["/data/packages/other"], ["relative/" + id], ["/data/\u0007/" + id], ["/data/\u0085/" + id]])("refuses the path %j", (path) => {
+    expect(() => checkResearchPackage(answer(path), "r", "c")).toThrow(expect.objectContaining({ code: "research_package_invalid" }));
   });
 });

@@ -1,5 +1,6 @@
 // Rules the chat applies before and around a kernel turn: continuing, answering, steering, and error texts.
 import { AgentError } from "./agentError";
+import { detectPlatform, platformName } from "../platform/environment";
 
 const CONTINUE_RU = /^(продолжай|продолжи|продолжить)( (работу|задачу|с места остановки))?$/;
 const CONTINUE_EN = /^(continue|resume)( (work|the task))?$/;
@@ -47,7 +48,7 @@ export const KERNEL_ERROR_TEXTS: Record<string, string> = {
   research_web_prohibited: "В исходном запросе запрещён интернет. Веб-исследование не запущено.",
 };
 
-const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
+export const KERNEL_CODE = /^Kernel: ([A-Za-z0-9_]{1,64})$/;
 
 export function kernelCodeOf(error: unknown): string | undefined {
   if (error instanceof AgentError) return error.code;
@@ -58,19 +59,15 @@ export function kernelCodeOf(error: unknown): string | undefined {
   return KERNEL_CODE.exec(message)?.[1];
 }
 
-export function kernelErrorText(error: unknown, osName?: string): string {
+export function hostOsName(): string | undefined {
+  return typeof navigator === "undefined" ? undefined : platformName(detectPlatform()) ?? undefined;
+}
+
+export function kernelErrorText(error: unknown, osName: string | undefined = hostOsName()): string {
   const code = kernelCodeOf(error);
   const text = code ? KERNEL_ERROR_TEXTS[code] : undefined;
   if (text) return text.replace("{os}", osName || "компьютер");
   return error instanceof Error ? error.message : String(error);
-}
-
-// "Kernel: code" from the bridge becomes an error carrying that code.
-export function rethrowKernelError(error: unknown): never {
-  const message = error instanceof Error ? error.message : String(error);
-  const code = KERNEL_CODE.exec(message)?.[1];
-  if (code) throw new AgentError(code, message);
-  throw error;
 }
 
 export const STEER_MAX = 32768;
@@ -130,25 +127,3 @@ export function isValidSteering(value: unknown): boolean {
   return historyBaseTurn === (appliedRevision > 0 ? appliedTurn : 0);
 }
 
-const PACKAGE_ID = /^[0-9a-f]{64}$/;
-const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/;
-
-export function checkResearchPackage(answer: unknown, runId: string, chatId: string, requestedId?: string): Record<string, unknown> {
-  const invalid = () => new AgentError("research_package_invalid", "research_package_invalid");
-  if (!isRecord(answer)) throw invalid();
-  const a = answer;
-  if (a.version !== 1 || a.runId !== runId || a.chatId !== chatId) throw invalid();
-  if (typeof a.packageId !== "string" || !PACKAGE_ID.test(a.packageId)) throw invalid();
-  if (requestedId !== undefined && a.packageId !== requestedId) throw invalid();
-  const path = a.path;
-  if (typeof path !== "string" || path.length > 8192 || CONTROL_CHARS.test(path)) throw invalid();
-  if (!(path.startsWith("/") || /^[A-Za-z]:[\\/]/.test(path))) throw invalid();
-  const last = path.split(/[\\/]/).filter((s) => s !== "").pop();
-  if (last !== a.packageId) throw invalid();
-  if (a.integrity !== "verified" || a.scientificValidity !== "not_assessed" || a.experimentReplay !== "not_performed") throw invalid();
-  for (const key of ["fileCount", "sourceCount", "commandCount", "unavailableObservations"]) {
-    const n = a[key];
-    if (!Number.isInteger(n) || (n as number) < 0 || (n as number) > 1000) throw invalid();
-  }
-  return a;
-}

@@ -59,6 +59,19 @@ export const RULES: readonly Rule[] = [
   fixed(/^Восстановлено (\d+) из (\d+) файлов\.$/, (m) => `Restored ${m[1]} of ${m[2]} files.`),
   fixed(/^Только встроенные файловые правки · (\d+)\. Команды, внешние действия и созданные папки не отменяются\.$/, (m) => `Built-in file edits only · ${m[1]}. Commands, outside actions and created folders are not undone.`),
   fixed(/^Подключено, моделей: (\d+)$/, (m) => `Connected, models: ${m[1]}`),
+  fixed(/^Получен текст из (.+)\.$/, (m) => `Got the text of ${m[1]}.`),
+  fixed(/^Выполнено (\d+) из (\d+)$/, (m) => `Done ${m[1]} of ${m[2]}`),
+  fixed(/^Требований: (\d+)$/, (m) => `Requirements: ${m[1]}`),
+  fixed(/^…ещё (\d+)$/, (m) => `…${m[1]} more`),
+  fixed(
+    /^Получена выжимка: (\d+) утверждений, источников с цитатами: (\d+)\. Смысл цитат требует проверки\.$/,
+    (m) => `Got a summary: ${m[1]} claims, sources with quotes: ${m[2]}. The meaning of the quotes needs checking.`,
+  ),
+  [/^(Режим|Вывод|План): (.+)$/, (m, lookup) => {
+    const label = lookup(m[1] + ":");
+    const value = lookup(m[2]);
+    return label && value ? `${label} ${value}` : null;
+  }],
   fixed(/^Размер (.+)$/, (m) => `Size ${m[1]}`),
   fixed(/^(\d+) д(?:н)?\. назад$/, (m) => `${m[1]} d ago`),
   fixed(/^(\d+) ч\.? назад$/, (m) => `${m[1]} h ago`),

@@ -35,6 +35,9 @@ describe("rules and lookups in English", () => {
     ["Продолжить. Совсем неизвестная фраза.", "Продолжить. Совсем неизвестная фраза."],
     ["Фраза, которой нет в словаре", "Фраза, которой нет в словаре"],
     ["plain latin text", "plain latin text"],
+    ["Получен текст из src/a.ts.", "Got the text of src/a.ts."],
+    ["Режим: выполнение", "Mode: execution"],
+    ["Выполнено 1 из 2", "Done 1 of 2"],
   ])("%s → %s", (ru, en) => {
     setActiveLanguage("en");
     expect(translateText(ru)).toBe(en);

@@ -531,7 +531,7 @@ describe("model profiles", () => {
   });
 });
 
-import { checkStepSettings, runHeadersAllowed, stepHeaders, trimToolSchema } from "./stepSettings";
+import { checkStepSettings, runHeadersAllowed, stepHeaders, trimAnswerSchema, trimToolSchema } from "./stepSettings";
 
 describe("step adapter settings", () => {
   it.each([
@@ -581,5 +581,11 @@ describe("step adapter settings", () => {
       properties: { pattern: { type: "string", enum: [{ minLength: 1 }] }, n: { type: "integer" } },
       required: ["pattern"],
     });
+  });
+  it("holds an Ollama answer to a schema without the branching keywords its grammar lacks", () => {
+    const schema = { type: "object", allOf: [{ required: ["a"] }], if: { properties: { a: { const: 1 } } }, then: { required: ["b"] }, properties: { a: { type: "array", contains: { const: 1 }, maxItems: 2 } } };
+    expect(trimAnswerSchema(schema)).toEqual({ type: "object", properties: { a: { type: "array" } } });
+    // a tool's schema keeps them
+    expect(trimToolSchema(schema)).toHaveProperty("allOf");
   });
 });

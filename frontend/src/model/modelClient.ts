@@ -8,7 +8,7 @@ import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
-import { runHeadersAllowed, trimToolSchema } from "./stepSettings";
+import { checkStepPacket, limitStepBody, runHeadersAllowed, trimToolSchema } from "./stepSettings";
 import { gatewayOf, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } from "./codex";
 
@@ -517,8 +517,9 @@ export class ModelClient {
     onResponse?.(res.headers);
     const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart });
     const adapter = responses ? new ResponsesAdapter() : null;
-    for await (const packet of readSse(res.body, { signal, finished: () => reader.finished })) {
+    for await (const packet of readSse(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) {
       const chunks = adapter ? adapter.feed(packet) : [packet];
+      if (o.stepRequest && !adapter) checkStepPacket(packet);
       for (const chunk of chunks) yield* reader.read(chunk);
     }
     return reader.result();
@@ -557,7 +558,7 @@ export class ModelClient {
       onResponse?.(res.headers);
       const reader = new OllamaRound(promptChars(messages));
       try {
-        for await (const line of readNdjson(res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
+        for await (const line of readNdjson(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
         reader.close();
         return reader.result();
       } catch (e) {

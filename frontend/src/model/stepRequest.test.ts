@@ -13,6 +13,7 @@ interface IncomingMessage {
 }
 interface ServerResponse {
   writeHead(status: number, headers?: Record<string, string>): void;
+  write(body: string): boolean;
   end(body?: string): void;
 }
 interface Server {
@@ -86,6 +87,28 @@ async function step(o: Partial<TurnOptions>, tools: ToolSpec[] = [PLAN, READ]) {
 const RUN_HEADERS = { "X-Velquin-Run-Id": "run-1", "X-Velquin-Attempt-Id": "attempt:a", "X-Velquin-Budgeted": "1" };
 const runHeadersOf = (s: Seen) =>
   Object.fromEntries(Object.entries(s.headers).filter(([name]) => name.startsWith("x-velquin-")));
+
+// The engine's step adapter over the real model client, with callbacks that accept every attempt.
+async function engineAdapter(o: { baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
+  const { createStepAdapter, modelClientPort } = await import("../agent/agent");
+  return createStepAdapter(
+    {
+      format: "compatible",
+      ...o,
+      firstResponseTimeoutMs: 5000,
+      timeoutMs: 5000,
+      onDelta: () => undefined,
+      onToolPreparation: () => undefined,
+      onUsage: () => undefined,
+      onAttemptStart: async () => ({ accepted: true }),
+      onAttemptReport: async () => ({}),
+      onRetry: () => undefined,
+      onDiagnostics: () => undefined,
+      selectToolIds: () => o.tools.map((t) => t.id),
+    },
+    modelClientPort(new ModelClient(origin)),
+  );
+}
 
 describe("a step's run headers", () => {
   it.each([
@@ -169,9 +192,44 @@ describe("a step request", () => {
   });
 });
 
+describe("a step's stream", () => {
+  const streamed = (body: string) => (_: string, res: ServerResponse) => {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    res.end(body);
+    return true;
+  };
+
+  it.each([
+    ["an audio part", { audio: { data: "AAAA" } }, "Тип ответа провайдера не поддерживается."],
+    ["a refusal", { refusal: "нет" }, "Тип ответа провайдера не поддерживается."],
+    ["a role of its own", { role: "tool", content: "x" }, "Поддерживаются только текст и вызовы инструментов."],
+    ["content that is not text", { content: [{ type: "text", text: "x" }] }, "Поддерживаются только текст и вызовы инструментов."],
+    ["reasoning that is not text", { reasoning_content: { text: "x" } }, "Поддерживаются только текст и вызовы инструментов."],
+  ])("with %s fails the step", async (_, delta, message) => {
+    answer = streamed(sse(chunk({ content: "ok" }), chunk(delta), chunk({}, "stop")));
+    await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).rejects.toMatchObject({ code: "unsupported_output", message });
+  });
+
+  it("takes the nulls providers send for fields they do not use", async () => {
+    answer = streamed(sse(chunk({ role: "assistant", content: "ok", refusal: null, reasoning_content: null, audio: null }), chunk({ role: "", content: "" }, "stop")));
+    await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).resolves.toMatchObject({ finishReason: "stop" });
+  });
+
+  it("ends past its byte limit even when every packet is small", async () => {
+    answer = (_, res) => {
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      res.write(sse(chunk({ content: "ok" })).replace("data: [DONE]\n\n", ""));
+      const line = ": " + "x".repeat(65_534) + "\n";
+      for (let sent = 0; sent <= 33_554_432; sent += line.length) res.write(line);
+      res.end(sse(chunk({}, "stop")));
+      return true;
+    };
+    await expect(step({ provider: "api", baseUrl: `${origin}/v1` })).rejects.toMatchObject({ code: "response_limit", message: "Превышен размер потока ответа шага модели." });
+  }, 30_000);
+});
+
 describe("a kernel plan step through the engine", () => {
   it("reaches the relay with its run headers and the plan tool forced", async () => {
-    const { createStepAdapter, modelClientPort } = await import("../agent/agent");
     const params = { type: "object", properties: {} };
     const tools = [
       { id: "velquin_update_plan", name: "velquin_update_plan", description: "plan", parameters: params },
@@ -182,27 +240,13 @@ describe("a kernel plan step through the engine", () => {
       res.end(sse(chunk({ tool_calls: [{ index: 0, id: "c1", function: { name: "velquin_update_plan", arguments: '{"steps":[]}' } }] }), chunk({}, "tool_calls")));
       return true;
     };
-    const adapter = createStepAdapter(
-      {
-        format: "compatible",
-        baseUrl: `${origin}/0123456789abcdef/v1`,
-        modelId: "api:m1",
-        tools,
-        settings: { provider: "api", production: true, contextSize: 32768, supportsTools: true },
-        headers: { Authorization: "Bearer sk-run-key-1234" },
-        firstResponseTimeoutMs: 5000,
-        timeoutMs: 5000,
-        onDelta: () => undefined,
-        onToolPreparation: () => undefined,
-        onUsage: () => undefined,
-        onAttemptStart: async () => ({ accepted: true }),
-        onAttemptReport: async () => ({}),
-        onRetry: () => undefined,
-        onDiagnostics: () => undefined,
-        selectToolIds: () => tools.map((t) => t.id),
-      },
-      modelClientPort(new ModelClient(origin)),
-    );
+    const adapter = await engineAdapter({
+      baseUrl: `${origin}/0123456789abcdef/v1`,
+      modelId: "api:m1",
+      tools,
+      settings: { provider: "api", production: true, contextSize: 32768, supportsTools: true },
+      headers: { Authorization: "Bearer sk-run-key-1234" },
+    });
     // the user has just answered a question in a run that keeps a plan
     const run = {
       id: "run-7",
@@ -224,3 +268,46 @@ describe("a kernel plan step through the engine", () => {
     expect(seen[0].headers.authorization).toBe("Bearer sk-run-key-1234");
   });
 });
+
+describe("a kernel step's provider profile", () => {
+  const params = { type: "object", properties: {} };
+  const tools = [{ id: "project_read_file", name: "project_read_file", description: "read", parameters: params }];
+  const adapterFor = (modelId: string, settings: Record<string, unknown>) =>
+    engineAdapter({
+      baseUrl: `${origin}/v1`,
+      modelId,
+      tools,
+      settings: { provider: "api", production: true, contextSize: 32768, max_tokens: 1000, temperature: 0.7, supportsTools: true, ...settings },
+      headers: {},
+    });
+  const run = (over: Record<string, unknown> = {}) => ({ id: "run-9", state: "running", request: { text: "привет" }, config: { allowedTools: ["project_read_file"] }, turns: [], evidence: [], ...over });
+  async function generate(adapter: Awaited<ReturnType<typeof adapterFor>>, r = run()) {
+    for await (const _ of adapter.generate({ run: r as never, signal: new AbortController().signal }));
+  }
+
+  it.each([
+    ["a model with its own output field", "api:gpt-5.2", "/v1/chat/completions", { max_completion_tokens: 1000 }, ["max_tokens"]],
+    ["a model that takes no temperature", "api:claude-sonnet-4", "/v1/chat/completions", { max_tokens: 1000 }, ["temperature"]],
+    ["a model that speaks Responses", "api:gpt-5.3-codex", "/v1/responses", { max_output_tokens: 1000 }, ["max_tokens", "messages"]],
+  ])("%s is asked in its own dialect", async (_, modelId, path, present, absent) => {
+    await generate(await adapterFor(modelId, {}));
+    expect(seen[0].path).toBe(path);
+    expect(seen[0].body).toMatchObject(present);
+    for (const key of absent) expect(seen[0].body).not.toHaveProperty(key);
+  });
+
+  it("refuses a media model before any request", async () => {
+    await expect(adapterFor("api:gpt-image-1", {})).rejects.toMatchObject({ code: "non_chat_model" });
+    expect(seen).toEqual([]);
+  });
+
+  it("refuses to go on under another gateway than the run's", async () => {
+    const stored = { version: 1, provider: "api", gateway: "openrouter", modelId: "gpt-5.2", apiKind: "compatible", reasoningMode: "auto" };
+    await expect(generate(await adapterFor("api:gpt-5.2", {}), run({ providerProfile: stored }))).rejects.toMatchObject({ code: "provider_profile_changed" });
+    expect(seen).toEqual([]);
+    // the same profile, its address left unset, goes on
+    await generate(await adapterFor("api:gpt-5.2", {}), run({ providerProfile: { ...stored, gateway: "native" } }));
+    expect(seen).toHaveLength(1);
+  });
+});
+

@@ -3,6 +3,9 @@
 // the local servers that reject JSON Schema keywords they do not know.
 import { protocolError } from "./errors";
 import { chatCompletionsUrl } from "./endpoints";
+import { LOCAL_KINDS } from "./limits";
+import { modelProfile, type ModelProfile } from "./profiles";
+import { gatewayOf } from "./reasoningFields";
 
 const PROVIDERS = new Set(["quorvanta", "ollama", "lmstudio", "codex", "api", "gigachat", "duvod", "timeweb"]);
 const EFFORTS = new Set(["auto", "off", "minimal", "low", "medium", "high", "xhigh", "max"]);
@@ -41,15 +44,20 @@ function findCredentialKey(value: unknown, depth = 0): boolean {
 
 const isInt = (v: unknown, lo: number, hi: number) => typeof v === "number" && Number.isInteger(v) && v >= lo && v <= hi;
 
-export function checkStepSettings(settings: unknown): Record<string, unknown> {
-  if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw invalid();
+/** A value a step takes only while its JSON stays within the limit (512 KiB unless given). */
+export function checkJsonSize(value: unknown, limit = LIMIT): void {
   let size: number;
   try {
-    size = JSON.stringify(settings).length;
+    size = JSON.stringify(value).length;
   } catch {
     throw invalid();
   }
-  if (size > LIMIT) throw invalid();
+  if (size > limit) throw invalid();
+}
+
+export function checkStepSettings(settings: unknown): Record<string, unknown> {
+  if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw invalid();
+  checkJsonSize(settings);
   if (findCredentialKey(settings)) throw protocolError("unsupported_input", "Учётные данные не должны сохраняться в запросе запуска.");
   const s = settings as Record<string, unknown>;
   const ok: Record<string, (v: unknown) => boolean> = {
@@ -79,7 +87,8 @@ export function checkStepSettings(settings: unknown): Record<string, unknown> {
       }
     },
   };
-  for (const [key, check] of Object.entries(ok)) if (s[key] !== undefined && !check(s[key])) throw invalid();
+  // a binding leaves what the chat did not choose as null
+  for (const [key, check] of Object.entries(ok)) if (s[key] !== undefined && s[key] !== null && !check(s[key])) throw invalid();
   return s;
 }
 
@@ -133,18 +142,141 @@ const DROPPED_KEYWORDS = new Set([
 const VERBATIM = new Set(["enum", "const", "default", "examples"]);
 const NAMED = new Set(["properties", "$defs", "definitions"]);
 
-/** A tool schema without the keywords local servers reject; values under enum and friends stay as given. */
-export function trimToolSchema(schema: unknown, depth = 0): unknown {
+// Ollama holds an answer to a schema with its grammar, which knows still fewer keywords.
+const ANSWER_DROPPED = new Set([...DROPPED_KEYWORDS, "allOf", "if", "then", "else", "contains", "minContains", "maxContains"]);
+
+function trimmed(schema: unknown, dropped: Set<string>, depth: number): unknown {
   if (depth > 64) throw invalid();
-  if (Array.isArray(schema)) return schema.map((s) => trimToolSchema(s, depth + 1));
+  if (Array.isArray(schema)) return schema.map((s) => trimmed(s, dropped, depth + 1));
   if (!schema || typeof schema !== "object") return schema;
   const out: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(schema)) {
-    if (DROPPED_KEYWORDS.has(k)) continue;
+    if (dropped.has(k)) continue;
     if (VERBATIM.has(k)) out[k] = v;
     else if (NAMED.has(k) && v && typeof v === "object" && !Array.isArray(v))
-      out[k] = Object.fromEntries(Object.entries(v).map(([name, sub]) => [name, trimToolSchema(sub, depth + 1)]));
-    else out[k] = trimToolSchema(v, depth + 1);
+      out[k] = Object.fromEntries(Object.entries(v).map(([name, sub]) => [name, trimmed(sub, dropped, depth + 1)]));
+    else out[k] = trimmed(v, dropped, depth + 1);
   }
   return out;
+}
+
+/** A tool schema without the keywords local servers reject; values under enum and friends stay as given. */
+export function trimToolSchema(schema: unknown): unknown {
+  return trimmed(schema, DROPPED_KEYWORDS, 0);
+}
+
+/** The schema an Ollama answer is held to in a control phase. */
+export function trimAnswerSchema(schema: unknown): unknown {
+  return trimmed(schema, ANSWER_DROPPED, 0);
+}
+
+export const STEP_STREAM_LIMIT = 33_554_432;
+
+/** A step's response body that fails once it has carried more bytes than a step may read. */
+export function limitStepBody(body: ReadableStream<Uint8Array>, limit = STEP_STREAM_LIMIT): ReadableStream<Uint8Array> {
+  let seen = 0;
+  return body.pipeThrough(
+    new TransformStream<Uint8Array, Uint8Array>({
+      transform(chunk, controller) {
+        seen += chunk.byteLength;
+        if (seen > limit) controller.error(protocolError("response_limit", "Превышен размер потока ответа шага модели."));
+        else controller.enqueue(chunk);
+      },
+    }),
+  );
+}
+
+const ONLY_TEXT = "Поддерживаются только текст и вызовы инструментов.";
+const UNSUPPORTED_KINDS = ["audio", "images", "refusal", "function_call"];
+const REASONING_FIELDS = ["thinking", "reasoning", "reasoning_content"];
+
+const present = (v: unknown) => v !== undefined && v !== null;
+
+/** A chat-completions packet of a step may carry text, reasoning and tool calls, nothing else. */
+export function checkStepPacket(packet: unknown): void {
+  const choices = (packet as { choices?: unknown } | null)?.choices;
+  if (!Array.isArray(choices)) return;
+  for (const choice of choices) {
+    const delta = (choice as { delta?: unknown } | null)?.delta;
+    if (!present(delta)) continue;
+    if (typeof delta !== "object" || Array.isArray(delta)) throw protocolError("unsupported_output", ONLY_TEXT);
+    const d = delta as Record<string, unknown>;
+    // the local runtime closes with an empty role
+    if (present(d.role) && d.role !== "assistant" && d.role !== "") throw protocolError("unsupported_output", ONLY_TEXT);
+    if (present(d.content) && typeof d.content !== "string") throw protocolError("unsupported_output", ONLY_TEXT);
+    if (UNSUPPORTED_KINDS.some((k) => present(d[k]))) throw protocolError("unsupported_output", "Тип ответа провайдера не поддерживается.");
+    if (REASONING_FIELDS.some((k) => present(d[k]) && typeof d[k] !== "string")) throw protocolError("unsupported_output", ONLY_TEXT);
+  }
+}
+
+export interface ProviderProfile {
+  version: 1;
+  provider: string;
+  gateway: string;
+  modelId: string;
+  upstream: string | null;
+  apiKind: "ollama" | "responses" | "compatible";
+  reasoningMode: string;
+  capabilities: ModelProfile;
+  nativeTools: boolean;
+  outputField: string;
+  terminalEvents: string[];
+  opaqueState: string;
+  streamUsage: boolean;
+  verification: "wire_contract";
+}
+
+function originAndPath(address: unknown): string | null {
+  if (typeof address !== "string") return null;
+  try {
+    const u = new URL(address);
+    return u.origin + u.pathname.replace(/\/+$/, "");
+  } catch {
+    return null;
+  }
+}
+
+const TERMINAL_EVENTS = { responses: ["response.completed", "response.incomplete"], ollama: ["done"], compatible: ["finish_reason", "[DONE]"] };
+
+/**
+ * The provider a step's request is shaped for: who answers, in which dialect, where the output
+ * limit goes. A run keeps the profile it started with.
+ */
+export function providerProfile(settings: Record<string, unknown>, format: string, baseUrl: string, modelId: string): ProviderProfile {
+  const provider = typeof settings.provider === "string" ? settings.provider : "quorvanta";
+  const local = LOCAL_KINDS.has(provider);
+  const capabilities = modelProfile(modelId, provider, typeof settings.modelMode === "string" ? settings.modelMode : null);
+  const apiKind = format === "ollama" ? "ollama" : format === "responses" || (!local && capabilities.transport === "responses") ? "responses" : "compatible";
+  const think = settings.think;
+  const reasoningMode =
+    (local || apiKind === "ollama") && think !== undefined && think !== null
+      ? think === true ? "on" : think === false ? "off" : String(think)
+      : typeof settings.reasoningEffort === "string" ? settings.reasoningEffort : "auto";
+  const parameters = Array.isArray(settings.modelParameters) ? settings.modelParameters : [];
+  const nativeTools = typeof settings.supportsTools === "boolean" ? settings.supportsTools : provider === "duvod" ? parameters.includes("tools") : true;
+  return {
+    version: 1,
+    provider,
+    gateway: gatewayOf(provider, baseUrl),
+    modelId,
+    upstream: originAndPath(settings.modelSourceUrl ?? baseUrl),
+    apiKind,
+    reasoningMode,
+    capabilities,
+    nativeTools,
+    outputField: apiKind === "responses" ? "max_output_tokens" : local ? "max_tokens" : capabilities.outputField,
+    terminalEvents: TERMINAL_EVENTS[apiKind],
+    opaqueState: apiKind === "responses" ? "responses" : capabilities.alwaysReasons ? "reasoning_content" : "none",
+    streamUsage: false,
+    verification: "wire_contract",
+  };
+}
+
+const IDENTITY = ["provider", "gateway", "modelId", "upstream", "apiKind", "reasoningMode"] as const;
+
+/** Whether a run's stored profile still names this provider; an unset upstream or gateway matches any. */
+export function sameProviderIdentity(stored: unknown, current: ProviderProfile): boolean {
+  if (!stored || typeof stored !== "object") return false;
+  const s = stored as Record<string, unknown>;
+  return IDENTITY.every((key) => ((key === "upstream" || key === "gateway") && (s[key] === undefined || s[key] === null)) || s[key] === current[key]);
 }

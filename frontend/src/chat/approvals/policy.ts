@@ -1,6 +1,6 @@
 // Whether a tool call runs, is refused or waits for the user, by the chat's access mode and the
 // user's tool rules. Unknown or unannotated tools are treated as able to destroy data.
-import { buildJobRequest } from "../../agent/agent";
+import { buildCommandRequest, buildJobRequest } from "../../agent/agent";
 
 export type AccessMode = "auto" | "manual" | "acceptEdits" | "plan" | "bypass";
 export const ACCESS_MODES: AccessMode[] = ["auto", "manual", "acceptEdits", "plan", "bypass"];
@@ -95,19 +95,11 @@ export interface HostCommandRequest {
   permit?: string;
 }
 
-const clampInt = (v: unknown, lo: number, hi: number, fallback: number) => {
-  const n = typeof v === "number" ? v : typeof v === "string" && v.trim() ? Number(v) : NaN;
-  if (!Number.isFinite(n)) return fallback;
-  return Math.min(hi, Math.max(lo, Math.trunc(n)));
-};
-
 /** The checked request of a host command; null when the folder or the command is missing. */
 export function hostCommandRequest(entry: ToolEntry, args: Record<string, unknown>, path: string | null): HostCommandRequest | null {
   if (entry.mcpName === "project_job_start") return jobRequest(args, path);
-  const raw = [args.command, args.cmd, args.script, args.shell].find((v) => typeof v === "string" && v.trim());
-  const command = typeof raw === "string" ? raw.trim() : "";
-  if (!path || !command) return null;
-  return Object.freeze({ path, command, timeoutSecs: clampInt(args.timeout_seconds ?? args.timeout, 5, 900, 120) });
+  const request = buildCommandRequest(path, args);
+  return request && Object.freeze(request);
 }
 
 // The job permit is checked against the request the kernel's job start builds from the same
