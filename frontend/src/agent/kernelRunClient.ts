@@ -90,7 +90,8 @@ export interface KernelTurnMeta {
   storageKey?: string | null;
   text?: string;
   userInput?: unknown;
-  sourcePaths?: string[];
+  // the paths the user named for reading, {id, path} each
+  sourcePaths?: Array<{ id: string; path: string }>;
   callTool?: CallTool;
   // continue an interrupted run, or answer its pending question, instead of starting one
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };

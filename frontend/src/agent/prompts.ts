@@ -240,17 +240,17 @@ export interface ReadSource {
 
 const MAX_SOURCE_SCAN = 512 * 1024;
 
-function resolveAgainst(folder: string | null | undefined, path: string): string {
-  if (path.startsWith("/")) return path;
-  if (!folder) return path;
-  const parts = folder.replace(/\/+$/, "").split("/");
-  for (const segment of path.split("/")) {
+// An absolute path without "." or ".." segments, or null: the kernel takes only such source paths.
+function resolveAgainst(folder: string | null | undefined, path: string): string | null {
+  const full = path.startsWith("/") ? path : folder ? folder.replace(/\/+$/, "") + "/" + path : null;
+  if (full === null || full.length > 4096 || /[\u0000-\u001f\u007f]/.test(full)) return null;
+  const parts: string[] = [];
+  for (const segment of full.split("/")) {
     if (segment === "" || segment === ".") continue;
-    if (segment === "..") {
-      if (parts.length > 1) parts.pop();
-    } else parts.push(segment);
+    if (segment === "..") parts.pop();
+    else parts.push(segment);
   }
-  return parts.join("/") || "/";
+  return "/" + parts.join("/");
 }
 
 function looksLikePath(word: string): boolean {
@@ -276,7 +276,8 @@ export function explicitReadSources(text: string, attachmentPaths: string[], cha
       }
     }
   }
-  const paths = [...new Set([...found, ...attachmentPaths].map((p) => resolveAgainst(chatFolder, p)))].slice(0, 16);
+  const resolved = [...found, ...attachmentPaths].map((p) => resolveAgainst(chatFolder, p)).filter((p): p is string => p !== null);
+  const paths = [...new Set(resolved)].slice(0, 16);
   return paths.map((path, i) => ({ id: "source-" + (i + 1), path }));
 }
 

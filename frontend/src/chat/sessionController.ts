@@ -360,6 +360,7 @@ export class ChatSessionController {
             assistantId,
             text: apiText,
             userInput: opts.userInput ?? text,
+            ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
             ...(decision.kind === "resume"
               ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
               : decision.kind === "answer"
