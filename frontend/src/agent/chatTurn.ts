@@ -13,6 +13,7 @@ import { LoadedToolSets, PLUGINS_SERVER_ID, TOOLS_LOAD_DEFINITION } from "./lazy
 import { isBuiltInServer, ToolRegistry, TOOLS_LOAD, type ToolDefinition } from "./toolRegistry";
 import type { ProjectContext } from "./projectContext";
 import type { ReadSource } from "./prompts";
+import { sendAccessMode } from "./runConfig";
 import { turnPrompts } from "./turnPrompts";
 import { detectPlatform, platformName } from "../platform/environment";
 
@@ -121,7 +122,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
         chatId: setup.chatId,
         ...(lazy ? { lazyTools: (setup.loadedTools ?? loadedToolSets).for(setup.chatId) } : {}),
         cwd: setup.cwd,
-        accessMode: setup.accessMode,
+        accessMode: sendAccessMode(setup.accessMode, meta.text),
       } as AgentTurnRequest;
       yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths }, engines);
     },
