@@ -95,6 +95,35 @@ describe("plugin tools of a turn", () => {
     expect(sent[0].some((n) => n.includes("create_issue"))).toBe(false);
   });
 
+  it("the own loop names each plugin with what is known of it, in its prompt and in the loader", async () => {
+    let system = "";
+    let loader = "";
+    const turn = chatTurn({
+      bridge: {},
+      client: {
+        prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
+        round: async function* (_o, m, tools) {
+          system = (m as Array<{ role: string; content: unknown }>).filter((x) => x.role === "system").map((x) => String(x.content)).join("\n\n");
+          loader = tools?.find((t) => t.name === "tools_load")?.description ?? "";
+          yield { type: "text", text: "ok" };
+          return { finishReason: "stop", toolCalls: [], text: "ok" };
+        },
+      },
+      accountId: null,
+      chatId: "chat-1",
+      storageKey: null,
+      settings: { model: "api:gpt-x", provider: "api" },
+      cwd: null,
+      accessMode: "manual",
+      tools: groups,
+      execute: async () => ({}),
+      describeServer: (id) => (id === "github" ? { description: "Репозитории и задачи GitHub.", start: "Начни с list_pulls." } : undefined),
+    });
+    for await (const _ of turn.stream([{ role: "user", content: "hi" }], new AbortController().signal, { assistantId: "a", text: "hi" })) void _;
+    expect(system).toContain("Подключены плагины: github (Репозитории и задачи GitHub.).");
+    expect(loader).toContain("- github — Репозитории и задачи GitHub. (1): create_issue");
+  });
+
   it("a kernel turn gets the chat's tools as they are", async () => {
     const { kernelTools } = await offered("acc-1");
     expect(kernelTools).toEqual(["plugins_list", "create_issue"]);

@@ -41,6 +41,8 @@ export interface ChatTurnSetup {
   agentsMd?: string;
   // reads the folder's AGENTS.md and lists its root for the prompts
   project?: ProjectContext;
+  // what is known of a plugin server: its description and how to start with it
+  describeServer?: (serverId: string) => { description?: string; start?: string } | undefined;
   osName?: string;
   now?: () => Date;
 }
@@ -99,6 +101,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     const registry = new ToolRegistry();
     const loader = lazy ? withLoader(setup.tools) : null;
     for (const group of loader ?? setup.tools) registry.register(group.serverId, group.tools);
+    const about = setup.describeServer;
+    if (about) registry.setServerDescriber((id) => about(id)?.description, (id) => about(id)?.start);
     return { registry, callTool: callToolThrough(registry, setup.execute), lazy: loader !== null };
   };
   return {

@@ -28,6 +28,15 @@ export interface TurnPrompts {
   sourcePaths: ReadSource[];
 }
 
+function pluginDescriptions(registry: ToolRegistry, servers: string[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const id of servers) {
+    const about = registry.describeServer(id)?.trim();
+    if (about) out[id] = about;
+  }
+  return out;
+}
+
 export async function turnPrompts(setup: TurnPromptSetup, registry: ToolRegistry, kernel: boolean, meta: TurnPromptMeta): Promise<TurnPrompts> {
   // a chat without tools gets no tool text at all; the refusal note is for a model that cannot call the ones it has
   const supportsTools = setup.settings.supportsTools !== false || registry.size() === 0;
@@ -47,6 +56,7 @@ export async function turnPrompts(setup: TurnPromptSetup, registry: ToolRegistry
     osName: setup.osName,
     userContext: setup.userContext,
     agentsMd,
+    pluginDescriptions: pluginDescriptions(registry, capabilities.installedPlugins),
   });
   if (!kernel) return { messages, sourcePaths: [] };
   // an answer to a run's question may name sources too; only a new run is told about them

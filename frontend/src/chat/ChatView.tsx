@@ -49,7 +49,7 @@ import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
-import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { catalogueEntry, ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
@@ -325,6 +325,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
         cwd: signalFolder,
         project: projectFiles,
+        describeServer: catalogueEntry,
         accessMode: live.current.prefs.permission,
         tools: toolGroups,
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
