@@ -7,6 +7,7 @@ import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, plan
 import { TagSafeWriter } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { kernelToolsLoad } from "./toolsLoad";
+import { isServiceTool, kernelRunToolSet, serviceToolReceipt } from "./kernelToolSet";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { isSteeringText, isValidSteering } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
@@ -264,7 +265,7 @@ export class KernelRunClient {
     const stored = meta.resume ? await this.resumable(scope, meta, binding, request) : null;
     const text = stored ? String(stored.run.request?.text ?? "") : meta.text ?? "";
     const intent = webIntent(text);
-    const entries = stored ? stored.entries : (request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web"));
+    const entries = stored ? stored.entries : kernelRunToolSet((request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web")));
     const tools: KernelTool[] = stored
       ? stored.tools
       : entries.map((e) => ({ id: e.safeName, name: e.safeName, description: e.description || "", parameters: e.inputSchema ?? { type: "object", properties: {} } }));
@@ -373,7 +374,7 @@ export class KernelRunClient {
       throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
     }
     const allowed = new Set(((run.config?.allowedTools as string[] | undefined) ?? []));
-    const current = request.toolRegistry?.list() ?? [];
+    const current = kernelRunToolSet(request.toolRegistry?.list() ?? []);
     const used = new Set<string>([
       ...run.turns.flatMap((t) => t.parts.filter((p) => p.type === "toolCall" && p.call).map((p) => p.call!.toolId)),
       ...(run.pendingCalls ?? []).map((c) => c.toolId),
@@ -727,6 +728,8 @@ export class KernelRunClient {
       } else if (isBuiltInServer(route.serverId) && route.mcpName === "tools_load" && active.snapshot) {
         const answer = kernelToolsLoad(args, { run: active.snapshot, tools: active.tools, routes: active.routes, contextSize: active.request.contextSize, outputReserve: active.request.max_tokens });
         receipt = { status: "succeeded", data: JSON.stringify(answer) };
+      } else if (isServiceTool(route)) {
+        receipt = await serviceToolReceipt(route, args, controller.signal);
       } else if (helperCommand(route)) {
         const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
         // stopped while the helper still works: the service records its receipt when it ends
