@@ -2,6 +2,7 @@
 // for a run started with the same provider, model and address.
 import { describe, expect, it } from "vitest";
 import { chatTurn } from "./chatTurn";
+import { answeringClient } from "./scriptedPortForTests";
 import type { BackgroundHandlers, KernelRunClient } from "./kernelRunClient";
 
 function watched(settings: Record<string, unknown>) {
@@ -100,15 +101,10 @@ describe("plugin tools of a turn", () => {
     let loader = "";
     const turn = chatTurn({
       bridge: {},
-      client: {
-        prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
-        round: async function* (_o, m, tools) {
-          system = (m as Array<{ role: string; content: unknown }>).filter((x) => x.role === "system").map((x) => String(x.content)).join("\n\n");
-          loader = tools?.find((t) => t.name === "tools_load")?.description ?? "";
-          yield { type: "text", text: "ok" };
-          return { finishReason: "stop", toolCalls: [], text: "ok" };
-        },
-      },
+      client: answeringClient((m, tools) => {
+        system = m.filter((x) => x.role === "system").map((x) => String(x.content)).join("\n\n");
+        loader = tools?.find((t) => t.name === "tools_load")?.description ?? "";
+      }),
       accountId: null,
       chatId: "chat-1",
       storageKey: null,
@@ -146,14 +142,7 @@ describe("the system messages a turn sends", () => {
     const turn = chatTurn(
       {
         bridge: {},
-        client: {
-          prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
-          round: async function* (_o, m) {
-            messages = m as typeof messages;
-            yield { type: "text", text: "ok" };
-            return { finishReason: "stop", toolCalls: [], text: "ok" };
-          },
-        },
+        client: answeringClient((m) => (messages = m)),
         accountId: opts.accountId,
         chatId: "chat-1",
         storageKey: opts.accountId ? "store" : null,

@@ -1,7 +1,8 @@
 // The frozen tool set of a new kernel run: the chat's tools plus the kernel's own (the loader, the
 // question and plan tools, the wait), and the local answers of the ones the kernel does not run itself.
-import { abortError, AgentError } from "./agentError";
+import { AgentError } from "./agentError";
 import { PLUGINS_SERVER_ID } from "./lazyTools";
+import { sleep } from "./stepAdapter";
 import type { ToolReceipt } from "./toolResults";
 import { isBuiltInServer, TOOLS_LOAD, type ToolEntry } from "./toolRegistry";
 
@@ -112,21 +113,6 @@ export function kernelRunToolSet(entries: ToolEntry[]): ToolEntry[] {
   return [...all, { ...loader, safeName: TOOLS_LOAD, description: kernelLoaderDescription(all), inputSchema: LOADER_SCHEMA }];
 }
 
-function wait(seconds: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve, reject) => {
-    if (signal.aborted) return reject(abortError());
-    const timer = setTimeout(() => {
-      signal.removeEventListener("abort", stop);
-      resolve();
-    }, seconds * 1000);
-    const stop = () => {
-      clearTimeout(timer);
-      reject(abortError());
-    };
-    signal.addEventListener("abort", stop, { once: true });
-  });
-}
-
 const ANSWERED_HERE = new Set(["velquin-agent:velquin_update_plan", "velquin-clock:velquin_wait"]);
 
 /** Whether this client answers the tool itself (the kernel runs the question, the chat the rest). */
@@ -137,7 +123,7 @@ export function isServiceTool(route: { serverId: string; mcpName: string }): boo
 export async function serviceToolReceipt(route: { serverId: string; mcpName: string }, args: Record<string, unknown>, signal: AbortSignal): Promise<ToolReceipt> {
   if (route.mcpName === "velquin_wait") {
     const seconds = Number.isInteger(args.seconds) ? Math.min(60, Math.max(1, args.seconds as number)) : 1;
-    await wait(seconds, signal);
+    await sleep(seconds * 1000, signal);
     return { status: "succeeded", data: JSON.stringify({ waited: seconds }) };
   }
   // the plan lives in the call itself: the journal keeps it, the chat shows it

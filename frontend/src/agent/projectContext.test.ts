@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { chatTurn } from "./chatTurn";
 import type { KernelRunClient, KernelTurnMeta } from "./kernelRunClient";
 import { projectContext, type ProjectReader } from "./projectContext";
+import { answeringClient } from "./scriptedPortForTests";
 
 function reader(files: Record<string, string | Error | null>, listing: unknown = [{ name: "src", path: "src", dir: true }, { name: "README.md", path: "README.md", dir: false }]) {
   const reads: string[] = [];
@@ -69,14 +70,7 @@ describe("the project's files in a turn", () => {
     const chat = chatTurn(
       {
         bridge: {},
-        client: {
-          prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
-          round: async function* (_o, m) {
-            messages = m as typeof messages;
-            yield { type: "text", text: "ok" };
-            return { finishReason: "stop", toolCalls: [], text: "ok" };
-          },
-        },
+        client: answeringClient((m) => (messages = m)),
         accountId: opts.accountId,
         chatId: "chat-1",
         storageKey: opts.accountId ? "store" : null,
