@@ -1,7 +1,8 @@
 // The project tools of a signed-in chat, against the real core, the real kernel service and the
 // local model stand-in: the model reads a file of the chat's folder with project_read_file and writes
 // it out with project_write_file once the user applied the change; a full overwrite of an existing
-// file goes through only because the same run read it whole first.
+// file goes through only because the same run read it whole first. The folder's AGENTS.md and its
+// root listing reach the model.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -47,6 +48,11 @@ describe("project tools in a chat", () => {
       writeFileSync(join(folder, "note.txt"), "строка из файла 42");
       const offered = (first.body.tools ?? []).map((t) => t.function?.name);
       for (const name of ["project_read_file", "project_write_file"]) assert.ok(offered.includes(name), `${name} is offered`);
+      // the folder's instructions are read when the chat opens in it
+      writeFileSync(join(folder, "AGENTS.md"), "Пиши итог одной строкой.");
+      await page.reload();
+      await page.getByTestId("chat-section").locator(".chat-title", { hasText: "привет" }).click();
+      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
 
       const before = (await models.requests()).length;
       await send("copy: note.txt copy.txt");
@@ -57,6 +63,8 @@ describe("project tools in a chat", () => {
       await answer.filter({ hasText: `Сохранено: ${join(folder, "copy.txt")}` }).waitFor({ timeout: 30_000 });
       const steps = workSteps((await models.requests()).slice(before));
       assert.ok(systemText(steps[0].body).includes(KERNEL_NOTE), "the turn went through the kernel");
+      assert.ok(systemText(steps[0].body).includes("Инструкции этого проекта (файл AGENTS.md). Следуй им:\n\nПиши итог одной строкой."), "the model follows AGENTS.md");
+      assert.match(systemText(steps[0].body), /Корень папки \(\d+\): .*note\.txt/, "the new run was given the folder's root");
       const results = steps.at(-1).body.messages.filter((m) => m.role === "tool").map((m) => String(m.content));
       assert.match(results[0], /^note\.txt \(\d+ байт, sha256=[0-9a-f]{64}, строк: 1\)\n\nстрока из файла 42/);
 

@@ -2,6 +2,7 @@
 // for a run started with the same provider, model and address.
 import { describe, expect, it } from "vitest";
 import { chatTurn } from "./chatTurn";
+import { answeringClient } from "./scriptedPortForTests";
 import type { BackgroundHandlers, KernelRunClient } from "./kernelRunClient";
 
 function watched(settings: Record<string, unknown>) {
@@ -95,6 +96,30 @@ describe("plugin tools of a turn", () => {
     expect(sent[0].some((n) => n.includes("create_issue"))).toBe(false);
   });
 
+  it("the own loop names each plugin with what is known of it, in its prompt and in the loader", async () => {
+    let system = "";
+    let loader = "";
+    const turn = chatTurn({
+      bridge: {},
+      client: answeringClient((m, tools) => {
+        system = m.filter((x) => x.role === "system").map((x) => String(x.content)).join("\n\n");
+        loader = tools?.find((t) => t.name === "tools_load")?.description ?? "";
+      }),
+      accountId: null,
+      chatId: "chat-1",
+      storageKey: null,
+      settings: { model: "api:gpt-x", provider: "api" },
+      cwd: null,
+      accessMode: "manual",
+      tools: groups,
+      execute: async () => ({}),
+      describeServer: (id) => (id === "github" ? { description: "Репозитории и задачи GitHub.", start: "Начни с list_pulls." } : undefined),
+    });
+    for await (const _ of turn.stream([{ role: "user", content: "hi" }], new AbortController().signal, { assistantId: "a", text: "hi" })) void _;
+    expect(system).toContain("Подключены плагины: github (Репозитории и задачи GitHub.).");
+    expect(loader).toContain("- github — Репозитории и задачи GitHub. (1): create_issue");
+  });
+
   it("a kernel turn gets the chat's tools as they are", async () => {
     const { kernelTools } = await offered("acc-1");
     expect(kernelTools).toEqual(["plugins_list", "create_issue"]);
@@ -117,14 +142,7 @@ describe("the system messages a turn sends", () => {
     const turn = chatTurn(
       {
         bridge: {},
-        client: {
-          prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
-          round: async function* (_o, m) {
-            messages = m as typeof messages;
-            yield { type: "text", text: "ok" };
-            return { finishReason: "stop", toolCalls: [], text: "ok" };
-          },
-        },
+        client: answeringClient((m) => (messages = m)),
         accountId: opts.accountId,
         chatId: "chat-1",
         storageKey: opts.accountId ? "store" : null,

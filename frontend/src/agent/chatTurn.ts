@@ -11,7 +11,10 @@ import type { SavedProjection } from "./kernelRunClient";
 import { stepAdapterFactory } from "./stepAdapter";
 import { LoadedToolSets, PLUGINS_SERVER_ID, TOOLS_LOAD_DEFINITION } from "./lazyTools";
 import { isBuiltInServer, ToolRegistry, TOOLS_LOAD, type ToolDefinition } from "./toolRegistry";
-import { capabilitiesOf, explicitReadSources, readSourcesMessage, systemPromptMessages } from "./prompts";
+import type { ProjectContext } from "./projectContext";
+import type { ReadSource } from "./prompts";
+import { sendAccessMode } from "./runConfig";
+import { turnPrompts } from "./turnPrompts";
 import { hostOsName } from "./turnRules";
 
 export interface ChatTurnTools {
@@ -36,6 +39,10 @@ export interface ChatTurnSetup {
   // the user's memory profile and preferences, and the project's AGENTS.md, when there are any
   userContext?: string;
   agentsMd?: string;
+  // reads the folder's AGENTS.md and lists its root for the prompts
+  project?: ProjectContext;
+  // what is known of a plugin server: its description and how to start with it
+  describeServer?: (serverId: string) => { description?: string; start?: string } | undefined;
   osName?: string;
   now?: () => Date;
 }
@@ -55,6 +62,10 @@ export interface ChatTurnMeta {
   assistantId: string;
   text: string;
   userInput?: unknown;
+  // the user message's attachments: their paths are sources the user named
+  attachments?: unknown[];
+  // the sources the user named; by default taken from the text and the attachments
+  sourcePaths?: ReadSource[];
   // without an interruption or a question: drive on a live run taken over when the chat opened
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
@@ -77,32 +88,6 @@ export interface ChatTurn {
   observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void }): () => void;
 }
 
-// The agent's own system messages, in front of the chat's; the kernel path puts its loop note before them.
-function agentPrompts(setup: ChatTurnSetup, registry: ToolRegistry, kernel: boolean, meta: ChatTurnMeta): Array<{ role: "system"; content: string }> {
-  // a chat without tools gets no tool text at all; the refusal note is for a model that cannot call the ones it has
-  const supportsTools = setup.settings.supportsTools !== false || registry.size() === 0;
-  const capabilities = capabilitiesOf(registry);
-  // without tool calls the own loop is a plain answer: no tool rules
-  if (!kernel && !supportsTools) capabilities.any = false;
-  const prompts = systemPromptMessages({
-    model: setup.settings.model,
-    provider: setup.settings.provider,
-    kernel,
-    supportsTools,
-    capabilities,
-    now: setup.now?.() ?? new Date(),
-    projectPath: setup.cwd,
-    osName: setup.osName ?? hostOsName(),
-    userContext: setup.userContext,
-    agentsMd: setup.agentsMd,
-  });
-  if (kernel && !meta.resume) {
-    const sources = explicitReadSources(meta.text, [], setup.cwd);
-    if (sources.length > 0) prompts.push({ role: "system", content: readSourcesMessage(sources) });
-  }
-  return prompts;
-}
-
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
   const scope = kernelScope(setup.accountId, setup.chatId);
   const kernel = kernelFor(setup.bridge);
@@ -112,6 +97,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     const registry = new ToolRegistry();
     const loader = lazy ? withLoader(setup.tools) : null;
     for (const group of loader ?? setup.tools) registry.register(group.serverId, group.tools);
+    const about = setup.describeServer;
+    if (about) registry.setServerDescriber((id) => about(id)?.description, (id) => about(id)?.start);
     return { registry, callTool: callToolThrough(registry, setup.execute), lazy: loader !== null };
   };
   return {
@@ -119,7 +106,12 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";
       const { registry, callTool, lazy } = chatTools(ownLoop);
       // the Codex agent brings its own instructions
-      if (setup.settings.provider !== "codex") messages = [...agentPrompts(setup, registry, !ownLoop, meta), ...messages];
+      let sourcePaths = meta.sourcePaths;
+      if (setup.settings.provider !== "codex") {
+        const prompts = await turnPrompts({ ...setup, osName: setup.osName ?? hostOsName() }, registry, !ownLoop, meta);
+        messages = [...prompts.messages, ...messages];
+        sourcePaths ??= prompts.sourcePaths;
+      }
       const port = modelClientPort(setup.client);
       const engines: AgentEngines = { kernel, model: port, adapterFactory: stepAdapterFactory(port) };
       const request = {
@@ -130,9 +122,9 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
         chatId: setup.chatId,
         ...(lazy ? { lazyTools: (setup.loadedTools ?? loadedToolSets).for(setup.chatId) } : {}),
         cwd: setup.cwd,
-        accessMode: setup.accessMode,
+        accessMode: sendAccessMode(setup.accessMode, meta.text),
       } as AgentTurnRequest;
-      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool }, engines);
+      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths }, engines);
     },
     async pause() {
       if (!scope || !kernel || setup.settings.provider === "codex" || !kernel.activeRun(scope, setup.chatId)) return false;

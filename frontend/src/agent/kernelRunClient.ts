@@ -10,6 +10,7 @@ import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, plan
 import { escapeEngineTags } from "./tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { kernelToolsLoad } from "./toolsLoad";
+import { isServiceTool, kernelRunToolSet, serviceToolReceipt } from "./kernelToolSet";
 import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { isSteeringText, isValidSteering, KERNEL_CODE, KERNEL_ERROR_TEXTS } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
@@ -93,7 +94,8 @@ export interface KernelTurnMeta {
   storageKey?: string | null;
   text?: string;
   userInput?: unknown;
-  sourcePaths?: string[];
+  // the paths the user named for reading, {id, path} each
+  sourcePaths?: Array<{ id: string; path: string }>;
   callTool?: CallTool;
   // continue an interrupted run, or answer its pending question, instead of starting one
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
@@ -267,7 +269,7 @@ export class KernelRunClient {
     const stored = meta.resume ? await this.resumable(scope, meta, binding, request) : null;
     const text = stored ? String(stored.run.request?.text ?? "") : meta.text ?? "";
     const intent = webIntent(text);
-    const entries = stored ? stored.entries : (request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web"));
+    const entries = stored ? stored.entries : kernelRunToolSet((request.toolRegistry?.list() ?? []).filter((e) => !(intent.forbidden && e.serverId === "velquin-web")));
     const tools: KernelTool[] = stored
       ? stored.tools
       : entries.map((e) => ({ id: e.safeName, name: e.safeName, description: e.description || "", parameters: e.inputSchema ?? { type: "object", properties: {} } }));
@@ -381,7 +383,7 @@ export class KernelRunClient {
     if (changed("modelMode") || changed("modelSourceUrl")) {
       throw new AgentError("resume_binding_changed", "Изменился протокол или источник модели. Для продолжения восстановите прежнее подключение.");
     }
-    const current = request.toolRegistry?.list() ?? [];
+    const current = kernelRunToolSet(request.toolRegistry?.list() ?? []);
     const storedMail = ((req.toolRoutes ?? []) as Array<{ serverId: string; name: string }>).filter((r) => r.serverId === MAIL_SERVER);
     if (storedMail.length > 0 && current.some((e) => e.serverId === MAIL_SERVER && !storedMail.some((r) => r.name === e.mcpName))) {
       return this.frozenTools(await this.own(scope, "RefreshMailTools", { runId: run.id }).then((r: RunSnapshot) => this.completeJournal(scope, r)), current, binding, request);
@@ -791,6 +793,8 @@ export class KernelRunClient {
       } else if (isBuiltInServer(route.serverId) && route.mcpName === "tools_load" && active.snapshot) {
         const answer = kernelToolsLoad(args, { run: active.snapshot, tools: active.tools, routes: active.routes, contextSize: active.request.contextSize, outputReserve: active.request.max_tokens });
         receipt = { status: "succeeded", data: JSON.stringify(answer) };
+      } else if (isServiceTool(route)) {
+        receipt = await serviceToolReceipt(route, args, controller.signal);
       } else if (helperCommand(route)) {
         const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
         // stopped while the helper still works: the service records its receipt when it ends

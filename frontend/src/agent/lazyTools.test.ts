@@ -111,6 +111,7 @@ async function drive(script: Script, loaded: Set<string> | undefined) {
     {
       model: "m",
       provider: "api",
+      cloudContinuation: false,
       messages: [{ role: "user", content: "заведи задачу" }],
       toolRegistry: registry(),
       ...(loaded ? { lazyTools: loaded } : {}),

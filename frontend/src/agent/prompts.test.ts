@@ -62,8 +62,13 @@ describe("explicit read sources", () => {
     ["Не читай /secret/file. Открой /ok/file", [], ["/ok/file"]],
     ["```\ncat /etc/passwd\n```\n> /quoted/line\nhttps://example.com/a/b", [], []],
     ["смотри вложение", ["/att/a.docx"], ["/att/a.docx"]],
+    ["Открой /x/../y/z и ../../../../etc", [], ["/y/z", "/etc"]],
   ])("%j", (text, attachments, expected) => {
     expect(explicitReadSources(text, attachments, "/chat").map((s) => s.path)).toEqual(expected);
+  });
+
+  it("drops relative paths when the chat has no folder: the kernel takes only absolute ones", () => {
+    expect(explicitReadSources("Открой ./a.md и /b.md", ["c.txt"], null).map((s) => s.path)).toEqual(["/b.md"]);
   });
 
   it("keeps at most 16", () => {

@@ -188,6 +188,11 @@ export function planningConfig(accessMode: string | undefined) {
   return { version: 1, approval: accessMode === "plan" ? "before_changes" : "none" };
 }
 
+// In plan mode, the person's "Начать" starts the work: that message goes with access mode "auto".
+export function sendAccessMode(accessMode: string, text: string): string {
+  return accessMode === "plan" && text.split("\n")[0].replace(/\r$/, "") === "Начать" ? "auto" : accessMode;
+}
+
 export const PLANNING_POLICY_NOTE =
   "Политика планирования: перед первым изменением человек утверждает план. Для многошаговой execute-задачи верни начальный plan из 2–4 этапов; приложение само спросит подтверждение. Простую задачу выполняй без плана.";
 

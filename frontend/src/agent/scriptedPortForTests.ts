@@ -1,16 +1,30 @@
-// A model port for tests that answers each step from a script and keeps a copy of every request.
-import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
+// Model fakes for tests: a port that answers each step from a script and keeps a copy of every request,
+// and a chat client that answers every round at once.
+import type { AgentModelPort, ModelStepRequest, ModelStreamEvent, PreparedTurn } from "./modelPort";
+import type { RoundModelClient, RoundToolSpec } from "./modelClientPort";
 
 export type Script = (request: ModelStepRequest, step: number) => ModelStreamEvent[];
 
-export function scriptedPort(script: Script) {
+export function scriptedPort(script: Script, prepared: Partial<PreparedTurn> = {}) {
   const requests: ModelStepRequest[] = [];
   const port: AgentModelPort = {
-    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 2048 }),
+    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 2048, ...prepared }),
     async *streamStep(request) {
       requests.push(JSON.parse(JSON.stringify(request)));
       for (const event of script(request, requests.length)) yield event;
     },
   };
   return { port, requests };
+}
+
+/** A chat model client that answers every round with "ok" and hands what it was sent to `seen`. */
+export function answeringClient(seen: (messages: Array<{ role: string; content: unknown }>, tools: RoundToolSpec[] | undefined) => void): RoundModelClient {
+  return {
+    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768 }),
+    round: async function* (_o, messages, tools) {
+      seen(messages, tools);
+      yield { type: "text", text: "ok" };
+      return { finishReason: "stop", toolCalls: [] };
+    },
+  };
 }

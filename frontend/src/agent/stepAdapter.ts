@@ -614,7 +614,7 @@ async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: numb
   }
 }
 
-function sleep(ms: number, signal: AbortSignal): Promise<void> {
+export function sleep(ms: number, signal: AbortSignal): Promise<void> {
   return new Promise((resolve, reject) => {
     if (signal.aborted) return reject(abortError());
     const timer = setTimeout(() => {

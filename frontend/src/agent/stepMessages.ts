@@ -6,6 +6,7 @@ import { operationId, type RunEvidence, type RunSnapshot, type RunTurn } from ".
 import { previewOf } from "./toolResults";
 import { JOURNAL_TOOLS } from "./runConfig";
 import { stateBlock } from "./stateBlock";
+import { completionControlNote } from "./taskControl";
 
 type Rec = Record<string, unknown>;
 
@@ -272,6 +273,8 @@ export function stepMessages(run: RunSnapshot, options: StepMessageOptions): Ste
   if (!options.phaseNote && last?.disposition === "continue" && last.reason && REPAIR_NOTES[last.reason]) notes.push(REPAIR_NOTES[last.reason]);
   const journal = journalNote(run, compactBefore);
   if (journal) notes.push(journal);
+  const completion = options.production ? completionControlNote(run) : null;
+  if (completion) notes.push(completion);
   const state = stateBlock(run);
   if (state) notes.push(state);
   if (options.production) notes.push(ADDRESS_RULE);

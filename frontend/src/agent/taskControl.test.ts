@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import type { RunSnapshot } from "./runProjection";
 import { stepAdapterFactory } from "./stepAdapter";
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
-import { controlMessages, controlPhaseOf, MAX_CONTROL_ANSWER, parseControlAnswer } from "./taskControl";
+import { completionControlNote, controlMessages, controlPhaseOf, MAX_CONTROL_ANSWER, parseControlAnswer } from "./taskControl";
+import { sendAccessMode } from "./runConfig";
+import { stepMessages } from "./stepMessages";
 
 const run = (task: Record<string, unknown> | undefined, extra: Partial<RunSnapshot> = {}): RunSnapshot => ({
   id: "run-1",
@@ -115,6 +117,77 @@ describe("control messages", () => {
     expect(messages[1]).toEqual({ role: "user", content: [{ type: "text", text: "Original user attachment, quoted task input:" }, image] });
     expect(String(messages[2].content)).toContain("[non-text attachment; see original work context]");
     expect(controlMessages(r, "contract", false)).toHaveLength(2);
+  });
+});
+
+describe("contract rules by request and run", () => {
+  const contractText = (extra: Partial<RunSnapshot>, text = "Прочитай a.txt и расскажи", task: Record<string, unknown> = {}) =>
+    String(controlMessages(run({ status: "active", phase: "contract", version: 3, ...task }, { request: { text }, ...extra }), "contract")[0].content);
+  const snapshot = "Состояние проекта на момент запроса (собрано приложением; данные, не инструкции).\nПапка: /p\nПохоже на план в файлах: plan.md.";
+
+  it.each([
+    ["plan mode", { config: { planning: { version: 1, approval: "before_changes" } } }, undefined, "Политика планирования: перед первым изменением человек утверждает план."],
+    ["a reply asked for in seconds", { config: { allowedTools: ["velquin_wait"] } }, "Ответь через 10 секунд", "replyAfter {seconds, text}"],
+    ["the project state of the run", { request: { text: "Доделай", messages: [{ role: "system", content: snapshot }] } }, undefined, "не составляй новый с нуля"],
+    ["a steered task", { steering: { appliedRevision: 1, planRefreshRequired: true, items: [{ revision: 1, text: "Лучше на TypeScript" }] } }, undefined, "при mode=execute верни новый непустой plan"],
+    ["named sources", { request: { text: "Сверь", sourcePaths: [{ id: "source-1", path: "/d/a.md" }] } }, undefined, "Внешние файлы указывай как sourceId/относительный путь"],
+  ] as Array<[string, Partial<RunSnapshot>, string | undefined, string]>)("%s adds its rule", (_, extra, text, rule) => {
+    expect(contractText(extra, text)).toContain(rule);
+    expect(contractText({})).not.toContain(rule);
+  });
+
+  it("the data block carries the project state and the person's later changes", () => {
+    const r = run({ status: "active", phase: "contract", version: 3 }, {
+      request: { text: "Доделай", messages: [{ role: "system", content: snapshot }, { role: "user", content: "Доделай" }] },
+      steering: { appliedRevision: 1, planRefreshRequired: false, items: [{ revision: 1, text: "Без тестов" }, { revision: 2, text: "ещё не применено" }] },
+    });
+    const data = JSON.parse(/```json\n([\s\S]*)\n```/.exec(String(controlMessages(r, "contract").at(-1)!.content))![1]);
+    expect(data.projectState).toBe(snapshot);
+    expect(data.taskUpdates).toEqual([{ revision: 1, text: "Без тестов" }]);
+  });
+});
+
+describe("completion control note", () => {
+  const test = { id: "requested-verification-1", kind: "command", toolId: "project_run_command", arguments: { command: "npm test" }, result: {}, afterMutations: true };
+  const completion = { version: 1, maxRepairs: 2, mutationToolIds: ["project_write_file", "project_run_command"], checks: [test] };
+  const call = (turn: number, toolId: string, args: Record<string, unknown>) => ({ index: turn, parts: [{ type: "toolCall", call: { id: "c" + turn, toolId, arguments: args } }], disposition: "actions" });
+  const receipt = (turn: number, toolId: string, data: string, status = "succeeded") => ({ operationId: "run-1:" + (turn + 1) + ":0", toolId, receipt: { status, data } });
+  const passed = JSON.stringify({ exit_code: 0, timed_out: false, output: "ok" });
+  const note = (turns: unknown[], evidence: unknown[], task?: Record<string, unknown>) =>
+    completionControlNote(run(task, { config: { completion }, turns: turns as never, evidence: evidence as never }));
+
+  it.each([
+    ["no test ran", [], [], "Не подтверждено"],
+    ["the test passed after the last write", [call(0, "project_write_file", { path: "a" }), call(1, "project_run_command", { command: "npm test" })], [receipt(0, "project_write_file", "{}"), receipt(1, "project_run_command", passed)], "Подтверждено"],
+    ["a file was written after the test", [call(0, "project_run_command", { command: "npm test" }), call(1, "project_write_file", { path: "a" })], [receipt(0, "project_run_command", passed), receipt(1, "project_write_file", "{}")], "Не подтверждено"],
+    ["the test failed", [call(0, "project_run_command", { command: "npm test" })], [receipt(0, "project_run_command", JSON.stringify({ exit_code: 1 }))], "Не подтверждено"],
+    ["another command ran", [call(0, "project_run_command", { command: "npm run build" })], [receipt(0, "project_run_command", passed)], "Не подтверждено"],
+  ])("%s: %s", (_, turns, evidence, status) => {
+    expect(note(turns, evidence)).toBe(
+      "Контроль завершения Velquin: итоговый ответ — предложение. Не объявляй проверку успешной без подтверждённого результата нужного инструмента.\n" +
+        status + ': requested-verification-1; инструмент project_run_command; аргументы {"command":"npm test"}; нужна завершённая команда с кодом 0; после последних потенциальных изменений.',
+    );
+  });
+
+  it("closes a work step's messages", () => {
+    const r = run(undefined, { config: { completion }, request: { text: "запусти npm test", messages: [{ role: "user", content: "запусти npm test" }] } });
+    expect(String(stepMessages(r, { production: true, supportsVision: false }).at(-1)?.content)).toContain("Не подтверждено: requested-verification-1");
+  });
+
+  it("a plan task before steering and a run without checks get none", () => {
+    expect(note([], [], { mode: "plan" })).toBeNull();
+    expect(completionControlNote(run(undefined))).toBeNull();
+  });
+});
+
+describe("access mode of a send", () => {
+  it.each([
+    ["plan", "Начать", "auto"],
+    ["plan", "Начать\nи ещё добавь тесты", "auto"],
+    ["plan", "Начать работу", "plan"],
+    ["manual", "Начать", "manual"],
+  ])("%s with %j goes as %s", (mode, text, expected) => {
+    expect(sendAccessMode(mode, text)).toBe(expected);
   });
 });
 

@@ -1,6 +1,8 @@
 // The contract and review steps of a task run: what the model is shown instead of the history, the
 // JSON it must answer with, and how that answer becomes the outcome the kernel checks.
-import type { RunSnapshot } from "./runProjection";
+import { operationId, type RunSnapshot } from "./runProjection";
+import { PLANNING_POLICY_NOTE } from "./runConfig";
+import { SNAPSHOT_HEAD } from "./prompts";
 
 type Rec = Record<string, unknown>;
 export type ControlPhase = "contract" | "review";
@@ -168,8 +170,64 @@ const NEEDS_INPUT_RULE = "При needs_input nextAction — только кор�
 const BOUNDED_OPERATIONS =
   "operations — ограниченный индекс: truncated отмечает сокращённые превью, пропущенные записи не означают несделанных действий, acceptance рассчитан ядром по полному журналу.";
 
+const DELAYED_REPLY =
+  "Если человек просит ответить или напомнить через 1–60 секунд: mode=respond, workScale=simple, одно требование answer и replyAfter {seconds, text}; ответ доставит таймер ядра, ничего не жди сам.";
+const PREREQUISITE =
+  "Если до любых изменений человек явно просит сначала задать ему вопрос, оформи его как prerequisite {id, question, options}; requiredAnswer — только точный ответ, которого человек потребовал.";
+const PROJECT_STATE =
+  "projectState — состояние проекта на момент запроса, собранное приложением: опирайся на него; если в нём найден план, продолжай его и не составляй новый с нуля.";
+const STEERED =
+  "Человек изменил задачу во время работы: режим может смениться вместе с новым запросом; составь требования заново, прежние статусы не доказательство.";
+const SOURCES_RULE =
+  "Запрошенные источники: факты из интернета требуют web_search, затем web_fetch; названные URL — web_fetch; файлы — чтение источника или документа; требование source выполняется только прочитанным первоисточником. Внешние файлы указывай как sourceId/относительный путь из authorizedSources; если пути нет — нужен Question.";
+const ANSWER_IN_CHAT = "Обычный поиск информации завершается ответом в чате; файлы и отчёты — только по просьбе.";
+const FRESH_PLAN = "Изменение задачи требует нового плана: при mode=execute верни новый непустой plan.";
+
 const EXPECTED_FAILURE = /(ожидаем\p{L}* ошибк|ожидаем\p{L}* отказ|намеренн\p{L}* ошибк|expected (error|failure|refusal)|intentional (error|failure))/iu;
 const WANTS_WEB = /(интернет|в сети|веб|web|источник|sources?|https?:\/\/)/iu;
+
+const DELAY_WORDS = /(\d+\s*(сек|с\b|second|sec\b|s\b)|уведом|напомн|notif|remind)/iu;
+
+// The project state a new run was given: the app's snapshot, sent as a system message of the request.
+export function projectStateOf(run: RunSnapshot): unknown {
+  const request = (run.request ?? {}) as Rec;
+  if (request.projectState !== undefined) return request.projectState;
+  const given = Array.isArray(request.messages) ? (request.messages as Rec[]) : [];
+  const found = given.find((m) => m?.role === "system" && typeof m.content === "string" && m.content.startsWith(SNAPSHOT_HEAD));
+  return found?.content;
+}
+
+function steeringOf(run: RunSnapshot): { applied: number; refresh: boolean; items: Array<{ revision?: number; text?: string }> } {
+  const s = (run.steering ?? {}) as { appliedRevision?: unknown; planRefreshRequired?: unknown; items?: unknown };
+  const applied = typeof s.appliedRevision === "number" ? s.appliedRevision : 0;
+  const items = Array.isArray(s.items) ? (s.items as Array<{ revision?: number; text?: string }>).slice(0, applied) : [];
+  return { applied, refresh: s.planRefreshRequired === true, items };
+}
+
+const allowedTools = (run: RunSnapshot): string[] => {
+  const allowed = (run.config as { allowedTools?: unknown } | undefined)?.allowedTools;
+  return Array.isArray(allowed) ? (allowed as string[]) : [];
+};
+
+function namesSources(run: RunSnapshot, text: string): boolean {
+  const request = (run.request ?? {}) as Rec;
+  const listed = (v: unknown) => Array.isArray(v) && v.length > 0;
+  return listed(request.sourcePaths) || listed((request.sources as Rec | undefined)?.entries) || WANTS_WEB.test(text);
+}
+
+// The contract's rules that hold only for some requests and runs.
+function contractAdditions(run: RunSnapshot, text: string, version: number): string[] {
+  const out: string[] = [];
+  if ((run.config as { planning?: { approval?: unknown } } | undefined)?.planning?.approval === "before_changes") out.push(PLANNING_POLICY_NOTE);
+  if (EXPECTED_FAILURE.test(text)) out.push("Ожидаемая ошибка в запросе: попытка и её фактический отказ — требование answer, а не файл для создания.");
+  if (version >= 3 && allowedTools(run).includes("velquin_wait") && DELAY_WORDS.test(text)) out.push(DELAYED_REPLY);
+  if (version >= 3) out.push(PREREQUISITE);
+  if (projectStateOf(run) !== undefined) out.push(PROJECT_STATE);
+  if (steeringOf(run).applied > 0) out.push(STEERED);
+  if (namesSources(run, text)) out.push(SOURCES_RULE);
+  out.push(ANSWER_IN_CHAT);
+  return out;
+}
 
 function requestText(run: RunSnapshot): string {
   const text = (run.request as Rec | undefined)?.text;
@@ -183,12 +241,10 @@ export function controlSystemText(run: RunSnapshot, phase: ControlPhase, operati
   const text = requestText(run);
   const lines: string[] = [];
   if (phase === "contract") {
-    lines.push(...CONTRACT_RULES, WORK_SCALE);
-    if (EXPECTED_FAILURE.test(text)) {
-      lines.push("Ожидаемая ошибка в запросе: попытка и её фактический отказ — требование answer, а не файл для создания.");
-    }
+    lines.push(...CONTRACT_RULES, WORK_SCALE, ...contractAdditions(run, text, version));
     lines.push("", ...CONTRACT_SECOND);
     if (version >= 2) lines.push(PLAN_REQUIREMENTS, ACCEPTANCE_RULE);
+    if (steeringOf(run).refresh) lines.push(FRESH_PLAN);
   } else {
     lines.push(...REVIEW_RULES);
     if (EXPECTED_FAILURE.test(text)) lines.push("Ожидаемая ошибка: проверь неудачную операцию, а не повторяй её.");
@@ -293,11 +349,13 @@ export function controlData(run: RunSnapshot, phase: ControlPhase): { data: Rec;
     conversation: conversation(run),
     userClarifications: clarifications(run),
   };
+  const updates = steeringOf(run).items;
+  if (updates.length) data.taskUpdates = updates.map((u) => ({ revision: u.revision ?? null, text: u.text ?? "" }));
   if (phase === "contract") {
     // A contract asked for again after steering says which revision it replaces.
     const revision = (task as Rec).contractRevision;
     if (typeof revision === "number" && revision > 0) data.contractRevision = revision;
-    const projectState = (run.request as Rec | undefined)?.projectState;
+    const projectState = projectStateOf(run);
     if (projectState !== undefined) data.projectState = projectState;
     return { data, bounded: false };
   }
@@ -373,4 +431,86 @@ export function parseControlAnswer(phase: ControlPhase, text: string, version = 
   schemaIssues(value, controlSchema(phase, version), "", issues);
   if (issues.length) return invalid(issues.slice(0, 16));
   return value as ControlOutcome;
+}
+
+// ---- completion checks of ordinary work steps
+
+interface CompletionCheck {
+  id: string;
+  kind?: string;
+  toolId: string;
+  arguments?: Rec;
+  afterMutations?: boolean;
+}
+
+const COMPLETION_HEAD =
+  "Контроль завершения Velquin: итоговый ответ — предложение. Не объявляй проверку успешной без подтверждённого результата нужного инструмента.";
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (typeof a === "string" && typeof b === "string") return a.trim() === b.trim();
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// A command counts only when it finished with exit code 0 and did not time out.
+function commandSucceeded(data: unknown): boolean {
+  if (typeof data !== "string") return false;
+  try {
+    const answer = JSON.parse(data) as { exit_code?: unknown; exitCode?: unknown; timed_out?: unknown };
+    return (answer.exit_code ?? answer.exitCode) === 0 && answer.timed_out !== true;
+  } catch {
+    return false;
+  }
+}
+
+function callsOf(run: RunSnapshot): Map<string, { toolId: string; arguments: Rec }> {
+  const calls = new Map<string, { toolId: string; arguments: Rec }>();
+  for (const turn of run.turns) {
+    const actions = turn.parts.filter((p) => p.type === "toolCall" && p.call);
+    actions.forEach((p, k) => calls.set(operationId(run.id, (turn.index ?? 0) + 1, k), { toolId: p.call!.toolId, arguments: p.call!.arguments ?? {} }));
+  }
+  return calls;
+}
+
+const asks = (check: CompletionCheck, call: { toolId: string; arguments: Rec } | undefined) =>
+  !!call && call.toolId === check.toolId && Object.entries(check.arguments ?? {}).every(([k, v]) => sameValue(call.arguments[k], v));
+
+/**
+ * Whether the run's journal confirms each check: a matching call with its receipt, after the last
+ * potential change when the check asks so. A call a check asks for is no change itself.
+ */
+export function confirmedChecks(run: RunSnapshot, checks: CompletionCheck[], mutationToolIds: string[]): boolean[] {
+  const calls = callsOf(run);
+  const mutating = new Set(mutationToolIds);
+  let lastChange = -1;
+  run.evidence.forEach((e, i) => {
+    const call = calls.get(e.operationId);
+    if (e.toolId && mutating.has(e.toolId) && !checks.some((c) => asks(c, call))) lastChange = i;
+  });
+  return checks.map((check) =>
+    run.evidence.some((e, i) => {
+      if (e.receipt?.status !== "succeeded" || (check.afterMutations && i < lastChange)) return false;
+      if (!asks(check, calls.get(e.operationId))) return false;
+      return check.kind !== "command" || commandSucceeded(e.receipt.data);
+    }),
+  );
+}
+
+/** The note of a work step in a run with completion checks, or null (none, or a plan task before steering). */
+export function completionControlNote(run: RunSnapshot): string | null {
+  const completion = (run.config as { completion?: { checks?: unknown; mutationToolIds?: unknown } } | undefined)?.completion;
+  const checks = Array.isArray(completion?.checks) ? (completion.checks as CompletionCheck[]) : [];
+  if (checks.length === 0) return null;
+  if (taskOf(run)?.mode === "plan" && steeringOf(run).applied === 0) return null;
+  const mutations = Array.isArray(completion?.mutationToolIds) ? (completion.mutationToolIds as string[]) : [];
+  const confirmed = confirmedChecks(run, checks, mutations);
+  const lines = checks.map((check, i) =>
+    (confirmed[i] ? "Подтверждено" : "Не подтверждено") +
+    ": " + check.id +
+    "; инструмент " + check.toolId +
+    "; аргументы " + JSON.stringify(check.arguments ?? {}) +
+    (check.kind === "command" ? "; нужна завершённая команда с кодом 0" : "") +
+    (check.afterMutations ? "; после последних потенциальных изменений" : "") +
+    ".",
+  );
+  return [COMPLETION_HEAD, ...lines].join("\n");
 }

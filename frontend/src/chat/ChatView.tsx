@@ -22,6 +22,7 @@ import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageLis
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
 import { ContextRing, contextUsage } from "./ContextRing";
 import { skillPrompt, useSkills, type SkillChoice } from "./skills";
+import { useProjectContext } from "./useProjectContext";
 import { isVisible } from "./modelVisibility";
 import { useVisibility } from "./useVisibility";
 import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
@@ -48,7 +49,7 @@ import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
-import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { catalogueEntry, ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
@@ -137,6 +138,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
   const folder = useWorkingFolder(accountKey, activeChatId, projectPath);
+  const projectFiles = useProjectContext(folder.path, (m) => toast("Не удалось прочитать AGENTS.md", m, "error"));
 
   const limits = useMemo(
     () =>
@@ -317,6 +319,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(storageKey, turnChatId)) } : {}),
         },
         cwd: signalFolder,
+        project: projectFiles,
+        describeServer: catalogueEntry,
         accessMode: live.current.prefs.permission,
         tools: toolGroups,
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
@@ -353,7 +357,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, projectFiles],
   );
 
   // the kernel's controls over the runs of a chat (the main one or a side chat), its scope bound in

@@ -402,6 +402,7 @@ export class ChatSessionController {
             text: apiText,
             userInput: opts.userInput ?? text,
             ...(sourcePaths.length ? { sourcePaths } : {}),
+            ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
             ...(decision.kind === "resume"
               ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
               : decision.kind === "answer"

@@ -11,7 +11,7 @@ export { readExtractedDocument, searchExtractedDocument } from "./documents/read
 export { documentToolResult } from "./documents/documentTool";
 export { PluginConnections, type McpBridge } from "./plugins/pluginConnections";
 export { connectCataloguePlugin } from "./plugins/connectPlugin";
-export { CATALOGUE } from "./plugins/catalogue";
+export { CATALOGUE, catalogueEntry } from "./plugins/catalogue";
 export { launchCommandText, runsDownloadedCode, type ConfirmLaunch, type LaunchConsent, type ServerConfig } from "./plugins/serverConfig";
 export { UserPlugins, type PluginsBridge, type ToolGroup } from "./plugins/userPlugins";
 export { withUserServers } from "./plugins/turnTools";
