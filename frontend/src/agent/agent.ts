@@ -18,3 +18,4 @@ export { AgentError } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
 export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, resultAction, researchPackage, checkResearchPackage, STEER_TEXTS, type SteerResult, type ResearchPackage } from "./runControls";
+export { attachmentPaths, projectContext, type ProjectContext } from "./projectContext";

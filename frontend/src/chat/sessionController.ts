@@ -9,6 +9,7 @@ import { doneWorkNote, historyChars, modelHistory, plainAnswer, sinceCompaction,
 import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../model/codex";
 import { routeKey } from "../model/modelClient";
+import { attachmentPaths } from "../agent/agent";
 import { decideSend, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
@@ -287,11 +288,7 @@ export class ChatSessionController {
     const apiText = (opts.apiText ?? text).trim();
     const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
     if (apiText !== display) user.apiContent = apiText;
-    const attachmentPaths = (opts.attachments ?? []).flatMap((a) => {
-      const path = (a as { path?: unknown } | null)?.path;
-      return typeof path === "string" && path ? [path] : [];
-    });
-    const sourcePaths = explicitReadSources(opts.userInput ?? text, attachmentPaths, inputs.cwd);
+    const sourcePaths = explicitReadSources(opts.userInput ?? text, attachmentPaths(opts.attachments), inputs.cwd);
     if (sourcePaths.length) user.sourcePaths = sourcePaths;
     if (opts.attachments?.length) user.attachments = opts.attachments;
     if (opts.vision) user.visionContext = opts.vision;

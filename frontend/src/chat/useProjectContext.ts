@@ -2,7 +2,7 @@
 // per send or per token, and the root listing is taken by the turn that needs it.
 import { useEffect, useMemo, useRef } from "react";
 import { errorText, member } from "../bridge/bridge";
-import { projectContext, type ProjectContext } from "../agent/projectContext";
+import { projectContext, type ProjectContext } from "../agent/agent";
 
 export function useProjectContext(folder: string | null, onError: (message: string) => void): ProjectContext {
   const report = useRef(onError);
