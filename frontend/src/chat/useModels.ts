@@ -3,7 +3,8 @@ import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
 import { member } from "../bridge/bridge";
 import { getSettingPath, type Settings } from "../settings/settings";
 import { ModelClient } from "../model/modelClient";
-import { CatalogueCache, type ProviderSettings } from "../model/modelList";
+import { CatalogueCache, type DiscoveryDeps, type ProviderSettings } from "../model/modelList";
+import { probeExternalProviders, type ProbeResult } from "../model/probe";
 import { discoverModels, KeyMemory, type ModelListResult } from "../model/discovery";
 import { CodexModelSource, codexModelBridgeOf } from "../model/codexModels";
 
@@ -39,21 +40,30 @@ export function networkAllowed(settings: Settings): boolean {
   return getSettingPath(settings, "capabilities.networkAccess") === true && getSettingPath(settings, "privacy.localStorageOnly") !== true;
 }
 
-async function refreshList(runtimeUrl: string, settings: Settings) {
-  const mine = ++generation;
-  const providers = (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>;
+function discoveryDeps(): DiscoveryDeps {
   const giga = member("gigaProxyUrl");
   const relay = member("relayProxyUrl");
+  const native = member("flowHttpRequest");
+  const kernel = member("agentKernelRequest");
+  return {
+    fetch: (...a) => fetch(...a),
+    gigaProxyUrl: giga ? async (u, s) => String(await giga(u, s)) : undefined,
+    relayProxyUrl: relay ? async (u) => String(await relay(u)) : undefined,
+    native: native ? (r) => native(r) : undefined,
+    kernel: kernel ? (payload) => kernel(payload) : undefined,
+  };
+}
+
+const providersOf = (settings: Settings) => (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>;
+
+async function refreshList(runtimeUrl: string, settings: Settings) {
+  const mine = ++generation;
   const result = await discoverModels({
     client: modelClient(runtimeUrl),
-    providers,
+    providers: providersOf(settings),
     networkAllowed: networkAllowed(settings),
     readKey: (p) => keys.get(p),
-    deps: {
-      fetch: (...a) => fetch(...a),
-      gigaProxyUrl: giga ? async (u, s) => String(await giga(u, s)) : undefined,
-      relayProxyUrl: relay ? async (u) => String(await relay(u)) : undefined,
-    },
+    deps: discoveryDeps(),
     cache,
     codex: codexModels,
   });
@@ -61,6 +71,27 @@ async function refreshList(runtimeUrl: string, settings: Settings) {
   if (mine !== generation) return;
   last = { ...result, checked: true };
   for (const fn of listeners) fn();
+}
+
+/** The connection check: keys are read again, every enabled source is asked afresh, then the list follows. */
+export async function probeProviders(runtimeUrl: string, settings: Settings): Promise<ProbeResult[]> {
+  keys.clear();
+  const results = await probeExternalProviders({
+    providers: providersOf(settings),
+    networkAllowed: networkAllowed(settings),
+    readKey: (p) => keys.get(p),
+    deps: discoveryDeps(),
+    cache,
+    codex: codexModels,
+  });
+  void refreshList(runtimeUrl, settings).catch(() => {});
+  return results;
+}
+
+/** After a key was saved or removed: the list reads it again at once. */
+export function forgetProviderKeys(runtimeUrl: string, settings: Settings) {
+  keys.clear();
+  void refreshList(runtimeUrl, settings).catch(() => {});
 }
 
 export function useModels(runtimeUrl: string, settings: Settings) {
@@ -81,5 +112,6 @@ export function useModels(runtimeUrl: string, settings: Settings) {
     const t = setInterval(() => void refresh(), REFRESH_MS);
     return () => clearInterval(t);
   }, [refresh, runtimeUrl, providers, network]);
-  return { ...state, status: state.checked ? state.status : ("checking" as const), refresh };
+  const probe = useCallback(() => probeProviders(inputs.current.runtimeUrl, inputs.current.settings), []);
+  return { ...state, status: state.checked ? state.status : ("checking" as const), refresh, probeProviders: probe };
 }
