@@ -2,40 +2,30 @@
 // Cloud catalogues: the kernel's admission before each request, the gate of four, the cache's
 // reuse and back-off rules, and the connection check against a real loopback provider.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
 import { AUXILIARY_REFUSED, AuxiliaryGate, catalogRequest } from "./catalogRequest";
 import { CATALOGUE_CHANGED, CatalogueCache, cloudModels, type DiscoveryDeps, type ModelEntry } from "./modelList";
 import { discoverModels } from "./discovery";
 import { ModelClient } from "./modelClient";
 import { NOT_ANSWERING, probeExternalProviders } from "./probe";
 import { CodexModelSource, CODEX_MISSING, CODEX_SIGNED_OUT } from "./codexModels";
+// @ts-expect-error plain script module
+import { startJsonServer } from "../../scripts/standins.mjs";
 
 type Seen = { method: string; url: string; headers: Record<string, unknown>; body: string };
-let server: Server;
+let server: { base: string; state: { answers: Record<string, [number, unknown]>; seen: Seen[] }; stop: () => Promise<void> };
 let base = "";
 let seen: Seen[] = [];
 // path → [status, body]
 let answers: Record<string, [number, unknown]> = {};
 
 beforeAll(async () => {
-  server = createServer((req, res) => {
-    const parts: Buffer[] = [];
-    req.on("data", (c) => parts.push(c));
-    req.on("end", () => {
-      seen.push({ method: req.method ?? "", url: req.url ?? "", headers: req.headers, body: Buffer.concat(parts).toString() });
-      const [status, body] = answers[req.url ?? ""] ?? [404, { error: { message: "no such path" } }];
-      res.writeHead(status, { "content-type": "application/json" });
-      res.end(typeof body === "string" ? body : JSON.stringify(body));
-    });
-  });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  server = await startJsonServer();
+  base = server.base;
 });
-afterAll(() => new Promise<void>((r) => server.close(() => r())));
+afterAll(() => server.stop());
 beforeEach(() => {
-  seen = [];
-  answers = {};
+  seen = server.state.seen = [];
+  answers = server.state.answers = {};
 });
 
 const deps = (extra: Partial<DiscoveryDeps> = {}): DiscoveryDeps => ({ fetch: (...a) => fetch(...a), gate: new AuxiliaryGate(), ...extra });

@@ -9,8 +9,11 @@ import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
 import { runHeadersAllowed, trimToolSchema } from "./stepSettings";
-import { gatewayOf, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
+import { gatewayOf, mapLevel, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } from "./codex";
+import { modelProfile } from "./profiles";
+import { duvodRoute, isTimewebGateway, sampling, wireMessages } from "./requestBody";
+import { checkDuvodBase } from "./endpoints";
 
 export type Fetch = typeof fetch;
 
@@ -25,6 +28,10 @@ export interface ModelMessage {
   content: string | ContentPart[];
   tool_calls?: Array<{ id: string; type: "function"; function: { name: string; arguments: string } }>;
   tool_call_id?: string;
+  /** Earlier reasoning of an assistant answer, for the models that read it back. */
+  reasoning_content?: string;
+  /** The Duvod route an answer came from; later requests stay on it. */
+  provider_route?: string;
 }
 
 export interface ToolSpec {
@@ -63,6 +70,12 @@ export interface TurnOptions {
   /** Ollama only: a JSON schema the answer must follow. */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
+  /** The catalogue's mode of the model (Duvod: its type), which tells a chat model from a media one. */
+  modelMode?: string | null;
+  /** The request parameters the catalogue says the model accepts (Duvod). */
+  modelParameters?: string[] | null;
+  /** Ask the local runtime for progress markup. */
+  velquinProgress?: boolean;
   outputField?: "max_tokens" | "max_completion_tokens";
   supportsTools?: boolean;
   supportsVision?: boolean;
@@ -188,15 +201,77 @@ export function requestHeaders(url: string, o: TurnOptions): Record<string, stri
   return h;
 }
 
+/** Media generators and service models are never sent a chat turn. */
+function requireChatModel(o: TurnOptions, provider: string) {
+  if (!modelProfile(bareModelId(o.model), provider, o.modelMode).agent)
+    throw protocolError("non_chat_model", "Выберите текстовую модель: генераторы медиа не запускают агентный цикл.");
+}
+
+// A Duvod model is offered tools only when its catalogue lists them among its parameters.
+const toolsAllowed = (o: TurnOptions, provider: string) => provider !== "duvod" || !Array.isArray(o.modelParameters) || o.modelParameters.includes("tools");
+
 // The local runtime takes no forced choice, and no provider one for a tool it was not offered.
 function forcedTool(o: TurnOptions, provider: string, tools: ToolSpec[] | undefined): string | null {
   if (!o.toolChoice || o.omitToolChoice || provider === "quorvanta" || provider === "ollama") return null;
   return tools?.some((t) => t.name === o.toolChoice) ? o.toolChoice : null;
 }
 
+interface CompatibleRequest {
+  url: string;
+  body: Record<string, unknown>;
+  responses: boolean;
+  reasoningSent: boolean;
+  forced: string | null;
+}
+
+/** One round's request in the model's dialect: chat completions, or Responses where its profile says so. */
+function compatibleRequest(o: TurnOptions & { baseUrl: string }, provider: string, messages: ModelMessage[], tools: ToolSpec[] | undefined): CompatibleRequest {
+  const local = provider === "quorvanta" || provider === "lmstudio";
+  const model = bareModelId(o.model);
+  const profile = modelProfile(model, provider, o.modelMode);
+  const responses = !local && (o.transport ?? profile.transport) === "responses";
+  const gateway = gatewayOf(provider, o.modelSourceUrl || o.baseUrl);
+  const level = o.reasoningEffort && !o.omitReasoning ? o.reasoningEffort : null;
+  const cap = o.max_tokens;
+  const route = provider === "duvod" ? duvodRoute(messages) : null;
+  let body: Record<string, unknown>;
+  let reasoningSent = false;
+  if (responses) {
+    body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
+    if (cap) body.max_output_tokens = cap;
+    const reasoning = level ? responsesReasoning(model, level) : null;
+    if (reasoning) body.reasoning = reasoning;
+    reasoningSent = !!reasoning;
+    if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
+  } else {
+    const reasoningOn = !!level && level !== "auto" && mapLevel(level, profile.levels) !== "off";
+    body = { model, messages: wireMessages(messages, { provider, history: profile.history, reasoningOn, gateway }), stream: true };
+    if (cap) body[local ? "max_tokens" : (o.outputField ?? profile.outputField)] = cap;
+    if (local && o.contextSize) body.num_ctx = o.contextSize;
+    if (local && o.think != null) body.think = o.think;
+    if (local && o.velquinProgress) body.velquin_progress = true;
+    // the local runtime gets only its think flag; cloud models their family's fields
+    if (!local && level) {
+      const fields = reasoningFields({ model, level, gateway, phase: o.reasoningPhase, outputCap: cap, replaysReasoning: reasoningOn && profile.history === "reasoning_content" && messages.some((m) => !!m.reasoning_content) });
+      Object.assign(body, fields);
+      reasoningSent = Object.keys(fields ?? {}).length > 0;
+    }
+    if (tools) body.tools = toolsBody(tools, local);
+    if (provider === "timeweb" && isTimewebGateway(o.modelSourceUrl)) body.stream_options = { include_usage: true };
+  }
+  if (route) body.provider = { only: [route], allow_fallbacks: false };
+  const forced = forcedTool(o, provider, tools);
+  if (forced) body.tool_choice = responses ? { type: "function", name: forced } : { type: "function", function: { name: forced } };
+  const temperature = local ? o.temperature : sampling(profile, level, o.temperature);
+  if (temperature != null) body.temperature = temperature;
+  return { url: responses ? responsesUrl(o.baseUrl) : chatCompletionsUrl(o.baseUrl), body, responses, reasoningSent, forced };
+}
+
 export class ModelClient {
   private base: string;
   private autoProfile: { model: string; requested: number; context: number } | null = null;
+  /** The client for another runtime base a turn names, kept while that base stays the same. */
+  private negotiation: ModelClient | null = null;
   private codex: CodexChat;
   constructor(
     runtimeBase: string,
@@ -216,6 +291,7 @@ export class ModelClient {
     if (next === this.base) return;
     this.base = next;
     this.autoProfile = null;
+    this.negotiation = null;
   }
 
   private async json(path: string, label: string, init?: RequestInit): Promise<unknown> {
@@ -300,10 +376,10 @@ export class ModelClient {
   /** The base, context size and output cap a turn will use. */
   async prepareModelTurn(o: TurnOptions): Promise<TurnOptions & { baseUrl: string }> {
     const provider = o.provider ?? "quorvanta";
-    const baseUrl = trimBase(o.baseUrl || this.base);
+    const baseUrl = provider === "duvod" ? checkDuvodBase(o.baseUrl ?? "") : trimBase(o.baseUrl || this.base);
     const prepared = { ...o, baseUrl };
     if (provider !== "quorvanta" || o.contextMode !== "auto") return prepared;
-    const client = baseUrl === this.base ? this : new ModelClient(baseUrl, this.fetchImpl);
+    const client = baseUrl === this.base ? this : this.negotiationClient(baseUrl);
     const requested = o.contextSize ?? 8192;
     const system = await client.getSystem();
     const current = system.current_model;
@@ -330,8 +406,14 @@ export class ModelClient {
     return prepared;
   }
 
+  private negotiationClient(base: string): ModelClient {
+    if (this.negotiation?.baseUrl !== base) this.negotiation = new ModelClient(base, this.fetchImpl);
+    return this.negotiation;
+  }
+
   async *chatStream(options: TurnOptions, signal: AbortSignal): AsyncGenerator<string> {
     const provider = options.provider ?? "quorvanta";
+    if (provider !== "codex") requireChatModel(options, provider);
     if (hasImages(options.messages) && (!options.supportsVision || provider === "codex"))
       throw protocolError("vision_unavailable", "Этот путь модели не подтверждает поддержку изображений. Выберите VLM или описание.");
     if (provider === "codex") {
@@ -344,7 +426,7 @@ export class ModelClient {
     const rounds = o.maxToolRounds ?? 24;
     for (let round = 0; ; round++) {
       if (signal.aborted) throw abortError(signal);
-      const offer = round < rounds && o.tools?.length && o.supportsTools !== false ? o.tools : undefined;
+      const offer = round < rounds && o.tools?.length && o.supportsTools !== false && toolsAllowed(o, provider) ? o.tools : undefined;
       const markup = new RoundMarkup();
       const events = this.providerRound(o, provider, messages, offer, signal);
       let next = await events.next();
@@ -401,11 +483,12 @@ export class ModelClient {
   ): AsyncGenerator<RoundEvent, RoundResult> {
     const provider = options.provider ?? "quorvanta";
     if (provider === "codex") throw protocolError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
+    requireChatModel(options, provider);
     if (hasImages(messages) && !options.supportsVision)
       throw protocolError("vision_unavailable", "Поддержка изображений не подтверждена для выбранной модели.");
     const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base), stepRequest: true };
     requireSafeTransport(o.baseUrl);
-    return yield* this.providerRound(o, provider, messages, tools?.length ? tools : undefined, signal, hooks.onResponse);
+    return yield* this.providerRound(o, provider, messages, tools?.length && toolsAllowed(o, provider) ? tools : undefined, signal, hooks.onResponse);
   }
 
   private providerRound(
@@ -475,42 +558,7 @@ export class ModelClient {
     signal: AbortSignal,
     onResponse?: (headers: Headers) => void,
   ): AsyncGenerator<RoundEvent, RoundResult> {
-    const local = provider === "quorvanta" || provider === "lmstudio";
-    const responses = !local && o.transport === "responses";
-    const url = responses ? responsesUrl(o.baseUrl) : chatCompletionsUrl(o.baseUrl);
-    const model = bareModelId(o.model);
-    const cap = o.max_tokens;
-    let body: Record<string, unknown>;
-    let reasoningSent = false;
-    if (responses) {
-      body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
-      if (cap) body.max_output_tokens = cap;
-      const reasoning = o.reasoningEffort && !o.omitReasoning ? responsesReasoning(model, o.reasoningEffort) : null;
-      if (reasoning) body.reasoning = reasoning;
-      reasoningSent = !!reasoning;
-      if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
-    } else {
-      body = { model, messages, stream: true };
-      if (cap) body[local ? "max_tokens" : (o.outputField ?? "max_tokens")] = cap;
-      if (local && o.contextSize) body.num_ctx = o.contextSize;
-      if (local && o.think != null) body.think = o.think;
-      // the local runtime gets only its think flag; cloud models their family's fields
-      if (!local && o.reasoningEffort && !o.omitReasoning) {
-        const fields = reasoningFields({
-          model,
-          level: o.reasoningEffort,
-          gateway: gatewayOf(provider, o.modelSourceUrl || o.baseUrl),
-          phase: o.reasoningPhase,
-          outputCap: cap,
-        });
-        Object.assign(body, fields);
-        reasoningSent = Object.keys(fields ?? {}).length > 0;
-      }
-      if (tools) body.tools = toolsBody(tools, local);
-    }
-    const forced = forcedTool(o, provider, tools);
-    if (forced) body.tool_choice = responses ? { type: "function", name: forced } : { type: "function", function: { name: forced } };
-    if (o.temperature != null) body.temperature = o.temperature;
+    const { url, body, responses, reasoningSent, forced } = compatibleRequest(o, provider, messages, tools);
     const res = await this.post(url, o, body, signal);
     if (!res.ok || !res.body)
       return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!forced, reasoning: reasoningSent });
