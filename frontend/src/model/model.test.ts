@@ -68,7 +68,7 @@ describe("event stream reader", () => {
     expect(cancelled).toBe(true);
   });
 
-  it("after a finish reason a silent body is cut after a second", async () => {
+  it("after a finish reason a silent body is cut after the short deadline", async () => {
     let cancelled = false;
     const open = new ReadableStream<Uint8Array>({
       start(c) {
@@ -80,7 +80,7 @@ describe("event stream reader", () => {
     });
     let finished = false;
     const out: unknown[] = [];
-    for await (const p of readSse(open, { finished: () => finished })) {
+    for await (const p of readSse(open, { finished: () => finished, afterFinishMs: 20 })) {
       out.push(p);
       finished = true;
     }

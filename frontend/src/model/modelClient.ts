@@ -14,6 +14,7 @@ import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } fr
 import { modelProfile } from "./profiles";
 import { duvodRoute, isTimewebGateway, sampling, wireMessages } from "./requestBody";
 import { checkDuvodBase } from "./endpoints";
+import { readPhaseStats, recordPhaseStats, startPhaseReports } from "./phases";
 
 export type Fetch = typeof fetch;
 
@@ -424,6 +425,45 @@ export class ModelClient {
     requireSafeTransport(o.baseUrl);
     const messages = [...o.messages];
     const rounds = o.maxToolRounds ?? 24;
+    let endPhases = await this.phaseReports(o, provider);
+    try {
+      yield* this.rounds(o, provider, messages, rounds, signal, () => {
+        endPhases();
+        endPhases = () => {};
+      });
+    } finally {
+      endPhases();
+    }
+  }
+
+  /** While the first piece is awaited from a local model, how far its load and prompt reading are. */
+  private async phaseReports(o: TurnOptions & { baseUrl: string }, provider: string): Promise<() => void> {
+    if (!o.onPhase || (provider !== "ollama" && !o.velquinProgress)) return () => {};
+    const loading = provider === "ollama" ? !(await this.ollamaHolds(o.baseUrl, o.model)) : false;
+    const plan = { loading, stats: readPhaseStats(routeKey(provider, o.model)), promptTokens: Math.round(promptChars(o.messages) / 3.5) };
+    return startPhaseReports(plan, o.onPhase);
+  }
+
+  /** Whether Ollama has the model in memory; not knowing counts as a load to come. */
+  private async ollamaHolds(base: string, model: string): Promise<boolean> {
+    try {
+      const res = await this.fetchImpl(`${base}/api/ps`, { signal: AbortSignal.timeout(INFO_MS), redirect: "error" });
+      const models = record(await res.json()).models;
+      const bare = bareModelId(model);
+      return Array.isArray(models) && models.some((m) => record(m).name === bare || record(m).model === bare);
+    } catch {
+      return false;
+    }
+  }
+
+  private async *rounds(
+    o: TurnOptions & { baseUrl: string },
+    provider: string,
+    messages: ModelMessage[],
+    rounds: number,
+    signal: AbortSignal,
+    firstPiece: () => void,
+  ): AsyncGenerator<string> {
     for (let round = 0; ; round++) {
       if (signal.aborted) throw abortError(signal);
       const offer = round < rounds && o.tools?.length && o.supportsTools !== false && toolsAllowed(o, provider) ? o.tools : undefined;
@@ -431,6 +471,7 @@ export class ModelClient {
       const events = this.providerRound(o, provider, messages, offer, signal);
       let next = await events.next();
       while (!next.done) {
+        firstPiece();
         yield* markup.render([next.value]);
         next = await events.next();
       }
@@ -569,7 +610,9 @@ export class ModelClient {
       const chunks = adapter ? adapter.feed(packet) : [packet];
       for (const chunk of chunks) yield* reader.read(chunk);
     }
-    return reader.result();
+    const result = reader.result();
+    if (LOCAL_KINDS.has(provider) && result.usage) recordPhaseStats(routeKey(provider, o.model), { promptTokens: result.usage.inputTokens, promptMs: reader.promptMs });
+    return result;
   }
 
   private async *ollamaRound(
@@ -607,6 +650,7 @@ export class ModelClient {
       try {
         for await (const line of readNdjson(res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
         reader.close();
+        recordPhaseStats(routeKey("ollama", o.model), { loadMs: reader.loadMs, promptTokens: reader.promptTokens, promptMs: reader.promptMs });
         return reader.result();
       } catch (e) {
         if (e instanceof OllamaError && e.restartRound && attempt < 2) {
