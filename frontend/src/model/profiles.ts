@@ -80,7 +80,7 @@ function familyRules(bare: string): Partial<ModelProfile> {
   return {};
 }
 
-// families whose always-reasoning models start at their lowest level rather than the provider's default
+// families whose always-reasoning models start low rather than at the provider's default
 const LOW_BY_DEFAULT = new Set(["openai", "glm", "kimi", "grok"]);
 
 export function modelProfile(name: string, provider: string, mode?: string | null): ModelProfile {
@@ -107,7 +107,7 @@ export function modelProfile(name: string, provider: string, mode?: string | nul
     profile.transport = "responses";
     profile.history = "responses";
   }
-  const lowest = reasoning.levels.find((l) => l !== "off");
-  if (lowest && (rules.family === "deepseek" || (reasoning.alwaysReasons && LOW_BY_DEFAULT.has(profile.family)))) profile.defaultEffort = lowest;
+  const low = reasoning.levels.includes("low") ? "low" : reasoning.levels.find((l) => l !== "off");
+  if (low && (rules.family === "deepseek" || (reasoning.alwaysReasons && LOW_BY_DEFAULT.has(profile.family)))) profile.defaultEffort = low;
   return profile;
 }
