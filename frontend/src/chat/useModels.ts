@@ -54,19 +54,19 @@ function discoveryDeps(): DiscoveryDeps {
   };
 }
 
-const providersOf = (settings: Settings) => (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>;
+/** What both the list and the connection check read the sources with. */
+const sources = (settings: Settings) => ({
+  providers: (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>,
+  networkAllowed: networkAllowed(settings),
+  readKey: (p: string) => keys.get(p),
+  deps: discoveryDeps(),
+  cache,
+  codex: codexModels,
+});
 
 async function refreshList(runtimeUrl: string, settings: Settings) {
   const mine = ++generation;
-  const result = await discoverModels({
-    client: modelClient(runtimeUrl),
-    providers: providersOf(settings),
-    networkAllowed: networkAllowed(settings),
-    readKey: (p) => keys.get(p),
-    deps: discoveryDeps(),
-    cache,
-    codex: codexModels,
-  });
+  const result = await discoverModels({ client: modelClient(runtimeUrl), ...sources(settings) });
   // an overtaken refresh is dropped
   if (mine !== generation) return;
   last = { ...result, checked: true };
@@ -76,14 +76,7 @@ async function refreshList(runtimeUrl: string, settings: Settings) {
 /** The connection check: keys are read again, every enabled source is asked afresh, then the list follows. */
 export async function probeProviders(runtimeUrl: string, settings: Settings): Promise<ProbeResult[]> {
   keys.clear();
-  const results = await probeExternalProviders({
-    providers: providersOf(settings),
-    networkAllowed: networkAllowed(settings),
-    readKey: (p) => keys.get(p),
-    deps: discoveryDeps(),
-    cache,
-    codex: codexModels,
-  });
+  const results = await probeExternalProviders(sources(settings));
   void refreshList(runtimeUrl, settings).catch(() => {});
   return results;
 }

@@ -3,7 +3,7 @@
 // back as a stream of text pieces with inline markup.
 import { AgentProtocolError, abortError, classifyHttpFailure, protocolError } from "./errors";
 import { CompatibleRound, RoundMarkup, checkCompletion, type RoundEvent, type RoundResult, type ToolCall } from "./compatible";
-import { OllamaError, OllamaRound } from "./ollama";
+import { OLLAMA_RESTART_TEXTS, OllamaError, OllamaRound } from "./ollama";
 import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
@@ -638,12 +638,12 @@ export class ModelClient {
       const res = await this.post(url, o, body, signal);
       if (!res.ok || !res.body) {
         const text = await readCapped(res, 16 * 1024, 5000);
-        if (/error parsing tool call|unexpected end of JSON input/.test(text))
-          throw new Error(
-            "Ollama: модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.",
-          );
-        const collapsed = text.replace(/\s+/g, " ").trim();
-        throw new Error(`Ollama: ${res.status} ${collapsed.length > 300 ? `${collapsed.slice(0, 300)}…` : collapsed}`);
+        const broken = OLLAMA_RESTART_TEXTS.some((t) => text.includes(t));
+        if (broken && attempt < 2) {
+          [temperature, notes] = [Math.min(temperature, 0.2), [OLLAMA_RESTART_NOTE]];
+          continue;
+        }
+        throw new Error(`Ollama: ${res.status} ${broken ? OLLAMA_BROKEN_CALLS : clipped(text)}`);
       }
       onResponse?.(res.headers);
       const reader = new OllamaRound(promptChars(messages));
@@ -654,8 +654,7 @@ export class ModelClient {
         return reader.result();
       } catch (e) {
         if (e instanceof OllamaError && e.restartRound && attempt < 2) {
-          temperature = Math.min(temperature, 0.2);
-          notes = [{ role: "system", content: "Предыдущий вызов инструмента был повреждён. Сформируй вызов заново, строго в формате JSON." }];
+          [temperature, notes] = [Math.min(temperature, 0.2), [OLLAMA_RESTART_NOTE]];
           continue;
         }
         throw e;
@@ -663,6 +662,19 @@ export class ModelClient {
     }
   }
 }
+
+const OLLAMA_RESTART_NOTE: ModelMessage = {
+  role: "system",
+  content:
+    "Твой предыдущий вызов инструмента оборвался и не был выполнен: в аргументах пошли сотни одинаковых пустых строк, и ответ обрезался. Сделай этот шаг заново, аккуратно. Для правки файла бери короткий точный фрагмент в project_edit_file; если менять нужно много — перепиши файл целиком через project_write_file, без лишних пустых строк.",
+};
+const OLLAMA_BROKEN_CALLS =
+  "модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.";
+
+const clipped = (text: string) => {
+  const collapsed = text.replace(/\s+/g, " ").trim();
+  return collapsed.length > 300 ? `${collapsed.slice(0, 300)}…` : collapsed;
+};
 
 /** The chat's Codex turn as an engine stream: the turn's settings go to the client as they are. */
 export function codexStreamFor(

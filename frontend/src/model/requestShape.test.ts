@@ -124,3 +124,28 @@ describe("the automatic window of another runtime", () => {
     expect([first.contextSize, second.contextSize, second.max_tokens]).toEqual([16384, 16384, 4096]);
   });
 });
+
+describe("an Ollama round whose tool call broke off", () => {
+  const ok = JSON.stringify({ model: "q", message: { content: "done" }, done: true, done_reason: "stop" }) + "\n";
+  async function run(failures: number) {
+    const bodies: Array<Record<string, unknown>> = [];
+    const client = new ModelClient("http://127.0.0.1:8100", (async (_url: string, init: RequestInit) => {
+      bodies.push(JSON.parse(String(init.body)));
+      return bodies.length <= failures ? new Response('{"error":"error parsing tool call: raw=\'{\\"a\\":\'"}', { status: 500 }) : new Response(ok);
+    }) as unknown as typeof fetch);
+    let text = "";
+    const turn = { model: "ollama:q", provider: "ollama", baseUrl: "http://127.0.0.1:11434", temperature: 0.7, messages: [{ role: "user", content: "hi" }] } as TurnOptions;
+    for await (const piece of client.chatStream(turn, new AbortController().signal)) text += piece;
+    return { text, bodies };
+  }
+  it("is asked again twice, cooler and with a note", async () => {
+    const { text, bodies } = await run(2);
+    expect(text.startsWith("done")).toBe(true);
+    expect(bodies.map((b) => [(b.options as { temperature: number }).temperature, (b.messages as unknown[]).length])).toEqual([[0.7, 1], [0.2, 2], [0.2, 2]]);
+  });
+  it("then gives up with the status and what went wrong", async () => {
+    await expect(run(3)).rejects.toThrow(
+      "Ollama: 500 модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.",
+    );
+  });
+});
