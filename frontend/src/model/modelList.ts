@@ -40,7 +40,7 @@ export interface ModelEntry {
 
 export const CLOUD_PROVIDERS = ["api", "gigachat", "duvod", "timeweb"] as const;
 export const PROVIDER_LABELS: Record<string, string> = {
-  quorvanta: "Runtime",
+  quorvanta: "Quorvanta",
   ollama: "Ollama",
   lmstudio: "LM Studio",
   codex: "Codex",
