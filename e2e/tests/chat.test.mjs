@@ -133,4 +133,34 @@ describe("chat", () => {
       await core.stop();
     }
   });
+  it("keeps a cloud provider's key in the core's secure store and checks the connection through the kernel", async () => {
+    const core = await startCore({}, { home });
+    const page = await browser.context.newPage();
+    try {
+      const seeded = storage();
+      seeded.velquin_desktop_settings_v1 = { ...seeded.velquin_desktop_settings_v1, capabilities: { networkAccess: true } };
+      seeded[`velquin_desktop_model_providers_v1:${ACCOUNT}`].api = { enabled: true, baseUrl: `${models.base}/v1` };
+      await seedStorage(page, seeded);
+      await page.goto(core.url);
+      await page.getByTestId("chat-view").waitFor();
+      await page.keyboard.press("Control+Comma");
+      await page.locator('.settings-nav [data-section="providers"]').click();
+      const api = page.locator('[data-testid="provider-settings"] [data-provider="api"]');
+      await api.locator('input[type="password"]').fill("sk-e2e-0123456789");
+      await api.getByRole("button", { name: "Сохранить ключ" }).click();
+      await api.getByTestId("provider-key-state-api").filter({ hasText: "Ключ сохранён" }).waitFor();
+
+      // the catalogue request is admitted by the real kernel, then listed with the stored key
+      await page.getByTestId("provider-probe-run").click();
+      const probe = page.getByTestId("provider-probe");
+      await probe.locator('li[data-provider="api"]').waitFor();
+      assert.deepEqual(await probe.locator("li").allTextContents(), ["LM Studio: 2 модели", "API: 2 модели"]);
+      const stored = await page.evaluate(() => Object.values(localStorage).join("\n"));
+      assert.doesNotMatch(stored, /sk-e2e/);
+      await page.screenshot({ path: join(dir, "settings-providers.png") });
+    } finally {
+      await page.close();
+      await core.stop();
+    }
+  });
 });

@@ -4,7 +4,9 @@ import { useAuth, useChatList, useNotices, useSettings, useShell } from "../cont
 import { newChatId } from "../context/chatSessions";
 import { errorText, member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
-import { chatLimits, LOCAL_KINDS } from "../model/limits";
+import { LOCAL_KINDS } from "../model/limits";
+import { reportToolBudget, useChatLimits } from "../model/useChatLimits";
+import { WindowBanner } from "../model/WindowBanner";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
@@ -140,22 +142,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const folder = useWorkingFolder(accountKey, activeChatId, projectPath);
   const projectFiles = useProjectContext(folder.path, (m) => toast("Не удалось прочитать AGENTS.md", m, "error"));
 
-  const limits = useMemo(
-    () =>
-      model
-        ? chatLimits(
-            {
-              provider: model.provider,
-              nativeWindow: model.context_size,
-              modelContextSize: model.context_size,
-              settingContextLength: getSettingPath(settings, "runtime.contextLength") as number | null,
-              declaredMaxOutput: model.max_output,
-            },
-            model.name,
-          )
-        : null,
-    [model, settings],
-  );
+  const { limits, banner: windowBanner, increase: increaseWindow } = useChatLimits(model, settings, modelClient(runtimeUrl), activeChatId);
 
   // the account change or leaving the chat view ends what waits for the user
   useEffect(() => {
@@ -297,11 +284,16 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         contextSize: limits.window,
         contextMode: limits.contextMode,
         max_tokens: outputCap ?? limits.outputCap,
-        temperature: local || profile.temperature === "supported" ? 0.7 : undefined,
+        // the client leaves it out for the families that refuse one
+        temperature: 0.7,
         think: thinkFlag(reasoning, level),
         reasoningEffort: reasoning.kind === "effort" ? level : undefined,
         modelSourceUrl: model.catalogBaseUrl,
         transport: profile.transport,
+        modelMode: model.mode,
+        modelParameters: model.supported_parameters,
+        toolBudgetTokens: limits.toolBudget,
+        onToolBudget: (report: { dropped: string[]; usedTokens: number; budget: number }) => reportToolBudget(turnChatId, report),
         outputField: profile.outputField,
         supportsTools: tools.length > 0,
         supportsVision: visionConfirmed(model),
@@ -825,7 +817,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           {state.error}
         </div>
       ) : null}
-      {limits?.guard ? <div className={`chat-guard ${limits.guard.level}`}>{limits.guard.text}</div> : null}
+      <WindowBanner banner={windowBanner} onIncrease={increaseWindow} />
       <Composer
         streaming={state.isStreaming}
         canSteer={state.canSteer || state.codexQuestionId !== null}

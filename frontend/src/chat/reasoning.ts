@@ -1,6 +1,6 @@
 // The composer's reasoning control: which levels a model offers, how the choice is labelled and
 // where it is kept (the per-model overrides).
-import { readJson, writeJson } from "../storage/keys";
+import { readOverride, writeOverride } from "../model/overrides";
 import type { ModelEntry } from "../model/modelList";
 import { familyLevels, type Level } from "../model/reasoningFields";
 
@@ -49,49 +49,7 @@ export function reasoningLabel(control: ReasoningControl, level: Level): string 
 
 // ---- per-model overrides ----
 
-export interface ModelOverride {
-  reasoningEffort?: string;
-  contextLength?: number;
-  maxOutputTokens?: number;
-  supportsTools?: boolean;
-}
-
-export const OVERRIDES_KEY = "velquin_desktop_model_overrides_v1";
-
-export function overrideKey(provider: string | undefined, id: string): string {
-  const p = provider || "quorvanta";
-  const bare = id.startsWith(p + ":") ? id.slice(p.length + 1) : id;
-  return p + ":" + bare;
-}
-
-/** The stored overrides, with the old doubled Timeweb keys merged in. */
-export function normaliseOverrides(raw: unknown): Record<string, ModelOverride> {
-  const out: Record<string, ModelOverride> = {};
-  if (!raw || typeof raw !== "object" || Array.isArray(raw)) return out;
-  for (const [key, value] of Object.entries(raw as Record<string, unknown>)) {
-    if (!value || typeof value !== "object" || Array.isArray(value)) continue;
-    const k = key.startsWith("timeweb:timeweb:") ? key.slice("timeweb:".length) : key;
-    out[k] = { ...(out[k] ?? {}), ...(value as ModelOverride) };
-  }
-  return out;
-}
-
-/** Merges a patch; a null value removes the field and an empty entry is dropped. */
-export function mergeOverride(all: Record<string, ModelOverride>, key: string, patch: Record<string, unknown>): Record<string, ModelOverride> {
-  const entry: Record<string, unknown> = { ...(all[key] ?? {}) };
-  for (const [k, v] of Object.entries(patch)) {
-    if (v === null || v === undefined) delete entry[k];
-    else entry[k] = v;
-  }
-  const next = { ...all };
-  if (Object.keys(entry).length) next[key] = entry as ModelOverride;
-  else delete next[key];
-  return next;
-}
-
-export function readOverride(m: ModelEntry): ModelOverride {
-  return normaliseOverrides(readJson<unknown>(OVERRIDES_KEY, {}))[overrideKey(m.provider, m.id)] ?? {};
-}
+export { mergeOverride, normaliseOverrides, overrideKey, readOverride, OVERRIDES_KEY, type ModelOverride } from "../model/overrides";
 
 /** The level kept for a model; "auto" when none (auto is stored as no value). */
 export function storedLevel(m: ModelEntry | null): Level {
@@ -101,8 +59,7 @@ export function storedLevel(m: ModelEntry | null): Level {
 }
 
 export function storeLevel(m: ModelEntry, level: Level): boolean {
-  const all = normaliseOverrides(readJson<unknown>(OVERRIDES_KEY, {}));
-  return writeJson(OVERRIDES_KEY, mergeOverride(all, overrideKey(m.provider, m.id), { reasoningEffort: level === "auto" ? null : level }));
+  return writeOverride(m, { reasoningEffort: level === "auto" ? null : level });
 }
 
 /** The think flag a local model's turn carries: nothing for auto. */

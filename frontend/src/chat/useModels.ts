@@ -3,7 +3,8 @@ import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
 import { member } from "../bridge/bridge";
 import { getSettingPath, type Settings } from "../settings/settings";
 import { ModelClient } from "../model/modelClient";
-import { CatalogueCache, type ProviderSettings } from "../model/modelList";
+import { CatalogueCache, type DiscoveryDeps, type ProviderSettings } from "../model/modelList";
+import { probeExternalProviders, type ProbeResult } from "../model/probe";
 import { discoverModels, KeyMemory, type ModelListResult } from "../model/discovery";
 import { CodexModelSource, codexModelBridgeOf } from "../model/codexModels";
 
@@ -39,28 +40,51 @@ export function networkAllowed(settings: Settings): boolean {
   return getSettingPath(settings, "capabilities.networkAccess") === true && getSettingPath(settings, "privacy.localStorageOnly") !== true;
 }
 
-async function refreshList(runtimeUrl: string, settings: Settings) {
-  const mine = ++generation;
-  const providers = (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>;
+function discoveryDeps(): DiscoveryDeps {
   const giga = member("gigaProxyUrl");
   const relay = member("relayProxyUrl");
-  const result = await discoverModels({
-    client: modelClient(runtimeUrl),
-    providers,
-    networkAllowed: networkAllowed(settings),
-    readKey: (p) => keys.get(p),
-    deps: {
-      fetch: (...a) => fetch(...a),
-      gigaProxyUrl: giga ? async (u, s) => String(await giga(u, s)) : undefined,
-      relayProxyUrl: relay ? async (u) => String(await relay(u)) : undefined,
-    },
-    cache,
-    codex: codexModels,
-  });
+  const native = member("flowHttpRequest");
+  const kernel = member("agentKernelRequest");
+  return {
+    fetch: (...a) => fetch(...a),
+    gigaProxyUrl: giga ? async (u, s) => String(await giga(u, s)) : undefined,
+    relayProxyUrl: relay ? async (u) => String(await relay(u)) : undefined,
+    native: native ? (r) => native(r) : undefined,
+    kernel: kernel ? (payload) => kernel(payload) : undefined,
+  };
+}
+
+/** What both the list and the connection check read the sources with. */
+const sources = (settings: Settings) => ({
+  providers: (getSettingPath(settings, "modelProviders") ?? {}) as Record<string, ProviderSettings>,
+  networkAllowed: networkAllowed(settings),
+  readKey: (p: string) => keys.get(p),
+  deps: discoveryDeps(),
+  cache,
+  codex: codexModels,
+});
+
+async function refreshList(runtimeUrl: string, settings: Settings) {
+  const mine = ++generation;
+  const result = await discoverModels({ client: modelClient(runtimeUrl), ...sources(settings) });
   // an overtaken refresh is dropped
   if (mine !== generation) return;
   last = { ...result, checked: true };
   for (const fn of listeners) fn();
+}
+
+/** The connection check: keys are read again, every enabled source is asked afresh, then the list follows. */
+export async function probeProviders(runtimeUrl: string, settings: Settings): Promise<ProbeResult[]> {
+  keys.clear();
+  const results = await probeExternalProviders(sources(settings));
+  void refreshList(runtimeUrl, settings).catch(() => {});
+  return results;
+}
+
+/** After a key was saved or removed: the list reads it again at once. */
+export function forgetProviderKeys(runtimeUrl: string, settings: Settings) {
+  keys.clear();
+  void refreshList(runtimeUrl, settings).catch(() => {});
 }
 
 export function useModels(runtimeUrl: string, settings: Settings) {
@@ -81,5 +105,6 @@ export function useModels(runtimeUrl: string, settings: Settings) {
     const t = setInterval(() => void refresh(), REFRESH_MS);
     return () => clearInterval(t);
   }, [refresh, runtimeUrl, providers, network]);
-  return { ...state, status: state.checked ? state.status : ("checking" as const), refresh };
+  const probe = useCallback(() => probeProviders(inputs.current.runtimeUrl, inputs.current.settings), []);
+  return { ...state, status: state.checked ? state.status : ("checking" as const), refresh, probeProviders: probe };
 }

@@ -1,6 +1,10 @@
 // Codex models in the chat's model list: only when the Codex command-line agent is installed and
 // signed in. Both answers are asked rarely: each one starts or wakes the Codex app-server.
 import type { ModelEntry } from "./modelList";
+import { OUTSIDE_APP } from "./codex";
+
+export const CODEX_MISSING = "не установлен";
+export const CODEX_SIGNED_OUT = "нужен вход в аккаунт";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Call = (...args: any[]) => Promise<unknown>;
@@ -70,8 +74,8 @@ export class CodexModelSource {
     private now: () => number = Date.now,
   ) {}
 
-  private async readStatus(b: CodexModelBridge): Promise<CodexStatus> {
-    if (this.status && this.now() - this.status.at < STATUS_MS) return this.status.value;
+  private async readStatus(b: CodexModelBridge, fresh = false): Promise<CodexStatus> {
+    if (!fresh && this.status && this.now() - this.status.at < STATUS_MS) return this.status.value;
     let value: CodexStatus;
     try {
       const s = obj(await b.codexCheckStatus());
@@ -83,9 +87,9 @@ export class CodexModelSource {
     return value;
   }
 
-  private async readModels(b: CodexModelBridge): Promise<unknown[]> {
+  private async readModels(b: CodexModelBridge, fresh = false): Promise<unknown[]> {
     const m = this.models;
-    if (m && this.now() - m.at < (m.value.length ? MODELS_MS : EMPTY_RETRY_MS)) return m.value;
+    if (!fresh && m && this.now() - m.at < (m.value.length ? MODELS_MS : EMPTY_RETRY_MS)) return m.value;
     let value: unknown[];
     try {
       const list = await b.codexListModels();
@@ -104,6 +108,16 @@ export class CodexModelSource {
     const status = await this.readStatus(b);
     if (!status.available || !status.loggedIn) return [];
     return codexModelEntries(await this.readModels(b));
+  }
+
+  /** The connection check: both asked afresh; what stands in the way is named. */
+  async probe(): Promise<{ ok: true; count: number } | { ok: false; error: string }> {
+    const b = this.bridge();
+    if (!b) return { ok: false, error: OUTSIDE_APP };
+    const status = await this.readStatus(b, true);
+    if (!status.available) return { ok: false, error: CODEX_MISSING };
+    if (!status.loggedIn) return { ok: false, error: CODEX_SIGNED_OUT };
+    return { ok: true, count: codexModelEntries(await this.readModels(b, true)).length };
   }
 }
 

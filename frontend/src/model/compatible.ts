@@ -125,6 +125,8 @@ export class CompatibleRound {
   private text = "";
   private reasoning = "";
   private usage: Usage | null = null;
+  /** What the server said about reading the prompt, when it says it (llama.cpp-style timings). */
+  promptMs = 0;
   constructor(private opts: RoundOptions) {}
 
   get finished(): boolean {
@@ -168,6 +170,8 @@ export class CompatibleRound {
       this.usage = normaliseUsage(usage, this.opts.promptChars, this.opts.provider);
       const ns = num(timings?.total_duration);
       if (ns != null) this.usage.totalMs = Math.round(ns / 1e6);
+      const promptNs = num(timings?.prompt_eval_duration);
+      this.promptMs = num(timings?.prompt_ms) ?? (promptNs != null ? promptNs / 1e6 : 0);
       out.push({ type: "usage", usage: this.usage });
     }
     return out;

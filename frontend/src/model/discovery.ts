@@ -1,5 +1,5 @@
 // Gathers the model list from every enabled source; a failing source adds nothing and fails nothing.
-import { CLOUD_PROVIDERS, CatalogueCache, cloudModels, lmStudioModels, ollamaModels, runtimeModels, sortModels, type DiscoveryDeps, type ModelEntry, type ProviderSettings } from "./modelList";
+import { CLOUD_PROVIDERS, CatalogueCache, cloudModels, type CatalogueRead, lmStudioModels, ollamaModels, runtimeModels, sortModels, type DiscoveryDeps, type ModelEntry, type ProviderSettings } from "./modelList";
 import type { ModelClient } from "./modelClient";
 
 export interface ModelListResult {
@@ -46,6 +46,22 @@ export class KeyMemory {
   }
 }
 
+/** A cloud provider's settings when it is a source of the list: allowed, on, and with a base (GigaChat has a default). */
+export function cloudSource(i: Pick<DiscoverInputs, "providers" | "networkAllowed">, id: string): ProviderSettings | null {
+  const settings = i.providers[id];
+  if (!i.networkAllowed || !settings?.enabled) return null;
+  if (!settings.baseUrl && id !== "gigachat") return null;
+  return settings;
+}
+
+export const catalogueCacheKey = (id: string, s: ProviderSettings, key: string | null) =>
+  JSON.stringify([id, s.baseUrl ?? "", s.scope ?? "", s.mode ?? "", key ?? ""]);
+
+export async function cachedCloudModels(i: Pick<DiscoverInputs, "readKey" | "cache" | "deps">, id: string, settings: ProviderSettings, read?: CatalogueRead): Promise<ModelEntry[]> {
+  const key = await i.readKey(id);
+  return i.cache.get(id, catalogueCacheKey(id, settings, key), () => cloudModels(id, settings, key, i.deps), read);
+}
+
 export async function discoverModels(i: DiscoverInputs): Promise<ModelListResult> {
   const tasks: Array<Promise<ModelEntry[]>> = [];
   let system: Record<string, unknown> | null = null;
@@ -63,19 +79,14 @@ export async function discoverModels(i: DiscoverInputs): Promise<ModelListResult
   const p = i.providers;
   if (p.ollama?.enabled !== false && p.ollama?.baseUrl) tasks.push(ollamaModels(i.deps, p.ollama.baseUrl));
   if (p.lmstudio?.enabled !== false && p.lmstudio?.baseUrl) tasks.push(lmStudioModels(i.deps, p.lmstudio.baseUrl));
-  if (i.networkAllowed)
-    for (const id of CLOUD_PROVIDERS) {
-      const settings = p[id];
-      if (!settings?.enabled) continue;
-      if (!settings.baseUrl && id !== "gigachat") continue;
-      tasks.push(
-        (async () => {
-          const key = await i.readKey(id);
-          const cacheKey = JSON.stringify([id, settings.baseUrl ?? "", settings.scope ?? "", settings.mode ?? ""]);
-          return i.cache.get(cacheKey, key, () => cloudModels(id, settings, key, i.deps));
-        })(),
-      );
+  for (const id of CLOUD_PROVIDERS) {
+    const settings = cloudSource(i, id);
+    if (!settings) {
+      i.cache.drop(id);
+      continue;
     }
+    tasks.push(cachedCloudModels(i, id, settings));
+  }
   if (i.networkAllowed && p.codex?.enabled && i.codex) tasks.push(i.codex.list());
   const settled = await Promise.allSettled(tasks);
   const models = sortModels(settled.flatMap((s) => (s.status === "fulfilled" ? s.value : [])));

@@ -105,3 +105,25 @@ export function keyMayGoTo(requestUrl: string, allowedBases: Array<string | null
     }
   });
 }
+
+const DUVOD_PAGES = /^\/(dashboard|docs?|documentation|settings|keys|api-keys|account|billing|cabinet|lk|login|pricing)(\/|$)/;
+const DUVOD_PAGE_HOSTS = /^(docs|dashboard|app|cabinet|lk|console)\./;
+
+/**
+ * The Duvod base a user typed, checked: an http(s) address without credentials, query or
+ * fragment, and not a page of the dashboard or documentation (people paste those by mistake).
+ */
+export function checkDuvodBase(base: string): string {
+  const trimmed = trimBase(base);
+  let url: URL;
+  try {
+    url = new URL(trimmed);
+  } catch {
+    throw protocolError("invalid_provider_url", "Укажите корректный адрес API Duvod.");
+  }
+  if ((url.protocol !== "http:" && url.protocol !== "https:") || url.username || url.password || url.search || url.hash)
+    throw protocolError("invalid_provider_url", "Укажите корректный адрес API Duvod.");
+  if (DUVOD_PAGE_HOSTS.test(url.hostname.toLowerCase()) || DUVOD_PAGES.test(url.pathname.toLowerCase()))
+    throw protocolError("invalid_provider_url", "Укажите адрес API Duvod, а не страницу кабинета. Ключ вводится отдельно.");
+  return trimmed;
+}

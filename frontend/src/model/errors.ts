@@ -47,7 +47,8 @@ export function redactProviderText(text: string): string {
   return cleaned.length > 300 ? cleaned.slice(0, 300) : cleaned;
 }
 
-function providerMessage(body: string): string {
+/** The provider's own message in an error body: its error's message, code or type, or a top-level text. */
+export function providerMessage(body: string): string {
   let parsed: unknown;
   try {
     parsed = JSON.parse(body);

@@ -79,3 +79,106 @@ export function windowGuard(W: number, N: number | null, modelName?: string | nu
   }
   return null;
 }
+
+// ---- memory suggestion for local models ----
+
+const STEP = 4096;
+const RESERVE_BYTES = 512 * 1024 ** 2;
+const MIN_BYTES_PER_TOKEN = 64 * 1024;
+
+export interface MemoryFacts {
+  /** Free memory of the machine. */
+  availableBytes: number | null;
+  /** The model's size on disk, about what its weights take in memory. */
+  modelBytes: number | null;
+  /** Already in memory: its weights are part of what is not free. */
+  loaded: boolean;
+}
+
+export interface Suggestion {
+  window: number | null;
+  /** What limits it: free memory, the model's own window, or nothing (the tools fit). */
+  reason: "memory" | "model" | "enough";
+}
+
+/**
+ * The largest window free memory affords. The cache per token is guessed from the model's size on
+ * the high side, so the guess errs towards a smaller window, never past what is free.
+ */
+export function affordableWindow(m: MemoryFacts): number | null {
+  const free = positive(m.availableBytes);
+  const size = positive(m.modelBytes);
+  if (free == null || size == null) return null;
+  const room = free - (m.loaded ? 0 : size) - RESERVE_BYTES;
+  return Math.max(0, Math.floor(room / Math.max(MIN_BYTES_PER_TOKEN, size / 16_384)));
+}
+
+/** The window a local model should get for its tools, limited by its own window and by memory. */
+export function memorySuggestion(toolTokens: number, nativeWindow: number | null | undefined, m: MemoryFacts): Suggestion | null {
+  const affordable = affordableWindow(m);
+  if (affordable == null) return null;
+  const needed = Math.ceil(Math.max(toolTokens + 10_000, STEP) / STEP) * STEP;
+  const N = positive(nativeWindow);
+  const smallest = Math.min(needed, N ?? Infinity, affordable);
+  const reason = affordable === smallest && affordable < needed ? "memory" : N === smallest && N < needed ? "model" : "enough";
+  const window = Math.floor(smallest / STEP) * STEP;
+  return { window: window >= STEP ? window : null, reason };
+}
+
+// ---- the composer's banner ----
+
+export interface ToolBudgetReport {
+  dropped: string[];
+  usedTokens: number;
+  budget: number;
+}
+
+export interface BannerInputs {
+  window: number;
+  guard: Limits["guard"];
+  tools?: ToolBudgetReport | null;
+  local: boolean;
+  suggestion?: Suggestion | null;
+  memory?: MemoryFacts | null;
+}
+
+export interface Banner {
+  level: "block" | "warn" | "tools";
+  /** The title in its pieces, each shown as it is: fixed words and numbers. */
+  title: string[];
+  details: string[];
+  tooltip: string[];
+  /** The window the "increase" button writes as the model's override. */
+  increaseTo: number | null;
+}
+
+const gib = (bytes: number) => `${(bytes / 1024 ** 3).toFixed(1)} GB`;
+
+/** What the composer shows over a small window or tools left out of it; null when nothing. */
+export function composerBanner(i: BannerInputs): Banner | null {
+  const dropped = i.tools?.dropped.length ? i.tools : null;
+  if (!i.guard && !dropped) return null;
+  const level = i.guard?.level === "block" ? "block" : i.guard ? "warn" : "tools";
+  const title =
+    level === "block" ? ["Окно модели не вместит ответ"] : level === "warn" ? ["Окно модели", " — ", String(i.window), " ", "токенов"] : ["Инструменты не помещаются в окно модели"];
+  const details: string[] = [];
+  const tooltip: string[] = [];
+  if (level === "block") details.push(`${i.window} токенов`);
+  if (i.guard) tooltip.push(i.guard.text);
+  if (dropped) {
+    details.push(`не отправляется: ${dropped.dropped.join(", ")}`);
+    tooltip.push(`Схемы инструментов занимают ${dropped.usedTokens} токенов при бюджете ${dropped.budget}.`);
+  }
+  const s = i.local ? i.suggestion : null;
+  const increaseTo = s?.window && s.window > i.window ? s.window : null;
+  if (s && !increaseTo && s.reason === "memory") {
+    details.push("памяти не хватает");
+    const size = positive(i.memory?.modelBytes);
+    const free = positive(i.memory?.availableBytes);
+    if (size != null && free != null) tooltip.push(`Увеличить нельзя: модель занимает ${gib(size)}, свободно ${gib(free)}.`);
+  }
+  return { level, title, details, tooltip, increaseTo };
+}
+
+/** "Увеличить до 16k": the window in thousands of tokens, counted in 1024s. */
+export const increaseLabel = (window: number) => `Увеличить до ${Math.round(window / 1024)}k`;

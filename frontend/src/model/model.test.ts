@@ -68,7 +68,7 @@ describe("event stream reader", () => {
     expect(cancelled).toBe(true);
   });
 
-  it("after a finish reason a silent body is cut after a second", async () => {
+  it("after a finish reason a silent body is cut after the short deadline", async () => {
     let cancelled = false;
     const open = new ReadableStream<Uint8Array>({
       start(c) {
@@ -80,7 +80,7 @@ describe("event stream reader", () => {
     });
     let finished = false;
     const out: unknown[] = [];
-    for await (const p of readSse(open, { finished: () => finished })) {
+    for await (const p of readSse(open, { finished: () => finished, afterFinishMs: 20 })) {
       out.push(p);
       finished = true;
     }
@@ -528,6 +528,27 @@ describe("model profiles", () => {
     ["qwen3-32b", "compatible", "max_tokens", "supported"],
   ])("%s", (name, transport, outputField, temperature) => {
     expect(modelProfile(name, "api")).toMatchObject({ transport, outputField, temperature });
+  });
+  it.each([
+    ["gpt-5", { family: "openai", history: "none", alwaysReasons: true, defaultEffort: "low" }],
+    ["gpt-5.3-codex", { family: "openai", history: "responses", transport: "responses", alwaysReasons: false }],
+    ["zai/glm-5.3-flash", { family: "glm", history: "reasoning_content", defaultEffort: "low" }],
+    ["glm-4.6", { family: "glm", history: "none" }],
+    ["glm-4.7-flash", { family: "glm", history: "reasoning_content" }],
+    ["moonshot/kimi-k3", { family: "kimi", history: "reasoning_content", temperature: "omit", defaultEffort: "low" }],
+    ["kimi-k2-instruct", { family: "kimi", history: "none", temperature: "supported", supportsEffort: false }],
+    ["deepseek-v4-pro", { family: "deepseek", temperature: "reasoning_off", defaultEffort: "low" }],
+    ["gemini-2.5-flash", { family: "gemini", history: "gemini", alwaysReasons: false }],
+    ["claude-opus-4-7", { family: "claude", history: "signed", reasoning: "claude-adaptive" }],
+    ["grok-4.6", { family: "grok", history: "signed", alwaysReasons: true, defaultEffort: "low" }],
+    ["gpt-oss-120b", { family: "gpt-oss", alwaysReasons: true }],
+    ["gemma4:31b", { family: "gemma", supportsEffort: false }],
+    ["mystery", { family: "compatible", source: "default", history: "none", levels: [] }],
+  ])("%s has the profile of its family", (name, expected) => {
+    expect(modelProfile(name, "api")).toMatchObject(expected);
+  });
+  it("a catalogue mode of responses brings the Responses transport and history", () => {
+    expect(modelProfile("house-model", "api", "responses")).toMatchObject({ kind: "chat", transport: "responses", history: "responses" });
   });
 });
 

@@ -3,14 +3,18 @@
 // back as a stream of text pieces with inline markup.
 import { AgentProtocolError, abortError, classifyHttpFailure, protocolError } from "./errors";
 import { CompatibleRound, RoundMarkup, checkCompletion, type RoundEvent, type RoundResult, type ToolCall } from "./compatible";
-import { OllamaError, OllamaRound } from "./ollama";
+import { OLLAMA_RESTART_TEXTS, OllamaError, OllamaRound } from "./ollama";
 import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
 import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
 import { checkStepPacket, limitStepBody, runHeadersAllowed, trimToolSchema } from "./stepSettings";
-import { gatewayOf, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
+import { gatewayOf, mapLevel, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } from "./codex";
+import { modelProfile } from "./profiles";
+import { duvodRoute, isTimewebGateway, sampling, wireMessages } from "./requestBody";
+import { checkDuvodBase } from "./endpoints";
+import { readPhaseStats, recordPhaseStats, startPhaseReports } from "./phases";
 
 export type Fetch = typeof fetch;
 
@@ -25,6 +29,10 @@ export interface ModelMessage {
   content: string | ContentPart[];
   tool_calls?: Array<{ id: string; type: "function"; function: { name: string; arguments: string } }>;
   tool_call_id?: string;
+  /** Earlier reasoning of an assistant answer, for the models that read it back. */
+  reasoning_content?: string;
+  /** The Duvod route an answer came from; later requests stay on it. */
+  provider_route?: string;
 }
 
 export interface ToolSpec {
@@ -63,6 +71,12 @@ export interface TurnOptions {
   /** Ollama only: a JSON schema the answer must follow. */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
+  /** The catalogue's mode of the model (Duvod: its type), which tells a chat model from a media one. */
+  modelMode?: string | null;
+  /** The request parameters the catalogue says the model accepts (Duvod). */
+  modelParameters?: string[] | null;
+  /** Ask the local runtime for progress markup. */
+  velquinProgress?: boolean;
   outputField?: "max_tokens" | "max_completion_tokens";
   supportsTools?: boolean;
   supportsVision?: boolean;
@@ -188,15 +202,77 @@ export function requestHeaders(url: string, o: TurnOptions): Record<string, stri
   return h;
 }
 
+/** Media generators and service models are never sent a chat turn. */
+function requireChatModel(o: TurnOptions, provider: string) {
+  if (!modelProfile(bareModelId(o.model), provider, o.modelMode).agent)
+    throw protocolError("non_chat_model", "Выберите текстовую модель: генераторы медиа не запускают агентный цикл.");
+}
+
+// A Duvod model is offered tools only when its catalogue lists them among its parameters.
+const toolsAllowed = (o: TurnOptions, provider: string) => provider !== "duvod" || !Array.isArray(o.modelParameters) || o.modelParameters.includes("tools");
+
 // The local runtime takes no forced choice, and no provider one for a tool it was not offered.
 function forcedTool(o: TurnOptions, provider: string, tools: ToolSpec[] | undefined): string | null {
   if (!o.toolChoice || o.omitToolChoice || provider === "quorvanta" || provider === "ollama") return null;
   return tools?.some((t) => t.name === o.toolChoice) ? o.toolChoice : null;
 }
 
+interface CompatibleRequest {
+  url: string;
+  body: Record<string, unknown>;
+  responses: boolean;
+  reasoningSent: boolean;
+  forced: string | null;
+}
+
+/** One round's request in the model's dialect: chat completions, or Responses where its profile says so. */
+function compatibleRequest(o: TurnOptions & { baseUrl: string }, provider: string, messages: ModelMessage[], tools: ToolSpec[] | undefined): CompatibleRequest {
+  const local = provider === "quorvanta" || provider === "lmstudio";
+  const model = bareModelId(o.model);
+  const profile = modelProfile(model, provider, o.modelMode);
+  const responses = !local && (o.transport ?? profile.transport) === "responses";
+  const gateway = gatewayOf(provider, o.modelSourceUrl || o.baseUrl);
+  const level = o.reasoningEffort && !o.omitReasoning ? o.reasoningEffort : null;
+  const cap = o.max_tokens;
+  const route = provider === "duvod" ? duvodRoute(messages) : null;
+  let body: Record<string, unknown>;
+  let reasoningSent = false;
+  if (responses) {
+    body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
+    if (cap) body.max_output_tokens = cap;
+    const reasoning = level ? responsesReasoning(model, level) : null;
+    if (reasoning) body.reasoning = reasoning;
+    reasoningSent = !!reasoning;
+    if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
+  } else {
+    const reasoningOn = !!level && level !== "auto" && mapLevel(level, profile.levels) !== "off";
+    body = { model, messages: wireMessages(messages, { provider, history: profile.history, reasoningOn, gateway }), stream: true };
+    if (cap) body[local ? "max_tokens" : (o.outputField ?? profile.outputField)] = cap;
+    if (local && o.contextSize) body.num_ctx = o.contextSize;
+    if (local && o.think != null) body.think = o.think;
+    if (local && o.velquinProgress) body.velquin_progress = true;
+    // the local runtime gets only its think flag; cloud models their family's fields
+    if (!local && level) {
+      const fields = reasoningFields({ model, level, gateway, phase: o.reasoningPhase, outputCap: cap, replaysReasoning: reasoningOn && profile.history === "reasoning_content" && messages.some((m) => !!m.reasoning_content) });
+      Object.assign(body, fields);
+      reasoningSent = Object.keys(fields ?? {}).length > 0;
+    }
+    if (tools) body.tools = toolsBody(tools, local);
+    if (provider === "timeweb" && isTimewebGateway(o.modelSourceUrl)) body.stream_options = { include_usage: true };
+  }
+  if (route) body.provider = { only: [route], allow_fallbacks: false };
+  const forced = forcedTool(o, provider, tools);
+  if (forced) body.tool_choice = responses ? { type: "function", name: forced } : { type: "function", function: { name: forced } };
+  const temperature = local ? o.temperature : sampling(profile, level, o.temperature);
+  if (temperature != null) body.temperature = temperature;
+  return { url: responses ? responsesUrl(o.baseUrl) : chatCompletionsUrl(o.baseUrl), body, responses, reasoningSent, forced };
+}
+
 export class ModelClient {
   private base: string;
   private autoProfile: { model: string; requested: number; context: number } | null = null;
+  /** The client for another runtime base a turn names, kept while that base stays the same. */
+  private negotiation: ModelClient | null = null;
   private codex: CodexChat;
   constructor(
     runtimeBase: string,
@@ -216,6 +292,7 @@ export class ModelClient {
     if (next === this.base) return;
     this.base = next;
     this.autoProfile = null;
+    this.negotiation = null;
   }
 
   private async json(path: string, label: string, init?: RequestInit): Promise<unknown> {
@@ -300,10 +377,10 @@ export class ModelClient {
   /** The base, context size and output cap a turn will use. */
   async prepareModelTurn(o: TurnOptions): Promise<TurnOptions & { baseUrl: string }> {
     const provider = o.provider ?? "quorvanta";
-    const baseUrl = trimBase(o.baseUrl || this.base);
+    const baseUrl = provider === "duvod" ? checkDuvodBase(o.baseUrl ?? "") : trimBase(o.baseUrl || this.base);
     const prepared = { ...o, baseUrl };
     if (provider !== "quorvanta" || o.contextMode !== "auto") return prepared;
-    const client = baseUrl === this.base ? this : new ModelClient(baseUrl, this.fetchImpl);
+    const client = baseUrl === this.base ? this : this.negotiationClient(baseUrl);
     const requested = o.contextSize ?? 8192;
     const system = await client.getSystem();
     const current = system.current_model;
@@ -330,8 +407,14 @@ export class ModelClient {
     return prepared;
   }
 
+  private negotiationClient(base: string): ModelClient {
+    if (this.negotiation?.baseUrl !== base) this.negotiation = new ModelClient(base, this.fetchImpl);
+    return this.negotiation;
+  }
+
   async *chatStream(options: TurnOptions, signal: AbortSignal): AsyncGenerator<string> {
     const provider = options.provider ?? "quorvanta";
+    if (provider !== "codex") requireChatModel(options, provider);
     if (hasImages(options.messages) && (!options.supportsVision || provider === "codex"))
       throw protocolError("vision_unavailable", "Этот путь модели не подтверждает поддержку изображений. Выберите VLM или описание.");
     if (provider === "codex") {
@@ -342,13 +425,53 @@ export class ModelClient {
     requireSafeTransport(o.baseUrl);
     const messages = [...o.messages];
     const rounds = o.maxToolRounds ?? 24;
+    let endPhases = await this.phaseReports(o, provider);
+    try {
+      yield* this.rounds(o, provider, messages, rounds, signal, () => {
+        endPhases();
+        endPhases = () => {};
+      });
+    } finally {
+      endPhases();
+    }
+  }
+
+  /** While the first piece is awaited from a local model, how far its load and prompt reading are. */
+  private async phaseReports(o: TurnOptions & { baseUrl: string }, provider: string): Promise<() => void> {
+    if (!o.onPhase || (provider !== "ollama" && !o.velquinProgress)) return () => {};
+    const loading = provider === "ollama" ? !(await this.ollamaHolds(o.baseUrl, o.model)) : false;
+    const plan = { loading, stats: readPhaseStats(routeKey(provider, o.model)), promptTokens: Math.round(promptChars(o.messages) / 3.5) };
+    return startPhaseReports(plan, o.onPhase);
+  }
+
+  /** Whether Ollama has the model in memory; not knowing counts as a load to come. */
+  private async ollamaHolds(base: string, model: string): Promise<boolean> {
+    try {
+      const res = await this.fetchImpl(`${base}/api/ps`, { signal: AbortSignal.timeout(INFO_MS), redirect: "error" });
+      const models = record(await res.json()).models;
+      const bare = bareModelId(model);
+      return Array.isArray(models) && models.some((m) => record(m).name === bare || record(m).model === bare);
+    } catch {
+      return false;
+    }
+  }
+
+  private async *rounds(
+    o: TurnOptions & { baseUrl: string },
+    provider: string,
+    messages: ModelMessage[],
+    rounds: number,
+    signal: AbortSignal,
+    firstPiece: () => void,
+  ): AsyncGenerator<string> {
     for (let round = 0; ; round++) {
       if (signal.aborted) throw abortError(signal);
-      const offer = round < rounds && o.tools?.length && o.supportsTools !== false ? o.tools : undefined;
+      const offer = round < rounds && o.tools?.length && o.supportsTools !== false && toolsAllowed(o, provider) ? o.tools : undefined;
       const markup = new RoundMarkup();
       const events = this.providerRound(o, provider, messages, offer, signal);
       let next = await events.next();
       while (!next.done) {
+        firstPiece();
         yield* markup.render([next.value]);
         next = await events.next();
       }
@@ -401,11 +524,12 @@ export class ModelClient {
   ): AsyncGenerator<RoundEvent, RoundResult> {
     const provider = options.provider ?? "quorvanta";
     if (provider === "codex") throw protocolError("unsupported_provider", "Codex управляет собственным внешним циклом агента.");
+    requireChatModel(options, provider);
     if (hasImages(messages) && !options.supportsVision)
       throw protocolError("vision_unavailable", "Поддержка изображений не подтверждена для выбранной модели.");
     const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base), stepRequest: true };
     requireSafeTransport(o.baseUrl);
-    return yield* this.providerRound(o, provider, messages, tools?.length ? tools : undefined, signal, hooks.onResponse);
+    return yield* this.providerRound(o, provider, messages, tools?.length && toolsAllowed(o, provider) ? tools : undefined, signal, hooks.onResponse);
   }
 
   private providerRound(
@@ -475,42 +599,7 @@ export class ModelClient {
     signal: AbortSignal,
     onResponse?: (headers: Headers) => void,
   ): AsyncGenerator<RoundEvent, RoundResult> {
-    const local = provider === "quorvanta" || provider === "lmstudio";
-    const responses = !local && o.transport === "responses";
-    const url = responses ? responsesUrl(o.baseUrl) : chatCompletionsUrl(o.baseUrl);
-    const model = bareModelId(o.model);
-    const cap = o.max_tokens;
-    let body: Record<string, unknown>;
-    let reasoningSent = false;
-    if (responses) {
-      body = { model, input: toResponsesInput(messages), stream: true, store: false, include: ["reasoning.encrypted_content"] };
-      if (cap) body.max_output_tokens = cap;
-      const reasoning = o.reasoningEffort && !o.omitReasoning ? responsesReasoning(model, o.reasoningEffort) : null;
-      if (reasoning) body.reasoning = reasoning;
-      reasoningSent = !!reasoning;
-      if (tools) body.tools = tools.map((t) => ({ type: "function", name: t.name, description: t.description, parameters: t.parameters, strict: false }));
-    } else {
-      body = { model, messages, stream: true };
-      if (cap) body[local ? "max_tokens" : (o.outputField ?? "max_tokens")] = cap;
-      if (local && o.contextSize) body.num_ctx = o.contextSize;
-      if (local && o.think != null) body.think = o.think;
-      // the local runtime gets only its think flag; cloud models their family's fields
-      if (!local && o.reasoningEffort && !o.omitReasoning) {
-        const fields = reasoningFields({
-          model,
-          level: o.reasoningEffort,
-          gateway: gatewayOf(provider, o.modelSourceUrl || o.baseUrl),
-          phase: o.reasoningPhase,
-          outputCap: cap,
-        });
-        Object.assign(body, fields);
-        reasoningSent = Object.keys(fields ?? {}).length > 0;
-      }
-      if (tools) body.tools = toolsBody(tools, local);
-    }
-    const forced = forcedTool(o, provider, tools);
-    if (forced) body.tool_choice = responses ? { type: "function", name: forced } : { type: "function", function: { name: forced } };
-    if (o.temperature != null) body.temperature = o.temperature;
+    const { url, body, responses, reasoningSent, forced } = compatibleRequest(o, provider, messages, tools);
     const res = await this.post(url, o, body, signal);
     if (!res.ok || !res.body)
       return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!forced, reasoning: reasoningSent });
@@ -522,7 +611,9 @@ export class ModelClient {
       if (o.stepRequest && !adapter) checkStepPacket(packet);
       for (const chunk of chunks) yield* reader.read(chunk);
     }
-    return reader.result();
+    const result = reader.result();
+    if (LOCAL_KINDS.has(provider) && result.usage) recordPhaseStats(routeKey(provider, o.model), { promptTokens: result.usage.inputTokens, promptMs: reader.promptMs });
+    return result;
   }
 
   private async *ollamaRound(
@@ -548,23 +639,23 @@ export class ModelClient {
       const res = await this.post(url, o, body, signal);
       if (!res.ok || !res.body) {
         const text = await readCapped(res, 16 * 1024, 5000);
-        if (/error parsing tool call|unexpected end of JSON input/.test(text))
-          throw new Error(
-            "Ollama: модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.",
-          );
-        const collapsed = text.replace(/\s+/g, " ").trim();
-        throw new Error(`Ollama: ${res.status} ${collapsed.length > 300 ? `${collapsed.slice(0, 300)}…` : collapsed}`);
+        const broken = OLLAMA_RESTART_TEXTS.some((t) => text.includes(t));
+        if (broken && attempt < 2) {
+          [temperature, notes] = [Math.min(temperature, 0.2), [OLLAMA_RESTART_NOTE]];
+          continue;
+        }
+        throw new Error(`Ollama: ${res.status} ${broken ? OLLAMA_BROKEN_CALLS : clipped(text)}`);
       }
       onResponse?.(res.headers);
       const reader = new OllamaRound(promptChars(messages));
       try {
         for await (const line of readNdjson(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
         reader.close();
+        recordPhaseStats(routeKey("ollama", o.model), { loadMs: reader.loadMs, promptTokens: reader.promptTokens, promptMs: reader.promptMs });
         return reader.result();
       } catch (e) {
         if (e instanceof OllamaError && e.restartRound && attempt < 2) {
-          temperature = Math.min(temperature, 0.2);
-          notes = [{ role: "system", content: "Предыдущий вызов инструмента был повреждён. Сформируй вызов заново, строго в формате JSON." }];
+          [temperature, notes] = [Math.min(temperature, 0.2), [OLLAMA_RESTART_NOTE]];
           continue;
         }
         throw e;
@@ -572,6 +663,19 @@ export class ModelClient {
     }
   }
 }
+
+const OLLAMA_RESTART_NOTE: ModelMessage = {
+  role: "system",
+  content:
+    "Твой предыдущий вызов инструмента оборвался и не был выполнен: в аргументах пошли сотни одинаковых пустых строк, и ответ обрезался. Сделай этот шаг заново, аккуратно. Для правки файла бери короткий точный фрагмент в project_edit_file; если менять нужно много — перепиши файл целиком через project_write_file, без лишних пустых строк.",
+};
+const OLLAMA_BROKEN_CALLS =
+  "модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.";
+
+const clipped = (text: string) => {
+  const collapsed = text.replace(/\s+/g, " ").trim();
+  return collapsed.length > 300 ? `${collapsed.slice(0, 300)}…` : collapsed;
+};
 
 /** The chat's Codex turn as an engine stream: the turn's settings go to the client as they are. */
 export function codexStreamFor(

@@ -29,6 +29,9 @@ export class OllamaRound {
   private usage: Usage | null = null;
   loadMs: number | null = null;
   promptTokensPerSec: number | null = null;
+  /** The prompt's tokens and how long reading them took, for the phase statistics. */
+  promptTokens = 0;
+  promptMs = 0;
   constructor(private promptChars: number) {}
 
   get finished() {
@@ -77,6 +80,8 @@ export class OllamaRound {
       const promptTokens = typeof line.prompt_eval_count === "number" ? line.prompt_eval_count : 0;
       const promptNs = typeof line.prompt_eval_duration === "number" ? line.prompt_eval_duration : 0;
       if (promptTokens >= 64 && promptNs > 0) this.promptTokensPerSec = promptTokens / (promptNs / 1e9);
+      this.promptTokens = promptTokens;
+      this.promptMs = promptNs / 1e6;
       this.usage = normaliseUsage(
         { prompt_tokens: line.prompt_eval_count, completion_tokens: line.eval_count },
         this.promptChars,

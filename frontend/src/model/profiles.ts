@@ -1,15 +1,25 @@
 // What kind of model an entry is and how requests to it are shaped.
+import { reasoningProfile, type Level, type ReasoningStyle } from "./reasoningFields";
 
 export type ModelKind = "chat" | "image" | "video" | "audio" | "service" | "unknown";
 
 export interface ModelProfile {
   family: string;
   kind: ModelKind;
+  /** May run the agent loop: media generators and service models may not. */
   agent: boolean;
   transport: "compatible" | "responses";
+  /** The reasoning levels offered, without "auto". */
+  levels: Level[];
+  alwaysReasons: boolean;
+  reasoning: ReasoningStyle;
+  /** How earlier reasoning is sent back. */
+  history: History;
   outputField: "max_tokens" | "max_completion_tokens";
   temperature: "supported" | "omit" | "reasoning_off";
-  alwaysReasons: boolean;
+  defaultEffort?: Level;
+  supportsEffort: boolean;
+  source: "family" | "default";
 }
 
 const MODE_KINDS: Array<[ModelKind, string[]]> = [
@@ -40,37 +50,64 @@ export function classifyModel(name: string, provider: string, mode?: string | nu
   return "chat";
 }
 
+export type History = "none" | "reasoning_content" | "responses" | "signed" | "gemini";
+
+/** The family's rules that the reasoning levels alone do not tell. */
+function familyRules(bare: string): Partial<ModelProfile> {
+  if (/^gpt-4o|^gpt-4\.1/.test(bare)) return { family: "openai", outputField: "max_completion_tokens" };
+  if (/^gpt-[56]/.test(bare)) {
+    const responses = /^gpt-5\.3-codex|^gpt-6/.test(bare);
+    return {
+      family: "openai",
+      outputField: "max_completion_tokens",
+      ...(responses ? { transport: "responses" as const, history: "responses" as const } : {}),
+      temperature: /mini|nano/.test(bare) || responses ? "omit" : "reasoning_off",
+    };
+  }
+  if (/^glm-(5|4\.7)/.test(bare)) return { family: "glm", history: "reasoning_content" };
+  if (/^glm-/.test(bare)) return { family: "glm" };
+  if (/^kimi-k2-instruct/.test(bare)) return { family: "kimi" };
+  if (/^kimi-/.test(bare)) return { family: "kimi", history: "reasoning_content", temperature: "omit" };
+  if (/^deepseek-(v4-flash|v4-pro|flash)/.test(bare)) return { family: "deepseek", history: "reasoning_content", temperature: "reasoning_off" };
+  if (/^deepseek/.test(bare)) return { family: "deepseek" };
+  if (/^qwen3/.test(bare)) return { family: "qwen", history: "reasoning_content" };
+  if (/^gemini-/.test(bare)) return { family: "gemini", history: "gemini" };
+  if (/^claude/.test(bare)) return { family: "claude", history: "signed", temperature: "omit" };
+  if (/^grok-/.test(bare)) return { family: "grok", history: "signed" };
+  if (/^gpt-oss/.test(bare)) return { family: "gpt-oss" };
+  if (/^llama/.test(bare)) return { family: "llama" };
+  if (/^gemma/.test(bare)) return { family: "gemma" };
+  return {};
+}
+
+// families whose always-reasoning models start low rather than at the provider's default
+const LOW_BY_DEFAULT = new Set(["openai", "glm", "kimi", "grok"]);
+
 export function modelProfile(name: string, provider: string, mode?: string | null): ModelProfile {
   const kind = classifyModel(name, provider, mode);
   const bare = name.toLowerCase().replace(VENDOR, "");
+  const reasoning = reasoningProfile(name);
+  const rules = familyRules(bare);
   const profile: ModelProfile = {
     family: "compatible",
     kind,
     agent: kind === "chat" || kind === "unknown",
-    transport: mode === "responses" ? "responses" : "compatible",
+    transport: "compatible",
+    levels: reasoning.levels,
+    alwaysReasons: reasoning.alwaysReasons,
+    reasoning: reasoning.style,
+    history: "none",
     outputField: "max_tokens",
     temperature: "supported",
-    alwaysReasons: false,
+    supportsEffort: reasoning.levels.length > 0,
+    source: rules.family ? "family" : "default",
+    ...rules,
   };
-  if (/^gpt-4o|^gpt-4\.1/.test(bare)) {
-    profile.family = "openai";
-    profile.outputField = "max_completion_tokens";
-  } else if (/^gpt-[56]/.test(bare)) {
-    profile.family = "openai";
-    profile.outputField = "max_completion_tokens";
-    const plain = /^gpt-5(-mini|-nano)?$/.test(bare);
-    profile.alwaysReasons = plain;
-    if (/^gpt-5\.3-codex|^gpt-6/.test(bare)) profile.transport = "responses";
-    profile.temperature = /mini|nano/.test(bare) || profile.transport === "responses" ? "omit" : "reasoning_off";
-  } else if (/^kimi-/.test(bare)) {
-    profile.family = "kimi";
-    if (!/^kimi-k2-instruct/.test(bare)) profile.temperature = "omit";
-  } else if (/^claude/.test(bare)) {
-    profile.family = "claude";
-    profile.temperature = "omit";
-  } else if (/^deepseek/.test(bare)) {
-    profile.family = "deepseek";
-    profile.temperature = "reasoning_off";
+  if (mode === "responses") {
+    profile.transport = "responses";
+    profile.history = "responses";
   }
+  const low = reasoning.levels.includes("low") ? "low" : reasoning.levels.find((l) => l !== "off");
+  if (low && (rules.family === "deepseek" || (reasoning.alwaysReasons && LOW_BY_DEFAULT.has(profile.family)))) profile.defaultEffort = low;
   return profile;
 }

@@ -8,6 +8,8 @@ export interface ReadOptions {
   signal?: AbortSignal | null;
   /** True once a chunk carried a finish reason: later reads get a short deadline. */
   finished?: () => boolean;
+  /** That deadline; a second unless a test shortens it. */
+  afterFinishMs?: number;
 }
 
 export type Packet = Record<string, unknown>;
@@ -30,7 +32,7 @@ type ReadResult = ReadableStreamReadResult<Uint8Array> | "late";
 
 /** Lines of a UTF-8 body ("\n"-split, a trailing "\r" dropped); the last unterminated piece comes last. */
 export async function* readLines(body: ReadableStream<Uint8Array>, opts: ReadOptions = {}): AsyncGenerator<string> {
-  const { signal, finished } = opts;
+  const { signal, finished, afterFinishMs = AFTER_FINISH_READ_MS } = opts;
   if (signal?.aborted) {
     await body.cancel().catch(() => {});
     throw abortError(signal);
@@ -52,7 +54,7 @@ export async function* readLines(body: ReadableStream<Uint8Array>, opts: ReadOpt
     for (;;) {
       const pending: Array<Promise<ReadResult>> = [reader.read(), aborted];
       let timer: ReturnType<typeof setTimeout> | undefined;
-      if (finished?.()) pending.push(new Promise((r) => (timer = setTimeout(() => r("late"), AFTER_FINISH_READ_MS))));
+      if (finished?.()) pending.push(new Promise((r) => (timer = setTimeout(() => r("late"), afterFinishMs))));
       let result: ReadResult;
       try {
         result = await Promise.race(pending);

@@ -15,7 +15,7 @@ import { useDesktopPower } from "../effects/DesktopEffects";
 import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import type { NotificationStatus } from "../notifications/notifications";
-import { ProviderModelVisibility } from "../settings/ModelVisibility";
+import { ProviderSettings } from "../settings/ProviderSettings";
 
 const SHORTCUTS = [
   "none",
@@ -664,7 +664,7 @@ function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode
     case "trash":
       return <ArchiveSection kind={id} rows={rows} />;
     case "providers":
-      return <ProviderModelVisibility />;
+      return <ProviderSettings />;
     default:
       return <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
   }
