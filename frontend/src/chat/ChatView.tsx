@@ -49,6 +49,7 @@ import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { userContextFor } from "../tools/memory/memoryProfile";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
@@ -228,6 +229,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         state: chatToolStates.for(accountKey, turnChatId),
         memory: {
           generate: getSettingPath(settings, "memory.generate") !== false,
+          sensitive: getSettingPath(settings, "memory.sensitive") === true,
           searchChats: getSettingPath(settings, "memory.searchChats") === true,
           chatMemory: memory,
         },
@@ -323,6 +325,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
         cwd: signalFolder,
         accessMode: live.current.prefs.permission,
+        userContext: userContextFor(accountKey, (path) => getSettingPath(settings, path)),
         tools: toolGroups,
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
         execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
