@@ -48,8 +48,9 @@ import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
-import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../tools/tools";
 import { userContextFor } from "../tools/memory/memoryProfile";
+import { accountPlugins } from "../tools/plugins/accountPlugins";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
@@ -61,7 +62,7 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
 const chatToolStates = new ChatToolStates();
 /** The account's own MCP servers, started for the chats' turns and shared by them. */
-const userPlugins = new UserPlugins(() => (window.velquinDesktop ?? {}) as PluginsBridge);
+const userPlugins = accountPlugins;
 const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw"]);
 
 const WORKSPACE_NOTE =
