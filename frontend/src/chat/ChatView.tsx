@@ -63,7 +63,7 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 const chatToolStates = new ChatToolStates();
 /** The account's own MCP servers, started for the chats' turns and shared by them. */
 const userPlugins = accountPlugins;
-const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw"]);
+const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills"]);
 
 const WORKSPACE_NOTE =
   "Рабочая папка выше — отдельная постоянная папка этого чата, подготовленная Velquin. Новые результаты создавай здесь. Это не существующий пользовательский проект: если просят изменить конкретный существующий проект, уточни его через velquin_question. Не ищи другие проекты в домашнем каталоге.";
@@ -139,6 +139,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
   const folder = useWorkingFolder(accountKey, activeChatId, projectPath);
+  const skills = useSkills(projectPath);
 
   const limits = useMemo(
     () =>
@@ -236,6 +237,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
         extract: (input) => extractDocument(input),
         binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
+        skills: { list: skills, projectPath },
       });
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
@@ -361,7 +363,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, skills],
   );
 
   // the kernel's controls over the runs of a chat (the main one or a side chat), its scope bound in
@@ -428,7 +430,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     void controller.restoreRuns(turnInputs(folder.path), turnInputs);
   }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
-  const skills = useSkills(projectPath);
   const [pendingSkill, setPendingSkill] = useState<SkillChoice | null>(null);
   useEffect(() => setPendingSkill(null), [activeChatId]);
   const [dragOver, setDragOver] = useState(false);

@@ -18,8 +18,9 @@ import { documentCreate, type DocumentBridge } from "./documentCreate";
 import type { PdfFonts } from "./markdownPdf";
 import { loadPdfFonts } from "./pdfFonts";
 import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
+import { skillTool, skillTools, type Skill, type SkillsBridge } from "./skillsServer";
 
-export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge {
+export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge {
   projectAuthorizeJob?: unknown;
   agentKernelRequest?: unknown;
   projectReadBytes?: unknown;
@@ -41,6 +42,8 @@ export interface ChatToolsSetup {
   // a created document opens beside the chat; by default through the workbench's window event
   openFile?: (path: string, projectPath: string) => void;
   pdfFonts?: () => Promise<PdfFonts>;
+  // the enabled skills of the chat's project and the user; none leaves the skills server out
+  skills?: { list: Skill[]; projectPath: string | null };
 }
 
 function openFile(path: string, projectPath: string): void {
@@ -128,6 +131,10 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
           create: (a) => documentCreate(a, { bridge: bridge as DocumentBridge, folder: setup.folder, fonts: setup.pdfFonts ?? loadPdfFonts, open: setup.openFile ?? openFile }),
         }),
     });
+  }
+  const skills = setup.skills;
+  if (skills && skills.list.length > 0 && has(bridge, "skillsRead")) {
+    servers.push({ serverId: "velquin-skills", tools: skillTools(skills.list), handle: (name, args) => skillTool(bridge, skills.list, skills.projectPath, name, args) });
   }
   const memory = memoryTools(setup.memory);
   if (memory.length) {
