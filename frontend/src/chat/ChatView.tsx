@@ -63,7 +63,7 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 const chatToolStates = new ChatToolStates();
 /** The account's own MCP servers, started for the chats' turns and shared by them. */
 const userPlugins = accountPlugins;
-const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills"]);
+const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills", "velquin-design-files"]);
 
 const WORKSPACE_NOTE =
   "Рабочая папка выше — отдельная постоянная папка этого чата, подготовленная Velquin. Новые результаты создавай здесь. Это не существующий пользовательский проект: если просят изменить конкретный существующий проект, уточни его через velquin_question. Не ищи другие проекты в домашнем каталоге.";
@@ -107,7 +107,7 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
 const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
-  const { accountKey, user } = useAuth();
+  const { accountKey, user, ensureFreshAuthSession } = useAuth();
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
   const { notify: toast } = useNotices();
@@ -238,6 +238,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         extract: (input) => extractDocument(input),
         binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
         skills: { list: skills, projectPath },
+        designToken: async () => (user ? ((await ensureFreshAuthSession())?.token ?? null) : null),
       });
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
@@ -363,7 +364,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, skills],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, skills, user, ensureFreshAuthSession],
   );
 
   // the kernel's controls over the runs of a chat (the main one or a side chat), its scope bound in

@@ -19,8 +19,9 @@ import type { PdfFonts } from "./markdownPdf";
 import { loadPdfFonts } from "./pdfFonts";
 import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
 import { skillTool, skillTools, type Skill, type SkillsBridge } from "./skillsServer";
+import { DESIGN_FILES_TOOLS, designFilesTool, type DesignFilesBridge } from "./designFilesServer";
 
-export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge {
+export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge {
   projectAuthorizeJob?: unknown;
   agentKernelRequest?: unknown;
   projectReadBytes?: unknown;
@@ -44,6 +45,8 @@ export interface ChatToolsSetup {
   pdfFonts?: () => Promise<PdfFonts>;
   // the enabled skills of the chat's project and the user; none leaves the skills server out
   skills?: { list: Skill[]; projectPath: string | null };
+  // the signed-in session's fresh token, for the account's design files
+  designToken?: () => Promise<unknown | null>;
 }
 
 function openFile(path: string, projectPath: string): void {
@@ -143,6 +146,10 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   const open = setup.openMaterial ?? paneOpener(setup.chatId);
   servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args, Date.now, open) });
   servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args, { open }) });
+  if (has(bridge, "designFileSpec")) {
+    const context = { account: setup.account, folder: setup.folder, token: setup.designToken ?? (async () => null) };
+    servers.push({ serverId: "velquin-design-files", tools: DESIGN_FILES_TOOLS, handle: (name, args) => designFilesTool(bridge, context, name, args) });
+  }
   return servers;
 }
 
