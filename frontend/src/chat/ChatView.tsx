@@ -63,7 +63,7 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 const chatToolStates = new ChatToolStates();
 /** The account's own MCP servers, started for the chats' turns and shared by them. */
 const userPlugins = accountPlugins;
-const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills", "velquin-design-files"]);
+const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills", "velquin-design-files", "velquin-browser"]);
 
 const WORKSPACE_NOTE =
   "Рабочая папка выше — отдельная постоянная папка этого чата, подготовленная Velquin. Новые результаты создавай здесь. Это не существующий пользовательский проект: если просят изменить конкретный существующий проект, уточни его через velquin_question. Не ищи другие проекты в домашнем каталоге.";

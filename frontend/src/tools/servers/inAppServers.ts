@@ -20,8 +20,9 @@ import { loadPdfFonts } from "./pdfFonts";
 import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
 import { skillTool, skillTools, type Skill, type SkillsBridge } from "./skillsServer";
 import { DESIGN_FILES_TOOLS, designFilesTool, type DesignFilesBridge } from "./designFilesServer";
+import { BROWSER_TOOLS, browserTool, workbenchPane, type BrowserBridge, type BrowserPane, type BrowserTiming } from "./browserServer";
 
-export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge {
+export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge, BrowserBridge {
   projectAuthorizeJob?: unknown;
   agentKernelRequest?: unknown;
   projectReadBytes?: unknown;
@@ -47,6 +48,9 @@ export interface ChatToolsSetup {
   skills?: { list: Skill[]; projectPath: string | null };
   // the signed-in session's fresh token, for the account's design files
   designToken?: () => Promise<unknown | null>;
+  // the chat's side panel for the browser tools; by default the workbench beside the chat
+  browserPane?: BrowserPane;
+  browserTiming?: BrowserTiming;
 }
 
 function openFile(path: string, projectPath: string): void {
@@ -99,6 +103,14 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
       serverId: "velquin-web",
       tools: kernel ? [...WEB_TOOLS, WEB_RESEARCH_TOOL] : WEB_TOOLS,
       handle: async (name, args, context) => helperOutsideRun(name) ?? webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
+    });
+  }
+  const pane = setup.browserPane ?? (typeof window === "undefined" ? undefined : workbenchPane(setup.account, setup.chatId));
+  if (pane && has(bridge, "browserNavigate") && has(bridge, "browserReadText") && has(bridge, "browserEval")) {
+    servers.push({
+      serverId: "velquin-browser",
+      tools: BROWSER_TOOLS,
+      handle: (name, args, context) => browserTool({ bridge, pane, state: setup.state, folder: setup.folder, timing: setup.browserTiming, signal: context.signal }, name, args),
     });
   }
   if (has(bridge, "filesystemMakeDir")) {
