@@ -8,7 +8,7 @@ import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
 import { mcpToolResult, pluginCall } from "../servers/toolTable";
 import { pluginsTool } from "../servers/pluginsServer";
 import { SERVER_LIST_KEY } from "./serverList";
-import { LAUNCH_REFUSED } from "./pluginConnections";
+import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED } from "./pluginConnections";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
 import { withUserServers } from "./turnTools";
 import type { ChatTurn } from "../../agent/agent";
@@ -263,6 +263,24 @@ describe("the account's servers for a turn", () => {
     expect(log).toEqual(["install node"]);
     expect(notes).toContainEqual({ status: "starting", note: "Устанавливается Node.js…" });
     expect(plugins.connectionsFor("acc").status("everything")).toEqual({ status: "error", message: "not_built: node_runtime_install" });
+  });
+
+  it.each([
+    ["no design editor", { designEditorAvailable: async () => Promise.reject(new Error("not_built: design_editor_available")) }, DESIGN_UNAVAILABLE, []],
+    ["an editor without its MCP module", { designEditorAvailable: async () => ({ available: true }), getDesignMcpStatus: async () => ({ commandInstalled: false }), startDesignMcp: async () => undefined }, null, ["Скачивается модуль Design MCP…"]],
+  ])("starts the design plugin only where the design editor runs: %s", async (_case, design, failure, notes) => {
+    const log: string[] = [];
+    const seen: unknown[] = [];
+    const plugins = new UserPlugins(() => ({ ...fakeCore(log), ...design }) as PluginsBridge);
+    plugins.connectionsFor("acc").onStatus((_id, s) => "note" in s && seen.push(s.note));
+    const pending = plugins.connect("acc", "design", { projectPath: null, lazy: false, budgetTokens: 0, builtIn: [] });
+    await tick();
+    plugins.consents.answer(true);
+    const result = await pending;
+    expect(result.ok).toBe(failure === null);
+    if (failure) expect(result.message).toBe("Плагин «Design» не запустился: " + failure);
+    expect(seen).toEqual(notes);
+    expect(log).toEqual(failure ? [] : ["start-http design"]);
   });
 
   it("says when a connected plugin's tools do not fit the model's tool budget", async () => {

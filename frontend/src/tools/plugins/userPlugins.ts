@@ -5,7 +5,7 @@ import { connectCataloguePlugin, type ConnectResult } from "./connectPlugin";
 import type { CatalogueState } from "./catalogueStatus";
 import { LaunchConsents } from "./launchConsents";
 import { mountLaunchDialog } from "./LaunchDialog";
-import { LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
+import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
 import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
 import { readServerList, removeServer, saveServer, withSecrets, type SecretStore } from "./serverList";
 import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
@@ -16,6 +16,9 @@ export interface PluginsBridge extends McpBridge, SecretStore {
   pluginsFolderList?: (projectPath: string | null) => Promise<unknown>;
   nodeRuntimeStatus?: () => Promise<unknown>;
   nodeRuntimeInstall?: () => Promise<unknown>;
+  designEditorAvailable?: () => Promise<unknown>;
+  getDesignMcpStatus?: () => Promise<unknown>;
+  startDesignMcp?: () => Promise<unknown>;
 }
 
 export interface ToolGroup {
@@ -76,6 +79,7 @@ export class UserPlugins {
     this.connections = new PluginConnections(live, new ToolRegistry(), this.confirm, {
       resolve: (config) => withSecrets(config, this.bridge()),
       nodeRuntime: this.nodeRuntime(),
+      prepareDesign: (note) => this.prepareDesign(note),
     });
     return this.connections;
   }
@@ -98,6 +102,17 @@ export class UserPlugins {
         await install();
       },
     };
+  }
+
+  // The design plugin drives the design editor: without one it cannot start; its MCP module comes first.
+  private async prepareDesign(note: (text: string) => void): Promise<void> {
+    const b = this.bridge();
+    const available = await Promise.resolve(b.designEditorAvailable?.()).catch(() => null);
+    if ((available as { available?: unknown } | null)?.available !== true) throw new Error(DESIGN_UNAVAILABLE);
+    const status = (await Promise.resolve(b.getDesignMcpStatus?.()).catch(() => null)) as { commandInstalled?: unknown } | null;
+    if (status?.commandInstalled !== true) note("Скачивается модуль Design MCP…");
+    if (typeof b.startDesignMcp !== "function") throw new Error(DESIGN_UNAVAILABLE);
+    await b.startDesignMcp();
   }
 
   // A change of account stops the previous account's servers; a signed-in account then gets its
