@@ -51,6 +51,7 @@ import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultActio
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../tools/tools";
 import { userContextFor } from "../tools/memory/memoryProfile";
 import { accountPlugins } from "../tools/plugins/accountPlugins";
+import { workbenchPane } from "../tools/servers/browserServer";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
@@ -239,6 +240,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
         skills: { list: skills, projectPath },
         designToken: async () => (user ? ((await ensureFreshAuthSession())?.token ?? null) : null),
+        // a side chat shows its pages in the workbench of the chat it sits beside
+        browserPane: workbenchPane(accountKey, activeChatId),
       });
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
