@@ -37,11 +37,14 @@ describe("what show_page opens", () => {
   });
 });
 
-// A tab that shows whatever it was last told, once the panel has opened it.
-function fakeTab(pages: Record<string, { title: string; text: string }>) {
+// A tab that shows whatever it was last told, once the panel has opened it; after a navigation it
+// keeps showing the old page for `lag` reads, and follows the given redirects.
+function fakeTab(pages: Record<string, { title: string; text: string }>, options: { lag?: number; redirect?: Record<string, string> } = {}) {
   const calls: string[] = [];
   let opened: string | null = null;
   let url = "";
+  let old = "";
+  let lag = 0;
   const pane: BrowserPane = {
     open: (u) => {
       calls.push("open " + u);
@@ -52,8 +55,14 @@ function fakeTab(pages: Record<string, { title: string; text: string }>) {
     exists: (id) => id === opened,
   };
   const bridge: BrowserBridge = {
-    browserNavigate: async (_id, u) => void (calls.push("navigate " + u), (url = u)),
-    browserReadText: async () => JSON.stringify({ url, ...(pages[url] ?? { title: "", text: "" }) }),
+    browserNavigate: async (_id, u) => {
+      calls.push("navigate " + u);
+      [old, url, lag] = [url, options.redirect?.[u] ?? u, options.lag ?? 0];
+    },
+    browserReadText: async () => {
+      const shown = lag-- > 0 ? old : url;
+      return JSON.stringify({ url: shown, ...(pages[shown] ?? { title: "", text: "" }) });
+    },
     browserEval: async (_id, script) => {
       if (script === ELEMENTS_SCRIPT) return JSON.stringify({ url, elements: url.endsWith("/2") ? [{ ref: 1, kind: "button", label: "Выйти" }] : [{ ref: 1, kind: "field", label: "Имя", value: "" }, { ref: 2, kind: "button", label: "Войти" }] });
       calls.push("act " + script.slice(script.lastIndexOf("})(") + 3));
@@ -92,6 +101,14 @@ describe("the chat's browser tab", () => {
     expect(typed).toContain("Изменения элементов:\n+ [1] кнопка «Выйти»\n− поле «Имя»\n− кнопка «Войти»");
   });
 
+  it("waits past the old page of the same site while the next one loads, and takes www. as the same site", async () => {
+    const tab = fakeTab({ ...pages, "https://www.b.example/": { title: "B", text: "Сайт B" } }, { lag: 2, redirect: { "https://b.example/": "https://www.b.example/" } });
+    const c = context(tab);
+    await browserTool(c, "show_page", { url: "https://a.example/1" });
+    expect(text(await browserTool(c, "show_page", { url: "https://a.example/2" }))).toContain("Добро пожаловать");
+    expect(text(await browserTool(c, "show_page", { url: "https://b.example/" }))).toContain("Сайт B");
+  });
+
   it("says so when the page never shows text on the asked host", async () => {
     const tab = fakeTab({});
     expect(await browserTool(context(tab), "show_page", { url: "https://slow.example/" })).toEqual({ isError: true, content: [{ type: "text", text: NOT_OPENED }] });
@@ -103,7 +120,8 @@ describe("the chat's browser tab", () => {
   });
 });
 
-describe("the page scripts in a real page", () => {
+// jsdom computes styles slowly: these two get the room a busy machine needs
+describe("the page scripts in a real page", { timeout: 30_000 }, () => {
   beforeEach(() => {
     document.body.innerHTML = `
       <form><label for="n">Имя</label><input id="n" name="n"><input type="password" value="secret">

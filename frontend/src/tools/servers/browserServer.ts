@@ -118,9 +118,10 @@ export async function pageTarget(bridge: BrowserBridge, folder: string | null, a
   return /^https?:\/\//i.test(address) ? { url: address } : { url: SEARCH + encodeURIComponent(text) };
 }
 
+// "www." in front is the same site: many sites move there on their first answer
 const hostOf = (url: string) => {
   try {
-    return new URL(url).host;
+    return new URL(url).host.replace(/^www\./, "");
   } catch {
     return "";
   }
@@ -148,8 +149,9 @@ function safeJson(text: string): unknown {
 
 const defaultSleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
-// Polls the tab until it shows text on the expected host, or the wait is over.
-async function waitForPage(context: BrowserContext, url: string): Promise<{ tabId: string; page: PageText } | null> {
+// Polls the tab until it shows text on the expected host, or the wait is over. A page still at
+// the address the tab showed before (`left`) is the old page, unless that is the one asked for.
+async function waitForPage(context: BrowserContext, url: string, left: string | null = null): Promise<{ tabId: string; page: PageText } | null> {
   const { pollMs, waitMs } = context.timing ?? PAGE_TIMING;
   const sleep = context.sleep ?? defaultSleep;
   const host = hostOf(url);
@@ -159,7 +161,11 @@ async function waitForPage(context: BrowserContext, url: string): Promise<{ tabI
     if (tabId) {
       context.state.browserTab = tabId;
       const page = pageTextOf(await context.bridge.browserReadText?.(tabId).catch(() => null));
-      if (page && page.text.trim() && (!host || hostOf(page.url) === host)) return { tabId, page };
+      const arrived = page && page.text.trim() && (!host || hostOf(page.url) === host) && (left === null || page.url !== left || url === left);
+      if (arrived) {
+        context.state.pageUrl = page.url;
+        return { tabId, page };
+      }
     }
     await sleep(pollMs);
   }
@@ -231,6 +237,7 @@ async function showPage(context: BrowserContext, args: Args): Promise<McpToolRes
   const reload = args.reload === true;
   const tab = state.browserTab && pane.exists(state.browserTab) ? state.browserTab : null;
   const same = tab !== null && state.shownUrl === target.url && state.projectWriteAt <= state.pageOpenedAt;
+  const left = tab ? state.pageUrl : null;
   if (!same || reload) {
     if (tab && bridge.browserNavigate) await bridge.browserNavigate(tab, target.url);
     else {
@@ -240,7 +247,7 @@ async function showPage(context: BrowserContext, args: Args): Promise<McpToolRes
     state.pageOpenedAt = Date.now();
   }
   state.shownUrl = target.url;
-  const shown = await waitForPage(context, target.url);
+  const shown = await waitForPage(context, target.url, same && !reload ? null : left);
   if (!shown) return errorResult(NOT_OPENED);
   return pageAnswer(context, shown.tabId, shown.page, reload);
 }

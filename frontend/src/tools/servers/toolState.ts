@@ -11,6 +11,7 @@ export class ChatToolState {
   // the chat's browser tab the page tools act on, what it was last asked to show, and its controls then
   browserTab: string | null = null;
   shownUrl: string | null = null;
+  pageUrl: string | null = null;
   pageElements: string[] = [];
 
   static versionKey(scope: string, folder: string, relative: string): string {
