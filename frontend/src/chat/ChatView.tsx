@@ -62,8 +62,6 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
 const chatToolStates = new ChatToolStates();
-/** The account's own MCP servers, started for the chats' turns and shared by them. */
-const userPlugins = accountPlugins;
 const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills", "velquin-design-files", "velquin-browser"]);
 
 const WORKSPACE_NOTE =
@@ -246,7 +244,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
       const plugins = pluginsServer({
-        connections: userPlugins,
+        connections: accountPlugins,
         account: accountKey,
         projectPath: signalFolder,
         builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
@@ -255,7 +253,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       });
       const servers = plugins ? [...inApp, plugins] : inApp;
       // the user's servers join at the end; the turn refreshes them when it starts streaming
-      const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : userPlugins.runningTools(accountKey))];
+      const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : accountPlugins.runningTools(accountKey))];
       const tools: ToolEntry[] = servers.flatMap((s) =>
         s.tools.map((t) => ({ serverId: s.serverId, mcpName: t.name, description: t.description, annotations: t.annotations ?? null, inputSchema: t.inputSchema as Record<string, unknown> })),
       );
@@ -295,7 +293,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (codex) {
         codexLoan.current?.();
         codexLoan.current = codexToolBridge.lend({
-          groups: async () => [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(await userPlugins.prepareTurn(accountKey, signalFolder))],
+          groups: async () => [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(await accountPlugins.prepareTurn(accountKey, signalFolder))],
           call: (entry, args, signal) => executor.callTool(entry as ToolEntry, args, { signal }),
         });
       }
@@ -337,7 +335,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
         execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
       });
-      const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => userPlugins.prepareTurn(accountKey, signalFolder));
+      const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => accountPlugins.prepareTurn(accountKey, signalFolder));
       return {
         client,
         agent,
