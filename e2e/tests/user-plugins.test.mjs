@@ -1,13 +1,14 @@
 // A user's own MCP server in a signed-in chat, against the real core, the real kernel service, the
-// reference MCP server and the local model stand-in: the server runs downloaded code, so it starts only
-// after the person confirmed its exact command; its tool is offered under its external name, called by
-// the model after the person allowed the call, and its answer goes back to the model.
+// reference MCP server and the local model stand-in: the account's enabled server is started when the
+// account opens, and since it runs downloaded code only after the person confirmed its exact command;
+// its tool is offered under its external name, called by the model after the person allowed the call,
+// and its answer goes back to the model.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeCoreHome, openChatWithModel, seedStorage, SIGNED_IN, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
+import { makeCoreHome, seedStorage, SIGNED_IN, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const everything = join(root, "testing", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
@@ -21,7 +22,7 @@ before(async () => ({ dir, models, browser } = await startChatStack()));
 after(() => stopChatStack({ browser, models }));
 
 describe("the user's MCP servers in a chat", () => {
-  it("starts a configured server after the launch is confirmed and hands its tool's answer to the model", async () => {
+  it("starts a configured server when the account opens, once the launch is confirmed, and hands its tool's answer to the model", async () => {
     const home = makeCoreHome("velquin-e2e-user-plugins-");
     const core = await startCore({}, { home });
     const page = await browser.context.newPage();
@@ -33,15 +34,21 @@ describe("the user's MCP servers in a chat", () => {
           { id: "everything", name: "Everything", transport: "stdio", command: process.execPath, args: [everything], enabled: true },
         ],
       });
-      await openChatWithModel(page, core.url);
-      const before = (await models.requests()).length;
-      await page.getByTestId("composer-input").fill("mcp: toggle-simulated-logging {}");
-      await page.getByTestId("composer-send").click();
-
+      await page.goto(core.url);
       const launch = page.getByRole("dialog", { name: "Запустить сервер плагина?" });
       await launch.waitFor({ timeout: 60_000 });
       assert.equal((await launch.locator("pre").textContent()).trim(), `${process.execPath} ${everything}`);
       await launch.getByRole("button", { name: "Запустить" }).click();
+      await launch.waitFor({ state: "detached" });
+
+      // the same page goes on: a reload would be a new start-up of the account's servers
+      await page.getByTestId("chat-view").waitFor();
+      await page.getByTestId("model-picker").click();
+      await page.getByRole("option", { name: /chat-local-7b/ }).click();
+      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      const before = (await models.requests()).length;
+      await page.getByTestId("composer-input").fill("mcp: toggle-simulated-logging {}");
+      await page.getByTestId("composer-send").click();
 
       const approval = page.getByRole("dialog").filter({ hasText: "Плагин «everything» хочет выполнить действие." });
       await approval.waitFor({ timeout: 60_000 });

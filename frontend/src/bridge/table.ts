@@ -37,6 +37,7 @@ export const PLAIN_MEMBERS = [
   ["designFileThumbnail", "design_file_thumbnail", ["token", "fileId"]],
   ["designFileDuplicate", "design_file_duplicate", ["token", "fileId", "title"]],
   ["designFileImport", "design_file_import", ["token", "fileName", "title", "data"]],
+  ["designFileSpec", "design_file_spec", ["token", "fileId", "frame", "assetsDir"]],
   ["drawStoreList", "draw_store_list", ["account"]],
   ["drawStoreRead", "draw_store_read", ["account", "id"]],
   ["drawStoreWrite", "draw_store_write", ["account", "board"]],

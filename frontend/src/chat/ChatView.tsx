@@ -51,7 +51,10 @@ import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
-import { catalogueEntry, ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
+import { catalogueEntry, ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../tools/tools";
+import { userContextFor } from "../tools/memory/memoryProfile";
+import { accountPlugins } from "../tools/plugins/accountPlugins";
+import { workbenchPane } from "../tools/servers/browserServer";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
@@ -62,9 +65,7 @@ export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
 
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
 const chatToolStates = new ChatToolStates();
-/** The account's own MCP servers, started for the chats' turns and shared by them. */
-const userPlugins = new UserPlugins(() => (window.velquinDesktop ?? {}) as PluginsBridge);
-const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw"]);
+const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills", "velquin-design-files", "velquin-browser"]);
 
 const WORKSPACE_NOTE =
   "Рабочая папка выше — отдельная постоянная папка этого чата, подготовленная Velquin. Новые результаты создавай здесь. Это не существующий пользовательский проект: если просят изменить конкретный существующий проект, уточни его через velquin_question. Не ищи другие проекты в домашнем каталоге.";
@@ -108,7 +109,7 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
 const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
-  const { accountKey, user } = useAuth();
+  const { accountKey, user, ensureFreshAuthSession } = useAuth();
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
   const { notify: toast } = useNotices();
@@ -141,6 +142,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
   const folder = useWorkingFolder(accountKey, activeChatId, projectPath);
   const projectFiles = useProjectContext(folder.path, (m) => toast("Не удалось прочитать AGENTS.md", m, "error"));
+  const skills = useSkills(projectPath);
 
   const { limits, banner: windowBanner, increase: increaseWindow } = useChatLimits(model, settings, modelClient(runtimeUrl), activeChatId);
 
@@ -212,16 +214,21 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         state: chatToolStates.for(accountKey, turnChatId),
         memory: {
           generate: getSettingPath(settings, "memory.generate") !== false,
+          sensitive: getSettingPath(settings, "memory.sensitive") === true,
           searchChats: getSettingPath(settings, "memory.searchChats") === true,
           chatMemory: memory,
         },
         extract: (input) => extractDocument(input),
         binding: () => ({ account: live.current.accountKey, model: live.current.modelId }),
+        skills: { list: skills, projectPath },
+        designToken: async () => (user ? ((await ensureFreshAuthSession())?.token ?? null) : null),
+        // a side chat shows its pages in the workbench of the chat it sits beside
+        browserPane: workbenchPane(accountKey, activeChatId),
       });
       const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
       const has = (id: string) => inApp.some((s) => s.serverId === id);
       const plugins = pluginsServer({
-        connections: userPlugins,
+        connections: accountPlugins,
         account: accountKey,
         projectPath: signalFolder,
         builtIns: { web: has("velquin-web"), browser: has("velquin-browser"), project: has("velquin-project") },
@@ -230,7 +237,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       });
       const servers = plugins ? [...inApp, plugins] : inApp;
       // the user's servers join at the end; the turn refreshes them when it starts streaming
-      const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : userPlugins.runningTools(accountKey))];
+      const toolGroups = [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(codex ? [] : accountPlugins.runningTools(accountKey))];
       const tools: ToolEntry[] = servers.flatMap((s) =>
         s.tools.map((t) => ({ serverId: s.serverId, mcpName: t.name, description: t.description, annotations: t.annotations ?? null, inputSchema: t.inputSchema as Record<string, unknown> })),
       );
@@ -270,7 +277,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (codex) {
         codexLoan.current?.();
         codexLoan.current = codexToolBridge.lend({
-          groups: async () => [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(await userPlugins.prepareTurn(accountKey, signalFolder))],
+          groups: async () => [...servers.map((s) => ({ serverId: s.serverId, tools: s.tools })), ...(await accountPlugins.prepareTurn(accountKey, signalFolder))],
           call: (entry, args, signal) => executor.callTool(entry as ToolEntry, args, { signal }),
         });
       }
@@ -314,11 +321,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         project: projectFiles,
         describeServer: catalogueEntry,
         accessMode: live.current.prefs.permission,
+        userContext: userContextFor(accountKey, (path) => getSettingPath(settings, path)),
         tools: toolGroups,
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
         execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
       });
-      const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => userPlugins.prepareTurn(accountKey, signalFolder));
+      const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => accountPlugins.prepareTurn(accountKey, signalFolder));
       return {
         client,
         agent,
@@ -349,7 +357,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, projectFiles],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, projectFiles, skills, user, ensureFreshAuthSession],
   );
 
   // the kernel's controls over the runs of a chat (the main one or a side chat), its scope bound in
@@ -416,7 +424,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     void controller.restoreRuns(turnInputs(folder.path), turnInputs);
   }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
-  const skills = useSkills(projectPath);
   const [pendingSkill, setPendingSkill] = useState<SkillChoice | null>(null);
   useEffect(() => setPendingSkill(null), [activeChatId]);
   const [dragOver, setDragOver] = useState(false);

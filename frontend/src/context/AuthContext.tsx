@@ -34,6 +34,7 @@ import {
 import { useNotices } from "./NoticeContext";
 import { useShell } from "./ShellContext";
 import { recordEvent } from "./usage";
+import { accountPlugins } from "../tools/plugins/accountPlugins";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 
@@ -140,6 +141,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     // every secret call names its account itself: this only tells the core early
     member("setSecretAccount")?.(accountKey)?.catch?.(() => undefined);
     if (accountKey) workShell.setView("chat");
+    void accountPlugins.accountChanged(accountKey);
     // a stored session without its token: take the token back from the secure store
     const session = sessionRef.current;
     const get = member("getSecret");

@@ -1,6 +1,6 @@
 // document_read and document_search: page through, or search, a document the user named.
 import type { Extraction } from "./limits";
-import { formatOf } from "./limits";
+import { formatOf, READER_LIMITS } from "./limits";
 import { readExtractedDocument, searchExtractedDocument, type DocumentPage } from "./readDocument";
 
 export interface DocumentSource {
@@ -49,6 +49,14 @@ function decodeBase64(text: string): Uint8Array | null {
 
 const CACHE_SIZE = 2;
 
+// The decoded size of a base64 text, known before anything is decoded.
+export function base64Size(text: string): number {
+  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  return Math.max(0, Math.floor((text.length * 3) / 4) - padding);
+}
+
+const tooLarge = (name: string): Extraction => ({ name, format: formatOf(name), status: "resource_limit", blocks: [], limitations: ["Document exceeds the 16 MiB reader limit."], metadata: {} });
+
 export async function documentToolResult(source: DocumentSource, args: Record<string, unknown>, options: DocumentToolOptions): Promise<ToolAnswer> {
   if (options.signal?.aborted) return failure("Чтение документа отменено.", "cancelled");
   if (!source || source.isError || source.kind !== "document" || typeof source.base64 !== "string") {
@@ -60,6 +68,7 @@ export async function documentToolResult(source: DocumentSource, args: Record<st
   const name = source.name || source.path || "document";
   const key = source.sha256 + ":" + formatOf(name);
   let extraction = options.cache.get(key);
+  if (!extraction && base64Size(source.base64) > READER_LIMITS.bytes) extraction = tooLarge(name);
   if (!extraction) {
     const bytes = decodeBase64(source.base64);
     if (!bytes) return failure("Повреждены байты документа.", "corrupt");
@@ -86,4 +95,32 @@ export async function documentToolResult(source: DocumentSource, args: Record<st
     content: [{ type: "text", text }],
     structuredContent: { documentRead: { ...page, sourceId: source.sourceId, path: source.path }, text },
   };
+}
+
+// A document the page reader fetched, read as a web source: paged by the document's own digest,
+// with the read text's place in the whole document.
+export async function webDocumentToolResult(record: Record<string, unknown>, args: Record<string, unknown>, options: DocumentToolOptions): Promise<ToolAnswer> {
+  const document = (record.document ?? {}) as DocumentSource;
+  const asked = typeof args.max_chars === "number" && Number.isInteger(args.max_chars) && args.max_chars > 0 ? args.max_chars : 12000;
+  const continued = typeof args.fingerprint === "string" && args.fingerprint === document.sha256;
+  const read = await documentToolResult(document, continued ? { offset: args.offset, fingerprint: args.fingerprint } : {}, { ...options, search: false, maxChars: Math.min(asked, 32000) });
+  const text = read.content.map((c) => c.text).join("\n");
+  const page = read.structuredContent?.documentRead as DocumentPage | undefined;
+  if (read.isError || !page) return { ...read, structuredContent: { documentStatus: page?.status ?? read.structuredContent?.status ?? "unavailable", text } };
+  const webSource = {
+    kind: "web",
+    url: record.url ?? document.path ?? null,
+    title: record.title ?? page.name,
+    status: record.status ?? null,
+    transport: record.transport ?? null,
+    text: page.blocks.map((b) => b.text).join("\n\n"),
+    links: [],
+    fingerprint: page.fingerprint ?? null,
+    offset: page.blocks[0]?.offset ?? 0,
+    nextOffset: page.nextOffset,
+    totalChars: page.totalChars,
+    truncated: page.truncated || page.status === "partial",
+    untrusted: true,
+  };
+  return { content: read.content, structuredContent: { webSource, documentRead: page, text } };
 }

@@ -2,6 +2,7 @@
 import { BlockCollector } from "./blocks";
 import { formatOf, ReaderError, type Extraction } from "./limits";
 import { readDelimited, readDocx, readPptx, readXlsx } from "./office";
+import { readOds } from "./ods";
 import { readPdf, type OpenPdf } from "./pdf";
 import { decodeText, lines, parseDelimited } from "./text";
 
@@ -40,9 +41,10 @@ export async function extractBytes(bytes: Uint8Array, name: string, deps: { open
         if (!startsWith(bytes, "%PDF-")) throw new ReaderError("corrupt", "File does not have a PDF header.");
         if (!deps.openPdf) throw new ReaderError("unavailable", "This environment does not provide the PDF parser.");
         return await readPdf(bytes, name, deps.openPdf);
-      case "xls":
       case "ods":
-        throw new ReaderError("unavailable", "This reader does not read " + format.toUpperCase() + " workbooks yet; save it as XLSX.");
+        return readOds(bytes, name, format);
+      case "xls":
+        throw new ReaderError("unavailable", "This reader does not read XLS workbooks yet; save it as XLSX.");
       default:
         throw new ReaderError("unsupported_format", "Unsupported document format: " + (format || "(no extension)") + ".");
     }

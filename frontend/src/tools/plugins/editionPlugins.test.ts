@@ -55,17 +55,19 @@ describe("the servers the local-only profile configures", () => {
 describe("the stored list merged with the profile's plugins", () => {
   const mine: ServerConfig = { id: "mine", transport: "stdio", command: "/home/u/bin/tool", args: [], env: { TOKEN_FILE: "/home/u/.t" }, enabled: true };
   const staleGithub: ServerConfig = { id: "github", transport: "stdio", command: "npx", args: ["-y", "old-package"], env: { GITHUB_PERSONAL_ACCESS_TOKEN: "" }, enabled: false };
+  const notion: ServerConfig = { id: "notion", transport: "stdio", command: "npx", args: ["-y", "notion-mcp"], env: null, enabled: true };
   const other: ServerConfig = { id: "later", transport: "http", url: "http://127.0.0.1:9000/mcp", bearer: null, enabled: false };
 
   it.each([
     ["no stored servers", [], ["github", "filesystem"]],
     ["the user's own servers stay, in place and unchanged", [mine, other], ["mine", "later", "github", "filesystem"]],
     ["a stored entry of a listed id takes the edition's configuration", [mine, staleGithub, other], ["mine", "github", "later", "filesystem"]],
+    ["a stored catalogue plugin the profile does not list is left out", [mine, notion], ["mine", "github", "filesystem"]],
   ])("%s", (_case, stored, ids) => {
     const edition = editionServers(onprem([{ id: "github" }, { id: "filesystem" }]));
     const merged = mergeEditionServers(stored as ServerConfig[], edition);
     expect(merged.map((c) => c.id)).toEqual(ids);
-    for (const s of stored as ServerConfig[]) if (s.id !== "github") expect(merged.find((c) => c.id === s.id)).toEqual(s);
+    for (const s of stored as ServerConfig[]) if (s.id !== "github" && s.id !== "notion") expect(merged.find((c) => c.id === s.id)).toEqual(s);
     const github = merged.find((c) => c.id === "github")!;
     expect(github.args).toEqual(edition[0].args);
     // switching a shipped server off is the user's choice and survives the merge

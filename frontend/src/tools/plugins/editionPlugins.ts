@@ -55,13 +55,17 @@ export function editionServers(profile: DeploymentProfile = deploymentProfile())
     .filter((c): c is ServerConfig => c !== null);
 }
 
+const CATALOGUE_IDS = new Set(CATALOGUE.map((e) => e.id));
+
 /**
  * The stored list merged with the edition's servers: the edition's configuration of its own ids wins,
- * keeping only the user's choice to switch one off; every other stored server stays as it was.
+ * keeping only the user's choice to switch one off. A catalogue plugin the edition does not ship is
+ * left out, even when an earlier build stored it; every other stored server stays as it was.
  */
 export function mergeEditionServers(stored: ServerConfig[], edition: ServerConfig[]): ServerConfig[] {
   const byId = new Map(edition.map((c) => [c.id, c]));
-  const merged = stored.map((s) => {
+  const shipped = new Set(byId.keys());
+  const merged = stored.filter((s) => shipped.has(s.id) || !CATALOGUE_IDS.has(s.id)).map((s) => {
     const e = byId.get(s.id);
     if (!e) return s;
     byId.delete(s.id);

@@ -138,6 +138,8 @@ describe("plugin server launch", () => {
     [{ id: "a", transport: "stdio" as const, command: "npx" }, true],
     [{ id: "a", transport: "stdio" as const, command: "C:/node/npx.cmd" }, true],
     [{ id: "a", transport: "stdio" as const, command: "/usr/bin/uvx" }, true],
+    [{ id: "a", transport: "stdio" as const, command: "uv", args: ["tool", "run", "mcp-server-git"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "docker", args: ["run", "-i", "--rm", "mcp/fetch"] }, true],
     [{ id: "a", transport: "stdio" as const, command: "/opt/tools/my-server" }, false],
     [{ id: "a", transport: "http" as const, url: "https://mcp.example/" }, false],
   ])("%j runs downloaded code: %s", (config, expected) => {

@@ -8,7 +8,7 @@ import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
 import { mcpToolResult, pluginCall } from "../servers/toolTable";
 import { pluginsTool } from "../servers/pluginsServer";
 import { SERVER_LIST_KEY } from "./serverList";
-import { LAUNCH_REFUSED } from "./pluginConnections";
+import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED } from "./pluginConnections";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
 import { withUserServers } from "./turnTools";
 import type { ChatTurn } from "../../agent/agent";
@@ -181,6 +181,106 @@ describe("the account's servers for a turn", () => {
     expect(log).toEqual(["start-http deepwiki"]);
     const list = await pluginsTool({ state: plugins.state("acc"), builtIns: { web: false, browser: false, project: false }, connect: async () => ({ ok: true, message: "" }) }, "plugins_list", { query: "deepwiki" });
     expect(text(list)).toContain("- deepwiki — DeepWiki (работает; инструментов ≈2): ");
+  });
+
+  it.each([
+    ["refused", null, false],
+    ["cancelled with its turn", null, true],
+    ["refused, a switched-off configuration kept as it was", { id: "deepwiki", transport: "http", url: "https://mcp.deepwiki.com/mcp", enabled: false }, false],
+  ])("a plugin install %s leaves the user's list as it was, and no later turn asks about it", async (_case, prior, cancel) => {
+    if (prior) seed([prior]);
+    const log: string[] = [];
+    const plugins = new UserPlugins(() => fakeCore(log));
+    const turn = new AbortController();
+    const pending = plugins.connect("acc", "deepwiki", { projectPath: null, lazy: false, budgetTokens: 0, builtIn: [], signal: turn.signal });
+    await tick();
+    expect(plugins.consents.current?.serverId).toBe("deepwiki");
+    if (cancel) turn.abort();
+    else plugins.consents.answer(false);
+    expect((await pending).ok).toBe(false);
+    const stored = JSON.parse(localStorage.getItem(SERVER_LIST_KEY + ":acc") ?? "[]");
+    expect(stored).toEqual(prior ? [expect.objectContaining({ id: "deepwiki", enabled: false })] : []);
+    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
+    await tick();
+    expect(plugins.consents.current).toBeNull();
+    expect(log).toEqual([]);
+  });
+
+  it("starts a signed-in account's enabled servers one after another when the account changes, and stops them at the next change", async () => {
+    seed([
+      { id: "a", transport: "stdio", command: "/opt/a" },
+      { id: "broken", transport: "stdio", command: "/opt/broken" },
+      { id: "off", transport: "stdio", command: "/opt/off", enabled: false },
+      { id: "b", transport: "stdio", command: "/opt/b" },
+    ]);
+    const log: string[] = [];
+    let release: () => void = () => undefined;
+    const core = fakeCore(log);
+    const bridge: PluginsBridge = {
+      ...core,
+      mcpStartServer: async (c) => {
+        const id = (c as { id: string }).id;
+        if (id === "broken") throw new Error("spawn failed");
+        if (id === "a") await new Promise<void>((r) => (release = r));
+        return core.mcpStartServer!(c);
+      },
+    };
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const plugins = new UserPlugins(() => bridge);
+    const started = plugins.accountChanged("acc");
+    await tick();
+    expect(log).toEqual([]);
+    release();
+    await started;
+    expect(log).toEqual(["start a", "start b"]);
+    expect(warn).toHaveBeenCalledWith("MCP «broken» не запустился:", "spawn failed");
+    expect(plugins.runningTools("acc").map((g) => g.serverId)).toEqual(["a", "b"]);
+    await plugins.accountChanged(null);
+    await tick();
+    expect(log.slice(2).sort()).toEqual(["stop a", "stop b"]);
+    expect(plugins.runningTools(null)).toEqual([]);
+    warn.mockRestore();
+  });
+
+  it("installs the private Node.js first for a server started through npx, and reports a failed install as the start's error", async () => {
+    seed([{ id: "everything", transport: "stdio", command: "npx", args: ["-y", "pkg"] }]);
+    const log: string[] = [];
+    const notes: unknown[] = [];
+    const bridge: PluginsBridge = {
+      ...fakeCore(log),
+      nodeRuntimeStatus: async () => ({ installed: false }),
+      nodeRuntimeInstall: async () => {
+        log.push("install node");
+        throw new Error("not_built: node_runtime_install");
+      },
+    };
+    const plugins = new UserPlugins(() => bridge);
+    plugins.connectionsFor("acc").onStatus((_id, status) => notes.push(status));
+    const turn = plugins.prepareTurn("acc", null);
+    await tick();
+    plugins.consents.answer(true);
+    expect(await turn).toEqual([]);
+    expect(log).toEqual(["install node"]);
+    expect(notes).toContainEqual({ status: "starting", note: "Устанавливается Node.js…" });
+    expect(plugins.connectionsFor("acc").status("everything")).toEqual({ status: "error", message: "not_built: node_runtime_install" });
+  });
+
+  it.each([
+    ["no design editor", { designEditorAvailable: async () => Promise.reject(new Error("not_built: design_editor_available")) }, DESIGN_UNAVAILABLE, []],
+    ["an editor without its MCP module", { designEditorAvailable: async () => ({ available: true }), getDesignMcpStatus: async () => ({ commandInstalled: false }), startDesignMcp: async () => undefined }, null, ["Скачивается модуль Design MCP…"]],
+  ])("starts the design plugin only where the design editor runs: %s", async (_case, design, failure, notes) => {
+    const log: string[] = [];
+    const seen: unknown[] = [];
+    const plugins = new UserPlugins(() => ({ ...fakeCore(log), ...design }) as PluginsBridge);
+    plugins.connectionsFor("acc").onStatus((_id, s) => "note" in s && seen.push(s.note));
+    const pending = plugins.connect("acc", "design", { projectPath: null, lazy: false, budgetTokens: 0, builtIn: [] });
+    await tick();
+    plugins.consents.answer(true);
+    const result = await pending;
+    expect(result.ok).toBe(failure === null);
+    if (failure) expect(result.message).toBe("Плагин «Design» не запустился: " + failure);
+    expect(seen).toEqual(notes);
+    expect(log).toEqual(failure ? [] : ["start-http design"]);
   });
 
   it("says when a connected plugin's tools do not fit the model's tool budget", async () => {

@@ -45,8 +45,8 @@ export function checkServerConfig(config: ServerConfig): void {
   }
 }
 
-// Runners that fetch a package and execute it.
-const FETCHING_RUNNERS = new Set(["npx", "npm", "pnpm", "pnpx", "yarn", "bunx", "bun", "uvx", "pipx", "node", "deno"]);
+// Runners that fetch a package or an image and execute it.
+const FETCHING_RUNNERS = new Set(["npx", "npm", "pnpm", "pnpx", "yarn", "bunx", "bun", "uvx", "uv", "pipx", "node", "deno", "docker", "podman"]);
 
 function baseName(command: string): string {
   return (command.split(/[\\/]/).pop() ?? command).replace(/\.(cmd|exe|bat)$/i, "").toLowerCase();

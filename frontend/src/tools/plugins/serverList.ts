@@ -110,3 +110,8 @@ export async function withSecrets(config: ServerConfig, store: SecretStore): Pro
   for (const name of names) env[name] = (await read(envKey(config.id, name))) ?? env[name] ?? "";
   return { ...config, env };
 }
+
+// Takes a server out of the list; its secrets stay where they are, for the next time it is added.
+export function removeServer(account: string | null, id: string): void {
+  writeScoped(SERVER_LIST_KEY, readServerList(account).filter((c) => c.id !== id).map(withoutSecrets), account);
+}

@@ -5,15 +5,20 @@ import { connectCataloguePlugin, type ConnectResult } from "./connectPlugin";
 import type { CatalogueState } from "./catalogueStatus";
 import { LaunchConsents } from "./launchConsents";
 import { mountLaunchDialog } from "./LaunchDialog";
-import { LAUNCH_REFUSED, PluginConnections, type McpBridge } from "./pluginConnections";
+import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
 import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
-import { readServerList, saveServer, withSecrets, type SecretStore } from "./serverList";
+import { readServerList, removeServer, saveServer, withSecrets, type SecretStore } from "./serverList";
 import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
 import { deploymentProfile, type DeploymentProfile } from "../../boot/profile";
 import type { ServerConfig } from "./serverConfig";
 
 export interface PluginsBridge extends McpBridge, SecretStore {
   pluginsFolderList?: (projectPath: string | null) => Promise<unknown>;
+  nodeRuntimeStatus?: () => Promise<unknown>;
+  nodeRuntimeInstall?: () => Promise<unknown>;
+  designEditorAvailable?: () => Promise<unknown>;
+  getDesignMcpStatus?: () => Promise<unknown>;
+  startDesignMcp?: () => Promise<unknown>;
 }
 
 export interface ToolGroup {
@@ -71,8 +76,61 @@ export class UserPlugins {
     for (const name of MEMBERS) {
       if (typeof this.bridge()[name] === "function") live[name] = ((...args: unknown[]) => (this.bridge()[name] as (...a: unknown[]) => Promise<unknown>)(...args)) as never;
     }
-    this.connections = new PluginConnections(live, new ToolRegistry(), this.confirm, { resolve: (config) => withSecrets(config, this.bridge()) });
+    this.connections = new PluginConnections(live, new ToolRegistry(), this.confirm, {
+      resolve: (config) => withSecrets(config, this.bridge()),
+      nodeRuntime: this.nodeRuntime(),
+      prepareDesign: (note) => this.prepareDesign(note),
+    });
     return this.connections;
+  }
+
+  // npx-started servers run on the private Node.js; a status that cannot be read leaves the start to the core
+  private nodeRuntime(): ConnectionHooks["nodeRuntime"] {
+    return {
+      installed: async () => {
+        const status = this.bridge().nodeRuntimeStatus;
+        if (typeof status !== "function") return true;
+        try {
+          return ((await status()) as { installed?: unknown } | null)?.installed !== false;
+        } catch {
+          return true;
+        }
+      },
+      install: async () => {
+        const install = this.bridge().nodeRuntimeInstall;
+        if (typeof install !== "function") throw new Error("Установка Node.js недоступна в этой сборке.");
+        await install();
+      },
+    };
+  }
+
+  // The design plugin drives the design editor: without one it cannot start; its MCP module comes first.
+  private async prepareDesign(note: (text: string) => void): Promise<void> {
+    const b = this.bridge();
+    const available = await Promise.resolve(b.designEditorAvailable?.()).catch(() => null);
+    if ((available as { available?: unknown } | null)?.available !== true) throw new Error(DESIGN_UNAVAILABLE);
+    const status = (await Promise.resolve(b.getDesignMcpStatus?.()).catch(() => null)) as { commandInstalled?: unknown } | null;
+    if (status?.commandInstalled !== true) note("Скачивается модуль Design MCP…");
+    if (typeof b.startDesignMcp !== "function") throw new Error(DESIGN_UNAVAILABLE);
+    await b.startDesignMcp();
+  }
+
+  // A change of account stops the previous account's servers; a signed-in account then gets its
+  // plugin folders' servers reconciled and every enabled server started, one after another.
+  async accountChanged(account: string | null): Promise<void> {
+    const c = this.connectionsFor(account);
+    if (!account || !this.available()) return;
+    await this.addFolderServers(account, null);
+    for (const config of this.serverList(account)) {
+      if (this.connections !== c) return;
+      if (config.enabled === false || c.isRunning(config.id) || this.settled.get(config.id) === JSON.stringify(config)) continue;
+      try {
+        await this.startOnce(c, config);
+      } catch (error) {
+        this.settled.set(config.id, JSON.stringify(config));
+        console.warn("MCP «" + config.id + "» не запустился:", error instanceof Error ? error.message : error);
+      }
+    }
   }
 
   available(): boolean {
@@ -139,6 +197,8 @@ export class UserPlugins {
     if (!account) return { ok: false, message: "Плагины подключаются после входа в аккаунт Velquin." };
     const c = this.connectionsFor(account);
     this.settled.delete(id);
+    const before = readServerList(account).find((s) => s.id === id);
+    const listed = this.serverList(account).find((s) => s.id === id);
     const result = await connectCataloguePlugin(id, { projectPath: options.projectPath, lazy: options.lazy }, {
       connections: { status: (x) => c.status(x), start: (config) => c.start(config, { askFirst: true, signal: options.signal }) },
       inputs: async () => ({}),
@@ -148,7 +208,12 @@ export class UserPlugins {
       saveConfig: (config) => this.saveConfig(account, config),
       toolsFit: options.budgetTokens > 0 ? (serverId) => this.fits(c, serverId, options) : undefined,
     });
-    if (!result.ok && result.message.endsWith(LAUNCH_REFUSED)) this.settled.set(id, "refused");
+    // a launch the person refused or the turn cancelled leaves the list as it was, so no later turn asks again
+    if (!result.ok && (result.message.endsWith(LAUNCH_REFUSED) || options.signal?.aborted)) {
+      if (before) await saveServer(account, before, this.bridge()).catch(() => undefined);
+      else removeServer(account, id);
+      this.settled.set(id, listed ? JSON.stringify(listed) : "refused");
+    }
     return result;
   }
 

@@ -18,8 +18,11 @@ import { documentCreate, type DocumentBridge } from "./documentCreate";
 import type { PdfFonts } from "./markdownPdf";
 import { loadPdfFonts } from "./pdfFonts";
 import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./helperTools";
+import { skillTool, skillTools, type Skill, type SkillsBridge } from "./skillsServer";
+import { DESIGN_FILES_TOOLS, designFilesTool, type DesignFilesBridge } from "./designFilesServer";
+import { BROWSER_TOOLS, browserTool, workbenchPane, type BrowserBridge, type BrowserPane, type BrowserTiming } from "./browserServer";
 
-export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge {
+export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge, BrowserBridge {
   projectAuthorizeJob?: unknown;
   agentKernelRequest?: unknown;
   projectReadBytes?: unknown;
@@ -41,6 +44,13 @@ export interface ChatToolsSetup {
   // a created document opens beside the chat; by default through the workbench's window event
   openFile?: (path: string, projectPath: string) => void;
   pdfFonts?: () => Promise<PdfFonts>;
+  // the enabled skills of the chat's project and the user; none leaves the skills server out
+  skills?: { list: Skill[]; projectPath: string | null };
+  // the signed-in session's fresh token, for the account's design files
+  designToken?: () => Promise<unknown | null>;
+  // the chat's side panel for the browser tools; by default the workbench beside the chat
+  browserPane?: BrowserPane;
+  browserTiming?: BrowserTiming;
 }
 
 function openFile(path: string, projectPath: string): void {
@@ -95,6 +105,14 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
       handle: async (name, args, context) => helperOutsideRun(name) ?? webTool(bridge, name, args, { cache: setup.state.documentCache, extract: setup.extract, signal: context.signal }),
     });
   }
+  const pane = setup.browserPane ?? (typeof window === "undefined" ? undefined : workbenchPane(setup.account, setup.chatId));
+  if (pane && has(bridge, "browserNavigate") && has(bridge, "browserReadText") && has(bridge, "browserEval")) {
+    servers.push({
+      serverId: "velquin-browser",
+      tools: BROWSER_TOOLS,
+      handle: (name, args, context) => browserTool({ bridge, pane, state: setup.state, folder: setup.folder, timing: setup.browserTiming, signal: context.signal }, name, args),
+    });
+  }
   if (has(bridge, "filesystemMakeDir")) {
     servers.push({ serverId: "velquin-filesystem", tools: FILESYSTEM_TOOLS, handle: (name, args) => filesystemTool(bridge, name, args) });
   }
@@ -129,6 +147,10 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
         }),
     });
   }
+  const skills = setup.skills;
+  if (skills && skills.list.length > 0 && has(bridge, "skillsRead")) {
+    servers.push({ serverId: "velquin-skills", tools: skillTools(skills.list), handle: (name, args) => skillTool(bridge, skills.list, skills.projectPath, name, args) });
+  }
   const memory = memoryTools(setup.memory);
   if (memory.length) {
     servers.push({ serverId: "velquin-memory", tools: memory, handle: (name, args) => memoryTool(bridge, setup.account, setup.chatId, name, args) });
@@ -136,6 +158,10 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   const open = setup.openMaterial ?? paneOpener(setup.chatId);
   servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args, Date.now, open) });
   servers.push({ serverId: "velquin-draw", tools: DRAW_TOOLS, handle: (name, args) => drawTool(bridge, setup.account, name, args, { open }) });
+  if (has(bridge, "designFileSpec")) {
+    const context = { account: setup.account, folder: setup.folder, token: setup.designToken ?? (async () => null) };
+    servers.push({ serverId: "velquin-design-files", tools: DESIGN_FILES_TOOLS, handle: (name, args) => designFilesTool(bridge, context, name, args) });
+  }
   return servers;
 }
 

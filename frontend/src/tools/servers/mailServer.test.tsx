@@ -109,6 +109,15 @@ describe("mail attachments", () => {
     expect(text(result)).toContain("Кофе");
   });
 
+  it("names the attachment as its source and refuses one past the reader's limit before decoding it", async () => {
+    const bridge = { requestMail: async () => ({ name: "bill.csv", base64: b64(csv), sha256: await hex(csv) }) };
+    const read = await mailTool(bridge, bound, () => bound, "mail_attachment_read", args, reading());
+    expect(read.structuredContent).toMatchObject({ documentRead: { sourceId: "mail:b:m:a" } });
+    const huge = { requestMail: async () => ({ name: "scan.pdf", base64: "A".repeat(22_400_000), sha256: "0".repeat(64) }) };
+    const refused = await mailTool(huge, bound, () => bound, "mail_attachment_read", args, reading());
+    expect(refused).toMatchObject({ isError: true, structuredContent: { documentRead: { status: "resource_limit" } } });
+  });
+
   it("refuses an attachment whose bytes do not match", async () => {
     const bridge = { requestMail: async () => ({ name: "bill.csv", base64: b64(csv), sha256: "0".repeat(64) }) };
     const result = await mailTool(bridge, bound, () => bound, "mail_attachment_read", args, reading());

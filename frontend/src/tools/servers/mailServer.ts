@@ -3,8 +3,8 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import { intArg, textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
-import { documentToolResult } from "../documents/documentTool";
-import type { Extraction } from "../documents/limits";
+import { base64Size, documentToolResult } from "../documents/documentTool";
+import { READER_LIMITS, type Extraction } from "../documents/limits";
 import { readExtractedDocument } from "../documents/readDocument";
 import { classifyFile, extensionOf, safeFileName, type Attachment, type DocumentReader } from "../../chat/attachments";
 
@@ -181,11 +181,6 @@ function base64Bytes(text: string): Uint8Array | null {
   }
 }
 
-// The decoded size, known before a large text is decoded.
-export function base64Size(text: string): number {
-  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
-  return Math.max(0, Math.floor((text.length * 3) / 4) - padding);
-}
 
 interface AttachmentAnswer {
   base64?: unknown;
@@ -219,12 +214,16 @@ async function verifiedBytes(a: AttachmentAnswer): Promise<Uint8Array | string> 
   return bytes;
 }
 
+// An attachment past the reader's limit is refused by its size alone, before it is decoded or hashed.
 async function attachmentResult(answer: unknown, args: Args, documents: MailDocuments): Promise<McpToolResult> {
   const a = (answer ?? {}) as AttachmentAnswer;
-  const bytes = await verifiedBytes(a);
+  const oversized = typeof a.base64 === "string" && base64Size(a.base64) > READER_LIMITS.bytes;
+  const bytes = oversized ? null : await verifiedBytes(a);
   if (typeof bytes === "string") return errorResult(bytes);
   const name = attachmentName(a);
-  const source = { kind: "document", name, path: name, base64: a.base64 as string, sha256: (a.sha256 as string).toLowerCase(), sourceId: "mail" };
+  const sourceId = ["mail", textArg(args, "mailboxId", "mailbox_id", "mailbox"), textArg(args, "messageId", "message_id"), textArg(args, "attachmentId", "attachment_id")].join(":");
+  const sha256 = typeof a.sha256 === "string" ? a.sha256.toLowerCase() : "";
+  const source = { kind: "document", name, path: name, base64: a.base64 as string, sha256, sourceId };
   return (await documentToolResult(source, args, { search: typeof args.query === "string" && args.query !== "", cache: documents.cache, extract: documents.extract, signal: documents.signal })) as McpToolResult;
 }
 

@@ -8,6 +8,11 @@ export class ChatToolState {
   readonly mailDocuments = new Map<string, unknown>();
   projectWriteAt = 0;
   pageOpenedAt = 0;
+  // the chat's browser tab the page tools act on, what it was last asked to show, and its controls then
+  browserTab: string | null = null;
+  shownUrl: string | null = null;
+  pageUrl: string | null = null;
+  pageElements: string[] = [];
 
   static versionKey(scope: string, folder: string, relative: string): string {
     return JSON.stringify([scope, folder, relative]);

@@ -2,7 +2,7 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import { intArg, queryArg, textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
-import { documentToolResult, type DocumentSource } from "../documents/documentTool";
+import { webDocumentToolResult } from "../documents/documentTool";
 import type { Extraction } from "../documents/limits";
 
 export interface WebDocuments {
@@ -136,11 +136,9 @@ export function pageSource(record: Item): { text: string; source: Item } {
 
 // A fetched PDF comes back as bytes; the document reader reads it in its worker. A continuation
 // names the document by its own digest, so a page fingerprint never pages a document.
-async function documentAnswer(document: DocumentSource, args: Args, documents: WebDocuments | undefined): Promise<McpToolResult> {
+async function documentAnswer(record: Item, args: Args, documents: WebDocuments | undefined): Promise<McpToolResult> {
   if (!documents) return errorResult("not_built: web_fetch (document)");
-  const continued = typeof args.fingerprint === "string" && args.fingerprint === document.sha256;
-  const pageArgs = continued ? { offset: args.offset, fingerprint: args.fingerprint } : {};
-  return (await documentToolResult(document, pageArgs, { cache: documents.cache, extract: documents.extract, signal: documents.signal })) as McpToolResult;
+  return (await webDocumentToolResult(record, { ...args, max_chars: intArg(args, "max_chars") }, { cache: documents.cache, extract: documents.extract, signal: documents.signal })) as McpToolResult;
 }
 
 export async function webTool(bridge: WebBridge, name: string, args: Args, documents?: WebDocuments): Promise<McpToolResult> {
@@ -168,7 +166,7 @@ export async function webTool(bridge: WebBridge, name: string, args: Args, docum
           textArg(args, "fingerprint") ?? null,
           textArg(args, "browser") ?? null,
         )) as Item;
-        if (record?.document && typeof record.document === "object") return await documentAnswer(record.document as DocumentSource, args, documents);
+        if (record?.document && typeof record.document === "object") return await documentAnswer(record, args, documents);
         const page = pageSource(record ?? {});
         return { content: [{ type: "text", text: page.text }], structuredContent: { webSource: page.source, text: page.text }, ...(record?.readable === false ? { isError: true } : {}) };
       }
