@@ -51,10 +51,7 @@ import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./
 import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
-import { catalogueEntry, ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../tools/tools";
-import { userContextFor } from "../tools/memory/memoryProfile";
-import { accountPlugins } from "../tools/plugins/accountPlugins";
-import { workbenchPane } from "../tools/servers/browserServer";
+import { accountPlugins, catalogueEntry, ChatToolStates, userContextFor, workbenchPane, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../tools/tools";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";

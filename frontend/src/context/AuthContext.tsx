@@ -34,7 +34,7 @@ import {
 import { useNotices } from "./NoticeContext";
 import { useShell } from "./ShellContext";
 import { recordEvent } from "./usage";
-import { accountPlugins } from "../tools/plugins/accountPlugins";
+import { accountPlugins } from "../tools/tools";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 

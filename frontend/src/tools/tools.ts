@@ -16,3 +16,6 @@ export { launchCommandText, runsDownloadedCode, type ConfirmLaunch, type LaunchC
 export { UserPlugins, type PluginsBridge, type ToolGroup } from "./plugins/userPlugins";
 export { withUserServers } from "./plugins/turnTools";
 export { pluginsServer } from "./servers/pluginsServer";
+export { userContextFor } from "./memory/memoryProfile";
+export { accountPlugins } from "./plugins/accountPlugins";
+export { workbenchPane } from "./servers/browserServer";
