@@ -51,4 +51,30 @@ describe("an answer on screen", () => {
     expect(el.querySelector("[data-testid=live-status]")?.textContent).toContain("src/a.ts");
     expect(el.querySelector("[data-testid=artifact-cards]")).toBeNull();
   });
+
+  it("says a paused run stopped instead of asking to retry an empty answer", async () => {
+    const el = await show("", { agentRun: { runId: "r1", state: "running", interruption: { status: "paused", reason: "user" }, execution: { activeMs: 4000 } } });
+    expect(el.textContent).not.toContain("Нажмите «Повторить»");
+    expect(el.querySelector(".work-closing")?.textContent).toBe("Работа остановлена · за 4 с");
+  });
+
+  it("shows a live command's output as it arrives, its row opened by itself", async () => {
+    const content =
+      line({ id: "c", kind: "command", status: "inProgress", input: JSON.stringify({ command: "npm test" }), outputDelta: "один\n" })
+      + line({ id: "c", kind: "command", outputDelta: "два" });
+    const el = await show(content, { generationStartedAt: Date.now() }, true);
+    const row = el.querySelector("[data-step-id=c]")!;
+    expect(row.querySelector(".work-label")?.textContent).toBe("Выполняется");
+    expect(row.querySelector(".work-sections")?.textContent).toContain("один\nдва");
+    expect(el.querySelector("[data-testid=live-status]")?.textContent).toContain("Выполняется");
+  });
+
+  it("keeps the commentary in the folded work and the final answer outside it", async () => {
+    const el = await show("Сначала прочитаю." + line({ id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "a.ts" }) + "Файл в порядке.");
+    expect(el.querySelector(".answer-text")?.textContent?.trim()).toBe("Файл в порядке.");
+    expect(el.querySelector(".work-prose")).toBeNull();
+    await act(async () => (el.querySelector(".work-fold") as HTMLButtonElement).click());
+    expect(el.querySelector(".work-prose")?.textContent?.trim()).toBe("Сначала прочитаю.");
+    expect(el.querySelector(".work-summary")?.textContent).toBe("Прочитано 1 файл");
+  });
 });
