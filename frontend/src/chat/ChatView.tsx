@@ -107,7 +107,7 @@ const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user } = useAuth();
   const { settings, runtimeUrl } = useSettings();
-  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
+  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects, chatSessions } = useChatList();
   const { notify: toast } = useNotices();
   const { setSettingsSection, setActiveView } = useShell();
   const models = useModels(runtimeUrl, settings);
@@ -634,12 +634,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     [state.messages, draft.attachments],
   );
   const sourceList = useMemo(
-    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind })),
+    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind, path: item.path, projectPath: item.projectPath, found: item.provenance === "search" })),
     [summaryMessages],
   );
   // the same sources keep the same list, so the side panel does not render again on every streamed frame
   const sourcesKey = JSON.stringify(sourceList);
   const chatSources = useMemo(() => sourceList, [sourcesKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const chatIds = useMemo(() => chatSessions.map((c) => c.id), [chatSessions]);
+  const notice = useCallback((t: string, message: string) => toast(t, message, "error"), [toast]);
 
   const choose = (id: string) => {
     writePreferences(accountKey, activeChatId, { modelId: id });
@@ -939,7 +942,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     </div>
   );
   return (
-    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources} sideChat={sideChat}>
+    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources} sideChat={sideChat} chatIds={chatIds} onNotice={notice}>
       {chat}
     </Workbench>
   );

@@ -77,7 +77,7 @@ describe("the work stream of an answer", () => {
     expect(group.type === "group" && group.entries).toEqual([
       { type: "phase", exec: expect.objectContaining({ id: "p" }), reasoning: "разбор" },
     ]);
-    const row = describePhase((group as { entries: [{ exec: Execution }] }).entries[0].exec, false, "разбор");
+    const row = describePhase((group as unknown as { entries: [{ exec: Execution }] }).entries[0].exec, false, "разбор");
     expect(row.label).toBe("Задача определена");
     expect(row.sections.map((s) => s.title)).toEqual(["Определение задачи", "Рассуждение"]);
   });

@@ -3,6 +3,7 @@ import type { Attachment } from "../attachments/attachment";
 import type { Execution } from "../render/workStream";
 import { toolName } from "../render/workStream";
 import { findArtifacts, succeeded } from "../artifacts/artifacts";
+import { materialLink } from "../panel/layout";
 
 export interface CollectedItem {
   kind: string;
@@ -55,8 +56,8 @@ const IMAGE_EXT = /\.(png|jpe?g|gif|webp|svg|bmp|avif)(\?|#|$)/i;
 const DOC_EXT = /\.(pdf|docx?|xlsx?|pptx?|odt|ods|odp|rtf|csv|tsv)(\?|#|$)/i;
 
 function linkKind(url: string, image: boolean): string {
-  if (url.startsWith("velquin://note/") || /[?&#]note=/.test(url)) return "note";
-  if (url.startsWith("velquin://board/") || /[?&#]board=/.test(url)) return "board";
+  const material = materialLink(url);
+  if (material) return material.kind;
   if (image || IMAGE_EXT.test(url)) return "image";
   if (/^https?:\/\//i.test(url)) return DOC_EXT.test(url) ? "document" : "web";
   return DOC_EXT.test(url) ? "document" : "file";
