@@ -384,6 +384,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       account: accountKey,
       resultAction: (id, command, fields) => controller.resultAction(id, command, fields, controls),
       researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
+      snapshot: controls ? (runId) => controls.snapshot(runId) : undefined,
     }),
     [accountKey, controller, controls],
   );

@@ -133,9 +133,9 @@ export function detailRows(run: RunAccounting): [string, string][] {
 }
 
 /** "Подробности работы": what a run used against its limits. */
-export function RunDetails({ run }: { run: RunAccounting }) {
+export function RunDetails({ run, open }: { run: RunAccounting; open?: boolean }) {
   return (
-    <details className="run-details" data-testid="run-details">
+    <details className="run-details" data-testid="run-details" open={open}>
       <summary>Подробности работы</summary>
       {run.liveChannel ? <div className="muted">{LIVE[run.liveChannel]}</div> : null}
       <table>

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { ChatAnswer } from "./ChatAnswer";
+import { AnswerContextValue, ChatAnswer } from "./ChatAnswer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -76,5 +76,34 @@ describe("an answer on screen", () => {
     await act(async () => (el.querySelector(".work-fold") as HTMLButtonElement).click());
     expect(el.querySelector(".work-prose")?.textContent?.trim()).toBe("Сначала прочитаю.");
     expect(el.querySelector(".work-summary")?.textContent).toBe("Прочитано 1 файл");
+  });
+
+  it("with diagnostics on, reads the run's accounting from the kernel when its details open", async () => {
+    localStorage.setItem("velquin.agentDiagnostics", "1");
+    const asked: string[] = [];
+    const snapshot = async (runId: string) => {
+      asked.push(runId);
+      return { execution: { budget: null, modelRequests: 5, httpAttempts: 6, totalTokens: 700, activeMs: 2500 } };
+    };
+    try {
+      container = document.createElement("div");
+      document.body.appendChild(container);
+      root = createRoot(container);
+      await act(async () =>
+        root!.render(
+          <AnswerContextValue.Provider value={{ account: "a", snapshot }}>
+            <ChatAnswer message={{ id: "d1", content: "Готово", agentRun: { runId: "run-9", state: "completed" } }} streaming={false} />
+          </AnswerContextValue.Provider>,
+        ),
+      );
+      const details = container.querySelector("[data-testid=run-details]") as HTMLDetailsElement;
+      details.open = true;
+      await act(async () => details.dispatchEvent(new Event("toggle")));
+      await act(async () => undefined);
+      expect(asked).toEqual(["run-9"]);
+      expect(container.querySelector("[data-testid=run-details]")?.textContent).toContain("Запросы к модели5 / 64");
+    } finally {
+      localStorage.removeItem("velquin.agentDiagnostics");
+    }
   });
 });

@@ -30,6 +30,8 @@ export interface AnswerContext {
   account: string | null;
   resultAction?: (messageId: string, command: string, fields: Record<string, unknown>) => Promise<Outcome<unknown>>;
   researchPackage?: (messageId: string, packageId?: string) => Promise<Outcome<ResearchPackage>>;
+  /** The kernel's record of a run, for what its summary does not carry. */
+  snapshot?: (runId: string) => Promise<unknown>;
 }
 
 export const AnswerContextValue = createContext<AnswerContext>({ account: null });
@@ -148,7 +150,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
     finishedAt: message.finishedAt,
   });
   const { account } = useContext(AnswerContextValue);
-  const details = !streaming && diagnosticsOn() ? runAccounting(message.agentRun) : null;
+  const details = !streaming && diagnosticsOn() && message.agentRun ? message.agentRun : null;
   return (
     <div className="chat-answer">
       {streaming ? <LiveStatus parsed={parsed} agentRun={message.agentRun} elapsedMs={started ? Math.max(0, now - started) : 0} /> : null}
@@ -159,7 +161,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
       {!streaming ? <ChangedFiles files={changedFiles(parsed.execs)} /> : null}
       {!streaming ? <ArtifactCards execs={parsed.execs} account={account} /> : null}
       {!streaming ? <RunActions messageId={message.id} run={message.agentRun as RunSummary} /> : null}
-      {details ? <RunDetails run={details} /> : null}
+      {details ? <AnswerRunDetails agentRun={details} /> : null}
       {!streaming ? <AnswerMeta at={message.timestamp} now={now} footer={answerFooter(seconds, usage?.outputTokens ?? null, usage?.count ?? 0)} /> : null}
     </div>
   );
@@ -185,6 +187,37 @@ function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentT
       <span className="muted" data-no-translate={!!(running?.target || running?.command) || undefined}>{liveDetail(live)}</span>
       <span className="muted">{formatDuration(elapsedMs / 1000)}</span>
     </div>
+  );
+}
+
+type Read = { phase: "idle" | "reading" } | { phase: "error"; message: string } | { phase: "ready"; run: unknown };
+
+/** "Подробности работы" of an answer's run: from its summary, else read from the kernel when opened. */
+function AnswerRunDetails({ agentRun }: { agentRun: unknown }) {
+  const { snapshot } = useContext(AnswerContextValue);
+  const [read, setRead] = useState<Read>({ phase: "idle" });
+  const own = runAccounting(agentRun);
+  if (own) return <RunDetails run={own} />;
+  const runId = (agentRun as { runId?: unknown }).runId;
+  if (typeof runId !== "string" || !snapshot) return null;
+  const fetched = read.phase === "ready" ? runAccounting({ ...(read.run as object), accounting: (agentRun as { accounting?: unknown }).accounting }) : null;
+  if (fetched) return <RunDetails run={fetched} open />;
+  return (
+    <details
+      className="run-details"
+      data-testid="run-details"
+      onToggle={(e) => {
+        if (!(e.currentTarget as HTMLDetailsElement).open || read.phase !== "idle") return;
+        setRead({ phase: "reading" });
+        snapshot(runId).then(
+          (run) => setRead({ phase: "ready", run }),
+          (error: unknown) => setRead({ phase: "error", message: error instanceof Error ? error.message : String(error) }),
+        );
+      }}
+    >
+      <summary>Подробности работы</summary>
+      {read.phase === "error" ? <div className="error-text" role="alert">{read.message}</div> : <div className="muted">Загрузка…</div>}
+    </details>
   );
 }
 
