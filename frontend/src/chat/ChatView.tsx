@@ -732,6 +732,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       toast("Не удалось открыть папку", errorText(error), "error");
     }
   };
+  const latestRun = useMemo(() => [...state.messages].reverse().find((m) => m.role === "assistant" && m.agentRun)?.agentRun, [state.messages]);
+  const moveToWorktree = async (path: string) => {
+    const made = (await member("projectCreateWorktree")!(path)) as { path?: unknown };
+    if (typeof made?.path === "string") updateChatSession(chatId, { worktreePath: made.path }, { touch: false });
+  };
   const copy = (text: string | null) => {
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
@@ -778,6 +783,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onOpenSources={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } }))}
           onOpenItem={openSource}
           onHide={() => setSummaryOpen(false)}
+          agentRun={latestRun}
+          onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
+          onWorktree={project?.path && sessionExists && member("projectCreateWorktree") ? () => moveToWorktree(project.path!) : undefined}
+          onAttachFiles={(files) => void draft.add(files)}
         />
       ) : (
         <button type="button" className="btn small chat-summary-toggle" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">
