@@ -41,11 +41,10 @@ import {
 } from "./attachments";
 import { codexStreamFor, routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
-import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
+import { sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./limits";
-import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { ChatToolStates, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, UserPlugins, withUserServers, type PluginsBridge, type ToolBridge } from "../tools/tools";
@@ -449,13 +448,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a send waiting for the vision model the user switched the answer to
   const [switchSend, setSwitchSend] = useState<{ text: string; ids: string[]; modelId: string; chatId: string } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
-  const openSource = (item: CollectedItem) => {
-    const ref = item.path ?? item.ref;
-    if (/^https?:\/\//i.test(item.ref)) openWorkbench({ kind: "browser", url: item.ref });
-    else if (item.projectPath && item.path) openWorkbench({ kind: "file", path: item.path, projectPath: item.projectPath });
-    else if (projectPath && ref.startsWith(projectPath + "/")) openWorkbench({ kind: "file", path: ref.slice(projectPath.length + 1), projectPath });
-    else window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "source", ref: item.ref } }));
-  };
+  const openSource = (item: CollectedItem) =>
+    window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: sourceTarget(item, projectPath) }));
 
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
