@@ -367,6 +367,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!client || !scope) return null;
       return {
         snapshot: (runId) => client.command({ command: "Snapshot", scope, runId }),
+        command: (command, fields) => client.command({ ...fields, command, scope }),
         resultAction: (message, command, fields) => resultAction(client, scope, forChatId, message, command, fields),
         researchPackage: (message, packageId) => researchPackage(client, scope, forChatId, { agentRun: message.agentRun }, packageId),
       };
@@ -384,6 +385,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       resultAction: (id, command, fields) => controller.resultAction(id, command, fields, controls),
       researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
       snapshot: controls ? (runId) => controls.snapshot(runId) : undefined,
+      kernel: controls?.command,
     }),
     [accountKey, controller, controls],
   );

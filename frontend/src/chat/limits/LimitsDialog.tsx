@@ -133,9 +133,9 @@ export function detailRows(run: RunAccounting): [string, string][] {
 }
 
 /** "Подробности работы": what a run used against its limits. */
-export function RunDetails({ run, open }: { run: RunAccounting; open?: boolean }) {
+export function RunDetails({ run, open, onOpen }: { run: RunAccounting; open?: boolean; onOpen?: () => void }) {
   return (
-    <details className="run-details" data-testid="run-details" open={open}>
+    <details className="run-details" data-testid="run-details" open={open} onToggle={(e) => e.currentTarget.open && onOpen?.()}>
       <summary>Подробности работы</summary>
       {run.liveChannel ? <div className="muted">{LIVE[run.liveChannel]}</div> : null}
       <table>

@@ -3,6 +3,7 @@ import { usageSummary, type ResearchPackage } from "../../agent/agent";
 import { ArtifactCards } from "../artifacts/ArtifactCards";
 import { diagnosticsOn, runAccounting } from "../limits/limits";
 import { RunDetails } from "../limits/LimitsDialog";
+import { ReconcilePanel, type KernelCommand } from "../limits/ReconcilePanel";
 import { AnswerBody, WorkStream } from "./WorkStream";
 import { ChangedFiles } from "./ChangedFiles";
 import { AgentTextParser } from "./segments";
@@ -32,6 +33,8 @@ export interface AnswerContext {
   researchPackage?: (messageId: string, packageId?: string) => Promise<Outcome<ResearchPackage>>;
   /** The kernel's record of a run, for what its summary does not carry. */
   snapshot?: (runId: string) => Promise<unknown>;
+  /** The kernel's commands of this chat's runs, for the reconciliation of their accounting. */
+  kernel?: KernelCommand;
 }
 
 export const AnswerContextValue = createContext<AnswerContext>({ account: null });
@@ -192,32 +195,38 @@ function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentT
 
 type Read = { phase: "idle" | "reading" } | { phase: "error"; message: string } | { phase: "ready"; run: unknown };
 
-/** "Подробности работы" of an answer's run: from its summary, else read from the kernel when opened. */
+/**
+ * "Подробности работы" of an answer's run: from its summary, or read from the kernel when opened;
+ * the kernel's record also brings the Duvod reconciliation of the run.
+ */
 function AnswerRunDetails({ agentRun }: { agentRun: unknown }) {
-  const { snapshot } = useContext(AnswerContextValue);
+  const { snapshot, kernel } = useContext(AnswerContextValue);
   const [read, setRead] = useState<Read>({ phase: "idle" });
-  const own = runAccounting(agentRun);
-  if (own) return <RunDetails run={own} />;
   const runId = (agentRun as { runId?: unknown }).runId;
-  if (typeof runId !== "string" || !snapshot) return null;
-  const fetched = read.phase === "ready" ? runAccounting({ ...(read.run as object), accounting: (agentRun as { accounting?: unknown }).accounting }) : null;
-  if (fetched) return <RunDetails run={fetched} open />;
+  const own = runAccounting(agentRun);
+  const run = read.phase === "ready" ? read.run : null;
+  const fetched = own ?? (run ? runAccounting({ ...(run as object), accounting: (agentRun as { accounting?: unknown }).accounting }) : null);
+  if (!fetched && (typeof runId !== "string" || !snapshot)) return null;
+  const load = () => {
+    if (read.phase !== "idle" || typeof runId !== "string" || !snapshot) return;
+    setRead({ phase: "reading" });
+    snapshot(runId).then(
+      (r) => setRead({ phase: "ready", run: r }),
+      (error: unknown) => setRead({ phase: "error", message: error instanceof Error ? error.message : String(error) }),
+    );
+  };
   return (
-    <details
-      className="run-details"
-      data-testid="run-details"
-      onToggle={(e) => {
-        if (!(e.currentTarget as HTMLDetailsElement).open || read.phase !== "idle") return;
-        setRead({ phase: "reading" });
-        snapshot(runId).then(
-          (run) => setRead({ phase: "ready", run }),
-          (error: unknown) => setRead({ phase: "error", message: error instanceof Error ? error.message : String(error) }),
-        );
-      }}
-    >
-      <summary>Подробности работы</summary>
-      {read.phase === "error" ? <div className="error-text" role="alert">{read.message}</div> : <div className="muted">Загрузка…</div>}
-    </details>
+    <div className="answer-run-details">
+      {fetched ? (
+        <RunDetails run={fetched} open={!own} onOpen={load} />
+      ) : (
+        <details className="run-details" data-testid="run-details" onToggle={(e) => e.currentTarget.open && load()}>
+          <summary>Подробности работы</summary>
+          {read.phase === "error" ? <div className="error-text" role="alert">{read.message}</div> : <div className="muted">Загрузка…</div>}
+        </details>
+      )}
+      {run && kernel && typeof runId === "string" ? <ReconcilePanel runId={runId} run={run} kernel={kernel} /> : null}
+    </div>
   );
 }
 
