@@ -386,8 +386,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
       snapshot: controls ? (runId) => controls.snapshot(runId) : undefined,
       kernel: controls?.command,
+      approvals: { subscribe: (fn) => approvalQueue.subscribe(fn), waiting: () => approvalQueue.current?.payload.chatId === activeChatId },
     }),
-    [accountKey, controller, controls],
+    [accountKey, controller, controls, activeChatId],
   );
   const outputLimits = useMemo<OutputLimits | null>(
     () => (limits ? { outputCap: limits.outputCap, window: limits.window, modelMax: model?.max_output ?? null } : null),

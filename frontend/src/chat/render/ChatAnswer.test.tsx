@@ -106,4 +106,26 @@ describe("an answer on screen", () => {
       localStorage.removeItem("velquin.agentDiagnostics");
     }
   });
+
+  it("says it waits for the user's permission while this chat's approval dialog is up", async () => {
+    let waiting = true;
+    const listeners = new Set<() => void>();
+    const approvals = { subscribe: (fn: () => void) => (listeners.add(fn), () => void listeners.delete(fn)), waiting: () => waiting };
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+    const content = line({ id: "w", kind: "tool", command: "project_write_file", status: "inProgress", target: "a.md" });
+    await act(async () =>
+      root!.render(
+        <AnswerContextValue.Provider value={{ account: "a", approvals }}>
+          <ChatAnswer message={{ id: "p1", content, generationStartedAt: Date.now() }} streaming />
+        </AnswerContextValue.Provider>,
+      ),
+    );
+    const status = () => container!.querySelector("[data-testid=live-status]")?.textContent ?? "";
+    expect(status()).toContain("Ждёт вашего разрешения");
+    waiting = false;
+    await act(async () => listeners.forEach((fn) => fn()));
+    expect(status()).toContain("Записывает");
+  });
 });

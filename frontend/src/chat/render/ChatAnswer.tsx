@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { usageSummary, type ResearchPackage } from "../../agent/agent";
 import { ArtifactCards } from "../artifacts/ArtifactCards";
 import { diagnosticsOn, runAccounting } from "../limits/limits";
@@ -35,7 +35,11 @@ export interface AnswerContext {
   snapshot?: (runId: string) => Promise<unknown>;
   /** The kernel's commands of this chat's runs, for the reconciliation of their accounting. */
   kernel?: KernelCommand;
+  /** Whether an approval dialog of this chat waits for the user. */
+  approvals?: { subscribe(fn: () => void): () => void; waiting(): boolean };
 }
+
+const NO_APPROVALS = { subscribe: () => () => undefined, waiting: () => false };
 
 export const AnswerContextValue = createContext<AnswerContext>({ account: null });
 
@@ -171,12 +175,15 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
 }
 
 function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentTextParser["update"]>; agentRun: unknown; elapsedMs: number }) {
+  const approvals = useContext(AnswerContextValue).approvals ?? NO_APPROVALS;
+  const approvalWaiting = useSyncExternalStore(approvals.subscribe, approvals.waiting);
   const running = parsed.execs.find((e) => e.status === "inProgress" && (e.kind === "tool" || e.kind === "command")) ?? null;
   const channel = lastChannel(parsed.timeline, parsed.execs);
   const { stage, lexReview } = liveStage(agentRun, channel, parsed.timeline.length > 0);
   const thinking = parsed.timeline[parsed.timeline.length - 1];
   const live = {
     elapsedMs,
+    approvalWaiting,
     stage,
     lexReview,
     runningStep: running,
