@@ -232,12 +232,15 @@ export function SummaryPanel(props: SummaryPanelProps) {
       ) : null}
       {collection.activity.map((a) =>
         "pluginId" in a ? (
-          <div key={a.pluginId} className="muted" data-no-translate>
-            {a.title} · {a.uses.reduce((n, u) => n + u.count, 0)}
+          <div key={a.pluginId} className="muted summary-plugin">
+            <div data-no-translate>{a.title}</div>
+            {a.uses.map((u) => (
+              <div key={u.name} data-no-translate>{`${u.name} · ${u.count}`}</div>
+            ))}
           </div>
         ) : (
           <div key="web" className="muted">
-            {a.title}: {a.searches} · {a.pages}
+            <span>{a.title}</span>: <span data-no-translate>{`${a.searches} · ${a.pages} · ${a.found}`}</span>
           </div>
         ),
       )}
