@@ -128,4 +128,12 @@ describe("an answer on screen", () => {
     await act(async () => listeners.forEach((fn) => fn()));
     expect(status()).toContain("Записывает");
   });
+
+  it("opens the work of an answer that failed after it streamed", async () => {
+    const read = line({ id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "a.ts" });
+    const el = await show(read + "Сейчас проверю", { id: "streamed-then-failed", generationStartedAt: Date.now() }, true);
+    const failed = read + line({ id: "c", kind: "command", command: "npm test", status: "failed", exitCode: 1 });
+    await act(async () => root!.render(<ChatAnswer message={{ id: "streamed-then-failed", content: failed }} streaming={false} />));
+    expect(el.querySelector(".work-fold")?.getAttribute("aria-expanded")).toBe("true");
+  });
 });

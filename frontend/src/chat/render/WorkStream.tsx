@@ -133,13 +133,15 @@ function Entry({ entry, streaming, now }: { entry: StreamEntry; streaming: boole
 }
 
 export function WorkStream({ messageId, entries, execs, streaming, outcome, durationSeconds, now = Date.now() }: WorkStreamProps) {
-  const [folded, setFolded] = useState(() => folds.get(messageId) ?? foldedByDefault(outcome));
+  // the default follows the outcome, which is known only once the answer has finished
+  const [, rerender] = useState(0);
+  const folded = folds.get(messageId) ?? foldedByDefault(outcome);
   const work = hasWork(entries);
   const closing = streaming ? null : closingLine(outcome, durationSeconds, execs);
   if (!work && !entries.length && !closing) return null;
   const toggle = () => {
     folds.set(messageId, !folded);
-    setFolded(!folded);
+    rerender((n) => n + 1);
   };
   const foldable = !streaming && work && outcome !== "needs_input";
   return (
