@@ -125,7 +125,7 @@ describe("step rows", () => {
     const row = describeStep(run(`$ ${"x".repeat(100)}\nвторая\n(код выхода 2, 3.5 с)\n\nупало`), false);
     expect(row.mono).toBe("x".repeat(72) + "…");
     const done = describeStep(run("$ make\n(код выхода 2, 3.5 с)\n\nупало", { exitCode: 2 }), false);
-    expect(done).toMatchObject({ label: "Команда завершилась с ошибкой (код 2)", meta: ["Код возврата: 2", "4 с"], time: 3.5 });
+    expect(done).toMatchObject({ label: "Команда завершилась с ошибкой (код 2)", meta: ["Код возврата: 2"], time: 3.5 });
     expect(done.sections.map((s) => [s.title, s.text])).toEqual([["Команда", "make"], ["Вывод", "упало"]]);
     expect(describeStep(run("$ sleep 99\n(остановлена по таймауту через 30 с)\n\n"), false).label).toBe("Команда остановлена по таймауту");
     expect(describeStep({ id: "l", kind: "command", status: "inProgress", input: JSON.stringify({ command: "npm run build --silent" }) }, true)).toMatchObject({

@@ -245,9 +245,9 @@ function describeCommand(e: Execution, state: StepState, refused: boolean): Step
   const sections: Section[] = [];
   if (command) sections.push({ title: "Команда", kind: "code", text: command });
   if (parsed.output.trim()) sections.push({ title: "Вывод", kind: "code", text: cut(parsed.output, SHOWN_OUTPUT) });
+  // the row shows the time on its own
   const meta: string[] = [];
   if (typeof code === "number" || parsed.command) meta.push(`Код возврата: ${code ?? "—"}`);
-  if (parsed.seconds !== null) meta.push(formatDuration(parsed.seconds));
   return {
     kind: "command",
     state,
