@@ -154,7 +154,8 @@ export function collect(messages: SummaryMessage[]): Collection {
         }
         continue;
       }
-      if (e.kind === "tool" && e.target && !findArtifacts([e]).length && !e.change) {
+      // a search's target is its query, not a file it read
+      if (e.kind === "tool" && e.target && !/search/.test(name) && !findArtifacts([e]).length && !e.change) {
         if (READING.test(name)) add(sources, { kind: "file", title: e.target, ref: e.target, path: e.target });
         else if (PRODUCING.test(name)) add(results, { kind: "file", title: e.target, ref: e.target, path: e.target });
       }

@@ -120,3 +120,20 @@ describe("the plan of the running task", () => {
     expect(planView(r)).toBeNull();
   });
 });
+
+describe("reading tools", () => {
+  it("take a read file as a source and a search's query as nothing", () => {
+    const got = collect([
+      {
+        id: "a",
+        role: "assistant",
+        content: "",
+        execs: [
+          { id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "src/a.ts" },
+          { id: "s", kind: "tool", command: "project_search", status: "completed", target: "TODO" },
+        ],
+      },
+    ]);
+    expect(got.sources.map((s) => s.ref)).toEqual(["src/a.ts"]);
+  });
+});
