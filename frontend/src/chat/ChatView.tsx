@@ -43,7 +43,7 @@ import { codexStreamFor, routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
 import { sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
-import { parseAgentText } from "./render/segments";
+import { parseAgentTextOf } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./limits";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
@@ -85,7 +85,7 @@ function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
   let entry: SummaryMessage | null = null;
   if (m.role !== "compaction") {
     const attachments = Array.isArray(m.attachments) && m.attachments.length ? (m.attachments as SummaryMessage["attachments"]) : undefined;
-    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentText(m.content).execs : undefined;
+    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentTextOf(m.id, m.content).execs : undefined;
     const links = m.content.includes("](") || m.content.includes("]:");
     if (attachments || execs?.length || links)
       entry = { id: m.id, role: m.role as "user" | "assistant", content: links ? m.content : "", attachments, execs };

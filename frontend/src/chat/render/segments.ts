@@ -178,3 +178,17 @@ export class AgentTextParser {
 export function parseAgentText(content: string): AgentText {
   return new AgentTextParser().update(content);
 }
+
+// the answers read most recently keep their parser, so a streaming answer is read on from where it was
+const parsers = new Map<string, AgentTextParser>();
+const PARSERS_KEPT = 8;
+
+/** The text of one message, read on from its previous state while it only grew. */
+export function parseAgentTextOf(messageId: string, content: string): AgentText {
+  let parser = parsers.get(messageId);
+  if (parser) parsers.delete(messageId);
+  else parser = new AgentTextParser();
+  parsers.set(messageId, parser);
+  while (parsers.size > PARSERS_KEPT) parsers.delete(parsers.keys().next().value as string);
+  return parser.update(content);
+}

@@ -137,3 +137,21 @@ describe("reading tools", () => {
     expect(got.sources.map((s) => s.ref)).toEqual(["src/a.ts"]);
   });
 });
+
+describe("plugin usage", () => {
+  it("counts reading calls per plugin server, whether the line names it or runs on it", () => {
+    const got = collect([
+      {
+        id: "p",
+        role: "assistant",
+        content: "",
+        execs: [
+          { id: "1", kind: "tool", command: "search_issues", cwd: "tracker", status: "completed" },
+          { id: "2", kind: "tool", command: "tracker · search_issues", status: "completed" },
+          { id: "3", kind: "tool", command: "read_file", cwd: "velquin-project", status: "completed" },
+        ],
+      },
+    ]);
+    expect(got.activity).toEqual([{ pluginId: "tracker", title: "tracker", uses: [{ name: "search_issues", count: 2 }] }]);
+  });
+});
