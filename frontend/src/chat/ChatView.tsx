@@ -44,11 +44,10 @@ import {
 } from "./attachments";
 import { codexStreamFor, routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
-import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
+import { sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
-import { parseAgentText } from "./render/segments";
+import { parseAgentTextOf } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./limits";
-import { openWorkbench } from "./artifacts";
 import { collect, type CollectedItem } from "./summary";
 import { chatTurn, kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { accountPlugins, catalogueEntry, ChatToolStates, userContextFor, workbenchPane, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../tools/tools";
@@ -87,7 +86,7 @@ function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
   let entry: SummaryMessage | null = null;
   if (m.role !== "compaction") {
     const attachments = Array.isArray(m.attachments) && m.attachments.length ? (m.attachments as SummaryMessage["attachments"]) : undefined;
-    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentText(m.content).execs : undefined;
+    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentTextOf(m.id, m.content).execs : undefined;
     const links = m.content.includes("](") || m.content.includes("]:");
     if (attachments || execs?.length || links)
       entry = { id: m.id, role: m.role as "user" | "assistant", content: links ? m.content : "", attachments, execs };
@@ -108,7 +107,7 @@ const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user, ensureFreshAuthSession } = useAuth();
   const { settings, runtimeUrl } = useSettings();
-  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
+  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects, chatSessions } = useChatList();
   const { notify: toast } = useNotices();
   const { setSettingsSection, setActiveView } = useShell();
   const models = useModels(runtimeUrl, settings);
@@ -365,6 +364,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!client || !scope) return null;
       return {
         snapshot: (runId) => client.command({ command: "Snapshot", scope, runId }),
+        command: (command, fields) => client.command({ ...fields, command, scope }),
         resultAction: (message, command, fields) => resultAction(client, scope, forChatId, message, command, fields),
         researchPackage: (message, packageId) => researchPackage(client, scope, forChatId, { agentRun: message.agentRun }, packageId),
       };
@@ -381,8 +381,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       account: accountKey,
       resultAction: (id, command, fields) => controller.resultAction(id, command, fields, controls),
       researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
+      snapshot: controls ? (runId) => controls.snapshot(runId) : undefined,
+      kernel: controls?.command,
+      approvals: { subscribe: (fn) => approvalQueue.subscribe(fn), waiting: () => approvalQueue.current?.payload.chatId === activeChatId },
     }),
-    [accountKey, controller, controls],
+    [accountKey, controller, controls, activeChatId],
   );
   const outputLimits = useMemo<OutputLimits | null>(
     () => (limits ? { outputCap: limits.outputCap, window: limits.window, modelMax: model?.max_output ?? null } : null),
@@ -444,13 +447,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a send waiting for the vision model the user switched the answer to
   const [switchSend, setSwitchSend] = useState<{ text: string; ids: string[]; modelId: string; chatId: string } | null>(null);
   const [limitsOpen, setLimitsOpen] = useState(false);
-  const openSource = (item: CollectedItem) => {
-    const ref = item.path ?? item.ref;
-    if (/^https?:\/\//i.test(item.ref)) openWorkbench({ kind: "browser", url: item.ref });
-    else if (item.projectPath && item.path) openWorkbench({ kind: "file", path: item.path, projectPath: item.projectPath });
-    else if (projectPath && ref.startsWith(projectPath + "/")) openWorkbench({ kind: "file", path: ref.slice(projectPath.length + 1), projectPath });
-    else window.dispatchEvent(new CustomEvent("velquin:workbench-open", { detail: { kind: "source", ref: item.ref } }));
-  };
+  const openSource = (item: CollectedItem) =>
+    window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: sourceTarget(item, projectPath) }));
 
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
@@ -619,12 +617,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     [state.messages, draft.attachments],
   );
   const sourceList = useMemo(
-    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind })),
+    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind, path: item.path, projectPath: item.projectPath, found: item.provenance === "search" })),
     [summaryMessages],
   );
   // the same sources keep the same list, so the side panel does not render again on every streamed frame
   const sourcesKey = JSON.stringify(sourceList);
   const chatSources = useMemo(() => sourceList, [sourcesKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const chatIds = useMemo(() => chatSessions.map((c) => c.id), [chatSessions]);
+  const notice = useCallback((t: string, message: string) => toast(t, message, "error"), [toast]);
 
   const choose = (id: string) => {
     writePreferences(accountKey, activeChatId, { modelId: id });
@@ -713,6 +714,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       toast("Не удалось открыть папку", errorText(error), "error");
     }
   };
+  const latestRun = useMemo(() => [...state.messages].reverse().find((m) => m.role === "assistant" && m.agentRun)?.agentRun, [state.messages]);
+  const moveToWorktree = async (path: string) => {
+    const made = (await member("projectCreateWorktree")!(path)) as { path?: unknown };
+    if (typeof made?.path === "string") updateChatSession(chatId, { worktreePath: made.path }, { touch: false });
+  };
   const copy = (text: string | null) => {
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
@@ -759,6 +765,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onOpenSources={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } }))}
           onOpenItem={openSource}
           onHide={() => setSummaryOpen(false)}
+          agentRun={latestRun}
+          onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
+          onWorktree={project?.path && sessionExists && member("projectCreateWorktree") ? () => moveToWorktree(project.path!) : undefined}
+          onAttachFiles={(files) => void draft.add(files)}
         />
       ) : (
         <button type="button" className="btn small chat-summary-toggle" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">
@@ -924,7 +934,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     </div>
   );
   return (
-    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources} sideChat={sideChat}>
+    <Workbench account={accountKey} chatId={activeChatId} projectPath={folder.path} visible sources={chatSources} sideChat={sideChat} chatIds={chatIds} onNotice={notice}>
       {chat}
     </Workbench>
   );

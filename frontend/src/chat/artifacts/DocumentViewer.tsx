@@ -60,10 +60,9 @@ async function load(p: DocumentViewerProps): Promise<Loaded> {
   if (a) {
     const viewer = pickViewer(a.name);
     const storage = a.storageId;
-    if (storage) {
-      const file = await readAttachmentFile(p.account, storage);
-      return { name: a.name, viewer, bytes: file.bytes, size: file.bytes.byteLength, ...(viewer?.source === "text" ? { text: decode(file.bytes) } : {}) };
-    }
+    // a stored original under the storage id must be there; one under the plain id may be missing
+    const file = storage ? await readAttachmentFile(p.account, storage) : a.id ? await readAttachmentFile(p.account, a.id).catch(() => null) : null;
+    if (file) return { name: a.name, viewer, bytes: file.bytes, size: file.bytes.byteLength, ...(viewer?.source === "text" ? { text: decode(file.bytes) } : {}) };
     const readBytes = member("projectReadBytes");
     if (a.path && readBytes && /^(\/|[A-Za-z]:[\\/])/.test(a.path) && !a.path.split(/[\\/]/).includes("..")) {
       const slash = Math.max(a.path.lastIndexOf("/"), a.path.lastIndexOf("\\"));

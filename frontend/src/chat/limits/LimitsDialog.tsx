@@ -1,7 +1,7 @@
 import { useState } from "react";
 import {
   checkSave, detailTime, formFromRecord, profileLimits, roubleAccounting, roubles,
-  type Binding, type LimitsForm, type LimitsRecord, type Usage,
+  type Binding, type LimitsForm, type LimitsRecord, type RunAccounting, type Usage,
 } from "./limits";
 import "./limits.css";
 
@@ -107,23 +107,6 @@ export function LimitsDialog({ open, budget, used, binding, onSave, onClose }: L
   );
 }
 
-export interface RunAccounting {
-  modelRequests: number;
-  limits: LimitsRecord;
-  phases?: { contract: number; work: number; review: number };
-  activeMs: number;
-  modelMs?: number;
-  firstAnswerMs?: number | null;
-  inputTokens?: number;
-  outputTokens?: number;
-  cachedTokens?: number;
-  reservedTokens?: number;
-  knownCostRub?: number;
-  costComplete?: boolean;
-  legacy?: boolean;
-  liveChannel?: "waiting" | "reasoning" | "tools" | "text" | null;
-}
-
 const LIVE: Record<string, string> = {
   waiting: "Ожидает первый ответ модели",
   reasoning: "Модель передаёт рассуждения",
@@ -131,36 +114,42 @@ const LIVE: Record<string, string> = {
   text: "Модель передаёт ответ",
 };
 
-/** "Подробности работы": what a run used against its limits. */
-export function RunDetails({ run }: { run: RunAccounting }) {
+/** The rows of "Подробности работы": what a run used against its limits. */
+export function detailRows(run: RunAccounting): [string, string][] {
   const rows: [string, string][] = [
     [run.legacy ? "Учтено обращений с резервом" : "Запросы к модели", `${run.modelRequests} / ${run.limits.modelRequests}`],
   ];
   if (run.phases) rows.push(["Определение задачи / работа / проверка", `${run.phases.contract} / ${run.phases.work} / ${run.phases.review}`]);
+  rows.push(["Лимит запросов с повторами", `${run.httpAttempts} / ${run.limits.httpAttempts}`]);
   rows.push(["Время работы", `${detailTime(run.activeMs)} / ${detailTime(run.limits.activeMs)}`]);
   if (run.modelMs !== undefined) rows.push(["Ожидание и получение ответов модели", detailTime(run.modelMs)]);
-  rows.push(["Первый ответ на последний запрос", run.firstAnswerMs == null ? "Ещё не получен" : detailTime(run.firstAnswerMs)]);
-  if (run.inputTokens !== undefined) rows.push(["Входные токены", String(run.inputTokens)]);
-  if (run.outputTokens !== undefined) rows.push(["Выходные токены", String(run.outputTokens)]);
-  if (run.reservedTokens !== undefined) rows.push(["Резерв токенов до сверки", String(run.reservedTokens)]);
+  if (run.firstAnswerMs !== undefined) rows.push(["Первый ответ на последний запрос", run.firstAnswerMs === null ? "Ещё не получен" : detailTime(run.firstAnswerMs)]);
+  rows.push(["Подтверждено токенов", String(run.confirmedTokens)]);
+  if (run.reservedTokens) rows.push(["Резерв токенов до сверки", String(run.reservedTokens)]);
   if (run.knownCostRub !== undefined)
     rows.push([run.costComplete ? "Стоимость по данным провайдера" : "Известная часть стоимости", roubles(run.knownCostRub)]);
   if (run.limits.spendRub !== undefined) rows.push(["Лимит расходов", roubles(run.limits.spendRub)]);
+  return rows;
+}
+
+/** "Подробности работы": what a run used against its limits. */
+export function RunDetails({ run, open, onOpen }: { run: RunAccounting; open?: boolean; onOpen?: () => void }) {
   return (
-    <details className="run-details" data-testid="run-details">
+    <details className="run-details" data-testid="run-details" open={open} onToggle={(e) => e.currentTarget.open && onOpen?.()}>
       <summary>Подробности работы</summary>
       {run.liveChannel ? <div className="muted">{LIVE[run.liveChannel]}</div> : null}
       <table>
         <tbody>
-          {rows.map(([k, v]) => (
+          {detailRows(run).map(([k, v]) => (
             <tr key={k}>
               <th>{k}</th>
-              <td>{v}</td>
+              <td data-no-translate>{v}</td>
             </tr>
           ))}
         </tbody>
       </table>
       <p className="muted">Показаны только токены, сообщённые провайдером; это не стоимость задачи и не размер контекста.</p>
+      {run.knownCostRub !== undefined && !run.costComplete ? <p className="muted">Полная стоимость пока неизвестна.</p> : null}
       {run.legacy ? <p className="muted">В старых записях сохранены только шаги модели; повторы до обновления не восстановлены.</p> : null}
       {run.limits.spendRub !== undefined ? (
         <p className="muted">Порог проверяется до следующего HTTP. Неполные данные и стоимость текущего запроса не гарантируют жёсткий предел расходов у провайдера.</p>

@@ -1,3 +1,3 @@
 export * from "./limits";
-export { LimitsDialog, RunDetails, type LimitsDialogProps, type RunAccounting } from "./LimitsDialog";
+export { LimitsDialog, RunDetails, detailRows, type LimitsDialogProps } from "./LimitsDialog";
 export { useLimitResume, limitStoppedAnswer, type LimitResumeDeps } from "./useLimitResume";

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { autoRaise, checkSave, detailTime, formFromRecord, normaliseStored, profileLimits, roubleAccounting, roubles, stoppedAtLimit, type Usage } from "./limits";
+import { autoRaise, checkSave, detailTime, formFromRecord, normaliseStored, pausedAtLimit, profileLimits, roubleAccounting, roubles, runAccounting, stoppedAtLimit, type Usage } from "./limits";
+import { detailRows } from "./LimitsDialog";
 
 const normal = profileLimits("normal-v2");
 const used = (u: Partial<Usage>): Usage => ({ modelRequests: 0, httpAttempts: 0, activeMs: 0, confirmedTokens: 0, reservedTokens: 0, ...u });
@@ -72,5 +73,30 @@ describe("details texts", () => {
   });
   it.each([[12.5, "12,50 ₽"], [0.00012345, "0,00012345 ₽"], [0.000000001, "< 0,00000001 ₽"], [3, "3,00 ₽"]])("roubles %s", (v, t) => {
     expect(roubles(v)).toBe(t);
+  });
+});
+
+describe("runs paused at a limit and their details", () => {
+  const execution = (e: Record<string, unknown>) => ({ budget: normal, modelRequests: 3, httpAttempts: 4, totalTokens: 900, activeMs: 61_000, spendRub: 0, ...e });
+  it.each([
+    ["paused for the budget", { reason: "budget", status: "paused" }, execution({}), true],
+    ["paused by the user with steps used up", { reason: "user", status: "paused" }, execution({ modelRequests: 64 }), true],
+    ["paused by the user within its limits", { reason: "user", status: "paused" }, execution({}), false],
+    ["resumed", { reason: "budget", status: "resumed" }, execution({ modelRequests: 64 }), false],
+  ])("%s", (_n, interruption, exec, expected) => {
+    expect(pausedAtLimit({ state: "running", interruption, execution: exec })).toBe(expected);
+  });
+
+  it("shows what a run used against its limits", () => {
+    const details = runAccounting({ execution: execution({ spendRub: 0.5, budget: { ...normal, spendRub: 10 } }), accounting: { binding: { provider: "duvod" } } });
+    expect(detailRows(details!)).toEqual([
+      ["Запросы к модели", "3 / 64"],
+      ["Лимит запросов с повторами", "4 / 192"],
+      ["Время работы", "1 мин / 60 мин"],
+      ["Подтверждено токенов", "900"],
+      ["Известная часть стоимости", "0,50 ₽"],
+      ["Лимит расходов", "10,00 ₽"],
+    ]);
+    expect(runAccounting({ state: "completed" })).toBeNull();
   });
 });

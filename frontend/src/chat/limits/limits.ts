@@ -209,7 +209,46 @@ type Rec = Record<string, unknown>;
 export function pausedAtLimit(agentRun: unknown): boolean {
   const run = agentRun as Rec | null | undefined;
   const interruption = run?.interruption as Rec | null | undefined;
-  return !!interruption && interruption.reason === "budget" && interruption.status === "paused" && run?.state !== "cancelled" && run?.state !== "stopping";
+  if (!interruption || interruption.status !== "paused" || run?.state === "cancelled" || run?.state === "stopping") return false;
+  const execution = run?.execution as Rec | null | undefined;
+  const used = usageFromExecution(execution);
+  // a pause for another reason still needs new limits when one of them is used up
+  return interruption.reason === "budget" || (!!used && limitsValid(execution?.budget) && stoppedAtLimit(null, execution!.budget as LimitsRecord, used));
+}
+
+export interface RunAccounting {
+  modelRequests: number;
+  httpAttempts: number;
+  limits: LimitsRecord;
+  phases?: { contract: number; work: number; review: number };
+  activeMs: number;
+  modelMs?: number;
+  /** null: the last request has not answered yet; absent: not recorded. */
+  firstAnswerMs?: number | null;
+  confirmedTokens: number;
+  reservedTokens?: number;
+  knownCostRub?: number;
+  costComplete?: boolean;
+  legacy?: boolean;
+  liveChannel?: "waiting" | "reasoning" | "tools" | "text" | null;
+}
+
+/** What the details panel shows of a run summary, from its execution record; null without one. */
+export function runAccounting(agentRun: unknown): RunAccounting | null {
+  const run = agentRun as Rec | null | undefined;
+  const execution = run?.execution as Rec | null | undefined;
+  const used = usageFromExecution(execution);
+  if (!used) return null;
+  const binding = (run?.accounting as Rec | undefined)?.binding as Rec | undefined;
+  return {
+    modelRequests: used.modelRequests,
+    httpAttempts: used.httpAttempts,
+    limits: normaliseStored(execution!.budget, typeof binding?.provider === "string" ? binding.provider : undefined),
+    activeMs: used.activeMs,
+    confirmedTokens: used.confirmedTokens,
+    ...(used.reservedTokens ? { reservedTokens: used.reservedTokens } : {}),
+    ...(used.knownCostRub !== undefined ? { knownCostRub: used.knownCostRub } : {}),
+  };
 }
 
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);

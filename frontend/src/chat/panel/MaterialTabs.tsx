@@ -1,8 +1,6 @@
 // The account's notes and drawings beside the chat: the two lists and one tab per note or board.
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge/bridge";
-import { notesStore } from "../../notes/notesStore";
-import { drawStore } from "../../draw/drawStore";
 import type { Tab } from "./layout";
 import type { TabContext } from "./tabs";
 import {
@@ -12,7 +10,7 @@ import {
 
 type ListState = { phase: "loading" } | { phase: "error"; message: string } | { phase: "ready"; items: MaterialItem[] };
 
-const STORES = { note: notesStore, board: drawStore } as const;
+import { STORES } from "./materialOpen";
 
 function MaterialList({ kind, ctx, tab }: { kind: "note" | "board"; ctx: TabContext; tab: Tab }) {
   const [state, setState] = useState<ListState>({ phase: "loading" });

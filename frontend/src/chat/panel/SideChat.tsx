@@ -31,6 +31,8 @@ export interface SideTarget {
 
 export interface SideChatControls extends RunControlsPort {
   snapshot(runId: string): Promise<unknown>;
+  /** Any kernel command of the chat's runs, the scope bound in. */
+  command?(command: string, fields: Record<string, unknown>): Promise<unknown>;
 }
 
 /** What the main chat lends its side chats. */

@@ -167,3 +167,78 @@ describe("streaming Markdown", () => {
     vi.restoreAllMocks();
   });
 });
+
+describe("the frame across chats and closes", () => {
+  it("keeps another chat's terminal running while that chat exists, and ends it once the chat is gone", async () => {
+    const frame = (chatId: string, chatIds: string[]) => (
+      <Workbench account="acc" chatId={chatId} projectPath="/p" visible chatIds={chatIds}>
+        <div>chat</div>
+      </Workbench>
+    );
+    await mount(frame("k1", ["k1", "k2"]));
+    await click(container!.querySelector("[data-testid=toggle-bottom]"));
+    expect(calls.filter(([cmd]) => cmd === "terminal_open")).toHaveLength(1);
+    await act(async () => root!.render(frame("k2", ["k1", "k2"])));
+    expect(container!.querySelector("[data-testid=bottom-panel]")).toBeNull();
+    expect(calls.some(([cmd]) => cmd === "terminal_close")).toBe(false);
+    await act(async () => root!.render(frame("k1", ["k1", "k2"])));
+    expect(container!.querySelector("[data-testid=bottom-panel] [data-testid=tab-terminal]")).toBeTruthy();
+    expect(calls.filter(([cmd]) => cmd === "terminal_open")).toHaveLength(1);
+    await act(async () => root!.render(frame("k2", ["k2"])));
+    await act(async () => undefined);
+    expect(calls.some(([cmd]) => cmd === "terminal_close")).toBe(true);
+  });
+
+  it("keeps a tab whose before-close action refuses, and says why", async () => {
+    const { TAB_CONTENT } = await import("./tabs");
+    const saved = TAB_CONTENT.newtab;
+    let answer: boolean | Error = false;
+    TAB_CONTENT.newtab = ({ tab, ctx }) => {
+      ctx.registerBeforeClose?.(tab.id, async () => {
+        if (answer instanceof Error) throw answer;
+        return answer;
+      });
+      return <div>editor</div>;
+    };
+    try {
+      await mount(<Workbench account="acc" chatId="k3" projectPath="/p" visible><div>chat</div></Workbench>);
+      await act(async () => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "newtab" } })));
+      for (const refusal of [false, new Error("disk full")]) {
+        answer = refusal;
+        await click(container!.querySelector("[data-testid=tab-newtab] .tab-close"));
+        expect(container!.querySelector("[data-testid=tab-newtab]")).toBeTruthy();
+        expect(container!.querySelector(".workbench-notice")?.textContent).toContain("Не удалось сохранить материал. Вкладка оставлена открытой.");
+      }
+      answer = true;
+      await click(container!.querySelector("[data-testid=tab-newtab] .tab-close"));
+      expect(container!.querySelector("[data-testid=tab-newtab]")).toBeNull();
+    } finally {
+      TAB_CONTENT.newtab = saved;
+    }
+  });
+
+  it("opens a link to the account's note as its tab, and says so when the note is gone", async () => {
+    const notices: string[] = [];
+    await mount(<Workbench account="acc" chatId="k4" projectPath={null} visible onNotice={(t, m) => notices.push(`${t}: ${m}`)}><div>chat</div></Workbench>);
+    await act(async () => openWorkbench({ kind: "browser", url: "velquin://note/n1" }));
+    await act(async () => undefined);
+    expect(container!.querySelector("[data-testid=tab-note]")?.textContent).toContain("Планы");
+    expect(container!.querySelector("[data-testid=tab-browser]")).toBeNull();
+    await act(async () => openWorkbench({ kind: "browser", url: "velquin://note/n9" }));
+    await act(async () => undefined);
+    expect(notices).toEqual(["Не удалось открыть материал: Материал удалён или недоступен в этом аккаунте."]);
+  });
+
+  it("lists the chat's sources apart from the pages a search found, each opening where it belongs", async () => {
+    const sources = [
+      { title: "Отчёт", ref: "/p/docs/r.md", kind: "file" },
+      { title: "Найдено", ref: "https://found.example", kind: "web", found: true },
+    ];
+    await mount(<Workbench account="acc" chatId="k5" projectPath="/p" visible sources={sources}><div>chat</div></Workbench>);
+    await act(async () => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } })));
+    const tab = container!.querySelector("[data-testid=sources-tab]")!;
+    expect(Array.from(tab.querySelectorAll(".viewer-name")).map((e) => e.textContent)).toEqual(["Все источники чата", "Найденные страницы"]);
+    await click(Array.from(tab.querySelectorAll("button")).find((b) => b.textContent === "Отчёт"));
+    expect(container!.querySelector("[data-testid=tab-file]")?.textContent).toContain("r.md");
+  });
+});

@@ -1,15 +1,16 @@
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { removeKey } from "../../storage/local";
-import { member } from "../../bridge/bridge";
+import { errorText, member } from "../../bridge/bridge";
 import { WORKBENCH_OPEN_EVENT, type WorkbenchOpen } from "../artifacts/artifacts";
 import {
-  bottomMenu, closeQuestion, isTabKind, cycleTab, dragHeight, dragWidth, newTabId, openMaterial, openTab, removeTab,
-  shortcutText, tabByNumber, tabStorageKeys, tabTitle, TAB_KINDS, toggleBottom, type Layout, type Tab, type TabKind,
+  bottomMenu, closeQuestion, isTabKind, cycleTab, dragHeight, dragWidth, materialLink, newTabId, openMaterial, openTab, removeTab,
+  shortcutText, tabByNumber, tabStorageKeys, tabTitle, TAB_KINDS, toggleBottom, updateParams, type Layout, type Tab, type TabKind,
   type TabParams,
 } from "./layout";
-import { useWorkbenchLayout } from "./layoutStore";
+import { useWorkbenchLayout, type LayoutUpdate } from "./layoutStore";
 import { controllers } from "../sessionController";
 import { sideChatId } from "./sideChat";
+import { openMaterialRecord } from "./materialOpen";
 import { TAB_CONTENT, UnbuiltTab, type TabContext } from "./tabs";
 import "./workbench.css";
 
@@ -21,20 +22,79 @@ export interface WorkbenchProps {
   visible: boolean;
   sources?: TabContext["sources"];
   sideChat?: TabContext["sideChat"];
+  /** The chats that still exist: their panels stay rendered (hidden) until they are removed. */
+  chatIds?: readonly string[];
+  /** A short message for the user, for failures that have no tab to show them in. */
+  onNotice?: (title: string, message: string) => void;
   /** The chat column; the panels sit beside and below it. */
-  children: React.ReactNode;
+  children: ReactNode;
 }
 
 const mac = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
+const NARROW_PX = 720;
+export const BEFORE_CLOSE_FAILED = "Не удалось сохранить материал. Вкладка оставлена открытой.";
+export const ACCOUNT_CHANGED = "Аккаунт изменился; повтори открытие материала.";
+
+type BeforeClose = () => boolean | Promise<boolean>;
+
+/** What the frame keeps of each chat whose panels it shows, so a hidden chat's tabs keep their context. */
+interface ChatFrame {
+  projectPath: string | null;
+  sources?: TabContext["sources"];
+  sideChat?: TabContext["sideChat"];
+}
+
+function useNarrow(root: React.RefObject<HTMLDivElement | null>): boolean {
+  const [narrow, setNarrow] = useState(false);
+  useLayoutEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const measure = () => setNarrow(el.clientWidth > 0 && el.clientWidth < NARROW_PX);
+    measure();
+    if (typeof ResizeObserver === "undefined") {
+      window.addEventListener("resize", measure);
+      return () => window.removeEventListener("resize", measure);
+    }
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [root]);
+  return narrow;
+}
+
+/** The chats whose panels stay rendered: every chat shown since the page loaded that still exists. */
+function useRetained(account: string | null, chatId: string | null, chatIds: readonly string[] | undefined): string[] {
+  const [retained, setRetained] = useState<{ account: string | null; ids: string[] }>({ account, ids: [] });
+  const current = chatId ?? "draft";
+  let ids = retained.account === account ? retained.ids : [];
+  if (!ids.includes(current)) ids = [...ids, current];
+  if (chatIds) {
+    const alive = new Set(chatIds);
+    ids = ids.filter((id) => id === current || alive.has(id));
+  }
+  useEffect(() => {
+    if (retained.account !== account || ids.length !== retained.ids.length || ids.some((id, i) => id !== retained.ids[i])) setRetained({ account, ids });
+  });
+  return ids;
+}
 
 /** The chat's workbench: the side and bottom panels with their tabs around the chat itself. */
-export function Workbench({ account, chatId, projectPath, visible, sources, sideChat, children }: WorkbenchProps) {
+export function Workbench({ account, chatId, projectPath, visible, sources, sideChat, chatIds, onNotice, children }: WorkbenchProps) {
   const [layout, update] = useWorkbenchLayout(account, chatId);
   const [asking, setAsking] = useState<Tab | null>(null);
-  const [menu, setMenu] = useState(false);
+  const [closeError, setCloseError] = useState<string | null>(null);
   const dirty = useRef(new Map<string, boolean>());
+  const beforeClose = useRef(new Map<string, BeforeClose>());
   const root = useRef<HTMLDivElement>(null);
+  const narrow = useNarrow(root);
+  const retained = useRetained(account, chatId, chatIds);
+  const frames = useRef(new Map<string, ChatFrame>());
+  const current = chatId ?? "draft";
+  frames.current.set(current, { projectPath, sources, sideChat });
+  for (const id of frames.current.keys()) if (!retained.includes(id)) frames.current.delete(id);
   const ctxOpen = { projectPath };
+  const accountNow = useRef(account);
+  accountNow.current = account;
 
   const open = useCallback(
     (kind: TabKind, params: TabParams = {}, replaceId?: string) => update((l) => openMaterial(l, kind, params, { replaceId, ...ctxOpen })),
@@ -50,13 +110,25 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
       // a hidden panel only hides its page; closing the tab is what ends it
       if (tab.kind === "browser") void member("browserClose")?.(tab.id)?.catch?.(() => undefined);
       dirty.current.delete(tab.id);
+      beforeClose.current.delete(tab.id);
       update((l) => removeTab(l, tab.id));
     },
     [account, update],
   );
 
   const requestClose = useCallback(
-    (tab: Tab) => {
+    async (tab: Tab) => {
+      setCloseError(null);
+      const action = beforeClose.current.get(tab.id);
+      if (action) {
+        let kept = false;
+        try {
+          kept = (await action()) === false;
+        } catch {
+          kept = true;
+        }
+        if (kept) return setCloseError(BEFORE_CLOSE_FAILED);
+      }
       if (closeQuestion(tab, dirty.current.get(tab.id) === true)) setAsking(tab);
       else finishClose(tab);
     },
@@ -64,6 +136,18 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
   );
 
   useEffect(() => {
+    const openLink = async (url: string) => {
+      const link = materialLink(url);
+      if (!link) return update((l) => openMaterial(l, "browser", { url }, ctxOpen));
+      const asked = accountNow.current;
+      try {
+        const params = await openMaterialRecord(link, asked);
+        if (accountNow.current !== asked) throw new Error(ACCOUNT_CHANGED);
+        update((l) => openMaterial(l, link.kind, params, ctxOpen));
+      } catch (error) {
+        onNotice?.("Не удалось открыть материал", errorText(error));
+      }
+    };
     const onOpen = (event: Event) => {
       const d = (event as CustomEvent<WorkbenchOpen | { kind: "source"; ref?: string }>).detail;
       if (!d) return;
@@ -75,7 +159,7 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
           return { ...l, sideOpen: true, sideTabs: [...l.sideTabs, tab], sideActive: tab.id };
         });
       } else if (d.kind === "browser" && d.url) {
-        update((l) => openMaterial(l, "browser", { url: d.url }, ctxOpen));
+        void openLink(d.url);
       } else if (d.kind === "source" && d.ref) {
         update((l) => openMaterial(l, "source", { sourceRef: d.ref, sourceKind: "attachment" }, ctxOpen));
       }
@@ -93,7 +177,7 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
       window.removeEventListener("velquin:open-side-pane", onPane);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [update, projectPath, chatId]);
+  }, [update, projectPath, chatId, onNotice]);
 
   useEffect(() => {
     if (!visible) return;
@@ -113,7 +197,7 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
         const tab = layout.sideTabs.find((t) => t.id === layout.sideActive);
         if (tab) {
           e.preventDefault();
-          requestClose(tab);
+          void requestClose(tab);
         }
       } else if (/^[1-9]$/.test(e.key) && layout.sideTabs.length) {
         const id = tabByNumber(layout, Number(e.key));
@@ -136,140 +220,49 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
       if (command === "new") update((l) => openTab(l, "newtab", ctxOpen));
       else if (command === "close" && layout.sideOpen && layout.sideActive) {
         const tab = layout.sideTabs.find((t) => t.id === layout.sideActive);
-        if (tab) requestClose(tab);
+        if (tab) void requestClose(tab);
       }
     });
     return () => off?.();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [visible, layout, update, requestClose, projectPath]);
 
-  const onTitle = useCallback(
-    (id: string, title: string) =>
-      update((l) => {
-        const retitle = (tabs: Tab[]) => tabs.map((t) => (t.id === id && t.title !== title ? { ...t, title: title || undefined } : t));
-        const sideTabs = retitle(l.sideTabs);
-        const bottomTabs = retitle(l.bottomTabs);
-        return sideTabs.some((t, i) => t !== l.sideTabs[i]) || bottomTabs.some((t, i) => t !== l.bottomTabs[i]) ? { ...l, sideTabs, bottomTabs } : l;
-      }),
-    [update],
-  );
-
-  const ctx: TabContext = {
-    account,
-    chatId,
-    projectPath,
-    // pages of browser tabs lie above everything here: they step aside while the dialog asks
-    visible: visible && !asking,
-    sources,
-    sideChat,
-    openMaterial: open,
-    reportDirty: (id, d) => void dirty.current.set(id, d),
-    onTitle,
-  };
-
-  const startDrag = (edge: "side" | "bottom") => (e: ReactPointerEvent<HTMLDivElement>) => {
-    const start = edge === "side" ? layout.sideWidth : layout.bottomHeight;
-    const from = edge === "side" ? e.clientX : e.clientY;
-    const box = root.current?.getBoundingClientRect();
-    const target = e.currentTarget;
-    target.setPointerCapture(e.pointerId);
-    document.body.classList.add("workbench-resizing");
-    const move = (ev: PointerEvent) => {
-      if (edge === "side") update({ sideWidth: dragWidth(start, from - ev.clientX, box?.width ?? window.innerWidth) });
-      else update({ bottomHeight: dragHeight(start, from - ev.clientY, box?.height ?? window.innerHeight) });
-    };
-    const end = () => {
-      document.body.classList.remove("workbench-resizing");
-      target.removeEventListener("pointermove", move);
-      target.removeEventListener("pointerup", end);
-      target.removeEventListener("pointercancel", end);
-      target.removeEventListener("lostpointercapture", end);
-      window.removeEventListener("blur", end);
-    };
-    target.addEventListener("pointermove", move);
-    target.addEventListener("pointerup", end);
-    target.addEventListener("pointercancel", end);
-    target.addEventListener("lostpointercapture", end);
-    window.addEventListener("blur", end);
-  };
-
-  const narrow = (root.current?.clientWidth ?? 1200) < 720;
   const question = asking ? closeQuestion(asking, dirty.current.get(asking.id) === true) : null;
+  const shared = {
+    account,
+    narrow,
+    dirty,
+    beforeClose,
+    requestClose,
+    onNotice,
+    onBackToChat: () => update({ sideOpen: false, expanded: false }),
+  };
 
   return (
-    <div ref={root} className={`workbench ${narrow ? "narrow" : ""}`} data-testid="workbench">
-      <div className="workbench-main">
-        <div className="workbench-chat" hidden={layout.expanded}>
-          {children}
-        </div>
-        {layout.sideOpen ? (
-          <>
-            <div className="workbench-resize side" onPointerDown={startDrag("side")} role="separator" aria-orientation="vertical" />
-            <aside className="workbench-side" style={layout.expanded ? undefined : { width: layout.sideWidth }} data-testid="side-panel">
-              <TabStrip
-                tabs={layout.sideTabs}
-                active={layout.sideActive}
-                onSelect={(id) => update({ sideActive: id })}
-                onClose={requestClose}
-                extra={
-                  <>
-                    <button type="button" className="tab-add" title={`Новая вкладка ${shortcutText("⌘T", mac)}`} onClick={() => update((l) => openTab(l, "newtab", ctxOpen))}>
-                      +
-                    </button>
-                    <button type="button" className="tab-add" title="Развернуть" onClick={() => update((l) => ({ ...l, expanded: !l.expanded }))}>
-                      ⤢
-                    </button>
-                    {narrow ? (
-                      <button type="button" className="tab-add" onClick={() => update({ sideOpen: false })}>
-                        К чату
-                      </button>
-                    ) : null}
-                  </>
-                }
-              />
-              <TabBodies tabs={layout.sideTabs} active={layout.sideActive} ctx={ctx} />
-            </aside>
-          </>
-        ) : null}
+    <div
+      ref={root}
+      className={`workbench${narrow ? " narrow" : ""}${layout.expanded && layout.sideOpen ? " expanded" : ""}`}
+      data-testid="workbench"
+    >
+      <div className="workbench-chat" hidden={layout.expanded && layout.sideOpen && !narrow}>
+        {children}
       </div>
-      {layout.bottomOpen ? (
-        <>
-          <div className="workbench-resize bottom" onPointerDown={startDrag("bottom")} role="separator" aria-orientation="horizontal" />
-          <section className="workbench-bottom" style={{ height: layout.bottomHeight }} data-testid="bottom-panel">
-            <TabStrip
-              tabs={layout.bottomTabs}
-              active={layout.bottomActive}
-              onSelect={(id) => update({ bottomActive: id })}
-              onClose={requestClose}
-              extra={
-                <span className="tab-menu">
-                  <button type="button" className="tab-add" onClick={() => setMenu(!menu)} aria-haspopup="menu">
-                    +
-                  </button>
-                  {menu ? (
-                    <span className="tab-menu-list" role="menu">
-                      {bottomMenu(layout).map((k) => (
-                        <button
-                          key={k}
-                          type="button"
-                          role="menuitem"
-                          onClick={() => {
-                            setMenu(false);
-                            update((l) => addBottom(l, k, projectPath));
-                          }}
-                        >
-                          {TAB_KINDS[k].label} <span className="muted">{shortcutText(TAB_KINDS[k].shortcut, mac)}</span>
-                        </button>
-                      ))}
-                    </span>
-                  ) : null}
-                </span>
-              }
-            />
-            <TabBodies tabs={layout.bottomTabs} active={layout.bottomActive} ctx={ctx} />
-          </section>
-        </>
-      ) : null}
+      {retained.map((id) => {
+        const frame = frames.current.get(id);
+        return (
+          <ChatPanels
+            key={id}
+            chatId={id === "draft" ? chatId : id}
+            current={id === current}
+            // pages of browser tabs lie above everything here: they step aside while the dialog asks
+            visible={visible && id === current && !asking}
+            projectPath={frame?.projectPath ?? null}
+            sources={frame?.sources}
+            sideChat={frame?.sideChat}
+            {...shared}
+          />
+        );
+      })}
       <div className="workbench-toggles">
         <button type="button" onClick={() => update((l) => openTab(l, "files", ctxOpen))} data-testid="open-files">
           {TAB_KINDS.files.label}
@@ -280,6 +273,14 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
           {TAB_KINDS.terminal.label}
         </button>
       </div>
+      {closeError ? (
+        <div className="workbench-notice error-text" role="alert">
+          {closeError}
+          <button type="button" className="tab-add" aria-label="Закрыть" onClick={() => setCloseError(null)}>
+            ×
+          </button>
+        </div>
+      ) : null}
       {asking && question ? (
         <div className="workbench-dialog" role="dialog" aria-modal="true" aria-label={question.title}>
           <div className="workbench-dialog-box">
@@ -305,14 +306,171 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
   );
 }
 
+interface ChatPanelsProps extends ChatFrame {
+  account: string | null;
+  chatId: string | null;
+  current: boolean;
+  visible: boolean;
+  narrow: boolean;
+  dirty: React.RefObject<Map<string, boolean>>;
+  beforeClose: React.RefObject<Map<string, BeforeClose>>;
+  requestClose: (tab: Tab) => Promise<void> | void;
+  onNotice?: (title: string, message: string) => void;
+  onBackToChat: () => void;
+}
+
+/** One chat's side and bottom panels; those of other chats stay mounted, hidden, so their tabs live on. */
+function ChatPanels(p: ChatPanelsProps) {
+  const [layout, update] = useWorkbenchLayout(p.account, p.chatId);
+  const [menu, setMenu] = useState(false);
+
+  const onTitle = useCallback(
+    (id: string, title: string) =>
+      update((l) => {
+        const retitle = (tabs: Tab[]) => tabs.map((t) => (t.id === id && t.title !== title ? { ...t, title: title || undefined } : t));
+        const sideTabs = retitle(l.sideTabs);
+        const bottomTabs = retitle(l.bottomTabs);
+        return sideTabs.some((t, i) => t !== l.sideTabs[i]) || bottomTabs.some((t, i) => t !== l.bottomTabs[i]) ? { ...l, sideTabs, bottomTabs } : l;
+      }),
+    [update],
+  );
+
+  const ctx: TabContext = {
+    account: p.account,
+    chatId: p.chatId,
+    projectPath: p.projectPath,
+    visible: p.visible,
+    narrow: p.narrow,
+    sources: p.sources,
+    sideChat: p.sideChat,
+    openMaterial: (kind, params, replaceId) => update((l) => openMaterial(l, kind, params, { replaceId, projectPath: p.projectPath })),
+    updateMaterialParams: (id, params) => update((l) => updateParams(l, id, params)),
+    reportDirty: (id, d) => void p.dirty.current.set(id, d),
+    registerBeforeClose: (id, action) => {
+      if (action) p.beforeClose.current.set(id, action);
+      else p.beforeClose.current.delete(id);
+    },
+    onTitle,
+    onBackToChat: p.onBackToChat,
+  };
+
+  const startDrag = (edge: "side" | "bottom") => (e: ReactPointerEvent<HTMLDivElement>) => {
+    const start = edge === "side" ? layout.sideWidth : layout.bottomHeight;
+    const from = edge === "side" ? e.clientX : e.clientY;
+    const box = (e.currentTarget.closest(".workbench") as HTMLElement | null)?.getBoundingClientRect();
+    const target = e.currentTarget;
+    target.setPointerCapture?.(e.pointerId);
+    document.body.classList.add("workbench-resizing");
+    const move = (ev: PointerEvent) => {
+      if (edge === "side") update({ sideWidth: dragWidth(start, from - ev.clientX, box?.width ?? window.innerWidth) });
+      else update({ bottomHeight: dragHeight(start, from - ev.clientY, box?.height ?? window.innerHeight) });
+    };
+    const end = () => {
+      document.body.classList.remove("workbench-resizing");
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", end);
+      target.removeEventListener("pointercancel", end);
+      target.removeEventListener("lostpointercapture", end);
+      window.removeEventListener("blur", end);
+    };
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", end);
+    target.addEventListener("pointercancel", end);
+    target.addEventListener("lostpointercapture", end);
+    window.addEventListener("blur", end);
+  };
+
+  const close = (t: Tab) => void p.requestClose(t);
+  const hidden = !p.current;
+  return (
+    <>
+      {layout.sideOpen ? (
+        <>
+          <div className="workbench-resize side" hidden={hidden || p.narrow} onPointerDown={startDrag("side")} role="separator" aria-orientation="vertical" />
+          <aside
+            className="workbench-side"
+            hidden={hidden}
+            style={layout.expanded || p.narrow ? undefined : { width: layout.sideWidth }}
+            data-testid={hidden ? undefined : "side-panel"}
+          >
+            <TabStrip
+              tabs={layout.sideTabs}
+              active={layout.sideActive}
+              onSelect={(id) => update({ sideActive: id })}
+              onClose={close}
+              extra={
+                <>
+                  <button type="button" className="tab-add" title={`Новая вкладка ${shortcutText("⌘T", mac)}`} onClick={() => update((l) => openTab(l, "newtab", { projectPath: p.projectPath }))}>
+                    +
+                  </button>
+                  <button type="button" className="tab-add" title="Развернуть" onClick={() => update((l) => ({ ...l, expanded: !l.expanded }))}>
+                    ⤢
+                  </button>
+                  {p.narrow ? (
+                    <button type="button" className="tab-add" onClick={p.onBackToChat} data-testid="back-to-chat">
+                      К чату
+                    </button>
+                  ) : null}
+                </>
+              }
+            />
+            <TabBodies tabs={layout.sideTabs} active={layout.sideActive} ctx={ctx} />
+          </aside>
+        </>
+      ) : null}
+      {layout.bottomOpen ? (
+        <>
+          <div className="workbench-resize bottom" hidden={hidden} onPointerDown={startDrag("bottom")} role="separator" aria-orientation="horizontal" />
+          <section className="workbench-bottom" hidden={hidden} style={{ height: layout.bottomHeight }} data-testid={hidden ? undefined : "bottom-panel"}>
+            <TabStrip
+              tabs={layout.bottomTabs}
+              active={layout.bottomActive}
+              onSelect={(id) => update({ bottomActive: id })}
+              onClose={close}
+              extra={
+                <span className="tab-menu">
+                  <button type="button" className="tab-add" onClick={() => setMenu(!menu)} aria-haspopup="menu">
+                    +
+                  </button>
+                  {menu ? (
+                    <span className="tab-menu-list" role="menu">
+                      {bottomMenu(layout).map((k) => (
+                        <button
+                          key={k}
+                          type="button"
+                          role="menuitem"
+                          onClick={() => {
+                            setMenu(false);
+                            update((l) => addBottom(l, k, p.projectPath));
+                          }}
+                        >
+                          {TAB_KINDS[k].label} <span className="muted">{shortcutText(TAB_KINDS[k].shortcut, mac)}</span>
+                        </button>
+                      ))}
+                    </span>
+                  ) : null}
+                </span>
+              }
+            />
+            <TabBodies tabs={layout.bottomTabs} active={layout.bottomActive} ctx={ctx} />
+          </section>
+        </>
+      ) : null}
+    </>
+  );
+}
+
 function addBottom(l: Layout, kind: TabKind, projectPath: string | null): Layout {
   const tab: Tab = { id: newTabId(kind), kind, params: projectPath && kind !== "newtab" ? { projectPath } : {} };
   return { ...l, bottomOpen: true, bottomTabs: [...l.bottomTabs, tab], bottomActive: tab.id };
 }
 
-function TabStrip({ tabs, active, onSelect, onClose, extra }: { tabs: Tab[]; active: string | null; onSelect: (id: string) => void; onClose: (t: Tab) => void; extra?: React.ReactNode }) {
+export type { LayoutUpdate };
+
+function TabStrip({ tabs, active, onSelect, onClose, extra }: { tabs: Tab[]; active: string | null; onSelect: (id: string) => void; onClose: (t: Tab) => void; extra?: ReactNode }) {
+  const strip = useRef<HTMLDivElement>(null);
   return (
-    <div className="tab-strip" role="tablist">
+    <div className="tab-strip" role="tablist" ref={strip}>
       {tabs.map((t, i) => (
         <div
           key={t.id}
@@ -321,13 +479,17 @@ function TabStrip({ tabs, active, onSelect, onClose, extra }: { tabs: Tab[]; act
           aria-selected={t.id === active}
           className={`tab ${t.id === active ? "active" : ""}`}
           data-testid={`tab-${t.kind}`}
+          data-tab-id={t.id}
           onClick={() => onSelect(t.id)}
+          onMouseDown={(e) => e.button === 1 && e.preventDefault()}
           onAuxClick={(e) => e.button === 1 && onClose(t)}
           onKeyDown={(e) => {
             const move = e.key === "ArrowRight" ? i + 1 : e.key === "ArrowLeft" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : null;
             if (move !== null && tabs.length) {
               e.preventDefault();
-              onSelect(tabs[(move + tabs.length) % tabs.length].id);
+              const next = tabs[(move + tabs.length) % tabs.length];
+              onSelect(next.id);
+              strip.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(next.id)}"]`)?.focus();
             } else if (e.key === "Delete") onClose(t);
           }}
         >

@@ -232,10 +232,41 @@ export function openTab(layout: Layout, kind: TabKind, options: { reuse?: boolea
     existing = tabs.find((t) => t.kind === kind);
   }
   const expanded = layout.sideOpen && layout.expanded;
-  if (existing) return normaliseLayout({ ...layout, sideOpen: true, expanded, sideActive: existing.id });
+  if (existing) {
+    // the tab that becomes active takes the chat's folder when it has none
+    const folderless = project && existing.kind !== "newtab" && !existing.params.projectPath;
+    const sideTabs = folderless ? tabs.map((t) => (t.id === existing!.id ? { ...t, params: { ...t.params, projectPath: project } } : t)) : tabs;
+    return normaliseLayout({ ...layout, sideOpen: true, expanded, sideTabs, sideActive: existing.id });
+  }
   const params: TabParams = kind !== "newtab" && project ? { projectPath: project } : {};
   const tab: Tab = { id: makeId(kind), kind, params };
   return normaliseLayout({ ...layout, sideOpen: true, expanded, sideTabs: [...tabs, tab], sideActive: tab.id });
+}
+
+/** A tab's params changed by its contents (a browser's address, a plan's revision). */
+export function updateParams(layout: Layout, id: string, params: TabParams): Layout {
+  const change = (tabs: Tab[]) => tabs.map((t) => (t.id === id ? { ...t, params: { ...t.params, ...params } } : t));
+  if (!layout.sideTabs.some((t) => t.id === id) && !layout.bottomTabs.some((t) => t.id === id)) return layout;
+  return { ...layout, sideTabs: change(layout.sideTabs), bottomTabs: change(layout.bottomTabs) };
+}
+
+function decoded(text: string): string | null {
+  try {
+    return decodeURIComponent(text) || null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * A link to a note or a board of the application's own stores, or null for any other address: the
+ * program's scheme, or a page of its own origin naming the material in its query.
+ */
+export function materialLink(url: string, origin: string | null = typeof location === "undefined" ? null : location.origin): { kind: "note" | "board"; id: string } | null {
+  const own = !!origin && origin !== "null" && url.startsWith(origin + "/");
+  const found = /^velquin(?:-desktop)?:\/\/(note|board)s?\/([^/?#]+)/i.exec(url) ?? (own ? /[?&#](note|board)=([^&#]+)/.exec(url) : null);
+  const id = found ? decoded(found[2]) : null;
+  return found && id ? { kind: found[1].toLowerCase() as "note" | "board", id } : null;
 }
 
 /** Opening a material from tools and tab contents, deduplicated by what it shows. */
@@ -348,4 +379,21 @@ export function tabStorageKeys(tab: Tab, account: string | null): string[] {
   if (tab.kind === "chat") return [sideChatKey(account, tab.id), preferencesKey(account, sideChatId(tab.id))];
   if (tab.kind === "browser") return [`velquin-desktop.workbench.browser.${tab.id}`];
   return [];
+}
+
+/**
+ * Where a source of the chat opens: a web page or document with an http(s) address in a browser
+ * tab, a project file in a file tab (made relative to the project), anything else in a source tab.
+ */
+export function sourceTarget(
+  s: { kind: string; ref: string; path?: string; projectPath?: string; result?: boolean },
+  projectPath: string | null,
+): { kind: TabKind; params: TabParams } {
+  if (/^https?:\/\//i.test(s.ref)) return { kind: "browser", params: { url: s.ref } };
+  if (s.projectPath && s.path && !s.path.startsWith("/")) return { kind: "file", params: { projectPath: s.projectPath, path: s.path } };
+  const path = s.path ?? s.ref;
+  const root = projectPath?.replace(/\/+$/, "");
+  if (root && path.startsWith(root + "/")) return { kind: "file", params: { projectPath: root, path: path.slice(root.length + 1) } };
+  if (root && s.kind === "file" && !path.startsWith("/") && !/^[a-z][a-z0-9+.-]*:/i.test(path)) return { kind: "file", params: { projectPath: root, path } };
+  return { kind: "source", params: { sourceKind: s.kind, sourceRef: s.ref, ...(s.result ? { sourceResult: true } : {}) } };
 }

@@ -1,5 +1,5 @@
 // Reading and writing a chat's workbench layout, with the one-time move from the older records.
-import { useCallback, useState } from "react";
+import { useCallback, useSyncExternalStore } from "react";
 import { readJson, readText, writeJson, writeText } from "../../storage/local";
 import { accountSegment } from "../../storage/keys";
 import { defaultLayout, layoutKey, normaliseLayout, type Layout, type Tab } from "./layout";
@@ -8,6 +8,18 @@ const OLD_LAYOUT = "velquin-desktop.workbench.layout";
 const OLD_OWNER = OLD_LAYOUT + ".owner";
 
 const memory = new Map<string, Layout>();
+// every view of one chat's layout (its side panel, its bottom panel, the frame) hears each change
+const listeners = new Map<string, Set<() => void>>();
+
+function subscribe(key: string, fn: () => void): () => void {
+  let set = listeners.get(key);
+  if (!set) listeners.set(key, (set = new Set()));
+  set.add(fn);
+  return () => {
+    set!.delete(fn);
+    if (!set!.size) listeners.delete(key);
+  };
+}
 
 function windowTabs(account: string | null): Tab[] {
   const list = readJson<unknown>(`velquin-desktop.window-tabs.v1.${account || "local"}`, []);
@@ -52,7 +64,10 @@ export function readLayout(account: string | null, chatId: string | null): Layou
     memory.set(key, layout);
     return layout;
   } catch {
-    return defaultLayout();
+    // kept, so that every read of a broken record gives the same layout
+    const fallback = defaultLayout();
+    memory.set(key, fallback);
+    return fallback;
   }
 }
 
@@ -62,6 +77,7 @@ export function writeLayout(account: string | null, chatId: string | null, layou
   memory.set(key, normal);
   // a failed write keeps the layout in memory for this page
   writeJson(key, normal);
+  for (const fn of listeners.get(key) ?? []) fn();
   return normal;
 }
 
@@ -70,14 +86,13 @@ export type LayoutUpdate = Partial<Layout> | ((old: Layout) => Layout);
 /** The layout of one chat: [layout, update, key, read]. */
 export function useWorkbenchLayout(account: string | null, chatId: string | null) {
   const key = layoutKey(account, chatId);
-  const [, setTick] = useState(0);
-  const layout = readLayout(account, chatId);
+  const listen = useCallback((fn: () => void) => subscribe(key, fn), [key]);
+  const layout = useSyncExternalStore(listen, () => readLayout(account, chatId));
   const update = useCallback(
     (change: LayoutUpdate) => {
       const old = readLayout(account, chatId);
       const next = typeof change === "function" ? change(old) : { ...old, ...change };
-      writeLayout(account, chatId, next);
-      setTick((n) => n + 1);
+      if (next !== old) writeLayout(account, chatId, next);
     },
     [account, chatId],
   );

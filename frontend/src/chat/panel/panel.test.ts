@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   bottomMenu, closeQuestion, cycleTab, defaultLayout, dragHeight, dragWidth, layoutKey, normaliseLayout,
-  openMaterial, openTab, removeTab, shortcutText, tabByNumber, tabTitle, toggleBottom, type Layout, type TabKind,
+  materialLink, openMaterial, openTab, removeTab, shortcutText, sourceTarget, tabByNumber, tabTitle, toggleBottom, updateParams,
+  type Layout, type TabKind,
 } from "./layout";
 import { __testing, readLayout, writeLayout } from "./layoutStore";
 
@@ -164,5 +165,50 @@ describe("tab texts, keys and sizes", () => {
     expect(cycleTab(l, true)).toBe(ids[1]);
     expect(tabByNumber(l, 9)).toBe(ids[2]);
     expect(tabByNumber(l, 5)).toBeNull();
+  });
+});
+
+describe("what a link or a source opens", () => {
+  it.each([
+    ["velquin://note/n%201", "https://app.example", { kind: "note", id: "n 1" }],
+    ["velquin-desktop://board/b7?x=1", "https://app.example", { kind: "board", id: "b7" }],
+    ["https://app.example/notes?note=n2", "https://app.example", { kind: "note", id: "n2" }],
+    // another site's query names nothing of ours
+    ["https://evil.example/?note=n2", "https://app.example", null],
+    ["https://app.example.evil/?board=b", "https://app.example", null],
+    ["velquin://note/%E0%A4%A", "https://app.example", null],
+    ["https://example.org/page", "https://app.example", null],
+  ])("%s", (url, origin, expected) => {
+    expect(materialLink(url, origin)).toEqual(expected);
+  });
+
+  it.each([
+    ["a web page", { kind: "web", ref: "https://a.example/x" }, { kind: "browser", params: { url: "https://a.example/x" } }],
+    ["a file artifact", { kind: "file", ref: "/p/r.md", path: "r.md", projectPath: "/p" }, { kind: "file", params: { projectPath: "/p", path: "r.md" } }],
+    ["an absolute path inside the project", { kind: "file", ref: "/p/src/a.ts" }, { kind: "file", params: { projectPath: "/p", path: "src/a.ts" } }],
+    ["a relative project file", { kind: "file", ref: "src/a.ts" }, { kind: "file", params: { projectPath: "/p", path: "src/a.ts" } }],
+    ["an absolute path outside", { kind: "file", ref: "/etc/hosts" }, { kind: "source", params: { sourceKind: "file", sourceRef: "/etc/hosts" } }],
+    ["an attachment", { kind: "attachment", ref: "att-1", result: true }, { kind: "source", params: { sourceKind: "attachment", sourceRef: "att-1", sourceResult: true } }],
+  ])("%s", (_name, source, expected) => {
+    expect(sourceTarget(source, "/p/")).toEqual(expected);
+  });
+});
+
+describe("tab params", () => {
+  it("gives the tab that becomes active the chat's folder when it has none", () => {
+    let l = openTab(defaultLayout(), "notes", { newId });
+    expect(l.sideTabs[0].params).toEqual({});
+    l = openTab(l, "notes", { newId, projectPath: "/p" });
+    expect(l.sideTabs).toHaveLength(1);
+    expect(l.sideTabs[0].params).toEqual({ projectPath: "/p" });
+    const page = openTab(openTab(defaultLayout(), "newtab", { newId }), "newtab", { newId, projectPath: "/p", reuse: true });
+    expect(page.sideTabs[0].params).toEqual({});
+  });
+
+  it("changes one tab's params in place", () => {
+    const l = openMaterial(defaultLayout(), "browser", { url: "https://a.example" }, { newId });
+    const id = l.sideTabs[0].id;
+    expect(updateParams(l, id, { url: "https://b.example" }).sideTabs[0].params.url).toBe("https://b.example");
+    expect(updateParams(l, "missing", { url: "x" })).toBe(l);
   });
 });

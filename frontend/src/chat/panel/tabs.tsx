@@ -3,21 +3,40 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactElement } fr
 import { errorText, member } from "../../bridge/bridge";
 import { DocumentViewer } from "../artifacts/DocumentViewer";
 import type { Tab, TabKind, TabParams } from "./layout";
-import { BOTTOM_MENU, TAB_KINDS } from "./layout";
+import { BOTTOM_MENU, sourceTarget, TAB_KINDS } from "./layout";
 import { BrowserTab } from "./BrowserTab";
 import { BoardTab, DrawTab, NoteTab, NotesTab } from "./MaterialTabs";
 import { SideChat, type SideChatOptions } from "./SideChat";
+
+export interface ChatSource {
+  title: string;
+  ref: string;
+  kind: string;
+  /** Found by a web search rather than used by the conversation. */
+  found?: boolean;
+  /** Produced by an answer rather than used by it. */
+  result?: boolean;
+  path?: string;
+  projectPath?: string;
+}
 
 export interface TabContext {
   account: string | null;
   chatId: string | null;
   projectPath: string | null;
   visible: boolean;
+  /** The chat area is narrow: the side panel lies over the chat. */
+  narrow?: boolean;
   openMaterial: (kind: TabKind, params: TabParams, replaceId?: string) => void;
+  /** Changes a tab's params without opening anything (a browser's address, a plan's revision). */
+  updateMaterialParams?: (tabId: string, params: TabParams) => void;
   reportDirty: (tabId: string, dirty: boolean) => void;
+  /** An action run before the tab closes; a false answer or an error keeps it open. */
+  registerBeforeClose?: (tabId: string, action: (() => boolean | Promise<boolean>) | null) => void;
   /** The title the tab's contents gave themselves, shown in the strip. */
   onTitle?: (tabId: string, title: string) => void;
-  sources?: { title: string; ref: string; kind: string }[];
+  onBackToChat?: () => void;
+  sources?: ChatSource[];
   /** What side chats borrow from the main chat; without it a side chat cannot talk. */
   sideChat?: SideChatOptions;
 }
@@ -311,19 +330,39 @@ export function NewTabPage({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   );
 }
 
+function SourceList({ title, items, ctx }: { title: string; items: ChatSource[]; ctx: TabContext }) {
+  if (!items.length) return null;
+  return (
+    <>
+      <div className="viewer-name">{title}</div>
+      <ul className="file-list">
+        {items.map((s) => (
+          <li key={`${s.kind}:${s.ref}`}>
+            <button
+              type="button"
+              data-no-translate
+              title={s.ref}
+              onClick={() => {
+                const target = sourceTarget(s, ctx.projectPath);
+                ctx.openMaterial(target.kind, target.params);
+              }}
+            >
+              {s.title}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
 export function SourcesTab({ ctx }: { tab: Tab; ctx: TabContext }) {
   const sources = ctx.sources ?? [];
   if (!sources.length) return <div className="muted">В этом чате пока нет источников.</div>;
   return (
-    <div className="tab-sources">
-      <div className="viewer-name">Все источники чата</div>
-      <ul className="file-list">
-        {sources.map((s) => (
-          <li key={`${s.kind}:${s.ref}`} data-no-translate>
-            {s.title}
-          </li>
-        ))}
-      </ul>
+    <div className="tab-sources" data-testid="sources-tab">
+      <SourceList title="Все источники чата" items={sources.filter((s) => !s.found)} ctx={ctx} />
+      <SourceList title="Найденные страницы" items={sources.filter((s) => s.found)} ctx={ctx} />
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { ChatAnswer } from "./ChatAnswer";
+import { AnswerContextValue, ChatAnswer } from "./ChatAnswer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -50,5 +50,90 @@ describe("an answer on screen", () => {
     expect(el.querySelector("[data-testid=live-status]")?.textContent).toContain("Читает");
     expect(el.querySelector("[data-testid=live-status]")?.textContent).toContain("src/a.ts");
     expect(el.querySelector("[data-testid=artifact-cards]")).toBeNull();
+  });
+
+  it("says a paused run stopped instead of asking to retry an empty answer", async () => {
+    const el = await show("", { agentRun: { runId: "r1", state: "running", interruption: { status: "paused", reason: "user" }, execution: { activeMs: 4000 } } });
+    expect(el.textContent).not.toContain("Нажмите «Повторить»");
+    expect(el.querySelector(".work-closing")?.textContent).toBe("Работа остановлена · за 4 с");
+  });
+
+  it("shows a live command's output as it arrives, its row opened by itself", async () => {
+    const content =
+      line({ id: "c", kind: "command", status: "inProgress", input: JSON.stringify({ command: "npm test" }), outputDelta: "один\n" })
+      + line({ id: "c", kind: "command", outputDelta: "два" });
+    const el = await show(content, { generationStartedAt: Date.now() }, true);
+    const row = el.querySelector("[data-step-id=c]")!;
+    expect(row.querySelector(".work-label")?.textContent).toBe("Выполняется");
+    expect(row.querySelector(".work-sections")?.textContent).toContain("один\nдва");
+    expect(el.querySelector("[data-testid=live-status]")?.textContent).toContain("Выполняется");
+  });
+
+  it("keeps the commentary in the folded work and the final answer outside it", async () => {
+    const el = await show("Сначала прочитаю." + line({ id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "a.ts" }) + "Файл в порядке.");
+    expect(el.querySelector(".answer-text")?.textContent?.trim()).toBe("Файл в порядке.");
+    expect(el.querySelector(".work-prose")).toBeNull();
+    await act(async () => (el.querySelector(".work-fold") as HTMLButtonElement).click());
+    expect(el.querySelector(".work-prose")?.textContent?.trim()).toBe("Сначала прочитаю.");
+    expect(el.querySelector(".work-summary")?.textContent).toBe("Прочитано 1 файл");
+  });
+
+  it("with diagnostics on, reads the run's accounting from the kernel when its details open", async () => {
+    localStorage.setItem("velquin.agentDiagnostics", "1");
+    const asked: string[] = [];
+    const snapshot = async (runId: string) => {
+      asked.push(runId);
+      return { execution: { budget: null, modelRequests: 5, httpAttempts: 6, totalTokens: 700, activeMs: 2500 } };
+    };
+    try {
+      container = document.createElement("div");
+      document.body.appendChild(container);
+      root = createRoot(container);
+      await act(async () =>
+        root!.render(
+          <AnswerContextValue.Provider value={{ account: "a", snapshot }}>
+            <ChatAnswer message={{ id: "d1", content: "Готово", agentRun: { runId: "run-9", state: "completed" } }} streaming={false} />
+          </AnswerContextValue.Provider>,
+        ),
+      );
+      const details = container.querySelector("[data-testid=run-details]") as HTMLDetailsElement;
+      details.open = true;
+      await act(async () => details.dispatchEvent(new Event("toggle")));
+      await act(async () => undefined);
+      expect(asked).toEqual(["run-9"]);
+      expect(container.querySelector("[data-testid=run-details]")?.textContent).toContain("Запросы к модели5 / 64");
+    } finally {
+      localStorage.removeItem("velquin.agentDiagnostics");
+    }
+  });
+
+  it("says it waits for the user's permission while this chat's approval dialog is up", async () => {
+    let waiting = true;
+    const listeners = new Set<() => void>();
+    const approvals = { subscribe: (fn: () => void) => (listeners.add(fn), () => void listeners.delete(fn)), waiting: () => waiting };
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+    const content = line({ id: "w", kind: "tool", command: "project_write_file", status: "inProgress", target: "a.md" });
+    await act(async () =>
+      root!.render(
+        <AnswerContextValue.Provider value={{ account: "a", approvals }}>
+          <ChatAnswer message={{ id: "p1", content, generationStartedAt: Date.now() }} streaming />
+        </AnswerContextValue.Provider>,
+      ),
+    );
+    const status = () => container!.querySelector("[data-testid=live-status]")?.textContent ?? "";
+    expect(status()).toContain("Ждёт вашего разрешения");
+    waiting = false;
+    await act(async () => listeners.forEach((fn) => fn()));
+    expect(status()).toContain("Записывает");
+  });
+
+  it("opens the work of an answer that failed after it streamed", async () => {
+    const read = line({ id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "a.ts" });
+    const el = await show(read + "Сейчас проверю", { id: "streamed-then-failed", generationStartedAt: Date.now() }, true);
+    const failed = read + line({ id: "c", kind: "command", command: "npm test", status: "failed", exitCode: 1 });
+    await act(async () => root!.render(<ChatAnswer message={{ id: "streamed-then-failed", content: failed }} streaming={false} />));
+    expect(el.querySelector(".work-fold")?.getAttribute("aria-expanded")).toBe("true");
   });
 });

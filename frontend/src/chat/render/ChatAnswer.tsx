@@ -1,21 +1,27 @@
-import { createContext, useContext, useMemo } from "react";
-import type { ResearchPackage } from "../../agent/agent";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { usageSummary, type ResearchPackage } from "../../agent/agent";
 import { ArtifactCards } from "../artifacts/ArtifactCards";
+import { diagnosticsOn, runAccounting } from "../limits/limits";
+import { RunDetails } from "../limits/LimitsDialog";
+import { ReconcilePanel, type KernelCommand } from "../limits/ReconcilePanel";
 import { AnswerBody, WorkStream } from "./WorkStream";
-import { parseAgentText } from "./segments";
+import { ChangedFiles } from "./ChangedFiles";
+import { AgentTextParser } from "./segments";
 import { splitErrorLine } from "./errorLine";
-import { changedFiles, changedFilesHeader, liveDetail, liveLabel } from "./liveStatus";
-import { formatDuration } from "./workText";
-import { useEffect, useState } from "react";
+import { agentQuestions } from "./questions";
+import { buildStream, steeringInputs } from "./stream";
+import { changedFiles, lastChannel, liveDetail, liveLabel, liveStage } from "./liveStatus";
+import { answerOutcome } from "./workStream";
+import { answerFooter, answerSeconds, formatDuration, relativeTime } from "./workText";
 
-function useElapsed(since: number | undefined, running: boolean): number {
+/** The clock of an answer: every second while it streams, every minute for its relative time. */
+function useNow(streaming: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    if (!running) return;
-    const t = setInterval(() => setNow(Date.now()), 1000);
+    const t = setInterval(() => setNow(Date.now()), streaming ? 1000 : 60_000);
     return () => clearInterval(t);
-  }, [running]);
-  return since ? Math.max(0, now - since) : 0;
+  }, [streaming]);
+  return now;
 }
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -25,7 +31,15 @@ export interface AnswerContext {
   account: string | null;
   resultAction?: (messageId: string, command: string, fields: Record<string, unknown>) => Promise<Outcome<unknown>>;
   researchPackage?: (messageId: string, packageId?: string) => Promise<Outcome<ResearchPackage>>;
+  /** The kernel's record of a run, for what its summary does not carry. */
+  snapshot?: (runId: string) => Promise<unknown>;
+  /** The kernel's commands of this chat's runs, for the reconciliation of their accounting. */
+  kernel?: KernelCommand;
+  /** Whether an approval dialog of this chat waits for the user. */
+  approvals?: { subscribe(fn: () => void): () => void; waiting(): boolean };
 }
+
+const NO_APPROVALS = { subscribe: () => () => undefined, waiting: () => false };
 
 export const AnswerContextValue = createContext<AnswerContext>({ account: null });
 
@@ -99,55 +113,138 @@ export interface ChatAnswerProps {
   streaming: boolean;
 }
 
+type RunView = {
+  state?: unknown;
+  interruption?: { status?: unknown } | null;
+  interaction?: { status?: unknown } | null;
+  execution?: { activeMs?: unknown } | null;
+} | undefined;
+
 /** One assistant message as the user sees it: the work stream, the answer and what the work produced. */
 export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
   const { content, isError, errorMessage } = message;
-  const parsed = useMemo(() => parseAgentText(splitErrorLine({ content, isError, errorMessage }).body), [content, isError, errorMessage]);
+  // one parser per row: while the answer streams only the text after its last closed segment is read again
+  const parser = useRef<AgentTextParser | null>(null);
+  parser.current ??= new AgentTextParser();
+  const body = useMemo(() => splitErrorLine({ content, isError, errorMessage }).body, [content, isError, errorMessage]);
+  const parsed = useMemo(() => parser.current!.update(body), [body]);
+  const run = message.agentRun as RunView;
+  const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
+  const steering = useMemo(() => steeringInputs(message.agentRun), [message.agentRun]);
+  const entries = useMemo(
+    () => buildStream({ timeline: parsed.timeline, execs: parsed.execs, streaming, questions, steering }),
+    [parsed, streaming, questions, steering],
+  );
+  const usage = useMemo(() => (streaming ? null : usageSummary(content)), [content, streaming]);
+  const now = useNow(streaming);
   const work = parsed.execs.filter((e) => e.kind === "tool" || e.kind === "command");
-  const duration = typeof message.duration === "number" && Number.isFinite(message.duration) ? message.duration : null;
+  const interrupted = !!run?.interruption && run.interruption.status !== "resumed";
+  const outcome = answerOutcome({
+    text: parsed.answer,
+    execs: parsed.execs,
+    error: !!isError,
+    cancelled: !!message.isCancelled,
+    runStatus: run ? String(run.state ?? "") || null : null,
+    interrupted,
+    questionPending: run?.interaction?.status === "pending" || questions.some((q) => q.state === "pending"),
+  });
   const started = typeof message.generationStartedAt === "number" ? message.generationStartedAt : undefined;
-  const elapsed = useElapsed(started, streaming);
-  const running = streaming ? parsed.execs.find((e) => e.status === "inProgress" && (e.kind === "tool" || e.kind === "command")) ?? null : null;
-  const live = { elapsedMs: elapsed, runningStep: running, lastChannel: parsed.answer ? ("text" as const) : null, reasoningChars: parsed.thinking.length };
-  const files = streaming ? [] : changedFiles(parsed.execs);
+  const seconds = answerSeconds({
+    activeMs: run?.execution?.activeMs,
+    duration: message.duration,
+    usageTotalMs: usage?.totalMs,
+    startedAt: started,
+    finishedAt: message.finishedAt,
+  });
   const { account } = useContext(AnswerContextValue);
+  const details = !streaming && diagnosticsOn() && message.agentRun ? message.agentRun : null;
   return (
     <div className="chat-answer">
-      {streaming ? (
-        <div className="live-status" role="status" data-testid="live-status">
-          <span className="live-spinner" aria-hidden="true" />
-          <span>{liveLabel(live)}</span>
-          <span className="muted" data-no-translate={!!running?.target || undefined}>{liveDetail(live)}</span>
-          <span className="muted">{formatDuration(elapsed / 1000)}</span>
-        </div>
+      {streaming ? <LiveStatus parsed={parsed} agentRun={message.agentRun} elapsedMs={started ? Math.max(0, now - started) : 0} /> : null}
+      <WorkStream messageId={message.id} entries={entries} execs={parsed.execs} streaming={streaming} outcome={outcome} durationSeconds={seconds} now={now} />
+      {parsed.answer || streaming || !isError ? (
+        <AnswerBody text={parsed.answer} streaming={streaming} usedTools={work.length > 0} onlyReasoning={!!parsed.thinking && !work.length} outcome={outcome} />
       ) : null}
-      <WorkStream
-        messageId={message.id}
-        execs={parsed.execs}
-        streaming={streaming}
-        durationSeconds={duration}
-        answer={{ text: parsed.answer, execs: parsed.execs, error: !!message.isError, cancelled: !!message.isCancelled }}
-      />
-      {parsed.answer || streaming || !message.isError ? (
-        <AnswerBody text={parsed.answer} streaming={streaming} usedTools={work.length > 0} onlyReasoning={!!parsed.thinking && !work.length} />
-      ) : null}
-      {files.length ? (
-        <details className="changed-files" data-testid="changed-files">
-          <summary>{changedFilesHeader(files)}</summary>
-          <ul>
-            {files.map((f) => (
-              <li key={f.path} data-no-translate>
-                {f.path} {f.isNew ? <span className="badge">новый</span> : null}{" "}
-                <span className="muted" title={f.added === null ? "Полная статистика строк недоступна" : undefined}>
-                  {f.added === null ? "—" : `+${f.added} −${f.removed ?? 0}`}
-                </span>
-              </li>
-            ))}
-          </ul>
-        </details>
-      ) : null}
+      {!streaming ? <ChangedFiles files={changedFiles(parsed.execs)} /> : null}
       {!streaming ? <ArtifactCards execs={parsed.execs} account={account} /> : null}
       {!streaming ? <RunActions messageId={message.id} run={message.agentRun as RunSummary} /> : null}
+      {details ? <AnswerRunDetails agentRun={details} /> : null}
+      {!streaming ? <AnswerMeta at={message.timestamp} now={now} footer={answerFooter(seconds, usage?.outputTokens ?? null, usage?.count ?? 0)} /> : null}
+    </div>
+  );
+}
+
+function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentTextParser["update"]>; agentRun: unknown; elapsedMs: number }) {
+  const approvals = useContext(AnswerContextValue).approvals ?? NO_APPROVALS;
+  const approvalWaiting = useSyncExternalStore(approvals.subscribe, approvals.waiting);
+  const running = parsed.execs.find((e) => e.status === "inProgress" && (e.kind === "tool" || e.kind === "command")) ?? null;
+  const channel = lastChannel(parsed.timeline, parsed.execs);
+  const { stage, lexReview } = liveStage(agentRun, channel, parsed.timeline.length > 0);
+  const thinking = parsed.timeline[parsed.timeline.length - 1];
+  const live = {
+    elapsedMs,
+    approvalWaiting,
+    stage,
+    lexReview,
+    runningStep: running,
+    lastChannel: channel,
+    reasoningChars: thinking?.type === "think" && thinking.open ? thinking.text.length : 0,
+  };
+  return (
+    <div className="live-status" role="status" data-testid="live-status">
+      <span className="live-spinner" aria-hidden="true" />
+      <span>{liveLabel(live)}</span>
+      <span className="muted" data-no-translate={!!(running?.target || running?.command) || undefined}>{liveDetail(live)}</span>
+      <span className="muted">{formatDuration(elapsedMs / 1000)}</span>
+    </div>
+  );
+}
+
+type Read = { phase: "idle" | "reading" } | { phase: "error"; message: string } | { phase: "ready"; run: unknown };
+
+/**
+ * "Подробности работы" of an answer's run: from its summary, or read from the kernel when opened;
+ * the kernel's record also brings the Duvod reconciliation of the run.
+ */
+function AnswerRunDetails({ agentRun }: { agentRun: unknown }) {
+  const { snapshot, kernel } = useContext(AnswerContextValue);
+  const [read, setRead] = useState<Read>({ phase: "idle" });
+  const runId = (agentRun as { runId?: unknown }).runId;
+  const own = runAccounting(agentRun);
+  const run = read.phase === "ready" ? read.run : null;
+  const fetched = own ?? (run ? runAccounting({ ...(run as object), accounting: (agentRun as { accounting?: unknown }).accounting }) : null);
+  if (!fetched && (typeof runId !== "string" || !snapshot)) return null;
+  const load = () => {
+    if (read.phase !== "idle" || typeof runId !== "string" || !snapshot) return;
+    setRead({ phase: "reading" });
+    snapshot(runId).then(
+      (r) => setRead({ phase: "ready", run: r }),
+      (error: unknown) => setRead({ phase: "error", message: error instanceof Error ? error.message : String(error) }),
+    );
+  };
+  return (
+    <div className="answer-run-details">
+      {fetched ? (
+        <RunDetails run={fetched} open={!own} onOpen={load} />
+      ) : (
+        <details className="run-details" data-testid="run-details" onToggle={(e) => e.currentTarget.open && load()}>
+          <summary>Подробности работы</summary>
+          {read.phase === "error" ? <div className="error-text" role="alert">{read.message}</div> : <div className="muted">Загрузка…</div>}
+        </details>
+      )}
+      {run && kernel && typeof runId === "string" ? <ReconcilePanel runId={runId} run={run} kernel={kernel} /> : null}
+    </div>
+  );
+}
+
+function AnswerMeta({ at, now, footer }: { at: unknown; now: number; footer: string }) {
+  const time = typeof at === "number" && Number.isFinite(at) ? at : null;
+  if (time === null && !footer) return null;
+  return (
+    <div className="answer-meta muted small" data-testid="answer-meta">
+      {time !== null ? <time title={new Date(time).toLocaleString("ru-RU")}>{relativeTime(time, now)}</time> : null}
+      {time !== null && footer ? " · " : null}
+      {footer ? <span>{footer}</span> : null}
     </div>
   );
 }

@@ -32,8 +32,8 @@ describe("changed files", () => {
       { id: "4", kind: "tool", status: "completed", change: { path: "c.ts" } },
     ]);
     expect(files).toEqual([
-      { path: "a.ts", added: 5, removed: 1, isNew: true },
-      { path: "c.ts", added: null, removed: null, isNew: false },
+      { path: "a.ts", added: 5, removed: 1, isNew: true, lines: [], more: 0 },
+      { path: "c.ts", added: null, removed: null, isNew: false, lines: [], more: 0 },
     ]);
     expect(changedFilesHeader(files)).toBe("Изменённые файлы · 2 файла · +5 −1");
   });

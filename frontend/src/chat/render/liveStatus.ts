@@ -1,7 +1,8 @@
 // The line under a streaming answer: what the run is doing now, and the files the finished work changed.
-import type { Execution } from "./workStream";
+import type { DiffLine, Execution } from "./workStream";
 import { describeStep, stepFailed } from "./workStream";
 import { plural } from "./workText";
+import type { TimelineItem } from "./segments";
 
 const WORK = ["Работает над задачей", "Разбираюсь в деталях", "Обдумываю следующий шаг", "Пытаюсь вникнуть", "Собираю мысли", "Ищу подход к задаче", "Держу цель в фокусе"];
 const CONTRACT = ["Определяю задачу", "Разбираюсь в запросе", "Уточняю цель"];
@@ -67,10 +68,44 @@ export function liveLabel(s: LiveState): string {
 }
 
 export function liveDetail(s: LiveState): string {
-  if (s.runningStep?.target) return s.runningStep.target;
+  const step = s.runningStep;
+  if (step?.target || step?.command) return step.target || step.command!;
   if (s.loadingPercent != null) return `Загрузка модели: ${Math.round(s.loadingPercent)}%`;
   if (s.reasoningChars) return `Рассуждение: ${s.reasoningChars} символов`;
   return "Работает с запросом";
+}
+
+type Channel = NonNullable<LiveState["lastChannel"]>;
+
+/** The model's last channel, read from where the streamed text ends. */
+export function lastChannel(timeline: TimelineItem[], execs: Execution[]): Channel | null {
+  const last = timeline[timeline.length - 1];
+  if (!last) return null;
+  if (last.type === "think") return last.open ? "reasoning" : null;
+  if (last.type === "text") return "text";
+  return execs.some((e) => e.status === "inProgress") ? "tools" : null;
+}
+
+type Rec = Record<string, unknown>;
+const WAITING = new Set(["queued", "waiting_executor", "waiting_permission", "steering"]);
+
+/**
+ * The stage of a live answer: the kernel run's activity state first, then argument repair, the
+ * task's phase and the model's last channel; "waiting_model" before anything arrived.
+ */
+export function liveStage(agentRun: unknown, channel: Channel | null, anything: boolean): { stage: string | null; lexReview: boolean } {
+  const run = (agentRun ?? null) as Rec | null;
+  const activity = String((run?.activity as Rec | undefined)?.state ?? "");
+  const phase = String((run?.task as Rec | undefined)?.phase ?? "");
+  const lexReview = phase === "review" && !!run?.lexPlan;
+  if (WAITING.has(activity)) return { stage: activity, lexReview };
+  if (run?.repairingToolArguments === true) return { stage: "repairing", lexReview };
+  if (lexReview && channel === "reasoning") return { stage: "model_reasoning", lexReview };
+  if ((phase === "contract" || phase === "review") && channel !== "text") return { stage: phase, lexReview };
+  if (channel === "reasoning") return { stage: "model_reasoning", lexReview };
+  if (channel === "tools") return { stage: "preparing_tools", lexReview };
+  if (!anything) return { stage: "waiting_model", lexReview };
+  return { stage: null, lexReview };
 }
 
 export interface ChangedFile {
@@ -78,27 +113,54 @@ export interface ChangedFile {
   added: number | null;
   removed: number | null;
   isNew: boolean;
+  lines: DiffLine[];
+  more: number;
 }
+
+const sum = (a: number | null, b: number | null | undefined) => (a === null || b == null ? null : a + b);
 
 /** The completed steps' changes merged per file, in the order first changed. */
 export function changedFiles(execs: Execution[]): ChangedFile[] {
   const byPath = new Map<string, ChangedFile>();
   for (const e of execs) {
-    if (!e.change?.path || e.status !== "completed" || e.interrupted || stepFailed(e)) continue;
-    const old = byPath.get(e.change.path);
-    const add = (a: number | null | undefined, b: number | null | undefined) => (a == null || b == null ? null : a + b);
-    byPath.set(e.change.path, {
-      path: e.change.path,
-      added: old ? add(old.added, e.change.added) : e.change.added ?? null,
-      removed: old ? add(old.removed, e.change.removed) : e.change.removed ?? null,
-      isNew: old ? old.isNew : !!e.change.isNew,
+    const c = e.change;
+    if (!c?.path || e.status !== "completed" || e.interrupted || stepFailed(e)) continue;
+    const lines = Array.isArray(c.lines) ? c.lines : [];
+    const more = typeof c.more === "number" && c.more > 0 ? c.more : 0;
+    const old = byPath.get(c.path);
+    byPath.set(c.path, {
+      path: c.path,
+      added: old ? sum(old.added, c.added) : c.added ?? null,
+      removed: old ? sum(old.removed, c.removed) : c.removed ?? null,
+      isNew: old ? old.isNew : !!c.isNew,
+      lines: old ? [...old.lines, ...lines] : lines,
+      more: (old?.more ?? 0) + more,
     });
   }
   return Array.from(byPath.values());
 }
 
+export interface ChangedTotals {
+  count: string;
+  added: number;
+  removed: number;
+}
+
+export function changedTotals(files: ChangedFile[]): ChangedTotals {
+  return {
+    count: `${files.length} ${plural(files.length, "файл", "файла", "файлов")}`,
+    added: files.reduce((n, f) => n + (f.added ?? 0), 0),
+    removed: files.reduce((n, f) => n + (f.removed ?? 0), 0),
+  };
+}
+
 export function changedFilesHeader(files: ChangedFile[]): string {
-  const added = files.reduce((n, f) => n + (f.added ?? 0), 0);
-  const removed = files.reduce((n, f) => n + (f.removed ?? 0), 0);
-  return `Изменённые файлы · ${files.length} ${plural(files.length, "файл", "файла", "файлов")} · +${added} −${removed}`;
+  const t = changedTotals(files);
+  return `Изменённые файлы · ${t.count} · +${t.added} −${t.removed}`;
+}
+
+/** Directory and name of a changed path. */
+export function splitPath(path: string): { dir: string; name: string } {
+  const at = path.lastIndexOf("/");
+  return at < 0 ? { dir: "", name: path } : { dir: path.slice(0, at + 1), name: path.slice(at + 1) };
 }

@@ -1,5 +1,5 @@
 // What one answer's recorded executions look like to the user: rows, groups, outcome.
-import { formatDuration, groupSummary, searchFoundText, type GroupCounts } from "./workText";
+import { formatDuration, groupSummary, plural, searchFoundText, type GroupCounts } from "./workText";
 
 export interface Execution {
   id: string;
@@ -8,26 +8,68 @@ export interface Execution {
   target?: string;
   input?: string;
   output?: string;
-  status?: "inProgress" | "completed" | "failed";
+  status?: "inProgress" | "completed" | "failed" | "pending";
   exitCode?: number | null;
   interrupted?: boolean;
-  change?: { path: string; added?: number; removed?: number; isNew?: boolean };
+  cwd?: string;
+  change?: FileChange;
   progress?: string;
   phase?: string;
+  summary?: string | string[];
+  body?: string;
+  title?: string;
+  questionId?: string;
+  truncated?: boolean;
+  webSearch?: unknown;
+  webResearch?: unknown;
+  webSource?: unknown;
   artifact?: unknown;
+}
+
+export interface DiffLine {
+  type: "added" | "removed" | "context";
+  text: string;
+  oldNo?: number;
+  newNo?: number;
+}
+
+/** What a file write or edit changed: line counts and a preview of the changed lines. */
+export interface FileChange {
+  path: string;
+  added?: number;
+  removed?: number;
+  isNew?: boolean;
+  lines?: DiffLine[];
+  more?: number;
 }
 
 export type StepState = "live" | "done" | "failed" | "cancelled";
 export type Outcome = "completed" | "failed" | "stopped" | "needs_input";
 
+export interface Section {
+  title: string;
+  kind: "text" | "list" | "code" | "error";
+  text?: string;
+  items?: string[];
+}
+
+/** A step as one row: what it does or did, on what, and what it shows when opened. */
 export interface StepRow {
   kind: string;
   state: StepState;
   label: string;
   entity: string;
+  mono: string;
+  /** Seconds, when the step says how long it ran. */
+  time: number | null;
+  error: string | null;
+  meta: string[];
+  sections: Section[];
 }
 
-const REFUSED = /(не применил|отказал|отклонил|refused|denied|policy forbids|запрещ)/i;
+// the approval's own refusals: the user said no, or the policy forbids the tool
+const REFUSED = /(Пользователь (не разрешил|не применил|отклонил)|запрещ\S* политикой|refused by the user|user (declined|refused))/i;
+const SHOWN_OUTPUT = 4000;
 
 export function stepFailed(e: Execution): boolean {
   if (e.interrupted) return false;
@@ -35,7 +77,7 @@ export function stepFailed(e: Execution): boolean {
 }
 
 export function stepState(e: Execution, streaming: boolean): StepState {
-  if (e.status === "inProgress" || (!e.status && streaming)) return streaming ? "live" : "cancelled";
+  if (e.status === "inProgress" || e.status === "pending" || (!e.status && streaming)) return streaming ? "live" : "cancelled";
   if (e.interrupted) return "cancelled";
   if (stepFailed(e)) return "failed";
   return "done";
@@ -43,7 +85,15 @@ export function stepState(e: Execution, streaming: boolean): StepState {
 
 type Verbs = readonly [present: string, past: string, infinitive: string];
 
+const SEE_PAGE: Verbs = ["Смотрит страницу", "Посмотрел страницу", "посмотреть страницу"];
+const READ_NOTE: Verbs = ["Читает заметку", "Прочитал заметку", "прочитать заметку"];
+const READ_BOARD: Verbs = ["Читает доску", "Прочитал доску", "прочитать доску"];
+const SEARCH_MEMORY: Verbs = ["Ищет в памяти", "Поискал в памяти", "поискать в памяти"];
+const READ_DOC: Verbs = ["Читает документ", "Прочитал документ", "прочитать документ"];
+const SEARCH_DOCS: Verbs = ["Ищет в документах", "Поискал в документах", "поискать в документах"];
+
 const TOOL_VERBS: Record<string, readonly [kind: string, verbs: Verbs]> = {
+  tools_load: ["tools", ["Загружает инструменты", "Загрузил инструменты:", "загрузить инструменты"]],
   project_job_status: ["command-status", ["Проверяет команду", "Проверил команду", "проверить команду"]],
   project_job_output: ["command-status", ["Читает вывод команды", "Прочитал вывод команды", "прочитать вывод команды"]],
   project_read_file: ["read", ["Читает", "Прочитал", "прочитать"]],
@@ -61,36 +111,43 @@ const TOOL_VERBS: Record<string, readonly [kind: string, verbs: Verbs]> = {
   page_type: ["browser", ["Вводит", "Ввёл", "ввести"]],
   page_select_option: ["browser", ["Выбирает", "Выбрал", "выбрать"]],
   page_links: ["browser", ["Собирает ссылки", "Собрал ссылки", "собрать ссылки"]],
-  page_elements: ["browser", ["Смотрит страницу", "Посмотрел страницу", "посмотреть страницу"]],
-  page_text: ["browser", ["Смотрит страницу", "Посмотрел страницу", "посмотреть страницу"]],
-  read_page: ["browser", ["Смотрит страницу", "Посмотрел страницу", "посмотреть страницу"]],
-  read_shown_page: ["browser", ["Смотрит страницу", "Посмотрел страницу", "посмотреть страницу"]],
-  browser_read: ["browser", ["Смотрит страницу", "Посмотрел страницу", "посмотреть страницу"]],
+  page_elements: ["browser", SEE_PAGE],
+  page_text: ["browser", SEE_PAGE],
+  read_page: ["browser", SEE_PAGE],
+  read_shown_page: ["browser", SEE_PAGE],
+  browser_read: ["browser", SEE_PAGE],
   velquin_update_plan: ["plan", ["Обновляет план", "Обновил план", "обновить план"]],
   velquin_wait: ["tool", ["Ждёт таймер", "Дождался таймера", "дождаться таймера"]],
+  lex_plan_read: ["lex", ["Читает план в LEX", "Прочитал план в LEX", "прочитать план в LEX"]],
+  lex_plan_propose: ["lex", ["Публикует план в LEX", "Опубликовал план в LEX", "опубликовать план в LEX"]],
+  lex_plan_patch: ["lex", ["Правит план в LEX", "Поправил план в LEX", "поправить план в LEX"]],
+  lex_open: ["lex", ["Открывает план в LEX", "Открыл план в LEX", "открыть план в LEX"]],
+  lex_propose: ["lex", ["Предлагает договорённость в LEX", "Предложил договорённость в LEX", "предложить договорённость в LEX"]],
   notes_create: ["note", ["Создаёт заметку", "Создал заметку", "создать заметку"]],
   notes_update: ["note", ["Обновляет заметку", "Обновил заметку", "обновить заметку"]],
-  notes_read: ["note", ["Читает заметку", "Прочитал заметку", "прочитать заметку"]],
-  notes_open: ["note", ["Читает заметку", "Прочитал заметку", "прочитать заметку"]],
+  notes_read: ["note", READ_NOTE],
+  notes_open: ["note", READ_NOTE],
   notes_list: ["note", ["Ищет заметки", "Посмотрел заметки", "посмотреть заметки"]],
   draw_create_diagram: ["draw", ["Создаёт доску", "Создал доску", "создать доску"]],
   draw_add_diagram: ["draw", ["Дополняет доску", "Дополнил доску", "дополнить доску"]],
-  draw_read: ["draw", ["Читает доску", "Прочитал доску", "прочитать доску"]],
-  draw_open: ["draw", ["Читает доску", "Прочитал доску", "прочитать доску"]],
+  draw_read: ["draw", READ_BOARD],
+  draw_open: ["draw", READ_BOARD],
   draw_list: ["draw", ["Смотрит доски", "Посмотрел доски", "посмотреть доски"]],
   memory_save: ["memory", ["Запоминает", "Запомнил", "запомнить"]],
-  memory_search: ["memory", ["Ищет в памяти", "Поискал в памяти", "поискать в памяти"]],
-  chats_search: ["memory", ["Ищет в памяти", "Поискал в памяти", "поискать в памяти"]],
+  memory_search: ["memory", SEARCH_MEMORY],
+  chats_search: ["memory", SEARCH_MEMORY],
   memory_read: ["memory", ["Читает из памяти", "Прочитал из памяти", "прочитать из памяти"]],
   source_list: ["source", ["Смотрит источники", "Посмотрел источники", "посмотреть источники"]],
-  source_read: ["source", ["Читает документ", "Прочитал документ", "прочитать документ"]],
-  document_read: ["source", ["Читает документ", "Прочитал документ", "прочитать документ"]],
-  source_search: ["source", ["Ищет в документах", "Поискал в документах", "поискать в документах"]],
-  document_search: ["source", ["Ищет в документах", "Поискал в документах", "поискать в документах"]],
+  source_read: ["source", READ_DOC],
+  document_read: ["source", READ_DOC],
+  source_search: ["source", SEARCH_DOCS],
+  document_search: ["source", SEARCH_DOCS],
   document_create: ["source", ["Создаёт документ", "Создал документ", "создать документ"]],
   plugin_install: ["plugin", ["Подключает плагин", "Подключил плагин", "подключить плагин"]],
   plugins_list: ["plugin", ["Смотрит каталог плагинов", "Посмотрел каталог плагинов", "посмотреть каталог плагинов"]],
 };
+const OTHER_LEX: Verbs = ["Смотрит LEX", "Посмотрел LEX", "посмотреть LEX"];
+const ENTITY_KINDS = new Set(["read", "write", "edit", "list", "folder", "note", "source", "draw"]);
 
 /** The tool name without a server prefix ("server · tool"). */
 export function toolName(command: string | undefined): { server: string; name: string } {
@@ -100,59 +157,303 @@ export function toolName(command: string | undefined): { server: string; name: s
   return { server: text.slice(0, dot).trim(), name: text.slice(dot + 1).trim() };
 }
 
-function countMatches(output: string | undefined): number | null {
-  if (!output) return null;
+function knownTool(name: string): readonly [string, Verbs] | undefined {
+  if (TOOL_VERBS[name]) return TOOL_VERBS[name];
+  if (/make_?dir/.test(name)) return TOOL_VERBS.project_make_dir;
+  if (name.startsWith("lex_")) return ["lex", OTHER_LEX];
+  return undefined;
+}
+
+function json(text: string | undefined): unknown {
+  if (!text) return undefined;
   try {
-    const parsed = JSON.parse(output) as unknown;
-    if (Array.isArray(parsed)) return parsed.length;
-    if (parsed && typeof parsed === "object") {
-      const list = (parsed as { matches?: unknown; results?: unknown }).matches ?? (parsed as { results?: unknown }).results;
-      if (Array.isArray(list)) return list.length;
-    }
+    return JSON.parse(text) as unknown;
   } catch {
-    /* plain text */
+    return undefined;
+  }
+}
+
+const rec = (v: unknown): Record<string, unknown> | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
+const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
+
+function countMatches(output: string | undefined): number | null {
+  const parsed = json(output);
+  if (Array.isArray(parsed)) return parsed.length;
+  const o = rec(parsed);
+  if (o) {
+    if (typeof o.count === "number") return o.count;
+    const list = o.matches ?? o.results;
+    if (Array.isArray(list)) return list.length;
   }
   return null;
+}
+
+function cut(text: string, max: number): string {
+  return text.length > max ? text.slice(0, max) + "…" : text;
+}
+
+export interface CommandResult {
+  command: string | null;
+  exitCode: number | null;
+  seconds: number | null;
+  timedOut: boolean;
+  output: string;
+}
+
+/** The command result form: "$ command", a line in parentheses, a blank line, then the output. */
+export function commandResult(output: string | undefined): CommandResult {
+  const text = output ?? "";
+  const lines = text.split("\n");
+  if (!lines[0]?.startsWith("$ ")) return { command: null, exitCode: null, seconds: null, timedOut: false, output: text };
+  const command = lines[0].slice(2);
+  const status = /^\((.*)\)$/.exec(lines[1] ?? "")?.[1] ?? null;
+  if (status === null) return { command, exitCode: null, seconds: null, timedOut: false, output: lines.slice(1).join("\n") };
+  const timeout = /остановлена по таймауту через ([\d.,]+) с/.exec(status);
+  const exit = /код выхода (-?\d+|—), ([\d.,]+) с/.exec(status);
+  const seconds = Number((timeout?.[1] ?? exit?.[2] ?? "").replace(",", "."));
+  const rest = lines.slice(2);
+  if (rest[0] === "") rest.shift();
+  return {
+    command,
+    exitCode: exit && exit[1] !== "—" ? Number(exit[1]) : null,
+    seconds: Number.isFinite(seconds) && (timeout || exit) ? seconds : null,
+    timedOut: !!timeout,
+    output: rest.join("\n"),
+  };
+}
+
+function commandText(e: Execution, parsed: CommandResult): string {
+  if (parsed.command) return parsed.command;
+  const input = rec(json(e.input));
+  return str(input?.command) ?? e.target ?? (e.kind === "command" ? (e.command ?? "") : "");
+}
+
+function describeCommand(e: Execution, state: StepState, refused: boolean): StepRow {
+  const parsed = commandResult(e.output);
+  const command = commandText(e, parsed);
+  const code = typeof e.exitCode === "number" ? e.exitCode : parsed.exitCode;
+  const failedLabel = parsed.timedOut
+    ? "Команда остановлена по таймауту"
+    : typeof code === "number" ? `Команда завершилась с ошибкой (код ${code})` : "Команда завершилась с ошибкой";
+  const label =
+    state === "live" ? "Выполняется"
+    : state === "cancelled" ? "Остановлено"
+    : refused ? "Отклонено"
+    : state === "failed" ? failedLabel
+    : "Выполнил";
+  const firstLine = command.split("\n")[0] ?? "";
+  const sections: Section[] = [];
+  if (command) sections.push({ title: "Команда", kind: "code", text: command });
+  if (parsed.output.trim()) sections.push({ title: "Вывод", kind: "code", text: cut(parsed.output, SHOWN_OUTPUT) });
+  // the row shows the time on its own
+  const meta: string[] = [];
+  if (typeof code === "number" || parsed.command) meta.push(`Код возврата: ${code ?? "—"}`);
+  return {
+    kind: "command",
+    state,
+    label,
+    entity: state === "live" ? (firstLine.trim().split(/\s+/)[0] ?? "") : "",
+    mono: cut(firstLine, 72),
+    time: parsed.seconds,
+    error: state === "failed" && !refused ? failedLabel : null,
+    meta,
+    sections,
+  };
+}
+
+function webSearchLines(e: Execution): string[] {
+  const record = rec(e.webSearch) ?? rec(json(e.output));
+  const list = record?.results ?? record?.sources ?? (Array.isArray(json(e.output)) ? json(e.output) : null);
+  if (!Array.isArray(list)) return [];
+  const lines: string[] = [];
+  for (const raw of list) {
+    const r = rec(raw);
+    const url = str(r?.url);
+    if (!url) continue;
+    let host = url;
+    try {
+      host = new URL(url).host;
+    } catch {
+      /* shown as given */
+    }
+    lines.push(`${str(r?.title) ?? url} — ${host}`);
+    if (lines.length === 8) break;
+  }
+  return lines;
+}
+
+function planSections(e: Execution): { label: string | null; sections: Section[] } {
+  const input = rec(json(e.input));
+  const steps = Array.isArray(input?.plan) ? input.plan : Array.isArray(input?.steps) ? input.steps : null;
+  const reason = str(input?.explanation) ?? str(input?.reason);
+  if (!steps) return { label: null, sections: reason ? [{ title: "Причина изменения", kind: "text", text: reason }] : [] };
+  const items: string[] = [];
+  let done = 0;
+  for (const raw of steps) {
+    const s = rec(raw);
+    const title = str(s?.step) ?? str(s?.title) ?? str(raw) ?? "";
+    const status = str(s?.status) ?? "";
+    if (status === "completed" || status === "done") done++;
+    const mark = status === "completed" || status === "done" ? "✓" : status === "in_progress" ? "→" : "·";
+    items.push(`${mark} ${title}`);
+  }
+  const sections: Section[] = [{ title: "Этапы", kind: "list", items }];
+  if (reason) sections.push({ title: "Причина изменения", kind: "text", text: reason });
+  const total = steps.length;
+  return { label: total ? `Обновил план: ${done}/${total} ${plural(total, "этап", "этапа", "этапов")}` : null, sections };
+}
+
+function toolsLoadLabel(e: Execution, state: StepState): string | null {
+  const input = rec(json(e.input));
+  const query = str(input?.query);
+  if (query) return state === "live" ? "Ищет инструменты" : state === "done" ? "Искал инструменты" : null;
+  if (state !== "done") return null;
+  const names = Array.isArray(input?.names) ? input.names.filter((n): n is string => typeof n === "string") : [];
+  if (!names.length) return "Загрузил инструменты";
+  const shown = names.slice(0, 4).join(", ");
+  return `Загрузил инструменты: ${shown}${names.length > 4 ? ` +${names.length - 4}` : ""}`;
+}
+
+function researchSections(e: Execution): { empty: boolean; sections: Section[] } {
+  const r = rec(e.webResearch) ?? rec(json(e.output));
+  const summary = str(r?.summary);
+  const claims = Array.isArray(r?.claims) ? r.claims : [];
+  const limits = Array.isArray(r?.limitations) ? r.limitations.filter((l): l is string => typeof l === "string") : str(r?.limitations) ? [r!.limitations as string] : [];
+  const sections: Section[] = [];
+  if (summary) sections.push({ title: "Выжимка", kind: "text", text: cut(summary, SHOWN_OUTPUT) });
+  if (limits.length) sections.push({ title: "Ограничения", kind: "list", items: limits });
+  return { empty: !!r && !claims.length && !summary, sections };
+}
+
+function webFetchSections(e: Execution): Section[] {
+  const source = rec(e.webSource) ?? rec(json(e.output));
+  const url = str(source?.url) ?? e.target ?? null;
+  const text = str(source?.text) ?? str(source?.content) ?? (source ? null : e.output ?? null);
+  const sections: Section[] = [];
+  if (url) sections.push({ title: "Адрес", kind: "text", text: url });
+  if (text) sections.push({ title: "Содержимое", kind: "text", text: cut(text, SHOWN_OUTPUT) });
+  return sections;
+}
+
+function resultSections(kind: string, e: Execution, state: StepState): Section[] {
+  const sections: Section[] = [];
+  const output = e.output ?? "";
+  if (state === "failed") {
+    if (output.trim()) sections.push({ title: "Ошибка", kind: "error", text: cut(output, SHOWN_OUTPUT) });
+    return sections;
+  }
+  if (output.trim()) sections.push({ title: kind === "search" ? "Найдено" : "Результат", kind: "code", text: cut(output, SHOWN_OUTPUT) });
+  return sections;
+}
+
+/** A tool's server as shown, when it is not one of this program's own. */
+function serverOf(e: Execution, fromCommand: string): string {
+  if (fromCommand) return fromCommand;
+  return e.cwd && !e.cwd.startsWith("velquin") ? e.cwd : "";
 }
 
 export function describeStep(e: Execution, streaming: boolean): StepRow {
   const state = stepState(e, streaming);
   const refused = state === "failed" && REFUSED.test(e.output ?? "");
-  const entity = e.target ?? e.change?.path ?? "";
-  if (e.kind === "command" || toolName(e.command).name === "project_run_command") {
-    const label =
-      state === "live" ? "Выполняется"
+  const { server: named, name } = toolName(e.command);
+  if (e.kind === "command" || name === "project_run_command") return describeCommand(e, state, refused);
+  const known = knownTool(name);
+  const base: StepRow = { kind: "plugin", state, label: "", entity: "", mono: "", time: null, error: null, meta: [], sections: [] };
+  if (!known) {
+    const server = serverOf(e, named);
+    const title = e.title ?? name;
+    base.label =
+      state === "live" ? (server ? `Используется: ${server}: ${title}` : `Используется: ${title}`)
       : state === "cancelled" ? "Остановлено"
       : refused ? "Отклонено"
-      : state === "failed"
-        ? /остановлена по таймауту/.test(e.output ?? "") ? "Команда остановлена по таймауту"
-          : typeof e.exitCode === "number" ? `Команда завершилась с ошибкой (код ${e.exitCode})` : "Команда завершилась с ошибкой"
-        : "Выполнил";
-    return { kind: "command", state, label, entity };
+      : state === "failed" ? `Не удалось${server ? `: ${server}` : ""}`
+      : server ? `${server} · ${name}` : name ? name : "Использовал инструмент";
+    base.mono = e.target ?? "";
+    base.sections = resultSections("plugin", e, state);
+    base.error = state === "failed" && !refused ? base.label : null;
+    return base;
   }
-  const { server, name } = toolName(e.command);
-  const known = TOOL_VERBS[name] ?? (/make_dir$/.test(name) ? TOOL_VERBS.project_make_dir : undefined);
-  if (known) {
-    const [kind, [present, past, infinitive]] = known;
-    let label =
-      state === "live" ? present
-      : state === "cancelled" ? "Остановлено"
-      : refused ? "Отклонено"
-      : state === "failed" ? `Не удалось ${infinitive}`
-      : past;
-    if (kind === "search" && state === "done") {
-      const n = countMatches(e.output);
-      label = n === null ? past : searchFoundText(n);
-    }
-    return { kind, state, label, entity };
-  }
-  const label =
-    state === "live" ? `Используется:${server ? ` ${server}:` : ""} ${name}`.replace(/\s+/g, " ")
+  const [kind, [present, past, infinitive]] = known;
+  const row: StepRow = { ...base, kind };
+  row.label =
+    state === "live" ? present
     : state === "cancelled" ? "Остановлено"
     : refused ? "Отклонено"
-    : state === "failed" ? `Не удалось${server ? `: ${server}` : ""}`
-    : server ? `${server} · ${name}` : name ? name : "Использовал инструмент";
-  return { kind: "plugin", state, label, entity };
+    : state === "failed" ? `Не удалось ${infinitive}`
+    : past;
+  if (state === "failed" && !refused) row.error = row.label;
+  const target = e.target ?? e.change?.path ?? "";
+  if (ENTITY_KINDS.has(kind)) row.entity = target;
+  else if (kind === "search" || kind === "web-search") row.entity = target ? `«${cut(target, 80)}»` : "";
+  else row.mono = target;
+  row.sections = resultSections(kind, e, state);
+  if (kind === "search" && state === "done") {
+    const n = countMatches(e.output);
+    row.label = n === null ? past : searchFoundText(n);
+  }
+  if (kind === "write" && e.change?.added != null) row.meta.push(`+${e.change.added}`);
+  if (kind === "edit" && e.change) {
+    if (e.change.added != null) row.meta.push(`+${e.change.added}`);
+    if (e.change.removed != null) row.meta.push(`−${e.change.removed}`);
+  }
+  if (kind === "tools") row.label = toolsLoadLabel(e, state) ?? row.label;
+  if (kind === "plan") {
+    const plan = planSections(e);
+    if (state === "done" && plan.label) row.label = plan.label;
+    if (state !== "failed") row.sections = [...plan.sections, ...row.sections];
+  }
+  if (kind === "web-search" && state === "done") {
+    const lines = webSearchLines(e);
+    if (lines.length) row.sections = [{ title: "Источники", kind: "list", items: lines }];
+  }
+  if (kind === "web-research" && state !== "failed") {
+    const research = researchSections(e);
+    if (state === "done" && research.empty) row.label = "Исследование: недостаточно данных";
+    if (research.sections.length) row.sections = research.sections;
+  }
+  if (kind === "web-fetch" && state !== "failed") row.sections = webFetchSections(e);
+  return row;
+}
+
+/** The reasoning row: tokens estimated from the characters while it streams. */
+export function describeReasoning(text: string, live: boolean): StepRow {
+  const tokens = Math.max(1, Math.round(text.length / 4));
+  return {
+    kind: "reasoning",
+    state: live ? "live" : "done",
+    label: live ? `Размышляет ≈${tokens}` : "Размышлял",
+    entity: "",
+    mono: "",
+    time: null,
+    error: null,
+    meta: [],
+    sections: text.trim() ? [{ title: "Рассуждение", kind: "text", text }] : [],
+  };
+}
+
+const PHASE_LABELS: Record<string, Record<StepState, string>> = {
+  contract: { live: "Определяю задачу", done: "Задача определена", failed: "Не удалось определить задачу", cancelled: "Не удалось определить задачу" },
+  review: { live: "Проверяю результат", done: "Результат проверен", failed: "Не удалось проверить результат", cancelled: "Не удалось проверить результат" },
+};
+
+export function describePhase(e: Execution, streaming: boolean, reasoning = ""): StepRow {
+  const state = stepState(e, streaming);
+  const review = e.phase === "review";
+  const lines = Array.isArray(e.summary) ? e.summary.filter((s): s is string => typeof s === "string") : typeof e.summary === "string" ? e.summary.split("\n").filter(Boolean) : [];
+  const sections: Section[] = [];
+  if (lines.length) sections.push({ title: review ? "Итоги проверки" : "Определение задачи", kind: "list", items: lines });
+  if (reasoning.trim()) sections.push({ title: "Рассуждение", kind: "text", text: reasoning });
+  return {
+    kind: "phase",
+    state,
+    label: PHASE_LABELS[review ? "review" : "contract"][state],
+    entity: "",
+    mono: "",
+    time: null,
+    error: state === "failed" ? PHASE_LABELS[review ? "review" : "contract"].failed : null,
+    meta: [],
+    sections,
+  };
 }
 
 export function countGroup(execs: Execution[], reasoningMs = 0): GroupCounts {
@@ -177,17 +478,22 @@ export { groupSummary };
 export interface AnswerState {
   error?: boolean;
   cancelled?: boolean;
+  /** The kernel run's state, when the answer has a run. */
   runStatus?: string | null;
+  /** The run is paused or otherwise interrupted and waits to be continued. */
+  interrupted?: boolean;
   text: string;
   questionPending?: boolean;
   execs: Execution[];
 }
 
+const isWork = (e: Execution) => e.kind === "tool" || e.kind === "command";
+
 export function answerOutcome(a: AnswerState): Outcome {
   if (a.questionPending) return "needs_input";
-  const work = a.execs.filter((e) => e.kind === "tool" || e.kind === "command");
+  const work = a.execs.filter(isWork);
   if (a.error || (!a.runStatus && !a.text.trim() && work.some(stepFailed))) return "failed";
-  if (a.cancelled || (a.runStatus && a.runStatus !== "completed")) return "stopped";
+  if (a.cancelled || a.interrupted || (a.runStatus && a.runStatus !== "completed")) return "stopped";
   if (!a.text.trim() && work.some((e) => e.status === "inProgress")) return "stopped";
   return "completed";
 }
@@ -206,14 +512,13 @@ export function foldedByDefault(outcome: Outcome): boolean {
 
 /** The line after the stream, or null when the work completed. */
 export function closingLine(outcome: Outcome, durationSeconds: number | null, execs: Execution[]): string | null {
-  const failures = execs.filter((e) => (e.kind === "tool" || e.kind === "command") && stepFailed(e)).length;
+  const failures = execs.filter((e) => isWork(e) && stepFailed(e)).length;
   let line: string;
   if (outcome === "needs_input") line = "Ожидает вашего ответа";
   else if (outcome === "failed") line = "Работа прервалась";
   else if (outcome === "stopped") line = "Работа остановлена";
   else return failures ? `Ошибок: ${failures}` : null;
-  if ((outcome === "failed" || outcome === "stopped") && durationSeconds)
-    line += ` · за ${formatDuration(durationSeconds)}`;
+  if ((outcome === "failed" || outcome === "stopped") && durationSeconds) line += ` · за ${formatDuration(durationSeconds)}`;
   if (failures) line += ` · Ошибок: ${failures}`;
   return line;
 }

@@ -82,3 +82,33 @@ export function emptyAnswerText(usedTools: boolean, onlyReasoning: boolean): str
     return "Модель закончила ход одним рассуждением, без ответа. Нажмите «Повторить» или уменьшите усилие рассуждения.";
   return "Модель не вернула ответ. Нажмите «Повторить».";
 }
+
+export interface DurationSources {
+  /** The kernel run's active time. */
+  activeMs?: unknown;
+  /** The record's duration in seconds. */
+  duration?: unknown;
+  usageTotalMs?: unknown;
+  startedAt?: unknown;
+  finishedAt?: unknown;
+}
+
+const positive = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && v > 0;
+
+/** How long an answer worked, in seconds: the first of the sources that knows. */
+export function answerSeconds(s: DurationSources): number | null {
+  if (positive(s.activeMs)) return s.activeMs / 1000;
+  if (positive(s.duration)) return s.duration;
+  if (positive(s.usageTotalMs)) return s.usageTotalMs / 1000;
+  if (positive(s.startedAt) && positive(s.finishedAt) && s.finishedAt > s.startedAt) return (s.finishedAt - s.startedAt) / 1000;
+  return null;
+}
+
+/** The finished answer's footer: duration, output tokens and, past one, the rounds. */
+export function answerFooter(seconds: number | null, outputTokens: number | null, rounds: number): string {
+  const parts: string[] = [];
+  if (seconds !== null && seconds > 0) parts.push(formatDuration(seconds));
+  if (outputTokens) parts.push(`${formatTokens(outputTokens)} токенов`);
+  if (rounds > 1) parts.push(`${rounds} ${plural(rounds, "обращение", "обращения", "обращений")}`);
+  return parts.join(" · ");
+}

@@ -1,10 +1,11 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { member } from "../../bridge/bridge";
 import { readText, writeText, removeKey } from "../../storage/local";
 import {
   breakdownNotes, collect, contextBreakdown, NO_REQUESTS, SUMMARY_PINNED_KEY,
   type CollectedItem, type ContextBudget, type SummaryMessage,
 } from "./collect";
+import { planView } from "./plan";
 import "./summary.css";
 
 export interface SummaryPanelProps {
@@ -16,6 +17,97 @@ export interface SummaryPanelProps {
   onOpenSources?: () => void;
   onOpenItem?: (item: CollectedItem) => void;
   onHide: () => void;
+  /** The newest run of the chat, for the plan of its task. */
+  agentRun?: unknown;
+  onOpenFolder?: () => void;
+  /** Moves the chat into a worktree of its project. */
+  onWorktree?: () => Promise<void> | void;
+  onAttachFiles?: (files: File[]) => void;
+}
+
+const pane = (detail: Record<string, unknown>) => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail }));
+
+function SummaryMenu({ projectPath, pinned, onPin, onOpenFolder, onWorktree }: {
+  projectPath: string | null;
+  pinned: boolean;
+  onPin: () => void;
+  onOpenFolder?: () => void;
+  onWorktree?: () => Promise<void> | void;
+}) {
+  const [open, setOpen] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const item = (label: string, run: () => unknown) => (
+    <button
+      type="button"
+      role="menuitem"
+      onClick={async () => {
+        setOpen(false);
+        setError(null);
+        try {
+          await run();
+        } catch (e) {
+          setError(e instanceof Error ? e.message : String(e));
+        }
+      }}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <span className="summary-menu">
+      <button type="button" aria-haspopup="menu" aria-expanded={open} aria-label="Меню сводки" onClick={() => setOpen(!open)} data-testid="summary-menu">
+        ⋯
+      </button>
+      {open ? (
+        <span className="summary-menu-list" role="menu">
+          {projectPath ? (
+            <>
+              {item("Настроить локальное окружение", () => pane({ kind: "environment", params: { projectPath, action: "setup" } }))}
+              {item("Открыть терминал", () => pane({ kind: "terminal" }))}
+              {onWorktree ? item("Переместить в рабочее дерево", () => onWorktree()) : null}
+            </>
+          ) : null}
+          {item(pinned ? "Открепить сводку" : "Закрепить сводку", onPin)}
+          {projectPath && onOpenFolder ? item("Открыть папку проекта", onOpenFolder) : null}
+        </span>
+      ) : null}
+      {error ? <span className="error-text" role="alert">{error}</span> : null}
+    </span>
+  );
+}
+
+function PlanSection({ agentRun }: { agentRun: unknown }) {
+  const plan = useMemo(() => planView(agentRun), [agentRun]);
+  const [open, setOpen] = useState(false);
+  const pending = plan?.question?.state === "Ожидает ответа";
+  // a question that comes up opens the plan again
+  useEffect(() => {
+    if (pending) setOpen(true);
+  }, [pending]);
+  if (!plan) return null;
+  return (
+    <section className="summary-plan" data-testid="summary-plan">
+      <button type="button" className="summary-title" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span>План</span> <span className="muted">{`${plan.done}/${plan.total}`}</span>
+      </button>
+      {open ? (
+        <>
+          {plan.question ? (
+            <div className="summary-plan-question">
+              <span className="muted">{plan.question.state}</span> <span data-no-translate>{plan.question.text}</span>
+            </div>
+          ) : null}
+          <ol className="summary-plan-steps">
+            {plan.steps.map((s, i) => (
+              <li key={i}>
+                <span data-no-translate>{s.title}</span> <span className="muted">{s.state}</span>
+              </li>
+            ))}
+          </ol>
+        </>
+      ) : null}
+    </section>
+  );
 }
 
 export function useSummaryPinned(): [boolean, (pinned: boolean) => void] {
@@ -72,16 +164,18 @@ function useProjectChanges(projectPath: string | null): { added: number; removed
 }
 
 /** "Сводка чата": changes, context usage, results and sources of the conversation. */
-export function SummaryPanel({ projectPath, projectName, messages, budget, onOpenChanges, onOpenSources, onOpenItem, onHide }: SummaryPanelProps) {
+export function SummaryPanel(props: SummaryPanelProps) {
+  const { projectPath, projectName, messages, budget, onOpenChanges, onOpenSources, onOpenItem, onHide } = props;
   const collection = useMemo(() => collect(messages), [messages]);
   const changes = useProjectChanges(projectPath);
   const [pinned, setPinned] = useSummaryPinned();
   const breakdown = budget ? contextBreakdown(budget) : null;
+  const picker = useRef<HTMLInputElement>(null);
   return (
     <aside className="chat-summary" data-testid="chat-summary" aria-label="Сводка чата">
       <header className="summary-head">
         <strong data-no-translate={!!projectName || undefined}>{projectName || "Файлы чата"}</strong>
-        <button type="button" onClick={() => setPinned(!pinned)}>{pinned ? "Открепить сводку" : "Закрепить сводку"}</button>
+        <SummaryMenu projectPath={projectPath} pinned={pinned} onPin={() => setPinned(!pinned)} onOpenFolder={props.onOpenFolder} onWorktree={props.onWorktree} />
         <button type="button" onClick={onHide}>Скрыть сводку</button>
       </header>
       {changes ? (
@@ -89,6 +183,7 @@ export function SummaryPanel({ projectPath, projectName, messages, budget, onOpe
           Изменения <span className="plus">+{changes.added}</span> <span className="minus">−{changes.removed}</span>
         </button>
       ) : null}
+      {props.agentRun ? <PlanSection agentRun={props.agentRun} /> : null}
       <section>
         {breakdown ? (
           <>
@@ -117,14 +212,35 @@ export function SummaryPanel({ projectPath, projectName, messages, budget, onOpe
       </section>
       <ItemList title="Результаты" items={collection.results} onOpen={onOpenItem} />
       <ItemList title="Источники" items={collection.sources} onOpen={onOpenItem} onAll={onOpenSources} />
+      {props.onAttachFiles ? (
+        <>
+          <input
+            ref={picker}
+            type="file"
+            multiple
+            hidden
+            onChange={(e) => {
+              const files = Array.from(e.currentTarget.files ?? []);
+              e.currentTarget.value = "";
+              if (files.length) props.onAttachFiles!(files);
+            }}
+          />
+          <button type="button" className="summary-attach" onClick={() => picker.current?.click()}>
+            Прикрепить файлы или подключить приложения
+          </button>
+        </>
+      ) : null}
       {collection.activity.map((a) =>
         "pluginId" in a ? (
-          <div key={a.pluginId} className="muted" data-no-translate>
-            {a.title} · {a.uses.reduce((n, u) => n + u.count, 0)}
+          <div key={a.pluginId} className="muted summary-plugin">
+            <div data-no-translate>{a.title}</div>
+            {a.uses.map((u) => (
+              <div key={u.name} data-no-translate>{`${u.name} · ${u.count}`}</div>
+            ))}
           </div>
         ) : (
           <div key="web" className="muted">
-            {a.title}: {a.searches} · {a.pages}
+            <span>{a.title}</span>: <span data-no-translate>{`${a.searches} · ${a.pages} · ${a.found}`}</span>
           </div>
         ),
       )}

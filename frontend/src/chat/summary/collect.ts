@@ -3,6 +3,7 @@ import type { Attachment } from "../attachments/attachment";
 import type { Execution } from "../render/workStream";
 import { toolName } from "../render/workStream";
 import { findArtifacts, succeeded } from "../artifacts/artifacts";
+import { materialLink } from "../panel/layout";
 
 export interface CollectedItem {
   kind: string;
@@ -55,8 +56,8 @@ const IMAGE_EXT = /\.(png|jpe?g|gif|webp|svg|bmp|avif)(\?|#|$)/i;
 const DOC_EXT = /\.(pdf|docx?|xlsx?|pptx?|odt|ods|odp|rtf|csv|tsv)(\?|#|$)/i;
 
 function linkKind(url: string, image: boolean): string {
-  if (url.startsWith("velquin://note/") || /[?&#]note=/.test(url)) return "note";
-  if (url.startsWith("velquin://board/") || /[?&#]board=/.test(url)) return "board";
+  const material = materialLink(url);
+  if (material) return material.kind;
   if (image || IMAGE_EXT.test(url)) return "image";
   if (/^https?:\/\//i.test(url)) return DOC_EXT.test(url) ? "document" : "web";
   return DOC_EXT.test(url) ? "document" : "file";
@@ -98,70 +99,97 @@ function webPages(output: string | undefined): { title: string; url: string }[] 
   }
 }
 
+/** What one message adds to the collection; records never change, so each is read once. */
+interface Part {
+  adds: ["results" | "sources", CollectedItem][];
+  uses: [server: string, name: string][];
+  web: { searches: number; pages: number; found: number };
+}
+
+const parts = new WeakMap<SummaryMessage, Part>();
+
+function execPart(e: Execution, part: Part): void {
+  const results = (item: CollectedItem) => part.adds.push(["results", item]);
+  const sources = (item: CollectedItem) => part.adds.push(["sources", item]);
+  if (!succeeded(e) && !(e.status === undefined && e.exitCode == null && !e.interrupted)) return;
+  if (e.kind !== "tool" && e.kind !== "command") return;
+  const { server: named, name } = toolName(e.command);
+  // a plugin's tool line names its server in the command or, from the kernel, as its working server
+  const server = named || (e.cwd && !e.cwd.startsWith("velquin") ? e.cwd : "");
+  const artifacts = findArtifacts([e]);
+  for (const a of artifacts) {
+    if (a.kind === "file") results({ kind: "file", title: a.title, ref: a.id, path: a.path, projectPath: a.projectPath });
+    else results({ kind: a.kind, title: a.title, ref: a.id });
+  }
+  if (e.change?.path) results({ kind: "file", title: e.change.path.split("/").pop() ?? e.change.path, ref: e.change.path, path: e.change.path });
+  if (name === "web_search" || name === "web_research") {
+    part.web.searches++;
+    for (const p of webPages(e.output)) {
+      part.web.found++;
+      sources({ kind: "web", title: p.title, ref: p.url, detail: p.url, group: "web-search", provenance: "search" });
+    }
+    return;
+  }
+  if (name === "web_fetch") {
+    part.web.pages++;
+    return;
+  }
+  if (SKIPPED_TOOLS.test(name)) return;
+  if (server && !/^velquin-(web|project)$/.test(server)) {
+    if (READING.test(name)) part.uses.push([server, name]);
+    return;
+  }
+  // a search's target is its query, not a file it read
+  if (e.kind === "tool" && e.target && !/search/.test(name) && !artifacts.length && !e.change) {
+    if (READING.test(name)) sources({ kind: "file", title: e.target, ref: e.target, path: e.target });
+    else if (PRODUCING.test(name)) results({ kind: "file", title: e.target, ref: e.target, path: e.target });
+  }
+}
+
+function partOf(m: SummaryMessage): Part {
+  const known = parts.get(m);
+  if (known) return known;
+  const part: Part = { adds: [], uses: [], web: { searches: 0, pages: 0, found: 0 } };
+  const user = m.role === "user";
+  const draft = m.draft ? { draft: true } : {};
+  for (const a of m.attachments ?? []) part.adds.push([user ? "sources" : "results", { kind: "attachment", title: a.name, ref: a.id || a.name, attachment: a, ...draft }]);
+  for (const link of messageLinks(m.id, m.content)) {
+    const item: CollectedItem = { kind: link.kind, title: link.title, ref: link.url, detail: link.url };
+    if (user) part.adds.push(["sources", { ...item, ...draft }]);
+    else if (link.kind === "web") part.adds.push(["sources", { ...item, group: "web-search", provenance: "citation" }]);
+    else part.adds.push(["results", item]);
+  }
+  if (!user) for (const e of m.execs ?? []) execPart(e, part);
+  parts.set(m, part);
+  return part;
+}
+
 export function collect(messages: SummaryMessage[]): Collection {
-  const results = new Map<string, CollectedItem>();
-  const sources = new Map<string, CollectedItem>();
+  const into = { results: new Map<string, CollectedItem>(), sources: new Map<string, CollectedItem>() };
   const plugins = new Map<string, PluginUse>();
   const web = { searches: 0, pages: 0, found: 0 };
-  const add = (into: Map<string, CollectedItem>, item: CollectedItem) => {
-    const key = `${item.kind}\u0000${item.ref}`;
-    const old = into.get(key);
-    // a citation of a page that a search found stays one source
-    into.set(key, old ? { ...old, ...item, provenance: old.provenance === "citation" ? "citation" : item.provenance } : item);
-  };
   for (const m of messages) {
-    const user = m.role === "user";
-    for (const a of m.attachments ?? []) {
-      add(user ? sources : results, { kind: "attachment", title: a.name, ref: a.id || a.name, attachment: a, ...(m.draft ? { draft: true } : {}) });
+    const part = partOf(m);
+    for (const [list, item] of part.adds) {
+      const key = `${item.kind}\u0000${item.ref}`;
+      const old = into[list].get(key);
+      // a citation of a page that a search found stays one source
+      into[list].set(key, old ? { ...old, ...item, provenance: old.provenance === "citation" ? "citation" : item.provenance } : item);
     }
-    for (const link of messageLinks(m.id, m.content)) {
-      const item: CollectedItem = { kind: link.kind, title: link.title, ref: link.url, detail: link.url };
-      if (user) add(sources, { ...item, ...(m.draft ? { draft: true } : {}) });
-      else if (link.kind === "web") add(sources, { ...item, group: "web-search", provenance: "citation" });
-      else add(results, item);
+    for (const [server, name] of part.uses) {
+      const use = plugins.get(server) ?? { pluginId: server, title: server, uses: [] };
+      const entry = use.uses.find((u) => u.name === name);
+      if (entry) entry.count++;
+      else use.uses.push({ name, count: 1 });
+      plugins.set(server, use);
     }
-    if (user) continue;
-    for (const e of m.execs ?? []) {
-      if (!succeeded(e) && !(e.status === undefined && e.exitCode == null && !e.interrupted)) continue;
-      if (e.kind !== "tool" && e.kind !== "command") continue;
-      const { server, name } = toolName(e.command);
-      for (const a of findArtifacts([e])) {
-        if (a.kind === "file") add(results, { kind: "file", title: a.title, ref: a.id, path: a.path, projectPath: a.projectPath });
-        else add(results, { kind: a.kind, title: a.title, ref: a.id });
-      }
-      if (e.change?.path) add(results, { kind: "file", title: e.change.path.split("/").pop() ?? e.change.path, ref: e.change.path, path: e.change.path });
-      if (name === "web_search" || name === "web_research") {
-        web.searches++;
-        for (const p of webPages(e.output)) {
-          web.found++;
-          add(sources, { kind: "web", title: p.title, ref: p.url, detail: p.url, group: "web-search", provenance: "search" });
-        }
-        continue;
-      }
-      if (name === "web_fetch") {
-        web.pages++;
-        continue;
-      }
-      if (SKIPPED_TOOLS.test(name)) continue;
-      if (server && !/^velquin-(web|project)$/.test(server)) {
-        if (READING.test(name)) {
-          const use = plugins.get(server) ?? { pluginId: server, title: server, uses: [] };
-          const entry = use.uses.find((u) => u.name === name);
-          if (entry) entry.count++;
-          else use.uses.push({ name, count: 1 });
-          plugins.set(server, use);
-        }
-        continue;
-      }
-      if (e.kind === "tool" && e.target && !findArtifacts([e]).length && !e.change) {
-        if (READING.test(name)) add(sources, { kind: "file", title: e.target, ref: e.target, path: e.target });
-        else if (PRODUCING.test(name)) add(results, { kind: "file", title: e.target, ref: e.target, path: e.target });
-      }
-    }
+    web.searches += part.web.searches;
+    web.pages += part.web.pages;
+    web.found += part.web.found;
   }
   const activity: (PluginUse | WebActivity)[] = Array.from(plugins.values());
   if (web.searches || web.pages) activity.push({ title: "Поиск в интернете", ...web });
-  return { results: Array.from(results.values()), sources: Array.from(sources.values()), activity };
+  return { results: Array.from(into.results.values()), sources: Array.from(into.sources.values()), activity };
 }
 
 export interface ContextBudget {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { planView } from "./plan";
 import { breakdownNotes, collect, contextBreakdown, messageLinks, type SummaryMessage } from "./collect";
 
 describe("collecting results and sources", () => {
@@ -70,5 +71,87 @@ describe("links of a growing answer", () => {
     expect(messageLinks("asst-live", "Смотри [док")).toEqual([]);
     expect(messageLinks("asst-live", "Смотри [док](https://example.test/a)")).toEqual([{ kind: "web", title: "док", url: "https://example.test/a" }]);
     expect(messageLinks("asst-live", "Смотри [док](https://example.test/a) и [схема](./plan.pdf)").map((l) => l.url)).toEqual(["https://example.test/a", "./plan.pdf"]);
+  });
+});
+
+describe("the plan of the running task", () => {
+  const run = (extra: Record<string, unknown>) => ({
+    state: "running",
+    task: {
+      plan: [
+        { title: "Собрать данные", status: "done" },
+        { title: "Проверить", status: "in_progress", requirementIds: ["r2"] },
+        { title: "Написать", status: "in_progress" },
+        { title: "Отправить", status: "pending" },
+      ],
+      requirementStates: [{ id: "r2", status: "stale" }],
+    },
+    ...extra,
+  });
+
+  it("reads each step's state and the count done", () => {
+    expect(planView(run({}))).toEqual({
+      done: 1,
+      total: 4,
+      steps: [
+        { title: "Собрать данные", state: "Завершён" },
+        { title: "Проверить", state: "Нужна повторная проверка" },
+        { title: "Написать", state: "Выполняется" },
+        { title: "Отправить", state: "Ожидает" },
+      ],
+      question: null,
+    });
+    expect(planView(run({ interruption: { status: "paused" } }))?.steps[2].state).toBe("Приостановлен");
+  });
+
+  it("shows the plan question waiting or answered", () => {
+    const asked = run({ interaction: { status: "pending", questionId: "q1" }, questions: [{ id: "q1", question: "Какой формат?" }] });
+    expect(planView(asked)?.question).toEqual({ state: "Ожидает ответа", text: "Какой формат?" });
+    const answered = run({ questions: [{ id: "q1", question: "Какой формат?", status: "answered", answer: "PDF" }] });
+    expect(planView(answered)?.question).toEqual({ state: "Ответ получен", text: "PDF" });
+  });
+
+  it.each([
+    ["no task", {}],
+    ["an empty plan", { task: { plan: [] } }],
+    ["a step without a title", { task: { plan: [{ status: "done" }] } }],
+    ["too many steps", { task: { plan: Array.from({ length: 9 }, (_, i) => ({ title: `s${i}` })) } }],
+  ])("has no section for %s", (_n, r) => {
+    expect(planView(r)).toBeNull();
+  });
+});
+
+describe("reading tools", () => {
+  it("take a read file as a source and a search's query as nothing", () => {
+    const got = collect([
+      {
+        id: "a",
+        role: "assistant",
+        content: "",
+        execs: [
+          { id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "src/a.ts" },
+          { id: "s", kind: "tool", command: "project_search", status: "completed", target: "TODO" },
+        ],
+      },
+    ]);
+    expect(got.sources.map((s) => s.ref)).toEqual(["src/a.ts"]);
+  });
+});
+
+describe("plugin usage", () => {
+  it("counts reading calls per plugin server, whether the line names it or runs on it", () => {
+    const got = collect([
+      {
+        id: "p",
+        role: "assistant",
+        content: "",
+        execs: [
+          { id: "1", kind: "tool", command: "search_issues", cwd: "tracker", status: "completed" },
+          { id: "2", kind: "tool", command: "tracker · search_issues", status: "completed" },
+          { id: "3", kind: "tool", command: "read_file", cwd: "velquin-project", status: "completed" },
+        ],
+      },
+    ]);
+    expect(got.activity).toEqual([{ pluginId: "tracker", title: "tracker", uses: [{ name: "search_issues", count: 2 }] }]);
   });
 });
