@@ -1,7 +1,7 @@
 // Per-chat preferences: access mode, model and execution budget, with the account's defaults.
 import { KEYS, readJson, readSelectedModel, slashKey, writeJson } from "../storage/keys";
 import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
-import { limitsValid } from "./limits/limits";
+import { storedLimitsKept } from "./limits/limits";
 
 export interface ChatPreferences {
   permission?: AccessMode;
@@ -41,20 +41,13 @@ export function permissionOf(value: unknown): AccessMode | null {
 
 const modelIdOf = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
 
-/** A budget record of either version; a version 1 record carries no profile or token limit. */
-export function budgetKept(value: unknown): boolean {
-  if (limitsValid(value)) return true;
-  const v = value as { version?: unknown } | null;
-  return !!v && typeof v === "object" && v.version === 1 && limitsValid({ profile: "normal-v1", totalTokens: 1, ...v });
-}
-
 export function readPreferences(account: string | null, chatId: string | null, given: ChatPreferences = {}) {
   const own = stored(preferencesKey(account, chatId));
   const defaults = stored(preferencesKey(account, DEFAULTS_CHAT));
   const asked = permissionOf(given.permission);
   const permission = permissionOf(own.permission) ?? asked ?? (given.permission == null ? permissionOf(defaults.permission) : null) ?? "manual";
   const modelId = modelIdOf(own.modelId) ?? modelIdOf(given.modelId) ?? modelIdOf(defaults.modelId) ?? readSelectedModel() ?? null;
-  return { permission, modelId, executionBudget: budgetKept(own.executionBudget) ? own.executionBudget : undefined };
+  return { permission, modelId, executionBudget: storedLimitsKept(own.executionBudget) ? own.executionBudget : undefined };
 }
 
 /**

@@ -19,6 +19,8 @@ describe("limits records", () => {
     ["zero steps", { ...normal, modelRequests: 0 }, normal],
     ["too many tokens", { ...normal, totalTokens: 1_000_000_001 }, normal],
     ["an older valid record", { ...normal, version: 1, profile: "long-v1", modelRequests: 10 }, { ...normal, profile: "custom-v1", modelRequests: 10 }],
+    ["a first-version record of counts only", { version: 1, modelRequests: 10, httpAttempts: 30, activeMs: 60_000 }, { version: 2, profile: "custom-v1", modelRequests: 10, httpAttempts: 30, activeMs: 60_000, totalTokens: 4_000_000 }],
+    ["a first-version record with a zero count", { version: 1, modelRequests: 0, httpAttempts: 30, activeMs: 60_000 }, normal],
   ])("stored %s", (_n, stored, expected) => {
     expect(normaliseStored(stored)).toEqual(expected);
   });

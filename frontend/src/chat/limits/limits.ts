@@ -56,11 +56,26 @@ export function limitsValid(r: unknown): r is LimitsRecord {
   return true;
 }
 
+// A version 1 record carried counts only: it is read as the normal profile's token reserve.
+function asCurrent(stored: unknown): LimitsRecord | null {
+  if (limitsValid(stored)) return stored;
+  const v = stored as { version?: unknown } | null;
+  if (!v || typeof v !== "object" || v.version !== 1) return null;
+  const filled = { profile: "normal-v1", totalTokens: profileLimits("normal-v2").totalTokens, ...v };
+  return limitsValid(filled) ? filled : null;
+}
+
+/** Whether a stored record of either version passes the check and is kept. */
+export function storedLimitsKept(stored: unknown): boolean {
+  return asCurrent(stored) !== null;
+}
+
 /** A stored record: a valid older one keeps its values, anything else becomes the normal profile. */
 export function normaliseStored(stored: unknown, provider?: string): LimitsRecord {
-  if (!limitsValid(stored)) return profileLimits("normal-v2", provider);
-  const profile: LimitsProfile = stored.profile === "normal-v2" || stored.profile === "long-v2" || stored.profile === "custom-v1" ? stored.profile : "custom-v1";
-  return { ...stored, version: 2, profile };
+  const current = asCurrent(stored);
+  if (!current) return profileLimits("normal-v2", provider);
+  const profile: LimitsProfile = current.profile === "normal-v2" || current.profile === "long-v2" || current.profile === "custom-v1" ? current.profile : "custom-v1";
+  return { ...current, version: 2, profile };
 }
 
 export interface Binding {
