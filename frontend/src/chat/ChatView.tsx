@@ -487,6 +487,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       return sent;
     }
     if (state.isStreaming || compacting) return false;
+    if (draft.reading.length) {
+      setErrors((e) => [...e, "Файлы ещё читаются. Отправьте сообщение, когда они появятся над полем ввода."]);
+      return false;
+    }
     // a run stopped at its limits continues with raised ones, or after the dialog
     if (!draft.attachments.length) {
       const handled = await limitResume.continueAtLimit(text);
@@ -860,6 +864,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             attachments={draft.attachments}
             errors={[]}
             busy={draft.busy}
+            reading={draft.reading}
             onAdd={(files) => void draft.add(files)}
             onRemove={draft.remove}
             onClearErrors={draft.clearErrors}

@@ -1,12 +1,14 @@
 import { useRef, type ClipboardEvent, type DragEvent } from "react";
 import { useState } from "react";
-import { CONTEXT_CHIPS, shownErrors, type Attachment } from "./attachment";
+import { CONTEXT_CHIPS, documentStatusLabel, shownErrors, type Attachment } from "./attachment";
 import "./attachments.css";
 
 export interface AttachmentStripProps {
   attachments: Attachment[];
   errors: string[];
   busy?: boolean;
+  /** Names of the files being read now. */
+  reading?: string[];
   onAdd: (files: File[]) => void;
   onRemove: (id: string) => void;
   onClearErrors: () => void;
@@ -15,7 +17,7 @@ export interface AttachmentStripProps {
 }
 
 /** The composer's row of attached files and images, its add button and its error list. */
-export function AttachmentStrip({ attachments, errors, busy, onAdd, onRemove, onClearErrors, onOpen, onChip }: AttachmentStripProps) {
+export function AttachmentStrip({ attachments, errors, busy, reading = [], onAdd, onRemove, onClearErrors, onOpen, onChip }: AttachmentStripProps) {
   const input = useRef<HTMLInputElement>(null);
   const [menu, setMenu] = useState(false);
   const shown = shownErrors(errors);
@@ -67,9 +69,22 @@ export function AttachmentStrip({ attachments, errors, busy, onAdd, onRemove, on
             {a.name}
           </button>
           {a.sizeLabel ? <span className="attach-size muted">{a.sizeLabel}</span> : null}
+          {documentStatusLabel(a.documentStatus) ? (
+            <span className="attach-status" data-testid="attachment-status" title={a.documentStatus}>
+              {documentStatusLabel(a.documentStatus)}
+            </span>
+          ) : null}
           <button type="button" className="attach-remove" aria-label="Убрать" onClick={() => onRemove(a.id)}>
             ×
           </button>
+        </div>
+      ))}
+      {reading.map((name, i) => (
+        <div key={`${name}-${i}`} className="attach-chip reading" data-testid="attachment-reading" aria-busy="true">
+          <span className="attach-name" data-no-translate>
+            {name}
+          </span>
+          <span className="attach-size muted">читается…</span>
         </div>
       ))}
       {shown.length ? (
