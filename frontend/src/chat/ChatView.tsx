@@ -28,6 +28,7 @@ import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from
 import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
+import { MailGrants } from "./approvals/mailApproval";
 import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
 import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
@@ -56,6 +57,9 @@ import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
 export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
+
+/** "Разрешить в этом чате" answers for mail, lost on reload. */
+const mailGrants = new MailGrants();
 
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
 const chatToolStates = new ChatToolStates();
@@ -197,8 +201,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       .sendWhenAway(notify, content, m.isError ? "error" : "answer")
       .catch(() => false);
   };
-  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null });
-  live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
+  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: "" });
+  live.current = { prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: JSON.stringify([accountKey, model?.provider, model?.id, model?.baseUrl]) };
   const notifyLive = useRef(notify);
   notifyLive.current = notify;
   useEffect(() => {
@@ -258,8 +262,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             projectAuthorizeCommand: member("projectAuthorizeCommand"),
             projectAuthorizeJob: member("projectAuthorizeJob"),
             projectRunCommand: member("projectRunCommand"),
+            projectCancelCommand: member("projectCancelCommand"),
             projectReadFile: member("projectReadFile"),
+            requestMail: member("requestMail"),
           }),
+          mailGrant: {
+            has: () => mailGrants.has(JSON.stringify([live.current.accountKey, turnChatId]), live.current.mailBinding),
+            grant: () => mailGrants.grant(JSON.stringify([live.current.accountKey, turnChatId]), live.current.mailBinding),
+          },
           mode: () => live.current.prefs.permission,
           rules: () => readToolRules(live.current.accountKey),
           saveRules: (r) => saveToolRules(live.current.accountKey, r),
