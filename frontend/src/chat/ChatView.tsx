@@ -15,7 +15,9 @@ import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
 import { NOTHING_TO_COMPACT } from "./compaction";
-import { plainAnswer, runState, titleFrom, type ChatMessage } from "./history";
+import { plainAnswer, titleFrom, type ChatMessage } from "./history";
+import { classifyRun } from "./runStates";
+import { useApprovalWaiting, useOpenChatAttention, useStartClassification } from "./useAttention";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
@@ -111,7 +113,7 @@ const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user } = useAuth();
   const { settings, runtimeUrl } = useSettings();
-  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects } = useChatList();
+  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects, chatSessions } = useChatList();
   const { notify: toast } = useNotices();
   const { setSettingsSection, setActiveView } = useShell();
   const models = useModels(runtimeUrl, settings);
@@ -190,8 +192,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const chatId = activeChatId;
   const sessionExists = !!activeChatSession;
   controller.onSettled = (messages) => {
-    if (classify && sessionExists) updateChatSession(chatId, { state: runState(messages) }, { touch: false });
+    if (classify && sessionExists) updateChatSession(chatId, { state: classifyRun(messages) }, { touch: false });
   };
+  useStartClassification(accountKey, chatSessions, classify && memory, (id, patch) => updateChatSession(id, patch, { touch: false }));
+  useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.messages.length > 0);
+  useApprovalWaiting(approvalQueue);
   controller.onAnswer = (m) => {
     if (m.isCancelled) return;
     const content = m.isError

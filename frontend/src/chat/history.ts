@@ -107,14 +107,3 @@ export function titleFrom(text: string): string {
   const t = text.replace(COLLAPSE, " ").trim();
   return t.length > 54 ? `${t.slice(0, 51).trim()}...` : t;
 }
-
-export type RunState = "failed" | "unanswered" | null;
-
-/** The run state the chat list shows for a settled chat. */
-export function runState(messages: ChatMessage[]): RunState {
-  const last = messages[messages.length - 1];
-  if (!last) return null;
-  if (last.role === "user") return "unanswered";
-  if (last.role === "assistant" && last.isError) return "failed";
-  return null;
-}

@@ -4,6 +4,8 @@ import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { newChatId, type ChatSession } from "../context/chatSessions";
 import { movedToProject } from "../chat/chatActions";
+import { RUN_STATE_LABELS } from "../chat/runStates";
+import { useChatMarker } from "../chat/useAttention";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
 import {
@@ -146,6 +148,26 @@ function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects
   );
 }
 
+// What the chat waits for or has new; without a marker, its stored run state
+function ChatAttention({ chat }: { chat: ChatSession }) {
+  const { accountKey } = useAuth();
+  const marker = useChatMarker(accountKey, chat);
+  if (marker?.kind === "running")
+    return <span className="chat-marker running" role="status" aria-label={marker.label} title={marker.label} data-testid="chat-marker" data-kind="running" />;
+  if (marker)
+    return (
+      <span className={`chat-marker ${marker.kind}`} data-testid="chat-marker" data-kind={marker.kind}>
+        {marker.label}
+      </span>
+    );
+  const state = chat.state as keyof typeof RUN_STATE_LABELS | null | undefined;
+  return state && state in RUN_STATE_LABELS ? (
+    <span className="chat-run-state muted" data-testid="chat-run-state">
+      {RUN_STATE_LABELS[state]}
+    </span>
+  ) : null;
+}
+
 function ChatRow({
   chat,
   projects,
@@ -200,6 +222,7 @@ function ChatRow({
         >
           {chat.pinned ? <Icon name="pin" size={12} /> : null}
           <span data-no-translate>{chat.title}</span>
+          <ChatAttention chat={chat} />
         </button>
       )}
       <button className="icon-btn row-menu" aria-label="Действия с чатом" onClick={() => setMenu(menu === "none" ? "main" : "none")}>
