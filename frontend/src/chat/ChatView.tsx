@@ -22,6 +22,7 @@ import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
+import { dictationPort } from "./dictation";
 import { ContextRing, contextUsage } from "./ContextRing";
 import { skillPrompt, useSkills, type SkillChoice } from "./skills";
 import { isVisible } from "./modelVisibility";
@@ -668,8 +669,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const setMode = (m: AccessMode) => {
     writePreferences(accountKey, activeChatId, { permission: m });
     setPrefs((p) => ({ ...p, permission: m }));
+    // a turn started before the next render already runs in the new mode
+    live.current = { ...live.current, prefs: { ...live.current.prefs, permission: m } };
   };
 
+  const dictation = useMemo(() => dictationPort(), []);
   const [findOpen, setFindOpen] = useState(false);
   useEffect(() => setFindOpen(false), [activeChatId]);
   useEffect(() => {
@@ -751,7 +755,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
 
-  sendRef.current = (text: string) => send(text);
+  sendRef.current = (text: string) => {
+    // a plan approved with «Начать» is carried out in the auto mode
+    if (prefs.permission === "plan" && text.trim() === "Начать") setMode("auto");
+    return send(text);
+  };
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
@@ -873,6 +881,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         errors={[...errorsShown, ...draft.errors]}
         hasAttachments={draft.attachments.length > 0}
         onPasteFiles={(files) => void draft.add(files)}
+        onChip={draft.addChip}
+        dictation={dictation}
+        onClearErrors={() => {
+          setErrors([]);
+          draft.clearErrors();
+        }}
         sentElsewhere={sentElsewhere}
         attachments={
           <AttachmentStrip

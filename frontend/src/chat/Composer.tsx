@@ -1,5 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { slashMatches, type SlashCommand } from "./chatActions";
+import { atMatches, slashMatches, type ContextChoice, type SlashCommand } from "./chatActions";
+import { dropTypedAt } from "./attachments";
+import { DictationButton, useDictation, type DictationPort } from "./dictation";
 import { LEVEL_LABELS, reasoningLabel, type Level, type ReasoningControl } from "./reasoning";
 
 /** The reasoning effort of the chosen model: its levels, or a plain "Всегда" for a model that always reasons. */
@@ -21,7 +23,8 @@ export function ReasoningPicker({ control, value, onChange }: { control: Reasoni
   );
 }
 import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
-import { PROVIDER_LABELS, searchModels, type ModelEntry } from "../model/modelList";
+import { PROVIDER_LABELS, type ModelEntry } from "../model/modelList";
+import { PICKER_KEYS, pickerHits, pickerLayout, pickerNames } from "./modelPicker";
 
 export const ACCESS_LABELS: Record<AccessMode, { label: string; text: string }> = {
   auto: { label: "Авто", text: "Агент сам решает, что требует подтверждения" },
@@ -30,8 +33,6 @@ export const ACCESS_LABELS: Record<AccessMode, { label: string; text: string }> 
   plan: { label: "План", text: "Составление плана перед внесением изменений" },
   bypass: { label: "Обход запросов разрешений", text: "Принимает все разрешения" },
 };
-
-const PICKER_ORDER = ["quorvanta", "lmstudio", "ollama", "gigachat", "api", "duvod", "timeweb", "codex"];
 
 export function ModelPicker({
   models,
@@ -51,59 +52,84 @@ export function ModelPicker({
 }) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
+  const area = useRef<HTMLDivElement>(null);
+  const menu = useFocusWhenOpen(open && models.length <= PICKER_KEYS);
+  useOutside(area, open, () => setOpen(false));
   const chosen = models.find((m) => m.id === value) ?? null;
   const label = chosen ? chosen.name : status === "disconnected" && !models.length ? "Runtime offline" : "Выбрать модель";
-  const groups = useMemo(() => {
-    const list = query.trim() ? searchModels(models, query).slice(0, 9) : models;
-    const by = new Map<string, ModelEntry[]>();
-    for (const m of list) by.set(m.provider, [...(by.get(m.provider) ?? []), m]);
-    return [...by.entries()].sort((a, b) => PICKER_ORDER.indexOf(a[0]) - PICKER_ORDER.indexOf(b[0]));
-  }, [models, query]);
+  const names = useMemo(() => pickerNames(models), [models]);
+  const layout = useMemo(() => pickerLayout(models, value), [models, value]);
+  const searching = models.length > PICKER_KEYS && !!query.trim();
+  const hits = useMemo(() => (searching ? pickerHits(models, query) : []), [models, query, searching]);
   const pick = (id: string) => {
     onChange(id);
     setOpen(false);
     setQuery("");
   };
+  const row = (m: ModelEntry, key?: number) => (
+    <button key={m.id} role="option" aria-selected={m.id === value} className={m.id === value ? "model-row active" : "model-row"} onClick={() => pick(m.id)}>
+      {key ? <span className="model-key muted">{key}</span> : null}
+      <span data-no-translate>{names.get(m.id) ?? m.name}</span>
+      {m.status === "loaded" ? <span className="badge">в памяти</span> : null}
+    </button>
+  );
+  const shown = searching ? hits : layout.main;
+  const onKeys = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === "Escape") {
+      setOpen(false);
+      return;
+    }
+    // number keys pick from the list in view, unless they are typed into the search
+    if ((e.target as HTMLElement).tagName === "INPUT" || !/^[1-9]$/.test(e.key)) return;
+    const m = shown[Number(e.key) - 1];
+    if (m) {
+      e.preventDefault();
+      pick(m.id);
+    }
+  };
+  let heading: string | null = null;
   return (
-    <div className="model-picker">
+    <div className="model-picker" ref={area}>
       <button className="btn small" data-testid="model-picker" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         {label}
       </button>
       {open ? (
-        <div className="model-menu" role="listbox">
-          {models.length > 9 ? (
+        <div className="model-menu" role="listbox" tabIndex={-1} onKeyDown={onKeys} ref={menu}>
+          {models.length > PICKER_KEYS ? (
             <input
               autoFocus
               placeholder="Найти модель"
+              aria-label="Найти модель"
               value={query}
               onChange={(e) => setQuery(e.target.value)}
               onKeyDown={(e) => {
-                if (e.key === "Enter") {
-                  const first = groups[0]?.[1][0];
-                  if (first) pick(first.id);
-                }
+                if (e.key === "Enter" && hits[0]) pick(hits[0].id);
               }}
             />
           ) : null}
-          {query.trim() && !groups.length ? <div className="muted">Ничего не найдено</div> : null}
-          {!models.length ? <div className="muted">В списке пока нет моделей. Включите нужные в разделе «Модели».</div> : null}
-          {groups.map(([provider, list]) => (
-            <div key={provider}>
-              <div className="model-group">{query.trim() ? "Найдено" : (PROVIDER_LABELS[provider] ?? provider)}</div>
-              {list.map((m) => (
-                <button
-                  key={m.id}
-                  role="option"
-                  aria-selected={m.id === value}
-                  className={m.id === value ? "model-row active" : "model-row"}
-                  onClick={() => pick(m.id)}
-                >
-                  {m.name}
-                  {m.status === "loaded" ? <span className="badge">в памяти</span> : null}
-                </button>
-              ))}
-            </div>
-          ))}
+          {searching ? (
+            <>
+              <div className="model-group">Найдено</div>
+              {hits.length ? hits.map((m, i) => row(m, i + 1)) : <div className="muted">Ничего не найдено</div>}
+            </>
+          ) : (
+            <>
+              {!models.length ? <div className="muted">В списке пока нет моделей. Включите нужные в разделе «Модели».</div> : null}
+              {layout.main.length ? <div className="model-group">{PROVIDER_LABELS[layout.provider ?? ""] ?? layout.provider}</div> : null}
+              {layout.main.map((m, i) => row(m, i + 1))}
+              {layout.others.length ? <div className="model-group">Другие модели</div> : null}
+              {layout.others.map((g) => {
+                const head = g.heading !== heading ? ((heading = g.heading), <div key={g.heading} className="model-group muted">{g.heading}</div>) : null;
+                return (
+                  <div key={g.provider}>
+                    {head}
+                    <div className="model-group">{g.label}</div>
+                    {g.models.map((m) => row(m))}
+                  </div>
+                );
+              })}
+            </>
+          )}
           {onManage ? (
             <button
               className="model-row muted"
@@ -123,6 +149,74 @@ export function ModelPicker({
       ) : null}
     </div>
   );
+}
+
+/** The access mode, its five modes numbered 1 to 5; a number key picks while the menu is open. */
+export function AccessPicker({ mode, onMode }: { mode: AccessMode; onMode: (m: AccessMode) => void }) {
+  const [open, setOpen] = useState(false);
+  const area = useRef<HTMLDivElement>(null);
+  const menu = useFocusWhenOpen(open);
+  useOutside(area, open, () => setOpen(false));
+  const choose = (m: AccessMode) => {
+    onMode(m);
+    setOpen(false);
+  };
+  return (
+    <div className="model-picker access-picker" ref={area}>
+      <button className="btn small" data-testid="access-picker" aria-label="Доступ" aria-expanded={open} title={ACCESS_LABELS[mode].text} onClick={() => setOpen((v) => !v)}>
+        {ACCESS_LABELS[mode].label}
+      </button>
+      {open ? (
+        <div
+          className="model-menu"
+          role="listbox"
+          aria-label="Доступ"
+          tabIndex={-1}
+          ref={menu}
+          onKeyDown={(e) => {
+            const m = ACCESS_MODES[Number(e.key) - 1];
+            if (/^[1-5]$/.test(e.key) && m) {
+              e.preventDefault();
+              choose(m);
+            } else if (e.key === "Escape") setOpen(false);
+          }}
+        >
+          {ACCESS_MODES.map((m, i) => (
+            <button key={m} role="option" aria-selected={m === mode} className={m === mode ? "model-row active" : "model-row"} onClick={() => choose(m)}>
+              <span className="model-key muted">{i + 1}</span>
+              <span className="access-mode">
+                <span>
+                  {ACCESS_LABELS[m].label}
+                  {m === "auto" ? <span className="badge">Рекомендуется</span> : null}
+                </span>
+                <span className="muted small">{ACCESS_LABELS[m].text}</span>
+              </span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// a menu opened from its button takes the keys, so its number keys work at once
+function useFocusWhenOpen(open: boolean) {
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (open) menu.current?.focus({ preventScroll: true });
+  }, [open]);
+  return menu;
+}
+
+function useOutside(area: React.RefObject<HTMLElement | null>, open: boolean, close: () => void) {
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => {
+      if (!area.current?.contains(e.target as Node)) close();
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [area, open, close]);
 }
 
 // the continue word the kernel run reads as "go on where you stopped"
@@ -150,8 +244,16 @@ export function Composer({
   onSkill,
   pendingSkill,
   onDropSkill,
+  onChip,
+  dictation,
+  onClearErrors,
   compact = false,
 }: {
+  onClearErrors?: () => void;
+  /** Adds a context chip chosen from the "@" menu. */
+  onChip?: (id: ContextChoice["id"]) => void;
+  /** Where dictation comes from; none where the page cannot dictate. */
+  dictation?: DictationPort | null;
   /** The side chat's composer: the field and its buttons, the chat's model and access shown elsewhere. */
   compact?: boolean;
   /** A paused run waits: the empty composer continues it. */
@@ -192,6 +294,9 @@ export function Composer({
   const field = useRef<HTMLTextAreaElement>(null);
   const commands = slashShut ? null : slashMatches(text, skills);
   const slashOpen = !!commands && commands.length > 0;
+  const chips = slashShut || slashOpen || !onChip ? null : atMatches(text);
+  const atOpen = !!chips && chips.length > 0;
+  const voice = useDictation(dictation ?? null, (said) => setText((now) => (now && !/\s$/.test(now) ? now + " " : now) + said));
   const steering = streaming && canSteer;
   // a steer is text only; the send path says so when files wait in the draft
   const ready = steering ? !!text.trim() && !steeringBusy : !!text.trim() || hasAttachments;
@@ -226,9 +331,36 @@ export function Composer({
     } catch {
       // the send path shows its own error; the draft stays
     }
-    if (accepted) setText((now) => (now === sent ? "" : now));
+    if (accepted) {
+      setText((now) => (now === sent ? "" : now));
+      onClearErrors?.();
+    }
+  };
+  const chooseChip = (c: ContextChoice) => {
+    setSlashAt(0);
+    setText((now) => dropTypedAt(now));
+    onChip?.(c.id);
+    field.current?.focus();
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (atOpen && chips) {
+      const n = chips.length;
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
+        return;
+      }
+      if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") {
+        e.preventDefault();
+        chooseChip(chips[Math.min(slashAt, n - 1)]);
+        return;
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        setSlashShut(true);
+        return;
+      }
+    }
     if (slashOpen && commands) {
       const n = commands.length;
       if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -257,9 +389,14 @@ export function Composer({
     <div className={compact ? "composer compact" : "composer"}>
       {errors.length ? (
         <ul className="composer-errors" role="alert">
-          {errors.slice(-3).map((e, i) => (
-            <li key={i}>{e}</li>
+          {[...new Set(errors)].slice(-3).map((e) => (
+            <li key={e}>{e}</li>
           ))}
+          {onClearErrors ? (
+            <button type="button" className="composer-errors-clear" aria-label="Скрыть" onClick={onClearErrors}>
+              ×
+            </button>
+          ) : null}
         </ul>
       ) : null}
       {attachments}
@@ -301,6 +438,25 @@ export function Composer({
           ])}
         </div>
       ) : null}
+      {atOpen && chips ? (
+        <div className="slash-menu" role="listbox" aria-label="Контекст" data-testid="at-menu">
+          <div className="model-group">Контекст</div>
+          {chips.map((c, i) => (
+            <button
+              key={c.id}
+              type="button"
+              role="option"
+              aria-selected={i === Math.min(slashAt, chips.length - 1)}
+              className={i === Math.min(slashAt, chips.length - 1) ? "model-row active" : "model-row"}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => chooseChip(c)}
+            >
+              <span data-no-translate>{c.token}</span>
+              <span className="muted">{c.title}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
       <input
         ref={files}
         type="file"
@@ -323,7 +479,7 @@ export function Composer({
             onPasteFiles(files);
           }
         }}
-        placeholder={steering ? "Уточнить текущую задачу…" : compact ? "Спросить в боковом чате" : "Работайте вместе с Velquin..."}
+        placeholder={voice?.listening ? "Говорите..." : steering ? "Уточнить текущую задачу…" : compact ? "Спросить в боковом чате" : "Работайте вместе с Velquin..."}
         value={text}
         rows={2}
         onChange={(e) => {
@@ -336,18 +492,13 @@ export function Composer({
       <div className="composer-bar">
         {compact ? null : (
           <>
-            <select aria-label="Доступ" value={mode} onChange={(e) => onMode(e.target.value as AccessMode)} title={ACCESS_LABELS[mode].text}>
-              {ACCESS_MODES.map((m) => (
-                <option key={m} value={m}>
-                  {ACCESS_LABELS[m].label}
-                </option>
-              ))}
-            </select>
+            <AccessPicker mode={mode} onMode={onMode} />
             {picker}
             {reasoning}
           </>
         )}
         <span className="spacer" />
+        {voice ? <DictationButton dictation={voice} /> : null}
         {contextRing?.(text.length)}
         {steering ? (
           <button
