@@ -546,7 +546,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     if (memory) {
       const current = activeChatSession?.title;
-      const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
+      const patch: Record<string, unknown> = { permission: live.current.prefs.permission, modelId: model?.id ?? null };
       if (!current || current === "Новый чат") patch.title = titleFrom(text) || "Новый чат";
       commitChatSession(activeChatId, patch);
     }
