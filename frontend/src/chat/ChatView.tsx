@@ -709,6 +709,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
   const onAnswer = useCallback((text: string) => sendRef.current(text), []);
   const onStopTask = useCallback(() => controller.stop(), [controller]);
+  const onFeedback = useCallback((id: string, value: "up" | "down") => controller.setFeedback(id, value), [controller]);
   const undoRef = useRef<(messageId: string) => Promise<boolean>>(async () => false);
   undoRef.current = (messageId) => (state.isStreaming ? Promise.resolve(false) : controller.undoFiles(messageId, turnInputs(folder.path)));
   const onUndo = useCallback((messageId: string) => undoRef.current(messageId), []);
@@ -838,6 +839,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onAnswer={onAnswer}
             onStopTask={onStopTask}
             onUndo={onUndo}
+            onFeedback={onFeedback}
           />
         </AnswerContextValue.Provider>
       ) : null}
