@@ -32,6 +32,7 @@ import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
 import { MailGrants } from "./approvals/mailApproval";
+import { useWaitingNotices } from "./approvals/useWaitingNotices";
 import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
 import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
@@ -198,11 +199,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useStartClassification(accountKey, chatSessions, classify && memory, (id, patch) => updateChatSession(id, patch, { touch: false }));
   useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.messages.length > 0);
   useApprovalWaiting(approvalQueue);
+  useWaitingNotices(approvalQueue, codexApprovals);
   controller.onAnswer = (m) => {
     if (m.isCancelled) return;
+    const question = agentQuestions(m.agentRun).find((q) => q.state === "pending");
     const content = m.isError
       ? { title: "Не удалось получить ответ", body: m.errorMessage }
-      : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
+      : question
+        ? { title: "Вопрос агента", body: question.text.slice(0, 160) }
+        : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
     void desktopNotifications()
       .sendWhenAway(notify, content, m.isError ? "error" : "answer")
       .catch(() => false);

@@ -3,6 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { ApprovalDialog } from "./ApprovalDialog";
 import { MailGrants } from "./mailApproval";
+import { noticeTitle, WaitingNotices } from "./waitingNotice";
 import { normaliseRules, type AccessMode, type ToolEntry } from "./policy";
 import { ApprovalQueue } from "./queue";
 import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "./toolExecutor";
@@ -184,5 +185,34 @@ describe("approval dialogs", () => {
     expect(d.buttons()).toEqual(["Отклонить", "Всегда применять", "Применить"]);
     d.click("Всегда применять");
     expect(await d.answer).toBe("always");
+  });
+});
+
+describe("the waiting notice", () => {
+  it("tells a user who is away about each request once, after it waited past its time", async () => {
+    let now = 0;
+    let focused = true;
+    const sent: string[] = [];
+    const notices = new WaitingNotices({ now: () => now, focused: async () => focused, send: async (t, b) => void sent.push(`${t} | ${b}`) }, 1000);
+    const a = { key: {}, title: "Отчёты", text: "npm test" };
+    const b = { key: {}, title: "Velquin", text: "mail_send" };
+    expect(await notices.check([a])).toBe(0);
+    now = 1500;
+    expect(await notices.check([a, b])).toBe(0);
+    focused = false;
+    expect(await notices.check([a, b])).toBe(1);
+    now = 3000;
+    expect(await notices.check([a, b])).toBe(1);
+    expect(await notices.check([a, b])).toBe(0);
+    expect(sent).toEqual(["Отчёты | Нужно разрешение: npm test", "Velquin | Нужно разрешение: mail_send"]);
+  });
+
+  it.each([
+    ["Отчёты", "/home/u/site", "Отчёты"],
+    ["  ", "/home/u/site/", "site"],
+    [null, null, "Velquin"],
+    ["я".repeat(100), null, "я".repeat(79) + "…"],
+  ])("is titled %j / %j as %j", (title, path, expected) => {
+    expect(noticeTitle(title, path)).toBe(expected);
   });
 });
