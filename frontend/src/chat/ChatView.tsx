@@ -46,7 +46,7 @@ import {
 } from "./attachments";
 import { codexStreamFor, routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
-import { Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
+import { LAYOUT_EVENT, readLayout, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentText } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./limits";
@@ -162,6 +162,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         : null,
     [model, settings],
   );
+
+  // a chat that has tabs in its panel is a chat of the list, even before its first message
+  useEffect(() => {
+    const check = () => {
+      const layout = readLayout(accountKey, activeChatId);
+      if (!activeChatSession && (layout.sideTabs.length || layout.bottomTabs.length)) commitChatSession(activeChatId, { title: "Новый чат" });
+    };
+    check();
+    window.addEventListener(LAYOUT_EVENT, check);
+    return () => window.removeEventListener(LAYOUT_EVENT, check);
+  }, [accountKey, activeChatId, activeChatSession, commitChatSession]);
 
   // the account change or leaving the chat view ends what waits for the user
   useEffect(() => {

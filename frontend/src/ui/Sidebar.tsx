@@ -190,11 +190,14 @@ function ChatRow({
   useEffect(() => {
     if (!active) return;
     const onAction = (e: Event) => {
-      if ((e as CustomEvent).detail?.action === "rename") setEditing(true);
+      const action = (e as CustomEvent).detail?.action;
+      if (action === "rename") setEditing(true);
+      else if (action === "pin") app.updateChatSession(chat.id, { pinned: !chat.pinned }, { touch: false });
+      else if (action === "archive") app.updateChatSession(chat.id, { archived: true, pinned: false }, { touch: false });
     };
     window.addEventListener("velquin:chat-action", onAction);
     return () => window.removeEventListener("velquin:chat-action", onAction);
-  }, [active]);
+  }, [active, app, chat.id, chat.pinned]);
 
   const rename = (value: string | null) => {
     setEditing(false);

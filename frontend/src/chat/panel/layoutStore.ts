@@ -56,12 +56,15 @@ export function readLayout(account: string | null, chatId: string | null): Layou
   }
 }
 
+export const LAYOUT_EVENT = "velquin:workbench-layout";
+
 export function writeLayout(account: string | null, chatId: string | null, layout: Layout): Layout {
   const key = layoutKey(account, chatId);
   const normal = normaliseLayout(layout);
   memory.set(key, normal);
   // a failed write keeps the layout in memory for this page
   writeJson(key, normal);
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(LAYOUT_EVENT, { detail: { account, chatId } }));
   return normal;
 }
 
