@@ -518,7 +518,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
       return sent;
     }
-    if (state.isStreaming || compacting) return false;
+    if (state.isStreaming || compacting || (imageAsk && !description)) return false;
     if (draft.reading.length) {
       setErrors((e) => [...e, "Файлы ещё читаются. Отправьте сообщение, когда они появятся над полем ввода."]);
       return false;
@@ -625,10 +625,16 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onAccepted: () => {
           draft.clear();
           skillSent();
+          void models.refresh();
         },
       });
     }
-    return controller.submit(text, turn, { onAccepted: skillSent });
+    return controller.submit(text, turn, {
+      onAccepted: () => {
+        skillSent();
+        void models.refresh();
+      },
+    });
   };
 
   useEffect(() => {
