@@ -342,43 +342,19 @@ export function Composer({
     onChip?.(c.id);
     field.current?.focus();
   };
+  // the open menu takes the arrows, Enter, Tab and Escape; true when it took the key
+  const menuKey = <T,>(e: KeyboardEvent<HTMLTextAreaElement>, items: readonly T[], choose: (item: T) => void): boolean => {
+    const n = items.length;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
+    else if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") choose(items[Math.min(slashAt, n - 1)]);
+    else if (e.key === "Escape") setSlashShut(true);
+    else return false;
+    e.preventDefault();
+    return true;
+  };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (atOpen && chips) {
-      const n = chips.length;
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
-        return;
-      }
-      if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") {
-        e.preventDefault();
-        chooseChip(chips[Math.min(slashAt, n - 1)]);
-        return;
-      }
-      if (e.key === "Escape") {
-        e.preventDefault();
-        setSlashShut(true);
-        return;
-      }
-    }
-    if (slashOpen && commands) {
-      const n = commands.length;
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
-        return;
-      }
-      if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") {
-        e.preventDefault();
-        runCommand(commands[Math.min(slashAt, n - 1)]);
-        return;
-      }
-      if (e.key === "Escape") {
-        e.preventDefault();
-        setSlashShut(true);
-        return;
-      }
-    }
+    if (atOpen && chips && menuKey(e, chips, chooseChip)) return;
+    if (slashOpen && commands && menuKey(e, commands, runCommand)) return;
     // Enter while an input method composes a word does not send
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       e.preventDefault();

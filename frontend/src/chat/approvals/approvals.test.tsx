@@ -86,24 +86,21 @@ describe("mail changes and sends are shown as the mailbox has them", () => {
     s.queue.answer(s.queue.current!.id, "always");
     expect(text(await first)).toBe("done");
     expect(text(await s.executor.callTool(mail("mail_list"), { mailboxId: "b" }))).toBe("done");
-    const send = s.executor.callTool(mail("mail_send"), { mailboxId: "b", deliveryId: "d" });
-    await tick();
-    expect(s.queue.current?.payload.entry.mcpName).toBe("mail_send");
-    s.queue.answer(s.queue.current!.id, "deny");
-    await send;
+    // asked, and refused: what waits is the call named
+    const askedFor = async (tool: string, args: Record<string, unknown>) => {
+      const call = s.executor.callTool(mail(tool), args);
+      await tick();
+      const asked = s.queue.current?.payload.entry.mcpName ?? null;
+      if (s.queue.current) s.queue.answer(s.queue.current.id, "deny");
+      await call;
+      return asked;
+    };
+    expect(await askedFor("mail_send", { mailboxId: "b", deliveryId: "d" })).toBe("mail_send");
     s.binding.value = "model-b";
-    const again = s.executor.callTool(mail("mail_list"), { mailboxId: "b" });
-    await tick();
-    expect(s.queue.current?.payload.entry.mcpName).toBe("mail_list");
-    s.queue.answer(s.queue.current!.id, "deny");
-    await again;
+    expect(await askedFor("mail_list", { mailboxId: "b" })).toBe("mail_list");
     // the grant does not come back with the first model
     s.binding.value = "model-a";
-    const back = s.executor.callTool(mail("mail_list"), { mailboxId: "b" });
-    await tick();
-    expect(s.queue.size).toBe(1);
-    s.queue.answer(s.queue.current!.id, "deny");
-    await back;
+    expect(await askedFor("mail_list", { mailboxId: "b" })).toBe("mail_list");
   });
 });
 
