@@ -497,6 +497,15 @@ export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputE
     else writeText(KEYS.sidebarWidth, String(w));
   };
 
+  // the application menu's "search" finds chats in this list
+  useEffect(() => {
+    const onCommand = (e: Event) => {
+      if ((e as CustomEvent).detail === "search") searchRef.current?.focus();
+    };
+    window.addEventListener("velquin:menu-command", onCommand);
+    return () => window.removeEventListener("velquin:menu-command", onCommand);
+  }, [searchRef]);
+
   useEffect(() => {
     const start = (e: DragEvent) => e.dataTransfer?.types.includes(DRAG_TYPE) && setDragging(true);
     const end = () => setDragging(false);
