@@ -41,7 +41,7 @@ import { failureOf, type OutputLimits } from "./render/failure";
 import { FailureCard } from "./render/FailureCard";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
-  useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+  draftKey, useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
   type LocalVisionModel,
 } from "./attachments";
 import { codexStreamFor, routeKey } from "../model/modelClient";
@@ -907,6 +907,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onPasteFiles={(files) => void draft.add(files)}
         onChip={draft.addChip}
         dictation={dictation}
+        draftKey={draftKey(accountKey, activeChatId)}
         onClearErrors={() => {
           setErrors([]);
           draft.clearErrors();

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { atMatches, slashMatches, type ContextChoice, type SlashCommand } from "./chatActions";
 import { dropTypedAt } from "./attachments";
 import { DictationButton, useDictation, type DictationPort } from "./dictation";
@@ -219,6 +219,8 @@ function useOutside(area: React.RefObject<HTMLElement | null>, open: boolean, cl
   }, [area, open, close]);
 }
 
+const inputDrafts = new Map<string, string>();
+
 // the continue word the kernel run reads as "go on where you stopped"
 const CONTINUE_TEXT = "Продолжить";
 
@@ -247,9 +249,12 @@ export function Composer({
   onChip,
   dictation,
   onClearErrors,
+  draftKey,
   compact = false,
 }: {
   onClearErrors?: () => void;
+  /** The account and chat whose unsent text the field holds. */
+  draftKey?: string;
   /** Adds a context chip chosen from the "@" menu. */
   onChip?: (id: ContextChoice["id"]) => void;
   /** Where dictation comes from; none where the page cannot dictate. */
@@ -284,7 +289,25 @@ export function Composer({
   /** A text sent on the composer's behalf (after the image dialog): the field drops it once sent. */
   sentElsewhere?: { text: string; n: number } | null;
 }) {
-  const [text, setText] = useState("");
+  // each chat keeps its own unsent text for the page's life; every change is kept under its chat
+  const [text, setRaw] = useState(() => (draftKey ? (inputDrafts.get(draftKey) ?? "") : ""));
+  const shownKey = useRef(draftKey);
+  const setText = useCallback((next: string | ((now: string) => string)) => {
+    setRaw((now) => {
+      const value = typeof next === "function" ? next(now) : next;
+      const key = shownKey.current;
+      if (key) {
+        if (value) inputDrafts.set(key, value);
+        else inputDrafts.delete(key);
+      }
+      return value;
+    });
+  }, []);
+  useEffect(() => {
+    if (shownKey.current === draftKey) return;
+    shownKey.current = draftKey;
+    setRaw(draftKey ? (inputDrafts.get(draftKey) ?? "") : "");
+  }, [draftKey]);
   useEffect(() => {
     if (sentElsewhere) setText((now) => (now === sentElsewhere.text ? "" : now));
   }, [sentElsewhere]);

@@ -78,6 +78,27 @@ describe("the composer's keyboard", () => {
   });
 });
 
+describe("the unsent text", () => {
+  it("stays with its chat when another chat is shown", () => {
+    const props = { streaming: false, disabledReason: null, onSend: () => true, onStop: () => {}, mode: "manual" as const, onMode: () => {}, picker: null, errors: [] };
+    const c = mountInto(<Composer {...props} draftKey="acc/a" />);
+    const field = () => c.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    const type = (text: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field(), text);
+        field().dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    type("черновик чата a");
+    act(() => root!.render(<Composer {...props} draftKey="acc/b" />));
+    expect(field().value).toBe("");
+    type("для b");
+    act(() => root!.render(<Composer {...props} draftKey="acc/a" />));
+    expect(field().value).toBe("черновик чата a");
+    act(() => root!.render(<Composer {...props} draftKey="acc/b" />));
+    expect(field().value).toBe("для b");
+  });
+});
+
 describe("the @ menu", () => {
   it.each([
     ["@", ["@file", "@tree", "@terminal", "@search", "@screen"]],
