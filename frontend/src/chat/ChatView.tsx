@@ -117,7 +117,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects, chatSessions } = useChatList();
   const { notify: toast } = useNotices();
-  const { setSettingsSection, setActiveView } = useShell();
+  const { setSettingsSection, setActiveView, workShell } = useShell();
   const models = useModels(runtimeUrl, settings);
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
@@ -923,6 +923,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onRemove={draft.remove}
             onClearErrors={draft.clearErrors}
             onChip={draft.addChip}
+            skills={skills}
+            onSkill={(s) => setPendingSkill(s)}
+            onPlugins={() => workShell.setService("plugins")}
           />
         }
         reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}
