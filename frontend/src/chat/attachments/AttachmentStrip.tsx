@@ -79,7 +79,7 @@ export function AttachmentStrip({ attachments, errors, busy, reading = [], onAdd
       {attachments.map((a) => (
         <div key={a.id} className={`attach-chip ${a.kind}`} data-testid="attachment-chip">
           {a.kind === "image" && a.previewUrl ? <img className="attach-thumb" src={a.previewUrl} alt="" /> : null}
-          <button type="button" className="attach-name" onClick={() => onOpen?.(a)} data-no-translate>
+          <button type="button" className="attach-name" title={cardPreview(a)} onClick={() => onOpen?.(a)} data-no-translate>
             {a.name}
           </button>
           {a.sizeLabel ? <span className="attach-size muted">{a.sizeLabel}</span> : null}
@@ -113,6 +113,12 @@ export function AttachmentStrip({ attachments, errors, busy, reading = [], onAdd
       ) : null}
     </div>
   );
+}
+
+// what the card shows of a read document: its first cells or its first lines
+function cardPreview(a: Attachment): string | undefined {
+  if (a.sheetPreview) return [a.sheetPreview.sheet, ...a.sheetPreview.rows.map((row) => row.join("\t").trimEnd())].join("\n");
+  return a.documentPreview;
 }
 
 /** Files from a paste into the composer. */
