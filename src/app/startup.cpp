@@ -235,7 +235,6 @@ void register_managed_state(app_framework::AppBuilder& b) {
       .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
       .manage(std::move(kernel))
       .manage(std::move(commands))
-      .manage(std::make_unique<project_commands::RunningCommands>())
       .manage(std::move(tools))
       .manage(std::move(search))
       .manage(std::move(giga))
@@ -247,6 +246,7 @@ void register_managed_state(app_framework::AppBuilder& b) {
       .manage(std::move(auth))
       .manage(std::make_unique<dictation::DictationState>())
       .manage(std::make_unique<codex::CodexState>())
+      .manage(std::make_unique<project_commands::RunningCommands>())
       .manage(std::move(mcp));
 }
 
