@@ -4,7 +4,8 @@
 // file's text arrives.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
@@ -13,6 +14,10 @@ let models;
 let browser;
 let dir;
 
+
+const running = (marker) => spawnSync("pgrep", ["-f", marker]).status === 0;
+const findFile = (dir, name) =>
+  readdirSync(dir, { withFileTypes: true, recursive: true }).some((e) => e.isFile() && e.name === name);
 
 const systemText = (body) => body.messages.filter((m) => m.role === "system").map((m) => String(m.content)).join("\n");
 
@@ -56,6 +61,40 @@ describe("agent turn through the kernel", () => {
       const results = steps[1].body.messages.filter((m) => m.role === "tool");
       assert.equal(results.length, 1);
       assert.match(String(results[0].content), /строка из файла 42/);
+    } finally {
+      await page.close();
+      await core.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  // without chat memory the turn is the page's own loop, which runs the command through the core itself
+  it("stopping a turn of the page's own loop ends the approved command it waits on", async () => {
+    const home = makeCoreHome("velquin-e2e-agent-stop-");
+    const core = await startCore({}, { home });
+    const page = await browser.context.newPage();
+    try {
+      const storage = signedInWithLocalModels(models.base);
+      storage.velquin_desktop_settings_v1.capabilities.chatMemory = false;
+      await seedStorage(page, storage);
+      await openChatWithModel(page, core.url);
+      const marker = `e2e-stop-${process.pid}-${Date.now()}`;
+      await page.getByTestId("composer-input").fill(`run: touch started; sleep 600 # ${marker}`);
+      await page.getByTestId("composer-send").click();
+      const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
+      await dialog.waitFor({ timeout: 60_000 });
+      await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
+      // the command runs in the chat's working folder under the core's home
+      while (!findFile(home, "started")) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(running(marker), true, "the command runs");
+      await page.getByTestId("composer-stop").click();
+      // the stand-in gives the command thirty seconds; a stop that did not reach it would wait them out
+      await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 20_000 });
+      assert.equal(await page.getByTestId("composer-stop").count(), 0);
+      // its processes are ended too, not left to run out their time
+      const deadline = Date.now() + 10_000;
+      while (running(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(running(marker), false, "the stopped command still runs");
     } finally {
       await page.close();
       await core.stop();

@@ -4,6 +4,7 @@
 // HOME, has its own process, network and IPC namespaces, and ends with all its descendants.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -49,12 +50,13 @@ struct IsolatedRun {
   double seconds = 0;
   std::string output;  // standard output and error as they arrived
   bool output_truncated = false;  // more arrived than the limit kept
+  bool cancelled = false;         // the caller's flag ended it
 };
 
-// Runs a prepared command to its end or its time limit, whose whole tree is then ended. Output
-// past `output_limit` bytes is read and dropped.
+// Runs a prepared command to its end, its time limit or the raising of `cancel`; then its whole
+// tree is ended. Output past `output_limit` bytes is read and dropped.
 Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::milliseconds timeout,
-                                 std::size_t output_limit);
+                                 std::size_t output_limit, const std::atomic<bool>* cancel = nullptr);
 
 // Whether a server inside the isolation that `isolation_pid` (the started bwrap) runs answers
 // GET `target` at 127.0.0.1:`port` of the isolation's own network with a 2xx or 3xx status.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -147,23 +148,26 @@ void discard_scratch(const IsolatedCommand& command) {
 }
 
 Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::milliseconds timeout,
-                                 std::size_t output_limit) {
+                                 std::size_t output_limit, const std::atomic<bool>* cancel) {
   auto started = std::chrono::steady_clock::now();
   platform::ChildProcess child = VQ_TRY(platform::spawn_process(command.spawn));
   IsolatedRun run;
   auto deadline = started + timeout;
+  auto stopped = [&] {
+    if (cancel && cancel->load()) run.cancelled = true;
+    else if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
+    return run.cancelled || run.timed_out;
+  };
+  // A stop is noticed within this wait even while the command prints nothing.
+  const std::int64_t wait_ms = cancel ? 100 : 1000;
   char buf[65536];
-  while (child.stdout_fd >= 0 || child.stderr_fd >= 0) {
+  while ((child.stdout_fd >= 0 || child.stderr_fd >= 0) && !stopped()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.timed_out = true;
-      break;
-    }
     pollfd fds[2];
     int n = 0;
     if (child.stdout_fd >= 0) fds[n++] = {child.stdout_fd, POLLIN, 0};
     if (child.stderr_fd >= 0) fds[n++] = {child.stderr_fd, POLLIN, 0};
-    int ready = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    int ready = ::poll(fds, n, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_ms)));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
@@ -180,18 +184,17 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
   }
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
-  // The pipes can close long before the command ends, so the time limit still holds here.
-  while (!run.timed_out) {
+  // The pipes can close long before the command ends, so the time limit and the stop still hold here.
+  while (!run.timed_out && !run.cancelled) {
     auto ended = platform::try_wait_child(child);
     if (!ended) break;
     if (*ended) {
       run.exit_code = **ended;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (run.timed_out) shell::kill_process_tree(child);
+  if (run.timed_out || run.cancelled) shell::kill_process_tree(child);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return run;
 }

@@ -246,6 +246,7 @@ void register_managed_state(app_framework::AppBuilder& b) {
       .manage(std::move(auth))
       .manage(std::make_unique<dictation::DictationState>())
       .manage(std::make_unique<codex::CodexState>())
+      .manage(std::make_unique<project_commands::RunningCommands>())
       .manage(std::move(mcp));
 }
 

@@ -29,10 +29,10 @@ beforeEach(() => {
 });
 
 describe("member table", () => {
-  it("has 195 command members over distinct commands, the tool-call routine and 13 event members", () => {
+  it("has 196 command members over distinct commands, the tool-call routine and 13 event members", () => {
     const bridge = createBridge(fakeHost());
     const names = Object.keys(bridge);
-    expect(names).toHaveLength(209);
+    expect(names).toHaveLength(210);
     expect(names.filter((n) => /^on[A-Z]/.test(n))).toHaveLength(13);
     expect(new Set(PLAIN_MEMBERS.map(([, c]) => c)).size).toBe(PLAIN_MEMBERS.length);
   });
@@ -54,7 +54,7 @@ describe("argument shaping", () => {
     ["projectReadFile", ["/p", "a.ts", { start: 3, count: 9 }], "project_read_file", { path: "/p", relative: "a.ts", startLine: 3, lineCount: 9 }],
     ["projectGitLog", ["/p"], "project_git_log", { path: "/p", limit: null }],
     ["projectEditFile", ["/p", "f", "a", "b", 1], "project_edit_file", { path: "/p", relative: "f", oldText: "a", newText: "b", replaceAll: true }],
-    ["projectRunCommand", ["/p", "ls"], "project_run_command", { path: "/p", command: "ls", timeoutSecs: null, permit: null }],
+    ["projectRunCommand", ["/p", "ls"], "project_run_command", { path: "/p", command: "ls", timeoutSecs: null, permit: null, commandId: null }],
     ["skillCreate", [{ name: "n", description: "d", body: "b" }], "skill_create", { name: "n", description: "d", body: "b", scope: "personal", projectPath: null, replace: false }],
     ["skillsList", [], "skills_list", { projectPath: null }],
     ["skillInstallGithub", ["o/r", "project", "/p", "yes"], "skill_install_github", { source: "o/r", scope: "project", projectPath: "/p", replace: true }],

@@ -50,12 +50,13 @@ function shapedMembers(invoke: Invoke) {
       call("project_search", { path, query, subfolder: orNull(subfolder) }),
     projectAuthorizeCommand: (path, command, timeoutSecs) =>
       call("project_authorize_command", { path, command, timeoutSecs: orNull(timeoutSecs) }),
-    projectRunCommand: (path, command, timeoutSecs, permit) =>
+    projectRunCommand: (path, command, timeoutSecs, permit, commandId) =>
       call("project_run_command", {
         path,
         command,
         timeoutSecs: orNull(timeoutSecs),
         permit: orNull(permit),
+        commandId: orNull(commandId),
       }),
 
     skillsList: (projectPath) => call("skills_list", { projectPath: orNull(projectPath) }),

@@ -48,7 +48,7 @@ const SHAPED_CALLS: Partial<Record<MemberName, unknown[]>> = {
   projectEditFile: ["/p", "a.ts", "a", "b", true],
   projectSearch: ["/p", "q", "src"],
   projectAuthorizeCommand: ["/p", "ls", 5],
-  projectRunCommand: ["/p", "ls", 5, "permit"],
+  projectRunCommand: ["/p", "ls", 5, "permit", "c1"],
   skillsList: ["/p"],
   skillsRead: ["id", "/p"],
   skillsFolder: ["id", "/p"],

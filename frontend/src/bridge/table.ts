@@ -87,6 +87,7 @@ export const PLAIN_MEMBERS = [
   ["projectMakeDir", "project_make_dir", ["path", "relative"]],
   ["filesystemMakeDir", "filesystem_make_dir", ["path"]],
   ["projectAuthorizeJob", "project_authorize_job", ["request"]],
+  ["projectCancelCommand", "project_cancel_command", ["commandId"]],
   // terminal and tests
   ["terminalOpen", "terminal_open", ["id", "cwd", "cols", "rows"]],
   ["terminalWrite", "terminal_write", ["id", "data"]],

@@ -17,11 +17,14 @@ import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
 import { agentQuestions } from "./render/questions";
 import { NOTHING_TO_COMPACT } from "./compaction";
-import { firstMessageTitle, plainAnswer, runState, type ChatMessage } from "./history";
+import { firstMessageTitle, plainAnswer, type ChatMessage } from "./history";
+import { classifyRun } from "./runStates";
+import { useApprovalWaiting, useOpenChatAttention, useStartClassification } from "./useAttention";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "./chatPreferences";
 import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
+import { dictationPort } from "./dictation";
 import { ContextRing, contextUsage } from "./ContextRing";
 import { skillPrompt, useSkills, type SkillChoice } from "./skills";
 import { useProjectContext } from "./useProjectContext";
@@ -31,6 +34,8 @@ import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from
 import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
+import { MailGrants } from "./approvals/mailApproval";
+import { useWaitingNotices } from "./approvals/useWaitingNotices";
 import { createToolExecutor, resultText, type ApprovalPayload } from "./approvals/toolExecutor";
 import type { AccessMode, ToolEntry } from "./approvals/policy";
 import { readToolRules, saveToolRules } from "./toolRules";
@@ -39,12 +44,12 @@ import { failureOf, type OutputLimits } from "./render/failure";
 import { FailureCard } from "./render/FailureCard";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
-  useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
+  draftKey, useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
   type LocalVisionModel,
 } from "./attachments";
 import { codexStreamFor, routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
-import { sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
+import { LAYOUT_EVENT, readLayout, sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "./panel";
 import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "./summary";
 import { parseAgentTextOf } from "./render/segments";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "./limits";
@@ -58,6 +63,9 @@ import "./chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
 export const approvalQueue = new ApprovalQueue<ApprovalPayload>();
+
+/** "Разрешить в этом чате" answers for mail, lost on reload. */
+const mailGrants = new MailGrants();
 
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
 const chatToolStates = new ChatToolStates();
@@ -109,7 +117,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const { settings, runtimeUrl } = useSettings();
   const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects, chatSessions } = useChatList();
   const { notify: toast } = useNotices();
-  const { setSettingsSection, setActiveView } = useShell();
+  const { setSettingsSection, setActiveView, workShell } = useShell();
   const models = useModels(runtimeUrl, settings);
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
@@ -142,6 +150,17 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   const { limits, banner: windowBanner, increase: increaseWindow } = useChatLimits(model, settings, modelClient(runtimeUrl), activeChatId);
 
+  // a chat that has tabs in its panel is a chat of the list, even before its first message
+  useEffect(() => {
+    const check = () => {
+      const layout = readLayout(accountKey, activeChatId);
+      if (!activeChatSession && (layout.sideTabs.length || layout.bottomTabs.length)) commitChatSession(activeChatId, { title: "Новый чат" });
+    };
+    check();
+    window.addEventListener(LAYOUT_EVENT, check);
+    return () => window.removeEventListener(LAYOUT_EVENT, check);
+  }, [accountKey, activeChatId, activeChatSession, commitChatSession]);
+
   // the account change or leaving the chat view ends what waits for the user
   useEffect(() => {
     approvalQueue.cancelWhere((p) => p.account !== (accountKey ?? ""));
@@ -168,19 +187,26 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const chatId = activeChatId;
   const sessionExists = !!activeChatSession;
   controller.onSettled = (messages) => {
-    if (classify && sessionExists) updateChatSession(chatId, { state: runState(messages) }, { touch: false });
+    if (classify && sessionExists) updateChatSession(chatId, { state: classifyRun(messages) }, { touch: false });
   };
+  useStartClassification(accountKey, chatSessions, classify && memory, (id, patch) => updateChatSession(id, patch, { touch: false }));
+  useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.messages.length > 0);
+  useApprovalWaiting(approvalQueue);
+  useWaitingNotices(approvalQueue, codexApprovals);
   controller.onAnswer = (m) => {
     if (m.isCancelled) return;
+    const question = agentQuestions(m.agentRun).find((q) => q.state === "pending");
     const content = m.isError
       ? { title: "Не удалось получить ответ", body: m.errorMessage }
-      : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
+      : question
+        ? { title: "Вопрос агента", body: question.text.slice(0, 160) }
+        : { title: "Ответ готов", body: plainAnswer(m.content).slice(0, 160) };
     void desktopNotifications()
       .sendWhenAway(notify, content, m.isError ? "error" : "answer")
       .catch(() => false);
   };
-  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null });
-  live.current = { prefs, accountKey, title, modelId: model?.id ?? null };
+  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: "" });
+  live.current = { prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: JSON.stringify([accountKey, model?.provider, model?.id, model?.baseUrl]) };
   const notifyLive = useRef(notify);
   notifyLive.current = notify;
   useEffect(() => {
@@ -245,8 +271,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             projectAuthorizeCommand: member("projectAuthorizeCommand"),
             projectAuthorizeJob: member("projectAuthorizeJob"),
             projectRunCommand: member("projectRunCommand"),
+            projectCancelCommand: member("projectCancelCommand"),
             projectReadFile: member("projectReadFile"),
+            requestMail: member("requestMail"),
           }),
+          mailGrant: {
+            has: () => mailGrants.has(JSON.stringify([live.current.accountKey, turnChatId]), live.current.mailBinding),
+            grant: () => mailGrants.grant(JSON.stringify([live.current.accountKey, turnChatId]), live.current.mailBinding),
+          },
           mode: () => live.current.prefs.permission,
           rules: () => readToolRules(live.current.accountKey),
           saveRules: (r) => saveToolRules(live.current.accountKey, r),
@@ -469,7 +501,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
       return sent;
     }
-    if (state.isStreaming || compacting) return false;
+    if (state.isStreaming || compacting || (imageAsk && !description)) return false;
+    if (draft.reading.length) {
+      setErrors((e) => [...e, "Файлы ещё читаются. Отправьте сообщение, когда они появятся над полем ввода."]);
+      return false;
+    }
     // a run stopped at its limits continues with raised ones, or after the dialog
     if (!draft.attachments.length) {
       const handled = await limitResume.continueAtLimit(text);
@@ -509,7 +545,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     if (memory) {
       const current = activeChatSession?.title;
-      const patch: Record<string, unknown> = { permission: prefs.permission, modelId: model?.id ?? null };
+      const patch: Record<string, unknown> = { permission: live.current.prefs.permission, modelId: model?.id ?? null };
       if (!current || current === "Новый чат") patch.title = firstMessageTitle(text, draft.attachments);
       commitChatSession(activeChatId, patch);
     }
@@ -572,10 +608,16 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onAccepted: () => {
           draft.clear();
           skillSent();
+          void models.refresh();
         },
       });
     }
-    return controller.submit(text, turn, { onAccepted: skillSent });
+    return controller.submit(text, turn, {
+      onAccepted: () => {
+        skillSent();
+        void models.refresh();
+      },
+    });
   };
 
   useEffect(() => {
@@ -635,8 +677,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const setMode = (m: AccessMode) => {
     writePreferences(accountKey, activeChatId, { permission: m });
     setPrefs((p) => ({ ...p, permission: m }));
+    // a turn started before the next render already runs in the new mode
+    live.current = { ...live.current, prefs: { ...live.current.prefs, permission: m } };
   };
 
+  const dictation = useMemo(() => dictationPort(), []);
   const [findOpen, setFindOpen] = useState(false);
   useEffect(() => setFindOpen(false), [activeChatId]);
   useEffect(() => {
@@ -672,6 +717,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
   const onAnswer = useCallback((text: string) => sendRef.current(text), []);
   const onStopTask = useCallback(() => controller.stop(controls), [controller, controls]);
+  const onFeedback = useCallback((id: string, value: "up" | "down") => controller.setFeedback(id, value), [controller]);
   const undoRef = useRef<(messageId: string) => Promise<boolean>>(async () => false);
   undoRef.current = (messageId) => (state.isStreaming ? Promise.resolve(false) : controller.undoFiles(messageId, turnInputs(folder.path)));
   const onUndo = useCallback((messageId: string) => undoRef.current(messageId), []);
@@ -723,7 +769,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
 
-  sendRef.current = (text: string) => send(text);
+  sendRef.current = (text: string) => {
+    // a plan approved with «Начать» is carried out in the auto mode
+    if (prefs.permission === "plan" && text.trim() === "Начать") setMode("auto");
+    return send(text);
+  };
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
@@ -806,6 +856,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onAnswer={onAnswer}
             onStopTask={onStopTask}
             onUndo={onUndo}
+            onFeedback={onFeedback}
           />
         </AnswerContextValue.Provider>
       ) : null}
@@ -849,16 +900,27 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         errors={[...errorsShown, ...draft.errors]}
         hasAttachments={draft.attachments.length > 0}
         onPasteFiles={(files) => void draft.add(files)}
+        onChip={draft.addChip}
+        dictation={dictation}
+        draftKey={draftKey(accountKey, activeChatId)}
+        onClearErrors={() => {
+          setErrors([]);
+          draft.clearErrors();
+        }}
         sentElsewhere={sentElsewhere}
         attachments={
           <AttachmentStrip
             attachments={draft.attachments}
             errors={[]}
             busy={draft.busy}
+            reading={draft.reading}
             onAdd={(files) => void draft.add(files)}
             onRemove={draft.remove}
             onClearErrors={draft.clearErrors}
             onChip={draft.addChip}
+            skills={skills}
+            onSkill={(s) => setPendingSkill(s)}
+            onPlugins={() => workShell.setService("plugins")}
           />
         }
         reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}

@@ -1,129 +1,13 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { slashMatches, type SlashCommand } from "./chatActions";
-import { LEVEL_LABELS, reasoningLabel, type Level, type ReasoningControl } from "./reasoning";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { atMatches, slashMatches, type ContextChoice, type SlashCommand } from "./chatActions";
+import { dropTypedAt } from "./attachments";
+import { DictationButton, useDictation, type DictationPort } from "./dictation";
+import { AccessPicker } from "./pickers";
+import type { AccessMode } from "./approvals/policy";
 
-/** The reasoning effort of the chosen model: its levels, or a plain "Всегда" for a model that always reasons. */
-export function ReasoningPicker({ control, value, onChange }: { control: ReasoningControl; value: Level; onChange: (l: Level) => void }) {
-  if (control.kind === "none")
-    return control.alwaysReasons ? (
-      <span className="muted small" data-testid="reasoning-always">
-        {reasoningLabel(control, value)}
-      </span>
-    ) : null;
-  return (
-    <select aria-label="Размышления" data-testid="reasoning-picker" value={control.levels.includes(value) ? value : "auto"} onChange={(e) => onChange(e.target.value as Level)}>
-      {control.levels.map((l) => (
-        <option key={l} value={l}>
-          {LEVEL_LABELS[l]}
-        </option>
-      ))}
-    </select>
-  );
-}
-import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
-import { PROVIDER_LABELS, searchModels, type ModelEntry } from "../model/modelList";
+export { AccessPicker, ACCESS_LABELS, ModelPicker, ReasoningPicker } from "./pickers";
 
-export const ACCESS_LABELS: Record<AccessMode, { label: string; text: string }> = {
-  auto: { label: "Авто", text: "Агент сам решает, что требует подтверждения" },
-  manual: { label: "Вручную", text: "Всегда спрашивать перед изменениями" },
-  acceptEdits: { label: "Принимать правки", text: "Автоматически принимать правки файлов" },
-  plan: { label: "План", text: "Составление плана перед внесением изменений" },
-  bypass: { label: "Обход запросов разрешений", text: "Принимает все разрешения" },
-};
-
-const PICKER_ORDER = ["quorvanta", "lmstudio", "ollama", "gigachat", "api", "duvod", "timeweb", "codex"];
-
-export function ModelPicker({
-  models,
-  value,
-  status,
-  onChange,
-  onRefresh,
-  onManage,
-}: {
-  models: ModelEntry[];
-  value: string | null;
-  status: string;
-  onChange: (id: string) => void;
-  onRefresh: () => void;
-  /** Opens the provider settings. */
-  onManage?: () => void;
-}) {
-  const [open, setOpen] = useState(false);
-  const [query, setQuery] = useState("");
-  const chosen = models.find((m) => m.id === value) ?? null;
-  const label = chosen ? chosen.name : status === "disconnected" && !models.length ? "Runtime offline" : "Выбрать модель";
-  const groups = useMemo(() => {
-    const list = query.trim() ? searchModels(models, query).slice(0, 9) : models;
-    const by = new Map<string, ModelEntry[]>();
-    for (const m of list) by.set(m.provider, [...(by.get(m.provider) ?? []), m]);
-    return [...by.entries()].sort((a, b) => PICKER_ORDER.indexOf(a[0]) - PICKER_ORDER.indexOf(b[0]));
-  }, [models, query]);
-  const pick = (id: string) => {
-    onChange(id);
-    setOpen(false);
-    setQuery("");
-  };
-  return (
-    <div className="model-picker">
-      <button className="btn small" data-testid="model-picker" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        {label}
-      </button>
-      {open ? (
-        <div className="model-menu" role="listbox">
-          {models.length > 9 ? (
-            <input
-              autoFocus
-              placeholder="Найти модель"
-              value={query}
-              onChange={(e) => setQuery(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") {
-                  const first = groups[0]?.[1][0];
-                  if (first) pick(first.id);
-                }
-              }}
-            />
-          ) : null}
-          {query.trim() && !groups.length ? <div className="muted">Ничего не найдено</div> : null}
-          {!models.length ? <div className="muted">В списке пока нет моделей. Включите нужные в разделе «Модели».</div> : null}
-          {groups.map(([provider, list]) => (
-            <div key={provider}>
-              <div className="model-group">{query.trim() ? "Найдено" : (PROVIDER_LABELS[provider] ?? provider)}</div>
-              {list.map((m) => (
-                <button
-                  key={m.id}
-                  role="option"
-                  aria-selected={m.id === value}
-                  className={m.id === value ? "model-row active" : "model-row"}
-                  onClick={() => pick(m.id)}
-                >
-                  {m.name}
-                  {m.status === "loaded" ? <span className="badge">в памяти</span> : null}
-                </button>
-              ))}
-            </div>
-          ))}
-          {onManage ? (
-            <button
-              className="model-row muted"
-              data-testid="model-manage"
-              onClick={() => {
-                setOpen(false);
-                onManage();
-              }}
-            >
-              Управление моделями
-            </button>
-          ) : null}
-          <button className="model-row muted" onClick={onRefresh}>
-            Обновить список
-          </button>
-        </div>
-      ) : null}
-    </div>
-  );
-}
+const inputDrafts = new Map<string, string>();
 
 // the continue word the kernel run reads as "go on where you stopped"
 const CONTINUE_TEXT = "Продолжить";
@@ -150,8 +34,19 @@ export function Composer({
   onSkill,
   pendingSkill,
   onDropSkill,
+  onChip,
+  dictation,
+  onClearErrors,
+  draftKey,
   compact = false,
 }: {
+  onClearErrors?: () => void;
+  /** The account and chat whose unsent text the field holds. */
+  draftKey?: string;
+  /** Adds a context chip chosen from the "@" menu. */
+  onChip?: (id: ContextChoice["id"]) => void;
+  /** Where dictation comes from; none where the page cannot dictate. */
+  dictation?: DictationPort | null;
   /** The side chat's composer: the field and its buttons, the chat's model and access shown elsewhere. */
   compact?: boolean;
   /** A paused run waits: the empty composer continues it. */
@@ -182,7 +77,25 @@ export function Composer({
   /** A text sent on the composer's behalf (after the image dialog): the field drops it once sent. */
   sentElsewhere?: { text: string; n: number } | null;
 }) {
-  const [text, setText] = useState("");
+  // each chat keeps its own unsent text for the page's life; every change is kept under its chat
+  const [text, setRaw] = useState(() => (draftKey ? (inputDrafts.get(draftKey) ?? "") : ""));
+  const shownKey = useRef(draftKey);
+  const setText = useCallback((next: string | ((now: string) => string)) => {
+    setRaw((now) => {
+      const value = typeof next === "function" ? next(now) : next;
+      const key = shownKey.current;
+      if (key) {
+        if (value) inputDrafts.set(key, value);
+        else inputDrafts.delete(key);
+      }
+      return value;
+    });
+  }, []);
+  useEffect(() => {
+    if (shownKey.current === draftKey) return;
+    shownKey.current = draftKey;
+    setRaw(draftKey ? (inputDrafts.get(draftKey) ?? "") : "");
+  }, [draftKey]);
   useEffect(() => {
     if (sentElsewhere) setText((now) => (now === sentElsewhere.text ? "" : now));
   }, [sentElsewhere]);
@@ -192,6 +105,9 @@ export function Composer({
   const field = useRef<HTMLTextAreaElement>(null);
   const commands = slashShut ? null : slashMatches(text, skills);
   const slashOpen = !!commands && commands.length > 0;
+  const chips = slashShut || slashOpen || !onChip ? null : atMatches(text);
+  const atOpen = !!chips && chips.length > 0;
+  const voice = useDictation(dictation ?? null, (said) => setText((now) => (now && !/\s$/.test(now) ? now + " " : now) + said));
   const steering = streaming && canSteer;
   // a steer is text only; the send path says so when files wait in the draft
   const ready = steering ? !!text.trim() && !steeringBusy : !!text.trim() || hasAttachments;
@@ -226,27 +142,30 @@ export function Composer({
     } catch {
       // the send path shows its own error; the draft stays
     }
-    if (accepted) setText((now) => (now === sent ? "" : now));
+    if (accepted) {
+      setText((now) => (now === sent ? "" : now));
+      onClearErrors?.();
+    }
+  };
+  const chooseChip = (c: ContextChoice) => {
+    setSlashAt(0);
+    setText((now) => dropTypedAt(now));
+    onChip?.(c.id);
+    field.current?.focus();
+  };
+  // the open menu takes the arrows, Enter, Tab and Escape; true when it took the key
+  const menuKey = <T,>(e: KeyboardEvent<HTMLTextAreaElement>, items: readonly T[], choose: (item: T) => void): boolean => {
+    const n = items.length;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
+    else if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") choose(items[Math.min(slashAt, n - 1)]);
+    else if (e.key === "Escape") setSlashShut(true);
+    else return false;
+    e.preventDefault();
+    return true;
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (slashOpen && commands) {
-      const n = commands.length;
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        setSlashAt((i) => (i + (e.key === "ArrowDown" ? 1 : n - 1)) % n);
-        return;
-      }
-      if ((e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) || e.key === "Tab") {
-        e.preventDefault();
-        runCommand(commands[Math.min(slashAt, n - 1)]);
-        return;
-      }
-      if (e.key === "Escape") {
-        e.preventDefault();
-        setSlashShut(true);
-        return;
-      }
-    }
+    if (atOpen && chips && menuKey(e, chips, chooseChip)) return;
+    if (slashOpen && commands && menuKey(e, commands, runCommand)) return;
     // Enter while an input method composes a word does not send
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       e.preventDefault();
@@ -257,9 +176,14 @@ export function Composer({
     <div className={compact ? "composer compact" : "composer"}>
       {errors.length ? (
         <ul className="composer-errors" role="alert">
-          {errors.slice(-3).map((e, i) => (
-            <li key={i}>{e}</li>
+          {[...new Set(errors)].slice(-3).map((e) => (
+            <li key={e}>{e}</li>
           ))}
+          {onClearErrors ? (
+            <button type="button" className="composer-errors-clear" aria-label="Скрыть" onClick={onClearErrors}>
+              ×
+            </button>
+          ) : null}
         </ul>
       ) : null}
       {attachments}
@@ -301,6 +225,25 @@ export function Composer({
           ])}
         </div>
       ) : null}
+      {atOpen && chips ? (
+        <div className="slash-menu" role="listbox" aria-label="Контекст" data-testid="at-menu">
+          <div className="model-group">Контекст</div>
+          {chips.map((c, i) => (
+            <button
+              key={c.id}
+              type="button"
+              role="option"
+              aria-selected={i === Math.min(slashAt, chips.length - 1)}
+              className={i === Math.min(slashAt, chips.length - 1) ? "model-row active" : "model-row"}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => chooseChip(c)}
+            >
+              <span data-no-translate>{c.token}</span>
+              <span className="muted">{c.title}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
       <input
         ref={files}
         type="file"
@@ -323,7 +266,7 @@ export function Composer({
             onPasteFiles(files);
           }
         }}
-        placeholder={steering ? "Уточнить текущую задачу…" : compact ? "Спросить в боковом чате" : "Работайте вместе с Velquin..."}
+        placeholder={voice?.listening ? "Говорите..." : steering ? "Уточнить текущую задачу…" : compact ? "Спросить в боковом чате" : "Работайте вместе с Velquin..."}
         value={text}
         rows={2}
         onChange={(e) => {
@@ -336,18 +279,13 @@ export function Composer({
       <div className="composer-bar">
         {compact ? null : (
           <>
-            <select aria-label="Доступ" value={mode} onChange={(e) => onMode(e.target.value as AccessMode)} title={ACCESS_LABELS[mode].text}>
-              {ACCESS_MODES.map((m) => (
-                <option key={m} value={m}>
-                  {ACCESS_LABELS[m].label}
-                </option>
-              ))}
-            </select>
+            <AccessPicker mode={mode} onMode={onMode} />
             {picker}
             {reasoning}
           </>
         )}
         <span className="spacer" />
+        {voice ? <DictationButton dictation={voice} /> : null}
         {contextRing?.(text.length)}
         {steering ? (
           <button

@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { MessageList, PlainAnswerBody, WINDOW } from "./MessageList";
 import { ChatAnswer } from "./render/ChatAnswer";
 import type { ChatMessage } from "./history";
+import { currentMark, turnMarks } from "./turnNav";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -258,5 +259,50 @@ describe("undo of a finished run's file edits", () => {
     act(() => container.querySelector<HTMLButtonElement>("[data-testid=undo-files-open]")!.click());
     await act(async () => container.querySelector<HTMLButtonElement>("[data-testid=undo-files-confirm]")!.click());
     expect(container.querySelector<HTMLButtonElement>("[data-testid=undo-files-confirm]")?.textContent).toBe("Отменить правки файлов");
+  });
+});
+
+describe("turn navigation", () => {
+  it("gives each question a mark with its answer and files", () => {
+    const messages: ChatMessage[] = [
+      { id: "u1", role: "user", content: "  Сравни\nэти   таблицы " + "и".repeat(80), timestamp: 1, attachments: ["a.csv", "b.csv", "c.csv", "d.csv", "e.csv"].map((name) => ({ name })) },
+      { id: "a1", role: "assistant", content: "<think>x</think>" + "Готово. ".repeat(30), timestamp: 2 },
+      { id: "u2", role: "user", content: "", timestamp: 3, attachments: [{ name: "фото.png" }] },
+      { id: "a2", role: "assistant", content: "<think>только размышления</think>", timestamp: 4 },
+      { id: "u3", role: "user", content: "", timestamp: 5 },
+      { id: "a3", role: "assistant", content: "пишу…", timestamp: 6 },
+    ];
+    const marks = turnMarks(messages, "a3");
+    expect(marks.map((m) => m.question.length <= 72)).toEqual([true, true, true]);
+    expect(marks[0].question.startsWith("Сравни эти таблицы и")).toBe(true);
+    expect(marks[0].answer.length).toBe(132);
+    expect(marks[0].files).toEqual(["a.csv", "b.csv", "c.csv"]);
+    expect(marks[0].moreFiles).toBe(2);
+    expect(marks.slice(1).map((m) => [m.question, m.answer])).toEqual([
+      ["Контекст добавлен", "Ответ без текста"],
+      ["Новый запрос", "Ответ ещё формируется"],
+    ]);
+  });
+
+  it.each([
+    ["the last question above the line", [{ id: "a", top: -400 }, { id: "b", top: 150 }, { id: "c", top: 400 }], false, "b"],
+    ["the first when all are below", [{ id: "a", top: 300 }, { id: "b", top: 900 }], false, "a"],
+    ["the last at the end of the list", [{ id: "a", top: -400 }, { id: "b", top: 150 }, { id: "c", top: 400 }], true, "c"],
+  ])("the current mark is %s", (_, tops, atBottom, expected) => {
+    expect(currentMark(tops, atBottom)).toBe(expected);
+  });
+
+  it("shows marks only with more than one question, and feedback toggles through the row", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    const votes: string[] = [];
+    act(() => root!.render(<MessageList messages={turns(1)} streamingId={null} loading={false} onFeedback={(id, v) => votes.push(`${id}:${v}`)} />));
+    expect(container.querySelector("[data-testid=turn-nav]")).toBeNull();
+    act(() => container.querySelector<HTMLButtonElement>("[data-testid=feedback-down]")!.click());
+    expect(votes).toEqual(["asst-0:down"]);
+    act(() => root!.render(<MessageList messages={turns(3)} streamingId={null} loading={false} />));
+    expect(container.querySelectorAll("[data-testid=turn-mark]")).toHaveLength(3);
+    expect(container.querySelector("[data-testid=turn-mark]")?.getAttribute("title")).toBe("q0\na0");
   });
 });

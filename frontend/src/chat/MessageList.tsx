@@ -4,6 +4,7 @@ import { QuestionCard } from "./render/QuestionCard";
 import { splitErrorLine } from "./render/errorLine";
 import { agentQuestions } from "./render/questions";
 import { hasUndoCard, UndoFilesCard } from "./UndoFilesCard";
+import { currentMark, turnMarks, type TurnMark } from "./turnNav";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -63,10 +64,12 @@ const MessageRow = memo(function MessageRow({
   onAnswer,
   onStopTask,
   onUndo,
+  onFeedback,
   userBefore,
   newestCompaction = false,
   dockQuestions = false,
 }: {
+  onFeedback?: (messageId: string, value: "up" | "down") => void;
   message: ChatMessage;
   streaming: boolean;
   AnswerBody: ComponentType<AnswerBodyProps>;
@@ -120,6 +123,20 @@ const MessageRow = memo(function MessageRow({
           <button className="btn small" onClick={() => void navigator.clipboard?.writeText(shownAnswer(message))}>
             Копировать
           </button>
+          {onFeedback
+            ? (["up", "down"] as const).map((v) => (
+                <button
+                  key={v}
+                  className={message.feedback === v ? "btn small active" : "btn small"}
+                  aria-pressed={message.feedback === v}
+                  aria-label={v === "up" ? "Хороший ответ" : "Плохой ответ"}
+                  data-testid={`feedback-${v}`}
+                  onClick={() => onFeedback(message.id, v)}
+                >
+                  {v === "up" ? "👍" : "👎"}
+                </button>
+              ))
+            : null}
           {userBefore && onRetry ? (
             <button className="btn small" onClick={() => onRetry(userBefore)}>
               Повторить
@@ -161,6 +178,7 @@ export function MessageList({
   onAnswer,
   onStopTask,
   onUndo,
+  onFeedback,
   dockQuestions = false,
 }: {
   messages: ChatMessage[];
@@ -173,66 +191,179 @@ export function MessageList({
   onStopTask?: () => void;
   /** Restores the files a finished run of the message changed; false when it did not happen. */
   onUndo?: (messageId: string) => Promise<boolean>;
+  onFeedback?: (messageId: string, value: "up" | "down") => void;
   /** The caller shows the questions of the run above its composer instead of in the answers. */
   dockQuestions?: boolean;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
-  const stick = useRef(true);
   const [shown, setShown] = useState(WINDOW);
   const first = messages[0]?.id;
   useEffect(() => setShown(WINDOW), [first]);
   const start = Math.max(0, messages.length - shown);
-  useEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const onScroll = () => {
-      stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
-    };
-    el.addEventListener("scroll", onScroll, { passive: true });
-    return () => el.removeEventListener("scroll", onScroll);
-  }, []);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [messages]);
+  const scroll = useStickyScroll(box, messages);
+  const marks = useMemo(() => turnMarks(messages, streamingId), [messages, streamingId]);
   const last = messages[messages.length - 1];
   let newestCompaction: string | undefined;
   for (let i = messages.length - 1; i >= 0 && newestCompaction === undefined; i--) if (messages[i].role === "compaction") newestCompaction = messages[i].id;
   let lastUser: string | undefined;
   for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
   return (
-    <div className="chat-messages" ref={box} data-testid="chat-messages">
-      {loading ? <div className="muted chat-loading">Загружаю чат…</div> : null}
-      {start > 0 ? (
-        <button
-          className="btn small chat-earlier"
-          onClick={() => {
-            stick.current = false;
-            setShown((n) => n + WINDOW);
-          }}
-        >
-          Показать предыдущие сообщения
+    <div className="chat-messages-wrap">
+      <div className="chat-messages" ref={box} data-testid="chat-messages">
+        {loading ? <div className="muted chat-loading">Загружаю чат…</div> : null}
+        {start > 0 ? (
+          <button
+            className="btn small chat-earlier"
+            onClick={() => {
+              scroll.release();
+              setShown((n) => n + WINDOW);
+            }}
+          >
+            Показать предыдущие сообщения
+          </button>
+        ) : null}
+        {messages.slice(start).map((m) => {
+          if (m.role === "user") lastUser = m.id;
+          return (
+            <MessageRow
+              key={m.id}
+              message={m}
+              streaming={m.id === streamingId}
+              AnswerBody={AnswerBody}
+              onRetry={onRetry}
+              onBranch={onBranch}
+              onAnswer={m === last ? onAnswer : undefined}
+              onStopTask={m === last ? onStopTask : undefined}
+              onUndo={onUndo}
+              onFeedback={onFeedback}
+              userBefore={m.role === "assistant" ? lastUser : undefined}
+              newestCompaction={m.id === newestCompaction}
+              dockQuestions={dockQuestions}
+            />
+          );
+        })}
+      </div>
+      {scroll.far ? (
+        <button type="button" className="btn small chat-to-bottom" data-testid="to-bottom" data-no-search onClick={scroll.toBottom}>
+          К последнему сообщению
         </button>
       ) : null}
-      {messages.slice(start).map((m) => {
-        if (m.role === "user") lastUser = m.id;
+      {marks.length > 1 ? <TurnNavigation marks={marks} box={box} version={scroll.version} onGo={() => scroll.release()} /> : null}
+    </div>
+  );
+}
+
+const FAR_PX = 320;
+
+const rowOf = (el: HTMLElement, id: string) => [...el.querySelectorAll<HTMLElement>("[data-message-id]")].find((r) => r.dataset.messageId === id) ?? null;
+const USER_SCROLL_MS = 500;
+
+/**
+ * The list follows new content while the reader is at its end; a scroll the reader made (wheel,
+ * touch, keys, pointer in the last half second) decides whether it still does. Otherwise the first
+ * visible message stays where it was while content above or inside it grows.
+ */
+function useStickyScroll(box: React.RefObject<HTMLDivElement | null>, messages: unknown) {
+  const stick = useRef(true);
+  const touched = useRef(0);
+  const anchor = useRef<{ id: string; top: number } | null>(null);
+  const [far, setFar] = useState(false);
+  const [version, setVersion] = useState(0);
+
+  const remember = (el: HTMLDivElement) => {
+    const top = el.getBoundingClientRect().top;
+    for (const row of el.querySelectorAll<HTMLElement>("[data-message-id]")) {
+      const at = row.getBoundingClientRect();
+      if (at.bottom > top) {
+        anchor.current = { id: row.dataset.messageId!, top: at.top - top };
+        return;
+      }
+    }
+    anchor.current = null;
+  };
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const touch = () => void (touched.current = performance.now());
+    const onScroll = () => {
+      const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+      if (performance.now() - touched.current <= USER_SCROLL_MS) stick.current = distance <= STICK_PX;
+      setFar(distance > FAR_PX);
+      remember(el);
+      setVersion((v) => v + 1);
+    };
+    const inputs = ["wheel", "touchstart", "touchmove", "keydown", "pointerdown"] as const;
+    for (const name of inputs) el.addEventListener(name, touch, { passive: true });
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      for (const name of inputs) el.removeEventListener(name, touch);
+      el.removeEventListener("scroll", onScroll);
+    };
+  }, [box]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (stick.current) {
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    const a = anchor.current;
+    const row = a ? rowOf(el, a.id) : null;
+    if (a && row) el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.top;
+  }, [box, messages]);
+
+  return {
+    far,
+    version,
+    release: () => {
+      stick.current = false;
+      if (box.current) remember(box.current);
+    },
+    toBottom: () => {
+      const el = box.current;
+      if (!el) return;
+      stick.current = true;
+      el.scrollTop = el.scrollHeight;
+      setFar(false);
+    },
+  };
+}
+
+function TurnNavigation({ marks, box, version, onGo }: { marks: TurnMark[]; box: React.RefObject<HTMLDivElement | null>; version: number; onGo: () => void }) {
+  const [current, setCurrent] = useState<string | null>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const top = el.getBoundingClientRect().top;
+    const rows = new Map([...el.querySelectorAll<HTMLElement>("[data-message-id]")].map((r) => [r.dataset.messageId, r]));
+    const tops = marks.flatMap((m) => {
+      const row = rows.get(m.id);
+      return row ? [{ id: m.id, top: row.getBoundingClientRect().top - top }] : [];
+    });
+    setCurrent(currentMark(tops, el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX));
+  }, [marks, box, version]);
+  const go = (id: string) => {
+    onGo();
+    (box.current ? rowOf(box.current, id) : null)?.scrollIntoView?.({ block: "start" });
+  };
+  return (
+    <nav className="turn-nav" aria-label="Навигация по вопросам" data-testid="turn-nav" data-no-search>
+      {marks.map((m) => {
+        const files = m.files.length ? "\n" + m.files.join(", ") + (m.moreFiles ? ` +${m.moreFiles}` : "") : "";
         return (
-          <MessageRow
+          <button
             key={m.id}
-            message={m}
-            streaming={m.id === streamingId}
-            AnswerBody={AnswerBody}
-            onRetry={onRetry}
-            onBranch={onBranch}
-            onAnswer={m === last ? onAnswer : undefined}
-            onStopTask={m === last ? onStopTask : undefined}
-            onUndo={onUndo}
-            userBefore={m.role === "assistant" ? lastUser : undefined}
-            newestCompaction={m.id === newestCompaction}
-            dockQuestions={dockQuestions}
+            type="button"
+            className={m.id === current ? "turn-mark current" : "turn-mark"}
+            aria-current={m.id === current ? "true" : undefined}
+            title={`${m.question}\n${m.answer}${files}`}
+            data-testid="turn-mark"
+            onClick={() => go(m.id)}
           />
         );
       })}
-    </div>
+    </nav>
   );
 }

@@ -255,7 +255,7 @@ describe("tool executor", () => {
     expect(text(await p)).toBe("exit 0");
     expect(s.calls).toEqual([
       ["authorize", "/proj", "ls", 120],
-      ["run", "/proj", "ls", 120, "p".repeat(43)],
+      ["run", "/proj", "ls", 120, "p".repeat(43), expect.any(String)],
     ]);
   });
   it.each(["deny", "always"] as const)("a command answered %s does not run", async (answer) => {
@@ -270,7 +270,7 @@ describe("tool executor", () => {
     const s = setup("manual");
     expect(text(await s.ex.callTool(command, { command: "ls" }, { approved: true, permit: "k".repeat(43) }))).toBe("exit 0");
     expect(s.queue.current).toBeFalsy();
-    expect(s.calls).toEqual([["run", "/proj", "ls", 120, "k".repeat(43)]]);
+    expect(s.calls).toEqual([["run", "/proj", "ls", 120, "k".repeat(43), expect.any(String)]]);
     // no permit came with the answer: the command does not run and no new one is asked for
     expect(text(await s.ex.callTool(command, { command: "ls" }, { approved: true }))).toBe("Системная команда не получила разрешение.");
     expect(text(await s.ex.callTool(entry("plugin", "x"), {}, { approved: true }))).toBe("plugin ran");
@@ -287,6 +287,22 @@ describe("tool executor", () => {
     await tick();
     s.abort.abort();
     await expect(p).rejects.toMatchObject({ name: "AbortError" });
+  });
+  it("stopping the run while an approved command runs stops that command and ends the call at once", async () => {
+    const cancelled: unknown[] = [];
+    let runId: unknown;
+    const s = setup("auto", {
+      // the command never answers by itself
+      projectRunCommand: (...a: unknown[]) => ((runId = a[4]), new Promise(() => {})),
+      projectCancelCommand: async (id: unknown) => void cancelled.push(id),
+    });
+    const call = new AbortController();
+    const p = s.ex.callTool(command, { command: "sleep 600" }, { signal: call.signal });
+    await tick();
+    expect(typeof runId).toBe("string");
+    call.abort();
+    await expect(p).rejects.toMatchObject({ name: "AbortError" });
+    expect(cancelled).toEqual([runId]);
   });
   it("a write whose preview cannot be made still asks", async () => {
     const s = setup("manual", { projectReadFile: async () => { throw new Error("gone"); } });
@@ -741,18 +757,6 @@ describe("session controller", () => {
     await p;
     expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, content: "a" });
     expect(c.getState().messages[1].isError).toBeUndefined();
-  });
-});
-
-describe("run state", () => {
-  it.each([
-    [[], null],
-    [[{ id: "u", role: "user", content: "q", timestamp: 0 }], "unanswered"],
-    [[{ id: "a", role: "assistant", content: "x", isError: true, timestamp: 0 }], "failed"],
-    [[{ id: "a", role: "assistant", content: "fine", timestamp: 0 }], null],
-  ])("%o is %s", async (messages, state) => {
-    const { runState } = await import("./history");
-    expect(runState(messages as ChatMessage[])).toBe(state);
   });
 });
 

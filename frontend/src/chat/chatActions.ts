@@ -1,7 +1,7 @@
 // The chat-level actions: slash commands, branching, the Markdown export and find in chat.
 import type { ChatSession } from "../context/chatSessions";
 import { plainAnswer, type ChatMessage } from "./history";
-import { base64FromBytes } from "./attachments";
+import { base64FromBytes, CONTEXT_CHIPS } from "./attachments";
 
 export interface SlashCommand {
   name: string;
@@ -28,6 +28,16 @@ export function slashMatches(text: string, skills: readonly { id: string; name: 
   // skills after the commands, matched anywhere in their name since names run to several words
   const found = skills.filter((s) => s.name.toLowerCase().includes(typed)).map((skill) => ({ name: skill.name, label: skill.description, skill }));
   return [...commands, ...found];
+}
+
+export type ContextChoice = (typeof CONTEXT_CHIPS)[number];
+
+/** The context chips offered while the field ends in an "@" word typed at the start or after a blank. */
+export function atMatches(text: string): ContextChoice[] | null {
+  const m = /(?:^|\s)@(\S*)$/.exec(text);
+  if (!m) return null;
+  const typed = m[1].toLowerCase();
+  return CONTEXT_CHIPS.filter((c) => c.token.slice(1).startsWith(typed));
 }
 
 /** Whether the chat's newest kernel run is paused, so the empty composer offers to continue it. */

@@ -219,14 +219,3 @@ export function firstMessageTitle(text: string, attachments: ReadonlyArray<{ nam
   const name = attachments.find((a) => typeof a.name === "string" && a.name.trim())?.name as string | undefined;
   return titleFrom(text) || (name ? titleFrom(name) : "") || "Новый чат";
 }
-
-export type RunState = "failed" | "unanswered" | null;
-
-/** The run state the chat list shows for a settled chat. */
-export function runState(messages: ChatMessage[]): RunState {
-  const last = messages[messages.length - 1];
-  if (!last) return null;
-  if (last.role === "user") return "unanswered";
-  if (last.role === "assistant" && last.isError) return "failed";
-  return null;
-}

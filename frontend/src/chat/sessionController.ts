@@ -807,6 +807,19 @@ export class ChatSessionController {
     return true;
   }
 
+  /** Marks an answer good or bad; the same mark again takes it off. */
+  setFeedback(id: string, value: "up" | "down") {
+    this.change(
+      (list) =>
+        list.map((m) => {
+          if (m.id !== id || m.role !== "assistant") return m;
+          const { feedback, ...rest } = m;
+          return feedback === value ? rest : { ...rest, feedback: value };
+        }),
+      true,
+    );
+  }
+
   removeMessage(id: string) {
     this.change((list) => list.filter((m) => m.id !== id), true);
   }

@@ -4,6 +4,8 @@ import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { newChatId, type ChatSession } from "../context/chatSessions";
 import { movedToProject } from "../chat/chatActions";
+import { RUN_STATE_LABELS } from "../chat/runStates";
+import { useChatMarker } from "../chat/useAttention";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
 import {
@@ -146,6 +148,26 @@ function AddToProject({ chat, projects, onClose }: { chat: ChatSession; projects
   );
 }
 
+// What the chat waits for or has new; without a marker, its stored run state
+function ChatAttention({ chat }: { chat: ChatSession }) {
+  const { accountKey } = useAuth();
+  const marker = useChatMarker(accountKey, chat);
+  if (marker?.kind === "running")
+    return <span className="chat-marker running" role="status" aria-label={marker.label} title={marker.label} data-testid="chat-marker" data-kind="running" />;
+  if (marker)
+    return (
+      <span className={`chat-marker ${marker.kind}`} data-testid="chat-marker" data-kind={marker.kind}>
+        {marker.label}
+      </span>
+    );
+  const state = chat.state as keyof typeof RUN_STATE_LABELS | null | undefined;
+  return state && state in RUN_STATE_LABELS ? (
+    <span className="chat-run-state muted" data-testid="chat-run-state">
+      {RUN_STATE_LABELS[state]}
+    </span>
+  ) : null;
+}
+
 function ChatRow({
   chat,
   projects,
@@ -168,11 +190,14 @@ function ChatRow({
   useEffect(() => {
     if (!active) return;
     const onAction = (e: Event) => {
-      if ((e as CustomEvent).detail?.action === "rename") setEditing(true);
+      const action = (e as CustomEvent).detail?.action;
+      if (action === "rename") setEditing(true);
+      else if (action === "pin") app.updateChatSession(chat.id, { pinned: !chat.pinned }, { touch: false });
+      else if (action === "archive") app.updateChatSession(chat.id, { archived: true, pinned: false }, { touch: false });
     };
     window.addEventListener("velquin:chat-action", onAction);
     return () => window.removeEventListener("velquin:chat-action", onAction);
-  }, [active]);
+  }, [active, app, chat.id, chat.pinned]);
 
   const rename = (value: string | null) => {
     setEditing(false);
@@ -200,6 +225,7 @@ function ChatRow({
         >
           {chat.pinned ? <Icon name="pin" size={12} /> : null}
           <span data-no-translate>{chat.title}</span>
+          <ChatAttention chat={chat} />
         </button>
       )}
       <button className="icon-btn row-menu" aria-label="Действия с чатом" onClick={() => setMenu(menu === "none" ? "main" : "none")}>
@@ -470,6 +496,15 @@ export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputE
     if (w === SIDEBAR_DEFAULT_WIDTH) removeKey(KEYS.sidebarWidth);
     else writeText(KEYS.sidebarWidth, String(w));
   };
+
+  // the application menu's "search" finds chats in this list
+  useEffect(() => {
+    const onCommand = (e: Event) => {
+      if ((e as CustomEvent).detail === "search") searchRef.current?.focus();
+    };
+    window.addEventListener("velquin:menu-command", onCommand);
+    return () => window.removeEventListener("velquin:menu-command", onCommand);
+  }, [searchRef]);
 
   useEffect(() => {
     const start = (e: DragEvent) => e.dataTransfer?.types.includes(DRAG_TYPE) && setDragging(true);

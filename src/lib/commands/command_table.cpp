@@ -108,7 +108,8 @@ const ArgSpec a_project_open_file[] = {{"path", ArgType::Text, false}, {"relativ
 const ArgSpec a_project_read_bytes[] = {{"path", ArgType::Text, false}, {"relative", ArgType::Text, false}};
 const ArgSpec a_project_read_file[] = {{"path", ArgType::Text, false}, {"relative", ArgType::Text, false}, {"startLine", ArgType::U64, true}, {"lineCount", ArgType::U64, true}};
 const ArgSpec a_project_revert_file[] = {{"path", ArgType::Text, false}, {"file", ArgType::Text, false}};
-const ArgSpec a_project_run_command[] = {{"path", ArgType::Text, false}, {"command", ArgType::Text, false}, {"timeoutSecs", ArgType::U64, true}, {"permit", ArgType::Text, true}};
+const ArgSpec a_project_run_command[] = {{"path", ArgType::Text, false}, {"command", ArgType::Text, false}, {"timeoutSecs", ArgType::U64, true}, {"permit", ArgType::Text, true}, {"commandId", ArgType::Text, true}};
+const ArgSpec a_project_cancel_command[] = {{"commandId", ArgType::Text, false}};
 const ArgSpec a_project_search[] = {{"path", ArgType::Text, false}, {"query", ArgType::Text, false}, {"subfolder", ArgType::Text, true}};
 const ArgSpec a_project_stage_file[] = {{"path", ArgType::Text, false}, {"file", ArgType::Text, false}, {"staged", ArgType::Flag, false}};
 const ArgSpec a_project_write_bytes[] = {{"path", ArgType::Text, false}, {"relative", ArgType::Text, false}, {"base64", ArgType::Text, false}};
@@ -302,6 +303,7 @@ const CommandSpec kTable[] = {
     {"project_read_file", Mode::Async, 14, a_project_read_file},
     {"project_revert_file", Mode::Async, 14, a_project_revert_file},
     {"project_run_command", Mode::Async, 14, a_project_run_command},
+    {"project_cancel_command", Mode::Sync, 14, a_project_cancel_command},
     {"project_search", Mode::Async, 14, a_project_search},
     {"project_stage_file", Mode::Async, 14, a_project_stage_file},
     {"project_write_bytes", Mode::Async, 14, a_project_write_bytes},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "lib/project_commands/project_commands.h"
 #include "support/support.h"
 
@@ -21,7 +24,14 @@ class RunCommand : public ::testing::Test {
     return run_project_command(permits_, kMain, project_.string(), command, timeout, *permit, isolation_);
   }
 
+  Result<Json> run_with_id(const std::string& command, const std::string& id) {
+    auto permit = agent_command_access::authorize_command(permits_, project_.string(), command, 120);
+    if (!permit) return fail(permit.error());
+    return run_project_command(permits_, kMain, project_.string(), command, 120, *permit, isolation_, &running_, id);
+  }
+
   testing::TempDir dir_;
+  RunningCommands running_;
   fs::path project_;
   agent_command_access::AgentCommandAccessState permits_;
   agent_command_sandbox::IsolationSettings isolation_;
@@ -59,6 +69,33 @@ TEST_F(RunCommand, RefusesWithoutAPermitOrAnIsolation) {
             "command_not_started: изоляция команд на этой ОС ещё не поддерживается; команда не запущена");
   auto again = run_project_command(permits_, kMain, project_.string(), "true", 120, *permit, isolation_);
   EXPECT_EQ(again.error().message, "command_not_started: разрешение команды отсутствует или уже использовано");
+}
+
+TEST_F(RunCommand, AStopEndsTheRunningCommandAndItsChildren) {
+  auto ran = std::async(std::launch::async, [&] { return run_with_id("touch started; sleep 600 & wait", "c1"); });
+  while (!fs::exists(project_ / "started")) std::this_thread::yield();
+  running_.cancel("c1");
+  auto result = ran.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["state"], "cancelled");
+  EXPECT_EQ((*result)["cancelled"], true);
+  EXPECT_TRUE((*result)["exit_code"].is_null());
+  // the id is free again once its command ended
+  auto again = run_with_id("echo again", "c1");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)["state"], "succeeded");
+}
+
+TEST_F(RunCommand, AStopBeforeTheStartKeepsTheCommandFromRunning) {
+  running_.cancel("early");
+  auto stopped = run_with_id("touch ran", "early");
+  EXPECT_EQ(stopped.error().message, "command_not_started: команда остановлена до запуска");
+  EXPECT_FALSE(fs::exists(project_ / "ran"));
+  auto later = run_with_id("touch ran", "early");
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_TRUE(fs::exists(project_ / "ran"));
+  auto bad = run_with_id("true", std::string(kCommandIdMax + 1, 'x'));
+  EXPECT_EQ(bad.error().message, "command_not_started: некорректный идентификатор команды");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ import { useSyncExternalStore } from "react";
 import { isHostCommand, MAIL_SERVER, severity } from "./policy";
 import type { ApprovalQueue, Answer } from "./queue";
 import type { ApprovalPayload } from "./toolExecutor";
+import type { MailChangePreview, MailSendPreview } from "./mailApproval";
 
 const SANDBOX_REASON =
   "Команда запускается в системной изоляции. Запись разрешена только в проект и отдельную временную папку; сеть отключена, окружение очищено. Системные библиотеки доступны только для чтения. Если изоляция недоступна, команда не запустится. Разрешение действует только на этот запуск.";
@@ -57,12 +58,15 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
   const mail = p.entry.serverId === MAIL_SERVER;
   const offerAlways = !host && p.entry.mcpName !== "mail_send" && p.entry.mcpName !== "mail_update";
   const title = host ? "Разрешить системную команду?" : "Разрешить вызов инструмента?";
+  const mailShown = !!(p.mailPreview || p.mailChangePreview);
   return (
     <div className="dialog-backdrop">
       <div className={`dialog approval severity-${sev.level}`} role="dialog" aria-label={title}>
         <h3>{title}</h3>
         {chatLine}
-        <p>{host ? SANDBOX_REASON : `Плагин «${p.entry.serverId}» хочет выполнить действие. ${sev.label}`}</p>
+        <p>{reasonOf(p, host, mail, sev.label)}</p>
+        {p.mailChangePreview ? <MailChange preview={p.mailChangePreview} /> : null}
+        {p.mailPreview ? <MailSend preview={p.mailPreview} /> : null}
         <pre className="approval-command" data-testid="approval-command">
           {p.hostCommand ? p.hostCommand.command : p.entry.mcpName}
         </pre>
@@ -72,7 +76,7 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
           </div>
         ) : null}
         {p.entry.description ? <div className="muted">{p.entry.description}</div> : null}
-        {!mail && !host ? <pre className="approval-args">{JSON.stringify(p.args, null, 2)}</pre> : null}
+        {!mailShown ? <pre className="approval-args">{JSON.stringify(p.args, null, 2)}</pre> : null}
         <div className="dialog-buttons">
           <button className="btn" onClick={() => answer("deny")}>
             Отклонить
@@ -87,6 +91,42 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
           </button>
         </div>
       </div>
+    </div>
+  );
+}
+
+function reasonOf(p: ApprovalPayload, host: boolean, mail: boolean, label: string): string {
+  if (host) return SANDBOX_REASON;
+  if (!mail) return `Плагин «${p.entry.serverId}» хочет выполнить действие. ${label}`;
+  if (p.entry.mcpName === "mail_update") return "Изменить письмо в почтовом ящике?";
+  if (p.entry.mcpName === "mail_send") return "Отправить это письмо?";
+  return "Выбранная модель получит данные подключённых ящиков из Входящих. Письма могут содержать чувствительную информацию.";
+}
+
+function MailChange({ preview }: { preview: MailChangePreview }) {
+  return (
+    <div className="approval-mail" data-testid="approval-mail-change">
+      <div>
+        <strong>{preview.label}</strong>
+      </div>
+      <div data-no-translate>{preview.subject || "—"}</div>
+      <div className="muted" data-no-translate>
+        {preview.from}
+      </div>
+    </div>
+  );
+}
+
+function MailSend({ preview }: { preview: MailSendPreview }) {
+  return (
+    <div className="approval-mail" data-testid="approval-mail-send" data-no-translate>
+      <div>{`${preview.from} → ${preview.to.join(", ")}`}</div>
+      {preview.cc.length ? <div className="muted">{"Cc: " + preview.cc.join(", ")}</div> : null}
+      {preview.bcc.length ? <div className="muted">{"Bcc: " + preview.bcc.join(", ")}</div> : null}
+      <div>
+        <strong>{preview.subject}</strong>
+      </div>
+      <pre className="approval-mail-body">{preview.body}</pre>
     </div>
   );
 }

@@ -20,6 +20,11 @@ export class ApprovalQueue<P> {
     return this.items.length;
   }
 
+  /** What waits, the item on screen first. */
+  payloads(): P[] {
+    return this.items.map((x) => x.payload);
+  }
+
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);

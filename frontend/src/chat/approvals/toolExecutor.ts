@@ -1,7 +1,8 @@
 // The one gate every tool call of a chat passes: the policy decides, the user answers, a system
 // command gets its one-time permit, and every refusal becomes a result the model can read.
 import type { Member } from "../../bridge/bridge";
-import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
+import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, MAIL_SERVER, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
+import { mailChangePreview, mailSendPreview, type MailChangePreview, type MailSendPreview } from "./mailApproval";
 import type { Answer, ApprovalQueue } from "./queue";
 import { commandResult, contentArg, projectFileOf, type CommandRun } from "../../tools/tools";
 
@@ -24,6 +25,8 @@ export interface ApprovalPayload {
   args: Record<string, unknown>;
   hostCommand: HostCommandRequest | null;
   preview: FilePreview | null;
+  mailPreview: MailSendPreview | null;
+  mailChangePreview: MailChangePreview | null;
   chatId: string;
   chatTitle: string;
   projectPath: string | null;
@@ -34,7 +37,9 @@ export interface ExecutorBridge {
   projectAuthorizeCommand?: Member;
   projectAuthorizeJob?: Member;
   projectRunCommand?: Member;
+  projectCancelCommand?: Member;
   projectReadFile?: Member;
+  requestMail?: Member;
 }
 
 // The call's own context (the kernel's read, write and source callbacks, the run) reaches the handler.
@@ -53,6 +58,10 @@ export interface ExecutorDeps {
   // calls for the user's MCP servers: the entry carries the connection it was registered with
   mcpCall?: ToolHandler;
   notifyPermission?: (payload: ApprovalPayload) => void;
+  /** The chat's "allow mail in this chat" answer, valid only for the binding it was given with. */
+  mailGrant?: { has: () => boolean; grant: () => void };
+  /** Ids of the commands the core runs, so that a stop can name one; random by default. */
+  newId?: () => string;
 }
 
 export const refusal = (text: string): ToolResult => ({ isError: true, content: [{ type: "text", text }] });
@@ -64,6 +73,7 @@ function abort(text: string): Error {
 }
 
 const GONE = "Операция отменена или аккаунт изменился.";
+const MISSING_FILE = /No such file|os error 2\b/;
 
 export function resultText(r: ToolResult): string {
   const text = r.content.map((c) => c.text).join("\n");
@@ -89,7 +99,9 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       const file = (await read(ctx.projectPath, path)) as Record<string, unknown>;
       if (file.binary === true || file.truncated === true) diffable = false;
       before = typeof file.content === "string" ? file.content : typeof file.text === "string" ? file.text : null;
-    } catch {
+    } catch (error) {
+      // only a file that is not there is a new one; a file that cannot be read gets no preview
+      if (!MISSING_FILE.test(error instanceof Error ? error.message : String(error))) return null;
       exists = false;
     }
     if (entry.mcpName === "project_write_file") {
@@ -106,6 +118,20 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     return { path, isNew: false, before: diffable ? before : null, after: before.split(oldText).join(newText) };
   }
 
+  // a mail change or a send is shown as the mailbox has it, or refused before anything is asked
+  async function mailPreviews(entry: ToolEntry, args: Record<string, unknown>): Promise<Pick<ApprovalPayload, "mailPreview" | "mailChangePreview"> | string> {
+    const none = { mailPreview: null, mailChangePreview: null };
+    if (entry.serverId !== MAIL_SERVER || (entry.mcpName !== "mail_update" && entry.mcpName !== "mail_send")) return none;
+    const request = deps.bridge().requestMail;
+    const ask = typeof request === "function" ? (payload: unknown) => Promise.resolve(request(payload)) : () => Promise.reject(new Error("no mail"));
+    if (entry.mcpName === "mail_update") {
+      const change = await mailChangePreview(ask, account, args);
+      return typeof change === "string" ? change : { ...none, mailChangePreview: change };
+    }
+    const send = await mailSendPreview(ask, account, args);
+    return typeof send === "string" ? send : { ...none, mailPreview: send };
+  }
+
   async function permit(request: HostCommandRequest, job: boolean): Promise<HostCommandRequest | ToolResult> {
     const b = deps.bridge();
     const fn = job ? b.projectAuthorizeJob : b.projectAuthorizeCommand;
@@ -120,20 +146,38 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     return { ...request, permit: value };
   }
 
-  async function runCommand(request: HostCommandRequest): Promise<ToolResult> {
-    const run = deps.bridge().projectRunCommand;
+  // A stopped run stops its command too: the core ends the command's process tree and the call
+  // ends at once as an abort, without waiting for the command's answer.
+  async function runCommand(request: HostCommandRequest, signals: Array<AbortSignal | undefined>): Promise<ToolResult> {
+    const b = deps.bridge();
+    const run = b.projectRunCommand;
     if (typeof run !== "function") return refusal("Запуск системных команд недоступен.");
     if (!request.permit) return refusal("Системная команда не получила разрешение.");
+    const commandId = deps.newId?.() ?? crypto.randomUUID();
+    const live = signals.filter((s): s is AbortSignal => !!s);
+    let onAbort = () => {};
+    const stopped = new Promise<never>((_, reject) => {
+      onAbort = () => {
+        if (typeof b.projectCancelCommand === "function") void Promise.resolve(b.projectCancelCommand(commandId)).catch(() => undefined);
+        reject(abort(GONE));
+      };
+    });
+    for (const s of live) s.addEventListener("abort", onAbort, { once: true });
     try {
-      const out = await run(request.path, request.command, request.timeoutSecs, request.permit);
+      const running = Promise.resolve(run(request.path, request.command, request.timeoutSecs, request.permit, commandId));
+      running.catch(() => undefined);
+      const out = await Promise.race([running, stopped]);
       if (typeof out === "string") return { content: [{ type: "text", text: out }] };
       return commandResult((out ?? {}) as CommandRun, request.command);
     } catch (e) {
+      if (e instanceof Error && e.name === "AbortError") throw e;
       const message = e instanceof Error ? e.message : String(e);
       if (message.startsWith("command_not_started: ")) return refusal(message.slice("command_not_started: ".length));
       // the command may have run: thrown, so that a kernel run records an unknown outcome, not a clean failure
       const failure = new Error(`${message.replace(/^command_effect_unknown: /, "")} (команда могла изменить файлы)`);
       throw Object.assign(failure, { code: "command_effect_unknown", noEffect: false });
+    } finally {
+      for (const s of live) s.removeEventListener("abort", onAbort);
     }
   }
 
@@ -144,7 +188,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
   ): Promise<ToolResult | { approved: true; permit?: string }> {
     guard(opts.signal);
     const rules = deps.rules();
-    const decision = decide(entry, { mode: deps.mode(), rules });
+    const decision = decide(entry, { mode: deps.mode(), rules, mailGrant: deps.mailGrant?.has() ?? false });
     const tool = entry?.mcpName ?? "?";
     if (decision === "deny" || !entry) return refusal(`Инструмент ${tool} запрещён политикой.`);
     const host = isHostCommand(entry);
@@ -158,12 +202,15 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     const answered = opts.approved === true && !opts.approvalOnly;
     if (decision === "ask" && !answered) {
       const filePreview = host ? null : await preview(entry, args);
+      const mail = await mailPreviews(entry, args);
       guard(opts.signal);
+      if (typeof mail === "string") return refusal(mail);
       const payload: ApprovalPayload = {
         entry,
         args,
         hostCommand: request,
         preview: filePreview,
+        ...mail,
         chatId: ctx.chatId,
         chatTitle: deps.chatTitle(),
         projectPath: ctx.projectPath,
@@ -174,7 +221,9 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       if (answer === "aborted") throw abort("Подтверждение отменено.");
       guard(opts.signal);
       if (host && answer !== "once") return refusal("Пользователь не разрешил системную команду. Она не запущена.");
-      if (answer === "always") {
+      if (answer === "always" && entry.serverId === MAIL_SERVER) {
+        deps.mailGrant?.grant();
+      } else if (answer === "always") {
         const rule = entry.serverId === PROJECT_SERVER && WRITE_TOOLS.has(entry.mcpName) ? APPLY_CHANGES_RULE : `${entry.serverId}:${entry.mcpName}`;
         if (!rules.alwaysAllow.includes(rule)) deps.saveRules({ ...rules, alwaysAllow: [...rules.alwaysAllow, rule] });
       } else if (answer !== "once") {
@@ -191,7 +240,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       if ("content" in permitted) return permitted;
       if (opts.approvalOnly) return { approved: true, permit: permitted.permit };
       if (job) return refusal("Фоновые задачи запускает агентный движок.");
-      return runCommand(permitted);
+      return runCommand(permitted, [ctx.signal, opts.signal]);
     }
     if (opts.approvalOnly) return { approved: true };
     return runHandler(entry, args, opts);
@@ -208,7 +257,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
   }
 
   function backgroundDecision(entry: ToolEntry | null) {
-    return decide(entry, { mode: deps.mode(), rules: deps.rules() });
+    return decide(entry, { mode: deps.mode(), rules: deps.rules(), mailGrant: deps.mailGrant?.has() ?? false });
   }
 
   return { callTool, backgroundDecision };

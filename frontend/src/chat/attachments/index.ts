@@ -1,4 +1,5 @@
 export * from "./attachment";
+export * from "./documentReader";
 export * from "./images";
 export * from "./localVision";
 export * from "./materialize";

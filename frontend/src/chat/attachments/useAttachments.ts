@@ -35,6 +35,8 @@ export function useAttachments(account: string | null, chatId: string | null, op
   const [attachments, setState] = useState<Attachment[]>(() => drafts.get(key) ?? []);
   const [errors, setErrors] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  // the files being read now, shown until each becomes a card or an error
+  const [reading, setReading] = useState<string[]>([]);
   const preparing = useRef(false);
   const current = useRef(key);
   current.current = key;
@@ -55,9 +57,22 @@ export function useAttachments(account: string | null, chatId: string | null, op
   const add = useCallback(
     async (files: File[]) => {
       setBusy(true);
+      const create = async (f: File) => {
+        setReading((now) => [...now, f.name]);
+        try {
+          return await createAttachment(f, account, options);
+        } finally {
+          setReading((now) => {
+            const i = now.indexOf(f.name);
+            return i < 0 ? now : [...now.slice(0, i), ...now.slice(i + 1)];
+          });
+        }
+      };
       try {
-        const result = await addFiles(drafts.get(key) ?? [], files, (f) => createAttachment(f, account, options));
-        set(result.attachments);
+        const before = drafts.get(key) ?? [];
+        const result = await addFiles(before, files, create);
+        // what changed in the draft while the files were read stays
+        set([...(drafts.get(key) ?? []), ...result.attachments.slice(before.length)]);
         if (result.errors.length) setErrors((old) => mergeErrors(old, result.errors));
       } finally {
         setBusy(false);
@@ -116,5 +131,5 @@ export function useAttachments(account: string | null, chatId: string | null, op
     [account, key, set],
   );
 
-  return { attachments, errors, busy, add, remove, clear, clearErrors, addChip, prepare };
+  return { attachments, errors, busy, reading, add, remove, clear, clearErrors, addChip, prepare };
 }

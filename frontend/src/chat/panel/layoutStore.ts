@@ -71,6 +71,8 @@ export function readLayout(account: string | null, chatId: string | null): Layou
   }
 }
 
+export const LAYOUT_EVENT = "velquin:workbench-layout";
+
 export function writeLayout(account: string | null, chatId: string | null, layout: Layout): Layout {
   const key = layoutKey(account, chatId);
   const normal = normaliseLayout(layout);
@@ -78,6 +80,7 @@ export function writeLayout(account: string | null, chatId: string | null, layou
   // a failed write keeps the layout in memory for this page
   writeJson(key, normal);
   for (const fn of listeners.get(key) ?? []) fn();
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(LAYOUT_EVENT, { detail: { account, chatId } }));
   return normal;
 }
 

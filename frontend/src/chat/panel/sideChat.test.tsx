@@ -110,7 +110,7 @@ describe("the side chat tab", () => {
     const field = side.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
     expect(field.placeholder).toBe("Спросить в боковом чате");
     // the compact composer leaves model and access to the main chat
-    expect(side.querySelector("select[aria-label=Доступ]")).toBeNull();
+    expect(side.querySelector("[data-testid=access-picker]")).toBeNull();
 
     await ask(side, "  Что   такое боковой чат и зачем он нужен?  ");
     const key = `velquin-desktop.side-chat.acc.${tabId}`;

@@ -59,7 +59,7 @@ describe("the executor with the in-app servers", () => {
     queue.answer(queue.current!.id, "once");
     const result = await pending;
     expect(text(result)).toBe("$ ls\n(код выхода 0, 0.1 с)\na.txt\n");
-    expect(calls).toEqual([["permit", "/p", "ls", 5], ["run", "/p", "ls", 5, "p".repeat(43)]]);
+    expect(calls).toEqual([["permit", "/p", "ls", 5], ["run", "/p", "ls", 5, "p".repeat(43), expect.any(String)]]);
   });
 
   it("hands a kernel call's read to the project server", async () => {

@@ -5,8 +5,7 @@ import { intArg, textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 import { base64Size, documentToolResult } from "../documents/documentTool";
 import { READER_LIMITS, type Extraction } from "../documents/limits";
-import { readExtractedDocument } from "../documents/readDocument";
-import { classifyFile, extensionOf, safeFileName, type Attachment, type DocumentReader } from "../../chat/attachments";
+import { classifyFile, documentReader, extensionOf, safeFileName, type Attachment } from "../../chat/attachments";
 
 export interface MailDocuments {
   cache: Map<string, Extraction>;
@@ -228,20 +227,7 @@ async function attachmentResult(answer: unknown, args: Args, documents: MailDocu
 }
 
 /** The composer's document reader over the chat's extractor: the first characters and blocks of a file. */
-export function readerFromExtractor(extract: MailDocuments["extract"], signal?: AbortSignal): DocumentReader {
-  return async (buffer, name, limits) => {
-    const extraction = await extract({ bytes: new Uint8Array(buffer), name, signal });
-    const page = readExtractedDocument(extraction, { limit: limits.blocks, maxChars: limits.chars });
-    return {
-      status: page.status,
-      blocks: page.blocks.map((b) => ({ locator: b.locator, text: b.text })),
-      limitations: page.limitations,
-      truncated: page.truncated,
-      ...(page.nextOffset !== null ? { nextOffset: page.nextOffset } : {}),
-      fingerprint: page.fingerprint ?? "",
-    };
-  };
-}
+export const readerFromExtractor = documentReader;
 
 // The attachment's own file becomes a card in the chat's composer, under the composer's limits.
 async function attachResult(answer: unknown, attach: (file: File) => Promise<Attachment>): Promise<McpToolResult> {
