@@ -1,13 +1,14 @@
 // What the chat hands the engine for one turn: its model client, bridge, tools and approval gate.
 // The engine picks the kernel (a chat with an account scope, in the desktop application) or its own
 // loop, and streams the assistant message back.
-import { kernelScope, streamAgentTurn, type AgentEngines, type AgentTurnRequest } from "./agentTurn";
+import { engineStatus, kernelScope, streamAgentTurn, type AgentEngines, type AgentTurnRequest } from "./agentTurn";
 import { callToolThrough, type EntryExecutor } from "./executorPort";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
 import type { Projection } from "./runProjection";
 import { ChatSteering, undoFiles, type SteerResult } from "./runControls";
-import type { SavedProjection } from "./kernelRunClient";
+import type { EngineStatus, SavedProjection } from "./kernelRunClient";
+import { turnReportsOf, type TurnReports } from "./turnReports";
 import { stepAdapterFactory } from "./stepAdapter";
 import { LoadedToolSets, PLUGINS_SERVER_ID, TOOLS_LOAD_DEFINITION } from "./lazyTools";
 import { isBuiltInServer, ToolRegistry, TOOLS_LOAD, type ToolDefinition } from "./toolRegistry";
@@ -58,7 +59,8 @@ function withLoader(groups: ChatTurnTools[]): ChatTurnTools[] | null {
   );
 }
 
-export interface ChatTurnMeta {
+// what the turn reports besides its text (phases, statuses, budgets, usage) goes to the chat
+export interface ChatTurnMeta extends TurnReports {
   assistantId: string;
   text: string;
   userInput?: unknown;
@@ -75,6 +77,8 @@ export interface ChatTurnMeta {
 
 export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
+  // which engine carries this chat's turns, and whether it is there
+  engineStatus?(): Promise<EngineStatus>;
   // the kernel pauses a run it has for the chat; false when there is none (the caller cancels)
   pause(): Promise<boolean>;
   // a message sent while the turn's run is live steers it; the agentRun is the streaming message's
@@ -114,8 +118,12 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       }
       const port = modelClientPort(setup.client);
       const engines: AgentEngines = { kernel, model: port, adapterFactory: stepAdapterFactory(port) };
+      const provider = setup.settings.provider;
       const request = {
         ...setup.settings,
+        ...turnReportsOf(meta),
+        // the local runtime reports its progress while it reads the prompt
+        velquinProgress: provider === undefined || provider === "quorvanta",
         messages,
         toolRegistry: registry,
         callTool,
@@ -126,6 +134,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       } as AgentTurnRequest;
       yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths }, engines);
     },
+    engineStatus: () => engineStatus({ kernel, model: modelClientPort(setup.client) }, scope, setup.settings.provider),
     async pause() {
       if (!scope || !kernel || setup.settings.provider === "codex" || !kernel.activeRun(scope, setup.chatId)) return false;
       await kernel.pauseChat(scope, setup.chatId);

@@ -15,6 +15,8 @@ import { isBuiltInServer, type ToolEntry, type ToolRegistry } from "./toolRegist
 import { isSteeringText, isValidSteering, KERNEL_CODE, KERNEL_ERROR_TEXTS } from "./turnRules";
 import type { CallTool, ModelTurnSettings } from "./modelPort";
 import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
+import type { TurnReports } from "./turnReports";
+import type { Phase } from "../model/phases";
 
 export interface KernelBridge {
   agentKernelStatus?: () => Promise<unknown>;
@@ -50,6 +52,8 @@ export interface StepCallbacks {
   // a step's own start and end, for the kernel's execution record
   onModelProgress?(record: Record<string, unknown>): void;
   onContextBudget?(report: Record<string, unknown>): void;
+  // a local model's load and prompt reading before the step's first piece
+  onPhase?(phase: Phase | null): void;
   selectToolIds(): string[];
 }
 
@@ -76,7 +80,7 @@ export interface KernelTool {
 
 // The model settings the kernel's Start carries: those of a model turn, less the own loop's
 // mode and parameter fields.
-export interface KernelTurnRequest extends Omit<ModelTurnSettings, "modelMode" | "modelParameters" | "modelSourceUrl"> {
+export interface KernelTurnRequest extends Omit<ModelTurnSettings, "modelMode" | "modelParameters" | "modelSourceUrl">, TurnReports {
   cwd?: string | null;
   accessMode?: string;
   messages: unknown[];
@@ -649,6 +653,13 @@ export class KernelRunClient {
     const stale = () => controller.signal.aborted;
     let progress: Promise<unknown> = Promise.resolve();
     const attemptCommand = (command: string, fields: Record<string, unknown>) => this.ownTwice(active.scope, command, { workId, ...fields });
+    // the chat hears what the step is doing; nothing once the step is stale
+    const tell = <A extends unknown[]>(fn: ((...args: A) => void) | undefined) =>
+      fn &&
+      ((...args: A) => {
+        if (!stale()) fn(...args);
+      });
+    let retrying = false;
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
       baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
@@ -662,15 +673,26 @@ export class KernelRunClient {
         if (stale()) return;
         if (delta.kind === "reset") out.reset();
         else if (delta.kind === "reasoning") out.reasoning(delta.text ?? "");
-        else if (!control) out.text(delta.text ?? "");
+        else if (!control) {
+          out.text(delta.text ?? "");
+          request.onAssistantDelta?.(delta.text ?? "");
+        }
       },
       onToolPreparation: () => {
         if (!stale()) out.flush();
       },
       onUsage: (usage) => {
-        if (!stale()) out.line(usageSegment(usage));
+        if (stale()) return;
+        out.line(usageSegment(usage));
+        request.onUsage?.(usage);
       },
+      onContextBudget: tell(request.onContextBudget),
+      onPhase: tell(request.onPhase),
       onAttemptStart: async (attempt) => {
+        if (retrying) {
+          retrying = false;
+          tell(request.onAgentStatus)?.({ stage: "waiting_model" });
+        }
         const fields = { attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
         let answer = await attemptCommand("BeginAttempt", fields);
         while (answer?.queued === true) {
@@ -680,7 +702,10 @@ export class KernelRunClient {
         return answer;
       },
       onAttemptReport: (attempt) => attemptCommand("ReportAttempt", { attemptId: attempt.attemptId, report: attempt.report }),
-      onRetry: () => undefined,
+      onRetry: () => {
+        retrying = true;
+        tell(request.onAgentStatus)?.({ stage: "retrying_model" });
+      },
       onDiagnostics: (record) => {
         this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
       },
@@ -710,6 +735,7 @@ export class KernelRunClient {
       const adjustment = coded.adjustment ?? coded.details?.adjustment;
       const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
       if (identity && isValidAdjustment(adjustment)) this.options.adjustments?.record(identity, adjustment);
+      if (isValidAdjustment(adjustment) && adjustment.kind === "omit_reasoning") active.request.onEffortRefused?.();
       if (WITHDRAWN_CODES.has(coded.code ?? "") && (await this.runMovedOn(active, startRevision))) return;
       if (stale()) return;
       await this.own(active.scope, "Fail", {

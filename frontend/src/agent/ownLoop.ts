@@ -1,11 +1,11 @@
 // The engine's own loop: offer tools, run the calls through the chat's executor, feed results back.
 import { abortError, AgentError, isAbortError } from "./agentError";
 import { execSegment, shownInput, toolTarget, usageSegment, type ActivityLine } from "./activityText";
-import { fitMessages, localContextWindow, type BudgetMessage, type BudgetReport, type FitResult } from "./contextBudget";
+import { fitMessages, localContextWindow, type BudgetMessage, type FitResult } from "./contextBudget";
 import { answerToolsLoad } from "./lazyTools";
 import {
   CHECKPOINT_FINAL_NOTE, CHECKPOINT_PROVIDERS, CHECKPOINT_TOOL, CheckpointStore, CUT_CALLS_NOTE, CUT_REASONING_NOTE, CUT_TEXT_NOTE,
-  EXTRA_STEPS, MAX_CONTINUATIONS, READ_CHECKPOINT, type CompactionReport,
+  EXTRA_STEPS, MAX_CONTINUATIONS, READ_CHECKPOINT,
 } from "./memoryCheckpoints";
 import type { AgentModelPort, CallTool, ModelTurnSettings } from "./modelPort";
 import {
@@ -17,11 +17,12 @@ import { checkToolCalls, parseArguments, type CallCheck } from "./toolCalls";
 import { isBuiltInServer, TOOLS_LOAD, type ProviderTool, type ProviderToolsReport, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { modelIdWithoutProvider } from "./prompts";
 import { modelProfile } from "../model/profiles";
+import type { TurnReports } from "./turnReports";
 import { reasoningProfile } from "../model/reasoningFields";
 
 export { NUDGE, repeatedCycle } from "./ownLoopRules";
 
-export interface OwnLoopRequest extends ModelTurnSettings {
+export interface OwnLoopRequest extends ModelTurnSettings, TurnReports {
   messages: BudgetMessage[];
   toolRegistry?: ToolRegistry;
   maxToolRounds?: number;
@@ -37,9 +38,6 @@ export interface OwnLoopRequest extends ModelTurnSettings {
   imageTokenReserve?: number;
   /** How the model takes its earlier reasoning back ("none" when it keeps no history). */
   modelHistory?: string;
-  onContextBudget?: (report: BudgetReport & { step: number }) => void;
-  onEffortRefused?: () => void;
-  onAgentStatus?: (status: CompactionReport) => void;
 }
 
 export const FINAL_STEP_NOTE =
@@ -268,6 +266,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
           thinking = false;
         }
         answer.text += event.text;
+        request.onAssistantDelta?.(event.text);
         yield writer.write(event.text);
       } else if (event.type === "toolCall") {
         const call = (answer.calls[event.index] ??= { name: "", args: "" });
@@ -275,6 +274,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
         if (event.name) call.name += event.name;
         if (event.arguments) call.args += event.arguments;
       } else if (event.type === "usage") {
+        request.onUsage?.({ inputTokens: event.inputTokens, outputTokens: event.outputTokens, totalMs: event.totalMs, promptChars: event.promptChars ?? 0 });
         yield usageSegment({ inputTokens: event.inputTokens, outputTokens: event.outputTokens, totalMs: event.totalMs, promptChars: event.promptChars ?? 0 });
       } else if (event.type === "finish") {
         answer.finish = event.reason;
@@ -336,6 +336,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
       );
     }
     checkpoints.continuations += 1;
+    request.onAgentStatus?.({ stage: "continuing", attempt: checkpoints.continuations });
     const reasoningOnly = !withCalls && answer.text.trim() === "";
     checkpoints.controlNote = withCalls ? CUT_CALLS_NOTE : reasoningOnly ? CUT_REASONING_NOTE : CUT_TEXT_NOTE;
     if (answer.text !== "") working.push({ role: "assistant", content: answer.text });

@@ -199,6 +199,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               apiKey: bearerOf(options.headers),
               reasoningPhase: control ? "control" : phase.kind === "plan_sync" ? "plan_sync" : "work",
               ...(control && options.format === "ollama" ? { temperature: 0 } : {}),
+              ...(options.onPhase ? { onPhase: options.onPhase } : {}),
             } as never,
             messages: fit.messages,
             tools,

@@ -26,11 +26,12 @@ import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "./MessageLis
 import { Composer, ModelPicker, ReasoningPicker } from "./Composer";
 import { dictationPort } from "./dictation";
 import { ContextRing, contextUsage } from "./ContextRing";
+import { budgetBreakdownOf, lastRequest } from "./turnRecord";
 import { skillPrompt, useSkills, type SkillChoice } from "./skills";
 import { useProjectContext } from "./useProjectContext";
 import { isVisible } from "./modelVisibility";
 import { useVisibility } from "./useVisibility";
-import { reasoningControl, storedLevel, storeLevel, thinkFlag, type Level } from "./reasoning";
+import { reasoningControl, refusedReasoning, storedLevel, storeLevel, thinkFlag, type EffortRefusal, type Level } from "./reasoning";
 import { modelClient, useModels } from "./useModels";
 import { ApprovalQueue } from "./approvals/queue";
 import { ApprovalDialog } from "./approvals/ApprovalDialog";
@@ -137,9 +138,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [level, setLevel] = useState<Level>(() => storedLevel(model));
   const modelKey = model ? `${model.provider}:${model.id}` : "";
   useEffect(() => setLevel(storedLevel(model)), [modelKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  // a provider that refused the level turns the control off for that model until it or the level changes
+  const [refusal, setRefusal] = useState<EffortRefusal | null>(null);
+  const shown = useMemo(() => refusedReasoning(reasoning, level, modelKey, refusal), [reasoning, level, modelKey, refusal]);
   const chooseLevel = (l: Level) => {
     if (model) storeLevel(model, l);
     setLevel(l);
+    setRefusal(null);
   };
 
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
@@ -193,6 +198,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.messages.length > 0);
   useApprovalWaiting(approvalQueue);
   useWaitingNotices(approvalQueue, codexApprovals);
+  controller.onEffortRefused = (r) => setRefusal({ modelKey: `${r.provider}:${r.model}`, level: (r.level ?? "auto") as Level });
   controller.onAnswer = (m) => {
     if (m.isCancelled) return;
     const question = agentQuestions(m.agentRun).find((q) => q.state === "pending");
@@ -321,8 +327,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         max_tokens: outputCap ?? limits.outputCap,
         // the client leaves it out for the families that refuse one
         temperature: 0.7,
-        think: thinkFlag(reasoning, level),
-        reasoningEffort: reasoning.kind === "effort" ? level : undefined,
+        think: shown.refused ? undefined : thinkFlag(reasoning, level),
+        reasoningEffort: reasoning.kind === "effort" && !shown.refused ? level : undefined,
         modelSourceUrl: model.catalogBaseUrl,
         transport: profile.transport,
         modelMode: model.mode,
@@ -385,7 +391,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         },
       };
     },
-    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, settings, memory, projectFiles, skills, user, ensureFreshAuthSession],
+    [model, limits, runtimeUrl, activeChatId, projectPath, notify, key, accountKey, reasoning, level, shown.refused, settings, memory, projectFiles, skills, user, ensureFreshAuthSession],
   );
 
   // the kernel's controls over the runs of a chat (the main one or a side chat), its scope bound in
@@ -416,6 +422,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       snapshot: controls ? (runId) => controls.snapshot(runId) : undefined,
       kernel: controls?.command,
       approvals: { subscribe: (fn) => approvalQueue.subscribe(fn), waiting: () => approvalQueue.current?.payload.chatId === activeChatId },
+      phase: controller.phaseSource,
     }),
     [accountKey, controller, controls, activeChatId],
   );
@@ -629,9 +636,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [switchSend, model?.id, activeChatId]);
 
-  // the provider's measured input of the last request; the parts are this view's estimate
+  // the engine's budget of the last request, scaled to the provider's measure of it; without one,
+  // the provider's measured input and this view's estimate of the parts
   const summaryBudget = useMemo(() => {
     if (!limits) return null;
+    const last = lastRequest(state.messages);
+    if (last?.budget) return budgetBreakdownOf(last.budget, last.measuredInput);
     for (let i = state.messages.length - 1; i >= 0; i--) {
       const usage = state.messages[i].modelUsage as { inputTokens?: unknown } | undefined;
       if (state.messages[i].role === "assistant" && typeof usage?.inputTokens === "number")
@@ -923,7 +933,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onPlugins={() => workShell.setService("plugins")}
           />
         }
-        reasoning={<ReasoningPicker control={reasoning} value={level} onChange={chooseLevel} />}
+        reasoning={<ReasoningPicker control={shown.control} value={shown.value} onChange={chooseLevel} />}
         contextRing={(draftChars) => {
           const usage = limits && model && !empty ? contextUsage(state.messages, limits.window, draftChars) : null;
           return usage ? (

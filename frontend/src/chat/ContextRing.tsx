@@ -2,6 +2,7 @@
 // else an estimate of what the next request will carry. The popover offers a summary at once.
 import { useEffect, useRef, useState } from "react";
 import { historyChars, sinceCompaction, type ChatMessage } from "./history";
+import { lastRequest } from "./turnRecord";
 
 // the history budget's own rate; an estimate never claims more precision than that
 export const CHARS_PER_TOKEN = 3.5;
@@ -18,24 +19,21 @@ export interface ContextUsage {
 
 const count = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? Math.round(v) : null);
 
-/** The used tokens: the newest answer's measured request, else an estimate since the last summary plus the draft. */
+/**
+ * The used tokens: the provider's measure of the newest answer's last request; else the engine's
+ * estimate of the request it is sending (plus the draft); else an estimate of the characters since
+ * the last summary plus the draft.
+ */
 export function contextUsage(messages: ChatMessage[], window: number, draftChars: number): ContextUsage | null {
   if (!(window > 0)) return null;
-  let measured: number | null = null;
-  let lastInput: number | null = null;
-  let lastOutput: number | null = null;
-  for (let i = messages.length - 1; i >= 0; i--) {
-    const m = messages[i];
-    if (m.role === "compaction") break;
-    if (m.role !== "assistant") continue;
-    const budget = m.contextBudget as { measuredInput?: unknown } | undefined;
-    const usage = m.modelUsage as { inputTokens?: unknown; outputTokens?: unknown } | undefined;
-    lastInput = count(usage?.inputTokens);
-    lastOutput = count(usage?.outputTokens);
-    measured = count(budget?.measuredInput) ?? lastInput;
-    break;
-  }
-  const used = measured ?? Math.ceil((historyChars(sinceCompaction(messages)) + Math.max(0, draftChars)) / CHARS_PER_TOKEN);
+  const last = lastRequest(messages);
+  const measured = last?.measuredInput ?? null;
+  const draft = Math.max(0, draftChars);
+  const planned = count(last?.budget?.promptTokens);
+  const estimate = planned !== null ? planned + Math.ceil(draft / CHARS_PER_TOKEN) : Math.ceil((historyChars(sinceCompaction(messages)) + draft) / CHARS_PER_TOKEN);
+  const used = measured ?? estimate;
+  const lastInput = last?.lastInput ?? null;
+  const lastOutput = last?.lastOutput ?? null;
   const percent = Math.min(100, Math.round((used / window) * 100));
   return { used, window, percent, measured: measured !== null, lastInput, lastOutput };
 }

@@ -67,3 +67,19 @@ export function thinkFlag(control: ReasoningControl, level: Level): boolean | un
   if (control.kind !== "think" || level === "auto" || !control.levels.includes(level)) return undefined;
   return level !== "off";
 }
+
+/** A model's refusal of a reasoning level: the level it refused, for the model it was. */
+export interface EffortRefusal {
+  modelKey: string;
+  level: Level;
+}
+
+/**
+ * The control as shown after a refusal: off for that model while its level stays the one refused;
+ * the turns then send no reasoning. Choosing another level, or another model, brings it back.
+ */
+export function refusedReasoning(control: ReasoningControl, level: Level, modelKey: string, refusal: EffortRefusal | null): { control: ReasoningControl; value: Level; refused: boolean } {
+  if (!refusal || refusal.modelKey !== modelKey || refusal.level !== level || control.kind === "none") return { control, value: level, refused: false };
+  const levels = control.levels.includes("off") ? control.levels : [...control.levels, "off" as Level];
+  return { control: { ...control, levels }, value: "off", refused: true };
+}

@@ -13,6 +13,10 @@ import { attachmentPaths } from "../agent/agent";
 import { decideSend, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
+import type { EngineStatus } from "../agent/kernelRunClient";
+import type { TurnReports } from "../agent/turnReports";
+import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../model/phases";
+import { withAgentEvent, withBudget, withUsage } from "./turnRecord";
 
 export const SAVE_DELAY_MS = 1500;
 export const PUBLISH_INTERVAL_MS = 40;
@@ -37,6 +41,19 @@ export interface SessionState {
   runError: string | null;
   /** The question the streaming Codex turn waits on; the next message answers it. */
   codexQuestionId: string | null;
+  /** What the streaming turn is doing between its words: a model's load or prompt reading, or the engine's status. */
+  phase: SessionPhase | null;
+  /** Which engine carries this chat's turns; null until a turn or the chat's runs asked. */
+  agentRuntime: EngineStatus | null;
+}
+
+export type SessionPhase = Phase | { stage: string; [key: string]: unknown };
+
+/** The turn's model, for the reports its record keeps, and the level a refusal of reasoning concerns. */
+export interface RefusedEffort {
+  model: string;
+  provider: string | undefined;
+  level: unknown;
 }
 
 export const STEER_ATTACHMENTS = "Уточните текущую задачу текстом. Новые вложения и доступ добавляются отдельной задачей.";
@@ -118,6 +135,8 @@ export class ChatSessionController {
   private live: { id: string; content: string } | null = null;
   onSettled?: (messages: ChatMessage[]) => void;
   onAnswer?: (m: ChatMessage) => void;
+  /** The provider refused the reasoning level of a turn of this chat. */
+  onEffortRefused?: (refused: RefusedEffort) => void;
 
   constructor(
     readonly key: string | null,
@@ -126,7 +145,7 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null };
+    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
     if (sync === undefined && key) void this.load(key);
   }
 
@@ -146,6 +165,12 @@ export class ChatSessionController {
   }
 
   getState = () => this.state;
+
+  /** The streaming turn's phase alone, for the live line: it renders again only when the phase changes. */
+  readonly phaseSource = {
+    subscribe: (fn: () => void) => this.subscribe(fn),
+    current: () => this.state.phase as { stage: string; percent?: number } | null,
+  };
 
   subscribe = (fn: () => void) => {
     this.listeners.add(fn);
@@ -345,10 +370,13 @@ export class ChatSessionController {
     let content = continues && prior ? prior.content : "";
     let usage: Record<string, unknown> | undefined;
     if (inputs.loadModel) {
+      const endLoading = this.loadingReports(routeKey(inputs.turn.provider, inputs.turn.model));
       try {
         await inputs.loadModel(abort.signal);
+        endLoading(!abort.signal.aborted);
         if (abort.signal.aborted) throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
       } catch (e) {
+        endLoading(false);
         const cancelled = isAbort(e) || abort.signal.aborted;
         const message = e instanceof Error ? e.message : String(e);
         this.updateMessage(
@@ -359,7 +387,7 @@ export class ChatSessionController {
         if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
         if (this.abort === abort) this.abort = null;
         if (codex) this.endCodex(assistantId, cancelled ? "cancelled" : "failed");
-        this.set({ isStreaming: false, streamingId: null });
+        this.set({ isStreaming: false, streamingId: null, phase: null });
         await this.save();
         this.onSettled?.(this.state.messages);
         return true;
@@ -372,6 +400,8 @@ export class ChatSessionController {
     let outcome: "completed" | "failed" = "completed";
     const agent = inputs.agent;
     this.agent = agent ?? null;
+    if (agent?.engineStatus) this.readRuntime(agent);
+    const reports = this.turnReports(assistantId, inputs, () => this.abort === abort);
     const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
       const recall = continues || retryAt ? null : await this.recall(inputs, apiText, abort.signal);
@@ -407,6 +437,7 @@ export class ChatSessionController {
                 : decision.kind === "attach"
                   ? { resume: { runId: decision.runId } }
                   : {}),
+            ...reports,
             onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
             onCheckpointProjection: (p) => {
               live.content = content = p.content;
@@ -418,7 +449,7 @@ export class ChatSessionController {
               this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
             },
           })
-        : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool }, abort.signal);
+        : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool, onPhase: reports.onPhase }, abort.signal);
       for await (const piece of stream) {
         content = live.chunk(piece);
         this.streamPiece(assistantId, content);
@@ -442,7 +473,8 @@ export class ChatSessionController {
           ...m,
           content,
           duration,
-          ...(usage ? { modelUsage: { modelId: inputs.turn.model, inputTokens: usage.inputTokens, outputTokens: usage.outputTokens, promptChars: usage.promptChars, totalMs: Math.round(duration * 1000) } } : {}),
+          // a turn that reported its requests keeps their record; the plain stream has only its tags
+          ...(usage && !reports.reported() ? { modelUsage: { modelId: inputs.turn.model, inputTokens: usage.inputTokens, outputTokens: usage.outputTokens, promptChars: usage.promptChars, totalMs: Math.round(duration * 1000) } } : {}),
         }),
         true,
       );
@@ -471,13 +503,87 @@ export class ChatSessionController {
       if (this.agent === agent) this.agent = null;
       if (codex) this.endCodex(assistantId, abort.signal.aborted ? "cancelled" : outcome);
       this.publish();
-      this.set({ isStreaming: false, streamingId: null });
+      this.set({ isStreaming: false, streamingId: null, phase: null });
       await this.save();
       this.onSettled?.(this.state.messages);
       const done = this.state.messages.find((m) => m.id === assistantId);
       if (done) this.onAnswer?.(done);
     }
     return accepted;
+  }
+
+  private setPhase(phase: SessionPhase | null) {
+    if (phase !== this.state.phase) this.set({ phase });
+  }
+
+  /**
+   * A model loaded before the turn shows its progress from the load time remembered for its route,
+   * and a finished load is remembered for the next one.
+   */
+  private loadingReports(route: string): (loaded: boolean) => void {
+    const stats = readPhaseStats(route);
+    const started = this.sched.now();
+    const stop = startReports((elapsed) => loadingAt(stats, elapsed), (phase) => this.setPhase(phase), () => this.sched.now());
+    return (loaded) => {
+      stop();
+      if (loaded) recordPhaseStats(route, { loadMs: this.sched.now() - started });
+    };
+  }
+
+  /** Asks which engine carries the chat's turns; a failed question leaves what was known. */
+  private readRuntime(agent: ChatTurn) {
+    agent.engineStatus?.().then(
+      (agentRuntime) => this.set({ agentRuntime }),
+      () => undefined,
+    );
+  }
+
+  /**
+   * What the turn reports besides its text, applied to its record through the run's writer (so the
+   * screen catches up at most every 40 ms) and to the phase; nothing once the turn is over.
+   */
+  private turnReports(id: string, inputs: TurnInputs, live: () => boolean): Required<TurnReports> & { reported(): boolean } {
+    const model = inputs.turn.model;
+    let round = 0;
+    let request = id + ":0";
+    let reported = false;
+    const update = (fn: (m: ChatMessage) => ChatMessage) => {
+      if (live()) this.updateMessage(id, fn);
+    };
+    return {
+      reported: () => reported,
+      onPhase: (phase) => {
+        if (!live()) return;
+        // the end of a model's load or prompt reading does not end an engine status
+        if (phase) this.setPhase(phase);
+        else if (this.state.phase?.stage === "loading" || this.state.phase?.stage === "prompt") this.setPhase(null);
+      },
+      onAgentStatus: (status) => {
+        if (!live()) return;
+        this.setPhase({ ...status });
+        update((m) => withAgentEvent(m, status, this.sched.now()));
+      },
+      onContextBudget: (report) => {
+        reported = true;
+        round += 1;
+        const attempt = (report as { attemptId?: unknown }).attemptId;
+        request = typeof attempt === "string" && attempt ? attempt : id + ":" + round;
+        const step = (report as { step?: unknown }).step;
+        const at = request;
+        update((m) => withBudget(m, report, at, model, typeof step === "number" ? step : round));
+      },
+      onUsage: (usage) => {
+        reported = true;
+        const at = request;
+        update((m) => withUsage(m, usage, at, model));
+      },
+      onEffortRefused: () => {
+        if (live()) this.onEffortRefused?.({ model, provider: inputs.turn.provider, level: inputs.turn.reasoningEffort });
+      },
+      onAssistantDelta: () => {
+        if (live() && this.state.phase) this.setPhase(null);
+      },
+    };
   }
 
   /** The recall text for a question; a failing memory gives none. */
@@ -670,6 +776,7 @@ export class ChatSessionController {
    */
   async restoreRuns(inputs: TurnInputs | null, inputsFor?: (projectPath: string | null) => TurnInputs | null): Promise<void> {
     const agent = inputs?.agent;
+    if (agent && !this.state.agentRuntime) this.readRuntime(agent);
     if (!agent?.savedRuns || this.state.isStreaming || this.state.loading) return;
     let saved: Awaited<ReturnType<NonNullable<ChatTurn["savedRuns"]>>>;
     try {

@@ -425,7 +425,7 @@ export class ModelClient {
     requireSafeTransport(o.baseUrl);
     const messages = [...o.messages];
     const rounds = o.maxToolRounds ?? 24;
-    let endPhases = await this.phaseReports(o, provider);
+    let endPhases = await this.phaseReports(o, provider, o.messages);
     try {
       yield* this.rounds(o, provider, messages, rounds, signal, () => {
         endPhases();
@@ -437,10 +437,10 @@ export class ModelClient {
   }
 
   /** While the first piece is awaited from a local model, how far its load and prompt reading are. */
-  private async phaseReports(o: TurnOptions & { baseUrl: string }, provider: string): Promise<() => void> {
+  private async phaseReports(o: TurnOptions & { baseUrl: string }, provider: string, messages: ModelMessage[]): Promise<() => void> {
     if (!o.onPhase || (provider !== "ollama" && !o.velquinProgress)) return () => {};
     const loading = provider === "ollama" ? !(await this.ollamaHolds(o.baseUrl, o.model)) : false;
-    const plan = { loading, stats: readPhaseStats(routeKey(provider, o.model)), promptTokens: Math.round(promptChars(o.messages) / 3.5) };
+    const plan = { loading, stats: readPhaseStats(routeKey(provider, o.model)), promptTokens: Math.round(promptChars(messages) / 3.5) };
     return startPhaseReports(plan, o.onPhase);
   }
 
@@ -529,7 +529,24 @@ export class ModelClient {
       throw protocolError("vision_unavailable", "Поддержка изображений не подтверждена для выбранной модели.");
     const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base), stepRequest: true };
     requireSafeTransport(o.baseUrl);
-    return yield* this.providerRound(o, provider, messages, tools?.length && toolsAllowed(o, provider) ? tools : undefined, signal, hooks.onResponse);
+    // an engine's step may load the model too: its phases are reported until the first event
+    const endPhases = await this.phaseReports(o, provider, messages);
+    const events = this.providerRound(o, provider, messages, tools?.length && toolsAllowed(o, provider) ? tools : undefined, signal, hooks.onResponse);
+    let finished = false;
+    try {
+      let next = await events.next();
+      endPhases();
+      while (!next.done) {
+        yield next.value;
+        next = await events.next();
+      }
+      finished = true;
+      return next.value;
+    } finally {
+      endPhases();
+      // a caller that stops reading early still closes the answer's body
+      if (!finished) await events.return(undefined as never).catch(() => undefined);
+    }
   }
 
   private providerRound(

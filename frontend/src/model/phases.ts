@@ -57,11 +57,23 @@ export function phaseAt(plan: PhasePlan, elapsed: number): Phase {
   return { stage, percent: Math.min(99, Math.floor(((inLoad ? elapsed : since) / expected) * 100)) };
 }
 
+/** A model being loaded on its own, before the turn: its remembered load time gives the percent. */
+export function loadingAt(stats: PhaseStats, elapsed: number): Phase {
+  const load = stats.loadMs;
+  if (load == null || load < MIN_EXPECTED_MS) return { stage: "loading" };
+  return { stage: "loading", percent: Math.min(99, Math.floor((elapsed / load) * 100)) };
+}
+
 /** Reports the phase every 250 ms until stopped; stopping reports the end (null). */
 export function startPhaseReports(plan: PhasePlan, emit: (phase: Phase | null) => void, now: () => number = Date.now, every = PHASE_TICK_MS): () => void {
+  return startReports((elapsed) => phaseAt(plan, elapsed), emit, now, every);
+}
+
+/** Reports `at` the elapsed time every 250 ms until stopped; stopping reports the end (null). */
+export function startReports(at: (elapsed: number) => Phase, emit: (phase: Phase | null) => void, now: () => number = Date.now, every = PHASE_TICK_MS): () => void {
   const started = now();
-  emit(phaseAt(plan, 0));
-  const timer = setInterval(() => emit(phaseAt(plan, now() - started)), every);
+  emit(at(0));
+  const timer = setInterval(() => emit(at(now() - started)), every);
   let stopped = false;
   return () => {
     if (stopped) return;

@@ -125,6 +125,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
       account,
       resultAction: (id, command, fields) => controller.resultAction(id, command, fields, controls),
       researchPackage: (id, packageId) => controller.researchPackage(id, packageId, controls),
+      phase: controller.phaseSource,
     }),
     [account, controller, controls],
   );

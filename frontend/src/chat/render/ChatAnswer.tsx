@@ -10,9 +10,10 @@ import { AgentTextParser } from "./segments";
 import { splitErrorLine } from "./errorLine";
 import { agentQuestions } from "./questions";
 import { buildStream, steeringInputs } from "./stream";
-import { changedFiles, lastChannel, liveDetail, liveLabel, liveStage } from "./liveStatus";
+import { changedFiles, lastChannel, liveDetail, liveLabel, liveStage, loadingPercent, type TurnPhase } from "./liveStatus";
 import { answerOutcome } from "./workStream";
-import { answerFooter, answerSeconds, formatDuration, relativeTime } from "./workText";
+import { answerFooter, answerSeconds, continuationNotes, formatDuration, relativeTime } from "./workText";
+import { turnUsageOf } from "../turnRecord";
 
 /** The clock of an answer: every second while it streams, every minute for its relative time. */
 function useNow(streaming: boolean): number {
@@ -37,9 +38,12 @@ export interface AnswerContext {
   kernel?: KernelCommand;
   /** Whether an approval dialog of this chat waits for the user. */
   approvals?: { subscribe(fn: () => void): () => void; waiting(): boolean };
+  /** What the streaming turn reports it is doing; read by the live line alone, so no other row renders again. */
+  phase?: { subscribe(fn: () => void): () => void; current(): TurnPhase | null };
 }
 
 const NO_APPROVALS = { subscribe: () => () => undefined, waiting: () => false };
+const NO_PHASE = { subscribe: () => () => undefined, current: () => null };
 
 export const AnswerContextValue = createContext<AnswerContext>({ account: null });
 
@@ -135,7 +139,8 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
     () => buildStream({ timeline: parsed.timeline, execs: parsed.execs, streaming, questions, steering }),
     [parsed, streaming, questions, steering],
   );
-  const usage = useMemo(() => (streaming ? null : usageSummary(content)), [content, streaming]);
+  const usage = useMemo(() => (streaming ? null : usageSummary(content) ?? turnUsageOf(message.turnUsage)), [content, streaming, message.turnUsage]);
+  const continued = useMemo(() => continuationNotes(message.agentEvents), [message.agentEvents]);
   const now = useNow(streaming);
   const work = parsed.execs.filter((e) => e.kind === "tool" || e.kind === "command");
   const interrupted = !!run?.interruption && run.interruption.status !== "resumed";
@@ -165,6 +170,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
       {parsed.answer || streaming || !isError ? (
         <AnswerBody text={parsed.answer} streaming={streaming} usedTools={work.length > 0} onlyReasoning={!!parsed.thinking && !work.length} outcome={outcome} />
       ) : null}
+      {continued.length ? <ContinuationNotes notes={continued} /> : null}
       {!streaming ? <ChangedFiles files={changedFiles(parsed.execs)} /> : null}
       {!streaming ? <ArtifactCards execs={parsed.execs} account={account} /> : null}
       {!streaming ? <RunActions messageId={message.id} run={message.agentRun as RunSummary} /> : null}
@@ -175,11 +181,14 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
 }
 
 function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentTextParser["update"]>; agentRun: unknown; elapsedMs: number }) {
-  const approvals = useContext(AnswerContextValue).approvals ?? NO_APPROVALS;
+  const ctx = useContext(AnswerContextValue);
+  const approvals = ctx.approvals ?? NO_APPROVALS;
   const approvalWaiting = useSyncExternalStore(approvals.subscribe, approvals.waiting);
+  const reports = ctx.phase ?? NO_PHASE;
+  const phase = useSyncExternalStore(reports.subscribe, reports.current);
   const running = parsed.execs.find((e) => e.status === "inProgress" && (e.kind === "tool" || e.kind === "command")) ?? null;
   const channel = lastChannel(parsed.timeline, parsed.execs);
-  const { stage, lexReview } = liveStage(agentRun, channel, parsed.timeline.length > 0);
+  const { stage, lexReview } = liveStage(agentRun, channel, parsed.timeline.length > 0, phase);
   const thinking = parsed.timeline[parsed.timeline.length - 1];
   const live = {
     elapsedMs,
@@ -188,6 +197,7 @@ function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentT
     lexReview,
     runningStep: running,
     lastChannel: channel,
+    loadingPercent: stage === "loading" ? loadingPercent(phase) : null,
     reasoningChars: thinking?.type === "think" && thinking.open ? thinking.text.length : 0,
   };
   return (
@@ -197,6 +207,18 @@ function LiveStatus({ parsed, agentRun, elapsedMs }: { parsed: ReturnType<AgentT
       <span className="muted" data-no-translate={!!(running?.target || running?.command) || undefined}>{liveDetail(live)}</span>
       <span className="muted">{formatDuration(elapsedMs / 1000)}</span>
     </div>
+  );
+}
+
+/** How the engine carried the task on: results moved into its memory, continuations after a cut answer. */
+function ContinuationNotes({ notes }: { notes: string[] }) {
+  return (
+    <details className="answer-continuation muted small" data-testid="answer-continuation">
+      <summary>Продолжение задачи и контекст</summary>
+      {notes.map((note) => (
+        <div key={note}>{note}</div>
+      ))}
+    </details>
   );
 }
 

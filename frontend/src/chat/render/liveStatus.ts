@@ -63,7 +63,7 @@ export function liveLabel(s: LiveState): string {
       return "Освобождает контекст для следующего шага";
   }
   if (s.lastChannel === "text") return "Пишет ответ";
-  if (s.loadingPercent != null) return "Загрузка модели";
+  if (s.stage === "loading" || s.loadingPercent != null) return "Загрузка модели";
   return rotating(WORK, s.elapsedMs);
 }
 
@@ -88,22 +88,45 @@ export function lastChannel(timeline: TimelineItem[], execs: Execution[]): Chann
 
 type Rec = Record<string, unknown>;
 const WAITING = new Set(["queued", "waiting_executor", "waiting_permission", "steering"]);
+// the engine statuses the line names; anything else it reports reads as work
+const STATUSES = new Set(["loading", "compacting", "continuing", "retrying_model", "waiting_model"]);
+
+/** What the turn reports it is doing: a model's load or prompt reading, or the engine's status. */
+export interface TurnPhase {
+  stage: string;
+  percent?: number;
+}
+
+/** The stage a phase report stands for; the prompt's reading is waiting for the model. */
+function phaseStage(phase: TurnPhase | null | undefined): string | null {
+  if (!phase) return null;
+  if (phase.stage === "prompt") return "waiting_model";
+  return STATUSES.has(phase.stage) ? phase.stage : null;
+}
+
+/** The percent of a model's load, while one is reported. */
+export function loadingPercent(phase: TurnPhase | null | undefined): number | null {
+  return phase?.stage === "loading" && typeof phase.percent === "number" ? phase.percent : null;
+}
 
 /**
  * The stage of a live answer: the kernel run's activity state first, then argument repair, the
- * task's phase and the model's last channel; "waiting_model" before anything arrived.
+ * task's phase and the model's last channel, then what the turn reports; "waiting_model" before
+ * anything arrived.
  */
-export function liveStage(agentRun: unknown, channel: Channel | null, anything: boolean): { stage: string | null; lexReview: boolean } {
+export function liveStage(agentRun: unknown, channel: Channel | null, anything: boolean, reports: TurnPhase | null = null): { stage: string | null; lexReview: boolean } {
   const run = (agentRun ?? null) as Rec | null;
   const activity = String((run?.activity as Rec | undefined)?.state ?? "");
-  const phase = String((run?.task as Rec | undefined)?.phase ?? "");
-  const lexReview = phase === "review" && !!run?.lexPlan;
+  const task = String((run?.task as Rec | undefined)?.phase ?? "");
+  const lexReview = task === "review" && !!run?.lexPlan;
   if (WAITING.has(activity)) return { stage: activity, lexReview };
   if (run?.repairingToolArguments === true) return { stage: "repairing", lexReview };
   if (lexReview && channel === "reasoning") return { stage: "model_reasoning", lexReview };
-  if ((phase === "contract" || phase === "review") && channel !== "text") return { stage: phase, lexReview };
+  if ((task === "contract" || task === "review") && channel !== "text") return { stage: task, lexReview };
   if (channel === "reasoning") return { stage: "model_reasoning", lexReview };
   if (channel === "tools") return { stage: "preparing_tools", lexReview };
+  const reported = channel === "text" ? null : phaseStage(reports);
+  if (reported) return { stage: reported, lexReview };
   if (!anything) return { stage: "waiting_model", lexReview };
   return { stage: null, lexReview };
 }

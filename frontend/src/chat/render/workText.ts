@@ -1,4 +1,5 @@
 // Small Russian texts of an answer: plural forms, durations, counts, relative times.
+import { MAX_CONTINUATIONS } from "../../agent/memoryCheckpoints";
 
 /** One form for 1, 21…; a second for 2–4, 22–24…; a third otherwise (11–14 included). */
 export function plural(n: number, one: string, few: string, many: string): string {
@@ -111,4 +112,25 @@ export function answerFooter(seconds: number | null, outputTokens: number | null
   if (outputTokens) parts.push(`${formatTokens(outputTokens)} токенов`);
   if (rounds > 1) parts.push(`${rounds} ${plural(rounds, "обращение", "обращения", "обращений")}`);
   return parts.join(" · ");
+}
+
+/**
+ * What the engine did to carry the task on: step results moved into the task's memory, and the
+ * automatic continuations after an answer cut at its limit (the latest of each).
+ */
+export function continuationNotes(agentEvents: unknown): string[] {
+  const events = Array.isArray(agentEvents) ? (agentEvents as Array<{ stage?: unknown; checkpoints?: unknown; attempt?: unknown }>) : [];
+  const latest = (stage: string, key: "checkpoints" | "attempt") => {
+    for (let i = events.length - 1; i >= 0; i--) {
+      const n = events[i]?.stage === stage ? events[i][key] : undefined;
+      if (typeof n === "number" && Number.isFinite(n) && n > 0) return n;
+    }
+    return null;
+  };
+  const notes: string[] = [];
+  const kept = latest("compacting", "checkpoints");
+  if (kept !== null) notes.push(`Результаты шагов перенесены в память текущей задачи: ${kept}`);
+  const attempt = latest("continuing", "attempt");
+  if (attempt !== null) notes.push(`Автоматическое продолжение после лимита ответа: ${attempt}/${MAX_CONTINUATIONS}`);
+  return notes;
 }
