@@ -8,7 +8,8 @@ import { KernelRunClient, type KernelBridge, type KernelTurnMeta } from "./kerne
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
 import { activityLines } from "./activityText";
 import type { Projection } from "./runProjection";
-import { stepAdapterFactory } from "./stepAdapter";
+import { createStepAdapter, stepAdapterFactory } from "./stepAdapter";
+import type { KernelTurnRequest } from "./kernelRunClient";
 import { ToolRegistry } from "./toolRegistry";
 
 interface Kernel {
@@ -82,13 +83,13 @@ function registry() {
   return r;
 }
 
-async function run(client: KernelRunClient, port: AgentModelPort, callTool: KernelTurnMeta["callTool"], resume?: KernelTurnMeta["resume"]) {
+async function run(client: KernelRunClient, port: AgentModelPort, callTool: KernelTurnMeta["callTool"], resume?: KernelTurnMeta["resume"], extra: Partial<KernelTurnRequest> = {}) {
   let final: Projection | undefined;
   let output = "";
   let error: unknown;
   try {
     for await (const chunk of client.stream(
-      { model: "api:m1", provider: "api", contextSize: 131072, messages: [{ role: "user", content: "Прочитай a.txt" }], toolRegistry: registry(), adapterFactory: stepAdapterFactory(port), cwd: "/p" },
+      { model: "api:m1", provider: "api", contextSize: 131072, messages: [{ role: "user", content: "Прочитай a.txt" }], toolRegistry: registry(), adapterFactory: stepAdapterFactory(port), cwd: "/p", ...extra },
       new AbortController().signal,
       { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "Прочитай a.txt", callTool, resume, onFinalProjection: (p) => (final = p) },
     )) {
@@ -166,5 +167,56 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
     expect(resumed.error).toBeUndefined();
     expect(resumed.final?.agentRun).toMatchObject({ runId, state: "completed" });
     expect(resumed.output).toContain("В файле:");
+  });
+
+  it("tells the chat each request's budget and usage, a pause before a retry, and a refused reasoning level", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    const budgets: Array<Record<string, unknown>> = [];
+    const usages: Array<Record<string, unknown>> = [];
+    const statuses: string[] = [];
+    let refused = 0;
+    let failedOnce = false;
+    const port: AgentModelPort = {
+      prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 0 }),
+      streamStep: (request) => controlled(request, async function* (): AsyncIterable<ModelStreamEvent> {
+        if (!failedOnce) {
+          failedOnce = true;
+          throw new TypeError("fetch failed");
+        }
+        yield { type: "text", text: "Готово." };
+        yield { type: "usage", inputTokens: 900, outputTokens: 12 };
+        yield { type: "finish", reason: "stop" };
+      }),
+    };
+    const reports: Partial<KernelTurnRequest> = {
+      // the retry's pause is the adapter's setting; here it takes no time
+      adapterFactory: (options) => createStepAdapter({ ...options, retryBaseMs: 0 }, port),
+      onContextBudget: (r) => budgets.push(r as Record<string, unknown>),
+      onUsage: (u) => usages.push(u),
+      onAgentStatus: (s) => statuses.push(s.stage),
+      onEffortRefused: () => (refused += 1),
+    };
+    const { output, error } = await run(client, port, async () => ({ content: [] }), undefined, reports);
+    expect(error).toBeUndefined();
+    expect(output).toContain("Готово.");
+    expect(statuses).toEqual(["retrying_model", "waiting_model"]);
+    // every attempt reports the budget it is sent with; the usage names the attempt it measured
+    expect(usages).toEqual([expect.objectContaining({ inputTokens: 900, outputTokens: 12, requestId: expect.stringMatching(/^attempt:/) })]);
+    expect(budgets.filter((b) => b.attemptId === usages[0].requestId)).toEqual([expect.objectContaining({ contextSize: 131072, promptTokens: expect.any(Number) })]);
+    expect(refused).toBe(0);
+
+    const refusing: AgentModelPort = {
+      ...port,
+      streamStep: (request) => controlled(request, async function* (): AsyncIterable<ModelStreamEvent> {
+        throw Object.assign(new Error("Unsupported parameter: reasoning_effort"), { code: "provider_parameter_rejected", status: 400, adjustment: { kind: "omit_reasoning" } });
+      }),
+    };
+    const second = await run(new KernelRunClient(await bridgeOver(), { pollMs: 5 }), refusing, async () => ({ content: [] }), undefined, {
+      ...reports,
+      adapterFactory: stepAdapterFactory(refusing),
+      reasoningEffort: "high",
+    });
+    expect(second.error).toBeDefined();
+    expect(refused).toBe(1);
   });
 });

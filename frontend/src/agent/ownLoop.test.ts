@@ -316,10 +316,12 @@ describe("memory checkpoints", () => {
     expect(String(requests[2]?.messages.at(-1)?.content ?? "")).not.toContain(note);
   });
 
-  it("stops after three continuations", async () => {
-    const { requests, error } = await drive(() => [{ type: "text", text: "ещё" }, { type: "finish", reason: "length" }], undefined, checkpointed);
+  it("stops after three continuations, telling the chat of each", async () => {
+    const statuses: unknown[] = [];
+    const { requests, error } = await drive(() => [{ type: "text", text: "ещё" }, { type: "finish", reason: "length" }], undefined, { ...checkpointed, onAgentStatus: (s) => statuses.push(s) });
     expect((error as { code?: string }).code).toBe("continuation_exhausted");
     expect(requests).toHaveLength(4);
+    expect(statuses).toEqual([1, 2, 3].map((attempt) => ({ stage: "continuing", attempt })));
   });
 
   it("a context refusal forces one compaction and the step again; a second ends the turn", async () => {

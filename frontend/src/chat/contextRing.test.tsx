@@ -47,6 +47,23 @@ describe("context usage", () => {
       10_000,
       { used: 2000, percent: 20, measured: false },
     ],
+    [
+      "the engine's plan of the request it is sending, before the provider measured it",
+      [
+        { id: "u", role: "user", content: text(7000), timestamp: 1 },
+        { id: "a", role: "assistant", content: "", timestamp: 2, contextBudget: { promptTokens: 4600, requestId: "a:2" }, turnUsage: { count: 1 } },
+      ],
+      350,
+      10_000,
+      { used: 4700, percent: 47, measured: false },
+    ],
+    [
+      "the provider's measure of the request the budget was for",
+      [{ id: "a", role: "assistant", content: "", timestamp: 2, contextBudget: { promptTokens: 4600, requestId: "a:2" }, modelUsage: { requestId: "a:2", inputTokens: 5100 } }],
+      0,
+      10_000,
+      { used: 5100, percent: 51, measured: true },
+    ],
     ["a request beyond the window, shown as full", [{ id: "a", role: "assistant", content: "", timestamp: 1, modelUsage: { inputTokens: 50_000 } }], 0, 10_000, { used: 50_000, percent: 100, measured: true }],
   ])("counts %s", (_name, messages, draft, window, expected) => {
     expect(contextUsage(messages, window, draft)).toMatchObject(expected);

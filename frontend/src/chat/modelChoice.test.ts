@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ModelEntry } from "../model/modelList";
 import { catalogueKey, changeVisibility, isVisible, normaliseVisibility } from "./modelVisibility";
-import { familyLevels, mergeOverride, normaliseOverrides, overrideKey, reasoningControl, reasoningLabel, thinkFlag } from "./reasoning";
+import { familyLevels, mergeOverride, normaliseOverrides, overrideKey, reasoningControl, reasoningLabel, refusedReasoning, thinkFlag } from "./reasoning";
 
 const cloud = (id: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({
   id: `api:${id}`,
@@ -117,6 +117,19 @@ describe("reasoning levels", () => {
     ["off", false],
     ["medium", true],
   ] as const)("a local turn at %s sends think %s", (level, flag) => expect(thinkFlag(reasoningControl(local({ capabilities: ["thinking"] })), level)).toBe(flag));
+
+  const glm = reasoningControl(cloud("glm-5.3"));
+  it.each([
+    ["the refused model at the refused level is off", "api:glm-5.3", "high", { modelKey: "api:glm-5.3", level: "high" }, "off", true],
+    ["another level than the refused one", "api:glm-5.3", "max", { modelKey: "api:glm-5.3", level: "high" }, "max", false],
+    ["another model", "api:other", "high", { modelKey: "api:glm-5.3", level: "high" }, "high", false],
+    ["no refusal", "api:glm-5.3", "high", null, "high", false],
+  ] as const)("after a refusal: %s", (_n, modelKey, level, refusal, value, refused) => {
+    const shown = refusedReasoning(glm, level, modelKey, refusal);
+    expect(shown).toMatchObject({ value, refused });
+    // a model without an off level still shows its control off
+    if (refused) expect(shown.control.levels).toContain("off");
+  });
 });
 
 describe("per-model overrides", () => {

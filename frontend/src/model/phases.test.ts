@@ -47,4 +47,28 @@ describe("phase statistics", () => {
     for await (const _ of client.chatStream(turn, new AbortController().signal));
     expect(phases[0]).toEqual({ stage: "loading", percent: 0 });
   });
+
+  it("are reported for an engine's step too, until its first event, and closed when it is left early", async () => {
+    const closed: string[] = [];
+    const client = new ModelClient("http://127.0.0.1:8100", (async (url: string) => {
+      if (url.endsWith("/api/ps")) return new Response(JSON.stringify({ models: [{ name: "other" }] }));
+      const body = new ReadableStream({
+        start(c) {
+          c.enqueue(new TextEncoder().encode(JSON.stringify({ model: "qwen3:8b", message: { content: "a" }, done: false }) + "\n"));
+        },
+        cancel() {
+          closed.push("body");
+        },
+      });
+      return new Response(body);
+    }) as unknown as typeof fetch);
+    const phases: Array<Phase | null> = [];
+    const turn = { model: "ollama:qwen3:8b", provider: "ollama", baseUrl: "http://127.0.0.1:11434", messages: [], onPhase: (p) => phases.push(p) } as unknown as TurnOptions;
+    const round = client.round(turn, [{ role: "user", content: "hello" }], undefined, new AbortController().signal);
+    const first = await round.next();
+    expect(first.value).toMatchObject({ type: "text" });
+    expect(phases).toEqual([{ stage: "loading" }, null]);
+    await round.return(undefined as never);
+    expect(closed).toEqual(["body"]);
+  });
 });

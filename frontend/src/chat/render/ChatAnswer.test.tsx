@@ -136,4 +136,47 @@ describe("an answer on screen", () => {
     await act(async () => root!.render(<ChatAnswer message={{ id: "streamed-then-failed", content: failed }} streaming={false} />));
     expect(el.querySelector(".work-fold")?.getAttribute("aria-expanded")).toBe("true");
   });
+
+  it("follows the turn's reported phase in its live line, the model's words taking over", async () => {
+    let phase: { stage: string; percent?: number } | null = { stage: "loading", percent: 42 };
+    const listeners = new Set<() => void>();
+    const reports = { subscribe: (fn: () => void) => (listeners.add(fn), () => void listeners.delete(fn)), current: () => phase };
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+    const render = (content: string) =>
+      act(async () =>
+        root!.render(
+          <AnswerContextValue.Provider value={{ account: "a", phase: reports }}>
+            <ChatAnswer message={{ id: "p2", content, generationStartedAt: Date.now() }} streaming />
+          </AnswerContextValue.Provider>,
+        ),
+      );
+    const status = () => container!.querySelector("[data-testid=live-status]")?.textContent ?? "";
+    await render("");
+    expect(status()).toContain("Загрузка модели");
+    expect(status()).toContain("Загрузка модели: 42%");
+    phase = { stage: "compacting" };
+    await act(async () => listeners.forEach((fn) => fn()));
+    expect(status()).toContain("Освобождает контекст для следующего шага");
+    await render("Пишу");
+    expect(status()).toContain("Пишет ответ");
+  });
+
+  it("counts a kernel run's tokens in its footer and lists how the task was carried on", async () => {
+    const el = await show("Готово", {
+      duration: 12,
+      turnUsage: { inputTokens: 9000, outputTokens: 1530, count: 3 },
+      agentEvents: [{ stage: "compacting", checkpoints: 1 }, { stage: "compacting", checkpoints: 4 }, { stage: "continuing", attempt: 2 }, { stage: "retrying_model" }],
+    });
+    expect(el.querySelector("[data-testid=answer-meta]")?.textContent).toContain("12 с · 1.5k токенов · 3 обращения");
+    expect([...el.querySelectorAll("[data-testid=answer-continuation] div")].map((d) => d.textContent)).toEqual([
+      "Результаты шагов перенесены в память текущей задачи: 4",
+      "Автоматическое продолжение после лимита ответа: 2/3",
+    ]);
+    // the tags of an answer's own text count first
+    const own = 'Ответ<velquin-usage>{"inputTokens":10,"outputTokens":400}</velquin-usage>';
+    await act(async () => root!.render(<ChatAnswer message={{ id: "a1", content: own, turnUsage: { outputTokens: 1530, count: 3 } }} streaming={false} />));
+    expect(el.querySelector("[data-testid=answer-meta]")?.textContent).toContain("400 токенов");
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changedFiles, changedFilesHeader, liveDetail, liveLabel } from "./liveStatus";
+import { changedFiles, changedFilesHeader, liveDetail, liveLabel, liveStage, type TurnPhase } from "./liveStatus";
 import { parseAgentText } from "./segments";
 
 describe("live status", () => {
@@ -14,6 +14,18 @@ describe("live status", () => {
     [{ elapsedMs: 0, stage: "model_reasoning", lexReview: true }, "Сверяет ТЗ с исходными требованиями"],
   ] as const)("label %#", (state, label) => {
     expect(liveLabel(state as never)).toBe(label);
+  });
+
+  it.each<[string, unknown, "reasoning" | "text" | null, boolean, TurnPhase | null, string | null]>([
+    ["a model loading before anything came", null, null, false, { stage: "loading", percent: 10 }, "loading"],
+    ["the prompt being read is waiting for the model", null, null, false, { stage: "prompt", percent: 50 }, "waiting_model"],
+    ["the engine compacting between steps", null, null, true, { stage: "compacting" }, "compacting"],
+    ["a status the line does not name", null, null, true, { stage: "thinking_hard" }, null],
+    ["the kernel's queue over a reported status", { activity: { state: "queued" } }, null, true, { stage: "retrying_model" }, "queued"],
+    ["the model's reasoning over a reported status", null, "reasoning", true, { stage: "compacting" }, "model_reasoning"],
+    ["the model's words over a reported status", null, "text", true, { stage: "continuing" }, null],
+  ])("stage: %s", (_name, run, channel, anything, phase, stage) => {
+    expect(liveStage(run, channel, anything, phase).stage).toBe(stage);
   });
 
   it("details the step, the load or the reasoning", () => {
