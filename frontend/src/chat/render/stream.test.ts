@@ -93,7 +93,8 @@ describe("the work stream of an answer", () => {
 
   it("shows questions and steering where their lines stand and the others after", () => {
     const q = (id: string): AgentQuestion => ({ id, title: null, text: `вопрос ${id}`, options: [], state: "answered", answer: "да" });
-    const entries = stream(read("a") + line({ id: "q1", questionId: "q1", kind: "question", status: "completed" }) + line({ id: "s1", kind: "steering", status: "inProgress" }), {
+    // the lines as a run's projection names them
+    const entries = stream(read("a") + line({ id: "question:q1", questionId: "q1", kind: "question", status: "completed" }) + line({ id: "steering:s1", kind: "steering", status: "inProgress" }), {
       questions: [q("q1"), q("q2")],
       steering: [{ id: "s1", text: "без тестов", applied: false }, { id: "s2", text: "и быстрее", applied: true }],
     });

@@ -46,11 +46,14 @@ function stepEntries(ids: string[], byId: Map<string, Execution>): Flat[] {
       if (body) out.push({ type: "progress", lines: [body] });
     } else if (e.kind === "phase") out.push({ type: "phase", exec: e, reasoning: "" });
     else if (e.kind === "question") out.push({ type: "question", id: e.questionId ?? e.id, question: null });
-    else if (e.kind === "steering") out.push({ type: "steering", id: e.id, input: null, exec: e });
+    else if (e.kind === "steering") out.push({ type: "steering", id: steeringInputId(e.id), input: null, exec: e });
     else out.push({ type: "step", exec: e });
   }
   return out;
 }
+
+// a run's steering line is named after its input: "steering:" + the input's id
+const steeringInputId = (lineId: string) => (lineId.startsWith("steering:") ? lineId.slice("steering:".length) : lineId);
 
 /** The last three distinct progress lines of the run's completed steps. */
 function progressOf(ids: string[], byId: Map<string, Execution>): string[] {
