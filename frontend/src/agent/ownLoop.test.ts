@@ -340,6 +340,20 @@ describe("memory checkpoints", () => {
     expect((error as { code?: string }).code).toBe("checkpoint_unavailable");
   });
 
+  it.each([
+    ["a model that keeps no history of its own", { model: "api:gpt-4o" }, true],
+    ["a model that reads its reasoning back", { model: "api:qwen3-max" }, false],
+    ["a model with signed reasoning", { model: "timeweb:claude-sonnet-4" }, false],
+    ["the chat's word over the name", { model: "api:qwen3-max", modelHistory: "none" }, true],
+    ["the chat's word that the model keeps it", { model: "api:gpt-4o", modelHistory: "gemini" }, false],
+    ["a local server", { provider: "lmstudio", model: "lmstudio:gpt-4o" }, false],
+  ] as Array<[string, Partial<OwnLoopRequest>, boolean]>)("%s: memory checkpoints %s", async (_, extra, used) => {
+    const { requests } = await drive(() => answer("ok"), undefined, { ...checkpointed, ...extra });
+    const offered = requests[0].tools.some((t) => t.function.name === "velquin_read_checkpoint");
+    const noted = requests[0].messages.some((m) => String(m.content).includes("Компактные записи выполненных шагов"));
+    expect([offered, noted]).toEqual([used, used]);
+  });
+
   it("a plugin tool that takes the checkpoint tool's name fails the turn", async () => {
     const r = registry();
     r.register("mine", [{ name: "velquin_read_checkpoint" }]);

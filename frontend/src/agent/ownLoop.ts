@@ -9,14 +9,14 @@ import {
 } from "./memoryCheckpoints";
 import type { AgentModelPort, CallTool, ModelTurnSettings } from "./modelPort";
 import {
-  cutResult, cycleNote, NUDGE, repairFor, repeatedCycle, resultText, selfCheckPrompt, stalledAnswer, stepSignature, toolsSupported,
+  cutResult, cycleNote, NUDGE, repairFor, repeatedCycle, resultText, selfCheckPrompt, stalledAnswer, stepSignature,
   verificationWarning, type ProviderFailure, type ToolOutput,
 } from "./ownLoopRules";
 import { TagSafeWriter } from "./tagSafeWriter";
 import { checkToolCalls, parseArguments, type CallCheck } from "./toolCalls";
 import { isBuiltInServer, TOOLS_LOAD, type ProviderTool, type ProviderToolsReport, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { modelIdWithoutProvider } from "./prompts";
-import { modelProfile } from "../model/profiles";
+import { modelProfile, toolsSupported } from "../model/profiles";
 import { reasoningProfile } from "../model/reasoningFields";
 
 export { NUDGE, repeatedCycle } from "./ownLoopRules";
@@ -90,7 +90,8 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
   const toolsOn = !!registry && registry.size() > 0 && toolsSupported(provider, request.supportsTools, request.modelParameters);
   const ollama = provider === "ollama";
   const local = LOCAL_PROVIDERS.has(provider);
-  const keepsHistory = (request.modelHistory ?? "none") !== "none";
+  const history = request.modelHistory ?? modelProfile(modelIdWithoutProvider(request.model), provider, request.modelMode).history;
+  const keepsHistory = history !== "none";
   const selfCheck = request.selfCheck ?? provider === "gigachat";
   const store = toolsOn && CHECKPOINT_PROVIDERS.has(provider) && !keepsHistory && request.cloudContinuation !== false ? new CheckpointStore() : null;
   if (store && registry?.get(READ_CHECKPOINT)) {
@@ -198,7 +199,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
       role: "assistant",
       content: text,
       tool_calls: gathered.map((c, i) => ({ id: ids[i], type: "function", function: { name: c.name, arguments: c.args } })),
-      ...(request.modelHistory === "reasoning_content" && reasoning !== "" ? { reasoning_content: reasoning } : {}),
+      ...(history === "reasoning_content" && reasoning !== "" ? { reasoning_content: reasoning } : {}),
     });
     if (text !== "") yield "\n\n";
 

@@ -8,7 +8,7 @@ import { LOCAL_KINDS } from "../model/limits";
 import { reportToolBudget, useChatLimits } from "../model/useChatLimits";
 import { WindowBanner } from "../model/WindowBanner";
 import type { ModelEntry } from "../model/modelList";
-import { modelProfile } from "../model/profiles";
+import { modelProfile, toolsSupported } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
@@ -330,7 +330,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         toolBudgetTokens: limits.toolBudget,
         onToolBudget: (report: { dropped: string[]; usedTokens: number; budget: number }) => reportToolBudget(turnChatId, report),
         outputField: profile.outputField,
-        supportsTools: tools.length > 0,
+        // Duvod offers tools only to a model whose parameters name them
+        supportsTools: tools.length > 0 && toolsSupported(model.provider, undefined, model.supported_parameters),
         supportsVision: visionConfirmed(model),
         tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
       };
@@ -343,6 +344,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: {
           ...turn,
           agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
+          // whether the model reads its earlier reasoning back decides the own loop's memory checkpoints
+          modelHistory: profile.history,
           ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(storageKey, turnChatId)) } : {}),
         },
         cwd: signalFolder,

@@ -11,7 +11,7 @@ import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
 import { checkStepPacket, limitStepBody, runHeadersAllowed, trimToolSchema } from "./stepSettings";
 import { gatewayOf, mapLevel, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } from "./codex";
-import { modelProfile } from "./profiles";
+import { modelProfile, toolsSupported } from "./profiles";
 import { duvodRoute, isTimewebGateway, sampling, wireMessages } from "./requestBody";
 import { checkDuvodBase } from "./endpoints";
 import { readPhaseStats, recordPhaseStats, startPhaseReports } from "./phases";
@@ -207,9 +207,6 @@ function requireChatModel(o: TurnOptions, provider: string) {
   if (!modelProfile(bareModelId(o.model), provider, o.modelMode).agent)
     throw protocolError("non_chat_model", "Выберите текстовую модель: генераторы медиа не запускают агентный цикл.");
 }
-
-// A Duvod model is offered tools only when its catalogue lists them among its parameters.
-const toolsAllowed = (o: TurnOptions, provider: string) => provider !== "duvod" || !Array.isArray(o.modelParameters) || o.modelParameters.includes("tools");
 
 // The local runtime takes no forced choice, and no provider one for a tool it was not offered.
 function forcedTool(o: TurnOptions, provider: string, tools: ToolSpec[] | undefined): string | null {
@@ -466,7 +463,7 @@ export class ModelClient {
   ): AsyncGenerator<string> {
     for (let round = 0; ; round++) {
       if (signal.aborted) throw abortError(signal);
-      const offer = round < rounds && o.tools?.length && o.supportsTools !== false && toolsAllowed(o, provider) ? o.tools : undefined;
+      const offer = round < rounds && o.tools?.length && toolsSupported(provider, o.supportsTools, o.modelParameters) ? o.tools : undefined;
       const markup = new RoundMarkup();
       const events = this.providerRound(o, provider, messages, offer, signal);
       let next = await events.next();
@@ -529,7 +526,7 @@ export class ModelClient {
       throw protocolError("vision_unavailable", "Поддержка изображений не подтверждена для выбранной модели.");
     const o = { ...options, baseUrl: trimBase(options.baseUrl || this.base), stepRequest: true };
     requireSafeTransport(o.baseUrl);
-    return yield* this.providerRound(o, provider, messages, tools?.length && toolsAllowed(o, provider) ? tools : undefined, signal, hooks.onResponse);
+    return yield* this.providerRound(o, provider, messages, tools?.length && toolsSupported(provider, o.supportsTools, o.modelParameters) ? tools : undefined, signal, hooks.onResponse);
   }
 
   private providerRound(
