@@ -8,11 +8,12 @@ import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepMessages, TOOL_OUTPUT_BUDGET, workingMemoryOf } from "./stepMessages";
 import { phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase";
-import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, type StepOutcome } from "./stepOutcome";
+import { attemptStatusOf, CompatibleStepStream, type StepOutcome } from "./stepOutcome";
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
 import { ChannelStats, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
+import { retryDelay, retryKind } from "../model/errors";
 import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
@@ -198,6 +199,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               baseUrl: options.baseUrl,
               apiKey: bearerOf(options.headers),
               reasoningPhase: control ? "control" : phase.kind === "plan_sync" ? "plan_sync" : "work",
+              classifyStreamErrors: true,
               ...(control && options.format === "ollama" ? { temperature: 0 } : {}),
             } as never,
             messages: fit.messages,
@@ -247,7 +249,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         return;
       } catch (caught) {
         const error = signal.aborted ? abortError() : coded(caught);
-        const errorClass = classOf(error);
+        const errorClass = retryKind(error);
         await Promise.resolve(report(errorClass === "cancelled" ? "cancelled" : "failed", { errorClass, errorCode: (error as AgentError).code ?? "cancelled" })).catch(() => undefined);
         const errorCode = (error as AgentError).code ?? "cancelled";
         const ending = errorClass === "cancelled" ? "cancelled" : "failed";
@@ -257,25 +259,13 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           stepEnd(ending, { errorCode });
           throw error;
         }
-        const e = error as { code?: string; status?: number; retryAfterMs?: number };
-        const decision = retryDecision({
-          errorClass,
-          retryableStream: errorClass === "stream",
-          code: e.code,
-          status: e.status,
-          attempt,
-          toolsBegun,
-          outputWritten: written,
-          replaceable: true,
-          retryAfterMs: e.retryAfterMs,
-          baseDelayMs: retryBaseMs,
-        });
-        if (!decision.retry) {
+        const delay = retryDelay(error, { attempt, toolsBegun, outputWritten: written, replaceable: true, baseDelayMs: retryBaseMs });
+        if (delay === null) {
           stepEnd(ending, { errorCode });
           throw Object.assign(error as Error, { retryExhausted: attempt > 1 });
         }
         options.onRetry();
-        await sleep(decision.delayMs, signal);
+        await sleep(delay, signal);
         if (written) {
           try {
             options.onDelta({ kind: "reset" });
@@ -542,33 +532,6 @@ function coded(error: unknown): unknown {
   if (typeof e?.code === "string" && e.code) return error;
   if (error instanceof TypeError) return Object.assign(new AgentError("provider_unavailable", "Провайдер недоступен: " + error.message), { network: true });
   return new AgentError("provider_error", "Не удалось получить корректный ответ провайдера.");
-}
-
-function classOf(error: unknown): ErrorClass {
-  if (isAbortError(error)) return "cancelled";
-  const e = error as { code?: string; dialectNote?: string; network?: boolean; status?: number };
-  if (e.network) return "network";
-  switch (e.code) {
-    case "inference_timeout":
-      return "network";
-    case "context_overflow":
-    case "context_budget_exceeded":
-      return "context";
-    case "empty_response":
-      return "empty";
-    case "provider_unavailable":
-      return "temporary_http";
-    case "provider_stream_error":
-      return e.dialectNote === "temporary" || e.dialectNote == null ? "stream" : "permanent";
-    case "invalid_stream":
-    case "incomplete_stream":
-    case "tool_protocol_error":
-    case "task_protocol_error":
-    case "response_limit":
-      return "protocol";
-    default:
-      return "permanent";
-  }
 }
 
 // The core takes only short word-like provider ids; anything else is reported as unknown.

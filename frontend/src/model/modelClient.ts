@@ -68,6 +68,8 @@ export interface TurnOptions {
   omitToolChoice?: boolean;
   /** A kernel step's headers; the run headers among them go only to the application's own relay. */
   extraHeaders?: Record<string, string>;
+  /** A kernel step: an error event in the stream is classified for the step's own retries. */
+  classifyStreamErrors?: boolean;
   /** Ollama only: a JSON schema the answer must follow. */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
@@ -601,7 +603,7 @@ export class ModelClient {
     if (!res.ok || !res.body)
       return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!forced, reasoning: reasoningSent });
     onResponse?.(res.headers);
-    const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart });
+    const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart, classifyErrors: o.classifyStreamErrors === true });
     const adapter = responses ? new ResponsesAdapter() : null;
     for await (const packet of readSse(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) {
       const chunks = adapter ? adapter.feed(packet) : [packet];

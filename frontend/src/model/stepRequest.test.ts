@@ -97,6 +97,7 @@ async function engineAdapter(o: { baseUrl: string; modelId: string; tools: Array
       ...o,
       firstResponseTimeoutMs: 5000,
       timeoutMs: 5000,
+      retryBaseMs: 0,
       onDelta: () => undefined,
       onToolPreparation: () => undefined,
       onUsage: () => undefined,
@@ -311,3 +312,44 @@ describe("a kernel step's provider profile", () => {
   });
 });
 
+
+describe("an error event in a step's stream", () => {
+  const errorOnce = (error: Record<string, unknown>) => {
+    let sent = false;
+    answer = (_path, res) => {
+      if (sent) return false;
+      sent = true;
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      res.end(sse({ error }));
+      return true;
+    };
+  };
+  const generate = async () => {
+    const adapter = await engineAdapter({ baseUrl: `${origin}/v1`, modelId: "api:m1", tools: [], settings: { provider: "api", production: true, contextSize: 32768 }, headers: {} });
+    let outcome: unknown;
+    for await (const item of adapter.generate({ run: { id: "run-3", state: "running", request: { text: "привет" }, config: { allowedTools: [] }, turns: [], evidence: [] } as never, signal: new AbortController().signal })) outcome = item.outcome;
+    return outcome;
+  };
+
+  it.each([
+    ["an overloaded provider", { code: "overloaded_error", message: "busy" }],
+    ["a gateway's status", { code: 502, message: "upstream" }],
+    ["one that says nothing", {}],
+  ])("is tried again when it is temporary: %s", async (_, error) => {
+    errorOnce(error);
+    expect(await generate()).toMatchObject({ kind: "turn", disposition: "answer" });
+    expect(seen).toHaveLength(2);
+  });
+
+  it.each([
+    ["a refused request", { code: "invalid_request_error", message: "bad field" }, "provider_stream_error", "Код: invalid_request_error. Причина: bad field."],
+    ["a refused key", { code: "invalid_api_key", message: "no" }, "provider_error", "Провайдер сообщил об ошибке во время передачи ответа."],
+    ["a spent balance", { code: 402, message: "pay" }, "provider_quota", "Код: 402."],
+  ])("ends the step without a second request: %s", async (_, error, code, text) => {
+    errorOnce(error);
+    const failed = await generate().then(() => null, (e: unknown) => e as { code?: string; message?: string });
+    expect(failed?.code).toBe(code);
+    expect(failed?.message).toContain(text);
+    expect(seen).toHaveLength(1);
+  });
+});
