@@ -5,6 +5,9 @@ import type { ModelStreamEvent, PreparedTurn } from "./modelPort";
 import { scriptedPort as fakePort, type Script } from "./scriptedPortForTests";
 import { ToolRegistry } from "./toolRegistry";
 import { protocolError } from "../model/errors";
+import { ModelClient } from "../model/modelClient";
+import { OllamaError } from "../model/ollama";
+import { modelClientPort } from "./modelClientPort";
 
 const answer = (text: string): ModelStreamEvent[] => [{ type: "text", text }, { type: "finish", reason: "stop" }];
 const read = (path: string, id?: string): ModelStreamEvent[] => [
@@ -202,14 +205,42 @@ describe("provider refusals a changed request repairs", () => {
   });
 
   it("retries a broken Ollama tool call twice with a calmer temperature, then fails", async () => {
-    const broken = () => new Error("Ollama: модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.");
+    const broken = () => new OllamaError("Ollama: 500 модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.", true);
     const twice = await drive(refusing([broken(), broken()], () => answer("ok")), undefined, { provider: "ollama", temperature: 0.7 });
     expect(twice.error).toBeUndefined();
     expect(twice.requests.map((r) => r.settings.temperature)).toEqual([0.7, 0.2, 0.2]);
     expect(String(twice.requests[1].messages[0].content)).toContain("Твой предыдущий вызов инструмента оборвался");
     expect(String(twice.requests[2].messages[0].content)).toContain("Твой предыдущий вызов инструмента оборвался");
     const thrice = await drive(refusing([broken(), broken(), broken()], () => answer("ok")), undefined, { provider: "ollama" });
-    expect((thrice.error as Error).message).toMatch(/^Ollama: модель несколько раз/);
+    expect((thrice.error as Error).message).toMatch(/^Ollama: 500 модель несколько раз/);
+    expect(thrice.requests).toHaveLength(3);
+  });
+
+  it("asks Ollama again at most twice a turn, over the real model client too", async () => {
+    const bodies: Array<{ options: { temperature: number }; messages: Array<{ role: string; content: string }> }> = [];
+    const fetchImpl = (async (_url: string, init: RequestInit) => {
+      bodies.push(JSON.parse(String(init.body)));
+      return new Response('{"error":"error parsing tool call: raw=\'{\\"a\\":\'"}', { status: 500 });
+    }) as unknown as typeof fetch;
+    const port = modelClientPort(new ModelClient("http://127.0.0.1:8100", fetchImpl));
+    const request: OwnLoopRequest = {
+      model: "ollama:q",
+      provider: "ollama",
+      baseUrl: "http://127.0.0.1:11434",
+      temperature: 0.7,
+      messages: [{ role: "user", content: "read a" }],
+      toolRegistry: registry(),
+      callTool: async () => ({ content: [] }),
+    };
+    let error: unknown;
+    try {
+      for await (const _ of ownLoop(request, port, new AbortController().signal));
+    } catch (e) {
+      error = e;
+    }
+    expect((error as Error).message).toBe("Ollama: 500 модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.");
+    expect(bodies.map((b) => b.options.temperature)).toEqual([0.7, 0.2, 0.2]);
+    expect(bodies.map((b) => b.messages[0].content.includes("Твой предыдущий вызов инструмента оборвался"))).toEqual([false, true, true]);
   });
 });
 

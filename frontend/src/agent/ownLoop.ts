@@ -16,6 +16,7 @@ import { TagSafeWriter } from "./tagSafeWriter";
 import { checkToolCalls, parseArguments, type CallCheck } from "./toolCalls";
 import { isBuiltInServer, TOOLS_LOAD, type ProviderTool, type ProviderToolsReport, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { modelIdWithoutProvider } from "./prompts";
+import { OLLAMA_RESTART_NOTE, OLLAMA_RESTARTS } from "../model/ollama";
 import { modelProfile, toolsSupported } from "../model/profiles";
 import { reasoningProfile } from "../model/reasoningFields";
 
@@ -47,9 +48,6 @@ export const FINAL_STEP_NOTE =
 const REPEATED_FAILURE =
   "[Velquin] Этот вызов с теми же аргументами уже падал. Не повторяй его: измени аргументы, выбери другой инструмент или честно скажи пользователю, что мешает.";
 const STOPPED_WITHOUT_SUMMARY = "_Модель остановилась, не написав итог. Шаги выше — всё, что она успела сделать._";
-const OLLAMA_TOOL_CALL_RETRY =
-  "Твой предыдущий вызов инструмента оборвался и не был выполнен: в аргументах пошли сотни одинаковых пустых строк, и ответ обрезался. Сделай этот шаг заново, аккуратно. Для правки файла бери короткий точный фрагмент в project_edit_file; если менять нужно много — перепиши файл целиком через project_write_file, без лишних пустых строк.";
-const OLLAMA_BROKEN_CALL = /error parsing tool call|unexpected end of JSON input|сбилась при формировании вызова инструмента/;
 
 const LOCAL_PROVIDERS = new Set(["quorvanta", "lmstudio", "ollama"]);
 
@@ -288,11 +286,10 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
   // A refusal that a changed request answers: change it and let the step run again.
   function repair(error: ProviderFailure, toolsOffered: boolean): boolean {
     if (ollama) {
-      const message = String(error.message ?? "");
-      if (ollamaRetries >= 2 || !OLLAMA_BROKEN_CALL.test(message)) return false;
+      if (ollamaRetries >= OLLAMA_RESTARTS || (error as { restartRound?: unknown }).restartRound !== true) return false;
       ollamaRetries += 1;
       settings.temperature = Math.min(settings.temperature ?? 0.7, 0.2);
-      retryNote = OLLAMA_TOOL_CALL_RETRY;
+      retryNote = OLLAMA_RESTART_NOTE;
       return true;
     }
     const effortSet = typeof request.reasoningEffort === "string" && request.reasoningEffort !== "auto";

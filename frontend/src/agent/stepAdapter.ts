@@ -212,33 +212,40 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           },
           controller.signal,
         );
-        for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
-          if (event.type === "response") {
-            requestId = event.requestId;
-            const answer = (await report("started")) as { withdrawn?: boolean } | undefined;
-            if (answer?.withdrawn) throw new AgentError("run_paused", "Попытка уже остановлена.");
-            continue;
-          }
-          for (const out of stream.feed(packetOf(event))) {
-            if (out.kind === "reasoning" || out.kind === "text") {
-              written = true;
-              stats.note(out.kind, out.text.length);
-              options.onDelta({ kind: out.kind, text: out.text });
-            } else if (out.kind === "toolPreparation") {
+        // an Ollama tool call that broke off is a step the kernel runs again, where it can
+        let brokenCall: StepOutcome | null = null;
+        try {
+          for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
+            if (event.type === "response") {
+              requestId = event.requestId;
+              const answer = (await report("started")) as { withdrawn?: boolean } | undefined;
+              if (answer?.withdrawn) throw new AgentError("run_paused", "Попытка уже остановлена.");
+              continue;
+            }
+            for (const out of stream.feed(packetOf(event))) {
+              if (out.kind === "reasoning" || out.kind === "text") {
+                written = true;
+                stats.note(out.kind, out.text.length);
+                options.onDelta({ kind: out.kind, text: out.text });
+              } else if (out.kind === "toolPreparation") {
+                toolsBegun = true;
+                options.onToolPreparation();
+              } else if (out.kind === "usage") {
+                usage = out.usage as Record<string, number>;
+                options.onUsage({ ...usage, requestId: requestId ?? attemptId });
+              }
+            }
+            if (event.type === "toolCall") {
               toolsBegun = true;
-              options.onToolPreparation();
-            } else if (out.kind === "usage") {
-              usage = out.usage as Record<string, number>;
-              options.onUsage({ ...usage, requestId: requestId ?? attemptId });
+              stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
             }
           }
-          if (event.type === "toolCall") {
-            toolsBegun = true;
-            stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
-          }
+        } catch (failure) {
+          brokenCall = options.format === "ollama" && (failure as { restartRound?: unknown }).restartRound === true ? stream.brokenCallOutcome() : null;
+          if (!brokenCall) throw failure;
         }
         lastFinish = stream.finishReason();
-        const turn: StepOutcome = finished(stream);
+        const turn: StepOutcome = brokenCall ?? finished(stream);
         const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});

@@ -183,6 +183,13 @@ export class CompatibleStepStream {
     return this.checked(this.calls as PendingCall[], parts, recover);
   }
 
+  /** A step whose tool call broke off on the wire, in work that may recover: the kernel runs it again. */
+  brokenCallOutcome(): StepOutcome | null {
+    const { production, recovery, phase, exposed } = this.context;
+    if (!production || !recovery || phase === "control" || exposed.length === 0) return null;
+    return { kind: "turn", disposition: "continue", reason: "tool_arguments_malformed", continuation: "restart_actions", parts: this.textParts() };
+  }
+
   // The answer of a repair step is the repaired call's arguments, and nothing else.
   private repaired(begun: boolean, recover: boolean): StepOutcome {
     const wrong = () => new AgentError("tool_protocol_error", "Режим исправления ожидает один JSON объект аргументов. Действия не выполнены.");
