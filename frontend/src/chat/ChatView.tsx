@@ -402,6 +402,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         command: (command, fields) => client.command({ ...fields, command, scope }),
         resultAction: (message, command, fields) => resultAction(client, scope, forChatId, message, command, fields),
         researchPackage: (message, packageId) => researchPackage(client, scope, forChatId, { agentRun: message.agentRun }, packageId),
+        cancelChat: () => client.cancelChat(scope, forChatId),
       };
     },
     [accountKey],
@@ -897,7 +898,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         steeringBusy={state.steeringBusy}
         disabledReason={blocked}
         onSend={send}
-        onStop={() => controller.stop()}
+        onStop={() => void controller.stop(controls)}
         mode={prefs.permission}
         onMode={setMode}
         errors={[...errorsShown, ...draft.errors]}

@@ -90,6 +90,8 @@ export const RETRY_WAITS = "Сначала продолжите сохранён
 export interface RunControlsPort {
   resultAction(message: ChatMessage, command: string, fields: Record<string, unknown>): Promise<{ reply: unknown; projection: Projection | null }>;
   researchPackage(message: ChatMessage, packageId?: string): Promise<ResearchPackage>;
+  /** Cancels every unfinished run of the chat; the last run cancelled, or null when there was none. */
+  cancelChat(): Promise<unknown>;
 }
 
 export type ControlResult<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -633,10 +635,37 @@ export class ChatSessionController {
   }
   private closed = false;
 
-  cancel() {
+  /**
+   * Aborts the answer being written. Given the kernel's controls, the chat's kernel runs are
+   * cancelled too when its turns go to the kernel or a run of it is left unfinished.
+   */
+  async cancel(controls: RunControlsPort | null = null): Promise<void> {
+    const list = this.pending ?? this.state.messages;
+    const left = this.state.isStreaming ? null : lastRunMessage(list);
+    const kernel = !!this.agent?.usesKernel?.() || list.some((m) => hasRunId(m.agentRun) && unfinishedRun(m.agentRun));
     this.abort?.abort();
     this.stopObserving?.();
     this.stopObserving = null;
+    if (!kernel || !controls) return;
+    let reply: unknown;
+    try {
+      reply = await controls.cancelChat();
+    } catch (e) {
+      this.set({ error: kernelErrorText(e) });
+      return;
+    }
+    if (left && unfinishedRun(left.agentRun)) this.ended = left.id;
+    this.showCancelled(reply as RunSnapshot | null);
+  }
+
+  // The run the kernel answered a cancel with replaces its message, unless that message is still
+  // streaming: its own stream ends it.
+  private showCancelled(run: RunSnapshot | null) {
+    if (!run?.id) return;
+    const message = (this.pending ?? this.state.messages).find((m) => (m.agentRun as { runId?: unknown } | undefined)?.runId === run.id);
+    if (!message || message.id === this.state.streamingId) return;
+    const p = cancelledProjection(run, run.id, this.chatId, message.id);
+    if (p) this.updateMessage(message.id, (m) => ({ ...m, ...p }), true);
   }
 
   private streamingRun(): unknown {
@@ -751,10 +780,7 @@ export class ChatSessionController {
     }
   }
 
-  /**
-   * A streaming kernel run of this chat is paused (it can be continued); with nothing streaming, a
-   * run left unfinished (paused, or waiting on its question) is ended; anything else is cancelled.
-   */
+  /** A streaming kernel run of this chat is paused (it can be continued); anything else is cancelled. */
   async stop(controls: RunControlsPort | null = null) {
     const agent = this.agent;
     if (agent) {
@@ -764,12 +790,7 @@ export class ChatSessionController {
         this.set({ error: kernelErrorText(e) });
       }
     }
-    const left = this.state.isStreaming ? null : lastRunMessage(this.pending ?? this.state.messages);
-    if (left && unfinishedRun(left.agentRun)) {
-      await this.endRun(left.id, controls);
-      return;
-    }
-    this.cancel();
+    await this.cancel(controls);
   }
 
   /**
@@ -937,6 +958,8 @@ export function currentRuns<P extends { assistantId: string; agentRun: Record<st
 
 const ENDED = new Set(["completed", "failed", "cancelled"]);
 const LIVE_RUN = new Set(["queued", "running", "stopping"]);
+
+const hasRunId = (agentRun: unknown) => typeof (agentRun as { runId?: unknown } | undefined)?.runId === "string";
 
 function isBlockedRun(agentRun: unknown): boolean {
   const run = agentRun as { runId?: unknown; state?: unknown } | undefined;

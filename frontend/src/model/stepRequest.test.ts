@@ -89,7 +89,7 @@ const runHeadersOf = (s: Seen) =>
   Object.fromEntries(Object.entries(s.headers).filter(([name]) => name.startsWith("x-velquin-")));
 
 // The engine's step adapter over the real model client, with callbacks that accept every attempt.
-async function engineAdapter(o: { format?: string; baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
+async function engineAdapter(o: { format?: "compatible" | "ollama" | "responses"; baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
   const { createStepAdapter, modelClientPort } = await import("../agent/agent");
   return createStepAdapter(
     {

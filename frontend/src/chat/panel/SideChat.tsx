@@ -175,7 +175,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
         canResume={limits.atLimit || hasPausedRun(state.messages)}
         disabledReason={null}
         onSend={send}
-        onStop={() => void controller.stop()}
+        onStop={() => void controller.stop(controls)}
         mode={options.mode}
         onMode={() => undefined}
         picker={null}
