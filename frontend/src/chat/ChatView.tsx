@@ -553,6 +553,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!current || current === "Новый чат") patch.title = firstMessageTitle(text, draft.attachments);
       commitChatSession(activeChatId, patch);
     }
+    // a new task first ends the run the chat left interrupted
+    const ended = await controller.endBeforeSend(text, controls);
+    if (ended === false) return false;
+    const endedAssistantId = ended ?? undefined;
     const baseInputs = turnInputs(folder.path);
     if (!baseInputs) {
       // the question stays in the chat with the reason as its answer; files wait in the draft
@@ -604,6 +608,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const kept: Attachment[] = ready;
       // a refused send keeps the draft: the user's text and files are not lost
       return controller.submit(text, turn, {
+        endedAssistantId,
         displayText: visibleText(text.trim(), kept),
         apiText: api,
         attachments: kept,
@@ -617,6 +622,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       });
     }
     return controller.submit(text, turn, {
+      endedAssistantId,
       onAccepted: () => {
         skillSent();
         void models.refresh();

@@ -10,7 +10,7 @@ import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCo
 import type { CodexQuestion } from "../model/codex";
 import { routeKey } from "../model/modelClient";
 import { attachmentPaths } from "../agent/agent";
-import { decideSend, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
+import { decideSend, endsRunFirst, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 
@@ -84,6 +84,7 @@ export interface SendOptions {
 }
 
 export const CONTINUE_WORD = "Продолжить";
+export const END_FAILED = "Не удалось завершить прежнюю задачу. Повторите отправку.";
 export const RETRY_WAITS = "Сначала продолжите сохранённую задачу, ответьте на вопрос агента или остановите задачу.";
 
 /** The kernel's controls over the runs of one chat (its scope and id are bound in). */
@@ -804,6 +805,19 @@ export class ChatSessionController {
     this.ended = messageId;
     return true;
   }
+  /**
+   * A text that starts a new task first ends the chat's interrupted run, or its run of unknown
+   * outcome, in the kernel: the id of the answer whose run was ended, null when none had to be
+   * (or there is no kernel to end it in), false with the reason shown when it could not be ended.
+   */
+  async endBeforeSend(text: string, controls: RunControlsPort | null): Promise<string | null | false> {
+    const prior = this.state.isStreaming || !controls ? null : lastRunMessage(this.pending ?? this.state.messages, this.ended);
+    if (!prior || !endsRunFirst(runOfSummary(prior.agentRun as Record<string, unknown>), text)) return null;
+    if (await this.endRun(prior.id, controls)) return prior.id;
+    this.set({ error: END_FAILED });
+    return false;
+  }
+
   // the answer whose run the user ended: it no longer decides how the next message goes
   private ended: string | null = null;
   private agent: ChatTurn | null = null;

@@ -5,6 +5,7 @@ import { ChatStore, messageKey } from "./chatStore";
 import type { CodexQuestion } from "../model/codex";
 import { ChatSessionController, type Scheduler, type TurnInputs } from "./sessionController";
 
+const REFUSALS_WRITE_CONTINUE = "Напишите «Продолжай», чтобы продолжить сохранённую работу. Для новой задачи сначала завершите остановленную.";
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => Date.now() };
 const controller = () => new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
 const plain = { chatStream: () => { throw new Error("the plain stream must not carry an agent turn"); } } as unknown as ModelClient;
@@ -158,6 +159,41 @@ describe("agent turn dispatch", () => {
       })));
       expect([sent, streamed, c.getState().messages.length]).toEqual([false, false, 2]);
       expect(c.getState().error).toBe("Напишите «Продолжай», чтобы продолжить сохранённую работу. Для новой задачи сначала завершите остановленную.");
+    });
+
+    it("a new task ends the paused run in the kernel first, then starts anew", async () => {
+      const c = await pausedChat();
+      const id = c.getState().messages[1].id;
+      const cancelled: unknown[] = [];
+      const controls = {
+        resultAction: async (m: { id: string }, command: string, fields: Record<string, unknown>) => {
+          cancelled.push([command, fields, m.id]);
+          return { reply: { id: "r1", chatId: "c", state: "cancelled", request: { assistantId: id }, turns: [], evidence: [], createdAt: new Date(0).toISOString() }, projection: null };
+        },
+        researchPackage: async () => { throw new Error("unused"); },
+        cancelChat: async () => { throw new Error("unused"); },
+      };
+      // a continue request is not a new task: nothing is ended for it
+      expect(await c.endBeforeSend("Продолжай", controls)).toBeNull();
+      const ended = await c.endBeforeSend("Сделай другое", controls);
+      expect([ended, cancelled]).toEqual([id, [["Cancel", { runId: "r1" }, id]]]);
+      let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
+      expect(await c.send("Сделай другое", inputs(stub(async function* (_s, m) { meta = m; yield "ok"; })), { endedAssistantId: ended as string })).toBe(true);
+      expect(meta!.resume).toBeUndefined();
+      expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, agentRun: { runId: "r1", state: "cancelled" } });
+      expect(c.getState().messages.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
+    });
+
+    it("a new task over the paused run waits when the kernel refuses to end it, or there is none", async () => {
+      const c = await pausedChat();
+      const refuse = async () => { throw new AgentError("conflict", "Kernel: conflict"); };
+      expect(await c.endBeforeSend("Сделай другое", { resultAction: refuse, researchPackage: refuse, cancelChat: refuse })).toBe(false);
+      expect(c.getState().error).toBe("Не удалось завершить прежнюю задачу. Повторите отправку.");
+      expect(c.getState().messages[1].agentRun).toEqual(pausedRun);
+      // without the kernel's controls nothing is ended, and the send says what to do
+      expect(await c.endBeforeSend("Сделай другое", null)).toBeNull();
+      expect(await c.send("Сделай другое", inputs(stub(async function* () { yield "x"; })))).toBe(false);
+      expect(c.getState().error).toBe(REFUSALS_WRITE_CONTINUE);
     });
 
     it("a failed resume leaves the run's message as it was", async () => {
