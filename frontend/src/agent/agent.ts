@@ -1,5 +1,5 @@
 // The agent engine's public face: what the chat wires to.
-export { streamAgentTurn, engineStatus, kernelScope, decideSend, TurnContent, REFUSALS, type AgentEngines, type AgentTurnRequest, type AgentTurnMeta, type SendDecision } from "./agentTurn";
+export { streamAgentTurn, engineStatus, kernelScope, decideSend, endsRunFirst, TurnContent, REFUSALS, type AgentEngines, type AgentTurnRequest, type AgentTurnMeta, type SendDecision } from "./agentTurn";
 export { KernelRunClient, kernelRunClientFor, type SavedProjection, type AdapterFactory, type StepAdapter, type StepAdapterOptions, type KernelBridge } from "./kernelRunClient";
 export { ownLoop, type OwnLoopRequest } from "./ownLoop";
 export type { AgentModelPort, CallTool, ToolCallContext, ModelStreamEvent, ModelStepRequest } from "./modelPort";

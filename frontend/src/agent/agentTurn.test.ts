@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decideSend, engineStatus, REFUSALS, streamAgentTurn, TurnContent } from "./agentTurn";
+import { decideSend, endsRunFirst, engineStatus, REFUSALS, streamAgentTurn, TurnContent } from "./agentTurn";
 import type { AgentModelPort } from "./modelPort";
 import { KernelRunClient } from "./kernelRunClient";
 import type { RunSnapshot } from "./runProjection";
@@ -24,6 +24,21 @@ describe("send decisions", () => {
   it("asks for a new limit before resuming a run that reached it", () => {
     expect(decideSend({ text: "Продолжить", lastRun: paused, attachments: 0, limitReached: true })).toEqual({ kind: "refuse", message: REFUSALS.limit });
     expect(decideSend({ text: "Продолжить", lastRun: paused, attachments: 0, limitReached: true, executionBudget: { version: 2, profile: "long-v2" } })).toMatchObject({ kind: "resume" });
+  });
+});
+
+describe("a run ended before the text starts a new task", () => {
+  const unknown = run({ state: "blocked", error: { code: "outcome_unknown" } });
+  it.each([
+    ["another text over a paused run", paused, "Сделай другое", true],
+    ["a continue request over a paused run", paused, "Продолжай.", false],
+    ["a continue request while the pause is not in yet", run({ state: "running", interruption: { id: "i1", status: "requested" } }), "продолжай", false],
+    ["any text over a run of unknown outcome", unknown, "Продолжай", true],
+    ["an answer to the run's question", blockedQuestion, "Да", false],
+    ["a run that ended", run({ state: "cancelled", interruption: { id: "i1", status: "paused" } }), "Новое", false],
+    ["a resumed run", run({ state: "running", interruption: { id: "i1", status: "resumed" } }), "Новое", false],
+  ])("%s: %s", (_name, lastRun, text, expected) => {
+    expect(endsRunFirst(lastRun, text)).toBe(expected);
   });
 });
 

@@ -101,6 +101,15 @@ export const REFUSALS = {
   attachments: "Продолжите текущую задачу текстом. Вложения можно отправить отдельным сообщением после её завершения.",
 };
 
+/**
+ * A text that starts a new task over the chat's interrupted run, or over a run whose last action's
+ * outcome is unknown, ends that run first; a continue request is left to the send to decide.
+ */
+export function endsRunFirst(run: RunSnapshot, text: string): boolean {
+  const unknownOutcome = ["queued", "running", "blocked"].includes(run.state) && run.error?.code === "outcome_unknown";
+  return unknownOutcome || (isInterrupted(run) && !isContinueRequest(text));
+}
+
 export function decideSend(input: SendInput): SendDecision {
   const run = input.lastRun;
   if (!run) return { kind: "new" };

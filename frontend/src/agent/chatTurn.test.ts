@@ -222,3 +222,29 @@ describe("the system messages a turn sends", () => {
     expect((await sent({ accountId: "acc-1", provider: "codex" })).lines).toEqual(tail.slice(1));
   });
 });
+
+describe("whether a chat's turns go to the kernel", () => {
+  it.each([
+    ["a chat with an account", "acc-1", "api", true, true],
+    ["a chat without one", null, "api", true, false],
+    ["a Codex chat", "acc-1", "codex", true, false],
+    ["the page outside the application", "acc-1", "api", false, false],
+  ])("%s: %s", (_, accountId, provider, kernelThere, expected) => {
+    const turn = chatTurn(
+      {
+        bridge: {},
+        client: { prepareModelTurn: async () => ({ baseUrl: "" }), round: async function* () { return { finishReason: "stop", toolCalls: [] }; } },
+        accountId,
+        chatId: "chat-1",
+        storageKey: accountId ? "store" : null,
+        settings: { model: "m", provider },
+        cwd: null,
+        accessMode: "manual",
+        tools: [],
+        execute: async () => ({}),
+      },
+      () => (kernelThere ? ({} as KernelRunClient) : null),
+    );
+    expect(turn.usesKernel?.()).toBe(expected);
+  });
+});

@@ -81,6 +81,8 @@ export interface ChatTurn {
   engineStatus?(): Promise<EngineStatus>;
   // the kernel pauses a run it has for the chat; false when there is none (the caller cancels)
   pause(): Promise<boolean>;
+  // the chat's turns go to the kernel: a stop cancels its runs there
+  usesKernel?(): boolean;
   // a message sent while the turn's run is live steers it; the agentRun is the streaming message's
   canSteer?(agentRun: unknown): boolean;
   steer?(agentRun: unknown, text: string): Promise<SteerResult>;
@@ -140,6 +142,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       await kernel.pauseChat(scope, setup.chatId);
       return true;
     },
+    usesKernel: () => kernelChat() !== null,
     // a steer still being sent refuses the next one with its reason, so it counts as possible here
     canSteer: (agentRun) => steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
     steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),

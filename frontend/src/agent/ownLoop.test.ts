@@ -5,6 +5,9 @@ import type { ModelStreamEvent, PreparedTurn } from "./modelPort";
 import { scriptedPort as fakePort, type Script } from "./scriptedPortForTests";
 import { ToolRegistry } from "./toolRegistry";
 import { protocolError } from "../model/errors";
+import { ModelClient } from "../model/modelClient";
+import { OllamaError } from "../model/ollama";
+import { modelClientPort } from "./modelClientPort";
 
 const answer = (text: string): ModelStreamEvent[] => [{ type: "text", text }, { type: "finish", reason: "stop" }];
 const read = (path: string, id?: string): ModelStreamEvent[] => [
@@ -202,14 +205,42 @@ describe("provider refusals a changed request repairs", () => {
   });
 
   it("retries a broken Ollama tool call twice with a calmer temperature, then fails", async () => {
-    const broken = () => new Error("Ollama: модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.");
+    const broken = () => new OllamaError("Ollama: 500 модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.", true);
     const twice = await drive(refusing([broken(), broken()], () => answer("ok")), undefined, { provider: "ollama", temperature: 0.7 });
     expect(twice.error).toBeUndefined();
     expect(twice.requests.map((r) => r.settings.temperature)).toEqual([0.7, 0.2, 0.2]);
     expect(String(twice.requests[1].messages[0].content)).toContain("Твой предыдущий вызов инструмента оборвался");
     expect(String(twice.requests[2].messages[0].content)).toContain("Твой предыдущий вызов инструмента оборвался");
     const thrice = await drive(refusing([broken(), broken(), broken()], () => answer("ok")), undefined, { provider: "ollama" });
-    expect((thrice.error as Error).message).toMatch(/^Ollama: модель несколько раз/);
+    expect((thrice.error as Error).message).toMatch(/^Ollama: 500 модель несколько раз/);
+    expect(thrice.requests).toHaveLength(3);
+  });
+
+  it("asks Ollama again at most twice a turn, over the real model client too", async () => {
+    const bodies: Array<{ options: { temperature: number }; messages: Array<{ role: string; content: string }> }> = [];
+    const fetchImpl = (async (_url: string, init: RequestInit) => {
+      bodies.push(JSON.parse(String(init.body)));
+      return new Response('{"error":"error parsing tool call: raw=\'{\\"a\\":\'"}', { status: 500 });
+    }) as unknown as typeof fetch;
+    const port = modelClientPort(new ModelClient("http://127.0.0.1:8100", fetchImpl));
+    const request: OwnLoopRequest = {
+      model: "ollama:q",
+      provider: "ollama",
+      baseUrl: "http://127.0.0.1:11434",
+      temperature: 0.7,
+      messages: [{ role: "user", content: "read a" }],
+      toolRegistry: registry(),
+      callTool: async () => ({ content: [] }),
+    };
+    let error: unknown;
+    try {
+      for await (const _ of ownLoop(request, port, new AbortController().signal));
+    } catch (e) {
+      error = e;
+    }
+    expect((error as Error).message).toBe("Ollama: 500 модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.");
+    expect(bodies.map((b) => b.options.temperature)).toEqual([0.7, 0.2, 0.2]);
+    expect(bodies.map((b) => b.messages[0].content.includes("Твой предыдущий вызов инструмента оборвался"))).toEqual([false, true, true]);
   });
 });
 
@@ -340,6 +371,20 @@ describe("memory checkpoints", () => {
     };
     const { error } = await drive(script, () => ({ content: [{ type: "text", text: big }] }), checkpointed, { contextSize: 8192, maxTokens: 1024 });
     expect((error as { code?: string }).code).toBe("checkpoint_unavailable");
+  });
+
+  it.each([
+    ["a model that keeps no history of its own", { model: "api:gpt-4o" }, true],
+    ["a model that reads its reasoning back", { model: "api:qwen3-max" }, false],
+    ["a model with signed reasoning", { model: "timeweb:claude-sonnet-4" }, false],
+    ["the chat's word over the name", { model: "api:qwen3-max", modelHistory: "none" }, true],
+    ["the chat's word that the model keeps it", { model: "api:gpt-4o", modelHistory: "gemini" }, false],
+    ["a local server", { provider: "lmstudio", model: "lmstudio:gpt-4o" }, false],
+  ] as Array<[string, Partial<OwnLoopRequest>, boolean]>)("%s: memory checkpoints %s", async (_, extra, used) => {
+    const { requests } = await drive(() => answer("ok"), undefined, { ...checkpointed, ...extra });
+    const offered = requests[0].tools.some((t) => t.function.name === "velquin_read_checkpoint");
+    const noted = requests[0].messages.some((m) => String(m.content).includes("Компактные записи выполненных шагов"));
+    expect([offered, noted]).toEqual([used, used]);
   });
 
   it("a plugin tool that takes the checkpoint tool's name fails the turn", async () => {

@@ -9,14 +9,15 @@ import {
 } from "./memoryCheckpoints";
 import type { AgentModelPort, CallTool, ModelTurnSettings } from "./modelPort";
 import {
-  cutResult, cycleNote, NUDGE, repairFor, repeatedCycle, resultText, selfCheckPrompt, stalledAnswer, stepSignature, toolsSupported,
+  cutResult, cycleNote, NUDGE, repairFor, repeatedCycle, resultText, selfCheckPrompt, stalledAnswer, stepSignature,
   verificationWarning, type ProviderFailure, type ToolOutput,
 } from "./ownLoopRules";
 import { TagSafeWriter } from "./tagSafeWriter";
 import { checkToolCalls, parseArguments, type CallCheck } from "./toolCalls";
 import { isBuiltInServer, TOOLS_LOAD, type ProviderTool, type ProviderToolsReport, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { modelIdWithoutProvider } from "./prompts";
-import { modelProfile } from "../model/profiles";
+import { OLLAMA_RESTART_NOTE, OLLAMA_RESTARTS } from "../model/ollama";
+import { modelProfile, toolsSupported } from "../model/profiles";
 import type { TurnReports } from "./turnReports";
 import { reasoningProfile } from "../model/reasoningFields";
 
@@ -45,9 +46,6 @@ export const FINAL_STEP_NOTE =
 const REPEATED_FAILURE =
   "[Velquin] Этот вызов с теми же аргументами уже падал. Не повторяй его: измени аргументы, выбери другой инструмент или честно скажи пользователю, что мешает.";
 const STOPPED_WITHOUT_SUMMARY = "_Модель остановилась, не написав итог. Шаги выше — всё, что она успела сделать._";
-const OLLAMA_TOOL_CALL_RETRY =
-  "Твой предыдущий вызов инструмента оборвался и не был выполнен: в аргументах пошли сотни одинаковых пустых строк, и ответ обрезался. Сделай этот шаг заново, аккуратно. Для правки файла бери короткий точный фрагмент в project_edit_file; если менять нужно много — перепиши файл целиком через project_write_file, без лишних пустых строк.";
-const OLLAMA_BROKEN_CALL = /error parsing tool call|unexpected end of JSON input|сбилась при формировании вызова инструмента/;
 
 const LOCAL_PROVIDERS = new Set(["quorvanta", "lmstudio", "ollama"]);
 
@@ -88,7 +86,8 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
   const toolsOn = !!registry && registry.size() > 0 && toolsSupported(provider, request.supportsTools, request.modelParameters);
   const ollama = provider === "ollama";
   const local = LOCAL_PROVIDERS.has(provider);
-  const keepsHistory = (request.modelHistory ?? "none") !== "none";
+  const history = request.modelHistory ?? modelProfile(modelIdWithoutProvider(request.model), provider, request.modelMode).history;
+  const keepsHistory = history !== "none";
   const selfCheck = request.selfCheck ?? provider === "gigachat";
   const store = toolsOn && CHECKPOINT_PROVIDERS.has(provider) && !keepsHistory && request.cloudContinuation !== false ? new CheckpointStore() : null;
   if (store && registry?.get(READ_CHECKPOINT)) {
@@ -196,7 +195,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
       role: "assistant",
       content: text,
       tool_calls: gathered.map((c, i) => ({ id: ids[i], type: "function", function: { name: c.name, arguments: c.args } })),
-      ...(request.modelHistory === "reasoning_content" && reasoning !== "" ? { reasoning_content: reasoning } : {}),
+      ...(history === "reasoning_content" && reasoning !== "" ? { reasoning_content: reasoning } : {}),
     });
     if (text !== "") yield "\n\n";
 
@@ -287,11 +286,10 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
   // A refusal that a changed request answers: change it and let the step run again.
   function repair(error: ProviderFailure, toolsOffered: boolean): boolean {
     if (ollama) {
-      const message = String(error.message ?? "");
-      if (ollamaRetries >= 2 || !OLLAMA_BROKEN_CALL.test(message)) return false;
+      if (ollamaRetries >= OLLAMA_RESTARTS || (error as { restartRound?: unknown }).restartRound !== true) return false;
       ollamaRetries += 1;
       settings.temperature = Math.min(settings.temperature ?? 0.7, 0.2);
-      retryNote = OLLAMA_TOOL_CALL_RETRY;
+      retryNote = OLLAMA_RESTART_NOTE;
       return true;
     }
     const effortSet = typeof request.reasoningEffort === "string" && request.reasoningEffort !== "auto";

@@ -66,14 +66,6 @@ export function cutResult(text: string): string {
   return text.slice(0, RESULT_LIMIT) + "\n…(результат обрезан: показаны первые " + RESULT_LIMIT + " символов)";
 }
 
-/** Whether the turn offers tools: a duvod model only when its parameters name them, unless the chat says. */
-export function toolsSupported(provider: string, supportsTools: boolean | null | undefined, modelParameters: unknown): boolean {
-  if (typeof supportsTools === "boolean") return supportsTools;
-  if (provider !== "duvod") return true;
-  if (Array.isArray(modelParameters)) return modelParameters.includes("tools");
-  return typeof modelParameters === "object" && modelParameters !== null && "tools" in modelParameters;
-}
-
 export interface ToolOutput {
   name: string;
   text: string;

@@ -8,11 +8,12 @@ import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepMessages, TOOL_OUTPUT_BUDGET, workingMemoryOf } from "./stepMessages";
 import { phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase";
-import { attemptStatusOf, CompatibleStepStream, retryDecision, type ErrorClass, type StepOutcome } from "./stepOutcome";
+import { attemptStatusOf, CompatibleStepStream, type StepOutcome } from "./stepOutcome";
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
 import { ChannelStats, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
+import { retryDelay, retryKind } from "../model/errors";
 import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
@@ -198,6 +199,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               baseUrl: options.baseUrl,
               apiKey: bearerOf(options.headers),
               reasoningPhase: control ? "control" : phase.kind === "plan_sync" ? "plan_sync" : "work",
+              classifyStreamErrors: true,
               ...(control && options.format === "ollama" ? { temperature: 0 } : {}),
               ...(options.onPhase ? { onPhase: options.onPhase } : {}),
             } as never,
@@ -211,33 +213,40 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           },
           controller.signal,
         );
-        for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
-          if (event.type === "response") {
-            requestId = event.requestId;
-            const answer = (await report("started")) as { withdrawn?: boolean } | undefined;
-            if (answer?.withdrawn) throw new AgentError("run_paused", "Попытка уже остановлена.");
-            continue;
-          }
-          for (const out of stream.feed(packetOf(event))) {
-            if (out.kind === "reasoning" || out.kind === "text") {
-              written = true;
-              stats.note(out.kind, out.text.length);
-              options.onDelta({ kind: out.kind, text: out.text });
-            } else if (out.kind === "toolPreparation") {
+        // an Ollama tool call that broke off is a step the kernel runs again, where it can
+        let brokenCall: StepOutcome | null = null;
+        try {
+          for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
+            if (event.type === "response") {
+              requestId = event.requestId;
+              const answer = (await report("started")) as { withdrawn?: boolean } | undefined;
+              if (answer?.withdrawn) throw new AgentError("run_paused", "Попытка уже остановлена.");
+              continue;
+            }
+            for (const out of stream.feed(packetOf(event))) {
+              if (out.kind === "reasoning" || out.kind === "text") {
+                written = true;
+                stats.note(out.kind, out.text.length);
+                options.onDelta({ kind: out.kind, text: out.text });
+              } else if (out.kind === "toolPreparation") {
+                toolsBegun = true;
+                options.onToolPreparation();
+              } else if (out.kind === "usage") {
+                usage = out.usage as Record<string, number>;
+                options.onUsage({ ...usage, requestId: requestId ?? attemptId });
+              }
+            }
+            if (event.type === "toolCall") {
               toolsBegun = true;
-              options.onToolPreparation();
-            } else if (out.kind === "usage") {
-              usage = out.usage as Record<string, number>;
-              options.onUsage({ ...usage, requestId: requestId ?? attemptId });
+              stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
             }
           }
-          if (event.type === "toolCall") {
-            toolsBegun = true;
-            stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
-          }
+        } catch (failure) {
+          brokenCall = options.format === "ollama" && (failure as { restartRound?: unknown }).restartRound === true ? stream.brokenCallOutcome() : null;
+          if (!brokenCall) throw failure;
         }
         lastFinish = stream.finishReason();
-        const turn: StepOutcome = finished(stream);
+        const turn: StepOutcome = brokenCall ?? finished(stream);
         const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
@@ -248,7 +257,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         return;
       } catch (caught) {
         const error = signal.aborted ? abortError() : coded(caught);
-        const errorClass = classOf(error);
+        const errorClass = retryKind(error);
         await Promise.resolve(report(errorClass === "cancelled" ? "cancelled" : "failed", { errorClass, errorCode: (error as AgentError).code ?? "cancelled" })).catch(() => undefined);
         const errorCode = (error as AgentError).code ?? "cancelled";
         const ending = errorClass === "cancelled" ? "cancelled" : "failed";
@@ -258,25 +267,13 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           stepEnd(ending, { errorCode });
           throw error;
         }
-        const e = error as { code?: string; status?: number; retryAfterMs?: number };
-        const decision = retryDecision({
-          errorClass,
-          retryableStream: errorClass === "stream",
-          code: e.code,
-          status: e.status,
-          attempt,
-          toolsBegun,
-          outputWritten: written,
-          replaceable: true,
-          retryAfterMs: e.retryAfterMs,
-          baseDelayMs: retryBaseMs,
-        });
-        if (!decision.retry) {
+        const delay = retryDelay(error, { attempt, toolsBegun, outputWritten: written, replaceable: true, baseDelayMs: retryBaseMs });
+        if (delay === null) {
           stepEnd(ending, { errorCode });
           throw Object.assign(error as Error, { retryExhausted: attempt > 1 });
         }
         options.onRetry();
-        await sleep(decision.delayMs, signal);
+        await sleep(delay, signal);
         if (written) {
           try {
             options.onDelta({ kind: "reset" });
@@ -543,33 +540,6 @@ function coded(error: unknown): unknown {
   if (typeof e?.code === "string" && e.code) return error;
   if (error instanceof TypeError) return Object.assign(new AgentError("provider_unavailable", "Провайдер недоступен: " + error.message), { network: true });
   return new AgentError("provider_error", "Не удалось получить корректный ответ провайдера.");
-}
-
-function classOf(error: unknown): ErrorClass {
-  if (isAbortError(error)) return "cancelled";
-  const e = error as { code?: string; dialectNote?: string; network?: boolean; status?: number };
-  if (e.network) return "network";
-  switch (e.code) {
-    case "inference_timeout":
-      return "network";
-    case "context_overflow":
-    case "context_budget_exceeded":
-      return "context";
-    case "empty_response":
-      return "empty";
-    case "provider_unavailable":
-      return "temporary_http";
-    case "provider_stream_error":
-      return e.dialectNote === "temporary" || e.dialectNote == null ? "stream" : "permanent";
-    case "invalid_stream":
-    case "incomplete_stream":
-    case "tool_protocol_error":
-    case "task_protocol_error":
-    case "response_limit":
-      return "protocol";
-    default:
-      return "permanent";
-  }
 }
 
 // The core takes only short word-like provider ids; anything else is reported as unknown.

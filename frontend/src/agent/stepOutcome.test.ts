@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { AgentError } from "./agentError";
-import { attemptStatusOf, CompatibleStepStream, retryDecision, type StepContext } from "./stepOutcome";
+import { attemptStatusOf, CompatibleStepStream, type StepContext } from "./stepOutcome";
 import { ToolRegistry } from "./toolRegistry";
 
 const registry = new ToolRegistry();
@@ -100,21 +100,3 @@ describe("stream to outcome", () => {
   });
 });
 
-describe("retries", () => {
-  const none = { attempt: 1, toolsBegun: false, outputWritten: false, replaceable: false };
-  it.each([
-    ["a network failure before output", { ...none, errorClass: "network" }, { retry: true, delayMs: 1000 }],
-    ["the second attempt doubles the delay", { ...none, attempt: 2, errorClass: "temporary_http", status: 503 }, { retry: true, delayMs: 2000 }],
-    ["a rate limit waits longer", { ...none, errorClass: "temporary_http", status: 429 }, { retry: true, delayMs: 30000 }],
-    ["Retry-After is honoured up to a minute", { ...none, errorClass: "network", retryAfterMs: 120000 }, { retry: true, delayMs: 60000 }],
-    ["after tool calls began", { ...none, errorClass: "network", toolsBegun: true }, { retry: false, delayMs: 0 }],
-    ["after shown output", { ...none, errorClass: "network", outputWritten: true }, { retry: false, delayMs: 0 }],
-    ["after replaceable output", { ...none, errorClass: "network", outputWritten: true, replaceable: true }, { retry: true, delayMs: 1000 }],
-    ["the third attempt", { ...none, attempt: 3, errorClass: "network" }, { retry: false, delayMs: 0 }],
-    ["a permanent error", { ...none, errorClass: "permanent" }, { retry: false, delayMs: 0 }],
-    ["a stale provider state once", { ...none, errorClass: "protocol", code: "provider_state_invalid" }, { retry: true, delayMs: 1000 }],
-    ["a stale provider state twice", { ...none, attempt: 2, errorClass: "protocol", code: "provider_state_invalid" }, { retry: false, delayMs: 0 }],
-  ] as const)("%s", (_name, input, expected) => {
-    expect(retryDecision(input)).toEqual(expected);
-  });
-});

@@ -183,6 +183,13 @@ export class CompatibleStepStream {
     return this.checked(this.calls as PendingCall[], parts, recover);
   }
 
+  /** A step whose tool call broke off on the wire, in work that may recover: the kernel runs it again. */
+  brokenCallOutcome(): StepOutcome | null {
+    const { production, recovery, phase, exposed } = this.context;
+    if (!production || !recovery || phase === "control" || exposed.length === 0) return null;
+    return { kind: "turn", disposition: "continue", reason: "tool_arguments_malformed", continuation: "restart_actions", parts: this.textParts() };
+  }
+
   // The answer of a repair step is the repaired call's arguments, and nothing else.
   private repaired(begun: boolean, recover: boolean): StepOutcome {
     const wrong = () => new AgentError("tool_protocol_error", "Режим исправления ожидает один JSON объект аргументов. Действия не выполнены.");
@@ -254,43 +261,4 @@ export function attemptStatusOf(outcome: { kind: string; disposition?: string; r
   if (outcome.kind === "task_control_invalid") return "discarded";
   if (outcome.disposition === "continue" && outcome.reason && DISCARDED_REASONS.has(outcome.reason)) return "discarded";
   return "succeeded";
-}
-
-export type ErrorClass = "cancelled" | "context" | "empty" | "network" | "temporary_http" | "stream" | "protocol" | "permanent";
-
-export interface RetryInput {
-  errorClass: ErrorClass;
-  code?: string;
-  status?: number;
-  retryableStream?: boolean;
-  attempt: number;
-  toolsBegun: boolean;
-  outputWritten: boolean;
-  replaceable: boolean;
-  retryAfterMs?: number;
-  baseDelayMs?: number;
-}
-
-export interface RetryDecision {
-  retry: boolean;
-  delayMs: number;
-}
-
-// Only a failure that left nothing behind is retried: a tool that ran or shown text could be duplicated.
-export function retryDecision(input: RetryInput): RetryDecision {
-  const no: RetryDecision = { retry: false, delayMs: 0 };
-  if (input.toolsBegun || (input.outputWritten && !input.replaceable) || input.attempt >= 3) return no;
-  const stateOnce = input.code === "provider_state_invalid" && input.attempt === 1;
-  const retryable =
-    input.errorClass === "network" ||
-    input.errorClass === "empty" ||
-    input.errorClass === "temporary_http" ||
-    (input.errorClass === "stream" && input.retryableStream === true) ||
-    stateOnce;
-  if (!retryable) return no;
-  const rateLimited = input.status === 429;
-  const base = input.baseDelayMs ?? 1000;
-  let delay = Math.min(base * 2 ** (input.attempt - 1) * (rateLimited ? 30 : 1), rateLimited ? 60_000 : 30_000);
-  if (input.retryAfterMs !== undefined && input.retryAfterMs > 0) delay = Math.max(delay, Math.min(input.retryAfterMs, 60_000));
-  return { retry: true, delayMs: delay };
 }

@@ -8,14 +8,14 @@ import { LOCAL_KINDS } from "../model/limits";
 import { reportToolBudget, useChatLimits } from "../model/useChatLimits";
 import { WindowBanner } from "../model/WindowBanner";
 import type { ModelEntry } from "../model/modelList";
-import { modelProfile } from "../model/profiles";
+import { modelProfile, toolsSupported } from "../model/profiles";
 import type { ToolCall } from "../model/compatible";
 import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "./sessionController";
 import { chatStore, messageKey, type ChatMessages } from "./chatStore";
 import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "./chatActions";
 import { ChatMenu } from "./ChatMenu";
 import { FindBar } from "./FindBar";
-import { agentQuestions } from "./render/questions";
+import { agentQuestions, type QuestionPick } from "./render/questions";
 import { NOTHING_TO_COMPACT } from "./compaction";
 import { firstMessageTitle, plainAnswer, type ChatMessage } from "./history";
 import { classifyRun } from "./runStates";
@@ -336,7 +336,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         toolBudgetTokens: limits.toolBudget,
         onToolBudget: (report: { dropped: string[]; usedTokens: number; budget: number }) => reportToolBudget(turnChatId, report),
         outputField: profile.outputField,
-        supportsTools: tools.length > 0,
+        // Duvod offers tools only to a model whose parameters name them
+        supportsTools: tools.length > 0 && toolsSupported(model.provider, undefined, model.supported_parameters),
         supportsVision: visionConfirmed(model),
         tools: tools.map((t) => ({ name: t.mcpName, description: t.description ?? "", parameters: t.inputSchema ?? {} })),
       };
@@ -349,6 +350,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         settings: {
           ...turn,
           agentExecutionBudget: side ? side.executionBudget : live.current.prefs.executionBudget,
+          // whether the model reads its earlier reasoning back decides the own loop's memory checkpoints
+          modelHistory: profile.history,
           ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(storageKey, turnChatId)) } : {}),
         },
         cwd: signalFolder,
@@ -405,6 +408,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         command: (command, fields) => client.command({ ...fields, command, scope }),
         resultAction: (message, command, fields) => resultAction(client, scope, forChatId, message, command, fields),
         researchPackage: (message, packageId) => researchPackage(client, scope, forChatId, { agentRun: message.agentRun }, packageId),
+        cancelChat: () => client.cancelChat(scope, forChatId),
       };
     },
     [accountKey],
@@ -446,6 +450,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   const [errors, setErrors] = useState<string[]>([]);
   useEffect(() => setErrors([]), [activeChatId]);
+  const [questionPick, setQuestionPick] = useState<QuestionPick | null>(null);
   const limitResume = useLimitResume({
     controller,
     messages: state.messages,
@@ -491,6 +496,20 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   // a summary on request or before a send: the list says so while the model writes it
   const compacting = state.compacting ? (state.compactionProgress ?? "one") : null;
+  // a sent message brings the chat to the top of the list, and names a new chat
+  const commitSent = (text: string, attachments: Attachment[]) => {
+    if (!memory) return;
+    const current = activeChatSession?.title;
+    const patch: Record<string, unknown> = { permission: live.current.prefs.permission, modelId: model?.id ?? null };
+    if (!current || current === "Новый чат") patch.title = firstMessageTitle(text, attachments);
+    commitChatSession(activeChatId, patch);
+  };
+  // the question card's answer goes to its question alone: the draft's files stay for a later message
+  const answerQuestion = async (text: string, questionId: string): Promise<boolean> => {
+    if (state.isStreaming || compacting) return false;
+    commitSent(text, []);
+    return controller.submit(text, turnInputs(folder.path), { answerQuestionId: questionId });
+  };
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     const codexQuestion = controller.getState().codexQuestionId;
     if (codexQuestion !== null) {
@@ -550,12 +569,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, folder.error!]);
       return false;
     }
-    if (memory) {
-      const current = activeChatSession?.title;
-      const patch: Record<string, unknown> = { permission: live.current.prefs.permission, modelId: model?.id ?? null };
-      if (!current || current === "Новый чат") patch.title = firstMessageTitle(text, draft.attachments);
-      commitChatSession(activeChatId, patch);
-    }
+    commitSent(text, draft.attachments);
+    // a new task first ends the run the chat left interrupted
+    const ended = await controller.endBeforeSend(text, controls);
+    if (ended === false) return false;
+    const endedAssistantId = ended ?? undefined;
     const baseInputs = turnInputs(folder.path);
     if (!baseInputs) {
       // the question stays in the chat with the reason as its answer; files wait in the draft
@@ -607,6 +625,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const kept: Attachment[] = ready;
       // a refused send keeps the draft: the user's text and files are not lost
       return controller.submit(text, turn, {
+        endedAssistantId,
         displayText: visibleText(text.trim(), kept),
         apiText: api,
         attachments: kept,
@@ -620,6 +639,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       });
     }
     return controller.submit(text, turn, {
+      endedAssistantId,
       onAccepted: () => {
         skillSent();
         void models.refresh();
@@ -724,8 +744,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // one callback for the page's life keeps settled rows from rendering again on every streamed frame
   const onRetry = useCallback((userId: string) => retryRef.current(userId), []);
   // an answer to a waiting question is an ordinary message; the turn's dispatch routes it to the run
-  const sendRef = useRef<(text: string) => Promise<boolean>>(async () => false);
-  const onAnswer = useCallback((text: string) => sendRef.current(text), []);
+  const sendRef = useRef<(text: string, questionId?: string) => Promise<boolean>>(async () => false);
+  const onAnswer = useCallback((text: string, questionId: string) => sendRef.current(text, questionId), []);
   const onStopTask = useCallback(() => controller.stop(controls), [controller, controls]);
   const onFeedback = useCallback((id: string, value: "up" | "down") => controller.setFeedback(id, value), [controller]);
   const undoRef = useRef<(messageId: string) => Promise<boolean>>(async () => false);
@@ -779,11 +799,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (text) void navigator.clipboard?.writeText(text).catch(() => undefined);
   };
 
-  sendRef.current = (text: string) => {
+  sendRef.current = (text: string, questionId?: string) => {
     // a plan approved with «Начать» is carried out in the auto mode
     if (prefs.permission === "plan" && text.trim() === "Начать") setMode("auto");
-    return send(text);
+    return questionId === undefined ? send(text) : answerQuestion(text, questionId);
   };
+  const waiting = state.isStreaming ? null : (agentQuestions(state.messages[state.messages.length - 1]?.agentRun).find((q) => q.state === "pending") ?? null);
+  const pickOption = (index: number) => waiting && setQuestionPick((p) => ({ questionId: waiting.id, index, n: (p?.n ?? 0) + 1 }));
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
@@ -867,6 +889,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onStopTask={onStopTask}
             onUndo={onUndo}
             onFeedback={onFeedback}
+            questionPick={questionPick}
           />
         </AnswerContextValue.Provider>
       ) : null}
@@ -904,7 +927,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         steeringBusy={state.steeringBusy}
         disabledReason={blocked}
         onSend={send}
-        onStop={() => controller.stop()}
+        onStop={() => void controller.stop(controls)}
+        questionOptions={waiting?.options.length ?? 0}
+        onQuestionOption={pickOption}
         mode={prefs.permission}
         onMode={setMode}
         errors={[...errorsShown, ...draft.errors]}

@@ -4,6 +4,7 @@ import { dropTypedAt } from "./attachments";
 import { DictationButton, useDictation, type DictationPort } from "./dictation";
 import { AccessPicker } from "./pickers";
 import type { AccessMode } from "./approvals/policy";
+import { optionByKey } from "./render/questions";
 
 export { AccessPicker, ACCESS_LABELS, ModelPicker, ReasoningPicker } from "./pickers";
 
@@ -39,7 +40,12 @@ export function Composer({
   onClearErrors,
   draftKey,
   compact = false,
+  questionOptions = 0,
+  onQuestionOption,
 }: {
+  /** The options of the agent's waiting question: a number key of the empty field picks one. */
+  questionOptions?: number;
+  onQuestionOption?: (index: number) => void;
   onClearErrors?: () => void;
   /** The account and chat whose unsent text the field holds. */
   draftKey?: string;
@@ -166,6 +172,12 @@ export function Composer({
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (atOpen && chips && menuKey(e, chips, chooseChip)) return;
     if (slashOpen && commands && menuKey(e, commands, runCommand)) return;
+    const option = !text && onQuestionOption && !e.ctrlKey && !e.metaKey && !e.altKey ? optionByKey(e.key, questionOptions) : null;
+    if (option !== null) {
+      e.preventDefault();
+      onQuestionOption!(option);
+      return;
+    }
     // Enter while an input method composes a word does not send
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       e.preventDefault();

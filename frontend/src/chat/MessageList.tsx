@@ -2,7 +2,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Compo
 import { answerText, type ChatMessage } from "./history";
 import { QuestionCard } from "./render/QuestionCard";
 import { splitErrorLine } from "./render/errorLine";
-import { agentQuestions } from "./render/questions";
+import { agentQuestions, type QuestionPick } from "./render/questions";
 import { hasUndoCard, UndoFilesCard } from "./UndoFilesCard";
 import { currentMark, turnMarks, type TurnMark } from "./turnNav";
 
@@ -68,6 +68,7 @@ const MessageRow = memo(function MessageRow({
   userBefore,
   newestCompaction = false,
   dockQuestions = false,
+  questionPick = null,
 }: {
   onFeedback?: (messageId: string, value: "up" | "down") => void;
   message: ChatMessage;
@@ -76,12 +77,13 @@ const MessageRow = memo(function MessageRow({
   onRetry?: (userId: string) => void;
   onBranch?: (messageId: string) => void;
   /** Given only to the last answer, whose question may still wait. */
-  onAnswer?: (text: string) => Promise<boolean>;
+  onAnswer?: (text: string, questionId: string) => Promise<boolean>;
   onStopTask?: () => void;
   onUndo?: (messageId: string) => Promise<boolean>;
   userBefore?: string;
   newestCompaction?: boolean;
   dockQuestions?: boolean;
+  questionPick?: QuestionPick | null;
 }) {
   const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
   const [branchMenu, setBranchMenu] = useState(false);
@@ -111,7 +113,7 @@ const MessageRow = memo(function MessageRow({
     >
       <AnswerBody message={message} streaming={streaming} />
       {(dockQuestions ? [] : questions).map((q) => (
-        <QuestionCard key={q.id} question={q} onAnswer={streaming ? undefined : onAnswer} onStopTask={onStopTask} />
+        <QuestionCard key={q.id} question={q} onAnswer={streaming ? undefined : onAnswer} onStopTask={onStopTask} picked={questionPick} />
       ))}
       {errorLine !== null ? <div className="chat-error-text">{"Ошибка: " + errorLine}</div> : null}
       {message.isCancelled ? <div className="muted small">Остановлено</div> : null}
@@ -180,6 +182,7 @@ export function MessageList({
   onUndo,
   onFeedback,
   dockQuestions = false,
+  questionPick = null,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
@@ -187,8 +190,10 @@ export function MessageList({
   AnswerBody?: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
   onBranch?: (messageId: string) => void;
-  onAnswer?: (text: string) => Promise<boolean>;
+  onAnswer?: (text: string, questionId: string) => Promise<boolean>;
   onStopTask?: () => void;
+  /** An option of the waiting question chosen by its number in the composer. */
+  questionPick?: QuestionPick | null;
   /** Restores the files a finished run of the message changed; false when it did not happen. */
   onUndo?: (messageId: string) => Promise<boolean>;
   onFeedback?: (messageId: string, value: "up" | "down") => void;
@@ -239,6 +244,7 @@ export function MessageList({
               userBefore={m.role === "assistant" ? lastUser : undefined}
               newestCompaction={m.id === newestCompaction}
               dockQuestions={dockQuestions}
+              questionPick={m === last ? questionPick : null}
             />
           );
         })}

@@ -10,7 +10,7 @@ import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCo
 import type { CodexQuestion } from "../model/codex";
 import { routeKey } from "../model/modelClient";
 import { attachmentPaths } from "../agent/agent";
-import { decideSend, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
+import { decideSend, endsRunFirst, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../agent/agent";
 import { pausedAtLimit } from "./limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 import type { EngineStatus } from "../agent/kernelRunClient";
@@ -101,12 +101,15 @@ export interface SendOptions {
 }
 
 export const CONTINUE_WORD = "Продолжить";
+export const END_FAILED = "Не удалось завершить прежнюю задачу. Повторите отправку.";
 export const RETRY_WAITS = "Сначала продолжите сохранённую задачу, ответьте на вопрос агента или остановите задачу.";
 
 /** The kernel's controls over the runs of one chat (its scope and id are bound in). */
 export interface RunControlsPort {
   resultAction(message: ChatMessage, command: string, fields: Record<string, unknown>): Promise<{ reply: unknown; projection: Projection | null }>;
   researchPackage(message: ChatMessage, packageId?: string): Promise<ResearchPackage>;
+  /** Cancels every unfinished run of the chat; the last run cancelled, or null when there was none. */
+  cancelChat(): Promise<unknown>;
 }
 
 export type ControlResult<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -739,10 +742,37 @@ export class ChatSessionController {
   }
   private closed = false;
 
-  cancel() {
+  /**
+   * Aborts the answer being written. Given the kernel's controls, the chat's kernel runs are
+   * cancelled too when its turns go to the kernel or a run of it is left unfinished.
+   */
+  async cancel(controls: RunControlsPort | null = null): Promise<void> {
+    const list = this.pending ?? this.state.messages;
+    const left = this.state.isStreaming ? null : lastRunMessage(list);
+    const kernel = !!this.agent?.usesKernel?.() || list.some((m) => hasRunId(m.agentRun) && unfinishedRun(m.agentRun));
     this.abort?.abort();
     this.stopObserving?.();
     this.stopObserving = null;
+    if (!kernel || !controls) return;
+    let reply: unknown;
+    try {
+      reply = await controls.cancelChat();
+    } catch (e) {
+      this.set({ error: kernelErrorText(e) });
+      return;
+    }
+    if (left && unfinishedRun(left.agentRun)) this.ended = left.id;
+    this.showCancelled(reply as RunSnapshot | null);
+  }
+
+  // The run the kernel answered a cancel with replaces its message, unless that message is still
+  // streaming: its own stream ends it.
+  private showCancelled(run: RunSnapshot | null) {
+    if (!run?.id) return;
+    const message = (this.pending ?? this.state.messages).find((m) => (m.agentRun as { runId?: unknown } | undefined)?.runId === run.id);
+    if (!message || message.id === this.state.streamingId) return;
+    const p = cancelledProjection(run, run.id, this.chatId, message.id);
+    if (p) this.updateMessage(message.id, (m) => ({ ...m, ...p }), true);
   }
 
   private streamingRun(): unknown {
@@ -858,10 +888,7 @@ export class ChatSessionController {
     }
   }
 
-  /**
-   * A streaming kernel run of this chat is paused (it can be continued); with nothing streaming, a
-   * run left unfinished (paused, or waiting on its question) is ended; anything else is cancelled.
-   */
+  /** A streaming kernel run of this chat is paused (it can be continued); anything else is cancelled. */
   async stop(controls: RunControlsPort | null = null) {
     const agent = this.agent;
     if (agent) {
@@ -871,12 +898,7 @@ export class ChatSessionController {
         this.set({ error: kernelErrorText(e) });
       }
     }
-    const left = this.state.isStreaming ? null : lastRunMessage(this.pending ?? this.state.messages);
-    if (left && unfinishedRun(left.agentRun)) {
-      await this.endRun(left.id, controls);
-      return;
-    }
-    this.cancel();
+    await this.cancel(controls);
   }
 
   /**
@@ -890,6 +912,19 @@ export class ChatSessionController {
     this.ended = messageId;
     return true;
   }
+  /**
+   * A text that starts a new task first ends the chat's interrupted run, or its run of unknown
+   * outcome, in the kernel: the id of the answer whose run was ended, null when none had to be
+   * (or there is no kernel to end it in), false with the reason shown when it could not be ended.
+   */
+  async endBeforeSend(text: string, controls: RunControlsPort | null): Promise<string | null | false> {
+    const prior = this.state.isStreaming || !controls ? null : lastRunMessage(this.pending ?? this.state.messages, this.ended);
+    if (!prior || !endsRunFirst(runOfSummary(prior.agentRun as Record<string, unknown>), text)) return null;
+    if (await this.endRun(prior.id, controls)) return prior.id;
+    this.set({ error: END_FAILED });
+    return false;
+  }
+
   // the answer whose run the user ended: it no longer decides how the next message goes
   private ended: string | null = null;
   private agent: ChatTurn | null = null;
@@ -1044,6 +1079,8 @@ export function currentRuns<P extends { assistantId: string; agentRun: Record<st
 
 const ENDED = new Set(["completed", "failed", "cancelled"]);
 const LIVE_RUN = new Set(["queued", "running", "stopping"]);
+
+const hasRunId = (agentRun: unknown) => typeof (agentRun as { runId?: unknown } | undefined)?.runId === "string";
 
 function isBlockedRun(agentRun: unknown): boolean {
   const run = agentRun as { runId?: unknown; state?: unknown } | undefined;

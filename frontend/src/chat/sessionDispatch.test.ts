@@ -5,6 +5,7 @@ import { ChatStore, messageKey } from "./chatStore";
 import type { CodexQuestion } from "../model/codex";
 import { ChatSessionController, type Scheduler, type TurnInputs } from "./sessionController";
 
+const REFUSALS_WRITE_CONTINUE = "Напишите «Продолжай», чтобы продолжить сохранённую работу. Для новой задачи сначала завершите остановленную.";
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => Date.now() };
 const controller = () => new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
 const plain = { chatStream: () => { throw new Error("the plain stream must not carry an agent turn"); } } as unknown as ModelClient;
@@ -120,20 +121,22 @@ describe("agent turn dispatch", () => {
     it.each([
       ["the kernel's reply shows the ended run", true],
       ["a reply about another run still lets the next message start anew", false],
-    ])("stopping it with nothing streaming ends it in the kernel: %s", async (_name, own) => {
+    ])("stopping it with nothing streaming cancels the chat's runs in the kernel: %s", async (_name, own) => {
       const c = await pausedChat();
       const id = c.getState().messages[1].id;
-      const cancelled: unknown[] = [];
+      let cancels = 0;
       const controls = {
-        resultAction: async (_m: unknown, command: string, fields: Record<string, unknown>) => {
-          cancelled.push([command, fields]);
-          return { reply: { id: own ? "r1" : "r0", chatId: "c", state: "cancelled", request: { assistantId: id }, turns: [], evidence: [], createdAt: new Date(0).toISOString() }, projection: null };
-        },
+        resultAction: async () => { throw new Error("unused"); },
         researchPackage: async () => { throw new Error("unused"); },
+        cancelChat: async () => {
+          cancels += 1;
+          return { id: own ? "r1" : "r0", chatId: "c", state: "cancelled", request: { assistantId: own ? id : "other" }, turns: [], evidence: [], createdAt: new Date(0).toISOString() };
+        },
       };
       await c.stop(controls);
-      expect(cancelled).toEqual([["Cancel", { runId: "r1" }]]);
+      expect(cancels).toBe(1);
       if (own) expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, agentRun: { runId: "r1", state: "cancelled" } });
+      else expect(c.getState().messages[1].agentRun).toEqual(pausedRun);
       let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
       expect(await c.send("новая задача", inputs(stub(async function* (_s, m) { meta = m; yield "ok"; })))).toBe(true);
       expect(meta!.resume).toBeUndefined();
@@ -142,7 +145,8 @@ describe("agent turn dispatch", () => {
 
     it("a stop the kernel refuses leaves the run and says why", async () => {
       const c = await pausedChat();
-      await c.stop({ resultAction: async () => { throw new AgentError("conflict", "Kernel: conflict"); }, researchPackage: async () => { throw new Error("unused"); } });
+      const refused = async () => { throw new AgentError("conflict", "Kernel: conflict"); };
+      await c.stop({ resultAction: refused, researchPackage: refused, cancelChat: refused });
       expect(c.getState().error).toBe("Состояние задачи изменилось. Повторите действие.");
       expect(c.getState().messages[1].agentRun).toEqual(pausedRun);
     });
@@ -155,6 +159,41 @@ describe("agent turn dispatch", () => {
       })));
       expect([sent, streamed, c.getState().messages.length]).toEqual([false, false, 2]);
       expect(c.getState().error).toBe("Напишите «Продолжай», чтобы продолжить сохранённую работу. Для новой задачи сначала завершите остановленную.");
+    });
+
+    it("a new task ends the paused run in the kernel first, then starts anew", async () => {
+      const c = await pausedChat();
+      const id = c.getState().messages[1].id;
+      const cancelled: unknown[] = [];
+      const controls = {
+        resultAction: async (m: { id: string }, command: string, fields: Record<string, unknown>) => {
+          cancelled.push([command, fields, m.id]);
+          return { reply: { id: "r1", chatId: "c", state: "cancelled", request: { assistantId: id }, turns: [], evidence: [], createdAt: new Date(0).toISOString() }, projection: null };
+        },
+        researchPackage: async () => { throw new Error("unused"); },
+        cancelChat: async () => { throw new Error("unused"); },
+      };
+      // a continue request is not a new task: nothing is ended for it
+      expect(await c.endBeforeSend("Продолжай", controls)).toBeNull();
+      const ended = await c.endBeforeSend("Сделай другое", controls);
+      expect([ended, cancelled]).toEqual([id, [["Cancel", { runId: "r1" }, id]]]);
+      let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
+      expect(await c.send("Сделай другое", inputs(stub(async function* (_s, m) { meta = m; yield "ok"; })), { endedAssistantId: ended as string })).toBe(true);
+      expect(meta!.resume).toBeUndefined();
+      expect(c.getState().messages[1]).toMatchObject({ isCancelled: true, agentRun: { runId: "r1", state: "cancelled" } });
+      expect(c.getState().messages.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
+    });
+
+    it("a new task over the paused run waits when the kernel refuses to end it, or there is none", async () => {
+      const c = await pausedChat();
+      const refuse = async () => { throw new AgentError("conflict", "Kernel: conflict"); };
+      expect(await c.endBeforeSend("Сделай другое", { resultAction: refuse, researchPackage: refuse, cancelChat: refuse })).toBe(false);
+      expect(c.getState().error).toBe("Не удалось завершить прежнюю задачу. Повторите отправку.");
+      expect(c.getState().messages[1].agentRun).toEqual(pausedRun);
+      // without the kernel's controls nothing is ended, and the send says what to do
+      expect(await c.endBeforeSend("Сделай другое", null)).toBeNull();
+      expect(await c.send("Сделай другое", inputs(stub(async function* () { yield "x"; })))).toBe(false);
+      expect(c.getState().error).toBe(REFUSALS_WRITE_CONTINUE);
     });
 
     it("a failed resume leaves the run's message as it was", async () => {
@@ -186,6 +225,53 @@ describe("agent turn dispatch", () => {
     expect(seen!.aborted).toBe(aborted);
     release();
     await sending;
+  });
+
+  it.each([
+    ["a kernel chat whose run is not active yet: the chat's runs are cancelled there", true, 1],
+    ["the own loop: only the request stops", false, 0],
+  ])("stop without a pause, %s", async (_, kernel, cancels) => {
+    const c = controller();
+    let seen: AbortSignal | null = null;
+    let cancelled = 0;
+    const agent: ChatTurn = {
+      ...stub(async function* (signal) {
+        seen = signal;
+        yield "…";
+        await new Promise((r) => signal.addEventListener("abort", r));
+      }),
+      usesKernel: () => kernel,
+    };
+    const sending = c.send("x", inputs(agent));
+    await new Promise((r) => setTimeout(r, 0));
+    await c.stop({ resultAction: async () => { throw new Error("unused"); }, researchPackage: async () => { throw new Error("unused"); }, cancelChat: async () => { cancelled += 1; return null; } });
+    await sending;
+    expect([seen!.aborted, cancelled, c.getState().messages[1].isCancelled]).toEqual([true, cancels, true]);
+  });
+
+  it("a stop over a streaming kernel turn also ends an older unfinished run of the chat, and shows it ended", async () => {
+    const c = controller();
+    const older = { runId: "r0", state: "blocked", interaction: { questionId: "q", status: "pending" } };
+    await c.send("старое", inputs(stub(async function* (_s, meta) {
+      meta.onFinalProjection?.({ content: "вопрос", agentRun: older, duration: 1, isCancelled: false, isError: false });
+    })));
+    const olderId = c.getState().messages[1].id;
+    const agent: ChatTurn = {
+      ...stub(async function* (signal) {
+        yield "…";
+        await new Promise((r) => signal.addEventListener("abort", r));
+      }),
+      usesKernel: () => true,
+    };
+    const sending = c.send("ответ", inputs(agent), { endedAssistantId: olderId });
+    await new Promise((r) => setTimeout(r, 0));
+    await c.stop({
+      resultAction: async () => { throw new Error("unused"); },
+      researchPackage: async () => { throw new Error("unused"); },
+      cancelChat: async () => ({ id: "r0", chatId: "c", state: "cancelled", request: { assistantId: olderId }, turns: [], evidence: [], createdAt: new Date(0).toISOString() }),
+    });
+    await sending;
+    expect(c.getState().messages.find((m) => m.id === olderId)).toMatchObject({ isCancelled: true, agentRun: { runId: "r0", state: "cancelled" } });
   });
 
   it("a message sent while the run is live steers it; a refused steer keeps the turn and shows why", async () => {

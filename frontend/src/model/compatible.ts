@@ -1,7 +1,7 @@
 // Reading one round of an OpenAI-compatible chat stream: text, reasoning, tool-call fragments,
 // finish reason and usage, with the checks that keep a broken stream from passing as an answer.
 import { TagSafeWriter } from "../agent/agent";
-import { protocolError } from "./errors";
+import { classifyStreamError, protocolError } from "./errors";
 import type { Packet } from "./streamReader";
 
 export interface ToolCall {
@@ -114,6 +114,8 @@ export interface RoundOptions {
   promptChars: number;
   provider?: string;
   onStreamStart?: () => void;
+  /** A caller that retries steps itself reads an error event by its class. */
+  classifyErrors?: boolean;
 }
 
 /** Feeds chunks of one round; each call answers the output pieces to yield. */
@@ -140,7 +142,7 @@ export class CompatibleRound {
 
   /** The events a chunk adds. */
   read(chunk: Packet): RoundEvent[] {
-    if (chunk.error != null) throw streamFailure(chunk.error);
+    if (chunk.error != null) throw this.opts.classifyErrors ? classifyStreamError(obj(chunk.error) ?? { message: String(chunk.error) }) : streamFailure(chunk.error);
     if (!this.started) {
       this.started = true;
       this.opts.onStreamStart?.();

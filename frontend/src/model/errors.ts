@@ -185,7 +185,7 @@ const STREAM_CLASSES: Array<[string, string[]]> = [
   ],
 ];
 
-export function streamErrorClass(code: unknown, type: unknown): string | null {
+function streamErrorClass(code: unknown, type: unknown): string | null {
   for (const value of [code, type]) {
     if (typeof value !== "string") continue;
     const v = value.toLowerCase();
@@ -194,9 +194,21 @@ export function streamErrorClass(code: unknown, type: unknown): string | null {
   return null;
 }
 
+// An HTTP-like status inside an error event says as much as a code would.
+function statusClass(error: Record<string, unknown>): string | null {
+  const raw = typeof error.status === "number" ? error.status : typeof error.code === "number" ? error.code : Number(error.code);
+  if (!Number.isInteger(raw)) return null;
+  if (raw === 401 || raw === 403) return "authentication";
+  if (raw === 402 || (raw === 429 && QUOTA_WORDS.test(String(error.message ?? "")))) return "quota";
+  if (raw === 404) return "model";
+  if (raw === 413) return "context";
+  if (raw === 408 || raw === 429 || raw >= 500) return "temporary";
+  return raw >= 400 ? "request" : null;
+}
+
 /** An error event inside a stream, as the caller that retries steps sees it. */
 export function classifyStreamError(error: Record<string, unknown>): AgentProtocolError {
-  const cls = streamErrorClass(error.code, error.type);
+  const cls = streamErrorClass(error.code, error.type) ?? statusClass(error);
   const message = typeof error.message === "string" ? redactProviderText(error.message) : "";
   const code =
     cls === "authentication"
@@ -211,43 +223,67 @@ export function classifyStreamError(error: Record<string, unknown>): AgentProtoc
               ? "tools_unsupported"
               : "provider_stream_error";
   let text = "Провайдер сообщил об ошибке во время передачи ответа. Задача сохранена; можно продолжить с текущего шага.";
-  if (typeof error.code === "string" && error.code) text += ` Код: ${redactProviderText(error.code)}.`;
+  if ((typeof error.code === "string" || typeof error.code === "number") && error.code !== "") text += ` Код: ${redactProviderText(String(error.code))}.`;
   if (message) text += ` Причина: ${message}.`;
   return protocolError(code, text, { providerError: message || undefined, dialectNote: cls ?? undefined });
 }
 
 export type RetryKind = "cancelled" | "context" | "empty" | "network" | "temporary_http" | "stream" | "protocol" | "permanent";
 
+/** What a failure is, as the retry policy sees it; errors of either side are read by their code. */
 export function retryKind(e: unknown): RetryKind {
   if (isAbort(e)) return "cancelled";
-  if (!(e instanceof AgentProtocolError)) return e instanceof TypeError ? "network" : "permanent";
-  switch (e.code) {
+  const err = (e ?? {}) as { code?: unknown; dialectNote?: unknown; network?: unknown };
+  if (err.network === true || e instanceof TypeError) return "network";
+  switch (err.code) {
+    case "inference_timeout":
+      return "network";
     case "context_overflow":
+    case "context_budget_exceeded":
       return "context";
     case "empty_response":
       return "empty";
     case "provider_unavailable":
       return "temporary_http";
     case "provider_stream_error":
-      return e.dialectNote === "temporary" || e.dialectNote == null ? "stream" : "permanent";
+      // a stream error is worth another attempt when it is temporary or says nothing at all
+      return err.dialectNote === "temporary" || err.dialectNote == null ? "stream" : "permanent";
     case "invalid_stream":
     case "incomplete_stream":
     case "tool_protocol_error":
+    case "task_protocol_error":
+    case "response_limit":
       return "protocol";
     default:
       return "permanent";
   }
 }
 
-/** Delay before attempt `attempt` (1-based) of a retried step, or null when it is not retried. */
-export function retryDelay(e: unknown, attempt: number, ctx: { toolRan: boolean; outputShown: boolean }): number | null {
-  const kind = retryKind(e);
-  if (!["network", "empty", "temporary_http", "stream"].includes(kind)) return null;
-  if (ctx.toolRan || ctx.outputShown || attempt >= 3) return null;
-  const rateLimited = e instanceof AgentProtocolError && e.status === 429;
-  const base = 1000 * 2 ** (attempt - 1) * (rateLimited ? 30 : 1);
+export interface RetryContext {
+  /** The attempt that failed, from 1. */
+  attempt: number;
+  toolsBegun: boolean;
+  outputWritten: boolean;
+  /** Shown output can be taken back before the next attempt. */
+  replaceable: boolean;
+  baseDelayMs?: number;
+}
+
+const RETRIED = new Set<RetryKind>(["network", "empty", "temporary_http", "stream"]);
+
+/**
+ * The wait before the next attempt of a failed step, or null when it is not tried again: only a
+ * failure that left nothing behind is, since a tool that ran or shown text could be duplicated.
+ */
+export function retryDelay(e: unknown, ctx: RetryContext): number | null {
+  if (ctx.toolsBegun || (ctx.outputWritten && !ctx.replaceable) || ctx.attempt >= 3) return null;
+  const err = (e ?? {}) as { code?: unknown; status?: unknown; retryAfterMs?: unknown };
+  const staleStateOnce = err.code === "provider_state_invalid" && ctx.attempt === 1;
+  if (!RETRIED.has(retryKind(e)) && !staleStateOnce) return null;
+  const rateLimited = err.status === 429;
+  const base = (ctx.baseDelayMs ?? 1000) * 2 ** (ctx.attempt - 1) * (rateLimited ? 30 : 1);
   let delay = Math.min(base, rateLimited ? 60_000 : 30_000);
-  const after = e instanceof AgentProtocolError ? e.retryAfterMs : undefined;
-  if (after != null) delay = Math.max(delay, Math.min(after, 60_000));
+  const after = typeof err.retryAfterMs === "number" && err.retryAfterMs > 0 ? err.retryAfterMs : 0;
+  if (after) delay = Math.max(delay, Math.min(after, 60_000));
   return delay;
 }

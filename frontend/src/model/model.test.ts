@@ -3,7 +3,7 @@ import { readNdjson, readSse, MAX_PACKET } from "./streamReader";
 import { CompatibleRound, checkCompletion } from "./compatible";
 import { ResponsesAdapter } from "./responses";
 import { OllamaRound } from "./ollama";
-import { classifyHttpFailure, redactProviderText, retryDelay, AgentProtocolError } from "./errors";
+import { classifyHttpFailure, classifyStreamError, redactProviderText, retryDelay, AgentProtocolError } from "./errors";
 import { chatCompletionsUrl, isPrivateHost, joinCatalogPath, keyMayGoTo, requireSafeTransport, responsesUrl } from "./endpoints";
 import { chatLimits, defaultOutputLimit } from "./limits";
 import { ModelClient } from "./modelClient";
@@ -268,11 +268,34 @@ describe("HTTP failure classes", () => {
     );
   });
 
-  it("retries rate limits no sooner than Retry-After and never after a tool ran", () => {
-    const e = classifyHttpFailure({ status: 429, body: "", retryAfter: "45" });
-    expect(retryDelay(e, 1, { toolRan: false, outputShown: false })).toBe(45_000);
-    expect(retryDelay(e, 1, { toolRan: true, outputShown: false })).toBeNull();
-    expect(retryDelay(classifyHttpFailure({ status: 401, body: "" }), 1, { toolRan: false, outputShown: false })).toBeNull();
+  describe("which failed steps are tried again, and after how long", () => {
+    const none = { attempt: 1, toolsBegun: false, outputWritten: false, replaceable: false };
+    const coded = (code: string, extra: Record<string, unknown> = {}) => Object.assign(new Error(code), { code, ...extra });
+    it.each([
+      ["a network failure before output", new TypeError("fetch failed"), none, 1000],
+      ["the second attempt doubles the delay", classifyHttpFailure({ status: 503, body: "" }), { ...none, attempt: 2 }, 2000],
+      ["a rate limit waits longer", classifyHttpFailure({ status: 429, body: "" }), none, 30000],
+      ["no sooner than Retry-After", classifyHttpFailure({ status: 429, body: "", retryAfter: "45" }), none, 45000],
+      ["Retry-After is honoured up to a minute", coded("provider_unavailable", { retryAfterMs: 120000 }), none, 60000],
+      ["an empty answer", coded("empty_response"), none, 1000],
+      ["a model that never started to answer", coded("inference_timeout"), none, 1000],
+      ["a stream error that says nothing", coded("provider_stream_error"), none, 1000],
+      ["a temporary stream error", classifyStreamError({ code: "overloaded_error" }), none, 1000],
+      ["a stream error of the request", classifyStreamError({ code: "invalid_request_error" }), none, null],
+      ["after tool calls began", new TypeError("x"), { ...none, toolsBegun: true }, null],
+      ["after shown output", new TypeError("x"), { ...none, outputWritten: true }, null],
+      ["after output that can be taken back", new TypeError("x"), { ...none, outputWritten: true, replaceable: true }, 1000],
+      ["the third attempt", new TypeError("x"), { ...none, attempt: 3 }, null],
+      ["a refused key", classifyHttpFailure({ status: 401, body: "" }), none, null],
+      ["a broken stream", coded("invalid_stream"), none, null],
+      ["a context overflow", coded("context_overflow"), none, null],
+      ["a stale provider state once", coded("provider_state_invalid"), none, 1000],
+      ["a stale provider state twice", coded("provider_state_invalid"), { ...none, attempt: 2 }, null],
+      ["a stop", Object.assign(new Error("Операция отменена"), { name: "AbortError" }), none, null],
+      ["a shorter base delay", new TypeError("x"), { ...none, attempt: 2, baseDelayMs: 5 }, 10],
+    ] as Array<[string, unknown, Parameters<typeof retryDelay>[1], number | null]>)("%s", (_name, error, ctx, expected) => {
+      expect(retryDelay(error, ctx)).toBe(expected);
+    });
   });
 });
 

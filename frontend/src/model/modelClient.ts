@@ -3,7 +3,7 @@
 // back as a stream of text pieces with inline markup.
 import { AgentProtocolError, abortError, classifyHttpFailure, protocolError } from "./errors";
 import { CompatibleRound, RoundMarkup, checkCompletion, type RoundEvent, type RoundResult, type ToolCall } from "./compatible";
-import { OLLAMA_RESTART_TEXTS, OllamaError, OllamaRound } from "./ollama";
+import { OLLAMA_BROKEN_CALLS, OLLAMA_RESTART_NOTE, OLLAMA_RESTART_TEXTS, OLLAMA_RESTARTS, OllamaError, OllamaRound } from "./ollama";
 import { ResponsesAdapter } from "./responses";
 import { readNdjson, readSse } from "./streamReader";
 import { chatCompletionsUrl, keyMayGoTo, requireSafeTransport, responsesUrl, trimBase } from "./endpoints";
@@ -11,7 +11,7 @@ import { LOCAL_KINDS, defaultOutputLimit } from "./limits";
 import { checkStepPacket, limitStepBody, runHeadersAllowed, trimToolSchema } from "./stepSettings";
 import { gatewayOf, mapLevel, reasoningFields, responsesReasoning, type Level } from "./reasoningFields";
 import { CodexChat, windowCodexBridge, type CodexBridge, type CodexQuestion } from "./codex";
-import { modelProfile } from "./profiles";
+import { modelProfile, toolsSupported } from "./profiles";
 import { duvodRoute, isTimewebGateway, sampling, wireMessages } from "./requestBody";
 import { checkDuvodBase } from "./endpoints";
 import { readPhaseStats, recordPhaseStats, startPhaseReports } from "./phases";
@@ -68,6 +68,8 @@ export interface TurnOptions {
   omitToolChoice?: boolean;
   /** A kernel step's headers; the run headers among them go only to the application's own relay. */
   extraHeaders?: Record<string, string>;
+  /** A kernel step: an error event in the stream is classified for the step's own retries. */
+  classifyStreamErrors?: boolean;
   /** Ollama only: a JSON schema the answer must follow. */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
@@ -207,9 +209,6 @@ function requireChatModel(o: TurnOptions, provider: string) {
   if (!modelProfile(bareModelId(o.model), provider, o.modelMode).agent)
     throw protocolError("non_chat_model", "Выберите текстовую модель: генераторы медиа не запускают агентный цикл.");
 }
-
-// A Duvod model is offered tools only when its catalogue lists them among its parameters.
-const toolsAllowed = (o: TurnOptions, provider: string) => provider !== "duvod" || !Array.isArray(o.modelParameters) || o.modelParameters.includes("tools");
 
 // The local runtime takes no forced choice, and no provider one for a tool it was not offered.
 function forcedTool(o: TurnOptions, provider: string, tools: ToolSpec[] | undefined): string | null {
@@ -464,17 +463,32 @@ export class ModelClient {
     signal: AbortSignal,
     firstPiece: () => void,
   ): AsyncGenerator<string> {
+    let turn = o;
+    let restarts = 0;
+    let note: ModelMessage[] = [];
     for (let round = 0; ; round++) {
       if (signal.aborted) throw abortError(signal);
-      const offer = round < rounds && o.tools?.length && o.supportsTools !== false && toolsAllowed(o, provider) ? o.tools : undefined;
+      const offer = round < rounds && o.tools?.length && toolsSupported(provider, o.supportsTools, o.modelParameters) ? o.tools : undefined;
       const markup = new RoundMarkup();
-      const events = this.providerRound(o, provider, messages, offer, signal);
-      let next = await events.next();
-      while (!next.done) {
-        firstPiece();
-        yield* markup.render([next.value]);
+      const events = this.providerRound(turn, provider, [...messages, ...note], offer, signal);
+      let next: IteratorResult<RoundEvent, RoundResult>;
+      try {
         next = await events.next();
+        while (!next.done) {
+          firstPiece();
+          yield* markup.render([next.value]);
+          next = await events.next();
+        }
+      } catch (e) {
+        // an Ollama tool call that broke off is asked for again, a few times a turn, cooler and with a note
+        if (!(e instanceof OllamaError && e.restartRound && restarts < OLLAMA_RESTARTS)) throw e;
+        restarts += 1;
+        turn = { ...turn, temperature: Math.min(turn.temperature ?? 0.7, 0.2) };
+        note = [{ role: "system", content: OLLAMA_RESTART_NOTE }];
+        round -= 1;
+        continue;
       }
+      note = [];
       yield* markup.end();
       const result = next.value;
       checkCompletion(result, provider);
@@ -531,7 +545,7 @@ export class ModelClient {
     requireSafeTransport(o.baseUrl);
     // an engine's step may load the model too: its phases are reported until the first event
     const endPhases = await this.phaseReports(o, provider, messages);
-    const events = this.providerRound(o, provider, messages, tools?.length && toolsAllowed(o, provider) ? tools : undefined, signal, hooks.onResponse);
+    const events = this.providerRound(o, provider, messages, tools?.length && toolsSupported(provider, o.supportsTools, o.modelParameters) ? tools : undefined, signal, hooks.onResponse);
     let finished = false;
     try {
       let next = await events.next();
@@ -621,7 +635,7 @@ export class ModelClient {
     if (!res.ok || !res.body)
       return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!forced, reasoning: reasoningSent });
     onResponse?.(res.headers);
-    const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart });
+    const reader = new CompatibleRound({ promptChars: promptChars(messages), provider, onStreamStart: o.onStreamStart, classifyErrors: o.classifyStreamErrors === true });
     const adapter = responses ? new ResponsesAdapter() : null;
     for await (const packet of readSse(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) {
       const chunks = adapter ? adapter.feed(packet) : [packet];
@@ -640,54 +654,29 @@ export class ModelClient {
     signal: AbortSignal,
     onResponse?: (headers: Headers) => void,
   ): AsyncGenerator<RoundEvent, RoundResult> {
-    let temperature = o.temperature ?? 0.7;
-    let notes: ModelMessage[] = [];
-    for (let attempt = 0; ; attempt++) {
-      const body: Record<string, unknown> = {
-        model: bareModelId(o.model),
-        messages: ollamaMessages([...messages, ...notes]),
-        stream: true,
-        options: { temperature, ...(o.max_tokens ? { num_predict: o.max_tokens } : {}), ...(o.contextSize ? { num_ctx: o.contextSize } : {}) },
-      };
-      if (o.think != null) body.think = o.think;
-      if (o.responseFormat) body.format = o.responseFormat;
-      if (tools) body.tools = toolsBody(tools, true);
-      const url = `${o.baseUrl}/api/chat`;
-      const res = await this.post(url, o, body, signal);
-      if (!res.ok || !res.body) {
-        const text = await readCapped(res, 16 * 1024, 5000);
-        const broken = OLLAMA_RESTART_TEXTS.some((t) => text.includes(t));
-        if (broken && attempt < 2) {
-          [temperature, notes] = [Math.min(temperature, 0.2), [OLLAMA_RESTART_NOTE]];
-          continue;
-        }
-        throw new Error(`Ollama: ${res.status} ${broken ? OLLAMA_BROKEN_CALLS : clipped(text)}`);
-      }
-      onResponse?.(res.headers);
-      const reader = new OllamaRound(promptChars(messages));
-      try {
-        for await (const line of readNdjson(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
-        reader.close();
-        recordPhaseStats(routeKey("ollama", o.model), { loadMs: reader.loadMs, promptTokens: reader.promptTokens, promptMs: reader.promptMs });
-        return reader.result();
-      } catch (e) {
-        if (e instanceof OllamaError && e.restartRound && attempt < 2) {
-          [temperature, notes] = [Math.min(temperature, 0.2), [OLLAMA_RESTART_NOTE]];
-          continue;
-        }
-        throw e;
-      }
+    const body: Record<string, unknown> = {
+      model: bareModelId(o.model),
+      messages: ollamaMessages(messages),
+      stream: true,
+      options: { temperature: o.temperature ?? 0.7, ...(o.max_tokens ? { num_predict: o.max_tokens } : {}), ...(o.contextSize ? { num_ctx: o.contextSize } : {}) },
+    };
+    if (o.think != null) body.think = o.think;
+    if (o.responseFormat) body.format = o.responseFormat;
+    if (tools) body.tools = toolsBody(tools, true);
+    const res = await this.post(`${o.baseUrl}/api/chat`, o, body, signal);
+    if (!res.ok || !res.body) {
+      const text = await readCapped(res, 16 * 1024, 5000);
+      if (OLLAMA_RESTART_TEXTS.some((t) => text.includes(t))) throw new OllamaError(`Ollama: ${res.status} ${OLLAMA_BROKEN_CALLS}`, true);
+      throw new Error(`Ollama: ${res.status} ${clipped(text)}`);
     }
+    onResponse?.(res.headers);
+    const reader = new OllamaRound(promptChars(messages));
+    for await (const line of readNdjson(o.stepRequest ? limitStepBody(res.body) : res.body, { signal, finished: () => reader.finished })) yield* reader.read(line);
+    reader.close();
+    recordPhaseStats(routeKey("ollama", o.model), { loadMs: reader.loadMs, promptTokens: reader.promptTokens, promptMs: reader.promptMs });
+    return reader.result();
   }
 }
-
-const OLLAMA_RESTART_NOTE: ModelMessage = {
-  role: "system",
-  content:
-    "Твой предыдущий вызов инструмента оборвался и не был выполнен: в аргументах пошли сотни одинаковых пустых строк, и ответ обрезался. Сделай этот шаг заново, аккуратно. Для правки файла бери короткий точный фрагмент в project_edit_file; если менять нужно много — перепиши файл целиком через project_write_file, без лишних пустых строк.",
-};
-const OLLAMA_BROKEN_CALLS =
-  "модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.";
 
 const clipped = (text: string) => {
   const collapsed = text.replace(/\s+/g, " ").trim();

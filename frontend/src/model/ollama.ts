@@ -6,10 +6,18 @@ import type { Packet } from "./streamReader";
 export const OLLAMA_WINDOW_TEXT =
   "Ollama не смог выполнить запрос: скорее всего, он не помещается в окно модели. Отключите часть плагинов или увеличьте контекст модели.";
 export const OLLAMA_RESTART_TEXTS = ["error parsing tool call", "unexpected end of JSON input"];
+/** The note that asks again for a step whose tool call broke off; the turn's loop sends it. */
+export const OLLAMA_RESTART_NOTE =
+  "Твой предыдущий вызов инструмента оборвался и не был выполнен: в аргументах пошли сотни одинаковых пустых строк, и ответ обрезался. Сделай этот шаг заново, аккуратно. Для правки файла бери короткий точный фрагмент в project_edit_file; если менять нужно много — перепиши файл целиком через project_write_file, без лишних пустых строк.";
+export const OLLAMA_BROKEN_CALLS =
+  "модель несколько раз подряд сбилась при формировании вызова инструмента (ответ обрывался). Попробуйте ещё раз или разбейте задачу на шаги поменьше.";
+/** A turn asks again at most this many times for a step whose tool call broke off. */
+export const OLLAMA_RESTARTS = 2;
 
 const obj = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 
+/** restartRound: the model's tool call broke off; the turn may ask for the step again. */
 export class OllamaError extends Error {
   constructor(
     message: string,

@@ -63,7 +63,7 @@ describe("phase statistics", () => {
       return new Response(body);
     }) as unknown as typeof fetch);
     const phases: Array<Phase | null> = [];
-    const turn = { model: "ollama:qwen3:8b", provider: "ollama", baseUrl: "http://127.0.0.1:11434", messages: [], onPhase: (p) => phases.push(p) } as unknown as TurnOptions;
+    const turn = { model: "ollama:qwen3:8b", provider: "ollama", baseUrl: "http://127.0.0.1:11434", messages: [], onPhase: (p: Phase | null) => phases.push(p) } as unknown as TurnOptions;
     const round = client.round(turn, [{ role: "user", content: "hello" }], undefined, new AbortController().signal);
     const first = await round.next();
     expect(first.value).toMatchObject({ type: "text" });

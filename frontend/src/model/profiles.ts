@@ -111,3 +111,11 @@ export function modelProfile(name: string, provider: string, mode?: string | nul
   if (low && (rules.family === "deepseek" || (reasoning.alwaysReasons && LOW_BY_DEFAULT.has(profile.family)))) profile.defaultEffort = low;
   return profile;
 }
+
+/** Whether a turn offers tools: a Duvod model only when its parameters name them, unless the caller says. */
+export function toolsSupported(provider: string, supportsTools: boolean | null | undefined, modelParameters: unknown): boolean {
+  if (typeof supportsTools === "boolean") return supportsTools;
+  if (provider !== "duvod") return true;
+  if (Array.isArray(modelParameters)) return modelParameters.includes("tools");
+  return typeof modelParameters === "object" && modelParameters !== null && "tools" in modelParameters;
+}

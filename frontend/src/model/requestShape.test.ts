@@ -72,13 +72,16 @@ describe("a round's body", () => {
     for (const key of absent) expect(body).not.toHaveProperty(key);
   });
 
-  it("offers a Duvod model tools only when its catalogue lists them", async () => {
+  it("offers a Duvod model tools only when its catalogue lists them, others unless the caller says no", async () => {
     const tools = [{ name: "t", description: "", parameters: { type: "object" } }];
     const bodies = await Promise.all([
       sent({ ...DUVOD, model: "duvod:openai/gpt-5", tools, modelParameters: ["max_tokens", "tools"], executeTool: async () => "" }),
       sent({ ...DUVOD, model: "duvod:openai/gpt-5", tools, modelParameters: ["max_tokens"], executeTool: async () => "" }),
+      sent({ ...DUVOD, model: "duvod:openai/gpt-5", tools, executeTool: async () => "" }),
+      sent({ ...API, model: "api:gpt-4o", tools, executeTool: async () => "" }),
+      sent({ ...API, model: "api:gpt-4o", tools, supportsTools: false, executeTool: async () => "" }),
     ]);
-    expect(bodies.map((b) => "tools" in b)).toEqual([true, false]);
+    expect(bodies.map((b) => "tools" in b)).toEqual([true, false, false, true, false]);
   });
 });
 

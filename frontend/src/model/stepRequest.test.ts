@@ -89,7 +89,7 @@ const runHeadersOf = (s: Seen) =>
   Object.fromEntries(Object.entries(s.headers).filter(([name]) => name.startsWith("x-velquin-")));
 
 // The engine's step adapter over the real model client, with callbacks that accept every attempt.
-async function engineAdapter(o: { baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
+async function engineAdapter(o: { format?: "compatible" | "ollama" | "responses"; baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
   const { createStepAdapter, modelClientPort } = await import("../agent/agent");
   return createStepAdapter(
     {
@@ -97,6 +97,7 @@ async function engineAdapter(o: { baseUrl: string; modelId: string; tools: Array
       ...o,
       firstResponseTimeoutMs: 5000,
       timeoutMs: 5000,
+      retryBaseMs: 0,
       onDelta: () => undefined,
       onToolPreparation: () => undefined,
       onUsage: () => undefined,
@@ -311,3 +312,81 @@ describe("a kernel step's provider profile", () => {
   });
 });
 
+
+describe("an error event in a step's stream", () => {
+  const errorOnce = (error: Record<string, unknown>) => {
+    let sent = false;
+    answer = (_path, res) => {
+      if (sent) return false;
+      sent = true;
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      res.end(sse({ error }));
+      return true;
+    };
+  };
+  const generate = async () => {
+    const adapter = await engineAdapter({ baseUrl: `${origin}/v1`, modelId: "api:m1", tools: [], settings: { provider: "api", production: true, contextSize: 32768 }, headers: {} });
+    let outcome: unknown;
+    for await (const item of adapter.generate({ run: { id: "run-3", state: "running", request: { text: "привет" }, config: { allowedTools: [] }, turns: [], evidence: [] } as never, signal: new AbortController().signal })) outcome = item.outcome;
+    return outcome;
+  };
+
+  it.each([
+    ["an overloaded provider", { code: "overloaded_error", message: "busy" }],
+    ["a gateway's status", { code: 502, message: "upstream" }],
+    ["one that says nothing", {}],
+  ])("is tried again when it is temporary: %s", async (_, error) => {
+    errorOnce(error);
+    expect(await generate()).toMatchObject({ kind: "turn", disposition: "answer" });
+    expect(seen).toHaveLength(2);
+  });
+
+  it.each([
+    ["a refused request", { code: "invalid_request_error", message: "bad field" }, "provider_stream_error", "Код: invalid_request_error. Причина: bad field."],
+    ["a refused key", { code: "invalid_api_key", message: "no" }, "provider_error", "Провайдер сообщил об ошибке во время передачи ответа."],
+    ["a spent balance", { code: 402, message: "pay" }, "provider_quota", "Код: 402."],
+  ])("ends the step without a second request: %s", async (_, error, code, text) => {
+    errorOnce(error);
+    const failed = await generate().then(() => null, (e: unknown) => e as { code?: string; message?: string });
+    expect(failed?.code).toBe(code);
+    expect(failed?.message).toContain(text);
+    expect(seen).toHaveLength(1);
+  });
+});
+
+describe("an Ollama step whose tool call broke off", () => {
+  const tools = [{ id: "project_read_file", name: "project_read_file", description: "read", parameters: { type: "object", properties: {} } }];
+  const brokenOnce = (how: "stream" | "http") => {
+    answer = (path, res) => {
+      if (!path.endsWith("/api/chat") || seen.length > 1) return false;
+      if (how === "http") {
+        res.writeHead(500, { "content-type": "application/json" });
+        res.end(JSON.stringify({ error: "error parsing tool call: raw='{\"path\":'" }));
+      } else {
+        res.writeHead(200, { "content-type": "application/x-ndjson" });
+        res.end(JSON.stringify({ model: "m", message: { role: "assistant", content: "Читаю файл." }, done: false }) + "\n" + JSON.stringify({ error: "error parsing tool call: raw='{\"path\":'" }) + "\n");
+      }
+      return true;
+    };
+  };
+  const generate = async (settings: Record<string, unknown>) => {
+    const adapter = await engineAdapter({ format: "ollama", baseUrl: origin, modelId: "ollama:m", tools, settings: { provider: "ollama", contextSize: 32768, supportsTools: true, ...settings }, headers: {} });
+    const run = { id: "run-5", state: "running", request: { text: "прочитай", messages: [{ role: "user", content: "прочитай" }] }, config: { allowedTools: ["project_read_file"] }, turns: [], evidence: [] };
+    let outcome: unknown;
+    for await (const item of adapter.generate({ run: run as never, signal: new AbortController().signal })) outcome = item.outcome;
+    return outcome;
+  };
+
+  it.each(["stream", "http"] as const)("in its %s is a step the kernel runs again, asked once", async (how) => {
+    brokenOnce(how);
+    const outcome = await generate({ production: true });
+    expect(outcome).toMatchObject({ kind: "turn", disposition: "continue", reason: "tool_arguments_malformed", continuation: "restart_actions" });
+    expect(seen).toHaveLength(1);
+  });
+
+  it("outside production work fails the step instead", async () => {
+    brokenOnce("stream");
+    await expect(generate({ production: false })).rejects.toMatchObject({ code: "provider_error" });
+    expect(seen).toHaveLength(1);
+  });
+});

@@ -4,7 +4,7 @@
 import { protocolError } from "./errors";
 import { chatCompletionsUrl } from "./endpoints";
 import { LOCAL_KINDS } from "./limits";
-import { modelProfile, type ModelProfile } from "./profiles";
+import { modelProfile, toolsSupported, type ModelProfile } from "./profiles";
 import { gatewayOf } from "./reasoningFields";
 
 const PROVIDERS = new Set(["quorvanta", "ollama", "lmstudio", "codex", "api", "gigachat", "duvod", "timeweb"]);
@@ -252,8 +252,7 @@ export function providerProfile(settings: Record<string, unknown>, format: strin
     (local || apiKind === "ollama") && think !== undefined && think !== null
       ? think === true ? "on" : think === false ? "off" : String(think)
       : typeof settings.reasoningEffort === "string" ? settings.reasoningEffort : "auto";
-  const parameters = Array.isArray(settings.modelParameters) ? settings.modelParameters : [];
-  const nativeTools = typeof settings.supportsTools === "boolean" ? settings.supportsTools : provider === "duvod" ? parameters.includes("tools") : true;
+  const nativeTools = toolsSupported(provider, typeof settings.supportsTools === "boolean" ? settings.supportsTools : undefined, settings.modelParameters);
   return {
     version: 1,
     provider,

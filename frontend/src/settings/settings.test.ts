@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import {
   applyLocalOnlyFilter,
   getSettingPath,
+  loadProviders,
   loadSettings,
   normaliseSettings,
   saveSettings,
@@ -29,6 +30,9 @@ describe("normaliseSettings", () => {
     ["null replaces the default", { version: 4, profile: { work: null } }, "profile.work", null],
     ["not an object", "garbage", "version", 4],
     ["defaults fill missing fields", { version: 4, code: { wrap: true } }, "code.fontSize", 13],
+    ["Duvod's public API by default", {}, "modelProviders.duvod.baseUrl", "https://api.duvod.ai/api/v1"],
+    ["Duvod's old default read as the new one", { modelProviders: { duvod: { baseUrl: "https://api.duvod.ai/v1/" } } }, "modelProviders.duvod.baseUrl", "https://api.duvod.ai/api/v1"],
+    ["Duvod's own address kept", { modelProviders: { duvod: { baseUrl: "https://relay.example/v1" } } }, "modelProviders.duvod.baseUrl", "https://relay.example/v1"],
   ])("%s", (_name, stored, path, expected) => {
     expect(getSettingPath(normaliseSettings(stored), path)).toEqual(expected);
   });
@@ -88,6 +92,12 @@ describe("loading and saving", () => {
     expect(getSettingPath(loadSettings({ account: "acc-2", localOnly: false }), "modelProviders.ollama.baseUrl")).toBe(
       "http://localhost:11434",
     );
+  });
+
+  it("reads a stored Duvod address equal to the old default as the new one", () => {
+    localStorage.setItem("velquin_desktop_model_providers_v1:acc-1", JSON.stringify({ duvod: { enabled: true, baseUrl: "https://api.duvod.ai/v1" } }));
+    expect(getSettingPath(loadSettings(standard), "modelProviders.duvod")).toEqual({ enabled: true, baseUrl: "https://api.duvod.ai/api/v1" });
+    expect(loadProviders("acc-1").duvod).toEqual({ enabled: true, baseUrl: "https://api.duvod.ai/api/v1" });
   });
 
   it("does not write providers loaded for another account", () => {

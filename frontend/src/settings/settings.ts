@@ -15,7 +15,7 @@ export const PROVIDER_DEFAULTS = {
   lmstudio: { enabled: true, baseUrl: "http://localhost:1234" },
   gigachat: { enabled: false, baseUrl: "https://gigachat.devices.sberbank.ru/api/v1", scope: "GIGACHAT_API_PERS" },
   api: { enabled: false, baseUrl: "https://api.openai.com/v1" },
-  duvod: { enabled: false, baseUrl: "https://api.duvod.ai/v1" },
+  duvod: { enabled: false, baseUrl: "https://api.duvod.ai/api/v1" },
   timeweb: { enabled: false, baseUrl: "" },
   codex: { enabled: false },
 };
@@ -77,6 +77,15 @@ export const isPlainObject = (v: unknown): v is Obj =>
 
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
+// Earlier builds offered this address for Duvod; a stored copy of it means the default.
+const OLD_DUVOD_DEFAULT = "https://api.duvod.ai/v1";
+
+function currentDuvodBase(providers: unknown): void {
+  const duvod = isPlainObject(providers) ? providers.duvod : null;
+  if (isPlainObject(duvod) && typeof duvod.baseUrl === "string" && duvod.baseUrl.trim().replace(/\/+$/, "") === OLD_DUVOD_DEFAULT)
+    duvod.baseUrl = PROVIDER_DEFAULTS.duvod.baseUrl;
+}
+
 function deepMerge(defaults: unknown, stored: unknown): unknown {
   if (!isPlainObject(defaults)) return stored === undefined ? clone(defaults) : stored;
   if (!isPlainObject(stored)) return clone(defaults);
@@ -136,6 +145,7 @@ export function normaliseSettings(value: unknown): Settings {
   const runtime = section(s, "runtime");
   const baseUrl = typeof runtime.baseUrl === "string" ? runtime.baseUrl.trim() : "";
   runtime.baseUrl = baseUrl || RUNTIME_DEFAULT_URL;
+  currentDuvodBase(s.modelProviders);
   s.version = 4;
   return s as Settings;
 }
@@ -219,7 +229,9 @@ export function defaultSettings(scope: SettingsScope): Settings {
 
 export function loadProviders(account: string | null): Obj {
   const stored = readScoped<unknown>(KEYS.modelProviders, null, account);
-  return deepMerge(PROVIDER_DEFAULTS, stored) as Obj;
+  const providers = deepMerge(PROVIDER_DEFAULTS, stored) as Obj;
+  currentDuvodBase(providers);
+  return providers;
 }
 
 export function loadSettings(scope: SettingsScope): Settings {

@@ -5,7 +5,7 @@ import { detailRows } from "./LimitsDialog";
 const normal = profileLimits("normal-v2");
 const used = (u: Partial<Usage>): Usage => ({ modelRequests: 0, httpAttempts: 0, activeMs: 0, confirmedTokens: 0, reservedTokens: 0, ...u });
 const lm = { provider: "lmstudio", baseUrl: "http://localhost:1234/v1" };
-const duvod = { provider: "duvod", baseUrl: "https://api.duvod.ai/v1" };
+const duvod = { provider: "duvod", baseUrl: "https://api.duvod.ai/api/v1" };
 
 describe("limits records", () => {
   it("offers the two profiles", () => {
@@ -40,8 +40,8 @@ describe("saving limits", () => {
 
   it("takes a spend limit for Duvod at its own address only", () => {
     expect(checkSave({ ...form, spendRub: "100" }, duvod, null)).toMatchObject({ ok: true, record: { spendRub: 100 } });
-    expect(roubleAccounting({ provider: "duvod", baseUrl: "http://api.duvod.ai/v1" })).toBe(false);
-    expect(roubleAccounting({ provider: "duvod", baseUrl: "https://api.duvod.ai.evil.example/v1" })).toBe(false);
+    expect(roubleAccounting({ provider: "duvod", baseUrl: "http://api.duvod.ai/api/v1" })).toBe(false);
+    expect(roubleAccounting({ provider: "duvod", baseUrl: "https://api.duvod.ai.evil.example/api/v1" })).toBe(false);
   });
 
   it("continues a stopped run only above what it used", () => {

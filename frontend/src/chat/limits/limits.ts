@@ -94,8 +94,7 @@ export function roubleAccounting(binding: Binding): boolean {
     const url = new URL(address);
     const official = new URL(PROVIDER_DEFAULTS.duvod.baseUrl);
     const path = url.pathname.replace(/\/+$/, "");
-    return url.protocol === "https:" && url.hostname === official.hostname && !url.username && !url.password
-      && (path === "/api/v1" || path === official.pathname.replace(/\/+$/, ""));
+    return url.protocol === "https:" && url.hostname === official.hostname && !url.username && !url.password && path === official.pathname;
   } catch {
     return false;
   }

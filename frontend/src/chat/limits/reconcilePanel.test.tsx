@@ -38,7 +38,7 @@ describe("the Duvod reconciliation panel", () => {
       if (command === "Attempts") return { items: [{ attemptId: "t1", providerGenerationId: "gen-1", providerRequestId: null, usage: null }], hasMore: false };
       return {};
     };
-    const el = await show(run("duvod", "https://api.duvod.ai/v1"), kernel);
+    const el = await show(run("duvod", "https://api.duvod.ai/api/v1"), kernel);
     await act(async () => button(el, "Подготовить шаблон").click());
     const area = el.querySelector("[data-testid=reconcile-json]") as HTMLTextAreaElement;
     expect(JSON.parse(area.value).records).toEqual([{ generationId: "gen-1", requestId: null, currency: "RUB", usage: {} }]);

@@ -117,7 +117,9 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
       setErrors([folder.error]);
       return false;
     }
-    return controller.submit(text, inputs());
+    const ended = await controller.endBeforeSend(text, controls);
+    if (ended === false) return false;
+    return controller.submit(text, inputs(), { endedAssistantId: ended ?? undefined });
   };
 
   const answerContext = useMemo<AnswerContext>(
@@ -176,7 +178,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
         canResume={limits.atLimit || hasPausedRun(state.messages)}
         disabledReason={null}
         onSend={send}
-        onStop={() => void controller.stop()}
+        onStop={() => void controller.stop(controls)}
         mode={options.mode}
         onMode={() => undefined}
         picker={null}

@@ -1,15 +1,17 @@
-import { useRef, useState } from "react";
-import { ANSWER_MAX, answerText, moveChoice, type AgentQuestion } from "./questions";
+import { useEffect, useRef, useState } from "react";
+import { ANSWER_MAX, answerText, moveChoice, type AgentQuestion, type QuestionPick } from "./questions";
 
 export interface QuestionCardProps {
   question: AgentQuestion;
-  /** Sends the answer as a chat message; false when it was not taken. */
-  onAnswer?: (text: string) => Promise<boolean>;
+  /** Sends the answer as a chat message for this question; false when it was not taken. */
+  onAnswer?: (text: string, questionId: string) => Promise<boolean>;
   onStopTask?: () => Promise<void> | void;
+  /** An option chosen by its number in the composer. */
+  picked?: QuestionPick | null;
 }
 
 /** An agent's question: options, a free answer, and what became of it. */
-export function QuestionCard({ question: q, onAnswer, onStopTask }: QuestionCardProps) {
+export function QuestionCard({ question: q, onAnswer, onStopTask, picked }: QuestionCardProps) {
   const [chosen, setChosen] = useState<number | null>(null);
   const [free, setFree] = useState("");
   const [sending, setSending] = useState(false);
@@ -17,6 +19,12 @@ export function QuestionCard({ question: q, onAnswer, onStopTask }: QuestionCard
   const [error, setError] = useState<string | null>(null);
   const radios = useRef<Array<HTMLInputElement | null>>([]);
   const live = q.state === "pending" && !!onAnswer;
+  useEffect(() => {
+    if (!picked || picked.questionId !== q.id || q.options[picked.index] === undefined) return;
+    setLater(false);
+    setChosen(picked.index);
+    radios.current[picked.index]?.focus();
+  }, [picked, q.id, q.options]);
 
   if (q.state === "answered")
     return (
@@ -44,7 +52,7 @@ export function QuestionCard({ question: q, onAnswer, onStopTask }: QuestionCard
     setSending(true);
     setError(null);
     try {
-      if (!(await onAnswer(text))) setError("Ответ не отправлен. Проверьте состояние задачи и повторите.");
+      if (!(await onAnswer(text, q.id))) setError("Ответ не отправлен. Проверьте состояние задачи и повторите.");
     } catch {
       setError("Не удалось отправить ответ.");
     } finally {

@@ -65,6 +65,7 @@ describe("retrying the answer of a blocked run", () => {
         return { reply: await cancel(String(fields.runId), message.id), projection: null };
       },
       researchPackage: () => Promise.reject(new Error("not used")),
+      cancelChat: () => Promise.reject(new Error("not used")),
     };
     return { c: controllerWith(messages), events, inputs, controls };
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { agentQuestions, answerText, moveChoice } from "./questions";
+import { agentQuestions, answerText, moveChoice, optionByKey } from "./questions";
 
 const run = (questions: unknown[], interaction: unknown = null) => ({ questions, interaction });
 
@@ -56,4 +56,14 @@ describe("answering", () => {
     ["End", 0, 2],
     ["a", 1, 1],
   ])("%s from %s moves to %s of three", (key, from, to) => expect(moveChoice(key, from, 3)).toBe(to));
+
+  it.each([
+    ["1", 3, 0],
+    ["3", 3, 2],
+    ["4", 3, null],
+    ["0", 3, null],
+    ["a", 3, null],
+    ["1", 0, null],
+    ["12", 20, null],
+  ])("number key %j with %s options picks %s", (key, options, index) => expect(optionByKey(key, options)).toBe(index));
 });

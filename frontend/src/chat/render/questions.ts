@@ -76,3 +76,17 @@ export function moveChoice(key: string, current: number | null, count: number): 
       return current;
   }
 }
+
+/** An option chosen by its number from the composer; n tells a repeat of the same number apart. */
+export interface QuestionPick {
+  questionId: string;
+  index: number;
+  n: number;
+}
+
+/** The option a number key of an empty composer picks, or null when the key picks none. */
+export function optionByKey(key: string, options: number): number | null {
+  if (!/^[1-9]$/.test(key)) return null;
+  const index = Number(key) - 1;
+  return index < options ? index : null;
+}

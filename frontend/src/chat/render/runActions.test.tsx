@@ -59,6 +59,7 @@ async function mount(run: Record<string, unknown>, reply: (command: Record<strin
   const port: RunControlsPort = {
     resultAction: (message, command, fields) => resultAction(client, scope, "c", message, command, fields),
     researchPackage: (message, packageId) => researchPackage(client, scope, "c", { agentRun: message.agentRun }, packageId),
+    cancelChat: () => client.cancelChat(scope, "c"),
   };
   const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
   (c as unknown as { state: { messages: ChatMessage[] } }).state.messages = [
