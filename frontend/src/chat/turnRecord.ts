@@ -3,6 +3,7 @@
 // engine's status events and the usage of the whole answer.
 import type { AgentStatus, UsageReport } from "../agent/turnReports";
 import type { ChatMessage } from "./history";
+import type { ContextBudget } from "./summary";
 
 export const AGENT_EVENTS_KEPT = 50;
 
@@ -70,17 +71,7 @@ export function lastRequest(messages: ChatMessage[]): RequestMeasure | null {
 }
 
 /** The parts of the window the summary shows, from a request's budget; the engine calls images vision. */
-export function budgetBreakdownOf(budget: Rec, measuredInput: number | null): {
-  contextSize: number;
-  textTokens: number;
-  toolTokens: number;
-  imageTokens: number;
-  outputTokens: number;
-  safetyTokens: number;
-  measuredInput?: number;
-  droppedTurns: number;
-  removedMessages: number;
-} {
+export function budgetBreakdownOf(budget: Rec, measuredInput: number | null): Required<Omit<ContextBudget, "measuredInput">> & Pick<ContextBudget, "measuredInput"> {
   const n = (key: string) => tokens(budget[key]) ?? 0;
   return {
     contextSize: n("contextSize"),
