@@ -122,6 +122,43 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(client.activeChats()).toEqual([]);
   });
 
+  it("answers the model's journal reads from the run: a large result past its preview, then a search", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    // beyond the 16384 characters of the receipt's preview
+    const big = "a".repeat(20000) + "NEEDLE" + "b".repeat(600 * 1024);
+    const seen: RunSnapshot[] = [];
+    const calls: unknown[] = [];
+    const { final, error } = await turn(
+      client,
+      "Прочитай big.txt",
+      (run) => {
+        seen.push(run);
+        const first = run.evidence[0]?.operationId;
+        if (run.evidence.length === 0) return actions("project_read_file", { path: "big.txt" });
+        if (run.evidence.length === 1) return actions("velquin_read_result", { operationId: first, offset: 19998, length: 10 });
+        if (run.evidence.length === 2) return actions("velquin_search_history", { query: "needle", kind: "evidence" });
+        return answer("Нашёл");
+      },
+      async (...args: unknown[]) => {
+        calls.push(args.slice(0, 2));
+        return { content: [{ type: "text", text: big }] };
+      },
+    );
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe("completed");
+    expect(calls).toEqual([["velquin-project", "project_read_file"]]);
+    const evidence = seen.at(-1)!.evidence;
+    expect(evidence[0].receipt?.data?.length).toBeLessThan(17000);
+    const page = JSON.parse(evidence[1].receipt?.data ?? "null");
+    expect(page).toMatchObject({ operationId: evidence[0].operationId, offset: 19998, totalCharacters: big.length, text: "aaNEEDLEbb", nextOffset: 20008, complete: false });
+    const found = JSON.parse(evidence[2].receipt?.data ?? "null");
+    // the full text is searched, not only its preview; the page read before holds the word too
+    expect(found.matches).toMatchObject([
+      { kind: "evidence", index: 0, offset: 20000, read: { tool: "velquin_read_result", arguments: { operationId: evidence[0].operationId, offset: 20000 } } },
+      { kind: "evidence", index: 1, toolId: "velquin_read_result" },
+    ]);
+  });
+
   it("fails a web tool without running it when the user forbade the internet", async () => {
     const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
     const calls: unknown[] = [];
