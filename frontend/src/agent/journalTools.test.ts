@@ -70,7 +70,9 @@ describe("the texts of journal entries", () => {
     const full = "x".repeat(20000);
     const data = previewOf(full) + "\n" + previewNote(full.length, "r:1:1", 16384);
     expect(evidenceText({ operationId: "r:1:1", receipt: { status: "succeeded", data, dataReference: {} } as never })).toEqual({ known: previewOf(full), total: 20000 });
-    expect(evidenceText({ operationId: "r:1:1", receipt: { status: "succeeded", data } }, full)).toEqual(whole(full));
+    expect(evidenceText({ operationId: "r:1:1", receipt: { status: "succeeded", data, dataReference: {} } as never }, full)).toEqual(whole(full));
+    // a result the kernel never took (too large even as a preview) is not read from what this client held
+    expect(evidenceText({ operationId: "r:1:1", receipt: { status: "outcome_unknown", error: { code: "tool_result_limit", message: "m" } } }, full).total).toBeLessThan(100);
     expect(evidenceText({ operationId: "r:1:2", receipt: { status: "failed", error: { code: "x", message: "нет" } } })).toEqual(whole('{"status":"failed","error":{"code":"x","message":"нет"}}'));
   });
 });

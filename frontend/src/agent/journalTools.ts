@@ -38,6 +38,7 @@ export interface JournalSource {
 }
 
 const fail = (code: string, message: string): Failure => ({ error: { code, message } });
+const NOT_READABLE = "not_built: полный текст этого результата хранится в ядре, но отсюда читается только его предпросмотр (totalCharacters — полная длина).";
 const badPage = () => fail("invalid_history_page", "Некорректная страница сохранённого результата.");
 const badRequest = () => fail("invalid_history_request", "Некорректный запрос к журналу задачи.");
 const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
@@ -58,7 +59,7 @@ export function historyPage(source: ReadableText, offset: unknown = 0, length: u
   if (!isCount(offset, 0, total) || !isCount(length, 1, PAGE_MAX)) return badPage();
   const start = splitsPair(known, offset) ? offset - 1 : offset;
   if (start >= known.length && known.length < total) {
-    return fail("not_built_result_read", "not_built: полный текст этого результата хранится в ядре, но прочитать его отсюда нельзя; доступны первые " + known.length + " символов.");
+    return fail("not_built_result_read", NOT_READABLE);
   }
   let end = Math.min(known.length, start + length);
   if (splitsPair(known, end)) end = end - 1 > start ? end - 1 : end + 1;
@@ -70,8 +71,9 @@ const PREVIEW_NOTE = /\n\[Предпросмотр, не полный резул
 
 /** A result's text: the full one when known, else the stored preview standing for the whole. */
 export function evidenceText(item: RunEvidence, fullText?: string): ReadableText {
-  if (fullText !== undefined) return { known: fullText, total: fullText.length };
   const receipt = item.receipt as (RunEvidence["receipt"] & { dataReference?: unknown }) | undefined;
+  // only a receipt that points to its stored text stands for it
+  if (fullText !== undefined && receipt?.dataReference !== undefined) return { known: fullText, total: fullText.length };
   const data = typeof receipt?.data === "string" ? receipt.data : JSON.stringify({ status: receipt?.status ?? null, error: receipt?.error ?? null });
   const note = receipt?.dataReference !== undefined ? PREVIEW_NOTE.exec(data) : null;
   if (!note) return { known: data, total: data.length };
@@ -101,7 +103,7 @@ export function readResult(source: JournalSource, args: Record<string, unknown>)
   const id = args.operationId;
   if (typeof id !== "string" || id.length < 1 || id.length > 256) return badRequest();
   const index = source.run.evidence.findIndex((e) => e.operationId === id);
-  if (index === -1) return fail("history_not_found", "В журнале задачи нет результата операции " + JSON.stringify(id) + ".");
+  if (index === -1) return fail("history_not_found", "В журнале задачи нет результата операции с таким operationId.");
   const item = source.run.evidence[index];
   const page = historyPage(itemText(source, "evidence", index) as ReadableText, args.offset ?? 0, args.length ?? defaultPageLength(source.contextSize));
   return "error" in page ? page : { value: { operationId: id, toolId: item.toolId ?? null, status: item.receipt?.status ?? null, ...page.value } };
@@ -111,7 +113,7 @@ export function readHistory(source: JournalSource, args: Record<string, unknown>
   const { kind, index } = args;
   if ((kind !== "turn" && kind !== "evidence") || !isCount(index, 0)) return badRequest();
   const text = itemText(source, kind, index);
-  if (!text) return fail("history_not_found", "В журнале задачи нет записи " + kind + " с номером " + index + ".");
+  if (!text) return fail("history_not_found", "В журнале задачи нет записи с таким номером.");
   const page = historyPage(text, args.offset ?? 0, args.length ?? defaultPageLength(source.contextSize));
   if ("error" in page) return page;
   const item = kind === "evidence" ? source.run.evidence[index] : null;
