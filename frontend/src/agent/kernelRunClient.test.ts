@@ -290,6 +290,58 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(activityLines(last.content)).toMatchObject([{ command: "project_read_file", status: "completed" }]);
   });
 
+  it("answers a background run's journal read itself, without asking the chat", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const client = new KernelRunClient(await bridgeOver(kernel), { pollMs: 5, observeMs: 5 });
+    const scope = { accountId: "acc-1", workspaceId: "desktop" };
+    const tool = (id: string, properties: Record<string, unknown>) => ({ id, name: id, description: "", parameters: { type: "object", properties } });
+    const tools = [tool("project_read_file", { path: { type: "string" } }), tool("velquin_read_history", { kind: { type: "string" }, index: { type: "integer" } })];
+    const servers = ["velquin-project", "velquin-history"];
+    await client.command({
+      command: "Start",
+      scope,
+      commandId: crypto.randomUUID(),
+      chatId: "chat-bg",
+      request: {
+        text: "Прочитай a.txt",
+        messages: [{ role: "user", content: "Прочитай a.txt" }],
+        tools,
+        binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
+        toolRoutes: tools.map((t, i) => ({ id: t.id, serverId: servers[i], name: t.name, permission: "ask", pinned: false, annotations: {} })),
+        assistantId: "a-bg",
+        storageKey: null,
+      },
+      config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: tools.map((t) => t.id), maxSteps: 8 },
+    });
+    const asked: string[] = [];
+    let last: RunSnapshot | undefined;
+    const errors: unknown[] = [];
+    await new Promise<void>((resolve) => {
+      const stop = client.observeBackground(scope, "chat-bg", {
+        callTool: async (_server, name, _args, context) => {
+          asked.push((context.approvalOnly ? "ask " : "") + name);
+          return context.approvalOnly ? { approved: true } : { content: [{ type: "text", text: "file body" }] };
+        },
+        adapterFactory: scripted((run) => {
+          last = run;
+          if (run.evidence.length === 0) return actions("project_read_file", { path: "a.txt" });
+          if (run.evidence.length === 1) return actions("velquin_read_history", { kind: "evidence", index: 0 });
+          return answer("Готово");
+        }),
+        onProjection: (p) => {
+          if (p.agentRun.state !== "completed") return;
+          stop();
+          resolve();
+        },
+        onError: (e) => errors.push(e),
+      });
+    });
+    expect(errors).toEqual([]);
+    expect(asked).toEqual(["ask project_read_file", "project_read_file"]);
+    expect(JSON.parse(last?.evidence[1].receipt?.data ?? "null")).toMatchObject({ kind: "evidence", index: 0, text: "file body", complete: true });
+  });
+
   it("drives a run past the snapshot's window: every step sees the whole journal, read once", async () => {
     const kernel = (await startKernel(tempFolder())) as Kernel;
     kernels.push(kernel);

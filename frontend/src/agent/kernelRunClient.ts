@@ -801,6 +801,12 @@ export class KernelRunClient {
     const args = operation.arguments ?? {};
     const context = { signal: controller.signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
     if (item.needsApproval) {
+      // the client's own tools read or change nothing the person guards: there is nobody to ask
+      if (isServiceTool(route)) {
+        active.controllers.delete(workId);
+        await this.own(active.scope, "PermitWork", { workId, allowed: true });
+        return;
+      }
       let answer: { approved?: boolean; permit?: string } | undefined;
       try {
         answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as typeof answer;
