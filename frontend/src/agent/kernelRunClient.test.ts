@@ -100,6 +100,28 @@ async function turn(client: KernelRunClient, text: string, step: Step, callTool:
   return { output, final, error };
 }
 
+const readTool = { id: "project_read_file", name: "project_read_file", description: "", parameters: { type: "object", properties: { path: { type: "string" } } } };
+
+// A background run of chat-bg, started as another window would, every call asking first.
+function startBackground(client: KernelRunClient, scope: { accountId: string; workspaceId: string }, tools: Array<[string, { id: string; name: string }]>) {
+  return client.command({
+    command: "Start",
+    scope,
+    commandId: crypto.randomUUID(),
+    chatId: "chat-bg",
+    request: {
+      text: "Прочитай a.txt",
+      messages: [{ role: "user", content: "Прочитай a.txt" }],
+      tools: tools.map(([, t]) => t),
+      binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
+      toolRoutes: tools.map(([serverId, t]) => ({ id: t.id, serverId, name: t.name, permission: "ask", pinned: false, annotations: {} })),
+      assistantId: "a-bg",
+      storageKey: null,
+    },
+    config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: tools.map(([, t]) => t.id), maxSteps: 8 },
+  });
+}
+
 // each case starts its own service, which a loaded machine makes slow to come up
 describe("kernel run client against the kernel service", { timeout: 30_000 }, () => {
   it("runs a turn that calls a project tool and answers", async () => {
@@ -243,23 +265,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const codes: string[] = [];
     const client = new KernelRunClient(await bridgeOver(kernel, codes), { pollMs: 5, observeMs: 5 });
     const scope = { accountId: "acc-1", workspaceId: "desktop" };
-    const read = { id: "project_read_file", name: "project_read_file", description: "", parameters: { type: "object", properties: { path: { type: "string" } } } };
-    const started = await client.command({
-      command: "Start",
-      scope,
-      commandId: crypto.randomUUID(),
-      chatId: "chat-bg",
-      request: {
-        text: "Прочитай a.txt",
-        messages: [{ role: "user", content: "Прочитай a.txt" }],
-        tools: [read],
-        binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
-        toolRoutes: [{ id: read.id, serverId: "velquin-project", name: read.name, permission: "ask", pinned: false, annotations: {} }],
-        assistantId: "a-bg",
-        storageKey: null,
-      },
-      config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: [read.id], maxSteps: 8 },
-    });
+    const started = await startBackground(client, scope, [["velquin-project", readTool]]);
     const calls: Array<[string, unknown]> = [];
     const projections: Projection[] = [];
     const errors: unknown[] = [];
@@ -295,25 +301,8 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     kernels.push(kernel);
     const client = new KernelRunClient(await bridgeOver(kernel), { pollMs: 5, observeMs: 5 });
     const scope = { accountId: "acc-1", workspaceId: "desktop" };
-    const tool = (id: string, properties: Record<string, unknown>) => ({ id, name: id, description: "", parameters: { type: "object", properties } });
-    const tools = [tool("project_read_file", { path: { type: "string" } }), tool("velquin_read_history", { kind: { type: "string" }, index: { type: "integer" } })];
-    const servers = ["velquin-project", "velquin-history"];
-    await client.command({
-      command: "Start",
-      scope,
-      commandId: crypto.randomUUID(),
-      chatId: "chat-bg",
-      request: {
-        text: "Прочитай a.txt",
-        messages: [{ role: "user", content: "Прочитай a.txt" }],
-        tools,
-        binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
-        toolRoutes: tools.map((t, i) => ({ id: t.id, serverId: servers[i], name: t.name, permission: "ask", pinned: false, annotations: {} })),
-        assistantId: "a-bg",
-        storageKey: null,
-      },
-      config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: tools.map((t) => t.id), maxSteps: 8 },
-    });
+    const readHistory = { id: "velquin_read_history", name: "velquin_read_history", description: "", parameters: { type: "object", properties: { kind: { type: "string" }, index: { type: "integer" } } } };
+    await startBackground(client, scope, [["velquin-project", readTool], ["velquin-history", readHistory]]);
     const asked: string[] = [];
     let last: RunSnapshot | undefined;
     const errors: unknown[] = [];
