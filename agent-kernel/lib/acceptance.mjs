@@ -3,7 +3,8 @@
 // not made outdated.
 
 const READ_ONLY = new Set(['project_explore', 'project_read_file', 'project_list_files', 'project_search', 'project_job_status', 'project_job_output']);
-const SKIPPED = new Set(['velquin_update_plan', 'velquin_search_history', 'velquin_read_result']);
+// Reading the journal again proves nothing new and changes nothing.
+const SKIPPED = new Set(['velquin_update_plan', 'velquin_search_history', 'velquin_read_result', 'velquin_read_history']);
 const FILE_WRITES = new Set(['project_write_file', 'project_edit_file']);
 const EVIDENCE_KEPT = 8;
 

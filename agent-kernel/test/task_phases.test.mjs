@@ -186,3 +186,20 @@ test('the kernel confirms requirements from the journal, and later changes make 
   const after = await states();
   assert.deepEqual([after.cmd, after.file], ['stale', 'confirmed'], 'a later write outdates the command, not another file');
 });
+
+test('a journal read neither counts as a fact nor outdates one', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const tools = ['project_run_command', 'velquin_read_result', 'velquin_read_history', 'velquin_search_history'].map((name) => ({ id: name, name, description: '', parameters: {} }));
+  const { id } = await kernel.call('Start', startCommand({ request: { tools }, config: { allowedTools: tools.map((x) => x.id), maxSteps: null, task: { version: 3 } } }));
+  await step(kernel, id, { kind: 'task_contract', mode: 'execute', requirements: [{ id: 'cmd', description: 'cmd', verification: 'receipt', acceptance: { kind: 'command', target: 'npm test' } }] });
+  const acceptance = async () => (await kernel.call('Snapshot', { runId: id })).task.acceptance;
+  await step(kernel, id, actionsOutcome([{ toolId: 'project_run_command', arguments: { command: 'npm test' } }]));
+  await runTools(kernel, id);
+  for (const [toolId, args] of [['velquin_read_result', { operationId: 'x' }], ['velquin_read_history', { kind: 'evidence', index: 0 }], ['velquin_search_history', { query: 'ok' }]]) {
+    await step(kernel, id, actionsOutcome([{ toolId, arguments: args }]));
+    await runTools(kernel, id);
+    const { factCount, requirementStates } = await acceptance();
+    assert.deepEqual([factCount, requirementStates[0].status], [1, 'confirmed'], toolId);
+  }
+});

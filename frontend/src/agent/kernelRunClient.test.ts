@@ -100,6 +100,28 @@ async function turn(client: KernelRunClient, text: string, step: Step, callTool:
   return { output, final, error };
 }
 
+const readTool = { id: "project_read_file", name: "project_read_file", description: "", parameters: { type: "object", properties: { path: { type: "string" } } } };
+
+// A background run of chat-bg, started as another window would, every call asking first.
+function startBackground(client: KernelRunClient, scope: { accountId: string; workspaceId: string }, tools: Array<[string, { id: string; name: string }]>) {
+  return client.command({
+    command: "Start",
+    scope,
+    commandId: crypto.randomUUID(),
+    chatId: "chat-bg",
+    request: {
+      text: "Прочитай a.txt",
+      messages: [{ role: "user", content: "Прочитай a.txt" }],
+      tools: tools.map(([, t]) => t),
+      binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
+      toolRoutes: tools.map(([serverId, t]) => ({ id: t.id, serverId, name: t.name, permission: "ask", pinned: false, annotations: {} })),
+      assistantId: "a-bg",
+      storageKey: null,
+    },
+    config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: tools.map(([, t]) => t.id), maxSteps: 8 },
+  });
+}
+
 // each case starts its own service, which a loaded machine makes slow to come up
 describe("kernel run client against the kernel service", { timeout: 30_000 }, () => {
   it("runs a turn that calls a project tool and answers", async () => {
@@ -120,6 +142,43 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(final?.agentRun.state).toBe("completed");
     expect(activityLines(final?.content ?? "").filter((l) => l.kind === "tool")).toMatchObject([{ status: "completed", command: "project_read_file", output: "file body" }]);
     expect(client.activeChats()).toEqual([]);
+  });
+
+  it("answers the model's journal reads from the run: a large result past its preview, then a search", async () => {
+    const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+    // beyond the 16384 characters of the receipt's preview
+    const big = "a".repeat(20000) + "NEEDLE" + "b".repeat(600 * 1024);
+    const seen: RunSnapshot[] = [];
+    const calls: unknown[] = [];
+    const { final, error } = await turn(
+      client,
+      "Прочитай big.txt",
+      (run) => {
+        seen.push(run);
+        const first = run.evidence[0]?.operationId;
+        if (run.evidence.length === 0) return actions("project_read_file", { path: "big.txt" });
+        if (run.evidence.length === 1) return actions("velquin_read_result", { operationId: first, offset: 19998, length: 10 });
+        if (run.evidence.length === 2) return actions("velquin_search_history", { query: "needle", kind: "evidence" });
+        return answer("Нашёл");
+      },
+      async (...args: unknown[]) => {
+        calls.push(args.slice(0, 2));
+        return { content: [{ type: "text", text: big }] };
+      },
+    );
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe("completed");
+    expect(calls).toEqual([["velquin-project", "project_read_file"]]);
+    const evidence = seen.at(-1)!.evidence;
+    expect(evidence[0].receipt?.data?.length).toBeLessThan(17000);
+    const page = JSON.parse(evidence[1].receipt?.data ?? "null");
+    expect(page).toMatchObject({ operationId: evidence[0].operationId, offset: 19998, totalCharacters: big.length, text: "aaNEEDLEbb", nextOffset: 20008, complete: false });
+    const found = JSON.parse(evidence[2].receipt?.data ?? "null");
+    // the full text is searched, not only its preview; the page read before holds the word too
+    expect(found.matches).toMatchObject([
+      { kind: "evidence", index: 0, offset: 20000, read: { tool: "velquin_read_result", arguments: { operationId: evidence[0].operationId, offset: 20000 } } },
+      { kind: "evidence", index: 1, toolId: "velquin_read_result" },
+    ]);
   });
 
   it("fails a web tool without running it when the user forbade the internet", async () => {
@@ -206,23 +265,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const codes: string[] = [];
     const client = new KernelRunClient(await bridgeOver(kernel, codes), { pollMs: 5, observeMs: 5 });
     const scope = { accountId: "acc-1", workspaceId: "desktop" };
-    const read = { id: "project_read_file", name: "project_read_file", description: "", parameters: { type: "object", properties: { path: { type: "string" } } } };
-    const started = await client.command({
-      command: "Start",
-      scope,
-      commandId: crypto.randomUUID(),
-      chatId: "chat-bg",
-      request: {
-        text: "Прочитай a.txt",
-        messages: [{ role: "user", content: "Прочитай a.txt" }],
-        tools: [read],
-        binding: { model: "m1", provider: "api", baseUrl: "https://models.example/v1", cwd: "/p" },
-        toolRoutes: [{ id: read.id, serverId: "velquin-project", name: read.name, permission: "ask", pinned: false, annotations: {} }],
-        assistantId: "a-bg",
-        storageKey: null,
-      },
-      config: { modelId: "m1", profile: { id: "general" }, executor: "background-v1", allowedTools: [read.id], maxSteps: 8 },
-    });
+    const started = await startBackground(client, scope, [["velquin-project", readTool]]);
     const calls: Array<[string, unknown]> = [];
     const projections: Projection[] = [];
     const errors: unknown[] = [];
@@ -251,6 +294,41 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(last.agentRun).toMatchObject({ runId: (started as { id: string }).id, executor: "background-v1", projectPath: "/p" });
     expect(last.content).toContain("В файле: file body");
     expect(activityLines(last.content)).toMatchObject([{ command: "project_read_file", status: "completed" }]);
+  });
+
+  it("answers a background run's journal read itself, without asking the chat", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const client = new KernelRunClient(await bridgeOver(kernel), { pollMs: 5, observeMs: 5 });
+    const scope = { accountId: "acc-1", workspaceId: "desktop" };
+    const readHistory = { id: "velquin_read_history", name: "velquin_read_history", description: "", parameters: { type: "object", properties: { kind: { type: "string" }, index: { type: "integer" } } } };
+    await startBackground(client, scope, [["velquin-project", readTool], ["velquin-history", readHistory]]);
+    const asked: string[] = [];
+    let last: RunSnapshot | undefined;
+    const errors: unknown[] = [];
+    await new Promise<void>((resolve) => {
+      const stop = client.observeBackground(scope, "chat-bg", {
+        callTool: async (_server, name, _args, context) => {
+          asked.push((context.approvalOnly ? "ask " : "") + name);
+          return context.approvalOnly ? { approved: true } : { content: [{ type: "text", text: "file body" }] };
+        },
+        adapterFactory: scripted((run) => {
+          last = run;
+          if (run.evidence.length === 0) return actions("project_read_file", { path: "a.txt" });
+          if (run.evidence.length === 1) return actions("velquin_read_history", { kind: "evidence", index: 0 });
+          return answer("Готово");
+        }),
+        onProjection: (p) => {
+          if (p.agentRun.state !== "completed") return;
+          stop();
+          resolve();
+        },
+        onError: (e) => errors.push(e),
+      });
+    });
+    expect(errors).toEqual([]);
+    expect(asked).toEqual(["ask project_read_file", "project_read_file"]);
+    expect(JSON.parse(last?.evidence[1].receipt?.data ?? "null")).toMatchObject({ kind: "evidence", index: 0, text: "file body", complete: true });
   });
 
   it("drives a run past the snapshot's window: every step sees the whole journal, read once", async () => {

@@ -189,6 +189,9 @@ export class KernelRunClient {
   private statusAnswer: Promise<unknown> | null = null;
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
+  // The full texts of the latest large results this client stored: the kernel keeps them, but
+  // offers no way to read them back, so the journal tools page through these.
+  private storedTexts = new Map<string, string>();
 
   constructor(
     private readonly bridge: KernelBridge,
@@ -783,6 +786,12 @@ export class KernelRunClient {
     }
   }
 
+  private keepStoredText(key: string, text: string): void {
+    this.storedTexts.delete(key);
+    this.storedTexts.set(key, text);
+    for (const old of this.storedTexts.keys()) if (this.storedTexts.size > STORED_TEXTS) this.storedTexts.delete(old);
+  }
+
   private async toolCall(active: ActiveRun, item: Record<string, any>): Promise<void> {
     const workId = item.id as string;
     const operation = item.operation as { id: string; toolId: string; arguments?: Record<string, unknown> };
@@ -792,6 +801,12 @@ export class KernelRunClient {
     const args = operation.arguments ?? {};
     const context = { signal: controller.signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
     if (item.needsApproval) {
+      // the client's own tools read or change nothing the person guards: there is nobody to ask
+      if (isServiceTool(route)) {
+        active.controllers.delete(workId);
+        await this.own(active.scope, "PermitWork", { workId, allowed: true });
+        return;
+      }
       let answer: { approved?: boolean; permit?: string } | undefined;
       try {
         answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as typeof answer;
@@ -820,7 +835,8 @@ export class KernelRunClient {
         const answer = kernelToolsLoad(args, { run: active.snapshot, tools: active.tools, routes: active.routes, contextSize: active.request.contextSize, outputReserve: active.request.max_tokens });
         receipt = { status: "succeeded", data: JSON.stringify(answer) };
       } else if (isServiceTool(route)) {
-        receipt = await serviceToolReceipt(route, args, controller.signal);
+        const journal = active.snapshot && { run: active.snapshot, contextSize: active.request.contextSize, fullText: (id: string) => this.storedTexts.get(textKey(active.runId, id)) };
+        receipt = await serviceToolReceipt(route, args, controller.signal, journal);
       } else if (helperCommand(route)) {
         const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
         // stopped while the helper still works: the service records its receipt when it ends
@@ -840,7 +856,10 @@ export class KernelRunClient {
         receipt = await shapeReceipt(result, {
           operationId: operation.id,
           trusted: trustedResult(route, result),
-          storePart: (part: ResultPart) => this.own(active.scope, "StoreToolResultPart", { workId, part }),
+          storePart: (part: ResultPart) => {
+            if (part.kind === "text") this.keepStoredText(textKey(active.runId, operation.id), part.text);
+            return this.own(active.scope, "StoreToolResultPart", { workId, part });
+          },
         });
       }
     } catch (error) {
@@ -1167,6 +1186,8 @@ function failedReceipt(route: ToolEntry, error: unknown): ToolReceipt {
 }
 
 const STILL_RUNNING = Symbol("still running");
+const STORED_TEXTS = 4;
+const textKey = (runId: string | undefined, operationId: string) => JSON.stringify([runId ?? "", operationId]);
 const MAIL_SERVER = "velquin-mail";
 
 const was = (run: RunSnapshot) => ((run.request as { binding?: Record<string, unknown> } | undefined)?.binding ?? {}) as Record<string, unknown>;

@@ -14,18 +14,21 @@ function entries(extra: (r: ToolRegistry) => void = () => undefined) {
 }
 
 describe("the tool set of a new kernel run", () => {
-  it("adds the kernel's loader, question, plan and wait tools, the question and plan pinned", () => {
+  it("adds the kernel's journal, loader, question, plan and wait tools, the journal, question and plan pinned", () => {
     const set = kernelRunToolSet(entries());
     expect(set.map((e) => [e.serverId, e.safeName, e.pinned])).toEqual([
       ["velquin-project", "project_read_file", false],
       ["velquin-project", "project_write_file", false],
+      ["velquin-history", "velquin_read_result", true],
+      ["velquin-history", "velquin_read_history", true],
+      ["velquin-history", "velquin_search_history", true],
       ["velquin-clock", "velquin_wait", false],
       ["velquin-agent", "velquin_question", true],
       ["velquin-agent", "velquin_update_plan", true],
       ["velquin-plugins", TOOLS_LOAD, false],
     ]);
     const loader = set.at(-1)!;
-    expect(loader.description.endsWith("Groups: velquin-project (2), velquin-clock (1), velquin-agent (2).")).toBe(true);
+    expect(loader.description.endsWith("Groups: velquin-project (2), velquin-history (3), velquin-clock (1), velquin-agent (2).")).toBe(true);
     expect(loader.inputSchema).toMatchObject({ additionalProperties: false, properties: { tools: { maxItems: 16 }, offset: { maximum: 512 } } });
   });
 
@@ -40,6 +43,9 @@ describe("the tool set of a new kernel run", () => {
     ["velquin_question", "Имя инструмента вопроса зарезервировано ядром."],
     ["velquin_update_plan", "Имя инструмента плана зарезервировано ядром."],
     ["velquin_wait", "Имя служебного инструмента зарезервировано ядром."],
+    ["velquin_read_result", "Имя служебного инструмента зарезервировано ядром."],
+    ["velquin_read_history", "Имя служебного инструмента зарезервировано ядром."],
+    ["velquin_search_history", "Имя служебного инструмента зарезервировано ядром."],
   ])("a user tool named %s fails the run", (name, message) => {
     const withFrozen = entries((r) => r.registerFrozen({ serverId: "mine", mcpName: name, sourceIdentity: '["mine"]', safeName: name, description: "", inputSchema: undefined, annotations: null, pinned: false }));
     expect(() => kernelRunToolSet(withFrozen)).toThrow(expect.objectContaining({ code: "reserved_tool_name", message }));
@@ -49,8 +55,27 @@ describe("the tool set of a new kernel run", () => {
 describe("kernel tools answered by this client", () => {
   afterEach(() => vi.useRealTimers());
 
-  it("knows which are its own", () => {
-    expect([["velquin-agent", "velquin_update_plan"], ["velquin-clock", "velquin_wait"], ["velquin-agent", "velquin_question"], ["mine", "velquin_wait"]].map(([serverId, mcpName]) => isServiceTool({ serverId, mcpName }))).toEqual([true, true, false, false]);
+  it.each([
+    ["velquin-agent", "velquin_update_plan", true],
+    ["velquin-clock", "velquin_wait", true],
+    ["velquin-history", "velquin_read_result", true],
+    ["velquin-history", "velquin_read_history", true],
+    ["velquin-history", "velquin_search_history", true],
+    ["velquin-agent", "velquin_question", false],
+    ["mine", "velquin_wait", false],
+    ["mine", "velquin_read_result", false],
+  ])("knows %s %s as its own: %s", (serverId, mcpName, own) => {
+    expect(isServiceTool({ serverId, mcpName })).toBe(own);
+  });
+
+  it("the journal tools take closed arguments within their limits", () => {
+    const schemas = Object.fromEntries(kernelRunToolSet([]).filter((e) => e.serverId === "velquin-history").map((e) => [e.safeName, e.inputSchema]));
+    expect(schemas).toMatchObject({
+      velquin_read_result: { additionalProperties: false, required: ["operationId"], properties: { operationId: { minLength: 1, maxLength: 256 }, offset: { minimum: 0 }, length: { minimum: 1, maximum: 16384 } } },
+      velquin_read_history: { additionalProperties: false, required: ["kind", "index"], properties: { kind: { enum: ["turn", "evidence"] }, index: { minimum: 0 } } },
+      velquin_search_history: { additionalProperties: false, required: ["query"], properties: { query: { maxLength: 256 }, kind: { enum: ["turn", "evidence", "all"] }, cursor: { maxLength: 1024 }, limit: { minimum: 1, maximum: 8 } } },
+    });
+    expect(kernelRunToolSet([]).filter((e) => e.serverId === "velquin-history").every((e) => e.annotations?.readOnlyHint === true)).toBe(true);
   });
 
   it("a plan update succeeds with the plan kept in the call", async () => {

@@ -1,6 +1,7 @@
 // The frozen tool set of a new kernel run: the chat's tools plus the kernel's own (the loader, the
 // question and plan tools, the wait), and the local answers of the ones the kernel does not run itself.
 import { AgentError } from "./agentError";
+import { isJournalTool, JOURNAL_SERVER, journalReceipt, PAGE_MAX, READ_HISTORY, READ_RESULT, SEARCH_HISTORY, type JournalSource } from "./journalTools";
 import { PLUGINS_SERVER_ID } from "./lazyTools";
 import { sleep } from "./stepAdapter";
 import type { ToolReceipt } from "./toolResults";
@@ -8,9 +9,14 @@ import { isBuiltInServer, TOOLS_LOAD, type ToolEntry } from "./toolRegistry";
 
 const GROUPS_SHOWN = 8;
 
+const SERVICE_NAME = "Имя служебного инструмента зарезервировано ядром.";
+
 const RESERVED: Record<string, string> = {
-  [TOOLS_LOAD]: "Имя служебного инструмента зарезервировано ядром.",
-  velquin_wait: "Имя служебного инструмента зарезервировано ядром.",
+  [TOOLS_LOAD]: SERVICE_NAME,
+  velquin_wait: SERVICE_NAME,
+  [READ_RESULT]: SERVICE_NAME,
+  [READ_HISTORY]: SERVICE_NAME,
+  [SEARCH_HISTORY]: SERVICE_NAME,
   velquin_question: "Имя инструмента вопроса зарезервировано ядром.",
   velquin_update_plan: "Имя инструмента плана зарезервировано ядром.",
 };
@@ -40,7 +46,45 @@ function entry(serverId: string, mcpName: string, description: string, inputSche
   };
 }
 
+const PAGE_ARGS = { offset: { type: "integer", minimum: 0 }, length: { type: "integer", minimum: 1, maximum: PAGE_MAX } };
+
+const HISTORY_TOOLS: ToolEntry[] = [
+  entry(
+    JOURNAL_SERVER,
+    READ_RESULT,
+    "Читает полный сохранённый результат прежнего вызова инструмента этой задачи по operationId, страницами в символах (offset, length до 16384). Повтора действия не вызывает.",
+    closed({ operationId: { type: "string", minLength: 1, maxLength: 256 }, ...PAGE_ARGS }, ["operationId"]),
+    true,
+    true,
+  ),
+  entry(
+    JOURNAL_SERVER,
+    READ_HISTORY,
+    "Читает старую запись журнала задачи, не поместившуюся в контекст: ход (kind=turn) или результат (kind=evidence) по его номеру index от 0, страницами в символах.",
+    closed({ kind: { type: "string", enum: ["turn", "evidence"] }, index: { type: "integer", minimum: 0 }, ...PAGE_ARGS }, ["kind", "index"]),
+    true,
+    true,
+  ),
+  entry(
+    JOURNAL_SERVER,
+    SEARCH_HISTORY,
+    "Ищет текст (буквально, без учёта регистра) в сохранённых ходах и результатах задачи. Возвращает совпадения с указателями для velquin_read_history и velquin_read_result; nextCursor продолжает поиск.",
+    closed(
+      {
+        query: { type: "string", minLength: 1, maxLength: 256 },
+        kind: { type: "string", enum: ["turn", "evidence", "all"] },
+        cursor: { type: "string", minLength: 1, maxLength: 1024 },
+        limit: { type: "integer", minimum: 1, maximum: 8 },
+      },
+      ["query"],
+    ),
+    true,
+    true,
+  ),
+];
+
 const SERVICE_TOOLS: ToolEntry[] = [
+  ...HISTORY_TOOLS,
   entry("velquin-clock", "velquin_wait", "Ждёт указанное число секунд (1–60) и отвечает. Используй, только когда ответ нужен позже.", closed({ seconds: { type: "integer", minimum: 1, maximum: 60 } }, ["seconds"]), false, true),
   entry(
     "velquin-agent",
@@ -117,10 +161,12 @@ const ANSWERED_HERE = new Set(["velquin-agent:velquin_update_plan", "velquin-clo
 
 /** Whether this client answers the tool itself (the kernel runs the question, the chat the rest). */
 export function isServiceTool(route: { serverId: string; mcpName: string }): boolean {
-  return ANSWERED_HERE.has(route.serverId + ":" + route.mcpName);
+  return ANSWERED_HERE.has(route.serverId + ":" + route.mcpName) || isJournalTool(route);
 }
 
-export async function serviceToolReceipt(route: { serverId: string; mcpName: string }, args: Record<string, unknown>, signal: AbortSignal): Promise<ToolReceipt> {
+/** The answer of one of the client's own tools; the journal tools read the run the call belongs to. */
+export async function serviceToolReceipt(route: { serverId: string; mcpName: string }, args: Record<string, unknown>, signal: AbortSignal, journal?: JournalSource): Promise<ToolReceipt> {
+  if (isJournalTool(route)) return journalReceipt(route.mcpName, args, journal);
   if (route.mcpName === "velquin_wait") {
     const seconds = Number.isInteger(args.seconds) ? Math.min(60, Math.max(1, args.seconds as number)) : 1;
     await sleep(seconds * 1000, signal);

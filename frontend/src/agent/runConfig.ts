@@ -1,5 +1,6 @@
 import { AgentError } from "./agentError";
 import { isBuiltInServer, TOOLS_LOAD, type ToolEntry } from "./toolRegistry";
+import { READ_HISTORY, READ_RESULT, SEARCH_HISTORY } from "./journalTools";
 
 export type ProfileId = "development" | "research" | "general";
 
@@ -168,7 +169,7 @@ function profile(id: ProfileId, reason: string): AgentProfile {
   return { id, label, reason: reason.slice(0, 500), version: 1 };
 }
 
-export const JOURNAL_TOOLS = ["velquin_read_result", "velquin_read_history", "velquin_search_history"];
+export const JOURNAL_TOOLS = [READ_RESULT, READ_HISTORY, SEARCH_HISTORY];
 const NON_MUTATING = new Set([...JOURNAL_TOOLS, "velquin_update_plan", "velquin_question", "velquin_wait", "project_explore", "project_read_file", "project_list_files", "project_search"]);
 
 const builtInReadOnly = (t: ToolEntry) => isBuiltInServer(t.serverId) && t.annotations?.readOnlyHint === true;
