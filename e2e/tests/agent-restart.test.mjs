@@ -44,6 +44,10 @@ describe("a kernel run across a restart", () => {
       assert.equal(await dialog.getByTestId("approval-command").textContent(), command);
       await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
 
+      // the command's own line names the text too: the answer is there once its step reached the model
+      // and the message stopped streaming
+      for (let i = 0; i < 600 && workSteps((await models.requests()).slice(before)).length === 0; i++) await page.waitForTimeout(100);
+      await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
       const answer = page.getByTestId("message-assistant").filter({ hasText: "после перезапуска" });
       await answer.first().waitFor({ timeout: 60_000 }).catch(async (error) => {
         await page.screenshot({ path: join(dir, "agent-restart-failed.png") });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, openChatWithModel, seedStorage, startCore } from "./harness.mjs";
+import { SIGNED_IN, ensureArtifacts, launchBrowser, openChatWithModel, seedStorage, startCore, workSteps } from "./harness.mjs";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -101,7 +101,8 @@ describe("images in the chat", () => {
       // the image went to the local vision model alone; the chat model got the description as data
       sent = await chats();
       assert.deepEqual(sent.filter(withImages).map((r) => r.body.model), ["vision-local-8b"]);
-      const toChat = sent.filter((r) => r.body.model === "chat-local-7b");
+      // the run's contract and review steps carry the request as data; the work step is the one to read
+      const toChat = workSteps(sent).filter((r) => r.body.model === "chat-local-7b");
       assert.ok(toChat.length >= 1);
       const text = JSON.stringify(toChat.at(-1).body.messages);
       assert.match(text, /Изображение анализировал: локальная VLM vision-local-8b\. Текущая модель получает только текстовое описание/);

@@ -124,8 +124,11 @@ describe("step messages from the journal", () => {
   });
 });
 
-it("an output limit in the binding is no credential", () => {
-  expect(() => stepMessages(run({ request: { text: "x", messages: [], binding: { model: "m", max_tokens: 10, contextSize: 0 } } }), { production: true, supportsVision: false })).not.toThrow();
+it.each([
+  ["an output limit in the binding", { text: "x", messages: [], binding: { model: "m", max_tokens: 10, contextSize: 0 } }],
+  ["the source paths a run starts with", { text: "x", messages: [], sourcePaths: [{ id: "notes.txt", path: "/home/u/notes.txt" }] }],
+])("%s is taken", (_, request) => {
+  expect(() => stepMessages(run({ request }), { production: true, supportsVision: false })).not.toThrow();
 });
 
 describe("kernel step adapter", () => {

@@ -31,7 +31,8 @@ export interface StepMessageOptions {
   phaseNote?: string | null;
 }
 
-const REQUEST_KEYS = new Set(["text", "userInput", "sources", "delayMs", "messages", "tools", "binding", "assistantId", "storageKey", "toolRoutes"]);
+// "sourcePaths" is what a run's Start sends: refusing it would fail every run that names a file
+const REQUEST_KEYS = new Set(["text", "userInput", "sources", "sourcePaths", "delayMs", "messages", "tools", "binding", "assistantId", "storageKey", "toolRoutes"]);
 const INITIAL_ROLES = new Set(["system", "developer", "user", "assistant"]);
 // whole key names: "max_tokens" is a limit, "token" a credential
 const CREDENTIAL_KEY = /^((api|access|refresh|bearer)[_-]?(key|token)|(proxy[_-]?)?authorization|headers|credentials?|password|secret|token)$/i;
