@@ -449,7 +449,8 @@ export class ChatSessionController {
             onFinalProjection: (p) => {
               final = p;
               content = live.final(p.content);
-              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+              // the run's end decides whether the answer failed: a retried failure is one no longer
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p), isError: p.isError, errorMessage: p.errorMessage }));
             },
           })
         : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool, onPhase: reports.onPhase }, abort.signal);

@@ -76,6 +76,16 @@ describe("agent turn dispatch", () => {
     expect(c.getState().messages[1]).toMatchObject({ content: "итог", duration: 12, agentRun: { runId: "r1" } });
   });
 
+  it("a failed run's final projection marks the answer failed before the turn's error ends it", async () => {
+    const c = controller();
+    await c.send("x", inputs(stub(async function* (_s, meta) {
+      meta.onFinalProjection?.({ content: "Ошибка: нет доступа", agentRun: { runId: "r1", state: "failed" }, duration: 1, isCancelled: false, isError: true, errorMessage: "нет доступа" });
+      throw new AgentError("provider_auth", "нет доступа");
+    })));
+    expect(c.getState().messages[1]).toMatchObject({ isError: true, errorMessage: "нет доступа", content: "Ошибка: нет доступа" });
+    expect(c.getState().runError).toBe("нет доступа");
+  });
+
   it.each([
     ["a kernel code shows the user's text", new AgentError("active_run_conflict", "Kernel: active_run_conflict"), "В этом чате ещё есть незавершённая задача. Завершите её, чтобы начать новую."],
     ["any other error shows its message", new Error("сломалось"), "сломалось"],
