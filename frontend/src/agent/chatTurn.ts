@@ -3,6 +3,7 @@
 // loop, and streams the assistant message back.
 import { engineStatus, kernelScope, streamAgentTurn, type AgentEngines, type AgentTurnRequest } from "./agentTurn";
 import { callToolThrough, type EntryExecutor } from "./executorPort";
+import type { BackgroundDecision } from "./kernelRunClient";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
 import type { Projection } from "./runProjection";
@@ -35,6 +36,8 @@ export interface ChatTurnSetup {
   accessMode: string;
   tools: ChatTurnTools[];
   execute: EntryExecutor;
+  // what the chat's approvals allow a kernel's background run to do with a tool without asking
+  backgroundDecision?: BackgroundDecision;
   // the chats' loaded plugin tools, kept across turns
   loadedTools?: LoadedToolSets;
   // the user's memory profile and preferences, and the project's AGENTS.md, when there are any
@@ -134,7 +137,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
         cwd: setup.cwd,
         accessMode: sendAccessMode(setup.accessMode, meta.text),
       } as AgentTurnRequest;
-      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths }, engines);
+      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths, backgroundDecision: setup.backgroundDecision }, engines);
     },
     engineStatus: () => engineStatus({ kernel, model: modelClientPort(setup.client) }, scope, setup.settings.provider),
     async pause() {

@@ -5,7 +5,7 @@ import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kern
 // @ts-expect-error the kernel's own test harness is plain JavaScript
 import { scriptedNative } from "../../../agent-kernel/test/support/inference.mjs";
 import { activityLines } from "./activityText";
-import { KernelRunClient, type AdapterFactory, type KernelBridge } from "./kernelRunClient";
+import { KernelRunClient, type AdapterFactory, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
 import type { Projection, RunSnapshot } from "./runProjection";
 import { ToolRegistry } from "./toolRegistry";
 
@@ -82,7 +82,7 @@ function registry() {
   return r;
 }
 
-async function turn(client: KernelRunClient, text: string, step: Step, callTool: (...args: unknown[]) => Promise<unknown> = async () => ({ content: [{ type: "text", text: "file body" }] }), signal = new AbortController().signal) {
+async function turn(client: KernelRunClient, text: string, step: Step, callTool: (...args: unknown[]) => Promise<unknown> = async () => ({ content: [{ type: "text", text: "file body" }] }), signal = new AbortController().signal, extra: Partial<KernelTurnMeta> = {}) {
   let final: Projection | undefined;
   let output = "";
   let error: unknown;
@@ -90,7 +90,7 @@ async function turn(client: KernelRunClient, text: string, step: Step, callTool:
     for await (const chunk of client.stream(
       { model: "m1", provider: "api", messages: [{ role: "user", content: text }], toolRegistry: registry(), adapterFactory: scripted(step), cwd: "/p" },
       signal,
-      { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text, callTool, onFinalProjection: (p) => (final = p) },
+      { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text, callTool, onFinalProjection: (p) => (final = p), ...extra },
     )) {
       output += chunk;
     }
@@ -396,6 +396,38 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(error).toBeUndefined();
     expect(final?.agentRun.state).toBe("completed");
     expect(asked).toEqual(["f0.txt", "f1.txt", "f2.txt"]);
+  });
+
+  it.each([
+    ["allow", [], "completed", "body of a.txt"],
+    ["ask", ["a.txt"], "completed", "body of a.txt"],
+    ["deny", [], "completed", undefined],
+  ] as Array<[string, string[], string, string | undefined]>)("a background run whose chat rules say %s for a tool asks the chat %j", async (decision, askedFor, state, output) => {
+    const bridge = await bridgeOver();
+    bridge.agentKernelStatus = async () => ({ available: true, engine: "velquin-kernel-v1", background: true });
+    const client = new KernelRunClient(bridge, { pollMs: 5 });
+    const asked: string[] = [];
+    const { final, error } = await turn(
+      client,
+      "Прочитай a.txt",
+      (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("Прочитано")),
+      async (...args: unknown[]) => {
+        const path = (args[2] as { path: string }).path;
+        if ((args[3] as { approvalOnly?: boolean }).approvalOnly) {
+          asked.push(path);
+          return { approved: true };
+        }
+        return { content: [{ type: "text", text: "body of " + path }] };
+      },
+      undefined,
+      { backgroundDecision: (entry) => (entry.mcpName === "project_read_file" ? (decision as "allow" | "ask" | "deny") : "ask") },
+    );
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe(state);
+    expect(asked).toEqual(askedFor);
+    const line = activityLines(final?.content ?? "").find((l) => l.kind === "tool");
+    if (output) expect(line?.output).toBe(output);
+    else expect(line?.output).not.toBe("body of a.txt");
   });
 
   // the kernel settles a stopping run only once its claimed work reports, so work that never hears

@@ -91,6 +91,8 @@ export interface KernelTurnRequest extends Omit<ModelTurnSettings, "modelMode" |
   adapterFactory?: AdapterFactory;
 }
 
+export type BackgroundDecision = (entry: ToolEntry) => "allow" | "ask" | "deny";
+
 export interface KernelTurnMeta {
   scope: { accountId: string; workspaceId?: string };
   chatId: string;
@@ -101,6 +103,8 @@ export interface KernelTurnMeta {
   // the paths the user named for reading, {id, path} each
   sourcePaths?: Array<{ id: string; path: string }>;
   callTool?: CallTool;
+  // a background run asks the kernel for approval only where the chat's rules would ask
+  backgroundDecision?: BackgroundDecision;
   // continue an interrupted run, or answer its pending question, instead of starting one
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
@@ -310,7 +314,7 @@ export class KernelRunClient {
         binding,
         ...(meta.userInput !== undefined ? { userInput: meta.userInput } : {}),
         ...(meta.sourcePaths?.length ? { sourcePaths: meta.sourcePaths } : {}),
-        toolRoutes: entries.map((e) => toolRoute(e)),
+        toolRoutes: entries.map((e) => toolRoute(e, status.background ? meta.backgroundDecision : undefined)),
         assistantId: meta.assistantId,
         storageKey: meta.storageKey ?? null,
       },
@@ -1276,7 +1280,18 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
 const ROUTE_HINTS = ["readOnlyHint", "openWorldHint", "idempotentHint", "destructiveHint"] as const;
 
 /** The core refuses a route without its permission, pin and boolean hints; every call still asks the chat. */
-function toolRoute(e: ToolEntry) {
+function backgroundPermission(e: ToolEntry, decide?: BackgroundDecision): "allow" | "ask" | "deny" {
+  if (!decide) return "ask";
+  try {
+    const d = decide(e);
+    return d === "allow" || d === "deny" ? d : "ask";
+  } catch {
+    return "ask";
+  }
+}
+
+// Only a background run reads a route's permission: the kernel asks for approval where it says "ask".
+function toolRoute(e: ToolEntry, decide?: BackgroundDecision) {
   const annotations: Record<string, boolean> = {};
   for (const hint of ROUTE_HINTS) {
     const value = (e.annotations as Record<string, unknown> | null)?.[hint];
@@ -1286,8 +1301,8 @@ function toolRoute(e: ToolEntry) {
     id: e.safeName,
     serverId: e.serverId,
     name: e.mcpName,
-    permission: "ask",
-    pinned: false,
+    permission: backgroundPermission(e, decide),
+    pinned: e.pinned === true,
     annotations,
     ...(e.connectionBinding !== undefined ? { connectionBinding: e.connectionBinding } : {}),
   };

@@ -362,6 +362,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         tools: toolGroups,
         // the whole call context goes on: the run and the kernel's read, write and source callbacks
         execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
+        backgroundDecision: (entry) => executor.backgroundDecision(entry as ToolEntry),
       });
       const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => accountPlugins.prepareTurn(accountKey, signalFolder));
       return {
