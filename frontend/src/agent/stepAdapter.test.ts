@@ -142,6 +142,14 @@ describe("kernel step adapter", () => {
     expect(requests[0].tools.map((t) => t.function.name)).toEqual(["project_read_file"]);
   });
 
+  it("logs each new stream shape once when asked, with the kinds of fields and never their values", async () => {
+    const { port: p } = port([[text("секрет"), text("ещё"), call(0), finish("tool_calls")]]);
+    const shapes: string[] = [];
+    for await (const _ of createStepAdapter(options().o, p, { logShape: (s) => shapes.push(s) }).generate({ run: run(), signal: new AbortController().signal })) void _;
+    expect(shapes).toEqual(["compatible text{text:string}", "compatible toolCall{arguments:string,id:string,index:number,name:string}", "compatible finish{reason:string}"]);
+    expect(shapes.join(" ")).not.toMatch(/секрет|a\.txt/);
+  });
+
   it("a tool call becomes an actions outcome, checked against the tool's schema", async () => {
     const { port: p } = port([[text("Читаю"), call(0), finish("tool_calls")]]);
     const out = (await step(options().o, p)) as Array<{ outcome: { disposition: string; parts: unknown[] } }>;

@@ -12,7 +12,8 @@ import { attemptStatusOf, CompatibleStepStream, type StepOutcome } from "./stepO
 import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
-import { ChannelStats, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
+import { ChannelStats, eventShape, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
+import { readText } from "../storage/local";
 import { retryDelay, retryKind } from "../model/errors";
 import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
@@ -30,6 +31,15 @@ const isTimer = (v: unknown) => typeof v === "number" && Number.isInteger(v) && 
 export interface StepAdapterDeps {
   uuid?: () => string;
   now?: () => number;
+  /** Where stream shapes go when they are asked for; by default the console, behind a hand-set flag. */
+  logShape?: ((shape: string) => void) | null;
+}
+
+const SHAPES_FLAG = "velquin_agent_stream_shapes";
+
+function consoleShapes(): ((shape: string) => void) | null {
+  if (readText(SHAPES_FLAG) !== "1") return null;
+  return (shape) => console.debug("velquin stream shape", shape);
 }
 
 type Settings = Record<string, unknown> & { provider?: string; supportsTools?: boolean | null; supportsVision?: boolean | null; contextSize?: number; max_tokens?: number; production?: boolean };
@@ -63,6 +73,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   const now = deps.now ?? (() => Date.now());
   const registry = frozenRegistry(options.tools);
   const production = settings.production === true;
+  const logShape = deps.logShape === undefined ? consoleShapes() : deps.logShape;
 
   async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
     const stepStarted = now();
@@ -215,8 +226,16 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         );
         // an Ollama tool call that broke off is a step the kernel runs again, where it can
         let brokenCall: StepOutcome | null = null;
+        const shapes = new Set<string>();
         try {
           for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
+            if (logShape) {
+              const shape = eventShape(event as unknown as Record<string, unknown>);
+              if (!shapes.has(shape)) {
+                shapes.add(shape);
+                logShape(options.format + " " + shape);
+              }
+            }
             if (event.type === "response") {
               requestId = event.requestId;
               const answer = (await report("started")) as { withdrawn?: boolean } | undefined;

@@ -81,3 +81,15 @@ export function stepRecord(f: StepRecordFields): Record<string, unknown> {
     ...(f.attemptId ? { attemptId: f.attemptId } : {}),
   };
 }
+
+/**
+ * The shape of one stream event for a by-hand diagnosis: its type and the kind of each field, never a
+ * value, since text and arguments are the user's.
+ */
+export function eventShape(event: Record<string, unknown>): string {
+  const kinds = Object.keys(event)
+    .filter((k) => k !== "type")
+    .sort()
+    .map((k) => k + ":" + (Array.isArray(event[k]) ? "array" : event[k] === null ? "null" : typeof event[k]));
+  return String(event.type) + "{" + kinds.join(",") + "}";
+}
