@@ -5,6 +5,8 @@ import zlib from 'node:zlib';
 import { writeFileDurably } from './journal.mjs';
 
 const QUOTA_FILE = 'quota.json';
+const TEXT_LIMIT = 2 * 1024 * 1024;
+const SHA256 = /^[0-9a-f]{64}$/;
 
 // Tool result parts too large for a receipt, stored by content under one quota for the whole service.
 export class ResultStore {
@@ -57,6 +59,22 @@ export class ResultStore {
     this.byRun.set(runKey, runUsed + bytes.length);
     this.usedBytes += bytes.length;
     return { value: reference };
+  }
+
+  // The stored text part of a run, loose or archived, checked against its sha256. The file name is
+  // built only from a validated digest, inside the run's own folder.
+  readText(runId, sha256) {
+    if (typeof sha256 !== 'string' || !SHA256.test(sha256)) return { error: 'invalid_command' };
+    const file = path.join(this.folder, Buffer.from(runId).toString('hex'), `${sha256}.text`);
+    let bytes;
+    try {
+      bytes = readRegular(file, TEXT_LIMIT) ?? inflate(readRegular(`${file}.gz`, TEXT_LIMIT));
+    } catch {
+      return { error: 'storage_unavailable' };
+    }
+    if (!bytes) return { error: 'result_not_found' };
+    if (crypto.createHash('sha256').update(bytes).digest('hex') !== sha256) return { error: 'result_corrupt' };
+    return { value: bytes.toString('utf8') };
   }
 
   // Compresses the parts of finished runs in place. Each archive is read back and checked against the
@@ -133,4 +151,21 @@ export class ResultStore {
     this.quotaBytes = next;
     return { value: this.status() };
   }
+}
+
+// A regular file's bytes, or null when there is none; a link or an oversized file is refused.
+function readRegular(file, limit) {
+  let stat;
+  try {
+    stat = fs.lstatSync(file);
+  } catch (err) {
+    if (err && err.code === 'ENOENT') return null;
+    throw err;
+  }
+  if (!stat.isFile() || stat.size > limit) throw new Error('unexpected result file');
+  return fs.readFileSync(file);
+}
+
+function inflate(packed) {
+  return packed && zlib.gunzipSync(packed, { maxOutputLength: TEXT_LIMIT });
 }

@@ -1,11 +1,12 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { startKernel, tempFolder, startCommand, actionsOutcome } from './support/kernel.mjs';
 
 const NAMES = ['Start', 'Pause', 'Cancel', 'Snapshot', 'RefreshMailTools', 'Reconciliations', 'EffectReconciliations', 'Steer',
   'Resume', 'Answer', 'Events', 'History', 'Attempts', 'Recover', 'UndoFiles', 'PinResults', 'ExportResearch', 'VerifyResearch',
   'ReconcileEffect', 'ReconcileHistory', 'Jobs', 'CancelJob', 'JobOutput', 'IncreaseJobQuota', 'Work', 'Claim', 'Complete', 'Fail',
-  'ReadFile', 'WriteFile', 'ReadSource', 'ResearchWeb', 'ExploreProject', 'ReadResearchFile', 'StoreToolResultPart', 'PermitWork',
+  'ReadFile', 'WriteFile', 'ReadSource', 'ResearchWeb', 'ExploreProject', 'ReadResearchFile', 'StoreToolResultPart', 'ReadToolResultPart', 'PermitWork',
   'ReportModel', 'BeginAttempt', 'ReportAttempt', 'BeginAuxiliary', 'List', 'ResultStorage', 'ArchiveResults', 'ExecutorStatus',
   'IncreaseResultQuota'];
 
@@ -40,6 +41,7 @@ test('each command answers its main path and its refusal', async (t) => {
     ['Work', { ...R, executorId: e }, 'ok', { ...missingRun, executorId: e }, 'not_found'],
     ['Claim', W, 'ok', missingWork, 'work_not_found'],
     ['StoreToolResultPart', { ...W, part: { kind: 'text', index: 0, text: 'x' } }, 'ok', { ...W, part: { kind: 'text', index: 2, text: 'x' } }, 'invalid_result_part'],
+    ['ReadToolResultPart', { ...R, reference: `result:${crypto.createHash('sha256').update('x').digest('hex')}` }, 'ok', { ...R, reference: 'result:../x' }, 'invalid_command'],
     ['Complete', { ...W, result: { status: 'succeeded', data: 'x' } }, 'ok', { ...W, result: { status: 'succeeded', data: 'y' } }, 'operation_conflict'],
     ['Claim', { workId: tool2.id, executorId: e }, 'ok', null, null],
     ['Fail', { workId: tool2.id, executorId: 'someone', error: { code: 'x' } }, 'work_not_claimed', missingWork, 'work_not_found'],

@@ -1,6 +1,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { ResultStore } from '../lib/result_store.mjs';
 import { startKernel, tempFolder, startCommand, actionsOutcome, SCOPE } from './support/kernel.mjs';
 
 async function claimedTool(kernel, chatId = 'chat-1') {
@@ -193,4 +196,53 @@ test('ReadFile reads the claimed call file through the core, rooted at the run f
   await assert.rejects(read(work[2]), (err) => err.code === 'snapshot_path_invalid');
   await assert.rejects(kernel.call('ReadFile', { workId: work[0].id, executorId: 'other' }), (err) => err.code === 'work_not_claimed');
   assert.equal(seen.length, 2);
+});
+
+test('a stored text part is read back page by page, in its own run and scope only', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  const { run, tool } = await claimedTool(kernel);
+  const text = `ab${'😀'.repeat(10000)}конец`;
+  const { id } = await kernel.call('StoreToolResultPart', { workId: tool.id, executorId: 'e', part: { kind: 'text', index: 0, text } });
+  const read = (fields) => kernel.call('ReadToolResultPart', { runId: run.id, reference: id, ...fields });
+  assert.deepEqual(await read({ offset: 3, limit: 3 }), { offset: 2, totalCharacters: text.length, text: '😀', nextOffset: 4, complete: false });
+  assert.equal((await read({})).text.length, 16384);
+  let whole = '';
+  for (let offset = 0; offset !== null;) {
+    const page = await read({ offset, limit: 16383 });
+    assert.ok(!/[\ud800-\udbff]$/.test(page.text), 'no page ends inside a pair');
+    whole += page.text;
+    offset = page.nextOffset;
+  }
+  assert.equal(whole, text);
+  assert.deepEqual(await read({ offset: text.length }), { offset: text.length, totalCharacters: text.length, text: '', nextOffset: null, complete: true });
+  const bad = [{ offset: -1 }, { offset: text.length + 1 }, { limit: 0 }, { limit: 16385 }, { limit: 1.5 }, { offset: '0' },
+    { reference: `result:${'A'.repeat(64)}` }, { reference: '../../quota.json' }, { reference: `result:${'a'.repeat(63)}/` }, { reference: 7 }];
+  for (const fields of bad) assert.equal(await kernel.code('ReadToolResultPart', { runId: run.id, reference: id, ...fields }), 'invalid_command', JSON.stringify(fields));
+  const other = await claimedTool(kernel, 'chat-2');
+  const { id: otherId } = await kernel.call('StoreToolResultPart', { workId: other.tool.id, executorId: 'e', part: { kind: 'text', index: 0, text: 'чужое' } });
+  assert.equal(await kernel.code('ReadToolResultPart', { runId: run.id, reference: otherId }), 'result_not_found', "another run's part");
+  assert.equal(await kernel.code('ReadToolResultPart', { runId: run.id, reference: id }, { accountId: 'acc-2', workspaceId: 'desktop' }), 'not_found');
+  await kernel.shutdown();
+  kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  assert.equal((await read({ offset: 20000 })).text, '😀конец', 'read back after a restart');
+});
+
+test('the result store reads archived text parts and refuses tampered or linked files', () => {
+  const folder = tempFolder();
+  const store = new ResultStore(folder, { quotaBytes: 1 << 20, runQuotaBytes: 1 << 20 });
+  store.open();
+  const text = 'строка результата\n'.repeat(2000);
+  const { value: ref } = store.store('run-1', 'text', Buffer.from(text));
+  assert.equal(store.archive(() => true).value.archivedParts, 1);
+  assert.deepEqual(store.readText('run-1', ref.sha256), { value: text });
+  assert.deepEqual(store.readText('run-2', ref.sha256), { error: 'result_not_found' });
+  const runFolder = path.join(folder, Buffer.from('run-1').toString('hex'));
+  const { value: tampered } = store.store('run-1', 'text', Buffer.from('верно'));
+  fs.writeFileSync(path.join(runFolder, `${tampered.sha256}.text`), 'подмена');
+  assert.deepEqual(store.readText('run-1', tampered.sha256), { error: 'result_corrupt' });
+  const linked = crypto.createHash('sha256').update('link').digest('hex');
+  fs.symlinkSync(path.join(folder, 'quota.json'), path.join(runFolder, `${linked}.text`));
+  assert.deepEqual(store.readText('run-1', linked), { error: 'storage_unavailable' });
 });

@@ -47,6 +47,7 @@ export const COMMANDS = {
   ExploreProject: helpers.exploreProject,
   ReadResearchFile: tools.readResearchFile,
   StoreToolResultPart: results.storeToolResultPart,
+  ReadToolResultPart: results.readToolResultPart,
   PermitWork: works.permitWork,
   ReportModel: works.reportModel,
   BeginAttempt: works.beginAttempt,
