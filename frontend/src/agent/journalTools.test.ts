@@ -43,10 +43,10 @@ describe("a page of a stored text", () => {
     expect(historyPage(whole(t), offset, length)).toMatchObject({ value: page });
   });
 
-  it("a preview standing for a longer text pages up to its end, then says the rest is not readable here", () => {
+  it("a preview standing for a longer text pages up to its end, then says the rest is unavailable", () => {
     const source = { known: "abcd", total: 100 };
     expect(historyPage(source, 2, 10)).toEqual({ value: { offset: 2, totalCharacters: 100, text: "cd", nextOffset: 4, complete: false } });
-    expect(historyPage(source, 4, 10)).toMatchObject({ error: { code: "not_built_result_read" } });
+    expect(historyPage(source, 4, 10)).toMatchObject({ error: { code: "result_unavailable" } });
     expect(historyPage(source, 101, 10)).toEqual(BAD_PAGE);
   });
 
@@ -93,19 +93,19 @@ function journal(): JournalSource {
   return { run };
 }
 
-const answer = (name: string, args: Record<string, unknown>) => {
-  const receipt = journalReceipt(name, args, journal());
+const answer = async (name: string, args: Record<string, unknown>, source = journal()) => {
+  const receipt = await journalReceipt(name, args, source);
   return receipt.status === "succeeded" ? JSON.parse(receipt.data as string) : receipt;
 };
 const places = (result: { matches: Array<{ kind: string; index: number; offset: number }> }) => result.matches.map((m) => m.kind + ":" + m.index + ":" + m.offset);
 
 describe("reading the journal", () => {
-  it("reads a result by its operation id and an entry by its index", () => {
-    expect(answer("velquin_read_result", { operationId: "r:1:1", offset: 5, length: 4 })).toEqual({
+  it("reads a result by its operation id and an entry by its index", async () => {
+    expect(await answer("velquin_read_result", { operationId: "r:1:1", offset: 5, length: 4 })).toEqual({
       operationId: "r:1:1", toolId: "project_read_file", status: "succeeded", offset: 5, totalCharacters: 20, text: "8080", nextOffset: 9, complete: false,
     });
-    expect(answer("velquin_read_history", { kind: "turn", index: 1 })).toMatchObject({ kind: "turn", index: 1, text: "порт найден: порт 8080", complete: true });
-    expect(answer("velquin_read_history", { kind: "evidence", index: 1, length: 3 })).toMatchObject({ operationId: "r:2:1", text: "a.b", nextOffset: 3 });
+    expect(await answer("velquin_read_history", { kind: "turn", index: 1 })).toMatchObject({ kind: "turn", index: 1, text: "порт найден: порт 8080", complete: true });
+    expect(await answer("velquin_read_history", { kind: "evidence", index: 1, length: 3 })).toMatchObject({ operationId: "r:2:1", text: "a.b", nextOffset: 3 });
   });
 
   it.each([
@@ -119,12 +119,45 @@ describe("reading the journal", () => {
     ["velquin_search_history", { query: "" }, "invalid_history_request"],
     ["velquin_search_history", { query: "x", limit: 9 }, "invalid_history_request"],
     ["velquin_search_history", { query: "x", cursor: "somewhere" }, "invalid_history_cursor"],
-  ])("%s %j fails with %s", (name, args, code) => {
-    expect(answer(name, args)).toMatchObject({ status: "failed", error: { code } });
+  ])("%s %j fails with %s", async (name, args, code) => {
+    expect(await answer(name, args)).toMatchObject({ status: "failed", error: { code } });
   });
 
-  it("without the run's journal a read fails instead of throwing", () => {
-    expect(journalReceipt("velquin_read_result", { operationId: "r:1:1" }, undefined)).toMatchObject({ status: "failed", error: { code: "history_unavailable" } });
+  it("without the run's journal a read fails instead of throwing", async () => {
+    expect(await journalReceipt("velquin_read_result", { operationId: "r:1:1" }, undefined)).toMatchObject({ status: "failed", error: { code: "history_unavailable" } });
+  });
+});
+
+describe("reading a large result the client no longer holds", () => {
+  const full = "x".repeat(16384) + "y".repeat(10000);
+  const reference = "result:" + "c".repeat(64);
+  const data = previewOf(full) + "\n" + previewNote(full.length, "r:1:1", 16384);
+  function stored(dataReference: unknown, readStored?: JournalSource["readStored"]): JournalSource {
+    const run = { id: "r", state: "running", turns: [], evidence: [{ operationId: "r:1:1", toolId: "project_read_file", receipt: { status: "succeeded", data, dataReference } }] } as unknown as RunSnapshot;
+    return { run, readStored };
+  }
+  const reads: unknown[] = [];
+  const kernelPage = async (ref: string, offset: number, length: number) => {
+    reads.push([ref, offset, length]);
+    return { offset, totalCharacters: full.length, text: full.slice(offset, offset + length), nextOffset: offset + length, complete: false };
+  };
+
+  it("pages inside the preview are its own; the rest comes from the kernel by the receipt's reference", async () => {
+    const source = stored({ id: reference }, kernelPage);
+    expect(await answer("velquin_read_result", { operationId: "r:1:1", offset: 100, length: 4 }, source)).toMatchObject({ text: "xxxx" });
+    expect(reads).toEqual([]);
+    expect(await answer("velquin_read_result", { operationId: "r:1:1", offset: 16382, length: 4 }, source)).toMatchObject({ offset: 16382, text: "xxyy", nextOffset: 16386 });
+    expect(await answer("velquin_read_history", { kind: "evidence", index: 0, offset: 20000, length: 2 }, source)).toMatchObject({ operationId: "r:1:1", text: "yy" });
+    expect(reads).toEqual([[reference, 16382, 4], [reference, 20000, 2]]);
+    expect(await answer("velquin_read_result", { operationId: "r:1:1", offset: full.length + 1 }, source)).toMatchObject({ error: { code: "invalid_history_page" } });
+  });
+
+  it.each([
+    ["the kernel refuses", { id: reference }, async () => Promise.reject(Object.assign(new Error("Kernel: result_not_found"), { code: "result_not_found" })), "result_not_found"],
+    ["the receipt names no stored text", { id: "../elsewhere" }, kernelPage, "result_unavailable"],
+    ["no reader", { id: reference }, undefined, "result_unavailable"],
+  ])("when %s the read fails with its code", async (_, dataReference, reader, code) => {
+    expect(await answer("velquin_read_result", { operationId: "r:1:1", offset: 20000, length: 2 }, stored(dataReference, reader))).toMatchObject({ status: "failed", error: { code } });
   });
 });
 
@@ -136,24 +169,24 @@ describe("searching the journal", () => {
     ["the query taken literally", { query: "b*c", limit: 8 }, ["evidence:1:2"]],
     ["a dot is no wildcard", { query: "a.b" }, ["evidence:1:0"]],
     ["nothing found", { query: "9999" }, []],
-  ])("%s", (_, args, expected) => {
-    expect(places(answer("velquin_search_history", args))).toEqual(expected);
+  ])("%s", async (_, args, expected) => {
+    expect(places(await answer("velquin_search_history", args))).toEqual(expected);
   });
 
-  it("pages with its cursor until the last match, then gives none", () => {
-    const first = answer("velquin_search_history", { query: "порт", limit: 2 });
+  it("pages with its cursor until the last match, then gives none", async () => {
+    const first = await answer("velquin_search_history", { query: "порт", limit: 2 });
     expect([places(first), first.nextCursor]).toEqual([["turn:0:4", "turn:1:0"], "turn:1:0"]);
-    const second = answer("velquin_search_history", { query: "порт", limit: 2, cursor: first.nextCursor });
+    const second = await answer("velquin_search_history", { query: "порт", limit: 2, cursor: first.nextCursor });
     expect([places(second), second.nextCursor]).toEqual([["turn:1:13", "evidence:0:11"], "evidence:0:11"]);
-    const last = answer("velquin_search_history", { query: "порт", limit: 2, cursor: second.nextCursor });
+    const last = await answer("velquin_search_history", { query: "порт", limit: 2, cursor: second.nextCursor });
     expect([places(last), last.nextCursor]).toEqual([["evidence:1:7"], null]);
   });
 
-  it("each match carries the read that shows it", () => {
-    const { matches } = answer("velquin_search_history", { query: "9090" });
+  it("each match carries the read that shows it", async () => {
+    const { matches } = await answer("velquin_search_history", { query: "9090" });
     expect(matches).toEqual([
       { kind: "evidence", index: 0, offset: 16, operationId: "r:1:1", toolId: "project_read_file", excerpt: "port=8080; ПОРТ=9090", read: { tool: "velquin_read_result", arguments: { operationId: "r:1:1", offset: 16 } } },
     ]);
-    expect(answer("velquin_search_history", { query: "найден" }).matches[0].read).toEqual({ tool: "velquin_read_history", arguments: { kind: "turn", index: 1, offset: 5 } });
+    expect((await answer("velquin_search_history", { query: "найден" })).matches[0].read).toEqual({ tool: "velquin_read_history", arguments: { kind: "turn", index: 1, offset: 5 } });
   });
 });

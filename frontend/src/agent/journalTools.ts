@@ -1,5 +1,6 @@
 // The journal tools of a kernel run: pages of stored results and old entries, and a literal search
-// over them, all answered from the run's completed journal.
+// over them, all answered from the run's completed journal; a large result's text past its preview is
+// read from the kernel's store.
 import type { RunEvidence, RunSnapshot, RunTurn } from "./runProjection";
 import type { ToolReceipt } from "./toolResults";
 
@@ -34,11 +35,14 @@ export interface JournalSource {
   run: RunSnapshot;
   /** The full text of a large result this client stored, while it still holds it. */
   fullText?: (operationId: string) => string | undefined;
+  /** A page of a result's stored text, read from the kernel by the reference its receipt keeps. */
+  readStored?: (reference: string, offset: number, length: number) => Promise<HistoryPage>;
   contextSize?: number;
 }
 
 const fail = (code: string, message: string): Failure => ({ error: { code, message } });
-const NOT_READABLE = "not_built: полный текст этого результата хранится в ядре, но отсюда читается только его предпросмотр (totalCharacters — полная длина).";
+const NOT_READABLE = "Полный текст этого результата недоступен: читается только его предпросмотр (totalCharacters — полная длина).";
+const STORED_REFERENCE = /^result:[0-9a-f]{64}$/;
 const badPage = () => fail("invalid_history_page", "Некорректная страница сохранённого результата.");
 const badRequest = () => fail("invalid_history_request", "Некорректный запрос к журналу задачи.");
 const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
@@ -59,7 +63,7 @@ export function historyPage(source: ReadableText, offset: unknown = 0, length: u
   if (!isCount(offset, 0, total) || !isCount(length, 1, PAGE_MAX)) return badPage();
   const start = splitsPair(known, offset) ? offset - 1 : offset;
   if (start >= known.length && known.length < total) {
-    return fail("not_built_result_read", NOT_READABLE);
+    return fail("result_unavailable", NOT_READABLE);
   }
   let end = Math.min(known.length, start + length);
   if (splitsPair(known, end)) end = end - 1 > start ? end - 1 : end + 1;
@@ -99,22 +103,44 @@ function itemText(source: JournalSource, kind: Kind, index: number): ReadableTex
   return item && evidenceText(item, source.fullText?.(item.operationId));
 }
 
-export function readResult(source: JournalSource, args: Record<string, unknown>): Result<unknown> {
+function storedReference(item: RunEvidence): string | null {
+  const reference = (item.receipt as { dataReference?: { id?: unknown } } | undefined)?.dataReference;
+  return typeof reference?.id === "string" && STORED_REFERENCE.test(reference.id) ? reference.id : null;
+}
+
+// A page the known text cannot give whole is read from the kernel's store, when the result has one.
+async function evidencePage(source: JournalSource, index: number, offset: unknown, length: unknown): Promise<Result<HistoryPage>> {
+  const item = source.run.evidence[index];
+  const text = evidenceText(item, source.fullText?.(item.operationId));
+  const reference = storedReference(item);
+  const beyond = isCount(offset, 0, text.total) && isCount(length, 1, PAGE_MAX) && text.known.length < text.total && offset + length > text.known.length;
+  if (!beyond || !reference || !source.readStored) return historyPage(text, offset, length);
+  try {
+    const page = await source.readStored(reference, offset, length);
+    return { value: { offset: page.offset, totalCharacters: page.totalCharacters, text: page.text, nextOffset: page.nextOffset, complete: page.complete } };
+  } catch (error) {
+    const code = typeof (error as { code?: unknown })?.code === "string" ? (error as { code: string }).code : "result_unavailable";
+    return fail(code, NOT_READABLE);
+  }
+}
+
+export async function readResult(source: JournalSource, args: Record<string, unknown>): Promise<Result<unknown>> {
   const id = args.operationId;
   if (typeof id !== "string" || id.length < 1 || id.length > 256) return badRequest();
   const index = source.run.evidence.findIndex((e) => e.operationId === id);
   if (index === -1) return fail("history_not_found", "В журнале задачи нет результата операции с таким operationId.");
   const item = source.run.evidence[index];
-  const page = historyPage(itemText(source, "evidence", index) as ReadableText, args.offset ?? 0, args.length ?? defaultPageLength(source.contextSize));
+  const page = await evidencePage(source, index, args.offset ?? 0, args.length ?? defaultPageLength(source.contextSize));
   return "error" in page ? page : { value: { operationId: id, toolId: item.toolId ?? null, status: item.receipt?.status ?? null, ...page.value } };
 }
 
-export function readHistory(source: JournalSource, args: Record<string, unknown>): Result<unknown> {
+export async function readHistory(source: JournalSource, args: Record<string, unknown>): Promise<Result<unknown>> {
   const { kind, index } = args;
   if ((kind !== "turn" && kind !== "evidence") || !isCount(index, 0)) return badRequest();
   const text = itemText(source, kind, index);
   if (!text) return fail("history_not_found", "В журнале задачи нет записи с таким номером.");
-  const page = historyPage(text, args.offset ?? 0, args.length ?? defaultPageLength(source.contextSize));
+  const [offset, length] = [args.offset ?? 0, args.length ?? defaultPageLength(source.contextSize)];
+  const page = kind === "evidence" ? await evidencePage(source, index, offset, length) : historyPage(text, offset, length);
   if ("error" in page) return page;
   const item = kind === "evidence" ? source.run.evidence[index] : null;
   return { value: { kind, index, ...(item ? { operationId: item.operationId, toolId: item.toolId ?? null } : {}), ...page.value } };
@@ -195,7 +221,7 @@ function match(source: JournalSource, kind: Kind, index: number, offset: number,
   return { kind, index, offset, operationId: item.operationId, toolId: item.toolId ?? null, excerpt: text, read: { tool: READ_RESULT, arguments: { operationId: item.operationId, offset } } };
 }
 
-const ANSWERS: Record<string, (source: JournalSource, args: Record<string, unknown>) => Result<unknown>> = {
+const ANSWERS: Record<string, (source: JournalSource, args: Record<string, unknown>) => Result<unknown> | Promise<Result<unknown>>> = {
   [READ_RESULT]: readResult,
   [READ_HISTORY]: readHistory,
   [SEARCH_HISTORY]: searchHistory,
@@ -204,8 +230,8 @@ const ANSWERS: Record<string, (source: JournalSource, args: Record<string, unkno
 export const isJournalTool = (route: { serverId: string; mcpName: string }) => route.serverId === JOURNAL_SERVER && route.mcpName in ANSWERS;
 
 /** The receipt of a journal tool call; a bad request or an unknown entry is a failed call, never a crash. */
-export function journalReceipt(name: string, args: Record<string, unknown>, source: JournalSource | undefined): ToolReceipt {
-  const answer = source && ANSWERS[name] ? ANSWERS[name](source, args ?? {}) : fail("history_unavailable", "Журнал задачи недоступен.");
+export async function journalReceipt(name: string, args: Record<string, unknown>, source: JournalSource | undefined): Promise<ToolReceipt> {
+  const answer = source && ANSWERS[name] ? await ANSWERS[name](source, args ?? {}) : fail("history_unavailable", "Журнал задачи недоступен.");
   if ("error" in answer) return { status: "failed", error: answer.error };
   return { status: "succeeded", data: JSON.stringify(answer.value) };
 }

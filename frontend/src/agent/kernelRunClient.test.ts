@@ -181,6 +181,37 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     ]);
   });
 
+  it("a client that never held a large result reads it past its preview from the kernel's store", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const scope = { accountId: "acc-1", workspaceId: "desktop" };
+    const first = new KernelRunClient(await bridgeOver(kernel), { pollMs: 5 });
+    const readResult = { id: "velquin_read_result", name: "velquin_read_result", description: "", parameters: { type: "object", properties: { operationId: { type: "string" } } } };
+    const { id: runId } = (await startBackground(first, scope, [["velquin-project", readTool], ["velquin-history", readResult]])) as { id: string };
+    const big = "a".repeat(20000) + "NEEDLE" + "b".repeat(600 * 1024);
+    const callTool = async (_server: string, _name: string, _args: unknown, context: { approvalOnly?: boolean }) => (context.approvalOnly ? { approved: true } : { content: [{ type: "text", text: big }] });
+    const adapterFactory = scripted((run) => {
+      if (run.evidence.length === 0) return actions("project_read_file", { path: "big.txt" });
+      if (run.evidence.length === 1) return actions("velquin_read_result", { operationId: run.evidence[0].operationId, offset: 19998, length: 10 });
+      return answer("Нашёл");
+    });
+    // carries out the run's work with one client until the journal holds the given number of results
+    const drive = async (client: KernelRunClient, results: number) => {
+      for (let round = 0; round < 200; round += 1) {
+        const run = (await client.command({ command: "Snapshot", scope, runId })) as RunSnapshot;
+        if (run.evidence.length >= results) return run;
+        const { work } = (await client.command({ command: "Work", scope, runId, executorId: client.executorId })) as { work: Array<Record<string, unknown>> };
+        for (const item of work) await client.executeWork(item, { scope, callTool: callTool as never, adapterFactory });
+      }
+      throw new Error("the run did not get there");
+    };
+    await drive(first, 1);
+    // a reloaded window: its client holds no copy of the stored text
+    const run = await drive(new KernelRunClient(await bridgeOver(kernel), { pollMs: 5 }), 2);
+    expect(run.evidence[0].receipt?.data?.length).toBeLessThan(17000);
+    expect(JSON.parse(run.evidence[1].receipt?.data ?? "null")).toMatchObject({ offset: 19998, totalCharacters: big.length, text: "aaNEEDLEbb", nextOffset: 20008, complete: false });
+  });
+
   it("fails a web tool without running it when the user forbade the internet", async () => {
     const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
     const calls: unknown[] = [];

@@ -193,8 +193,8 @@ export class KernelRunClient {
   private statusAnswer: Promise<unknown> | null = null;
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
-  // The full texts of the latest large results this client stored: the kernel keeps them, but
-  // offers no way to read them back, so the journal tools page through these.
+  // The full texts of the latest large results this client stored, so the journal tools page through
+  // them without asking the kernel; older ones are read back from the kernel's store.
   private storedTexts = new Map<string, string>();
 
   constructor(
@@ -839,7 +839,12 @@ export class KernelRunClient {
         const answer = kernelToolsLoad(args, { run: active.snapshot, tools: active.tools, routes: active.routes, contextSize: active.request.contextSize, outputReserve: active.request.max_tokens });
         receipt = { status: "succeeded", data: JSON.stringify(answer) };
       } else if (isServiceTool(route)) {
-        const journal = active.snapshot && { run: active.snapshot, contextSize: active.request.contextSize, fullText: (id: string) => this.storedTexts.get(textKey(active.runId, id)) };
+        const journal = active.snapshot && {
+          run: active.snapshot,
+          contextSize: active.request.contextSize,
+          fullText: (id: string) => this.storedTexts.get(textKey(active.runId, id)),
+          readStored: (reference: string, offset: number, limit: number) => this.command({ command: "ReadToolResultPart", scope: active.scope, runId: active.runId, reference, offset, limit }),
+        };
         receipt = await serviceToolReceipt(route, args, controller.signal, journal);
       } else if (helperCommand(route)) {
         const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
