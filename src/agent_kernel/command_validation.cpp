@@ -50,6 +50,7 @@ const CommandFields kCommands[] = {
     {"ExploreProject", {"workId", "executorId"}},
     {"ReadResearchFile", {"workId", "executorId"}},
     {"StoreToolResultPart", {"workId", "executorId", "part"}},
+    {"ReadToolResultPart", {"runId", "reference", "offset", "limit"}},
     {"PermitWork", {"workId", "executorId", "allowed", "permit"}},
     {"ReportModel", {"workId", "executorId", "report"}},
     {"ReportAttempt", {"workId", "executorId", "attemptId", "report"}},
@@ -127,7 +128,7 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
   }
   if (in(name, {"Pause", "Cancel", "Snapshot", "RefreshMailTools", "Reconciliations", "EffectReconciliations", "Steer",
                 "Resume", "Answer", "Events", "History", "Attempts", "Recover", "UndoFiles", "PinResults",
-                "ExportResearch", "VerifyResearch", "ReconcileEffect", "ReconcileHistory"}) &&
+                "ExportResearch", "VerifyResearch", "ReconcileEffect", "ReconcileHistory", "ReadToolResultPart"}) &&
       !id(cmd, "runId"))
     return fail("Kernel run identity is required");
   if (name == "PinResults" && !is_bool(member(cmd, "pinned"))) return fail("Invalid result retention policy");
@@ -161,6 +162,13 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
     if (!kind || !is_history_kind(*kind) || !optional_integer_in(cmd, "offset", 0, kMaxSafeInteger) ||
         !optional_integer_in(cmd, "limit", 1, 128))
       return fail("Invalid journal page");
+  }
+  if (name == "ReadToolResultPart") {
+    const Json* reference = member(cmd, "reference");
+    bool named = reference && reference->is_string() && reference->get_ref<const std::string&>().starts_with("result:") &&
+                 lower_hex(reference->get_ref<const std::string&>().substr(7), 64);
+    if (!named || !optional_integer_in(cmd, "offset", 0, kMaxSafeInteger) || !optional_integer_in(cmd, "limit", 1, 16384))
+      return fail("Invalid stored result page");
   }
   if (name == "Attempts" &&
       !(optional_integer_in(cmd, "offset", 0, kMaxSafeInteger) && optional_integer_in(cmd, "limit", 1, 128)))

@@ -197,6 +197,28 @@ TEST(KernelCommandValidation, ResultParts) {
   });
 }
 
+TEST(KernelCommandValidation, StoredResultPages) {
+  const std::string ref = "result:" + std::string(64, 'a');
+  auto page = [&](Json fields) { return cmd("ReadToolResultPart", patched({{"runId", "r"}, {"reference", ref}}, fields)); };
+  const std::string bad = "Invalid stored result page";
+  run_cases({
+      {"defaults", page(Json::object()), ""},
+      {"full page", page({{"offset", 9007199254740991}, {"limit", 16384}}), ""},
+      {"no run", without(page(Json::object()), "runId"), "Kernel run identity is required"},
+      {"no reference", without(page(Json::object()), "reference"), bad},
+      {"upper hex", page({{"reference", "result:" + std::string(64, 'A')}}), bad},
+      {"short digest", page({{"reference", "result:" + std::string(63, 'a')}}), bad},
+      {"path", page({{"reference", "result:../../" + std::string(58, 'a')}}), bad},
+      {"bare digest", page({{"reference", std::string(64, 'a')}}), bad},
+      {"reference object", page({{"reference", {{"id", ref}}}}), bad},
+      {"negative offset", page({{"offset", -1}}), bad},
+      {"limit 0", page({{"limit", 0}}), bad},
+      {"limit over", page({{"limit", 16385}}), bad},
+      {"limit fraction", page({{"limit", 1.5}}), bad},
+      {"extra key", page({{"path", "x"}}), "Invalid kernel command fields"},
+  });
+}
+
 TEST(KernelCommandValidation, SizeIsMeasuredOnCompactJson) {
   Json probe = cmd("Events", {{"runId", "r"}, {"afterSequence", ""}});
   std::size_t base = probe.dump().size();
