@@ -122,7 +122,8 @@ try {
   await seedStorage(page, signedInWithLocalModels(models.base));
   await openChatWithModel(page, core.url);
   // host commands run without a question, so no person's time is in the gap
-  await page.getByLabel("Доступ").selectOption("auto");
+  await page.getByTestId("access-picker").click();
+  await page.getByRole("option").filter({ hasText: "Агент сам решает" }).click();
   await timeKernelRequests(page);
 
   const all = [];
