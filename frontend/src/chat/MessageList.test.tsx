@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { MessageList, PlainAnswerBody, WINDOW } from "./MessageList";
 import { ChatAnswer } from "./render/ChatAnswer";
 import type { ChatMessage } from "./history";
-import { currentMark, turnMarks } from "./turnNav";
+import { currentMark, RAIL_MARKS, railWindow, turnMarks } from "./turnNav";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -304,5 +304,31 @@ describe("turn navigation", () => {
     act(() => root!.render(<MessageList messages={turns(3)} streamingId={null} loading={false} />));
     expect(container.querySelectorAll("[data-testid=turn-mark]")).toHaveLength(3);
     expect(container.querySelector("[data-testid=turn-mark]")?.getAttribute("title")).toBe("q0\na0");
+  });
+
+  it.each([
+    ["a short chat whole", 5, -1, [0, 5]],
+    ["the newest marks while none is current", 100, -1, [100 - RAIL_MARKS, 100]],
+    ["the current mark in the middle", 100, 50, [50 - RAIL_MARKS / 2, 50 + RAIL_MARKS / 2]],
+    ["the first marks for an early question", 100, 3, [0, RAIL_MARKS]],
+    ["the last marks for a late question", 100, 98, [100 - RAIL_MARKS, 100]],
+  ])("the rail shows %s", (_, total, current, [start, end]) => {
+    expect(railWindow(total, current)).toEqual({ start, end });
+  });
+
+  it("keeps a long chat's rail short and brings an unrendered question into the list", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    act(() => root!.render(<MessageList messages={turns(300)} streamingId={null} loading={false} />));
+    const marks = () => [...container.querySelectorAll<HTMLButtonElement>("[data-testid=turn-mark]")];
+    expect(marks()).toHaveLength(RAIL_MARKS);
+    expect(marks().at(-1)?.getAttribute("title")).toBe("q299\na299");
+    expect(marks().at(-1)?.getAttribute("aria-current")).toBe("true");
+    const early = marks()[0];
+    expect(early.getAttribute("title")).toBe(`q${300 - RAIL_MARKS}\na${300 - RAIL_MARKS}`);
+    expect(container.querySelector(`[data-message-id="user-${300 - RAIL_MARKS}"]`)).toBeNull();
+    act(() => early.click());
+    expect(container.querySelector(`[data-message-id="user-${300 - RAIL_MARKS}"]`)).not.toBeNull();
   });
 });

@@ -4,7 +4,7 @@ import { QuestionCard } from "./render/QuestionCard";
 import { splitErrorLine } from "./render/errorLine";
 import { agentQuestions, type QuestionPick } from "./render/questions";
 import { hasUndoCard, UndoFilesCard } from "./UndoFilesCard";
-import { currentMark, turnMarks, type TurnMark } from "./turnNav";
+import { currentMark, questionIndexes, railWindow, turnMark } from "./turnNav";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -206,7 +206,24 @@ export function MessageList({
   useEffect(() => setShown(WINDOW), [first]);
   const start = Math.max(0, messages.length - shown);
   const scroll = useStickyScroll(box, messages);
-  const marks = useMemo(() => turnMarks(messages, streamingId), [messages, streamingId]);
+  const questions = useMemo(() => questionIndexes(messages), [messages]);
+  // a mark's message may lie above the rendered ones: show down to it, then scroll there
+  const wanted = useRef<string | null>(null);
+  const reveal = (id: string) => {
+    scroll.release();
+    const at = messages.findIndex((m) => m.id === id);
+    if (at >= 0 && at < start) {
+      wanted.current = id;
+      setShown(messages.length - at);
+    } else if (box.current) rowOf(box.current, id)?.scrollIntoView?.({ block: "start" });
+  };
+  useLayoutEffect(() => {
+    const id = wanted.current;
+    const row = id && box.current ? rowOf(box.current, id) : null;
+    if (!row) return;
+    wanted.current = null;
+    row.scrollIntoView?.({ block: "start" });
+  }, [shown]);
   const last = messages[messages.length - 1];
   let newestCompaction: string | undefined;
   for (let i = messages.length - 1; i >= 0 && newestCompaction === undefined; i--) if (messages[i].role === "compaction") newestCompaction = messages[i].id;
@@ -254,7 +271,9 @@ export function MessageList({
           К последнему сообщению
         </button>
       ) : null}
-      {marks.length > 1 ? <TurnNavigation marks={marks} box={box} version={scroll.version} onGo={() => scroll.release()} /> : null}
+      {questions.length > 1 ? (
+        <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} version={scroll.version} onGo={reveal} />
+      ) : null}
     </div>
   );
 }
@@ -337,23 +356,40 @@ function useStickyScroll(box: React.RefObject<HTMLDivElement | null>, messages: 
   };
 }
 
-function TurnNavigation({ marks, box, version, onGo }: { marks: TurnMark[]; box: React.RefObject<HTMLDivElement | null>; version: number; onGo: () => void }) {
+function TurnNavigation({
+  messages,
+  questions,
+  streamingId,
+  box,
+  version,
+  onGo,
+}: {
+  messages: ChatMessage[];
+  /** Where the questions stand in `messages`. */
+  questions: number[];
+  streamingId: string | null;
+  box: React.RefObject<HTMLDivElement | null>;
+  version: number;
+  onGo: (id: string) => void;
+}) {
   const [current, setCurrent] = useState<string | null>(null);
   useEffect(() => {
     const el = box.current;
     if (!el) return;
     const top = el.getBoundingClientRect().top;
     const rows = new Map([...el.querySelectorAll<HTMLElement>("[data-message-id]")].map((r) => [r.dataset.messageId, r]));
-    const tops = marks.flatMap((m) => {
-      const row = rows.get(m.id);
-      return row ? [{ id: m.id, top: row.getBoundingClientRect().top - top }] : [];
+    const tops = questions.flatMap((i) => {
+      const row = rows.get(messages[i].id);
+      return row ? [{ id: messages[i].id, top: row.getBoundingClientRect().top - top }] : [];
     });
     setCurrent(currentMark(tops, el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX));
-  }, [marks, box, version]);
-  const go = (id: string) => {
-    onGo();
-    (box.current ? rowOf(box.current, id) : null)?.scrollIntoView?.({ block: "start" });
-  };
+  }, [messages, questions, box, version]);
+  // only the marks the rail shows are made: a chat of thousands of questions keeps a short rail
+  const { start, end } = railWindow(
+    questions.length,
+    current === null ? -1 : questions.findIndex((i) => messages[i].id === current),
+  );
+  const marks = questions.slice(start, end).map((i) => turnMark(messages, i, streamingId));
   return (
     <nav className="turn-nav" aria-label="Навигация по вопросам" data-testid="turn-nav" data-no-search>
       {marks.map((m) => {
@@ -366,7 +402,7 @@ function TurnNavigation({ marks, box, version, onGo }: { marks: TurnMark[]; box:
             aria-current={m.id === current ? "true" : undefined}
             title={`${m.question}\n${m.answer}${files}`}
             data-testid="turn-mark"
-            onClick={() => go(m.id)}
+            onClick={() => onGo(m.id)}
           />
         );
       })}
