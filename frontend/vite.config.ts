@@ -1,8 +1,9 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { frameScript } from "./scripts/frameScript";
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), frameScript()],
   base: "/",
   // The program's version comes from the VERSION file at the top of the tree (see src/ui/site.ts).
   // The browser tabs' page inspector is the core's own script file, taken in as text (`?raw`).

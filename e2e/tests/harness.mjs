@@ -143,6 +143,8 @@ export const SIGNED_IN = {
 /** Seeds the page's storage before its scripts run. */
 export async function seedStorage(page, entries) {
   await page.addInitScript((pairs) => {
+    // init scripts run in every frame; a sandboxed one (the presentation frame) has no storage
+    if (window !== window.top) return;
     if (sessionStorage.getItem("__seeded")) return;
     sessionStorage.setItem("__seeded", "1");
     localStorage.clear();

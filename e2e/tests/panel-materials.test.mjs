@@ -1,5 +1,5 @@
-// The side panel's notes tab over the core's own note store, and drawn PDF pages and slide
-// thumbnails in the document viewer, against the real core.
+// The side panel's notes tab over the core's own note store, and drawn PDF pages, slide
+// thumbnails and slides in the document viewer, against the real core.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -194,6 +194,51 @@ describe("drawn documents", () => {
     assert.deepEqual(await thumb.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [640, 360]);
     assert.deepEqual(await pixel(thumb, 0.25, 0.9), [255, 0, 0]);
     assert.deepEqual(await pixel(thumb, 0.75, 0.5), [255, 255, 255]);
+
+    // the viewer draws the slides in the same kind of frame, in view: no bridge, no network, no other script
+    await page.locator("[data-testid=artifact-card]", { hasText: "deck.pptx" }).click();
+    const frameElement = page.locator("[data-testid=side-panel] [data-testid=presentation-frame]");
+    await frameElement.waitFor();
+    await page.locator("[data-testid=side-panel] [data-testid=presentation-slides][data-phase=ready]").waitFor();
+    assert.equal(await frameElement.getAttribute("sandbox"), "allow-scripts");
+    const slide = page.frameLocator("[data-testid=side-panel] [data-testid=presentation-frame]").locator("img");
+    assert.equal(await slide.count(), 1);
+    // each slide is drawn after the frame has said how tall it is
+    await slide.evaluate(
+      (el) =>
+        new Promise((resolve) => {
+          const drawn = () => el.getAttribute("src") && el.complete && el.naturalWidth > 0 && (resolve(), true);
+          if (!drawn()) el.addEventListener("load", drawn);
+        }),
+    );
+    assert.deepEqual(await pixel(slide, 0.25, 0.9), [255, 0, 0]);
+    assert.deepEqual(await pixel(slide, 0.75, 0.5), [255, 255, 255]);
+    await page.screenshot({ path: join(shots, "panel-slides.png") });
+    const inside = await (await frameElement.elementHandle()).contentFrame();
+    const probes = await inside.evaluate(async (bridge) => {
+      const refused = async (work) => {
+        try {
+          await work();
+          return false;
+        } catch {
+          return true;
+        }
+      };
+      const planted = document.createElement("script");
+      planted.textContent = "window.__planted = 1";
+      document.head.append(planted);
+      return {
+        origin: self.origin,
+        parent: await refused(() => window.parent.document.title),
+        storage: await refused(() => localStorage.length),
+        fetch: await refused(() => fetch(bridge, { method: "POST", body: "{}" })),
+        planted: window.__planted ?? null,
+        bridge: typeof window.velquinDesktop,
+      };
+    }, new URL("/__bridge/invoke", core.url).href);
+    assert.deepEqual(probes, { origin: "null", parent: true, storage: true, fetch: true, planted: null, bridge: "undefined" });
+    const frameHeight = await frameElement.evaluate((el) => el.getBoundingClientRect().height);
+    assert.ok(frameHeight > 100, `frame height ${frameHeight}`);
 
     await page.locator("[data-testid=artifact-card]", { hasText: "report.pdf" }).click();
     const drawn = page.locator("[data-testid=side-panel] [data-testid=pdf-page] img");

@@ -6,7 +6,7 @@ export { PROJECT_TOOLS, projectFileOf } from "./servers/projectServer";
 export { contentArg } from "./servers/args";
 export { commandResult, type CommandRun } from "./servers/projectCommand";
 export { extractDocument, defaultWorkerFactory } from "./documents/extractDocument";
-export { renderPageImages, renderSlideThumbnail, type PageImagesResult, type ThumbnailResult } from "./documents/pageImages";
+export { renderPageImages, type PageImagesResult } from "./documents/pageImages";
 export { readExtractedDocument, searchExtractedDocument } from "./documents/readDocument";
 export { documentToolResult } from "./documents/documentTool";
 export { PluginConnections, type McpBridge } from "./plugins/pluginConnections";

@@ -361,9 +361,10 @@ class DesktopHost final : public HostBase {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
-    // The main views keep the application's own page; other addresses open elsewhere.
-    if (uri && (std::string_view(uri).starts_with(std::string(kOrigin) + "/") || std::string_view(uri) == "about:blank"))
-      return FALSE;
+    // The main views keep the application's own page; other addresses open elsewhere. A frame
+    // written by the page itself (the sandboxed presentation frame) is about:srcdoc.
+    const std::string_view to = uri ? std::string_view(uri) : std::string_view();
+    if (to.starts_with(std::string(kOrigin) + "/") || to == "about:blank" || to == "about:srcdoc") return FALSE;
     log_info("navigation of an application view away from its page was refused");
     webkit_policy_decision_ignore(decision);
     return TRUE;

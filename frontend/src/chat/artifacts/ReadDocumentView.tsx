@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { extractDocument } from "../../tools/tools";
 import { documentView, type DocumentView } from "./documentView";
 import { PdfPages } from "./PdfPages";
+import { PresentationSlides } from "./PresentationSlides";
 
 type ReadState = { phase: "reading" } | { phase: "error"; message: string } | { phase: "ready"; view: DocumentView };
 
@@ -42,26 +43,29 @@ export function ReadDocumentView({
         Не удалось открыть файл: {state.message}
       </div>
     );
-  if (state.view.kind === "pdf") return <PdfBody view={state.view} bytes={bytes} />;
-  return <DocumentBody view={state.view} />;
+  const view = state.view;
+  if (view.kind === "pdf")
+    return <DrawnOrText label="Страницы" drawn={<PdfPages bytes={bytes} pageCount={view.pageCount} fallback={<DocumentBody view={view} />} />} view={view} />;
+  if (view.kind === "slides" && view.slides.length)
+    return <DrawnOrText label="Слайды" drawn={<PresentationSlides bytes={bytes} fallback={<DocumentBody view={view} />} />} view={view} />;
+  return <DocumentBody view={view} />;
 }
 
-function PdfBody({ view, bytes }: { view: Extract<DocumentView, { kind: "pdf" }>; bytes: ArrayBuffer }) {
-  const [shown, setShown] = useState<"pages" | "text">("pages");
+/** The drawn pages or slides, or the document's text, one at a time. */
+function DrawnOrText({ label, drawn, view }: { label: string; drawn: ReactNode; view: DocumentView }) {
+  const [shown, setShown] = useState<"drawn" | "text">("drawn");
   return (
     <div className="doc-pdf">
       <div className="doc-sheet-tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={shown === "pages"} className={shown === "pages" ? "active" : ""} onClick={() => setShown("pages")}>
-          Страницы
+        <button type="button" role="tab" aria-selected={shown === "drawn"} className={shown === "drawn" ? "active" : ""} onClick={() => setShown("drawn")}>
+          {label}
         </button>
         <button type="button" role="tab" aria-selected={shown === "text"} className={shown === "text" ? "active" : ""} onClick={() => setShown("text")}>
           Текст
         </button>
       </div>
-      {/* the drawn pages stay while the text is looked at */}
-      <div hidden={shown !== "pages"}>
-        <PdfPages bytes={bytes} pageCount={view.pageCount} fallback={<DocumentBody view={view} />} />
-      </div>
+      {/* what is drawn stays while the text is looked at */}
+      <div hidden={shown !== "drawn"}>{drawn}</div>
       {shown === "text" ? <DocumentBody view={view} /> : null}
     </div>
   );

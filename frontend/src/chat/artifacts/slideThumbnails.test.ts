@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { checkThumbnailUrl, SlideThumbnails, ThumbnailCache } from "./slideThumbnails";
 
-const png = () => new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" });
+const PNG = "data:image/png;base64,iVBORw0KGgo=";
 const bytes = (text: string) => new TextEncoder().encode(text).buffer;
 
 describe("thumbnail cache", () => {
@@ -43,7 +43,7 @@ describe("making thumbnails", () => {
       log.push(`start ${new TextDecoder().decode(b)} with ${running} running`);
       await new Promise((r) => setTimeout(r, 5));
       running -= 1;
-      return { ok: true, image: png() };
+      return { ok: true as const, url: PNG };
     });
     const urls = await Promise.all([thumbs.thumbnail("acc", bytes("one")), thumbs.thumbnail("acc", bytes("two")), thumbs.thumbnail("acc", bytes("one"))]);
     expect(log).toEqual(["start one with 1 running", "start two with 1 running"]);
@@ -57,7 +57,7 @@ describe("making thumbnails", () => {
     const thumbs = new SlideThumbnails(new ThumbnailCache(), async ({ bytes: b }) => {
       const name = new TextDecoder().decode(b);
       seen.push(name);
-      return name === "bad" ? { ok: false, message: "Thumbnail unavailable" } : { ok: true, image: png() };
+      return name === "bad" ? { ok: false, message: "Thumbnail unavailable" } : { ok: true as const, url: PNG };
     });
     const stop = new AbortController();
     const bad = expect(thumbs.thumbnail(null, bytes("bad"))).rejects.toThrow("Thumbnail unavailable");

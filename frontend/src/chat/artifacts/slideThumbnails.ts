@@ -1,5 +1,5 @@
 // Slide thumbnails for document cards: one drawn at a time, kept per account and file content.
-import { renderSlideThumbnail, type ThumbnailResult } from "../../tools/tools";
+import { frameThumbnail, PPTX_LIMIT_BYTES, type ThumbnailAnswer } from "./presentationFrame";
 import { sha256Hex } from "../attachments/attachment";
 
 export const THUMBNAIL_CACHE_CHARS = 8 * 1024 * 1024;
@@ -52,27 +52,18 @@ export function checkThumbnailUrl(url: unknown): string {
   return url;
 }
 
-function blobUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(new Error("Invalid thumbnail"));
-    reader.readAsDataURL(blob);
-  });
-}
-
-export type Render = (input: { bytes: ArrayBuffer; signal?: AbortSignal }) => Promise<ThumbnailResult>;
+export type Render = (input: { bytes: ArrayBuffer; signal?: AbortSignal }) => Promise<ThumbnailAnswer>;
 
 /** Thumbnails are made one after another; a request cancelled while waiting never starts. */
 export class SlideThumbnails {
   private queue: Promise<unknown> = Promise.resolve();
   constructor(
     readonly cache = new ThumbnailCache(),
-    private readonly render: Render = (input) => renderSlideThumbnail(input),
+    private readonly render: Render = (input) => frameThumbnail(input),
   ) {}
 
   async thumbnail(account: string | null, bytes: ArrayBuffer, signal?: AbortSignal): Promise<string> {
-    if (bytes.byteLength === 0 || bytes.byteLength > 16 * 1024 * 1024) throw new Error("Invalid PPTX size");
+    if (bytes.byteLength === 0 || bytes.byteLength > PPTX_LIMIT_BYTES) throw new Error("Invalid PPTX size");
     // The place in the queue is taken before hashing, so thumbnails are drawn in the order asked for.
     const keyed = sha256Hex(bytes).then((hex) => `${account || "local"}:${hex}`);
     const run = this.queue.then(async () => {
@@ -82,7 +73,7 @@ export class SlideThumbnails {
       if (again) return again;
       const result = await this.render({ bytes, signal });
       if (!result.ok) throw new Error(result.message);
-      const url = checkThumbnailUrl(await blobUrl(result.image));
+      const url = checkThumbnailUrl(result.url);
       this.cache.set(key, url);
       return url;
     });

@@ -4,7 +4,6 @@ import { extractBytes } from "./extractBytes";
 import { ReaderError } from "./limits";
 import { openWith } from "./pdf";
 import { renderPdfPages, workerPageDeps } from "./pdfPages";
-import { drawSlide, readFirstSlide, THUMBNAIL_LIMITS, thumbnailSize } from "./slideThumbnail";
 
 // The PDF parser gets a worker of its own, so even this worker's thread is not its to block.
 const pdfWorker = () => {
@@ -14,18 +13,6 @@ const openPdf = async (data: Uint8Array) => {
   pdfWorker();
   return openWith(getDocument as never, data);
 };
-
-async function slideThumbnail(bytes: Uint8Array): Promise<Blob> {
-  const layout = readFirstSlide(bytes);
-  const { width, height } = thumbnailSize(layout);
-  const canvas = new OffscreenCanvas(width, height);
-  const context = canvas.getContext("2d");
-  if (!context) throw new ReaderError("unavailable", "Thumbnail unavailable");
-  drawSlide(layout, context as never);
-  const image = await canvas.convertToBlob({ type: "image/png" });
-  if (image.size > THUMBNAIL_LIMITS.imageBytes) throw new ReaderError("resource_limit", "Invalid thumbnail");
-  return image;
-}
 
 const failure = (error: unknown) => ({
   type: "error",
@@ -45,12 +32,6 @@ self.onmessage = async (event: MessageEvent<Request>) => {
       pdfWorker();
       const result = await renderPdfPages(new Uint8Array(bytes), event.data, workerPageDeps(getDocument as never));
       self.postMessage({ type: "pages", ...result });
-    } catch (error) {
-      self.postMessage(failure(error));
-    }
-  } else if (type === "thumbnail") {
-    try {
-      self.postMessage({ type: "thumbnail", image: await slideThumbnail(new Uint8Array(bytes)) });
     } catch (error) {
       self.postMessage(failure(error));
     }

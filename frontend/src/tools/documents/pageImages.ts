@@ -1,6 +1,6 @@
 // Asking the isolated worker to draw some pages of a PDF; its answer is checked before it is shown.
 import { defaultWorkerFactory, type WorkerFactory, type WorkerLike } from "./extractDocument";
-import { READER_LIMITS, THUMBNAIL_LIMITS, type ExtractionStatus } from "./limits";
+import { READER_LIMITS, type ExtractionStatus } from "./limits";
 import { PAGE_IMAGE_LIMITS, type PageImage } from "./pdfPages";
 
 export type PageImagesResult =
@@ -91,37 +91,6 @@ export async function renderPageImages(
     fail: failure,
     timeoutMs: Math.max(1, Math.min(options.timeoutMs ?? READER_LIMITS.timeoutMs, READER_LIMITS.timeoutMs)),
     timeoutText: "Document parsing exceeded its time limit.",
-    signal: input.signal,
-    workerFactory: options.workerFactory,
-  });
-}
-
-export type ThumbnailResult = { ok: true; image: Blob } | { ok: false; message: string };
-
-export const THUMBNAIL_TIMEOUT_MS = 30_000;
-
-/** The worker's thumbnail answer: a PNG within the size limit, else one of the fixed failure texts. */
-export function checkThumbnailAnswer(data: unknown): ThumbnailResult {
-  const d = (data && typeof data === "object" ? data : {}) as Record<string, unknown>;
-  if (d.type === "error") return { ok: false, message: d.message === "Invalid PPTX size" ? "Invalid PPTX size" : "Thumbnail unavailable" };
-  if (d.type !== "thumbnail" || !(d.image instanceof Blob) || d.image.type !== "image/png" || d.image.size > THUMBNAIL_LIMITS.imageBytes)
-    return { ok: false, message: "Invalid thumbnail" };
-  return { ok: true, image: d.image };
-}
-
-/** A presentation's first slide as a small PNG, drawn by the isolated reader. */
-export async function renderSlideThumbnail(
-  input: { bytes: ArrayBuffer; signal?: AbortSignal },
-  options: { timeoutMs?: number; workerFactory?: WorkerFactory } = {},
-): Promise<ThumbnailResult> {
-  if (input.bytes.byteLength > READER_LIMITS.bytes || input.bytes.byteLength === 0) return { ok: false, message: "Invalid PPTX size" };
-  if (input.signal?.aborted) return { ok: false, message: "Thumbnail unavailable" };
-  return askWorker<ThumbnailResult>({
-    message: { type: "thumbnail", name: "slides.pptx", bytes: input.bytes.slice(0) },
-    check: checkThumbnailAnswer,
-    fail: (status, message) => ({ ok: false, message: status === "resource_limit" && message === "Thumbnail timed out" ? message : "Thumbnail unavailable" }),
-    timeoutMs: Math.max(1, Math.min(options.timeoutMs ?? THUMBNAIL_TIMEOUT_MS, THUMBNAIL_TIMEOUT_MS)),
-    timeoutText: "Thumbnail timed out",
     signal: input.signal,
     workerFactory: options.workerFactory,
   });

@@ -1,6 +1,6 @@
 import { strToU8, zipSync } from "fflate";
 import { describe, expect, it } from "vitest";
-import { drawSlide, readFirstSlide, slideShapes, thumbnailSize } from "./slideThumbnail";
+import { drawSlide, readFirstSlide, readSlides, slideShapes, thumbnailSize } from "./slideThumbnail";
 
 const SIZE = { width: 12192000, height: 6858000 };
 
@@ -60,6 +60,14 @@ describe("the first slide of a package", () => {
   it("an empty presentation is a blank slide", () => {
     expect(readFirstSlide(pptx({})).shapes).toEqual([]);
   });
+
+  it("every slide comes in the order of its number, not of its name", () => {
+    const at = (x: number) => shape("", `<a:xfrm><a:off x="${x}" y="0"/><a:ext cx="9" cy="9"/></a:xfrm>`);
+    const slides = readSlides(pptx({ 10: at(10), 2: at(2), 1: at(1) }));
+    expect(slides.map((s) => s.shapes[0].x)).toEqual([1, 2, 10]);
+    expect(slides.every((s) => s.width === SIZE.width)).toBe(true);
+    expect(readSlides(pptx({}))).toEqual([]);
+  });
 });
 
 describe("drawing a slide", () => {
@@ -68,6 +76,10 @@ describe("drawing a slide", () => {
     [{ width: 6858000, height: 9144000 }, { width: 480, height: 640 }],
   ])("a %j slide is drawn at %j", (size, px) => {
     expect(thumbnailSize(size)).toMatchObject(px);
+  });
+
+  it("draws at the side it is given, for a viewer wider than a thumbnail", () => {
+    expect(thumbnailSize(SIZE, 1280)).toMatchObject({ width: 1280, height: 720 });
   });
 
   it("fills the background and each shape, and writes its lines inside its box", () => {

@@ -1,4 +1,4 @@
-// A presentation's first slide drawn small, inside the isolated worker: its boxes, fills and texts.
+// A presentation's slides as boxes, fills and texts, drawn on a canvas of the presentation frame.
 import { READER_LIMITS, ReaderError, THUMBNAIL_LIMITS } from "./limits";
 import { isCompoundFile, openPackage, refuseCompound } from "./office";
 import { attribute, xmlTokens } from "./xml";
@@ -120,21 +120,25 @@ function placed(s: SlideShape, size: { width: number; height: number }): SlideSh
   };
 }
 
-/** The first slide of a PPTX package, read within the readers' limits. */
-export function readFirstSlide(bytes: Uint8Array): SlideLayout {
+interface SlideParts {
+  size: { width: number; height: number };
+  /** The slides' XML in slide-number order. */
+  slides: string[];
+}
+
+/** A PPTX package's slide size and slide parts, read within the readers' limits. */
+function openSlides(bytes: Uint8Array): SlideParts {
   if (bytes.byteLength > READER_LIMITS.bytes) throw new ReaderError("resource_limit", "Invalid PPTX size");
   if (isCompoundFile(bytes)) refuseCompound(bytes, "presentation");
-  let first = Infinity;
-  let count = 0;
+  const numbers: number[] = [];
   const parts = openPackage(bytes, (n) => {
     if (n === "ppt/presentation.xml") return true;
     const m = SLIDE.exec(n);
     if (!m) return false;
-    count += 1;
-    first = Math.min(first, Number(m[1]));
+    numbers.push(Number(m[1]));
     return true;
   });
-  if (count > THUMBNAIL_LIMITS.slides) throw new ReaderError("resource_limit", "Presentation has too many slides.");
+  if (numbers.length > THUMBNAIL_LIMITS.slides) throw new ReaderError("resource_limit", "Presentation has too many slides.");
   const presentation = parts.get("ppt/presentation.xml");
   if (!presentation) throw new ReaderError("corrupt", "Office package lacks ppt/presentation.xml.");
   let size = DEFAULT_SIZE;
@@ -145,14 +149,31 @@ export function readFirstSlide(bytes: Uint8Array): SlideLayout {
       if (w && h && w > 0 && h > 0) size = { width: w, height: h };
       break;
     }
-  const slide = Number.isFinite(first) ? parts.get(`ppt/slides/slide${first}.xml`) : undefined;
-  const { background, shapes } = slide ? slideShapes(slide, size) : { background: null, shapes: [] };
+  numbers.sort((a, b) => a - b);
+  const slides = numbers.flatMap((n) => parts.get(`ppt/slides/slide${n}.xml`) ?? []);
+  return { size, slides };
+}
+
+function layoutOf(xml: string | undefined, size: { width: number; height: number }): SlideLayout {
+  const { background, shapes } = xml ? slideShapes(xml, size) : { background: null, shapes: [] };
   return { ...size, background, shapes };
 }
 
-/** The picture's size in pixels: the slide's shape within a square of the thumbnail side. */
-export function thumbnailSize(layout: { width: number; height: number }): { width: number; height: number; scale: number } {
-  const scale = THUMBNAIL_LIMITS.side / Math.max(layout.width, layout.height);
+/** The first slide of a PPTX package; a package without slides gives one blank slide. */
+export function readFirstSlide(bytes: Uint8Array): SlideLayout {
+  const { size, slides } = openSlides(bytes);
+  return layoutOf(slides[0], size);
+}
+
+/** Every slide of a PPTX package, in order. */
+export function readSlides(bytes: Uint8Array): SlideLayout[] {
+  const { size, slides } = openSlides(bytes);
+  return slides.map((xml) => layoutOf(xml, size));
+}
+
+/** The picture's size in pixels: the slide's shape within a square of `side` (the thumbnail's by default). */
+export function thumbnailSize(layout: { width: number; height: number }, side: number = THUMBNAIL_LIMITS.side): { width: number; height: number; scale: number } {
+  const scale = side / Math.max(layout.width, layout.height);
   return { width: Math.max(1, Math.round(layout.width * scale)), height: Math.max(1, Math.round(layout.height * scale)), scale };
 }
 
@@ -172,9 +193,9 @@ interface Context2D {
   clip(): void;
 }
 
-/** Draws the slide: background, then each shape's fill, outline and text lines, clipped to its box. */
-export function drawSlide(layout: SlideLayout, ctx: Context2D): void {
-  const { width, height, scale } = thumbnailSize(layout);
+/** Draws the slide within a square of `side`: background, then each shape's fill, outline and text lines, clipped to its box. */
+export function drawSlide(layout: SlideLayout, ctx: Context2D, side: number = THUMBNAIL_LIMITS.side): void {
+  const { width, height, scale } = thumbnailSize(layout, side);
   ctx.fillStyle = layout.background ?? "#ffffff";
   ctx.fillRect(0, 0, width, height);
   for (const s of layout.shapes) {
