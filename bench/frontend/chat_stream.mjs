@@ -98,19 +98,41 @@ try {
     await cdp.send("HeapProfiler.collectGarbage");
     return (await metrics()).JSHeapUsedSize;
   };
+  // the engine's compiled code grows as functions get hot, whatever the chat holds: told apart
+  const compiledCode = async () => {
+    const chunks = [];
+    const take = (e) => chunks.push(e.chunk);
+    cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+    await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+    cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+    const { snapshot, nodes } = JSON.parse(chunks.join(""));
+    const fields = snapshot.meta.node_fields;
+    const code = snapshot.meta.node_types[0].indexOf("code");
+    const [type, size] = [fields.indexOf("type"), fields.indexOf("self_size")];
+    let bytes = 0;
+    for (let i = 0; i < nodes.length; i += fields.length) if (nodes[i + type] === code) bytes += nodes[i + size];
+    return bytes;
+  };
   // a fresh chat, so the long answer above does not count
   await page.getByRole("button", { name: "Новый чат" }).first().click();
   await page.getByTestId("composer-input").waitFor();
   // short answers: the heap, not the answer text, is what is measured
   for (let i = 0; i < 10; i++) await send("tokens 3");
   const heap10 = await heap();
+  const code10 = await compiledCode();
   console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB`);
   for (let i = 10; i < TURNS; i++) {
     await send("tokens 3");
     if (i % 100 === 0) process.stdout.write(`  ${i} turns, ${(((await metrics()).JSHeapUsedSize) / 1048576).toFixed(1)} MiB before collection\n`);
   }
   const heapN = await heap();
-  console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB, after ${TURNS} turns ${(heapN / 1048576).toFixed(1)} MiB (${(((heapN - heap10) / heap10) * 100).toFixed(1)} %)`);
+  const codeN = await compiledCode();
+  const mib = (n) => (n / 1048576).toFixed(1);
+  const share = (a, b) => (((b - a) / a) * 100).toFixed(1);
+  console.log(`JS heap after 10 turns ${mib(heap10)} MiB, after ${TURNS} turns ${mib(heapN)} MiB (${share(heap10, heapN)} %)`);
+  console.log(
+    `  compiled code ${mib(code10)} -> ${mib(codeN)} MiB; without it ${mib(heap10 - code10)} -> ${mib(heapN - codeN)} MiB (${share(heap10 - code10, heapN - codeN)} %)`,
+  );
   await idle();
 } finally {
   await browser.close();
