@@ -121,9 +121,14 @@ try {
   const heap10 = await heap();
   const code10 = await compiledCode();
   console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB`);
+  // the second half's growth is the chat's own: the rendered window is full and the code warm by then
+  const half = Math.max(10, Math.floor(TURNS / 2));
+  let heapHalf = heap10;
+  let codeHalf = code10;
   for (let i = 10; i < TURNS; i++) {
     await send("tokens 3");
     if (i % 100 === 0) process.stdout.write(`  ${i} turns, ${(((await metrics()).JSHeapUsedSize) / 1048576).toFixed(1)} MiB before collection\n`);
+    if (i + 1 === half) [heapHalf, codeHalf] = [await heap(), await compiledCode()];
   }
   const heapN = await heap();
   const codeN = await compiledCode();
@@ -133,6 +138,10 @@ try {
   console.log(
     `  compiled code ${mib(code10)} -> ${mib(codeN)} MiB; without it ${mib(heap10 - code10)} -> ${mib(heapN - codeN)} MiB (${share(heap10 - code10, heapN - codeN)} %)`,
   );
+  if (TURNS > half) {
+    const perTurn = (a, b) => ((b - a) / (TURNS - half)).toFixed(0);
+    console.log(`  turns ${half}-${TURNS}: ${perTurn(heapHalf, heapN)} B a turn (compiled code ${perTurn(codeHalf, codeN)} B of it)`);
+  }
   await idle();
 } finally {
   await browser.close();

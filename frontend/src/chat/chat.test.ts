@@ -531,6 +531,18 @@ describe("session controller", () => {
     expect(ids).toEqual(["user-1000", "asst-1001", "user-1000-2", "asst-1001-2", "user-1000-3", "asst-1001-3"]);
   });
 
+  it("remembers apart from the list only the ids of the last milliseconds, so a long chat does not carry them all", async () => {
+    let now = 1000;
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => now });
+    for (let i = 0; i < 30; i++, now += 5) await c.send(`вопрос ${i}`, inputs(fakeClient(["a"])));
+    now -= 5;
+    await c.send("в тот же миг", inputs(fakeClient(["b"])));
+    const ids = c.getState().messages.map((m) => m.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids.slice(-2)).toEqual([`user-${now}-2`, `asst-${now + 1}-2`]);
+    expect((c as unknown as { issued: Map<string, number> }).issued.size).toBeLessThanOrEqual(4);
+  });
+
   it("many pieces in one frame update the screen once and save on the 1.5 s timer", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);

@@ -280,17 +280,20 @@ export class ChatSessionController {
 
   /**
    * Ids keep their old form, prefix and milliseconds, so stored chats read as before; a second
-   * record of the same kind in the same millisecond gets a counter after it.
+   * record of the same kind in the same millisecond gets a counter after it. Only the ids of the
+   * last milliseconds are remembered apart from the list: an older one cannot come again unless
+   * the clock goes back, and then the list still has it.
    */
   private newId(prefix: string, at: number): string {
     const list = this.pending ?? this.state.messages;
+    for (const [issued, time] of this.issued) if (time < at - 1) this.issued.delete(issued);
     const taken = (id: string) => this.issued.has(id) || list.some((m) => m.id === id);
     let id = `${prefix}-${at}`;
     for (let n = 2; taken(id); n++) id = `${prefix}-${at}-${n}`;
-    this.issued.add(id);
+    this.issued.set(id, at);
     return id;
   }
-  private issued = new Set<string>();
+  private issued = new Map<string, number>();
 
   private updateMessage(id: string, fn: (m: ChatMessage) => ChatMessage, immediate = false) {
     this.change((list) => list.map((m) => (m.id === id ? fn(m) : m)), immediate);
