@@ -80,6 +80,8 @@ export class RunStore {
     this.recovery.entries += entries.length;
     this.index(run);
     this.journals.set(run.id, new Journal(file, entries.length));
+    // A stop between a run's last entry and its compaction left the long journal; nothing else would compact it.
+    if ((FINAL_STATES.has(run.state) && entries.length > 1) || entries.length > COMPACT_AFTER) this.compact(run);
   }
 
   index(run) {

@@ -186,6 +186,27 @@ test('a torn last line is dropped; a damaged line inside keeps what came before 
   await kernel.shutdown();
 });
 
+test('a run that finished but was stopped before its compaction is compacted at the next start', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  const run = await kernel.call('Start', startCommand());
+  const { work: [item] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  await kernel.call('Claim', { workId: item.id, executorId: 'e' });
+  const [file] = journalsOf(folder);
+  // a folder where the compaction writes its temporary file makes it fail, as a kill at that point would
+  fs.mkdirSync(`${file}.tmp`);
+  await kernel.call('Complete', { workId: item.id, executorId: 'e', result: answerOutcome('ok') });
+  const lines = () => fs.readFileSync(file, 'utf8').trim().split('\n').length;
+  assert.ok(lines() > 1);
+  kernel.kill();
+  await kernel.exited;
+  fs.rmdirSync(`${file}.tmp`);
+  kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  assert.equal((await kernel.call('Snapshot', { runId: run.id })).state, 'completed');
+  assert.equal(lines(), 1);
+});
+
 test('a journal of 10,000 entries is recovered whole', async (t) => {
   const folder = tempFolder();
   const runs = path.join(folder, 'runs');
