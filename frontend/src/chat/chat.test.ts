@@ -3,7 +3,7 @@ import { ChatStore, IMPORT_BATCH_CHARS, messageKey, nativeKey } from "./chatStor
 import { decide, hostCommandRequest, normaliseRules, type ToolEntry } from "./approvals/policy";
 import { ApprovalQueue } from "./approvals/queue";
 import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "./approvals/toolExecutor";
-import { ChatSessionController, SAVE_ERROR, type Scheduler, type TurnInputs } from "./sessionController";
+import { ChatSessionController, ControllerRegistry, SAVE_ERROR, type Scheduler, type TurnInputs } from "./sessionController";
 import { doneWorkNote, modelHistory, plainAnswer, titleFrom, withoutFailedRepeats, type ChatMessage } from "./history";
 import type { ModelClient } from "../model/modelClient";
 
@@ -667,6 +667,22 @@ describe("session controller", () => {
     expect(answer).toMatchObject({ role: "assistant", content: "partial\n\nОшибка: boom", isError: true, errorMessage: "boom" });
     expect(c.getState().error).toBe("boom");
     expect(JSON.parse(localStorage.getItem(messageKey("a", "c"))!)).toHaveLength(2);
+  });
+
+  it("a chat deleted while its answer streams is not written again when the answer ends", async () => {
+    const store = new ChatStore(() => ({}));
+    const key = messageKey("a", "gone");
+    const registry = new ControllerRegistry();
+    const c = registry.get(key, "gone", () => new ChatSessionController(key, "gone", store, new ManualScheduler()));
+    let open!: () => void;
+    const sending = c.send("вопрос", inputs(fakeClient(["ответ"], { gate: new Promise<void>((r) => (open = r)) })));
+    await tick();
+    registry.forgetChat("gone");
+    expect(await store.clearChat(key)).toBe(true);
+    open();
+    await sending;
+    expect(localStorage.getItem(key)).toBeNull();
+    expect(registry.all()).toEqual([]);
   });
 
   it("a retry keeps the user record and replaces only its answer", async () => {

@@ -14,6 +14,7 @@ import {
 } from "./chatSessions";
 import { loadAccountLists, removeLegacyHistory, saveProjects, saveSessions } from "./sessionStore";
 import { chatStore, messageKey } from "../chat/chatStore";
+import { controllers } from "../chat/sessionController";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
 
@@ -124,6 +125,8 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
       const account = accountRef.current;
       const target = lists.sessions.find((s) => s.id === id);
       if (!account || !target?.trashed) return;
+      // an answer still running in it stops first, so that nothing writes its history again
+      controllers.forgetChat(id);
       // through the store, so its cache and any queued write of this chat go too
       if (!(await chatStore.clearChat(messageKey(account, id)))) throw new Error("Не удалось удалить историю чата");
       removeLegacyHistory(id);
