@@ -76,7 +76,7 @@ test('killed with SIGKILL at random points and restarted, a run ends with nothin
     try {
       while (!end) end = await executor.pass(victim, runId);
     } catch (error) {
-      if (!error.disconnected && error.message !== 'kernel disconnected') throw error;
+      if (!error.disconnected) throw error;
     }
     clearTimeout(timer);
     if (!end) {
@@ -129,7 +129,7 @@ test('a task run killed with SIGKILL at random points ends reviewed, each phase 
     try {
       while (!end) end = await executor.pass(victim, runId);
     } catch (error) {
-      if (!error.disconnected && error.message !== 'kernel disconnected') throw error;
+      if (!error.disconnected) throw error;
     }
     clearTimeout(timer);
     if (!end) {

@@ -35,14 +35,19 @@ export class Kernel {
       ? ['/bin/sh', ['-c', `ulimit -n ${fdLimit} && exec "$0" "$@"`, process.execPath, ...args]]
       : [process.execPath, args];
     this.child = spawn(program, argv, {
-      stdio: ['pipe', 'pipe', 'ignore'],
+      stdio: ['pipe', 'pipe', 'pipe'],
       env: { TMPDIR: os.tmpdir(), ...env },
     });
     this.lines = [];
     this.waiters = new Map();
     this.nativeHandler = null;
     this.buffer = '';
+    // the end of the service's own output, so that a service that died unasked says why
+    this.stderr = '';
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (text) => { this.stderr = (this.stderr + text).slice(-4000); });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+      this.exit = { code, signal };
       for (const waiter of this.waiters.values()) waiter(null);
       this.waiters.clear();
       resolve({ code, signal });
@@ -76,6 +81,12 @@ export class Kernel {
     }
   }
 
+  exitText() {
+    const { code, signal } = this.exit ?? {};
+    const why = signal ? `signal ${signal}` : `exit code ${code}`;
+    return this.stderr.trim() ? `${why}; stderr: ${this.stderr.trim()}` : why;
+  }
+
   writeRaw(text) {
     this.child.stdin.write(text);
   }
@@ -87,7 +98,7 @@ export class Kernel {
       this.waiters.set(id, (frame) => {
         clearTimeout(timer);
         if (frame) resolve(frame);
-        else reject(Object.assign(new Error('kernel disconnected'), { disconnected: true }));
+        else reject(Object.assign(new Error(`kernel disconnected (${this.exitText()})`), { disconnected: true }));
       });
       this.writeRaw(`${JSON.stringify({ id, payload })}\n`);
     });
