@@ -35,6 +35,9 @@ function stubOf(run) {
   };
 }
 
+// A finished run keeps one checkpoint line; a live one is compacted once its journal grows long.
+const needsCompaction = (run, entryCount) => (FINAL_STATES.has(run.state) && entryCount > 1) || entryCount > COMPACT_AFTER;
+
 export class RunStore {
   // limits: {finishedKept, finishedDays, finishedResident}; onDelete(runId) drops what else the run owns.
   constructor(folder, limits = {}, onDelete = () => {}) {
@@ -81,7 +84,7 @@ export class RunStore {
     this.index(run);
     this.journals.set(run.id, new Journal(file, entries.length));
     // A stop between a run's last entry and its compaction left the long journal; nothing else would compact it.
-    if ((FINAL_STATES.has(run.state) && entries.length > 1) || entries.length > COMPACT_AFTER) this.compact(run);
+    if (needsCompaction(run, entries.length)) this.compact(run);
   }
 
   index(run) {
@@ -120,7 +123,7 @@ export class RunStore {
     this.runs.set(run.id, run);
     // New work is always live right after the event that opened it.
     for (const w of liveWorkOf(run)) this.workIndex.set(w.id, run.id);
-    if (FINAL_STATES.has(run.state) || journal.entryCount > COMPACT_AFTER) this.compact(run);
+    if (needsCompaction(run, journal.entryCount)) this.compact(run);
     if (isFinished(run)) this.bound(event.at);
     return { value: run };
   }
