@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include "agent_jobs/job_running.h"
 #include "lib/shell/env/env.h"
@@ -165,14 +166,15 @@ std::string ready_target(const Json& url) {
   return slash == std::string::npos ? "/" : text.substr(slash);
 }
 
-}  // namespace
-
-Status run_started_job(JobStore& store, const std::shared_ptr<JobEntry>& entry,
-                       agent_command_sandbox::IsolatedCommand isolated) {
+// Spawns the command and records it running; nothing to watch when it could not be spawned.
+Result<std::optional<Watch>> begin_watch(const std::shared_ptr<JobEntry>& entry,
+                                         agent_command_sandbox::IsolatedCommand isolated,
+                                         std::chrono::milliseconds flush_interval) {
   auto spawned = platform::spawn_process(isolated.spawn);
   if (!spawned) {
     agent_command_sandbox::discard_scratch(isolated);
-    return mark_job_not_started(*entry);
+    VQ_TRY_STATUS(mark_job_not_started(*entry));
+    return std::optional<Watch>();
   }
   auto output = open_job_file(entry->output_path, false);
   if (!output) {
@@ -188,36 +190,50 @@ Status run_started_job(JobStore& store, const std::shared_ptr<JobEntry>& entry,
   w.child = *spawned;
   w.output_fd = *output;
   w.started = w.last_flush = w.next_probe = Clock::now();
-  w.flush_interval = store.options.output_flush_interval;
+  w.flush_interval = flush_interval;
   w.ready_port = w.isolated.loopback_port;
-  {
-    auto record = entry->record.lock();
-    w.deadline = w.started + std::chrono::seconds(record->value("timeoutSeconds", std::uint64_t{120}));
-    w.ready_target = ready_target(record->value("url", Json(nullptr)));
-    auto start_time = process_start_time(static_cast<std::uint32_t>(w.child.pid));
-    Json identity{{"pid", w.child.pid}, {"startTime", start_time ? Json(*start_time) : Json(nullptr)},
-                  {"backend", w.isolated.backend}};
-    (*record)["identity"] = identity;
-    (*record)["children"] = Json::array({identity});
-    (*record)["state"] = "running";
-    auto written = write_job_record(entry->record_path, *record);
-    if (!written) {
-      (*record)["state"] = "outcome_unknown";
-      shell::kill_process_tree(w.child);
-      platform::close_child_pipes(w.child);
-      close_fd(w.output_fd);
-      agent_command_sandbox::discard_scratch(w.isolated);
-      (void)write_job_record(entry->record_path, *record);
-      return written;
-    }
+  auto record = entry->record.lock();
+  w.deadline = w.started + std::chrono::seconds(record->value("timeoutSeconds", std::uint64_t{120}));
+  w.ready_target = ready_target(record->value("url", Json(nullptr)));
+  auto start_time = process_start_time(static_cast<std::uint32_t>(w.child.pid));
+  Json identity{{"pid", w.child.pid}, {"startTime", start_time ? Json(*start_time) : Json(nullptr)},
+                {"backend", w.isolated.backend}};
+  (*record)["identity"] = identity;
+  (*record)["children"] = Json::array({identity});
+  (*record)["state"] = "running";
+  auto written = write_job_record(entry->record_path, *record);
+  if (!written) {
+    (*record)["state"] = "outcome_unknown";
+    shell::kill_process_tree(w.child);
+    platform::close_child_pipes(w.child);
+    close_fd(w.output_fd);
+    agent_command_sandbox::discard_scratch(w.isolated);
+    (void)write_job_record(entry->record_path, *record);
+    return fail(written.error());
   }
+  return std::optional<Watch>(std::move(w));
+}
+
+}  // namespace
+
+// The sandbox ends when the thread that spawned it ends, not the core, and a request's thread
+// may end at once: the watcher thread, which outlives the job's process, spawns it.
+Status run_started_job(JobStore& store, const std::shared_ptr<JobEntry>& entry,
+                       agent_command_sandbox::IsolatedCommand isolated) {
+  std::promise<Status> begun;
+  auto result = begun.get_future();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  store.adopt_watcher(std::thread([w = std::move(w), done]() mutable {
-                        run_watch(std::move(w));
+  auto flush_interval = store.options.output_flush_interval;
+  store.adopt_watcher(std::thread([begun = std::move(begun), entry, isolated = std::move(isolated), flush_interval,
+                                   done]() mutable {
+                        auto watch = begin_watch(entry, std::move(isolated), flush_interval);
+                        bool watching = watch && watch->has_value();
+                        begun.set_value(watch ? Status{} : Status{fail(watch.error())});
+                        if (watching) run_watch(std::move(**watch));
                         *done = true;
                       }),
                       done);
-  return {};
+  return result.get();
 }
 
 }  // namespace velquin::agent_jobs

@@ -5,10 +5,10 @@
 
 namespace velquin::agent_jobs {
 
-// Spawns the isolated command of a freshly recorded job and hands it to a watcher thread that
-// copies its output, obeys its time limit and cancellation, probes a server's readiness and
-// records its end. A spawn that fails marks the job not started. Fails only when a record
-// cannot be written.
+// Starts a watcher thread that spawns the isolated command of a freshly recorded job, copies
+// its output, obeys its time limit and cancellation, probes a server's readiness and records
+// its end; returns once the command runs. A spawn that fails marks the job not started. Fails
+// only when a record or the output file cannot be written.
 Status run_started_job(JobStore& store, const std::shared_ptr<JobEntry>& entry,
                        agent_command_sandbox::IsolatedCommand isolated);
 

@@ -227,6 +227,30 @@ TEST_F(Jobs, CancelEndsTheWholeTree) {
   EXPECT_EQ(cancel_agent_job(*store_, Json{{"runId", "run-1"}}).error().message, "job_invalid_request");
 }
 
+// A request's thread ends as soon as it has answered; the sandbox must neither die with it
+// nor slip out of the tree a cancel ends.
+TEST_F(Jobs, OutlivesTheThreadThatStartedIt) {
+  for (int delay_ms : {0, 100}) {
+    SCOPED_TRACE(delay_ms);
+    std::string job = "short-" + std::to_string(delay_ms);
+    std::string token = "42.25" + std::to_string(delay_ms);
+    Json p = payload(job, "sleep " + token);
+    std::thread([&] {
+      ASSERT_TRUE(start(p));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto status = agent_job_status(*store_, p);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["state"], "running") << status->dump();
+    EXPECT_GT(processes_with(token), 0);
+    auto cancelled = cancel_agent_job(*store_, p);
+    ASSERT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_EQ((*cancelled)["state"], "cancelled");
+    EXPECT_EQ(processes_with(token), 0);
+  }
+}
+
 TEST_F(Jobs, RunCancellationStopsEveryJobAndBarsTheRun) {
   Json a = payload("a", "sleep 30"), b = payload("b", "sleep 30");
   ASSERT_TRUE(start(a));
