@@ -427,15 +427,8 @@ TEST_F(InferenceStreams, IdsAndUnreachableProviders) {
   EXPECT_EQ(code(call(*t, "ModelOpen", local_payload(std::string(129, 'i'), quick.base()))), "native_invalid_request");
   EXPECT_EQ(code(call(*t, "ModelOpen", local_payload("", quick.base()))), "native_invalid_request");
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens there now
-  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing::ReservedPort vacant;
+  std::string closed = "http://127.0.0.1:" + std::to_string(vacant.number());
   EXPECT_EQ(code(call(*t, "ModelOpen", local_payload("refused", closed))), "provider_unavailable");
   EXPECT_EQ(t->live_streams(), 1u);  // only the 128-byte id
 }

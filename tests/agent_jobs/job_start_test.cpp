@@ -379,15 +379,8 @@ TEST_F(Jobs, KeepsToEightActiveJobsAndTheHistoryQuota) {
 
 TEST_F(Jobs, ServerBecomesReadyInsideItsOwnNetwork) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 as the server";
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  testing::ReservedPort reserved;
+  std::string port = std::to_string(reserved.number());
   Json p = payload("server", "", {{"args", {{"command", "/usr/bin/python3 -m http.server --bind 127.0.0.1 " + port},
                                             {"mode", "server"},
                                             {"ready_url", "http://127.0.0.1:" + port + "/"},

@@ -176,19 +176,8 @@ TEST_F(FlowHttpStepTest, FailedExchangesAreWordedForTheUser) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "сервер не ответил вовремя");
 
-  // A port nobody listens on: take one and let it go.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  testing::ReservedPort vacant;
+  int port = vacant.number();
   auto closed = run({"GET", fmt::format("http://127.0.0.1:{}/", port)});
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().message.starts_with("не удалось подключиться: ")) << closed.error().message;

@@ -41,18 +41,6 @@ bool has_tool(const std::vector<Json>& tools, std::string_view name) {
   return std::any_of(tools.begin(), tools.end(), [&](const Json& t) { return t.value("name", "") == name; });
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -134,7 +122,8 @@ TEST_F(McpReferenceServer, StdioListsAndCalls) {
 
 TEST_F(McpReferenceServer, StreamableHttpListsCallsAndOutlivesARestart) {
   ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/deps.sh: the reference server is a test dependency";
-  int port = free_port();
+  testing::ReservedPort reserved;
+  int port = reserved.number();
   EverythingHttp server(port);
   ASSERT_TRUE(server.listening());
   std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);

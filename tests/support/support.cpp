@@ -1,9 +1,17 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 namespace velquin::testing {
 
@@ -24,6 +32,49 @@ NodeScriptServer::NodeScriptServer(std::string script) {
 NodeScriptServer::~NodeScriptServer() {
   platform::end_process_tree(child_);
   platform::close_child_pipes(child_);
+}
+
+namespace {
+
+constexpr int kFirstReservedPort = 20000;
+constexpr int kReservedPorts = 12000;
+
+bool port_is_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+ReservedPort::ReservedPort() {
+  fs::path folder = fs::temp_directory_path() / "velquin-test-ports";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  int start = static_cast<int>(std::random_device{}() % kReservedPorts);
+  for (int i = 0; i < kReservedPorts; ++i) {
+    int port = kFirstReservedPort + (start + i) % kReservedPorts;
+    std::string lock = (folder / (std::to_string(port) + ".lock")).string();
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port)) {
+      number_ = port;
+      lock_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+  ADD_FAILURE() << "no loopback port could be reserved";
+}
+
+ReservedPort::~ReservedPort() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 TempDir::TempDir() {

@@ -43,6 +43,21 @@ class TempDir {
   fs::path path_;
 };
 
+// A loopback port nothing listens on, which no other test process is handed while this lives:
+// each is held by a lock file, and taken below the ephemeral range so no client socket gets it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int number() const { return number_; }
+
+ private:
+  int number_ = 0;
+  int lock_fd_ = -1;
+};
+
 // Sets (or unsets, with nullopt) environment variables for the life of the object.
 class ScopedEnv {
  public:

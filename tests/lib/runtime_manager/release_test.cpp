@@ -165,7 +165,8 @@ TEST_F(RuntimeCloud, BuiltInSourcesAreTriedInOrder) {
 TEST_F(RuntimeCloud, CallerBasesOnlyOverHttpsOrTheConfiguredHost) {
   state_.settings.code_host_source = cloud_.base() + "/configured";
   state_.settings.download_source = "https://downloads.example/runtime";
-  int port = free_port();
+  testing::ReservedPort reserved;
+  int port = reserved.number();
   struct Case {
     std::string base;
     std::string source;  // empty: refused

@@ -26,19 +26,6 @@ inline RuntimeSettings quick_settings() {
   return s;
 }
 
-// A port nothing listens on right now.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A plain listener that accepts connections and never speaks HTTP.
 class ForeignListener {
  public:
@@ -75,7 +62,7 @@ class RuntimeFixture : public ::testing::Test {
         {"GOTRACEBACK", std::nullopt},
     });
     state_.settings = quick_settings();
-    port_ = free_port();
+    port_ = reserved_.number();
     base_ = fmt::format("http://127.0.0.1:{}", port_);
   }
 
@@ -121,6 +108,7 @@ class RuntimeFixture : public ::testing::Test {
   testing::TempDir home_;
   std::unique_ptr<testing::ScopedEnv> env_;
   RuntimeState state_;
+  testing::ReservedPort reserved_;
   int port_ = 0;
   std::string base_;
   std::vector<platform::ChildProcess> outside_;
