@@ -24,7 +24,8 @@ struct IsolatedCommand {
   std::optional<std::uint16_t> loopback_port;
   fs::path scratch;
   fs::path project;
-  // The wrapped command, ready to start.
+  // The wrapped command, ready to start. The sandbox dies with the thread that starts it, so
+  // start it from one that lives until the command has ended.
   platform::SpawnSpec spawn;
 };
 
