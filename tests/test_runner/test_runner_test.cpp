@@ -16,17 +16,15 @@ class TestRunner : public ::testing::Test {
 
   std::string cwd() const { return fs::canonical(dir_.path()).string(); }
 
-  // Events of one panel, once its run with that name has sent its end.
+  // Events of one run of a panel, up to and with its end; another run of the panel may still be sending.
   std::vector<Json> until_exit(const std::string& id, const std::string& run) {
     for (int i = 0; i < 4000; ++i) {
       std::vector<Json> mine;
-      bool ended = false;
       for (const auto& [name, payload] : shell_.events()) {
-        if (payload["id"] != id) continue;
+        if (payload["id"] != id || payload["run"] != run) continue;
         mine.push_back(Json{{"event", name}, {"payload", payload}});
-        if (name == "tests-exit" && payload["run"] == run) ended = true;
+        if (name == "tests-exit") return mine;
       }
-      if (ended) return mine;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "no tests-exit for " << id << "/" << run;
