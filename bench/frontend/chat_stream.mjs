@@ -1,7 +1,8 @@
 // Front-end cost of the chat in Debian's Chromium: CPU time to stream a 10,000-piece answer (read
 // from the performance timeline of the page), and the page's JS heap after 1,000 turns in one
-// chat against after 10. Runs against the built front end (frontend/dist, served here without a
-// core, so messages live in the page's storage) and the local model stand-in.
+// chat against after 10, in the page's first chat and again in a second one once the engine's
+// compiled code is warm. Runs against the built front end (frontend/dist, served here without a
+// core, so messages live in the page's storage), the local model stand-in and the runtime stand-in.
 // Usage: node bench/frontend/chat_stream.mjs [turns=1000]   (needs e2e's npm ci and a front-end build)
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
@@ -29,20 +30,46 @@ function serveDist() {
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r({ server, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
-function startModels() {
-  const child = spawn(process.execPath, [join(root, "testing/fake-local-models/server.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+// A stand-in server as a child process, ready once its output says so.
+function startStandIn(args, env, ready) {
+  const child = spawn(process.execPath, args, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   return new Promise((r) => {
     let out = "";
     child.stdout.on("data", (d) => {
       out += d;
-      const m = /PORT (\d+)/.exec(out);
-      if (m) r({ base: `http://127.0.0.1:${m[1]}`, stop: () => child.stdin.end() });
+      if (ready(out)) r({ stop: () => child.kill() });
     });
   });
 }
 
+const freePort = () =>
+  new Promise((r) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => r(port));
+    });
+  });
+
+async function startModels() {
+  let base = "";
+  const child = await startStandIn([join(root, "testing/fake-local-models/server.mjs")], {}, (out) => {
+    const m = /PORT (\d+)/.exec(out);
+    if (m) base = `http://127.0.0.1:${m[1]}`;
+    return Boolean(m);
+  });
+  return { base, stop: child.stop };
+}
+
+// the app asks its local runtime for its state after every turn: a running one answers, as for a user
+async function startRuntime() {
+  const port = await freePort();
+  const child = await startStandIn([join(root, "testing/fake-runtime/quorvanta-runtime")], { QUORVANTA_PORT: String(port) }, (out) => out.includes("listening"));
+  return { base: `http://127.0.0.1:${port}`, stop: child.stop };
+}
+
 const site = await serveDist();
 const models = await startModels();
+const runtime = await startRuntime();
 const profile = mkdtempSync(join(tmpdir(), "velquin-bench-"));
 const browser = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -54,16 +81,16 @@ try {
   const page = await browser.newPage();
   const user = { id: "bench-user", email: "bench@example.com", name: "Bench", provider: "email" };
   await page.addInitScript(
-    ([state, providers, modelsBase]) => {
+    ([state, providers, modelsBase, runtimeBase]) => {
       if (sessionStorage.getItem("__seeded")) return;
       sessionStorage.setItem("__seeded", "1");
       localStorage.clear();
       localStorage.setItem("velquin_desktop_state", JSON.stringify(state));
       localStorage.setItem("velquin-desktop.whats-new.v1", "0.0.16@2026-12-01");
-      localStorage.setItem("velquin_desktop_settings_v1", JSON.stringify({ runtime: { baseUrl: "http://127.0.0.1:9" } }));
+      localStorage.setItem("velquin_desktop_settings_v1", JSON.stringify({ runtime: { baseUrl: runtimeBase } }));
       localStorage.setItem(providers, JSON.stringify({ lmstudio: { enabled: true, baseUrl: modelsBase }, ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" } }));
     },
-    [{ step: "workspace", mode: "normal", user, authSession: null }, `velquin_desktop_model_providers_v1:${user.id}`, models.base],
+    [{ step: "workspace", mode: "normal", user, authSession: null }, `velquin_desktop_model_providers_v1:${user.id}`, models.base, runtime.base],
   );
   await page.goto(site.base);
   await page.getByTestId("chat-view").waitFor();
@@ -113,39 +140,49 @@ try {
     for (let i = 0; i < nodes.length; i += fields.length) if (nodes[i + type] === code) bytes += nodes[i + size];
     return bytes;
   };
-  // a fresh chat, so the long answer above does not count
-  await page.getByRole("button", { name: "Новый чат" }).first().click();
-  await page.getByTestId("composer-input").waitFor();
-  // short answers: the heap, not the answer text, is what is measured
-  for (let i = 0; i < 10; i++) await send("tokens 3");
-  const heap10 = await heap();
-  const code10 = await compiledCode();
-  console.log(`JS heap after 10 turns ${(heap10 / 1048576).toFixed(1)} MiB`);
-  // the second half's growth is the chat's own: the rendered window is full and the code warm by then
-  const half = Math.max(10, Math.floor(TURNS / 2));
-  let heapHalf = heap10;
-  let codeHalf = code10;
-  for (let i = 10; i < TURNS; i++) {
-    await send("tokens 3");
-    if (i % 100 === 0) process.stdout.write(`  ${i} turns, ${(((await metrics()).JSHeapUsedSize) / 1048576).toFixed(1)} MiB before collection\n`);
-    if (i + 1 === half) [heapHalf, codeHalf] = [await heap(), await compiledCode()];
-  }
-  const heapN = await heap();
-  const codeN = await compiledCode();
   const mib = (n) => (n / 1048576).toFixed(1);
   const share = (a, b) => (((b - a) / a) * 100).toFixed(1);
-  console.log(`JS heap after 10 turns ${mib(heap10)} MiB, after ${TURNS} turns ${mib(heapN)} MiB (${share(heap10, heapN)} %)`);
+  // One chat of short answers (the heap, not the answer text, is what is measured), in a fresh chat
+  // so that earlier answers do not count.
+  const longChat = async (label) => {
+    await page.getByRole("button", { name: "Новый чат" }).first().click();
+    await page.getByTestId("composer-input").waitFor();
+    for (let i = 0; i < 10; i++) await send("tokens 3");
+    const heap10 = await heap();
+    const code10 = await compiledCode();
+    // the second half's growth is the chat's own: the rendered window is full and the code warm by then
+    const half = Math.max(10, Math.floor(TURNS / 2));
+    let heapHalf = heap10;
+    let codeHalf = code10;
+    for (let i = 10; i < TURNS; i++) {
+      await send("tokens 3");
+      if (i % 100 === 0) process.stdout.write(`  ${i} turns, ${mib((await metrics()).JSHeapUsedSize)} MiB before collection\n`);
+      if (i + 1 === half) [heapHalf, codeHalf] = [await heap(), await compiledCode()];
+    }
+    const heapN = await heap();
+    const codeN = await compiledCode();
+    console.log(`${label}: JS heap after 10 turns ${mib(heap10)} MiB, after ${TURNS} turns ${mib(heapN)} MiB (${share(heap10, heapN)} %)`);
+    console.log(
+      `  compiled code ${mib(code10)} -> ${mib(codeN)} MiB; without it ${mib(heap10 - code10)} -> ${mib(heapN - codeN)} MiB (${share(heap10 - code10, heapN - codeN)} %)`,
+    );
+    if (TURNS > half) {
+      const perTurn = (a, b) => ((b - a) / (TURNS - half)).toFixed(0);
+      console.log(`  turns ${half}-${TURNS}: ${perTurn(heapHalf, heapN)} B a turn (compiled code ${perTurn(codeHalf, codeN)} B of it)`);
+    }
+    return { heap10, heapN };
+  };
+  const first = await longChat("first chat of the page");
+  // Again once the engine has compiled what a turn runs. The page still holds the first chat, so
+  // the growth is set against the first chat's 10-turn heap: what one long chat itself adds.
+  const second = await longChat("second chat, warm page");
   console.log(
-    `  compiled code ${mib(code10)} -> ${mib(codeN)} MiB; without it ${mib(heap10 - code10)} -> ${mib(heapN - codeN)} MiB (${share(heap10 - code10, heapN - codeN)} %)`,
+    `second chat's turns 10-${TURNS} added ${mib(second.heapN - second.heap10)} MiB, ${(((second.heapN - second.heap10) / first.heap10) * 100).toFixed(1)} % of the page's heap after its first 10 turns`,
   );
-  if (TURNS > half) {
-    const perTurn = (a, b) => ((b - a) / (TURNS - half)).toFixed(0);
-    console.log(`  turns ${half}-${TURNS}: ${perTurn(heapHalf, heapN)} B a turn (compiled code ${perTurn(codeHalf, codeN)} B of it)`);
-  }
   await idle();
 } finally {
   await browser.close();
   rmSync(profile, { recursive: true, force: true });
   models.stop();
+  runtime.stop();
   site.server.close();
 }
