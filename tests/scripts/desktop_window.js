@@ -27,10 +27,11 @@
     if (!ok) failures += 1;
     say(ok ? "ok" : "FAIL", name, ok ? "" : JSON.stringify(detail));
   };
-  // Waits for a query to give the wanted answer (the window manager answers in its own time).
+  // Waits for a query to give the wanted answer (the window manager answers in its own time, which
+  // on a loaded machine can be many seconds).
   const until = async (name, cmd, args, wanted) => {
     let last;
-    for (let i = 0; i < 200; i++) {
+    for (const end = Date.now() + 40000; Date.now() < end; ) {
       last = await call(cmd, args);
       if (same(last.value, wanted)) return check(name, true);
       await pause();
