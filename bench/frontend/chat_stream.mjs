@@ -30,14 +30,15 @@ function serveDist() {
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r({ server, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
-// A stand-in server as a child process, ready once its output says so.
+// A stand-in server as a child process, ready once its output matches `ready`.
 function startStandIn(args, env, ready) {
   const child = spawn(process.execPath, args, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   return new Promise((r) => {
     let out = "";
     child.stdout.on("data", (d) => {
       out += d;
-      if (ready(out)) r({ stop: () => child.kill() });
+      const match = ready.exec(out);
+      if (match) r({ match, stop: () => child.kill() });
     });
   });
 }
@@ -51,20 +52,15 @@ const freePort = () =>
   });
 
 async function startModels() {
-  let base = "";
-  const child = await startStandIn([join(root, "testing/fake-local-models/server.mjs")], {}, (out) => {
-    const m = /PORT (\d+)/.exec(out);
-    if (m) base = `http://127.0.0.1:${m[1]}`;
-    return Boolean(m);
-  });
-  return { base, stop: child.stop };
+  const { match, stop } = await startStandIn([join(root, "testing/fake-local-models/server.mjs")], {}, /PORT (\d+)/);
+  return { base: `http://127.0.0.1:${match[1]}`, stop };
 }
 
 // the app asks its local runtime for its state after every turn: a running one answers, as for a user
 async function startRuntime() {
   const port = await freePort();
-  const child = await startStandIn([join(root, "testing/fake-runtime/quorvanta-runtime")], { QUORVANTA_PORT: String(port) }, (out) => out.includes("listening"));
-  return { base: `http://127.0.0.1:${port}`, stop: child.stop };
+  const { stop } = await startStandIn([join(root, "testing/fake-runtime/quorvanta-runtime")], { QUORVANTA_PORT: String(port) }, /listening/);
+  return { base: `http://127.0.0.1:${port}`, stop };
 }
 
 const site = await serveDist();
