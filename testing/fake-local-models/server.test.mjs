@@ -80,6 +80,15 @@ describe('local model stand-in', () => {
     assert.equal(final.output_text, deltas);
   });
 
+  it('answers a chat summary request briefly, however long the dialogue it was given', async () => {
+    const turns = Array.from({ length: 300 }, (_, i) => `Пользователь: tokens 3\n\nАссистент: w0 w1 w2 ${i}`).join('\n\n');
+    const content = `Ниже приведена часть диалога. После неё — задание.\n\n=== НАЧАЛО ДИАЛОГА ===\n${turns}\n=== КОНЕЦ ДИАЛОГА ===\n\nСделай краткое содержание.`;
+    const stream = await client().chat.completions.create({ model: 'chat-local-7b', stream: true, messages: [{ role: 'user', content }] });
+    let text = '';
+    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+    assert.equal(text, 'Краткое содержание: 300 реплик пользователя.');
+  });
+
   it('fails with the status a test asks for, 429 with Retry-After', async () => {
     await assert.rejects(
       client().chat.completions.create({ model: 'chat-local-7b', messages: [{ role: 'user', content: 'error 429' }] }),

@@ -15,6 +15,8 @@
 //   "slow <n>"         n pieces, 50 ms apart
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7)
 //   "think"            reasoning first, then the answer
+//   a chat summary request (the dialogue part, then the task) a short summary, as a model keeps
+//                      it within its output limit; it names how many user turns it read
 //   anything else      "Привет! Это ответ модели на: " + the text, in a few pieces
 // A task run's contract and review steps (no tools, the data block as the last user message) get a
 // contract with one requirement and a review that finds every requirement fulfilled.
@@ -25,6 +27,8 @@ export const CORS = {
   'access-control-allow-methods': 'GET, POST, DELETE, OPTIONS',
   'access-control-max-age': '600',
 };
+
+const SUMMARY_REQUEST = 'Ниже приведена часть диалога.';
 
 export function lastUserText(messages = []) {
   for (let i = messages.length - 1; i >= 0; i--) {
@@ -171,6 +175,7 @@ export function plan(messages, tools) {
   if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
   if ((m = /^slow (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `s${i} ` })), pace: 50 };
   if (text === 'think') return { pieces: [{ reasoning: 'Думаю…' }, { text: 'Подумал.' }], pace: 0 };
+  if (text.startsWith(SUMMARY_REQUEST)) return { pieces: [{ text: `Краткое содержание: ${text.split('\nПользователь: ').length - 1} реплик пользователя.` }], pace: 0 };
   const answer = `Привет! Это ответ модели на: ${text}`;
   const words = answer.split(/(?<= )/);
   return { pieces: words.map((w) => ({ text: w })), pace: 30 };
