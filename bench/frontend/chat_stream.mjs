@@ -96,16 +96,33 @@ try {
   await cdp.send("Performance.enable");
   const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   const idle = () => page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor();
-  const lastId = () => page.evaluate(() => [...document.querySelectorAll('[data-testid="message-assistant"]')].at(-1)?.dataset.messageId ?? null);
-  const send = async (text) => {
-    const previous = await lastId();
-    await page.getByTestId("composer-input").fill(text);
-    await page.getByTestId("composer-send").click();
-    await page.waitForFunction((prev) => {
-      const last = [...document.querySelectorAll('[data-testid="message-assistant"]')].at(-1);
-      return last && last.dataset.messageId !== prev && !last.hasAttribute("data-streaming");
-    }, previous, { timeout: 600_000 });
-  };
+  // Driven from inside the page: the harness's own locator and polling code would otherwise be
+  // compiled in the page's heap and counted as the chat's.
+  const send = (text) =>
+    page.evaluate(
+      (text) =>
+        new Promise((done, fail) => {
+          const last = () => [...document.querySelectorAll('[data-testid="message-assistant"]')].at(-1);
+          const previous = last()?.dataset.messageId ?? null;
+          const input = document.querySelector('[data-testid="composer-input"]');
+          Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, text);
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+          const answered = new MutationObserver(() => {
+            const answer = last();
+            if (!answer || answer.dataset.messageId === previous || answer.hasAttribute("data-streaming")) return;
+            answered.disconnect();
+            clearTimeout(timer);
+            done();
+          });
+          const timer = setTimeout(() => fail(new Error(`no answer to ${text}`)), 600_000);
+          // the composer enables its button on the next render
+          requestAnimationFrame(() => {
+            answered.observe(document.querySelector('[data-testid="chat-view"]'), { subtree: true, childList: true, attributes: true });
+            document.querySelector('[data-testid="composer-send"]').click();
+          });
+        }),
+      text,
+    );
 
   const before = await metrics();
   const t0 = Date.now();
