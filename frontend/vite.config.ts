@@ -5,7 +5,7 @@ import { frameScript } from "./scripts/frameScript";
 export default defineConfig({
   plugins: [react(), frameScript()],
   base: "/",
-  // The program's version comes from the VERSION file at the top of the tree (see src/ui/site.ts).
+  // The program's version comes from the VERSION file at the top of the tree (see src/boot/site.ts).
   // The browser tabs' page inspector is the core's own script file, taken in as text (`?raw`).
   server: { fs: { allow: [".", "../VERSION", "../src/browser/inspector.js"] } },
   build: {

@@ -6,7 +6,7 @@ import { escapeScriptText } from "../src/chat/artifacts/frameDocument";
 
 const ID = "virtual:presentation-frame";
 const RESOLVED = "\0" + ID;
-const ENTRY = "src/tools/documents/presentationFrameScript.ts";
+const ENTRY = "src/documents/presentationFrameScript.ts";
 
 /** The bundle as it can stand inline unchanged, so the text the frame runs is the file the policy hashed. */
 export function scriptSafe(code: string): string {

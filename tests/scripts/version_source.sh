@@ -13,7 +13,7 @@ found = [where for where, doc in (("package.json", package), ("package-lock.json
          if "version" in doc]
 if found:
     sys.exit("a version besides VERSION in: " + ", ".join(found))
-if "VERSION?raw" not in open(f"{root}/frontend/src/ui/site.ts").read():
+if "VERSION?raw" not in open(f"{root}/frontend/src/boot/site.ts").read():
     sys.exit("the front end no longer reads VERSION")
 print("version_source: VERSION is the only source")
 PY

@@ -11,9 +11,9 @@ export { ToolRegistry, safeToolName, externalToolName, type ToolEntry, type Tool
 export { systemPromptMessages, capabilitiesOf, explicitReadSources, readSourcesMessage, workspaceSnapshot } from "./prompts";
 export { fitMessages, estimateTokens, type BudgetReport } from "./contextBudget";
 export { projectRun, type Projection, type RunSnapshot } from "./runProjection";
-export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "./activityText";
+export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "../model/activityText";
 export { kernelErrorText, isContinueRequest } from "./turnRules";
-export { TagSafeWriter, escapeEngineTags } from "./tagSafeWriter";
+export { TagSafeWriter, escapeEngineTags } from "../model/tagSafeWriter";
 export { AgentError } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";

@@ -1,6 +1,6 @@
 // Which engine carries a chat turn, and how the chat decides between a new run, a resume and an answer.
 import { AgentError } from "./agentError";
-import { applyLiveChunk } from "./activityText";
+import { applyLiveChunk } from "../model/activityText";
 import type { AdapterFactory, EngineStatus, KernelRunClient, KernelTurnMeta, KernelTurnRequest } from "./kernelRunClient";
 import type { AgentModelPort } from "./modelPort";
 import { ownLoop, type OwnLoopRequest } from "./ownLoop";

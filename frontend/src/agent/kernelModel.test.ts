@@ -7,7 +7,7 @@ import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kern
 // @ts-expect-error plain script module
 import { startLocalModels } from "../../scripts/standins.mjs";
 import { ModelClient } from "../model/modelClient";
-import { activityLines } from "./activityText";
+import { activityLines } from "../model/activityText";
 import { KernelRunClient } from "./kernelRunClient";
 import { modelClientPort } from "./modelClientPort";
 import type { Projection } from "./runProjection";

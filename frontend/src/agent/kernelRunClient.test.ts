@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
 // @ts-expect-error the kernel's own test harness is plain JavaScript
 import { scriptedNative } from "../../../agent-kernel/test/support/inference.mjs";
-import { activityLines } from "./activityText";
+import { activityLines } from "../model/activityText";
 import { KernelRunClient, type AdapterFactory, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
 import type { Projection, RunSnapshot } from "./runProjection";
 import { ToolRegistry } from "./toolRegistry";

@@ -1,13 +1,13 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
 import { abortError, AgentError, isAbortError } from "./agentError";
-import { execSegment, shownInput, toolTarget, usageSegment } from "./activityText";
+import { execSegment, shownInput, toolTarget, usageSegment } from "../model/activityText";
 import { contractSummary, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
 import { toolLine } from "./toolLine";
 import { StepOutput } from "./stepOutput";
 import { controlPhaseOf } from "./taskControl";
 import { RunOutputQueue } from "./runOutputQueue";
 import { chooseProfile, checkUserBudget, completionConfig, normalizeBudget, planningConfig, recoveryConfig, taskConfig, webIntent } from "./runConfig";
-import { escapeEngineTags } from "./tagSafeWriter";
+import { escapeEngineTags } from "../model/tagSafeWriter";
 import { shapeReceipt, type ResultPart, type ToolReceipt } from "./toolResults";
 import { kernelToolsLoad } from "./toolsLoad";
 import { isServiceTool, kernelRunToolSet, serviceToolReceipt } from "./kernelToolSet";
@@ -17,6 +17,9 @@ import type { CallTool, ModelTurnSettings } from "./modelPort";
 import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./modelAdjustments";
 import type { TurnReports } from "./turnReports";
 import type { Phase } from "../model/phases";
+import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
+
+export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
 export interface KernelBridge {
   agentKernelStatus?: () => Promise<unknown>;
@@ -34,48 +37,6 @@ export interface EngineStatus {
   available: boolean;
   background?: boolean;
   reason?: string;
-}
-
-// One model step of a kernel run, performed by the model client (it owns the wire).
-export interface StepAdapter {
-  generate(input: { run: RunSnapshot; signal: AbortSignal }): AsyncIterable<{ type: string; [key: string]: unknown }>;
-}
-
-export interface StepCallbacks {
-  onDelta(delta: { kind: "text" | "reasoning" | "reset"; text?: string }): void;
-  onToolPreparation(): void;
-  onUsage(usage: { inputTokens?: number; outputTokens?: number; [key: string]: unknown }): void;
-  onAttemptStart(attempt: { attemptId: string; estimatedInputTokens: number; contextEstimateScale?: number; maxOutputTokens: number }): Promise<unknown>;
-  onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
-  onRetry(): void;
-  onDiagnostics(record: unknown): void;
-  // a step's own start and end, for the kernel's execution record
-  onModelProgress?(record: Record<string, unknown>): void;
-  onContextBudget?(report: Record<string, unknown>): void;
-  // a local model's load and prompt reading before the step's first piece
-  onPhase?(phase: Phase | null): void;
-  selectToolIds(): string[];
-}
-
-export interface StepAdapterOptions extends StepCallbacks {
-  format: "ollama" | "compatible" | "responses";
-  baseUrl: string;
-  modelId: string;
-  tools: KernelTool[];
-  settings: Record<string, unknown>;
-  headers: Record<string, string>;
-  firstResponseTimeoutMs: number;
-  timeoutMs: number;
-  retryBaseMs?: number;
-}
-
-export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;
-
-export interface KernelTool {
-  id: string;
-  name: string;
-  description: string;
-  parameters: unknown;
 }
 
 // The model settings the kernel's Start carries: those of a model turn, less the own loop's

@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
 import { KernelRunClient, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
-import { activityLines } from "./activityText";
+import { activityLines } from "../model/activityText";
 import type { Projection } from "./runProjection";
 import { createStepAdapter, stepAdapterFactory } from "./stepAdapter";
 import type { KernelTurnRequest } from "./kernelRunClient";

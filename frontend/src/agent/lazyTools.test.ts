@@ -1,7 +1,7 @@
 // Plugin tools on demand in the own loop: what a step offers, what tools_load finds and answers,
 // and that a loaded tool is offered from the next step on.
 import { describe, expect, it } from "vitest";
-import { activityLines } from "./activityText";
+import { activityLines } from "../model/activityText";
 import { LoadedToolSets, TOOLS_LOAD_DEFINITION, type LazyToolsReport } from "./lazyTools";
 import type { ModelStreamEvent } from "./modelPort";
 import { ownLoop } from "./ownLoop";

@@ -3,7 +3,7 @@
 import {
   DESIGN_CORE_TOOLS, isBuiltInServer, providerTool, tokenSizeOfTools, TOOLS_LOAD,
   type ProviderTool, type ProviderToolsReport, type ToolEntry,
-} from "./toolRegistry";
+} from "./toolEntry";
 
 export const PLUGINS_SERVER_ID = "velquin-plugins";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityLines } from "./activityText";
+import { activityLines } from "../model/activityText";
 import { FINAL_STEP_NOTE, NUDGE, ownLoop, repeatedCycle, type OwnLoopRequest } from "./ownLoop";
 import type { ModelStreamEvent, PreparedTurn } from "./modelPort";
 import { scriptedPort as fakePort, type Script } from "./scriptedPortForTests";

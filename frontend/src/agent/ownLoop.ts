@@ -1,6 +1,6 @@
 // The engine's own loop: offer tools, run the calls through the chat's executor, feed results back.
 import { abortError, AgentError, isAbortError } from "./agentError";
-import { execSegment, shownInput, toolTarget, usageSegment, type ActivityLine } from "./activityText";
+import { execSegment, shownInput, toolTarget, usageSegment, type ActivityLine } from "../model/activityText";
 import { fitMessages, localContextWindow, type BudgetMessage, type FitResult } from "./contextBudget";
 import { answerToolsLoad } from "./lazyTools";
 import {
@@ -12,7 +12,7 @@ import {
   cutResult, cycleNote, NUDGE, repairFor, repeatedCycle, resultText, selfCheckPrompt, stalledAnswer, stepSignature,
   verificationWarning, type ProviderFailure, type ToolOutput,
 } from "./ownLoopRules";
-import { TagSafeWriter } from "./tagSafeWriter";
+import { TagSafeWriter } from "../model/tagSafeWriter";
 import { checkToolCalls, parseArguments, type CallCheck } from "./toolCalls";
 import { isBuiltInServer, TOOLS_LOAD, type ProviderTool, type ProviderToolsReport, type ToolEntry, type ToolRegistry } from "./toolRegistry";
 import { modelIdWithoutProvider } from "./prompts";

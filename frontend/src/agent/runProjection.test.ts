@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityLines, historyText } from "./activityText";
+import { activityLines, historyText } from "../model/activityText";
 import { projectRun, type RunSnapshot } from "./runProjection";
 
 const base = (over: Partial<RunSnapshot>): RunSnapshot => ({

@@ -1,7 +1,7 @@
 // A kernel run as one assistant message: its text with activity lines, and the compact run summary.
-import { execSegment, thinkSegment } from "./activityText";
+import { execSegment, thinkSegment } from "../model/activityText";
 import { toolLine } from "./toolLine";
-import { escapeEngineTags } from "./tagSafeWriter";
+import { escapeEngineTags } from "../model/tagSafeWriter";
 import { isValidSteering } from "./turnRules";
 
 export const KERNEL_ENGINE = "velquin-kernel-v1";

@@ -3,7 +3,7 @@
 // The adapter never runs a tool and never changes the run.
 import { abortError, AgentError, isAbortError } from "./agentError";
 import { estimateTokens, fitMessages, type BudgetMessage } from "./contextBudget";
-import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions } from "./kernelRunClient";
+import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions } from "./stepTypes";
 import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepMessages, TOOL_OUTPUT_BUDGET, workingMemoryOf } from "./stepMessages";

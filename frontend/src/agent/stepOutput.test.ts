@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityLines, applyLiveChunk, historyText } from "./activityText";
+import { activityLines, applyLiveChunk, historyText } from "../model/activityText";
 import { RunOutputQueue } from "./runOutputQueue";
 import { StepOutput } from "./stepOutput";
 

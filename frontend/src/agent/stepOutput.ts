@@ -1,8 +1,8 @@
 // What one model step writes into the chat's message: reasoning inside think tags, text through the
 // tag-safe writer, and for a run that must first check an answer, the text held until it may show.
-import { resetSegment } from "./activityText";
+import { resetSegment } from "../model/activityText";
 import type { RunOutputQueue } from "./runOutputQueue";
-import { TagSafeWriter } from "./tagSafeWriter";
+import { TagSafeWriter } from "../model/tagSafeWriter";
 
 export class StepOutput {
   /** Characters this step has put into the message, which a reset takes back. */

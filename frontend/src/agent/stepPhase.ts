@@ -1,6 +1,6 @@
 // Which kind of work step the run is due for, and the tools that step may offer the model.
 import { AgentError } from "./agentError";
-import type { KernelTool } from "./kernelRunClient";
+import type { KernelTool } from "./stepTypes";
 import type { RunSnapshot, RunTurn } from "./runProjection";
 
 type Rec = Record<string, unknown>;

@@ -1,5 +1,5 @@
 // One tool call of a kernel run as an activity line: what was called, on what, and what came back.
-import { shownInput, toolTarget, type ActivityLine } from "./activityText";
+import { shownInput, toolTarget, type ActivityLine } from "../model/activityText";
 
 type Rec = Record<string, unknown>;
 

@@ -1,7 +1,7 @@
 // The tools one kernel work step offers the model: the run's most likely tools first, inside a token
 // budget, with `tools_load` for the rest. Only ids of the run's own tool set come out.
 import { AgentError } from "./agentError";
-import type { KernelTool } from "./kernelRunClient";
+import type { KernelTool } from "./stepTypes";
 import type { RunSnapshot } from "./runProjection";
 import { JOURNAL_TOOLS } from "./runConfig";
 import { PLAN_TOOL, QUESTION_TOOL } from "./stepPhase";

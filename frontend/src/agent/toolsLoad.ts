@@ -1,7 +1,7 @@
 // `tools_load` inside a kernel run, answered here from the run's frozen tool set: it lists groups,
 // finds tools and marks up to three of them loaded, which the next steps' selection then prefers.
 // Loading grants nothing: only tools of the run come out, and only those that fit a step.
-import type { KernelTool } from "./kernelRunClient";
+import type { KernelTool } from "./stepTypes";
 import type { RunSnapshot } from "./runProjection";
 import { rankTools } from "./toolRanking";
 import { TOOLS_LOAD, type ToolEntry } from "./toolRegistry";

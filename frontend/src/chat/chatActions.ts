@@ -1,5 +1,5 @@
 // The chat-level actions: slash commands, branching, the Markdown export and find in chat.
-import type { ChatSession } from "../context/chatSessions";
+import type { ChatSession } from "./chatSessions";
 import { plainAnswer, type ChatMessage } from "./history";
 import { base64FromBytes, CONTEXT_CHIPS } from "./attachments";
 

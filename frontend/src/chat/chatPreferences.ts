@@ -1,5 +1,5 @@
 // Per-chat preferences: access mode, model and execution budget, with the account's defaults.
-import { KEYS, readJson, readSelectedModel, slashKey, writeJson } from "../storage/keys";
+import { preferencesKey, readJson, readSelectedModel, writeJson } from "../storage/keys";
 import { ACCESS_MODES, type AccessMode } from "./approvals/policy";
 import { storedLimitsKept } from "./limits/limits";
 
@@ -11,7 +11,7 @@ export interface ChatPreferences {
 
 export const DEFAULTS_CHAT = "$defaults";
 
-export const preferencesKey = (account: string | null, chatId: string | null) => slashKey(KEYS.chatPreferences, account, chatId);
+export { preferencesKey };
 
 // Values whose localStorage write failed: they still read back until the page is reloaded.
 const unsaved = new Map<string, Record<string, unknown>>();

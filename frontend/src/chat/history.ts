@@ -1,9 +1,9 @@
 // The model-facing history of a chat, built from its stored messages within a character budget.
 import type { ModelMessage } from "../model/modelClient";
-import { historyImageLost, IMAGES_PER_TURN, userContentForModel, type ModelContent, type VisionContext } from "./attachments/images";
-import type { Attachment } from "./attachments/attachment";
+import { historyImageLost, IMAGES_PER_TURN, userContentForModel, type ModelContent, type VisionContext } from "../attachments/images";
+import type { Attachment } from "../attachments/attachment";
 import { splitErrorLine } from "./render/errorLine";
-import { activityLines, type ActivityLine } from "../agent/activityText";
+import { activityLines, type ActivityLine } from "../model/activityText";
 
 export interface ChatMessage {
   id: string;

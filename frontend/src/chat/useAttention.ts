@@ -1,6 +1,6 @@
 // The chat list's run states and markers, fed from the chat view and read by the sidebar.
 import { useEffect, useSyncExternalStore } from "react";
-import type { ChatSession } from "../context/chatSessions";
+import type { ChatSession } from "./chatSessions";
 import type { ApprovalQueue } from "./approvals/queue";
 import { attentionChatKey, markerOf, markSeen, readSeen, tracker, type Marker } from "./attention";
 import { chatStore, messageKey } from "./chatStore";

@@ -11,7 +11,7 @@ import {
   updateSession,
   type ChatSession,
   type Project,
-} from "./chatSessions";
+} from "../chat/chatSessions";
 import { loadAccountLists, removeLegacyHistory, saveProjects, saveSessions } from "./sessionStore";
 import { chatStore, messageKey } from "../chat/chatStore";
 import { controllers } from "../chat/sessionController";

@@ -9,7 +9,7 @@ import {
   parseAuthError,
   writePersistedState,
 } from "./appState";
-import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "./chatSessions";
+import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "../chat/chatSessions";
 import { loadAccountLists, removeLegacyHistory } from "./sessionStore";
 import { firstMessageTitle } from "../chat/history";
 import { clampWidth, dateGroupLabel, groupByDate, parseStoredWidth, sidebarProjects, unreadBadge } from "../sidebar/sidebarModel";

@@ -2,7 +2,7 @@
 import { KEYS, adoptUnscopedData, allKeys, moveLegacyKeys, readJson, readScoped, removeKey, writeJson, writeScoped } from "../storage/keys";
 import { messageKey } from "../chat/chatStore";
 import { titleFrom, type ChatMessage } from "../chat/history";
-import { normaliseProjects, normaliseStoredSessions, newChatId, type ChatSession, type Project } from "./chatSessions";
+import { normaliseProjects, normaliseStoredSessions, newChatId, type ChatSession, type Project } from "../chat/chatSessions";
 
 function localMessages(id: string): boolean | null {
   let seen = false;

@@ -5,7 +5,7 @@ import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
 import { readJson, readText, removeKey, writeJson, writeText } from "../storage/local";
-import { APP_VERSION } from "../ui/site";
+import { APP_VERSION } from "../boot/site";
 
 const QUEUE_KEY = "velquin-desktop.telemetry.queue";
 const INSTALL_KEY = "velquin-desktop.install-id";

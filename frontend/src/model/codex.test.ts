@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { CodexChat, LIVE_OUTPUT_CAP, OUTSIDE_APP, QUESTION_TOOL, codexAccess, questionResult, type CodexBridge, type CodexQuestion } from "./codex";
 import { ModelClient } from "./modelClient";
-import { activityLines, historyText } from "../agent/activityText";
+import { activityLines, historyText } from "./activityText";
 
 type Event = Record<string, unknown>;
 

@@ -1,8 +1,8 @@
 // The Codex agent runs its own loop in the Codex app-server behind the core's bridge. A chat keeps
 // one Codex thread; a turn sends the last user message and turns the app-server's notifications
 // into the chat's answer text and activity lines.
-import { execSegment, shownInput, toolTarget, type ActivityLine } from "../agent/activityText";
-import { TagSafeWriter } from "../agent/tagSafeWriter";
+import { execSegment, shownInput, toolTarget, type ActivityLine } from "./activityText";
+import { TagSafeWriter } from "./tagSafeWriter";
 import { AgentProtocolError, protocolError } from "./errors";
 
 type Json = Record<string, unknown>;

@@ -1,6 +1,6 @@
 // Reading one round of an OpenAI-compatible chat stream: text, reasoning, tool-call fragments,
 // finish reason and usage, with the checks that keep a broken stream from passing as an answer.
-import { TagSafeWriter } from "../agent/agent";
+import { TagSafeWriter } from "./tagSafeWriter";
 import { classifyStreamError, protocolError } from "./errors";
 import type { Packet } from "./streamReader";
 

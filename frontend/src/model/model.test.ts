@@ -446,7 +446,7 @@ describe("model client turn", () => {
 });
 
 import { CatalogueCache, cloudModels, lmStudioModels, searchModels, sortModels, type ModelEntry } from "./modelList";
-import { visionConfirmed } from "../chat/attachments/images";
+import { visionConfirmed } from "../attachments/images";
 import { discoverModels, KeyMemory } from "./discovery";
 
 describe("model list", () => {

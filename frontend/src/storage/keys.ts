@@ -62,6 +62,9 @@ export function slashKey(prefix: string, account: string | null, chat: string | 
   return `${prefix}.${accountSegment(account)}/${chat ? encodeURIComponent(chat) : "draft"}`;
 }
 
+/** Where a chat's own preferences (access mode, model, limits) are kept. */
+export const preferencesKey = (account: string | null, chatId: string | null) => slashKey(KEYS.chatPreferences, account, chatId);
+
 export function dotKey(prefix: string, account: string | null, ...parts: string[]): string {
   return [prefix, accountSegment(account), ...parts].join(".");
 }

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useNotices } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
 import { AppIcon } from "./icons";
-import { APP_VERSION, BUILD_ID, BUILD_TIME } from "./site";
+import { APP_VERSION, BUILD_ID, BUILD_TIME } from "../boot/site";
 import { openSitePage } from "./sitePage";
 
 function buildTime(): string | null {

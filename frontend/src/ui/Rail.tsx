@@ -7,7 +7,7 @@ import { unreadBadge } from "../sidebar/sidebarModel";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readText, writeText } from "../storage/keys";
 import { RELEASES, releaseMarker, releasesFrom, releaseSummary, type Release } from "./releases";
-import { APP_VERSION } from "./site";
+import { APP_VERSION } from "../boot/site";
 import { openSitePage } from "./sitePage";
 import { AppIcon, Icon } from "./icons";
 import { useAppUpdate } from "./useAppUpdate";

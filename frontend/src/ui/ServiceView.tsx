@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useShell } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { serviceById } from "../shell/workShell";
-import { SITE_ORIGIN } from "./site";
+import { SITE_ORIGIN } from "../boot/site";
 
 const opened = new Set<string>();
 

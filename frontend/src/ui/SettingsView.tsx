@@ -5,17 +5,17 @@ import { member, memberByName, errorText, type MemberName } from "../bridge/brid
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
-import { buildAccountExport, saveAccountExport } from "../settings/exportData";
+import { buildAccountExport, saveAccountExport } from "./settings/exportData";
 import { ALL_SECTIONS, SETTINGS_GROUPS, resolveSection, searchSections, type GroupDef } from "../shell/sections";
 import { KEYS, allKeys, removeKey } from "../storage/keys";
-import { APP_VERSION } from "./site";
+import { APP_VERSION } from "../boot/site";
 import { ArchiveSection } from "./ArchiveSection";
 import { Icon } from "./icons";
 import { useDesktopPower } from "../effects/DesktopEffects";
 import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import type { NotificationStatus } from "../notifications/notifications";
-import { ProviderSettings } from "../settings/ProviderSettings";
+import { ProviderSettings } from "./settings/ProviderSettings";
 
 const SHORTCUTS = [
   "none",

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
-import { newChatId, type ChatSession } from "../context/chatSessions";
+import { newChatId, type ChatSession } from "../chat/chatSessions";
 import { movedToProject } from "../chat/chatActions";
 import { RUN_STATE_LABELS } from "../chat/runStates";
 import { useChatMarker } from "../chat/useAttention";

@@ -9,7 +9,7 @@ import { Sidebar } from "./Sidebar";
 import { SettingsView } from "./SettingsView";
 import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
-import { ChatView } from "../chat/ChatView";
+import { ChatView } from "./ChatView";
 import { Icon } from "./icons";
 import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { openSitePage } from "./sitePage";
-import { SITE_ORIGIN } from "./site";
+import { SITE_ORIGIN } from "../boot/site";
 
 afterEach(() => {
   delete window.velquinDesktop;

@@ -1,5 +1,5 @@
 import { member, errorText } from "../bridge/bridge";
-import { SITE_ORIGIN } from "./site";
+import { SITE_ORIGIN } from "../boot/site";
 
 type Notify = (title: string, description?: string, tone?: "notice" | "error") => void;
 

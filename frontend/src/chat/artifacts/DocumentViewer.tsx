@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { member, errorText } from "../../bridge/bridge";
 import { readAttachmentFile, saveAttachmentFile } from "../../storage/attachments";
-import type { Attachment } from "../attachments/attachment";
-import { sha256Hex } from "../attachments/attachment";
+import type { Attachment } from "../../attachments/attachment";
+import { sha256Hex } from "../../attachments/attachment";
 import { Markdown } from "../render/Markdown";
 import { ReadDocumentView } from "./ReadDocumentView";
 import { openWorkbench, pickViewer, reattachRefusal, saveConflict, viewerSize, type ViewerEntry } from "./artifacts";

@@ -1,6 +1,6 @@
 import { strToU8, zipSync } from "fflate";
 import { describe, expect, it } from "vitest";
-import { extractBytes } from "../../tools/documents/extractBytes";
+import { extractBytes } from "../../documents/extractBytes";
 import { cardPreview, cellPosition, documentView, DocumentViewError, SHEET_VIEW_LIMITS } from "./documentView";
 
 const TYPES = strToU8('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>');

@@ -1,6 +1,6 @@
 // Slide thumbnails for document cards: one drawn at a time, kept per account and file content.
 import { frameThumbnail, PPTX_LIMIT_BYTES, type ThumbnailAnswer } from "./presentationFrame";
-import { sha256Hex } from "../attachments/attachment";
+import { sha256Hex } from "../../attachments/attachment";
 
 export const THUMBNAIL_CACHE_CHARS = 8 * 1024 * 1024;
 export const THUMBNAIL_URL_CHARS = 3 * 1024 * 1024;

@@ -1,6 +1,6 @@
 import { useRef, type ClipboardEvent, type DragEvent } from "react";
 import { useState } from "react";
-import { CONTEXT_CHIPS, documentStatusLabel, shownErrors, type Attachment } from "./attachment";
+import { CONTEXT_CHIPS, documentStatusLabel, shownErrors, type Attachment } from "../../attachments/attachment";
 import "./attachments.css";
 
 export interface AttachmentStripProps {

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { DEFAULT_ANALYSIS, type AnalysisSettings, type DescriptionContext, type ThinkingSetting } from "./localVision";
+import { DEFAULT_ANALYSIS, type AnalysisSettings, type DescriptionContext, type ThinkingSetting } from "../../attachments/localVision";
 import "./attachments.css";
 
 export interface VisionModelChoice {

@@ -2,8 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { ImageDialog, type ImageDialogProps } from "./ImageDialog";
-import { ImageError } from "./images";
-import type { AnalysisSettings, DescriptionContext } from "./localVision";
+import { ImageError } from "../../attachments/images";
+import type { AnalysisSettings, DescriptionContext } from "../../attachments/localVision";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
 import type { HostEvent } from "../../platform/host";
 import { openWorkbench } from "../artifacts/artifacts";
-import { __testing } from "./layoutStore";
+import { __testing } from "../../layout/layoutStore";
 import { Workbench } from "./Workbench";
 // The core's own inspector file: the tab must hand over this very text.
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";

@@ -4,9 +4,9 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";
 import { errorText, member } from "../../bridge/bridge";
 import { resolveLocalSiteUrl } from "../../bridge/localSites";
-import { addressFromInput, currentUrl, readBrowserHistory, recordVisit, writeBrowserHistory } from "./browserHistory";
-import type { Tab } from "./layout";
-import type { TabContext } from "./tabs";
+import { addressFromInput, currentUrl, readBrowserHistory, recordVisit, writeBrowserHistory } from "../../layout/browserHistory";
+import type { Tab } from "../../layout/layout";
+import type { TabContext } from "./tabContext";
 
 export interface ViewBounds {
   x: number;

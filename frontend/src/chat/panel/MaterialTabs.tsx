@@ -1,8 +1,8 @@
 // The account's notes and drawings beside the chat: the two lists and one tab per note or board.
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge/bridge";
-import type { Tab } from "./layout";
-import type { TabContext } from "./tabs";
+import type { Tab } from "../../layout/layout";
+import type { TabContext } from "./tabContext";
 import {
   boardCounts, boardPreview, filterMaterials, MATERIAL_GONE, materialList, materialTab, noteText, readOutcome,
   type MaterialItem, type MaterialRead,

@@ -14,7 +14,7 @@ import { FailureCard } from "../render/FailureCard";
 import { QuestionCard } from "../render/QuestionCard";
 import { agentQuestions } from "../render/questions";
 import { ChatSessionController, controllers, type RunControlsPort, type TurnInputs } from "../sessionController";
-import { sideChatKey, type Tab } from "./layout";
+import { sideChatKey, type Tab } from "../../layout/layout";
 import { firstUserText, sideChatId, sideChatTitle } from "./sideChat";
 import { useWorkingFolder } from "./workingFolder";
 

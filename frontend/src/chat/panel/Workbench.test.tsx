@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
 import { Workbench } from "./Workbench";
-import { __testing } from "./layoutStore";
+import { __testing } from "../../layout/layoutStore";
 import { Markdown } from "../render/Markdown";
 import { openWorkbench } from "../artifacts/artifacts";
 

@@ -6,8 +6,8 @@ import {
   bottomMenu, closeQuestion, isTabKind, cycleTab, dragHeight, dragWidth, materialLink, newTabId, openMaterial, openTab, removeTab,
   shortcutText, tabByNumber, tabStorageKeys, tabTitle, TAB_KINDS, toggleBottom, updateParams, type Layout, type Tab, type TabKind,
   type TabParams,
-} from "./layout";
-import { useWorkbenchLayout, type LayoutUpdate } from "./layoutStore";
+} from "../../layout/layout";
+import { useWorkbenchLayout, type LayoutUpdate } from "../../layout/layoutStore";
 import { controllers } from "../sessionController";
 import { sideChatId } from "./sideChat";
 import { openMaterialRecord } from "./materialOpen";

@@ -3,7 +3,7 @@
 import { notesStore } from "../../notes/notesStore";
 import { drawStore } from "../../draw/drawStore";
 import { MATERIAL_GONE, readOutcome } from "./materials";
-import type { TabParams } from "./layout";
+import type { TabParams } from "../../layout/layout";
 
 export const STORES = { note: notesStore, board: drawStore } as const;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { boardCounts, boardPreview, filterMaterials, materialList, materialTab, noteText, readOutcome } from "./materials";
-import { openMaterial, defaultLayout } from "./layout";
+import { openMaterial, defaultLayout } from "../../layout/layout";
 
 describe("material lists", () => {
   it.each([

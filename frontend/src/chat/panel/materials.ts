@@ -1,5 +1,5 @@
 // What the notes, note, drawings and board tabs show of the account's local records.
-import type { TabKind } from "./layout";
+import type { TabKind } from "../../layout/layout";
 
 export type StoredRecord = Record<string, unknown>;
 

@@ -7,7 +7,7 @@ import { preferencesKey } from "../chatPreferences";
 import type { ChatMessage } from "../history";
 import { PlainAnswerBody } from "../MessageList";
 import type { TurnInputs } from "../sessionController";
-import { __testing } from "./layoutStore";
+import { __testing } from "../../layout/layoutStore";
 import { sideChatTitle } from "./sideChat";
 import type { SideChatOptions, SideTarget } from "./SideChat";
 import { Workbench } from "./Workbench";

@@ -1,7 +1,7 @@
 // The rules of a side chat: its own id and its tab title.
 import type { ChatMessage } from "../history";
 
-export const sideChatId = (tabId: string) => "side-" + tabId;
+export { sideChatId } from "../../layout/layout";
 
 const TITLE_MAX = 28;
 

@@ -2,44 +2,14 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { DocumentViewer } from "../artifacts/DocumentViewer";
-import type { Tab, TabKind, TabParams } from "./layout";
-import { BOTTOM_MENU, sourceTarget, TAB_KINDS } from "./layout";
+import type { Tab, TabKind, TabParams } from "../../layout/layout";
+import { BOTTOM_MENU, sourceTarget, TAB_KINDS } from "../../layout/layout";
 import { BrowserTab } from "./BrowserTab";
 import { BoardTab, DrawTab, NoteTab, NotesTab } from "./MaterialTabs";
-import { SideChat, type SideChatOptions } from "./SideChat";
+import { SideChat } from "./SideChat";
+import type { ChatSource, TabContext } from "./tabContext";
 
-export interface ChatSource {
-  title: string;
-  ref: string;
-  kind: string;
-  /** Found by a web search rather than used by the conversation. */
-  found?: boolean;
-  /** Produced by an answer rather than used by it. */
-  result?: boolean;
-  path?: string;
-  projectPath?: string;
-}
-
-export interface TabContext {
-  account: string | null;
-  chatId: string | null;
-  projectPath: string | null;
-  visible: boolean;
-  /** The chat area is narrow: the side panel lies over the chat. */
-  narrow?: boolean;
-  openMaterial: (kind: TabKind, params: TabParams, replaceId?: string) => void;
-  /** Changes a tab's params without opening anything (a browser's address, a plan's revision). */
-  updateMaterialParams?: (tabId: string, params: TabParams) => void;
-  reportDirty: (tabId: string, dirty: boolean) => void;
-  /** An action run before the tab closes; a false answer or an error keeps it open. */
-  registerBeforeClose?: (tabId: string, action: (() => boolean | Promise<boolean>) | null) => void;
-  /** The title the tab's contents gave themselves, shown in the strip. */
-  onTitle?: (tabId: string, title: string) => void;
-  onBackToChat?: () => void;
-  sources?: ChatSource[];
-  /** What side chats borrow from the main chat; without it a side chat cannot talk. */
-  sideChat?: SideChatOptions;
-}
+export type { ChatSource, TabContext } from "./tabContext";
 
 // Escape sequences of colours and cursor moves have no place in a plain text view.
 const ANSI = /\u001b\[[0-9;?]*[ -/]*[@-~]|\u001b\][^\u0007]*\u0007|\u001b[()][0-9A-Za-z]/g;

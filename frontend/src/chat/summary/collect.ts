@@ -1,9 +1,9 @@
 // What a conversation used and produced, gathered from its messages for the summary and the sources tab.
-import type { Attachment } from "../attachments/attachment";
+import type { Attachment } from "../../attachments/attachment";
 import type { Execution } from "../render/workStream";
 import { toolName } from "../render/workStream";
 import { findArtifacts, succeeded } from "../artifacts/artifacts";
-import { materialLink } from "../panel/layout";
+import { materialLink } from "../../layout/layout";
 
 export interface CollectedItem {
   kind: string;

@@ -3,7 +3,7 @@
 // The stored form stays small: entries are capped in length and in number, the oldest going first.
 import { readJson, writeJson } from "../../storage/local";
 import { dotKey } from "../../storage/keys";
-import { USE_OPTIONS } from "../../ui/setup/pages";
+import { USE_OPTIONS } from "../../settings/uses";
 
 export const MEMORY_PROFILE_KEY = "velquin-desktop.memory";
 

@@ -1,8 +1,8 @@
 // velquin-browser: the chat's own browser tab beside the chat. The model opens pages in it, reads
 // them and acts on their numbered elements; the person sees every step in the tab.
 import type { ToolDefinition } from "../../agent/toolRegistry";
-import { addressFromInput } from "../../chat/panel/browserHistory";
-import { readLayout } from "../../chat/panel/layoutStore";
+import { addressFromInput } from "../../layout/browserHistory";
+import { readLayout } from "../../layout/layoutStore";
 import { intArg, textArg, type Args } from "./args";
 import { actionScript, ELEMENTS_SCRIPT, type PageAction, type PageElement } from "./browserScripts";
 import { fullPath, relativeInside } from "./projectServer";

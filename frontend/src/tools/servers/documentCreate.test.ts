@@ -5,9 +5,9 @@ import { describe, expect, it } from "vitest";
 // @ts-expect-error the front end's type set has no Node.js declarations; this file runs in Node
 import fs from "node:fs";
 
-import { getDocument } from "../documents/pdfjsForTests";
-import { extractBytes } from "../documents/extractBytes";
-import { openWith } from "../documents/pdf";
+import { getDocument } from "../../documents/pdfjsForTests";
+import { extractBytes } from "../../documents/extractBytes";
+import { openWith } from "../../documents/pdf";
 import { findArtifacts } from "../../chat/artifacts/artifacts";
 import { documentCreate, pdfBaseName, type DocumentBridge } from "./documentCreate";
 import type { PdfFonts } from "./markdownPdf";

@@ -3,7 +3,7 @@
 import type { ToolDefinition, ToolRegistry } from "../../agent/toolRegistry";
 import { FILESYSTEM_TOOLS, filesystemTool, type FilesystemBridge } from "./filesystemServer";
 import { MAIL_TOOLS, mailTool, readerFromExtractor, type MailBinding, type MailBridge } from "./mailServer";
-import { attachToDraft } from "../../chat/attachments";
+import { attachToDraft } from "../../attachments";
 import { projectTool, type ProjectBridge } from "./projectServer";
 import { PROJECT_JOB_TOOLS, PROJECT_TOOLS } from "./projectTools";
 import type { ChatToolState } from "./toolState";
@@ -13,7 +13,7 @@ import type { Args } from "./args";
 import { DRAW_TOOLS, drawTool, NOTES_TOOLS, notesTool, type MaterialOpener, type MaterialsBridge } from "./materialsServer";
 import { memoryTool, memoryTools, type MemoryBridge, type MemorySettings } from "./memoryServer";
 import { DOCUMENT_CREATE_TOOL, DOCUMENT_READ_TOOLS, documentTool, SOURCE_TOOLS, sourceTool } from "./sourcesServer";
-import type { Extraction } from "../documents/limits";
+import type { Extraction } from "../../documents/limits";
 import { documentCreate, type DocumentBridge } from "./documentCreate";
 import type { PdfFonts } from "./markdownPdf";
 import { loadPdfFonts } from "./pdfFonts";

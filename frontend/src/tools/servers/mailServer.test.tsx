@@ -4,8 +4,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { MAIL_REBIND, MAIL_UPDATE_ACTIONS, mailPayload, mailRequest, mailTool, readerFromExtractor, type MailDocuments } from "./mailServer";
 import { inAppServers } from "./inAppServers";
 import { ChatToolState } from "./toolState";
-import { extractBytes } from "../documents/extractBytes";
-import { attachToDraft, useAttachments, type Attachment } from "../../chat/attachments";
+import { extractBytes } from "../../documents/extractBytes";
+import { attachToDraft, useAttachments, type Attachment } from "../../attachments";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

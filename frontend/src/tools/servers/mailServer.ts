@@ -3,9 +3,9 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import { intArg, textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
-import { base64Size, documentToolResult } from "../documents/documentTool";
-import { READER_LIMITS, type Extraction } from "../documents/limits";
-import { classifyFile, documentReader, extensionOf, safeFileName, type Attachment } from "../../chat/attachments";
+import { base64Size, documentToolResult } from "../../documents/documentTool";
+import { READER_LIMITS, type Extraction } from "../../documents/limits";
+import { classifyFile, documentReader, extensionOf, safeFileName, type Attachment } from "../../attachments";
 
 export interface MailDocuments {
   cache: Map<string, Extraction>;

@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
 import { Workbench } from "../../chat/panel/Workbench";
-import { __testing } from "../../chat/panel/layoutStore";
+import { __testing } from "../../layout/layoutStore";
 import { boardPreview } from "../../chat/panel/materials";
 import { findArtifacts } from "../../chat/artifacts/artifacts";
 import { inAppServers, type ToolBridge } from "./inAppServers";

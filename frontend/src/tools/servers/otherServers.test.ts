@@ -6,7 +6,7 @@ import { drawTool, notesTool } from "./materialsServer";
 import { memoryTool } from "./memoryServer";
 import { DOCUMENTS_ONLY_IN_RUNS, documentTool, SOURCES_ONLY_IN_RUNS, sourceTool } from "./sourcesServer";
 import { ChatToolState } from "./toolState";
-import { extractBytes } from "../documents/extractBytes";
+import { extractBytes } from "../../documents/extractBytes";
 import { pageSource, searchText, webTool } from "./webServer";
 
 const text = (r: { content: Array<{ text: string }> }) => r.content.map((c) => c.text).join("\n");

@@ -2,7 +2,7 @@
 // run's checkpoint before the file changes, so undoing the run restores it. The kernel reads the
 // call's own arguments, so it is used only where they mean what this handler read from them.
 import type { Args } from "./args";
-import type { ProjectContext } from "./projectServer";
+import type { ProjectContext } from "./projectFolder";
 import { ChatToolState } from "./toolState";
 import { errorResult, messageOf, type McpToolResult } from "./toolResult";
 

@@ -1,7 +1,7 @@
 // project_read_file: the header the model needs to write the file back, numbered windows, and the
 // verified version that a later full overwrite may replace.
 import { intArg, utf8Length, type Args } from "./args";
-import type { ProjectBridge, ProjectContext } from "./projectServer";
+import type { ProjectBridge, ProjectContext } from "./projectFolder";
 import { ChatToolState } from "./toolState";
 import { errorResult, textResult, type McpToolResult } from "./toolResult";
 

@@ -4,34 +4,13 @@ import { pathArg, queryArg, type Args } from "./args";
 import { projectRead } from "./projectRead";
 import { projectEdit, projectWrite } from "./projectWrite";
 import { PROJECT_TOOLS } from "./projectTools";
-import type { ChatToolState } from "./toolState";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
-import { JOB_TOOL_NAMES, jobTool, type JobRun } from "./jobTools";
+import { JOB_TOOL_NAMES, jobTool } from "./jobTools";
+import { fullPath, type ProjectBridge, type ProjectContext } from "./projectFolder";
 
 export { PROJECT_TOOLS };
 
-export interface ProjectBridge {
-  projectListDir?: (path: string, relative: string) => Promise<unknown>;
-  projectReadFile?: (path: string, relative: string, range?: { start?: number; count?: number }) => Promise<unknown>;
-  projectSearch?: (path: string, query: string, subfolder?: string | null) => Promise<unknown>;
-  projectMakeDir?: (path: string, relative: string) => Promise<unknown>;
-  projectWriteFile?: (path: string, relative: string, contents: string, mode?: string | null, expectedSha256?: string | null) => Promise<unknown>;
-  projectEditFile?: (path: string, relative: string, oldText: string, newText: string, replaceAll?: boolean) => Promise<unknown>;
-  agentKernelRequest?: unknown;
-}
-
-export interface ProjectContext {
-  folder: string | null | undefined;
-  state: ChatToolState;
-  // whose reads count as verified versions: the kernel run's, or the chat's
-  scope: string;
-  // the kernel's own read of this call, when the call belongs to a kernel run
-  readFile?: () => Promise<unknown>;
-  // the kernel's own write or edit of this call: it keeps the original in the run's checkpoint
-  writeFile?: () => Promise<unknown>;
-  // the kernel run of this call, whose job service holds the run's jobs
-  run?: JobRun;
-}
+export { fullPath, type ProjectBridge, type ProjectContext } from "./projectFolder";
 
 export const NO_FOLDER = "У этого чата нет папки проекта — работать с файлами негде. Скажи пользователю, что для этого чат нужно открыть в проекте с папкой.";
 const NO_PATH = "Не указан путь к файлу (параметр path).";
@@ -56,7 +35,6 @@ export function relativeInside(folder: string, path: string): string | null {
   return parts.join("/");
 }
 
-export const fullPath = (folder: string, rel: string) => folder.replace(/\/+$/, "") + (rel ? "/" + rel : "");
 /** The file a project call names, relative to the folder, as the handler will resolve it. */
 export function projectFileOf(folder: string, args: Args): string | null {
   const raw = pathArg(args);

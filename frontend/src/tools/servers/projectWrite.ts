@@ -1,7 +1,7 @@
 // project_write_file and project_edit_file. A full overwrite may replace only the version of the
 // file this chat (or run) last read whole, so a model never writes over changes it has not seen.
 import { CONTENT_KEYS, textArg, utf8Length, type Args } from "./args";
-import { fullPath, type ProjectBridge, type ProjectContext } from "./projectServer";
+import { fullPath, type ProjectBridge, type ProjectContext } from "./projectFolder";
 import { ChatToolState } from "./toolState";
 import { errorResult, messageOf, type McpToolResult } from "./toolResult";
 import { kernelWrite } from "./projectKernelWrite";

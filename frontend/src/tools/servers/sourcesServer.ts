@@ -1,8 +1,8 @@
 // velquin-sources and velquin-documents: read-only sources the user named, and documents in them.
 // Their bytes come from the kernel run, which alone knows which sources the user authorised.
 import type { ToolDefinition } from "../../agent/toolRegistry";
-import type { Extraction } from "../documents/limits";
-import { documentToolResult, type DocumentSource } from "../documents/documentTool";
+import type { Extraction } from "../../documents/limits";
+import { documentToolResult, type DocumentSource } from "../../documents/documentTool";
 import { textArg, type Args } from "./args";
 import { documentCreateRefusal } from "./documentCreate";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";

@@ -1,4 +1,4 @@
-import type { Extraction } from "../documents/limits";
+import type { Extraction } from "../../documents/limits";
 // What a chat's tools remember between calls: the files the model has read and, per run or chat,
 // the version of each file it last read whole (a full overwrite may replace only that version).
 export class ChatToolState {

@@ -2,8 +2,8 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import { intArg, queryArg, textArg, type Args } from "./args";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
-import { webDocumentToolResult } from "../documents/documentTool";
-import type { Extraction } from "../documents/limits";
+import { webDocumentToolResult } from "../../documents/documentTool";
+import type { Extraction } from "../../documents/limits";
 
 export interface WebDocuments {
   cache: Map<string, Extraction>;

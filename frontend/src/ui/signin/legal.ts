@@ -1,5 +1,5 @@
 // The legal documents shown at registration and the choice sent with it.
-import { SITE_ORIGIN } from "../site";
+import { SITE_ORIGIN } from "../../boot/site";
 
 export interface LegalDocument {
   page: string;

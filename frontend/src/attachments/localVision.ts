@@ -1,8 +1,8 @@
 // Describing images with a vision model on this machine, so that a model that cannot see (or
 // that the user will not show them to) gets only the text. The images never leave loopback.
-import { checkCompletion } from "../../model/compatible";
-import { isAbort } from "../../model/errors";
-import type { ModelClient, ModelMessage } from "../../model/modelClient";
+import { checkCompletion } from "../model/compatible";
+import { isAbort } from "../model/errors";
+import type { ModelClient, ModelMessage } from "../model/modelClient";
 import type { Attachment } from "./attachment";
 import { checkAnalysisSettings, analysisPrompt, ImageError, imageForModel, IMAGES_PER_TURN, isLocalVisionHost, visionConfirmed, type ModelVision } from "./images";
 

@@ -1,6 +1,6 @@
 // Before a send, stored originals are copied into the chat's working folder so the agent can read them whole.
-import { readAttachmentFile } from "../../storage/attachments";
-import { member } from "../../bridge/bridge";
+import { readAttachmentFile } from "../storage/attachments";
+import { member } from "../bridge/bridge";
 import type { Attachment } from "./attachment";
 import { sha256Hex } from "./attachment";
 

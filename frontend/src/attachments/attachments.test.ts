@@ -5,7 +5,7 @@ import {
 } from "./attachment";
 import { imageChoiceAtSend, imageForModel, isLocalVisionHost, userContentForModel, visionConfirmed } from "./images";
 import { materializeAttachments, safeFileName } from "./materialize";
-import { routeKey } from "../../model/modelClient";
+import { routeKey } from "../model/modelClient";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
 

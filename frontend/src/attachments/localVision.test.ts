@@ -4,12 +4,12 @@
 // @ts-expect-error the front end's type set has no Node.js declarations; this file runs in Node
 import { createServer } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ModelClient } from "../../model/modelClient";
+import { ModelClient } from "../model/modelClient";
 import type { Attachment } from "./attachment";
 import { analyseImages, confirmLocalVision, DEFAULT_ANALYSIS, findLocalVisionModels, type AnalysisSettings, type LocalVisionModel } from "./localVision";
 import { analysisPrompt } from "./images";
 // @ts-expect-error plain script module
-import { startLocalModels } from "../../../scripts/standins.mjs";
+import { startLocalModels } from "../../scripts/standins.mjs";
 
 const OLLAMA = "http://127.0.0.1:11434";
 const PNG = "data:image/png;base64,iVBORw0KGgo=";

@@ -1,7 +1,6 @@
 // The per-chat workbench: which tabs the side and bottom panels hold, and how they open and close.
-import { slashKey } from "../../storage/keys";
-import { preferencesKey } from "../chatPreferences";
-import { sideChatId } from "./sideChat";
+import { slashKey } from "../storage/keys";
+import { preferencesKey } from "../storage/keys";
 
 export type TabKind =
   | "newtab" | "changes" | "terminal" | "chat" | "browser" | "files" | "file" | "sources" | "lex"
@@ -369,6 +368,9 @@ export function closeQuestion(tab: Tab, dirty: boolean): { title: string; text: 
     };
   return null;
 }
+
+/** A side chat's own id, from its tab. */
+export const sideChatId = (tabId: string) => "side-" + tabId;
 
 /** Where a side chat's messages are kept while chat memory is on. */
 export const sideChatKey = (account: string | null, tabId: string) => `velquin-desktop.side-chat.${account || "local"}.${tabId}`;

@@ -1,5 +1,5 @@
 // What a browser tab remembers between launches: the pages it went through and where it stands.
-import { readJson, writeJson } from "../../storage/local";
+import { readJson, writeJson } from "../storage/local";
 
 export interface BrowserHistory {
   entries: string[];

@@ -1,9 +1,27 @@
 // An attached document is read the way a mail attachment is: by the isolated reader, within its
 // limits; the composer keeps the first characters and blocks, a card preview and, for a sheet,
 // the cells a card can show.
-import type { Block, Extraction } from "../../tools/documents/limits";
-import { readExtractedDocument } from "../../tools/documents/readDocument";
-import type { DocumentReader, SheetPreview } from "./attachment";
+import type { Block, Extraction } from "../documents/limits";
+import { readExtractedDocument } from "../documents/readDocument";
+
+export interface SheetPreview {
+  sheet: string;
+  rows: string[][];
+}
+
+/** What a document reader gives back for one file. */
+export interface DocumentReading {
+  status: string;
+  blocks: { locator: unknown; text: string }[];
+  limitations: string[];
+  truncated: boolean;
+  nextOffset?: number;
+  fingerprint: string;
+  preview?: string;
+  sheet?: SheetPreview;
+}
+
+export type DocumentReader = (bytes: ArrayBuffer, name: string, limits: { chars: number; blocks: number }) => Promise<DocumentReading>;
 
 export type Extract = (input: { bytes: Uint8Array; name: string; signal?: AbortSignal }) => Promise<Extraction>;
 

@@ -1,14 +1,11 @@
 // Which files the composer accepts and how each becomes an attachment record.
-import { saveAttachmentFile } from "../../storage/attachments";
-import { extractDocument } from "../../tools/documents/extractDocument";
-import { documentReader } from "./documentReader";
+import { saveAttachmentFile } from "../storage/attachments";
+import { extractDocument } from "../documents/extractDocument";
+import { documentReader, type DocumentReader, type DocumentReading, type SheetPreview } from "./documentReader";
 
 export type AttachmentKind = "image" | "file" | "context" | "console" | "element" | "selection" | "annotation" | string;
 
-export interface SheetPreview {
-  sheet: string;
-  rows: string[][];
-}
+export type { DocumentReader, DocumentReading, SheetPreview } from "./documentReader";
 
 export interface Attachment {
   id: string;
@@ -87,19 +84,6 @@ export function attachmentId(file: { name: string; size: number; lastModified: n
   return `${file.name}-${file.size}-${file.lastModified}-${digits}`;
 }
 
-/** What a document reader gives back for one file. */
-export interface DocumentReading {
-  status: string;
-  blocks: { locator: unknown; text: string }[];
-  limitations: string[];
-  truncated: boolean;
-  nextOffset?: number;
-  fingerprint: string;
-  preview?: string;
-  sheet?: SheetPreview;
-}
-
-export type DocumentReader = (bytes: ArrayBuffer, name: string, limits: { chars: number; blocks: number }) => Promise<DocumentReading>;
 
 const STATUS_LABELS: Record<string, string> = {
   partial: "Прочитан частично",

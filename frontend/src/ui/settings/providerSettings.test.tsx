@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { AppProvider } from "../context/AppContext";
+import { AppProvider } from "../../context/AppContext";
 import { ProviderSettings } from "./ProviderSettings";
 import { checkProviderAddress, checkProviderKey } from "./providerForm";
 

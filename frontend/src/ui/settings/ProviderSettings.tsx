@@ -1,13 +1,13 @@
 // The model providers of the settings: which sources the chat's list asks, their addresses, the
 // cloud providers' keys (kept only in the core's secure store) and the connection check.
 import { useEffect, useState } from "react";
-import { errorText, member } from "../bridge/bridge";
-import { getSettingPath } from "./settings";
-import { isLocalOnlyEdition } from "../boot/profile";
-import { useSettings } from "../context/AppContext";
-import { forgetProviderKeys, networkAllowed, probeProviders } from "../chat/useModels";
-import type { ProbeResult } from "../model/probe";
-import { ruPlural } from "../i18n/rules";
+import { errorText, member } from "../../bridge/bridge";
+import { getSettingPath } from "../../settings/settings";
+import { isLocalOnlyEdition } from "../../boot/profile";
+import { useSettings } from "../../context/AppContext";
+import { forgetProviderKeys, networkAllowed, probeProviders } from "../../chat/useModels";
+import type { ProbeResult } from "../../model/probe";
+import { ruPlural } from "../../i18n/rules";
 import { GIGACHAT_SCOPES, PROVIDER_ROWS, checkProviderAddress, checkProviderKey, keyName, type ProviderRow } from "./providerForm";
 import { ProviderModelVisibility } from "./ModelVisibility";
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { setHostForTests, type Host } from "../platform/host";
+import { setHostForTests, type Host } from "../../platform/host";
 import { saveAccountExport } from "./exportData";
 
 const file = { name: "velquin-data-2026-12-15.json", text: '{"format":"velquin-account-export"}' };

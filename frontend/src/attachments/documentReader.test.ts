@@ -1,6 +1,6 @@
 import { strToU8, zipSync } from "fflate";
 import { describe, expect, it } from "vitest";
-import { extractBytes } from "../../tools/documents/extractBytes";
+import { extractBytes } from "../documents/extractBytes";
 import { createAttachment, documentStatusLabel } from "./attachment";
 import { documentReader } from "./documentReader";
 

@@ -1,7 +1,7 @@
 // Reading and writing a chat's workbench layout, with the one-time move from the older records.
 import { useCallback, useSyncExternalStore } from "react";
-import { readJson, readText, writeJson, writeText } from "../../storage/local";
-import { accountSegment } from "../../storage/keys";
+import { readJson, readText, writeJson, writeText } from "../storage/local";
+import { accountSegment } from "../storage/keys";
 import { defaultLayout, layoutKey, normaliseLayout, type Layout, type Tab } from "./layout";
 
 const OLD_LAYOUT = "velquin-desktop.workbench.layout";

@@ -1,7 +1,7 @@
 // The rules of the provider settings: which providers are listed, how a typed address is checked
 // before it is stored, and what a provider key may look like.
-import { checkDuvodBase, requireSafeTransport, trimBase } from "../model/endpoints";
-import { AgentProtocolError } from "../model/errors";
+import { checkDuvodBase, requireSafeTransport, trimBase } from "../../model/endpoints";
+import { AgentProtocolError } from "../../model/errors";
 
 export type ProviderId = "ollama" | "lmstudio" | "api" | "gigachat" | "duvod" | "timeweb" | "codex";
 

@@ -1,0 +1,45 @@
+// What a kernel run asks of the model step that serves it, apart from the run's client so that the step's code needs none of it.
+import type { Phase } from "../model/phases";
+import type { RunSnapshot } from "./runProjection";
+
+// One model step of a kernel run, performed by the model client (it owns the wire).
+export interface StepAdapter {
+  generate(input: { run: RunSnapshot; signal: AbortSignal }): AsyncIterable<{ type: string; [key: string]: unknown }>;
+}
+
+export interface StepCallbacks {
+  onDelta(delta: { kind: "text" | "reasoning" | "reset"; text?: string }): void;
+  onToolPreparation(): void;
+  onUsage(usage: { inputTokens?: number; outputTokens?: number; [key: string]: unknown }): void;
+  onAttemptStart(attempt: { attemptId: string; estimatedInputTokens: number; contextEstimateScale?: number; maxOutputTokens: number }): Promise<unknown>;
+  onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
+  onRetry(): void;
+  onDiagnostics(record: unknown): void;
+  // a step's own start and end, for the kernel's execution record
+  onModelProgress?(record: Record<string, unknown>): void;
+  onContextBudget?(report: Record<string, unknown>): void;
+  // a local model's load and prompt reading before the step's first piece
+  onPhase?(phase: Phase | null): void;
+  selectToolIds(): string[];
+}
+
+export interface StepAdapterOptions extends StepCallbacks {
+  format: "ollama" | "compatible" | "responses";
+  baseUrl: string;
+  modelId: string;
+  tools: KernelTool[];
+  settings: Record<string, unknown>;
+  headers: Record<string, string>;
+  firstResponseTimeoutMs: number;
+  timeoutMs: number;
+  retryBaseMs?: number;
+}
+
+export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;
+
+export interface KernelTool {
+  id: string;
+  name: string;
+  description: string;
+  parameters: unknown;
+}
