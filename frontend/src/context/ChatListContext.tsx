@@ -11,10 +11,10 @@ import {
   updateSession,
   type ChatSession,
   type Project,
-} from "../chat/chatSessions";
+} from "../chat/session/chatSessions";
 import { loadAccountLists, removeLegacyHistory, saveProjects, saveSessions } from "./sessionStore";
-import { chatStore, messageKey } from "../chat/chatStore";
-import { controllers } from "../chat/sessionController";
+import { chatStore, messageKey } from "../chat/session/chatStore";
+import { controllers } from "../chat/session/sessionController";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
 

@@ -9,9 +9,9 @@ import {
   parseAuthError,
   writePersistedState,
 } from "./appState";
-import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "../chat/chatSessions";
+import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "../chat/session/chatSessions";
 import { loadAccountLists, removeLegacyHistory } from "./sessionStore";
-import { firstMessageTitle } from "../chat/history";
+import { firstMessageTitle } from "../chat/session/history";
 import { clampWidth, dateGroupLabel, groupByDate, parseStoredWidth, sidebarProjects, unreadBadge } from "../sidebar/sidebarModel";
 
 beforeEach(() => localStorage.clear());

@@ -1,8 +1,8 @@
 // Loading and saving the chat session list and the project list of an account.
 import { KEYS, adoptUnscopedData, allKeys, moveLegacyKeys, readJson, readScoped, removeKey, writeJson, writeScoped } from "../storage/keys";
-import { messageKey } from "../chat/chatStore";
-import { titleFrom, type ChatMessage } from "../chat/history";
-import { normaliseProjects, normaliseStoredSessions, newChatId, type ChatSession, type Project } from "../chat/chatSessions";
+import { messageKey } from "../chat/session/chatStore";
+import { titleFrom, type ChatMessage } from "../chat/session/history";
+import { normaliseProjects, normaliseStoredSessions, newChatId, type ChatSession, type Project } from "../chat/session/chatSessions";
 
 function localMessages(id: string): boolean | null {
   let seen = false;

@@ -1,5 +1,5 @@
-import type { ChatSession, Project } from "../chat/chatSessions";
-import { orderSessions } from "../chat/chatSessions";
+import type { ChatSession, Project } from "../chat/session/chatSessions";
+import { orderSessions } from "../chat/session/chatSessions";
 
 export const SIDEBAR_DEFAULT_WIDTH = 352;
 export const SIDEBAR_MIN = 252;

@@ -1,4 +1,4 @@
-import { chatStore } from "../chat/chatStore";
+import { chatStore } from "../chat/session/chatStore";
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useAuth, useShell, useSettings, useChatList, useNotices } from "../context/AppContext";
 import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";

@@ -2,10 +2,10 @@ import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
-import { newChatId, type ChatSession } from "../chat/chatSessions";
-import { movedToProject } from "../chat/chatActions";
-import { RUN_STATE_LABELS } from "../chat/runStates";
-import { useChatMarker } from "../chat/useAttention";
+import { newChatId, type ChatSession } from "../chat/session/chatSessions";
+import { movedToProject } from "../chat/session/chatActions";
+import { RUN_STATE_LABELS } from "../chat/session/runStates";
+import { useChatMarker } from "../chat/session/useAttention";
 import { displayLocale } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
 import {

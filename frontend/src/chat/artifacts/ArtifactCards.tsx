@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { member } from "../../bridge/bridge";
 import { notesStore } from "../../notes/notesStore";
-import type { Execution } from "../render/workStream";
+import type { Execution } from "../messages/workStream";
 import { MATERIAL_GONE, noteText } from "../panel/materials";
 import { openMaterialRecord } from "../panel/materialOpen";
 import { cardKind, findArtifacts, openWorkbench, type Artifact } from "./artifacts";

@@ -3,7 +3,7 @@ import { member, errorText } from "../../bridge/bridge";
 import { readAttachmentFile, saveAttachmentFile } from "../../storage/attachments";
 import type { Attachment } from "../../attachments/attachment";
 import { sha256Hex } from "../../attachments/attachment";
-import { Markdown } from "../render/Markdown";
+import { Markdown } from "../messages/Markdown";
 import { ReadDocumentView } from "./ReadDocumentView";
 import { openWorkbench, pickViewer, reattachRefusal, saveConflict, viewerSize, type ViewerEntry } from "./artifacts";
 import "./artifacts.css";

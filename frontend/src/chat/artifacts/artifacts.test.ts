@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cardKind, checkNonce, findArtifacts, pickViewer, reattachRefusal, saveConflict, viewerSize } from "./artifacts";
-import type { Execution } from "../render/workStream";
+import type { Execution } from "../messages/workStream";
 
 const write = (output: string, extra: Partial<Execution> = {}): Execution => ({
   id: Math.random().toString(36), kind: "tool", command: "project_write_file", status: "completed", output,

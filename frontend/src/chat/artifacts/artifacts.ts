@@ -1,6 +1,6 @@
 // What an answer produced, found in its recorded tool executions, and how each file is viewed.
-import type { Execution } from "../render/workStream";
-import { toolName } from "../render/workStream";
+import type { Execution } from "../messages/workStream";
+import { toolName } from "../messages/workStream";
 
 export type Artifact =
   | { kind: "file"; id: string; path: string; projectPath: string; title: string }

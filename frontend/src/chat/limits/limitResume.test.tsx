@@ -3,9 +3,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { REFUSALS, type ChatTurn } from "../../agent/agent";
 import type { ModelClient } from "../../model/modelClient";
-import { ChatStore } from "../chatStore";
-import type { ChatMessage } from "../history";
-import { ChatSessionController, type Scheduler, type TurnInputs } from "../sessionController";
+import { ChatStore } from "../session/chatStore";
+import type { ChatMessage } from "../session/history";
+import { ChatSessionController, type Scheduler, type TurnInputs } from "../session/sessionController";
 import { profileLimits, resumePlan } from "./limits";
 import { useLimitResume } from "./useLimitResume";
 

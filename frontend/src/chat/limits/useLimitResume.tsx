@@ -1,8 +1,8 @@
 // "Продолжить задачу" on a run that stopped at its limits: raised limits at once, or the dialog.
 import { useCallback, useState, type ReactNode } from "react";
 import { isContinueRequest } from "../../agent/agent";
-import type { ChatMessage } from "../history";
-import type { ChatSessionController, TurnInputs } from "../sessionController";
+import type { ChatMessage } from "../session/history";
+import type { ChatSessionController, TurnInputs } from "../session/sessionController";
 import { LimitsDialog } from "./LimitsDialog";
 import { diagnosticsOn, pausedAtLimit, resumePlan, type Binding, type LimitsRecord, type Usage } from "./limits";
 

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
 import { Workbench } from "./Workbench";
 import { __testing } from "../../layout/layoutStore";
-import { Markdown } from "../render/Markdown";
+import { Markdown } from "../messages/Markdown";
 import { openWorkbench } from "../artifacts/artifacts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -8,7 +8,7 @@ import {
   type TabParams,
 } from "../../layout/layout";
 import { useWorkbenchLayout, type LayoutUpdate } from "../../layout/layoutStore";
-import { controllers } from "../sessionController";
+import { controllers } from "../session/sessionController";
 import { sideChatId } from "./sideChat";
 import { openMaterialRecord } from "./materialOpen";
 import { TAB_CONTENT, UnbuiltTab, type TabContext } from "./tabs";

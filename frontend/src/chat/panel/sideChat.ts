@@ -1,5 +1,5 @@
 // The rules of a side chat: its own id and its tab title.
-import type { ChatMessage } from "../history";
+import type { ChatMessage } from "../session/history";
 
 export { sideChatId } from "../../layout/layout";
 

@@ -1,7 +1,7 @@
 // What a conversation used and produced, gathered from its messages for the summary and the sources tab.
 import type { Attachment } from "../../attachments/attachment";
-import type { Execution } from "../render/workStream";
-import { toolName } from "../render/workStream";
+import type { Execution } from "../messages/workStream";
+import { toolName } from "../messages/workStream";
 import { findArtifacts, succeeded } from "../artifacts/artifacts";
 import { materialLink } from "../../layout/layout";
 

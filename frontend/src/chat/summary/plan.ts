@@ -1,5 +1,5 @@
 // The plan section of the summary: the running task's plan steps and the state of each.
-import { agentQuestions } from "../render/questions";
+import { agentQuestions } from "../messages/questions";
 
 export interface PlanStep {
   title: string;

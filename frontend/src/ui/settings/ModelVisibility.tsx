@@ -1,9 +1,9 @@
 // The switches that choose which cloud models the chat's picker offers.
 import { useMemo, useState } from "react";
 import { PROVIDER_LABELS, type ModelEntry } from "../../model/modelList";
-import { setVisible, visibilityGroups } from "../../chat/modelVisibility";
-import { useVisibility } from "../../chat/useVisibility";
-import { useModels } from "../../chat/useModels";
+import { setVisible, visibilityGroups } from "../../chat/composer/modelVisibility";
+import { useVisibility } from "../../chat/composer/useVisibility";
+import { useModels } from "../../chat/composer/useModels";
 import { useAuth, useSettings } from "../../context/AppContext";
 
 export const VISIBILITY_SAVE_ERROR = "Не удалось сохранить выбор моделей: хранилище недоступно.";

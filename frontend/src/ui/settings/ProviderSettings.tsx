@@ -5,7 +5,7 @@ import { errorText, member } from "../../bridge/bridge";
 import { getSettingPath } from "../../settings/settings";
 import { isLocalOnlyEdition } from "../../boot/profile";
 import { useSettings } from "../../context/AppContext";
-import { forgetProviderKeys, networkAllowed, probeProviders } from "../../chat/useModels";
+import { forgetProviderKeys, networkAllowed, probeProviders } from "../../chat/composer/useModels";
 import type { ProbeResult } from "../../model/probe";
 import { ruPlural } from "../../i18n/rules";
 import { GIGACHAT_SCOPES, PROVIDER_ROWS, checkProviderAddress, checkProviderKey, keyName, type ProviderRow } from "./providerForm";

@@ -1,7 +1,7 @@
 import { KEYS, allKeys, readJson } from "../../storage/keys";
 import { host } from "../../platform/host";
 import type { Settings } from "../../settings/settings";
-import type { ChatSession, Project } from "../../chat/chatSessions";
+import type { ChatSession, Project } from "../../chat/session/chatSessions";
 
 type Member = ((...args: unknown[]) => Promise<unknown>) | undefined;
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import type { ModelEntry } from "../../model/modelList";
-import { readVisibility, visibilityKey } from "../../chat/modelVisibility";
+import { readVisibility, visibilityKey } from "../../chat/composer/modelVisibility";
 import { ModelVisibility, VISIBILITY_SAVE_ERROR } from "./ModelVisibility";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

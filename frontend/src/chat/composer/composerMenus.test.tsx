@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import type { ModelEntry } from "../../model/modelList";
+import { atMatches } from "../session/chatActions";
+import { AccessPicker, Composer, ModelPicker } from "./Composer";
+import type { DictationEvent, DictationPort } from "./dictation";
+import { pickerHits, pickerLayout, pickerNames } from "./modelPicker";
+import type { AccessMode } from "../approvals/policy";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+});
+
+function mountInto(node: React.ReactNode) {
+  const container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  act(() => root!.render(node));
+  return container;
+}
+
+function composer(extra: Partial<React.ComponentProps<typeof Composer>> = {}) {
+  const sent: string[] = [];
+  const chips: string[] = [];
+  const container = mountInto(
+    <Composer
+      streaming={false}
+      disabledReason={null}
+      onSend={(t) => (sent.push(t), true)}
+      onStop={() => {}}
+      mode="manual"
+      onMode={() => {}}
+      picker={null}
+      errors={[]}
+      onChip={(id) => chips.push(id)}
+      {...extra}
+    />,
+  );
+  const field = container.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+  const type = (text: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, text);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const key = (init: KeyboardEventInit) =>
+    act(async () => {
+      field.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+    });
+  return { container, field, type, key, sent, chips };
+}
+
+describe("the composer's keyboard", () => {
+  it.each<[string, KeyboardEventInit, boolean]>([
+    ["Enter sends", { key: "Enter" }, true],
+    ["Shift+Enter adds a line", { key: "Enter", shiftKey: true }, false],
+    ["Enter while an input method composes does not send", { key: "Enter", isComposing: true }, false],
+    ["the composition key code does not send", { key: "Enter", keyCode: 229 }, false],
+  ])("%s", async (_, init, sends) => {
+    const c = composer();
+    c.type("привет");
+    await c.key(init);
+    expect(c.sent).toEqual(sends ? ["привет"] : []);
+  });
+
+  it("shows each error once, the newest three, and hides them on request", () => {
+    let cleared = 0;
+    const c = composer({ errors: ["a", "b", "a", "c", "d"], onClearErrors: () => cleared++ });
+    expect([...c.container.querySelectorAll(".composer-errors li")].map((li) => li.textContent)).toEqual(["b", "c", "d"]);
+    act(() => c.container.querySelector<HTMLButtonElement>(".composer-errors-clear")!.click());
+    expect(cleared).toBe(1);
+  });
+});
+
+describe("the unsent text", () => {
+  it("stays with its chat when another chat is shown", () => {
+    const props = { streaming: false, disabledReason: null, onSend: () => true, onStop: () => {}, mode: "manual" as const, onMode: () => {}, picker: null, errors: [] };
+    const c = mountInto(<Composer {...props} draftKey="acc/a" />);
+    const field = () => c.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    const type = (text: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field(), text);
+        field().dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    type("черновик чата a");
+    act(() => root!.render(<Composer {...props} draftKey="acc/b" />));
+    expect(field().value).toBe("");
+    type("для b");
+    act(() => root!.render(<Composer {...props} draftKey="acc/a" />));
+    expect(field().value).toBe("черновик чата a");
+    act(() => root!.render(<Composer {...props} draftKey="acc/b" />));
+    expect(field().value).toBe("для b");
+  });
+});
+
+describe("the @ menu", () => {
+  it.each([
+    ["@", ["@file", "@tree", "@terminal", "@search", "@screen"]],
+    ["посмотри @te", ["@terminal"]],
+    ["mail@", null],
+    ["@nothing", []],
+    ["слово", null],
+  ])("%j offers %j", (text, tokens) => {
+    expect(atMatches(text)?.map((c) => c.token) ?? null).toEqual(tokens);
+  });
+
+  it("adds the chosen chip and drops what was typed after the @", async () => {
+    const c = composer();
+    c.type("проверь @tr");
+    expect(c.container.querySelector("[data-testid=at-menu]")?.textContent).toContain("Контекст");
+    await c.key({ key: "Enter" });
+    expect(c.chips).toEqual(["tree"]);
+    expect(c.field.value).toBe("проверь ");
+    expect(c.sent).toEqual([]);
+    expect(c.container.querySelector("[data-testid=at-menu]")).toBeNull();
+  });
+});
+
+describe("dictation", () => {
+  it("puts final texts into the field, shows the listening placeholder and stops", async () => {
+    let emit: (e: DictationEvent) => void = () => {};
+    let stopped = 0;
+    const port: DictationPort = async (_device, on) => ((emit = on), () => void stopped++);
+    const c = composer({ dictation: port });
+    c.type("начало");
+    const mic = c.container.querySelector<HTMLButtonElement>("[data-testid=dictation]")!;
+    await act(async () => mic.click());
+    expect(c.field.placeholder).toBe("Говорите...");
+    act(() => emit({ type: "partial", text: "при" }));
+    expect(c.field.value).toBe("начало");
+    act(() => emit({ type: "final", text: "привет мир" }));
+    expect(c.field.value).toBe("начало привет мир");
+    await act(async () => mic.click());
+    expect(stopped).toBe(1);
+    expect(c.field.placeholder).toBe("Работайте вместе с Velquin...");
+  });
+
+  it("says why it could not start", async () => {
+    const c = composer({ dictation: async () => Promise.reject(new Error("Диктовка недоступна")) });
+    await act(async () => c.container.querySelector<HTMLButtonElement>("[data-testid=dictation]")!.click());
+    expect(c.container.querySelector(".dictation-error")?.textContent).toBe("Диктовка недоступна");
+    expect(c.field.placeholder).toBe("Работайте вместе с Velquin...");
+  });
+});
+
+describe("access modes", () => {
+  it("lists the five modes numbered, recommends auto, and a number key picks one", async () => {
+    const chosen: AccessMode[] = [];
+    const c = mountInto(<AccessPicker mode="manual" onMode={(m) => chosen.push(m)} />);
+    act(() => c.querySelector<HTMLButtonElement>("[data-testid=access-picker]")!.click());
+    const rows = [...c.querySelectorAll("[role=option]")].map((r) => r.textContent);
+    expect(rows).toEqual([
+      "1АвтоРекомендуетсяАгент сам решает, что требует подтверждения",
+      "2ВручнуюВсегда спрашивать перед изменениями",
+      "3Принимать правкиАвтоматически принимать правки файлов",
+      "4ПланСоставление плана перед внесением изменений",
+      "5Обход запросов разрешенийПринимает все разрешения",
+    ]);
+    await act(async () => c.querySelector("[role=listbox]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "3", bubbles: true })));
+    expect(chosen).toEqual(["acceptEdits"]);
+  });
+});
+
+const model = (provider: string, id: string, name = id, extra: Partial<ModelEntry> = {}): ModelEntry => ({ id, name, provider, runtime: provider, status: "ready", ...extra });
+
+describe("the model picker", () => {
+  const many = [
+    ...Array.from({ length: 11 }, (_, i) => model("ollama", `ollama:m${i}`, `m${i}`)),
+    model("quorvanta", "qwen3-32b-instruct", "qwen3 32b"),
+    model("codex", "codex:gpt", "gpt"),
+    model("api", "api:qwen-7b", "qwen 7b"),
+    model("lmstudio", "lmstudio:a/x", "x"),
+    model("lmstudio", "lmstudio:b/x", "x"),
+  ];
+
+  it("lists nine of the chosen model's provider, then the others local before cloud", () => {
+    const layout = pickerLayout(many, "ollama:m3");
+    expect(layout.provider).toBe("ollama");
+    expect(layout.main.map((m) => m.id)).toEqual(Array.from({ length: 9 }, (_, i) => `ollama:m${i}`));
+    expect(layout.others.map((g) => [g.heading, g.provider, g.models.length])).toEqual([
+      ["ЛОКАЛЬНЫЕ", "quorvanta", 1],
+      ["ЛОКАЛЬНЫЕ", "lmstudio", 2],
+      ["ЛОКАЛЬНЫЕ", "ollama", 2],
+      ["ОБЛАЧНЫЕ", "api", 1],
+      ["ОБЛАЧНЫЕ", "codex", 1],
+    ]);
+    expect(pickerLayout(many, null).provider).toBe("quorvanta");
+  });
+
+  it("finds only models holding every word, and tells shared names apart by their path", () => {
+    expect(pickerHits(many, "qwen 32").map((m) => m.id)).toEqual(["qwen3-32b-instruct"]);
+    expect(pickerHits(many, "ollama").length).toBe(9);
+    const names = pickerNames(many);
+    expect([names.get("lmstudio:a/x"), names.get("lmstudio:b/x"), names.get("codex:gpt")]).toEqual(["a/x", "b/x", "gpt"]);
+  });
+
+  it("picks with a number key, marks loaded models and searches past nine", async () => {
+    const picked: string[] = [];
+    const few = [model("ollama", "ollama:a", "a"), model("ollama", "ollama:b", "b", { status: "loaded" })];
+    const c = mountInto(<ModelPicker models={few} value="ollama:a" status="connected" onChange={(id) => picked.push(id)} onRefresh={() => {}} />);
+    act(() => c.querySelector<HTMLButtonElement>("[data-testid=model-picker]")!.click());
+    expect(c.querySelector("[role=option][aria-selected=false]")?.textContent).toBe("2bв памяти");
+    await act(async () => c.querySelector("[role=listbox]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "2", bubbles: true })));
+    expect(picked).toEqual(["ollama:b"]);
+
+    act(() => root!.render(<ModelPicker models={many} value={null} status="connected" onChange={(id) => picked.push(id)} onRefresh={() => {}} />));
+    act(() => c.querySelector<HTMLButtonElement>("[data-testid=model-picker]")!.click());
+    const search = c.querySelector<HTMLInputElement>("input[placeholder='Найти модель']")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(search, "нет такой");
+      search.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(c.textContent).toContain("Ничего не найдено");
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(search, "qwen 32");
+      search.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(c.textContent).toContain("Найдено");
+    await act(async () => search.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(picked).toEqual(["ollama:b", "qwen3-32b-instruct"]);
+  });
+});

@@ -1,0 +1,1190 @@
+// The state behind one open chat: its messages, the answer being streamed into it, and saving.
+// A run keeps writing into its own chat when the user switches away; the screen is updated at
+// most once per animation frame, the store at most every 1.5 s while an answer streams.
+import { abortError, isAbort } from "../../model/errors";
+import type { ModelClient, ModelMessage, TurnOptions } from "../../model/modelClient";
+import type { ToolCall } from "../../model/compatible";
+import { chatStore as defaultStore, type ChatStore } from "./chatStore";
+import { doneWorkNote, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
+import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
+import type { CodexQuestion } from "../../model/codex";
+import { routeKey } from "../../model/modelClient";
+import { attachmentPaths } from "../../agent/agent";
+import { decideSend, endsRunFirst, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../../agent/agent";
+import { pausedAtLimit } from "../limits/limits";
+import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
+import type { EngineStatus } from "../../agent/kernelRunClient";
+import type { TurnReports } from "../../agent/turnReports";
+import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../../model/phases";
+import { withAgentEvent, withBudget, withUsage } from "./turnRecord";
+
+export const SAVE_DELAY_MS = 1500;
+export const PUBLISH_INTERVAL_MS = 40;
+export const AUTO_COMPACTION_FAILED = "Не удалось сжать историю, старые сообщения обрезаны: ";
+export const SAVE_ERROR =
+  "Не удалось сохранить чат и вложения: хранилище недоступно. Они остаются только в памяти до закрытия приложения.";
+
+export interface SessionState {
+  messages: ChatMessage[];
+  isStreaming: boolean;
+  streamingId: string | null;
+  error: string | null;
+  loading: boolean;
+  compacting: boolean;
+  /** Set while a summary is made in several parts. */
+  compactionProgress: { part: number; total: number } | null;
+  /** A message sent now goes to the live kernel run as steering. */
+  canSteer: boolean;
+  /** A steer of this chat is on its way to the kernel. */
+  steeringBusy: boolean;
+  /** The error the last run ended with; the failure card shows it when no failed answer does. */
+  runError: string | null;
+  /** The question the streaming Codex turn waits on; the next message answers it. */
+  codexQuestionId: string | null;
+  /** What the streaming turn is doing between its words: a model's load or prompt reading, or the engine's status. */
+  phase: SessionPhase | null;
+  /** Which engine carries this chat's turns; null until a turn or the chat's runs asked. */
+  agentRuntime: EngineStatus | null;
+}
+
+export type SessionPhase = Phase | { stage: string; [key: string]: unknown };
+
+/** The turn's model, for the reports its record keeps, and the level a refusal of reasoning concerns. */
+export interface RefusedEffort {
+  model: string;
+  provider: string | undefined;
+  level: unknown;
+}
+
+export const STEER_ATTACHMENTS = "Уточните текущую задачу текстом. Новые вложения и доступ добавляются отдельной задачей.";
+
+export interface TurnInputs {
+  client: ModelClient;
+  turn: Omit<TurnOptions, "messages" | "executeTool" | "onStreamStart">;
+  systemPrompts: string[];
+  historyCharBudget: number;
+  executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
+  /** Loads a local model that is not in memory yet, before the turn. */
+  loadModel?: (signal: AbortSignal) => Promise<void>;
+  /** The agent engine carries the turn (its kernel or its own loop) instead of the plain model stream. */
+  agent?: ChatTurn;
+  /** The turn's working folder: relative paths the user names are read against it. */
+  cwd?: string | null;
+  /** What the memory recalls for the question; none when it has nothing or fails. */
+  recall?: (text: string, signal: AbortSignal) => Promise<string | null | undefined>;
+}
+
+export interface SendOptions {
+  displayText?: string;
+  apiText?: string;
+  userInput?: string;
+  attachments?: unknown[];
+  /** The new message's content for the model when it carries images. */
+  apiParts?: ModelMessage["content"];
+  vision?: unknown;
+  /** false for a retry: the history is only cut, never summarised, on the way. */
+  autoCompact?: boolean;
+  /** A retry: this user record stays where it is and only its answer is written again. */
+  retryOf?: { userId: string; assistantId?: string };
+  /** Called once the records are in the chat: from here on the send has happened. */
+  onAccepted?: () => void;
+  /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */
+  attach?: { messageId: string; runId: string };
+  /** The answer whose run this message continues ("Продолжить задачу"), instead of the newest one. */
+  resumeMessageId?: string;
+  /** New limits for a run that stopped at its old ones. */
+  executionBudget?: unknown;
+  /** The question this text answers: a waiting Codex question, or the kernel run's. */
+  answerQuestionId?: string;
+  /** The answer whose run the user just ended: the text starts a new task instead of continuing it. */
+  endedAssistantId?: string;
+}
+
+export const CONTINUE_WORD = "Продолжить";
+export const END_FAILED = "Не удалось завершить прежнюю задачу. Повторите отправку.";
+export const RETRY_WAITS = "Сначала продолжите сохранённую задачу, ответьте на вопрос агента или остановите задачу.";
+
+/** The kernel's controls over the runs of one chat (its scope and id are bound in). */
+export interface RunControlsPort {
+  resultAction(message: ChatMessage, command: string, fields: Record<string, unknown>): Promise<{ reply: unknown; projection: Projection | null }>;
+  researchPackage(message: ChatMessage, packageId?: string): Promise<ResearchPackage>;
+  /** Cancels every unfinished run of the chat; the last run cancelled, or null when there was none. */
+  cancelChat(): Promise<unknown>;
+}
+
+export type ControlResult<T> = { ok: true; value: T } | { ok: false; error: string };
+
+export interface Scheduler {
+  frame(fn: () => void): void;
+  timeout(fn: () => void, ms: number): ReturnType<typeof setTimeout>;
+  clear(t: ReturnType<typeof setTimeout>): void;
+  now(): number;
+}
+
+const browserScheduler: Scheduler = {
+  frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
+  timeout: (fn, ms) => setTimeout(fn, ms),
+  clear: (t) => clearTimeout(t),
+  now: () => Date.now(),
+};
+
+export class ChatSessionController {
+  private state: SessionState;
+  private listeners = new Set<() => void>();
+  private abort: AbortController | null = null;
+  private frameQueued = false;
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private dirty = false;
+  private live: { id: string; content: string } | null = null;
+  onSettled?: (messages: ChatMessage[]) => void;
+  onAnswer?: (m: ChatMessage) => void;
+  /** The provider refused the reasoning level of a turn of this chat. */
+  onEffortRefused?: (refused: RefusedEffort) => void;
+
+  constructor(
+    readonly key: string | null,
+    readonly chatId: string,
+    private store: ChatStore = defaultStore,
+    private sched: Scheduler = browserScheduler,
+  ) {
+    const sync = key ? store.readChatSync(key) : [];
+    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
+    if (sync === undefined && key) void this.load(key);
+  }
+
+  private async load(key: string) {
+    const loaded = this.normalised((await this.store.readChat(key)) as ChatMessage[]);
+    const added = this.state.messages;
+    this.set({ messages: [...loaded, ...added], loading: false });
+  }
+
+  private get chatKey() {
+    return (this.key ?? "") + "|" + this.chatId;
+  }
+
+  /** A stored list as it is shown: a Codex turn no session of this page drives any more is over. */
+  private normalised(list: ChatMessage[]): ChatMessage[] {
+    return normaliseCodexRuns(list, (id) => liveCodexTurns.has(this.chatKey, id));
+  }
+
+  getState = () => this.state;
+
+  /** The streaming turn's phase alone, for the live line: it renders again only when the phase changes. */
+  readonly phaseSource = {
+    subscribe: (fn: () => void) => this.subscribe(fn),
+    current: () => this.state.phase as { stage: string; percent?: number } | null,
+  };
+
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+      // the user left the chat: what is not saved yet is saved now, not when the timer fires
+      if (!this.listeners.size && this.dirty) this.saveSoon(0);
+    };
+  };
+
+  private set(patch: Partial<SessionState>) {
+    const next = { ...this.state, ...patch };
+    this.state = next;
+    // the streaming message's run decides, so it is read again with every change
+    next.canSteer = next.isStreaming && this.steerable();
+    for (const fn of this.listeners) fn();
+  }
+
+  /** Applies a change to the messages; while streaming, the screen catches up on the next frame. */
+  private change(fn: (m: ChatMessage[]) => ChatMessage[], immediate = false) {
+    this.materialise();
+    this.pending = fn(this.pending ?? this.state.messages);
+    this.dirty = true;
+    if (immediate) {
+      this.publish();
+      this.saveSoon(0);
+      return;
+    }
+    this.schedulePublish();
+    this.saveSoon(SAVE_DELAY_MS);
+  }
+  private pending: ChatMessage[] | null = null;
+
+  /** The list with the streaming answer's text put in; one copy per frame, not per piece. */
+  private materialise(): ChatMessage[] | null {
+    if (this.live) {
+      const { id, content } = this.live;
+      this.live = null;
+      const list = [...(this.pending ?? this.state.messages)];
+      for (let i = list.length - 1; i >= 0; i--)
+        if (list[i].id === id) {
+          list[i] = { ...list[i], content };
+          break;
+        }
+      this.pending = list;
+    }
+    return this.pending;
+  }
+
+  private publish() {
+    const messages = this.materialise();
+    if (!messages) return;
+    this.pending = null;
+    this.set({ messages });
+  }
+
+  private streamPiece(id: string, content: string) {
+    this.live = { id, content };
+    this.dirty = true;
+    this.schedulePublish();
+    this.saveSoon(SAVE_DELAY_MS);
+  }
+
+  /** On an animation frame, and no sooner than 40 ms after the last update of the screen. */
+  private schedulePublish() {
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    const show = () =>
+      this.sched.frame(() => {
+        this.frameQueued = false;
+        this.lastPublish = this.sched.now();
+        this.publish();
+      });
+    const wait = PUBLISH_INTERVAL_MS - (this.sched.now() - this.lastPublish);
+    if (wait > 0) this.sched.timeout(show, wait);
+    else show();
+  }
+  private lastPublish = -Infinity;
+
+  private saveSoon(ms: number) {
+    if (!this.key) return;
+    if (ms === 0) {
+      if (this.saveTimer) this.sched.clear(this.saveTimer);
+      this.saveTimer = null;
+      void this.save();
+      return;
+    }
+    if (this.saveTimer) return;
+    this.saveTimer = this.sched.timeout(() => {
+      this.saveTimer = null;
+      void this.save();
+    }, ms);
+  }
+
+  async save(): Promise<boolean> {
+    if (!this.key || !this.dirty || this.closed) return true;
+    this.dirty = false;
+    const messages = this.materialise() ?? this.state.messages;
+    const ok = await this.store.writeChat(this.key, messages);
+    if (!ok) this.set({ error: SAVE_ERROR });
+    else if (this.state.error === SAVE_ERROR) this.set({ error: null });
+    return ok;
+  }
+
+  /**
+   * Ids keep their old form, prefix and milliseconds, so stored chats read as before; a second
+   * record of the same kind in the same millisecond gets a counter after it. Only the ids of the
+   * last milliseconds are remembered apart from the list: an older one cannot come again unless
+   * the clock goes back, and then the list still has it.
+   */
+  private newId(prefix: string, at: number): string {
+    const list = this.pending ?? this.state.messages;
+    for (const [issued, time] of this.issued) if (time < at - 1) this.issued.delete(issued);
+    const taken = (id: string) => this.issued.has(id) || list.some((m) => m.id === id);
+    let id = `${prefix}-${at}`;
+    for (let n = 2; taken(id); n++) id = `${prefix}-${at}-${n}`;
+    this.issued.set(id, at);
+    return id;
+  }
+  private issued = new Map<string, number>();
+
+  private updateMessage(id: string, fn: (m: ChatMessage) => ChatMessage, immediate = false) {
+    this.change((list) => list.map((m) => (m.id === id ? fn(m) : m)), immediate);
+  }
+
+  /** false when nothing was sent: blank text, or this chat already streams. */
+  async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    if (opts.answerQuestionId !== undefined && opts.answerQuestionId === this.state.codexQuestionId) return this.answerCodex(text, opts);
+    if (this.state.isStreaming && this.steerable()) {
+      if (opts.attachments?.length) {
+        this.set({ error: STEER_ATTACHMENTS });
+        return false;
+      }
+      return this.steer(text);
+    }
+    if (this.state.isStreaming || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
+    if (!inputs) {
+      this.set({ error: "Модель не выбрана или не загружена" });
+      return false;
+    }
+    const now = this.sched.now();
+    const display = (opts.displayText ?? text).trim();
+    const apiText = (opts.apiText ?? text).trim();
+    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
+    if (apiText !== display) user.apiContent = apiText;
+    const sourcePaths = explicitReadSources(opts.userInput ?? text, attachmentPaths(opts.attachments), inputs.cwd);
+    if (sourcePaths.length) user.sourcePaths = sourcePaths;
+    if (opts.attachments?.length) user.attachments = opts.attachments;
+    if (opts.vision) user.visionContext = opts.vision;
+    const current = this.pending ?? this.state.messages;
+    const retryAt = opts.retryOf ? retryPlace(current, opts.retryOf) : null;
+    if (opts.retryOf && !retryAt) return false;
+    // a retry's model reads the chat up to its question; later turns stay in the chat untouched
+    const before = retryAt ? current.slice(0, retryAt.user) : current;
+    // a paused kernel run continues, and a pending question is answered, in the run's own message
+    const attached = opts.attach ? before.find((m) => m.id === opts.attach!.messageId) ?? null : null;
+    if (opts.attach && !attached) return false;
+    const resumed = opts.resumeMessageId ? before.find((m) => m.id === opts.resumeMessageId && m.role === "assistant") ?? null : null;
+    if (opts.resumeMessageId && !resumed?.agentRun) return false;
+    const prior = attached ?? resumed ?? (inputs.agent && !retryAt ? lastRunMessage(before, opts.endedAssistantId ?? this.ended) : null);
+    const decision: SendDecision | { kind: "attach"; runId: string } = opts.attach
+      ? { kind: "attach", runId: opts.attach.runId }
+      : prior
+      ? decideSend({
+          text: apiText,
+          lastRun: runForDecision(prior.agentRun as Record<string, unknown>, apiText),
+          attachments: opts.attachments?.length ?? 0,
+          questionId: opts.answerQuestionId,
+          limitReached: pausedAtLimit(prior.agentRun),
+          executionBudget: opts.executionBudget,
+        })
+      : ({ kind: "new" } as SendDecision);
+    if (decision.kind === "refuse") {
+      this.set({ error: decision.message });
+      return false;
+    }
+    const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
+    const assistantId = continues && prior ? prior.id : retryAt ? (retryAt.answerId ?? this.newId("asst", now)) : this.newId("asst", now + 1);
+    const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
+    const codex = inputs.turn.provider === "codex";
+    if (codex) assistant.codexRun = startedCodexRun();
+    if (retryAt) {
+      this.change((list) => {
+        if (retryAt.answerId) return list.map((m) => (m.id === retryAt.answerId ? assistant : m));
+        const at = list.findIndex((m) => m.id === opts.retryOf!.userId) + 1;
+        return [...list.slice(0, at), assistant, ...list.slice(at)];
+      }, true);
+    } else if (continues && prior) {
+      const reset = (list: ChatMessage[]) => list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m));
+      this.change((list) => (decision.kind === "attach" ? reset(list) : [...reset(list), user]), true);
+    } else {
+      this.change((list) => [...list, user, assistant], true);
+    }
+    this.set({ isStreaming: true, streamingId: assistantId, error: null, runError: null });
+    if (codex) liveCodexTurns.add(this.chatKey, assistantId);
+    opts.onAccepted?.();
+    const abort = new AbortController();
+    this.abort = abort;
+    const started = this.sched.now();
+    let content = continues && prior ? prior.content : "";
+    let usage: Record<string, unknown> | undefined;
+    if (inputs.loadModel) {
+      const endLoading = this.loadingReports(routeKey(inputs.turn.provider, inputs.turn.model));
+      try {
+        await inputs.loadModel(abort.signal);
+        endLoading(!abort.signal.aborted);
+        if (abort.signal.aborted) throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
+      } catch (e) {
+        endLoading(false);
+        const cancelled = isAbort(e) || abort.signal.aborted;
+        const message = e instanceof Error ? e.message : String(e);
+        this.updateMessage(
+          assistantId,
+          (m) => (cancelled ? { ...m, isCancelled: true, duration: 0 } : { ...m, content: "Ошибка загрузки модели", isError: true, errorMessage: message }),
+          true,
+        );
+        if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
+        if (this.abort === abort) this.abort = null;
+        if (codex) this.endCodex(assistantId, cancelled ? "cancelled" : "failed");
+        this.set({ isStreaming: false, streamingId: null, phase: null });
+        await this.save();
+        this.onSettled?.(this.state.messages);
+        return true;
+      }
+    }
+    // a kernel run's projections own the message once its final one is in
+    const live = new TurnContent(content);
+    let final: Projection | null = null;
+    let accepted = true;
+    let outcome: "completed" | "failed" = "completed";
+    const agent = inputs.agent;
+    this.agent = agent ?? null;
+    if (agent?.engineStatus) this.readRuntime(agent);
+    const reports = this.turnReports(assistantId, inputs, () => this.abort === abort);
+    const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
+    try {
+      const recall = continues || retryAt ? null : await this.recall(inputs, apiText, abort.signal);
+      const budget = Math.max(0, inputs.historyCharBudget - apiText.length - (recall?.length ?? 0));
+      let history = before;
+      if (!continues && opts.autoCompact !== false && historyChars(sinceCompaction(withoutFailedRepeats(before, apiText))) > budget) {
+        const plan = planCompaction(before, inputs.historyCharBudget);
+        if (plan) history = await this.compactBeforeSend(plan, inputs, abort.signal, history);
+      }
+      // a retry goes on with its question where it stands
+      if (!retryAt) history = withoutFailedRepeats(history, apiText);
+      const system = (content: string | null | undefined): ModelMessage[] => (content ? [{ role: "system", content }] : []);
+      const undone = history.flatMap((m) => (m.role === "assistant" ? [undoHistoryNote(m)] : [])).filter(Boolean);
+      const messages: ModelMessage[] = [
+        ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
+        ...modelHistory(history, budget, imageRoute(inputs), imagesIn(opts.apiParts)),
+        ...system(undone.join("\n\n")),
+        ...system(doneWorkNote(history)),
+        ...system(recall),
+        { role: "user", content: opts.apiParts ?? apiText },
+      ];
+      const stream = agent
+        ? agent.stream(messages, abort.signal, {
+            assistantId,
+            text: apiText,
+            userInput: opts.userInput ?? text,
+            ...(sourcePaths.length ? { sourcePaths } : {}),
+            ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
+            ...(decision.kind === "resume"
+              ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
+              : decision.kind === "answer"
+                ? { resume: { runId: decision.runId, questionId: decision.questionId, answer: decision.answer } }
+                : decision.kind === "attach"
+                  ? { resume: { runId: decision.runId } }
+                  : {}),
+            ...reports,
+            onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
+            onCheckpointProjection: (p) => {
+              live.content = content = p.content;
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+            },
+            onFinalProjection: (p) => {
+              final = p;
+              content = live.final(p.content);
+              // the run's end decides whether the answer failed: a retried failure is one no longer
+              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p), isError: p.isError, errorMessage: p.errorMessage }));
+            },
+          })
+        : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool, onPhase: reports.onPhase }, abort.signal);
+      for await (const piece of stream) {
+        content = live.chunk(piece);
+        this.streamPiece(assistantId, content);
+      }
+      // a stream may end quietly on a stop; the answer is still a stopped one
+      if (abort.signal.aborted) throw abortError(abort.signal);
+      const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
+      for (const m of content.matchAll(tag)) {
+        try {
+          usage = JSON.parse(m[1]);
+        } catch {
+          // a broken tag is only text
+        }
+      }
+      const finalDuration = (final as Projection | null)?.duration;
+      const earlier = continues && typeof prior?.duration === "number" ? prior.duration : 0;
+      const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : earlier + (this.sched.now() - started) / 1000;
+      this.updateMessage(
+        assistantId,
+        (m) => ({
+          ...m,
+          content,
+          duration,
+          // a turn that reported its requests keeps their record; the plain stream has only its tags
+          ...(usage && !reports.reported() ? { modelUsage: { modelId: inputs.turn.model, inputTokens: usage.inputTokens, outputTokens: usage.outputTokens, promptChars: usage.promptChars, totalMs: Math.round(duration * 1000) } } : {}),
+        }),
+        true,
+      );
+    } catch (e) {
+      const duration = (this.sched.now() - started) / 1000;
+      if (isAbort(e) || abort.signal.aborted) {
+        this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
+      } else {
+        const message = (agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e)).trim();
+        outcome = "failed";
+        this.set({ error: message, runError: message });
+        if (final) {
+          // the final projection of a failed run already carries its error line
+        } else if (continues && prior && content === prior.content) {
+          // nothing of the run changed: the message stays as it was
+          this.updateMessage(assistantId, () => prior, true);
+          accepted = false;
+        } else {
+          const budget = (e as { contextBudget?: unknown } | null)?.contextBudget;
+          const shown = (content ? content + "\n\n" : "") + "Ошибка: " + message;
+          this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration, ...(budget ? { contextBudget: budget } : {}) }), true);
+        }
+      }
+    } finally {
+      if (this.abort === abort) this.abort = null;
+      if (this.agent === agent) this.agent = null;
+      if (codex) this.endCodex(assistantId, abort.signal.aborted ? "cancelled" : outcome);
+      this.publish();
+      this.set({ isStreaming: false, streamingId: null, phase: null });
+      await this.save();
+      this.onSettled?.(this.state.messages);
+      const done = this.state.messages.find((m) => m.id === assistantId);
+      if (done) this.onAnswer?.(done);
+    }
+    return accepted;
+  }
+
+  private setPhase(phase: SessionPhase | null) {
+    if (phase !== this.state.phase) this.set({ phase });
+  }
+
+  /**
+   * A model loaded before the turn shows its progress from the load time remembered for its route,
+   * and a finished load is remembered for the next one.
+   */
+  private loadingReports(route: string): (loaded: boolean) => void {
+    const stats = readPhaseStats(route);
+    const started = this.sched.now();
+    const stop = startReports((elapsed) => loadingAt(stats, elapsed), (phase) => this.setPhase(phase), () => this.sched.now());
+    return (loaded) => {
+      stop();
+      if (loaded) recordPhaseStats(route, { loadMs: this.sched.now() - started });
+    };
+  }
+
+  /** Asks which engine carries the chat's turns; a failed question leaves what was known. */
+  private readRuntime(agent: ChatTurn) {
+    agent.engineStatus?.().then(
+      (agentRuntime) => this.set({ agentRuntime }),
+      () => undefined,
+    );
+  }
+
+  /**
+   * What the turn reports besides its text, applied to its record through the run's writer (so the
+   * screen catches up at most every 40 ms) and to the phase; nothing once the turn is over.
+   */
+  private turnReports(id: string, inputs: TurnInputs, live: () => boolean): Required<TurnReports> & { reported(): boolean } {
+    const model = inputs.turn.model;
+    let round = 0;
+    let request = id + ":0";
+    let reported = false;
+    const update = (fn: (m: ChatMessage) => ChatMessage) => {
+      if (live()) this.updateMessage(id, fn);
+    };
+    return {
+      reported: () => reported,
+      onPhase: (phase) => {
+        if (!live()) return;
+        // the end of a model's load or prompt reading does not end an engine status
+        if (phase) this.setPhase(phase);
+        else if (this.state.phase?.stage === "loading" || this.state.phase?.stage === "prompt") this.setPhase(null);
+      },
+      onAgentStatus: (status) => {
+        if (!live()) return;
+        this.setPhase({ ...status });
+        update((m) => withAgentEvent(m, status, this.sched.now()));
+      },
+      onContextBudget: (report) => {
+        reported = true;
+        round += 1;
+        const attempt = (report as { attemptId?: unknown }).attemptId;
+        request = typeof attempt === "string" && attempt ? attempt : id + ":" + round;
+        const step = (report as { step?: unknown }).step;
+        const at = request;
+        update((m) => withBudget(m, report, at, model, typeof step === "number" ? step : round));
+      },
+      onUsage: (usage) => {
+        reported = true;
+        const at = request;
+        update((m) => withUsage(m, usage, at, model));
+      },
+      onEffortRefused: () => {
+        if (live()) this.onEffortRefused?.({ model, provider: inputs.turn.provider, level: inputs.turn.reasoningEffort });
+      },
+      onAssistantDelta: () => {
+        if (live() && this.state.phase) this.setPhase(null);
+      },
+    };
+  }
+
+  /** The recall text for a question; a failing memory gives none. */
+  private async recall(inputs: TurnInputs, question: string, signal: AbortSignal): Promise<string | null> {
+    if (!inputs.recall) return null;
+    try {
+      const text = await inputs.recall(question, signal);
+      return typeof text === "string" && text.trim() ? text : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /** The streaming Codex turn of this chat asks the user something; the next message answers it. */
+  codexAsked(q: CodexQuestion) {
+    const id = this.state.streamingId;
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === id);
+    if (!id || !message?.codexRun) {
+      void q.refuse(REFUSALS.otherQuestion).catch(() => undefined);
+      return;
+    }
+    this.codexQuestion = q;
+    this.updateMessage(id, (m) => ({ ...m, codexRun: askedCodexRun(m.codexRun, q) }), true);
+    this.set({ codexQuestionId: codexQuestionId(q.requestId) });
+  }
+  private codexQuestion: CodexQuestion | null = null;
+
+  /** The text goes to Codex as the answer to its waiting question; false, with the reason shown, when it could not. */
+  private async answerCodex(text: string, opts: SendOptions): Promise<boolean> {
+    const q = this.codexQuestion;
+    const id = this.state.streamingId;
+    const answer = text.trim();
+    if (!answer || !id) return false;
+    if (opts.attachments?.length) {
+      this.set({ error: REFUSALS.attachments });
+      return false;
+    }
+    const questionId = opts.answerQuestionId!;
+    if (!q || !q.open) {
+      // Codex took the question back: the turn goes on without an answer
+      this.settleCodexQuestion(id, (run) => withdrawnCodexRun(run));
+      this.set({ error: REFUSALS.otherQuestion });
+      return false;
+    }
+    try {
+      await q.respond(answer);
+    } catch (e) {
+      this.set({ error: e instanceof Error ? e.message : String(e) });
+      return false;
+    }
+    this.settleCodexQuestion(id, (run) => answeredCodexRun(run, questionId, answer));
+    this.set({ error: null });
+    return true;
+  }
+
+  private settleCodexQuestion(id: string, next: (run: unknown) => ChatMessage["codexRun"]) {
+    this.codexQuestion = null;
+    this.set({ codexQuestionId: null });
+    this.updateMessage(id, (m) => ({ ...m, codexRun: next(m.codexRun) }), true);
+  }
+
+  private endCodex(id: string, state: "completed" | "failed" | "cancelled") {
+    liveCodexTurns.delete(this.chatKey, id);
+    this.codexQuestion = null;
+    this.set({ codexQuestionId: null });
+    this.updateMessage(id, (m) => ({ ...m, codexRun: endedCodexRun(m.codexRun, state) }), true);
+  }
+
+  /**
+   * Starts a send and settles as soon as it is known whether it happened: true once the records
+   * are in the chat (the answer keeps streaming), false when it was refused. The composer keeps
+   * its draft on false.
+   */
+  submit(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
+    return new Promise((resolve) => {
+      const run = this.send(text, inputs, {
+        ...opts,
+        onAccepted: () => {
+          opts.onAccepted?.();
+          resolve(true);
+        },
+      });
+      run.then(
+        () => resolve(false),
+        () => resolve(false),
+      );
+    });
+  }
+
+  /** Re-runs the answer of a user message: the user record and later turns stay, the answer is written again. */
+  async retry(userMessageId: string, inputs: TurnInputs | null, assistantId?: string, controls: RunControlsPort | null = null): Promise<boolean> {
+    if (this.state.isStreaming || this.state.compacting) return false;
+    const list = this.pending ?? this.state.messages;
+    const user = list.find((m) => m.id === userMessageId && m.role === "user");
+    if (!user) return false;
+    // a saved task or a question of the agent would be left behind by a fresh answer
+    const lastRun = lastRunMessage(list);
+    if (waitsForUser(lastRun?.agentRun)) {
+      this.set({ error: RETRY_WAITS });
+      return false;
+    }
+    if (LIVE_RUN.has(String((lastRun?.agentRun as { state?: unknown } | undefined)?.state))) return false;
+    if (!inputs) {
+      this.set({ error: "Модель не выбрана или не загружена" });
+      return false;
+    }
+    // a blocked run may hold an action of unknown outcome: it ends in the kernel before anything runs again
+    const replaced = retryPlace(list, { userId: userMessageId, assistantId })?.answerId;
+    const blocked = list.filter((m) => (m === lastRun || m.id === replaced) && isBlockedRun(m.agentRun));
+    for (const message of blocked) {
+      const cancelled = await this.cancelBlocked(message, controls);
+      if (!cancelled) return false;
+    }
+    if (this.state.isStreaming || this.state.compacting) return false;
+    return this.send(user.userInput ?? user.content, inputs, {
+      displayText: user.content,
+      apiText: user.apiContent ?? user.content,
+      attachments: Array.isArray(user.attachments) ? user.attachments : undefined,
+      // the stored question is an older message now: its images go again only to the route that had them
+      apiParts: inputs ? userRecordForModel(user, imageRoute(inputs), false) : undefined,
+      autoCompact: false,
+      retryOf: { userId: userMessageId, assistantId },
+    });
+  }
+
+  /** Cancels a message's blocked kernel run; false, with the reason shown, when that did not happen. */
+  private async cancelBlocked(message: ChatMessage, controls: RunControlsPort | null): Promise<boolean> {
+    const runId = String((message.agentRun as { runId: string }).runId);
+    const done = await this.resultAction(message.id, "Cancel", { runId }, controls);
+    if (!done.ok) {
+      this.set({ error: done.error });
+      return false;
+    }
+    const p = cancelledProjection(done.value, runId, this.chatId, message.id);
+    if (p) this.updateMessage(message.id, (m) => ({ ...m, ...p }), true);
+    return true;
+  }
+
+  /**
+   * Continues the run of an answer with new limits; true once the send is under way, false when it
+   * was refused (the reason is in the error state).
+   */
+  resume(messageId: string, executionBudget: unknown, inputs: TurnInputs | null): Promise<boolean> {
+    return this.submit(CONTINUE_WORD, inputs, { resumeMessageId: messageId, executionBudget });
+  }
+
+  /** The chat is gone (a closed side chat): its run stops and nothing is written for it any more. */
+  close() {
+    this.closed = true;
+    if (this.saveTimer) this.sched.clear(this.saveTimer);
+    this.saveTimer = null;
+    this.cancel();
+  }
+  private closed = false;
+
+  /**
+   * Aborts the answer being written. Given the kernel's controls, the chat's kernel runs are
+   * cancelled too when its turns go to the kernel or a run of it is left unfinished.
+   */
+  async cancel(controls: RunControlsPort | null = null): Promise<void> {
+    const list = this.pending ?? this.state.messages;
+    const left = this.state.isStreaming ? null : lastRunMessage(list);
+    const kernel = !!this.agent?.usesKernel?.() || list.some((m) => hasRunId(m.agentRun) && unfinishedRun(m.agentRun));
+    this.abort?.abort();
+    this.stopObserving?.();
+    this.stopObserving = null;
+    if (!kernel || !controls) return;
+    let reply: unknown;
+    try {
+      reply = await controls.cancelChat();
+    } catch (e) {
+      this.set({ error: kernelErrorText(e) });
+      return;
+    }
+    if (left && unfinishedRun(left.agentRun)) this.ended = left.id;
+    this.showCancelled(reply as RunSnapshot | null);
+  }
+
+  // The run the kernel answered a cancel with replaces its message, unless that message is still
+  // streaming: its own stream ends it.
+  private showCancelled(run: RunSnapshot | null) {
+    if (!run?.id) return;
+    const message = (this.pending ?? this.state.messages).find((m) => (m.agentRun as { runId?: unknown } | undefined)?.runId === run.id);
+    if (!message || message.id === this.state.streamingId) return;
+    const p = cancelledProjection(run, run.id, this.chatId, message.id);
+    if (p) this.updateMessage(message.id, (m) => ({ ...m, ...p }), true);
+  }
+
+  private streamingRun(): unknown {
+    const id = this.state.streamingId;
+    return (this.pending ?? this.state.messages).find((m) => m.id === id)?.agentRun;
+  }
+
+  /** Whether a message sent now goes to the live kernel run as steering. */
+  steerable(): boolean {
+    return !!this.agent?.canSteer?.(this.streamingRun());
+  }
+
+  /** Sends the text to the live run; false (the text stays in the composer) with the reason shown. */
+  async steer(text: string): Promise<boolean> {
+    const agent = this.agent;
+    if (!agent?.steer) return false;
+    this.set({ steeringBusy: true });
+    let result: Awaited<ReturnType<NonNullable<ChatTurn["steer"]>>>;
+    try {
+      result = await agent.steer(this.streamingRun(), text);
+    } catch (e) {
+      result = { ok: false, message: (e instanceof Error && e.message) || STEER_TEXTS.failed };
+    }
+    this.set({ steeringBusy: false, error: result.ok ? null : result.message });
+    return result.ok;
+  }
+
+  /**
+   * Lays the chat's saved kernel runs over its messages once they are loaded; a foreground run that
+   * is still live (the program was restarted mid-run) goes on streaming into its message.
+   */
+  async restoreRuns(inputs: TurnInputs | null, inputsFor?: (projectPath: string | null) => TurnInputs | null): Promise<void> {
+    const agent = inputs?.agent;
+    if (agent && !this.state.agentRuntime) this.readRuntime(agent);
+    if (!agent?.savedRuns || this.state.isStreaming || this.state.loading) return;
+    let saved: Awaited<ReturnType<NonNullable<ChatTurn["savedRuns"]>>>;
+    try {
+      saved = await agent.savedRuns();
+    } catch (e) {
+      this.set({ error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
+      return;
+    }
+    saved = currentRuns(this.pending ?? this.state.messages, saved);
+    if (!saved.length || this.state.isStreaming) return;
+    const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
+    this.change(() => merged.messages, true);
+    const background = saved.find((p) => merged.live.includes(p.assistantId) && p.agentRun.executor === "background-v1");
+    if (background) {
+      const path = typeof background.agentRun.projectPath === "string" ? background.agentRun.projectPath : null;
+      this.observe((inputsFor?.(path) ?? inputs)?.agent);
+    }
+    const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
+    if (live) await this.send("", inputs, { attach: { messageId: live.assistantId, runId: String(live.agentRun.runId) } });
+  }
+
+  private stopObserving: (() => void) | null = null;
+
+  // A background run goes on without the chat; while the chat is open its messages follow the run.
+  private observe(agent: ChatTurn | undefined) {
+    this.stopObserving?.();
+    this.stopObserving =
+      agent?.observeBackground?.({
+        onProjection: (p) => {
+          const shown = (this.pending ?? this.state.messages).find((m) => m.id === p.assistantId)?.agentRun as { revision?: unknown; state?: unknown } | undefined;
+          if (shown && shown.revision === p.agentRun.revision && shown.state === p.agentRun.state) return;
+          this.change((list) => mergeSavedProjections(list, currentRuns(list, [p])).messages, true);
+        },
+        onError: (e) => this.set({ error: "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
+      }) ?? null;
+  }
+
+  /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
+  async undoFiles(messageId: string, inputs: TurnInputs | null): Promise<boolean> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message || this.state.isStreaming) return false;
+    if (!inputs?.agent?.undoFiles) {
+      this.set({ error: undoErrorText({ code: "snapshot_not_found" }) });
+      return false;
+    }
+    try {
+      const p = await inputs.agent.undoFiles(message);
+      if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
+      this.set({ error: null });
+      return true;
+    } catch (e) {
+      this.set({ error: undoErrorText(e) });
+      return false;
+    }
+  }
+
+  /** A kernel command about a message's results; the message shows the run the reply carries. */
+  async resultAction(messageId: string, command: string, fields: Record<string, unknown>, port: RunControlsPort | null): Promise<ControlResult<unknown>> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message) return { ok: false, error: kernelErrorText({ code: "not_found" }) };
+    try {
+      if (!port) throw Object.assign(new Error("Агентное ядро недоступно для этого ответа."), { code: "runtime_unavailable" });
+      const { reply, projection: p } = await port.resultAction(message, command, fields);
+      if (p) this.updateMessage(messageId, (m) => ({ ...m, content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) }), true);
+      return { ok: true, value: reply };
+    } catch (e) {
+      return { ok: false, error: kernelErrorText(e) };
+    }
+  }
+
+  /** Exports a finished research run of a message as a checked package, or checks one by its id. */
+  async researchPackage(messageId: string, packageId: string | undefined, port: RunControlsPort | null): Promise<ControlResult<ResearchPackage>> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    try {
+      if (!message || !port) throw Object.assign(new Error("Пакет доступен только для завершённого исследования."), { code: "research_unavailable" });
+      return { ok: true, value: await port.researchPackage(message, packageId) };
+    } catch (e) {
+      return { ok: false, error: kernelErrorText(e) };
+    }
+  }
+
+  /** A streaming kernel run of this chat is paused (it can be continued); anything else is cancelled. */
+  async stop(controls: RunControlsPort | null = null) {
+    const agent = this.agent;
+    if (agent) {
+      try {
+        if (await agent.pause()) return;
+      } catch (e) {
+        this.set({ error: kernelErrorText(e) });
+      }
+    }
+    await this.cancel(controls);
+  }
+
+  /**
+   * Ends an answer's kernel run in the kernel; the answer shows the cancelled run and the next
+   * message starts a new task. False, with the reason shown, when the kernel did not end it.
+   */
+  async endRun(messageId: string, controls: RunControlsPort | null): Promise<boolean> {
+    const message = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (!message || this.state.isStreaming || typeof (message.agentRun as { runId?: unknown } | undefined)?.runId !== "string") return false;
+    if (!(await this.cancelBlocked(message, controls))) return false;
+    this.ended = messageId;
+    return true;
+  }
+  /**
+   * A text that starts a new task first ends the chat's interrupted run, or its run of unknown
+   * outcome, in the kernel: the id of the answer whose run was ended, null when none had to be
+   * (or there is no kernel to end it in), false with the reason shown when it could not be ended.
+   */
+  async endBeforeSend(text: string, controls: RunControlsPort | null): Promise<string | null | false> {
+    const prior = this.state.isStreaming || !controls ? null : lastRunMessage(this.pending ?? this.state.messages, this.ended);
+    if (!prior || !endsRunFirst(runOfSummary(prior.agentRun as Record<string, unknown>), text)) return null;
+    if (await this.endRun(prior.id, controls)) return prior.id;
+    this.set({ error: END_FAILED });
+    return false;
+  }
+
+  // the answer whose run the user ended: it no longer decides how the next message goes
+  private ended: string | null = null;
+  private agent: ChatTurn | null = null;
+
+  clear() {
+    this.cancel();
+    this.set({ runError: null });
+    this.change(() => [], true);
+  }
+
+  /** A question and its answer made without a model; false while this chat streams. */
+  addLocalExchange(userText: string, assistantText: string, opts: { attachments?: unknown[]; isError?: boolean } = {}): boolean {
+    if (this.state.isStreaming) return false;
+    const now = this.sched.now();
+    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: userText, timestamp: now };
+    if (opts.attachments?.length) user.attachments = opts.attachments;
+    // a failed one reads like a turn that failed before its first word
+    const assistant: ChatMessage = opts.isError
+      ? { id: this.newId("asst", now + 1), role: "assistant", content: "Ошибка: " + assistantText, timestamp: now + 1, isError: true, errorMessage: assistantText }
+      : { id: this.newId("asst", now + 1), role: "assistant", content: assistantText, timestamp: now + 1 };
+    this.change((list) => [...list, user, assistant], true);
+    return true;
+  }
+
+  /** Marks an answer good or bad; the same mark again takes it off. */
+  setFeedback(id: string, value: "up" | "down") {
+    this.change(
+      (list) =>
+        list.map((m) => {
+          if (m.id !== id || m.role !== "assistant") return m;
+          const { feedback, ...rest } = m;
+          return feedback === value ? rest : { ...rest, feedback: value };
+        }),
+      true,
+    );
+  }
+
+  removeMessage(id: string) {
+    this.change((list) => list.filter((m) => m.id !== id), true);
+  }
+
+  /**
+   * Summarises the older part of the chat into one compaction entry; the messages stay on screen,
+   * the model reads the summary from then on. The entry's id, or null when nothing was compacted.
+   */
+  async compact(focus: string | null, inputs: TurnInputs | null): Promise<string | null> {
+    if (!inputs || this.state.isStreaming || this.state.compacting) return null;
+    const plan = planCompaction(this.pending ?? this.state.messages, inputs.historyCharBudget);
+    if (!plan) throw new Error(NOTHING_TO_COMPACT);
+    const abort = new AbortController();
+    this.abort = abort;
+    let entry: ChatMessage | null;
+    try {
+      entry = await this.summarise(plan, focus, inputs, abort.signal);
+    } finally {
+      if (this.abort === abort) this.abort = null;
+    }
+    return entry && this.place(plan, entry) ? entry.id : null;
+  }
+
+  /**
+   * The history a send goes on with: summarised when that worked, else as it was (the model
+   * history is then only cut from its oldest end). An abort is passed on: it cancels the send.
+   */
+  private async compactBeforeSend(plan: CompactionPlan, inputs: TurnInputs, signal: AbortSignal, history: ChatMessage[]): Promise<ChatMessage[]> {
+    try {
+      const entry = await this.summarise(plan, null, inputs, signal);
+      if (!entry || !this.place(plan, entry)) return history;
+      return insertCompaction(history, plan, entry);
+    } catch (e) {
+      if (isAbort(e) || signal.aborted) throw e;
+      this.set({ error: AUTO_COMPACTION_FAILED + (e instanceof Error ? e.message : String(e)) });
+      return history;
+    }
+  }
+
+  /** Asks the model for the summary, one request per part; null when the answer was empty. */
+  private async summarise(plan: CompactionPlan, focus: string | null, inputs: TurnInputs, signal: AbortSignal): Promise<ChatMessage | null> {
+    const parts = packParts(exchanges(plan.source), focus, inputs.turn.contextSize);
+    const summaries: string[] = [];
+    this.set({ compacting: true, compactionProgress: null });
+    try {
+      for (let i = 0; i < parts.length; i++) {
+        if (parts.length > 1) this.set({ compactionProgress: { part: i + 1, total: parts.length } });
+        let text = "";
+        const turn = {
+          ...inputs.turn,
+          messages: [{ role: "user" as const, content: parts[i] }],
+          temperature: 0.2,
+          max_tokens: partOutputCap(inputs.turn.contextSize),
+          tools: [],
+          supportsTools: false,
+        };
+        for await (const piece of inputs.client.chatStream(turn, signal)) text += piece;
+        // a summary that arrives after a stop is not used
+        if (signal.aborted) throw abortError(signal);
+        summaries.push(plainAnswer(text));
+      }
+    } finally {
+      this.set({ compacting: false, compactionProgress: null });
+    }
+    const content = joinSummaries(summaries);
+    if (!content) return null;
+    const now = this.sched.now();
+    return { id: this.newId("compact", now), role: "compaction", content, timestamp: now, replacedCount: plan.replacedCount, focus: focus?.trim() || null };
+  }
+
+  /** Puts the entry in; false when the chat changed at its place meanwhile. */
+  private place(plan: CompactionPlan, entry: ChatMessage): boolean {
+    let placed = false;
+    this.change((list) => {
+      const next = insertCompaction(list, plan, entry);
+      placed = next !== list;
+      return next;
+    }, true);
+    return placed;
+  }
+}
+
+/** The model a turn goes to, as the image rules see it. */
+function imageRoute(inputs: TurnInputs): ImageRoute {
+  return { routeKey: routeKey(inputs.turn.provider, inputs.turn.model), vision: inputs.turn.supportsVision === true };
+}
+
+const imagesIn = (content: ModelMessage["content"] | undefined) => (Array.isArray(content) ? content.filter((p) => p.type === "image_url").length : 0);
+
+/** Where a retry writes: its user record, and the answer to replace (the given one, else the answer right after it). */
+function retryPlace(list: ChatMessage[], retry: { userId: string; assistantId?: string }): { user: number; answerId: string | null } | null {
+  const user = list.findIndex((m) => m.id === retry.userId && m.role === "user");
+  if (user < 0) return null;
+  if (retry.assistantId) return list.some((m) => m.id === retry.assistantId && m.role === "assistant") ? { user, answerId: retry.assistantId } : null;
+  const next = list[user + 1];
+  return { user, answerId: next?.role === "assistant" ? next.id : null };
+}
+
+/**
+ * A retry writes its new answer under the old answer's id, while the kernel still keeps the run
+ * that wrote the old one. A saved run of another id that began before its message's answer did
+ * is that older run: the message keeps what it has.
+ */
+export function currentRuns<P extends { assistantId: string; agentRun: Record<string, unknown> }>(list: ChatMessage[], saved: P[]): P[] {
+  const byId = new Map(list.map((m) => [m.id, m]));
+  return saved.filter((p) => {
+    const m = byId.get(p.assistantId);
+    if (!m || (m.agentRun as { runId?: unknown } | undefined)?.runId === p.agentRun.runId) return true;
+    const began = m.generationStartedAt;
+    const started = p.agentRun.startedAt;
+    // an answer's own run starts after its send began, which is one millisecond before the record's start
+    return !(typeof began === "number" && typeof started === "number" && started < began - 1);
+  });
+}
+
+const ENDED = new Set(["completed", "failed", "cancelled"]);
+const LIVE_RUN = new Set(["queued", "running", "stopping"]);
+
+const hasRunId = (agentRun: unknown) => typeof (agentRun as { runId?: unknown } | undefined)?.runId === "string";
+
+function isBlockedRun(agentRun: unknown): boolean {
+  const run = agentRun as { runId?: unknown; state?: unknown } | undefined;
+  return !!run && typeof run.runId === "string" && run.state === "blocked";
+}
+
+// The kernel answers a cancel with the run itself; it replaces the message only when it is that message's run.
+function cancelledProjection(reply: unknown, runId: string, chatId: string, messageId: string): Partial<ChatMessage> | null {
+  const run = reply as RunSnapshot | null;
+  if (!run || run.id !== runId || run.chatId !== chatId || (run.request as Record<string, unknown> | undefined)?.assistantId !== messageId) return null;
+  try {
+    const p = projectRun(run);
+    return { content: p.content, agentRun: p.agentRun, isCancelled: p.isCancelled, isError: p.isError, errorMessage: p.errorMessage, ...(p.duration != null ? { duration: p.duration } : {}) };
+  } catch {
+    return null;
+  }
+}
+
+/** An interrupted run, or one whose question is still open. */
+function waitsForUser(agentRun: unknown): boolean {
+  const run = agentRun as { state?: unknown; interruption?: { status?: unknown } | null; interaction?: { status?: unknown } | null } | undefined;
+  if (!run || ENDED.has(String(run.state))) return false;
+  return run.interruption?.status === "paused" || run.interaction?.status === "pending";
+}
+
+/** The newest answer that carries a kernel run, unless a plain answer came after it or it is the one the user ended. */
+function lastRunMessage(list: ChatMessage[], ended: string | null = null): ChatMessage | null {
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].role !== "assistant") continue;
+    const run = list[i].agentRun as Record<string, unknown> | undefined;
+    return run && typeof run.runId === "string" && list[i].id !== ended ? list[i] : null;
+  }
+  return null;
+}
+
+/** A run that has not reached an end of its own: live, paused, or blocked on the user. */
+function unfinishedRun(agentRun: unknown): boolean {
+  const state = String((agentRun as { state?: unknown } | undefined)?.state ?? "");
+  return state !== "" && !ENDED.has(state) && state !== "budget_exhausted";
+}
+
+// A run paused at its limits has ended its turn ("budget_exhausted"), yet the kernel resumes it
+// like any paused run once it has new limits: the turn rules see it as interrupted for a continue
+// request, and as finished for anything else, which starts a new task.
+function runForDecision(run: Record<string, unknown>, text: string): RunSnapshot {
+  const snapshot = runOfSummary(run);
+  return pausedAtLimit(run) && run.state === "budget_exhausted" && isContinueRequest(text) ? { ...snapshot, state: "queued" } : snapshot;
+}
+
+function runOfSummary(run: Record<string, unknown>): RunSnapshot {
+  const code = typeof run.errorCode === "string" ? run.errorCode : undefined;
+  return {
+    id: String(run.runId),
+    state: String(run.state ?? ""),
+    interruption: (run.interruption as Record<string, unknown> | null | undefined) ?? null,
+    interaction: (run.interaction as Record<string, unknown> | null | undefined) ?? null,
+    error: code ? { code } : null,
+    turns: [],
+    evidence: [],
+  };
+}
+
+/** Controllers outlive the view that opened them, so a run keeps its chat when the user leaves it. */
+export class ControllerRegistry {
+  private map = new Map<string, ChatSessionController>();
+  get(key: string | null, chatId: string, make: () => ChatSessionController): ChatSessionController {
+    const id = `${key ?? ""}|${chatId}`;
+    let c = this.map.get(id);
+    if (!c) {
+      c = make();
+      this.map.set(id, c);
+      // idle controllers beyond a handful are dropped; the store keeps their messages
+      if (this.map.size > 24)
+        for (const [k, v] of this.map) {
+          if (this.map.size <= 24) break;
+          if (!v.getState().isStreaming && v !== c) this.map.delete(k);
+        }
+    }
+    return c;
+  }
+  /** A Codex turn's question goes to its chat; with the chat gone, Codex hears it will get no answer. */
+  codexAsked(key: string | null, chatId: string, q: CodexQuestion) {
+    const c = this.map.get(`${key ?? ""}|${chatId}`);
+    if (c) c.codexAsked(q);
+    else void q.refuse(REFUSALS.otherQuestion).catch(() => undefined);
+  }
+  all() {
+    return [...this.map.values()];
+  }
+  cancelAll() {
+    for (const c of this.map.values()) c.cancel();
+  }
+  /** Closes and drops every controller of a chat that no longer exists. */
+  forgetChat(chatId: string) {
+    for (const [k, c] of this.map)
+      if (c.chatId === chatId) {
+        c.close();
+        this.map.delete(k);
+      }
+  }
+}
+
+export const controllers = new ControllerRegistry();

@@ -1,0 +1,22 @@
+// The chat's project context for its turns: AGENTS.md is read when the chat's folder changes, never
+// per send or per token, and the root listing is taken by the turn that needs it.
+import { useEffect, useMemo, useRef } from "react";
+import { errorText, member } from "../../bridge/bridge";
+import { projectContext, type ProjectContext } from "../../agent/agent";
+
+export function useProjectContext(folder: string | null, onError: (message: string) => void): ProjectContext {
+  const report = useRef(onError);
+  report.current = onError;
+  const context = useMemo(
+    () =>
+      projectContext(
+        () => ({ readProjectInstructions: member("readProjectInstructions"), projectListDir: member("projectListDir") }),
+        (_folder, error) => report.current(errorText(error)),
+      ),
+    [],
+  );
+  useEffect(() => {
+    if (folder) void context.refresh(folder);
+  }, [context, folder]);
+  return context;
+}
