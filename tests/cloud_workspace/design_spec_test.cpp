@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "cloud_workspace/cloud_fixture.h"
+#include "support/test_paths.h"
 
 namespace velquin::cloud_workspace {
 namespace {

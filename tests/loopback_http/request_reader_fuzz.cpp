@@ -6,6 +6,7 @@
 #include <random>
 
 #include "../../fuzz/request_reader_target.h"
+#include "support/test_paths.h"
 
 namespace velquin::loopback_http {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "support/test_paths.h"
 #include "store_fixture.h"
 
 namespace velquin::memory_store {

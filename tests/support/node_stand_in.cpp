@@ -1,4 +1,5 @@
 #include "support/node_stand_in.h"
+#include "support/test_paths.h"
 
 #include <poll.h>
 #include <unistd.h>

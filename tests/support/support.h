@@ -12,6 +12,7 @@
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
 #include "platform/process/process.h"
+#include "support/test_paths.h"
 
 namespace velquin::testing {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "url/url.h"
+#include "support/test_paths.h"
 
 namespace velquin::url {
 namespace {

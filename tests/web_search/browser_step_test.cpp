@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/browser.h"
+#include "support/test_paths.h"
 #include "search_fixture.h"
 
 namespace velquin::web_search {
