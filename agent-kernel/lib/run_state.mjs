@@ -1,5 +1,7 @@
-import { newTask, isActiveTask, checkContract, checkReview } from './task_phase.mjs';
+import { newTask, isActiveTask, checkContract, checkReview, simpleAnswerTask } from './task_phase.mjs';
 import { acceptanceOf } from './acceptance.mjs';
+import { encodeCanonical } from './frames.mjs';
+import { sha256 } from './project_files.mjs';
 
 // The run record and every change to it. Each change is an event that carries all it needs (ids, times),
 // so replaying a journal through `applyEvent` rebuilds exactly the state that was acknowledged.
@@ -129,8 +131,11 @@ function applySteering(run) {
   }
   s.appliedRevision = s.revision;
   s.historyBaseTurn = run.turnIndex;
-  // A changed request needs a fresh contract; the old requirements are no evidence any more.
-  if (isActiveTask(run.task)) {
+  // A changed request may make a call that failed before the right one now.
+  run.failedOperations = {};
+  // A changed request needs a fresh contract; the old requirements are no evidence any more. A model
+  // that could not write one before is not asked again.
+  if (isActiveTask(run.task) && !run.task.controlFallback) {
     run.task.phase = 'contract';
     run.task.proposedTurn = null;
   }
@@ -174,7 +179,45 @@ function settle(run, at) {
   run.stopTarget = null;
 }
 
+// The same call (tool and arguments) failing again and again: a model in a loop that only the person
+// could otherwise stop. The count starts again once the call succeeds or the request was steered.
+const REPEATED_FAILURES = 8;
+
+const operationKey = (call) => sha256(`${call.toolId}\n${encodeCanonical(call.arguments ?? {})}`);
+
+function maxRepeatedFailures(run) {
+  const n = run.config?.task?.maxRepeatedOperations;
+  return Number.isSafeInteger(n) && n > 0 ? n : REPEATED_FAILURES;
+}
+
+function countFailure(run, call, receipt) {
+  const key = operationKey(call);
+  const counts = run.failedOperations ?? (run.failedOperations = {});
+  if (receipt?.status === 'failed') counts[key] = (counts[key] ?? 0) + 1;
+  else if (receipt?.status === 'succeeded') delete counts[key];
+}
+
+// The call of a new turn that already failed the allowed number of times, if any.
+function repeatedFailure(run, calls) {
+  const max = maxRepeatedFailures(run);
+  const counts = run.failedOperations ?? {};
+  const call = calls.find((c) => (counts[operationKey(c)] ?? 0) >= max);
+  return call ? { call, count: counts[operationKey(call)] } : null;
+}
+
+// None of the turn's calls runs; the run ends with the reason, its earlier receipts kept.
+function stopRepeating(run, calls, repeated, e) {
+  const name = toolName(run, repeated.call.toolId);
+  const message = `Вызов ${name} с теми же аргументами уже ${repeated.count} раз завершился ошибкой. Задача остановлена, чтобы не повторять его.`;
+  for (const call of calls) {
+    const error = call === repeated.call ? { code: 'repeated_operation', message } : { code: 'not_started', message: 'Действие не запускалось: задача остановлена.' };
+    recordEvidence(run, call, { status: 'failed', error }, e.at);
+  }
+  finish(run, 'failed', { code: 'repeated_operation', message }, e.at);
+}
+
 function recordEvidence(run, call, receipt, at) {
+  countFailure(run, call, receipt);
   run.evidence.push({
     operationId: call.operationId,
     callId: call.id,
@@ -206,16 +249,34 @@ function unknownOutcome(run, call) {
 
 const COMPLETION_REVIEWS_KEPT = 32;
 
+// The answer stands without a review: a review the model cannot write would only fail the turn.
+function acceptUnreviewed(run, turnIndex, reason, e) {
+  const task = run.task;
+  const proposed = run.turns.find((t) => t.index === turnIndex);
+  task.status = 'completed';
+  task.phase = 'done';
+  task.controlRepair = null;
+  task.completionMethod = 'unreviewed';
+  task.proposedTurn = turnIndex;
+  if (reason) task.controlFallback = { reason, since: e.at };
+  run.result = (proposed?.parts ?? []).filter((p) => p && p.type === 'text');
+  finish(run, 'completed', null, e.at);
+}
+
 function controlInvalid(run, issues, e) {
   const task = run.task;
   const attempt = (task.controlRepair?.attempt ?? 0) + 1;
   const maxRepairs = Number.isSafeInteger(run.config?.completion?.maxRepairs) ? run.config.completion.maxRepairs : 2;
-  if (attempt > maxRepairs) {
-    task.status = 'blocked';
-    finish(run, 'failed', { code: 'task_control_invalid', message: 'Служебный ответ проверки задачи не прошёл проверку формата.' }, e.at);
+  if (attempt <= maxRepairs) {
+    task.controlRepair = { attempt, phase: task.phase, issues: issues.slice(0, 16) };
+    continueRun(run, e);
     return true;
   }
-  task.controlRepair = { attempt, phase: task.phase, issues: issues.slice(0, 16) };
+  if (task.phase === 'review') {
+    acceptUnreviewed(run, task.proposedTurn, 'review_format', e);
+    return true;
+  }
+  simpleAnswerTask(task, 'contract_format', e.at);
   continueRun(run, e);
   return true;
 }
@@ -309,6 +370,10 @@ function taskStep(run, turn, outcome, e) {
     reviewed(run, turn, r.review, e);
     return true;
   }
+  if (outcome?.kind === 'turn' && outcome.disposition === 'answer' && task.controlFallback) {
+    acceptUnreviewed(run, turn.index, null, e);
+    return true;
+  }
   // A proposed final answer is not the end of a task: it goes to review first.
   if (outcome?.kind === 'turn' && outcome.disposition === 'answer') {
     task.phase = 'review';
@@ -338,7 +403,7 @@ const handlers = {
       pendingCalls: [],
       turnIndex: 0,
       stepCount: 0,
-      task: newTask(e.config?.task),
+      task: newTask(e.config?.task, e.taskFallback),
       steering: newSteering(),
       interaction: null,
       questions: [],
@@ -396,14 +461,20 @@ const handlers = {
     if (isActiveTask(run.task) && taskStep(run, turn, outcome, e)) return;
     const calls = parts.filter((p) => p && p.type === 'toolCall' && p.call);
     if (turn.disposition === 'actions' && calls.length > 0) {
-      calls.forEach((p, k) => {
-        const call = {
-          operationId: `${run.id}:${run.turnIndex}:${k}`,
-          id: p.call.id,
-          toolId: p.call.toolId,
-          arguments: p.call.arguments ?? {},
-          turnIndex: turn.index,
-        };
+      const made = calls.map((p, k) => ({
+        operationId: `${run.id}:${run.turnIndex}:${k}`,
+        id: p.call.id,
+        toolId: p.call.toolId,
+        arguments: p.call.arguments ?? {},
+        turnIndex: turn.index,
+      }));
+      const repeated = repeatedFailure(run, made);
+      if (repeated) {
+        run.pendingCalls.push(...made);
+        stopRepeating(run, made, repeated, e);
+        return;
+      }
+      made.forEach((call, k) => {
         run.pendingCalls.push(call);
         if (toolName(run, call.toolId) === QUESTION_TOOL) {
           const question = { id: `question:${call.operationId}`, questionId: call.operationId, operationId: call.operationId,

@@ -20,6 +20,7 @@ export function loadSettings(env) {
     helperReplyMs: intFrom(env, 'VELQUIN_KERNEL_HELPER_REPLY_MS', 7_000),
     exploreMs: intFrom(env, 'VELQUIN_KERNEL_EXPLORE_MS', 180_000),
     researchMs: intFrom(env, 'VELQUIN_KERNEL_RESEARCH_MS', 240_000),
+    plainModelMemoryMs: intFrom(env, 'VELQUIN_KERNEL_PLAIN_MODEL_MEMORY_MS', 6 * 60 * 60 * 1000),
     exitGraceMs: 3_000,
   };
 }

@@ -7,9 +7,33 @@ const DECISIONS = new Set(['completed', 'continue', 'needs_input', 'blocked']);
 const REQUIREMENT_LIMIT = 32;
 const TEXT_LIMIT = 4000;
 
-export function newTask(config) {
+// What a task becomes when its model cannot state a contract: one answer to the person's message.
+const SIMPLE_ANSWER = { id: 'result', description: 'Ответ на сообщение пользователя', verification: 'answer' };
+
+// Models that only chat never write the control answers; the person still gets an answer. `since` is
+// when this model's contract first failed, so that later runs of the same model can skip the attempt.
+export function simpleAnswerTask(task, reason, since) {
+  Object.assign(task, {
+    mode: 'respond',
+    workScale: 'simple',
+    requirements: [{ ...SIMPLE_ANSWER }],
+    requirementCount: 1,
+    plan: null,
+    planRequired: false,
+    prerequisite: null,
+    contractRevision: task.contractRevision + 1,
+    requirementStates: [{ id: SIMPLE_ANSWER.id, status: 'pending', evidence: [], note: '' }],
+    fulfilledCount: 0,
+    phase: 'work',
+    controlRepair: null,
+    controlFallback: { reason, since },
+  });
+}
+
+// `fallback` {reason, since}: the model is known not to write contracts, so the task starts as one answer.
+export function newTask(config, fallback) {
   if (!config || typeof config !== 'object' || Array.isArray(config)) return null;
-  return {
+  const task = {
     version: Number.isSafeInteger(config.version) ? config.version : 1,
     phase: 'contract',
     status: 'active',
@@ -28,6 +52,8 @@ export function newTask(config) {
     lastReview: null,
     controlRepair: null,
   };
+  if (fallback) simpleAnswerTask(task, fallback.reason, fallback.since);
+  return task;
 }
 
 export function isActiveTask(task) {

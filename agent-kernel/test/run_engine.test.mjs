@@ -365,3 +365,58 @@ test('an unknown effect reported while a cancel waits ends the run cancelled, wh
     assert.equal(end.error.code, 'outcome_unknown', stop);
   }
 });
+
+// An executor whose tools fail for the given paths and succeed otherwise.
+async function driveFailing(kernel, runId, script, failing) {
+  const executorId = 'exec-repeat';
+  for (let pass = 0; pass < 100; pass += 1) {
+    const run = await kernel.call('Snapshot', { runId });
+    if (['completed', 'failed', 'cancelled', 'budget_exhausted', 'blocked'].includes(run.state)) return run;
+    const { work } = await kernel.call('Work', { runId, executorId });
+    for (const item of work) {
+      if (!(await kernel.call('Claim', { workId: item.id, executorId })).claimed) continue;
+      const result = item.kind === 'model'
+        ? script(item.run)
+        : failing(item.operation.arguments)
+          ? { status: 'failed', error: { code: 'search_unavailable', message: 'Поиск не ответил' } }
+          : { status: 'succeeded', data: 'ok' };
+      await kernel.call('Complete', { workId: item.id, executorId, result });
+    }
+  }
+  throw new Error('run did not finish');
+}
+
+test('the same call failing again and again ends the run at the repeat limit; a success of it starts the count again', async (t) => {
+  const kernel = await fresh(t);
+  const search = (query) => actionsOutcome([{ toolId: 'read', arguments: { path: query } }]);
+  const cases = [
+    // the model repeats one failing call forever: the run stops before the ninth
+    { label: 'one call repeated', limit: undefined, script: () => search('q'), carried: 8 },
+    { label: 'a lower limit of the task', limit: 3, script: () => search('q'), carried: 3 },
+    // the same call succeeding once in between starts the count again
+    { label: 'a success in between', limit: 3, script: () => search('q'), carried: 6, succeedsAt: 3 },
+  ];
+  for (const [n, c] of cases.entries()) {
+    const task = c.limit ? { version: 3, maxRepeatedOperations: c.limit } : undefined;
+    const { id } = await kernel.call('Start', startCommand({ top: { chatId: `chat-repeat-${n}` }, config: { maxSteps: null, ...(task ? { task } : {}) } }));
+    let script = c.script;
+    if (task) {
+      // a task run states its contract first
+      const contracted = new Set();
+      script = (run) => {
+        if (run.task?.phase === 'contract' && !contracted.has(run.id)) {
+          contracted.add(run.id);
+          return { kind: 'task_contract', mode: 'execute', requirements: [{ id: 'result', description: 'x', verification: 'answer' }] };
+        }
+        return c.script(run);
+      };
+    }
+    let calls = 0;
+    const counted = () => { calls += 1; return calls !== c.succeedsAt; };
+    const run = await driveFailing(kernel, id, script, counted);
+    assert.deepEqual([run.state, run.error?.code], ['failed', 'repeated_operation'], c.label);
+    assert.equal(calls, c.carried, `${c.label}: calls carried out`);
+    assert.match(run.error.message, /project_read_file .* завершился ошибкой/, c.label);
+    assert.equal(run.evidence.at(-1).receipt.error.code, 'repeated_operation', `${c.label}: the refused call is on record`);
+  }
+});

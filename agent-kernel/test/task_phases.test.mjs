@@ -68,7 +68,7 @@ test('a contract\'s prerequisite question is kept on the task for the first work
   assert.equal((await step(kernel, plain, contract())).task.prerequisite, null);
 });
 
-test('control answers that break the rules are sent back for repair, then fail the run', async (t) => {
+test('control answers that break the rules are sent back for repair', async (t) => {
   const kernel = await startKernel(tempFolder());
   t.after(() => kernel.kill());
   const bad = [
@@ -87,10 +87,6 @@ test('control answers that break the rules are sent back for repair, then fail t
     assert.ok(run.task.controlRepair.issues.length > 0, label);
     await kernel.call('Cancel', { runId: id });
   }
-  const { id } = await kernel.call('Start', taskStart({}, { completion: { version: 1, maxRepairs: 1 } }));
-  await step(kernel, id, contract([]));
-  const run = await step(kernel, id, contract([]));
-  assert.deepEqual([run.state, run.error.code], ['failed', 'task_control_invalid']);
 
   const { id: reviewed } = await kernel.call('Start', taskStart({}, { completion: { version: 1, maxRepairs: 5 } }));
   await step(kernel, reviewed, contract(['a', 'b']));
@@ -202,4 +198,58 @@ test('a journal read neither counts as a fact nor outdates one', async (t) => {
     const { factCount, requirementStates } = await acceptance();
     assert.deepEqual([factCount, requirementStates[0].status], [1, 'confirmed'], toolId);
   }
+});
+
+const plainAnswer = { kind: 'task_control_invalid', reason: 'task_control_invalid', issues: ['answer: one JSON object'], parts: [] };
+const withModel = (model, chatId, extra = {}) => startCommand({
+  top: { chatId },
+  request: { binding: { model, provider: 'lmstudio', baseUrl: 'http://127.0.0.1:1234/v1' } },
+  config: { maxSteps: null, task: { version: 3 }, completion: { version: 1, maxRepairs: 2 }, ...extra },
+});
+
+test('a model that cannot write a contract still answers: the task becomes one answer, and later runs skip the contract', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const { id } = await kernel.call('Start', withModel('plain-7b', 'chat-plain'));
+  let run;
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    run = await step(kernel, id, plainAnswer);
+    assert.equal(run.state, 'running', `contract attempt ${attempt} fails no turn`);
+  }
+  assert.deepEqual([run.task.phase, run.task.mode, run.task.controlFallback.reason, run.task.requirements.map((r) => r.verification)],
+    ['work', 'respond', 'contract_format', ['answer']]);
+  run = await step(kernel, id, answerOutcome('Привет! Чем помочь?'));
+  assert.deepEqual([run.state, run.task.status, run.task.completionMethod], ['completed', 'completed', 'unreviewed'], 'no review the model cannot write');
+  assert.deepEqual(run.result, [{ type: 'text', text: 'Привет! Чем помочь?' }]);
+  assert.equal(run.execution.modelRequests, 4, 'a contract, its two repairs and the answer');
+
+  // the next message to the same model is answered in one step; another model is still asked for a contract
+  const { id: next } = await kernel.call('Start', withModel('plain-7b', 'chat-plain'));
+  run = await kernel.call('Snapshot', { runId: next });
+  assert.deepEqual([run.task.phase, run.task.controlFallback.reason], ['work', 'model_known']);
+  run = await step(kernel, next, answerOutcome('Снова привет'));
+  assert.deepEqual([run.state, run.execution.modelRequests], ['completed', 1]);
+  const { id: other } = await kernel.call('Start', withModel('json-7b', 'chat-json'));
+  assert.equal((await kernel.call('Snapshot', { runId: other })).task.phase, 'contract');
+
+  // steering a run whose model could not contract does not ask for a contract again
+  const { id: steered } = await kernel.call('Start', withModel('plain-7b', 'chat-plain-2'));
+  await kernel.call('Steer', { runId: steered, inputId: 'in-1', text: 'Ответь короче' });
+  assert.equal((await kernel.call('Snapshot', { runId: steered })).task.phase, 'work');
+});
+
+test('a review the model cannot write lets the proposed answer stand', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const { id } = await kernel.call('Start', withModel('half-json', 'chat-review', { completion: { version: 1, maxRepairs: 1 } }));
+  await step(kernel, id, contract(['result']));
+  await step(kernel, id, answerOutcome('Итог работы'));
+  let run = await step(kernel, id, plainAnswer);
+  assert.deepEqual([run.state, run.task.phase, run.task.controlRepair.attempt], ['running', 'review', 1]);
+  run = await step(kernel, id, plainAnswer);
+  assert.deepEqual([run.state, run.task.completionMethod, run.task.proposedTurn], ['completed', 'unreviewed', 1]);
+  assert.deepEqual(run.result, [{ type: 'text', text: 'Итог работы' }]);
+  // a model that wrote its contract is asked for one next time too
+  const { id: next } = await kernel.call('Start', withModel('half-json', 'chat-review'));
+  assert.equal((await kernel.call('Snapshot', { runId: next })).task.phase, 'contract');
 });

@@ -9,6 +9,29 @@ function committed(ctx, run, ev) {
   return r.error ? r : ok(snapshotOf(run));
 }
 
+// The model a run talks to, as far as its ability to write control answers goes.
+function modelKey(binding) {
+  if (!binding || typeof binding !== 'object' || typeof binding.model !== 'string') return null;
+  return JSON.stringify([binding.provider ?? null, binding.baseUrl ?? null, binding.model]);
+}
+
+// A model whose last task could not state a contract (recently) is not asked for one again: each
+// attempt would cost the person the contract step and its repairs before the answer.
+function knownPlainModel(ctx, request, config) {
+  if (!config.task || typeof config.task !== 'object') return null;
+  const key = modelKey(request.binding);
+  if (!key) return null;
+  let newest = null;
+  for (const run of ctx.store.all()) {
+    if (!run.task || run.task.contractRevision === 0 || modelKey(run.request?.binding) !== key) continue;
+    if (!newest || run.createdAt > newest.createdAt) newest = run;
+  }
+  const fallback = newest?.task?.controlFallback;
+  if (!fallback || fallback.reason === 'review_format' || !Number.isFinite(fallback.since)) return null;
+  if (ctx.now() - fallback.since > ctx.settings.plainModelMemoryMs) return null;
+  return { reason: 'model_known', since: fallback.since };
+}
+
 export function start(ctx, p) {
   if (!isIdentifier(p.commandId) || !isIdentifier(p.chatId)) return fail('invalid_command');
   if (!p.request || typeof p.request !== 'object' || !p.config || typeof p.config !== 'object') return fail('invalid_command');
@@ -33,6 +56,7 @@ export function start(ctx, p) {
     request: p.request,
     config: p.config,
     workId: `work:${ctx.uuid()}`,
+    taskFallback: knownPlainModel(ctx, p.request, p.config),
   }));
   return r.error ? r : ok(snapshotOf(r.value));
 }
