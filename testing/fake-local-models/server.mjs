@@ -4,14 +4,20 @@
 // Prints "PORT <n>"; GET /__control/requests lists the chat requests it received (bodies parsed).
 // The Ollama side also lists vision models (see vision.mjs): an Ollama chat with images is answered
 // by that script.
-// Usage: node server.mjs [port]
+// With --plain the servers list one plain chat model ("plain-chat-7b"), which answers every request with
+// text and never with the JSON of a task run's contract or review (see chat-script.mjs).
+// Usage: node server.mjs [port] [--plain]
 import http from 'node:http';
 import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
 import { VISION_MODELS, hasImages, showAnswer, streamVision } from './vision.mjs';
 
 const requests = [];
 const now = () => performance.timeOrigin + performance.now();
-const MODELS = ['chat-local-7b', 'chat-local-32b'];
+const args = process.argv.slice(2);
+const plain = args.includes('--plain');
+const port = Number(args.find((a) => /^\d+$/.test(a)) ?? 0);
+const MODELS = plain ? ['plain-chat-7b'] : ['chat-local-7b', 'chat-local-32b'];
+const visionModels = plain ? [] : Object.keys(VISION_MODELS);
 
 const server = http.createServer(async (req, res) => {
   if (req.method === 'OPTIONS') {
@@ -43,7 +49,7 @@ const server = http.createServer(async (req, res) => {
     case '/v1/responses':
       return streamResponses(res, body, CORS);
     case '/api/tags':
-      return sendJson(res, 200, { models: [...MODELS, ...Object.keys(VISION_MODELS)].map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
+      return sendJson(res, 200, { models: [...MODELS, ...visionModels].map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
     case '/api/show': {
       const shown = showAnswer(body.model);
       return sendJson(res, shown.status, shown.body, CORS);
@@ -58,6 +64,6 @@ const server = http.createServer(async (req, res) => {
   }
 });
 
-server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
+server.listen(port, '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

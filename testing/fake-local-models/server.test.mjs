@@ -100,3 +100,30 @@ describe('local model stand-in', () => {
     );
   });
 });
+
+describe('plain chat model', () => {
+  const contractStep = [
+    { role: 'system', content: 'Выдели результаты исходной задачи: обычно 2–8 требований. Верни только один JSON объект.' },
+    { role: 'user', content: '```json\n{"originalRequest":"Привет"}\n```' },
+  ];
+  const tools = [{ type: 'function', function: { name: 'project_run_command', parameters: { type: 'object', properties: {} } } }];
+  const cases = [
+    ['a contract step', contractStep, undefined],
+    ['a request offering tools', [{ role: 'user', content: 'run: echo hi' }], tools],
+    ['a greeting', [{ role: 'user', content: 'Привет' }], undefined],
+  ];
+  for (const [label, messages, offered] of cases) {
+    it(`answers ${label} with text, never JSON or a tool call`, async () => {
+      const stream = await client().chat.completions.create({ model: 'plain-chat-7b', stream: true, messages, ...(offered ? { tools: offered } : {}) });
+      let text = '';
+      let calls = 0;
+      for await (const chunk of stream) {
+        text += chunk.choices[0]?.delta?.content ?? '';
+        calls += chunk.choices[0]?.delta?.tool_calls?.length ?? 0;
+      }
+      assert.equal(calls, 0);
+      assert.ok(text.length > 0);
+      assert.throws(() => JSON.parse(text));
+    });
+  }
+});

@@ -20,6 +20,8 @@
 //   anything else      "Привет! Это ответ модели на: " + the text, in a few pieces
 // A task run's contract and review steps (no tools, the data block as the last user message) get a
 // contract with one requirement and a review that finds every requirement fulfilled.
+// Models whose name begins "plain-" are plain chat models: they never call a tool and never write the
+// contract's or review's JSON; those steps get a friendly sentence, everything else the text answers above.
 // Every answer ends with finish reason and usage.
 export const CORS = {
   'access-control-allow-origin': '*',
@@ -63,15 +65,25 @@ function dataBlock(messages) {
   }
 }
 
-/** The JSON answer of a task run's contract or review step, or null for an ordinary step. */
-export function controlAnswer(messages = [], tools) {
+export const isPlainModel = (model) => typeof model === 'string' && model.startsWith('plain-');
+
+/** "contract" or "review" for a task run's control step, null for an ordinary step. */
+export function controlPhase(messages = [], tools) {
   if (tools?.length) return null;
   const system = messages.find((m) => m.role === 'system');
   const text = typeof system?.content === 'string' ? system.content : '';
-  if (text.startsWith('Выдели результаты исходной задачи')) {
+  if (text.startsWith('Выдели результаты исходной задачи')) return 'contract';
+  if (text.startsWith('Проверь ИСХОДНУЮ задачу')) return 'review';
+  return null;
+}
+
+/** The JSON answer of a task run's contract or review step, or null for an ordinary step. */
+export function controlAnswer(messages = [], tools) {
+  const phase = controlPhase(messages, tools);
+  if (phase === 'contract') {
     return { kind: 'task_contract', mode: 'execute', requirements: [{ id: 'result', description: 'Ответ на запрос', verification: 'answer' }] };
   }
-  if (text.startsWith('Проверь ИСХОДНУЮ задачу')) {
+  if (phase === 'review') {
     const data = dataBlock(messages);
     const evidence = (data.operations ?? []).map((o) => o.operationId).filter((id) => typeof id === 'string');
     const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: 'fulfilled', evidence, note: 'Подтверждено журналом' }));
@@ -145,8 +157,12 @@ function mcpPlan(messages, tools, tool, args) {
   return { pieces: [{ call: { id: 'call_mcp_1', name, arguments: args?.trim() || '{}' } }], pace: 0 };
 }
 
+// What a chat model says to a request it does not understand as a format to fill in.
+const PLAIN_CONTROL_REPLY = 'Конечно! Я прочитал задачу и готов помочь. Расскажите, пожалуйста, что именно нужно сделать.';
+
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
-export function plan(messages, tools) {
+export function plan(messages, tools, model) {
+  if (isPlainModel(model)) return plainPlan(messages);
   const control = controlAnswer(messages, tools);
   if (control) return { pieces: [{ text: JSON.stringify(control) }], pace: 0 };
   const steps = /^steps (\d+): (.+)$/s.exec(lastUserText(messages).trim());
@@ -164,13 +180,18 @@ export function plan(messages, tools) {
   const result = toolResult(messages);
   if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
   const text = lastUserText(messages).trim();
+  const run = /^run: (.+)$/s.exec(text);
+  if (run && tools?.length) {
+    return { pieces: [{ call: { id: 'call_run_1', name: runTool(tools), arguments: JSON.stringify({ command: run[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
+  }
+  return textPlan(text);
+}
+
+function textPlan(text) {
   let m;
   if ((m = /^error (\d{3})$/.exec(text))) {
     const status = Number(m[1]);
     return { status, body: ERROR_BODIES[status] ?? { error: { message: `failure ${status}` } }, headers: status === 429 ? { 'retry-after': '7' } : {} };
-  }
-  if ((m = /^run: (.+)$/s.exec(text)) && tools?.length) {
-    return { pieces: [{ call: { id: 'call_run_1', name: runTool(tools), arguments: JSON.stringify({ command: m[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
   if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
   if ((m = /^slow (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `s${i} ` })), pace: 50 };
@@ -179,6 +200,12 @@ export function plan(messages, tools) {
   const answer = `Привет! Это ответ модели на: ${text}`;
   const words = answer.split(/(?<= )/);
   return { pieces: words.map((w) => ({ text: w })), pace: 30 };
+}
+
+// A plain chat model: text for everything, whatever tools or formats the request offers.
+function plainPlan(messages) {
+  if (controlPhase(messages)) return { pieces: PLAIN_CONTROL_REPLY.split(/(?<= )/).map((w) => ({ text: w })), pace: 0 };
+  return textPlan(lastUserText(messages).trim());
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -196,7 +223,7 @@ const usage = (n) => ({ prompt_tokens: 20, completion_tokens: n, total_tokens: 2
 
 /** An OpenAI-compatible chat-completions stream. */
 export async function streamCompatible(res, body, extraHeaders = {}) {
-  const p = plan(body.messages, body.tools);
+  const p = plan(body.messages, body.tools, body.model);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...extraHeaders });
   const base = { id: 'chatcmpl-chat', object: 'chat.completion.chunk', created: 1, model: body.model };
@@ -225,7 +252,7 @@ export async function streamResponses(res, body, extraHeaders = {}) {
   const messages = (body.input ?? []).map((i) =>
     i.type === 'function_call_output' ? { role: 'tool', content: i.output } : { role: i.role, content: i.content });
   const tools = (body.tools ?? []).map((t) => ({ name: t.name }));
-  const p = plan(messages, tools);
+  const p = plan(messages, tools, body.model);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', ...extraHeaders });
   let seq = 0;
@@ -264,7 +291,7 @@ export async function streamResponses(res, body, extraHeaders = {}) {
 
 /** Ollama's native NDJSON chat stream of the same plan. */
 export async function streamOllama(res, body) {
-  const p = plan(body.messages, body.tools);
+  const p = plan(body.messages, body.tools, body.model);
   if (p.status) return sendJson(res, p.status, p.body, CORS);
   res.writeHead(200, { 'content-type': 'application/x-ndjson', ...CORS });
   const line = (o) => res.write(`${JSON.stringify({ model: body.model, created_at: new Date().toISOString(), ...o })}\n`);
