@@ -4,6 +4,7 @@ import { NativeClient } from './native_client.mjs';
 import { COMMANDS } from './commands/table.mjs';
 import { liveWorkOf, deferredReplyDue } from './run_state.mjs';
 import { HelperRuns } from './helper_runs.mjs';
+import { ExecutorTimes } from './executor_times.mjs';
 import { settleLostHelpers } from './commands/helper_commands.mjs';
 
 export const ENGINE = 'velquin-kernel-v1';
@@ -23,7 +24,7 @@ export class ServiceLoop {
     this.inFlight = new Set();
     this.stopping = false;
     this.native = new NativeClient((line) => this.writeLine(line), settings.nativeTimeoutMs);
-    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, helpers: new HelperRuns(), stopping: false, owned: () => !this.ownerCheck().error, now: () => Date.now(), uuid: () => crypto.randomUUID() };
+    this.ctx = { store, results, research, checkpoints, auxiliary: new Map(), settings, native: this.native, helpers: new HelperRuns(), executors: new ExecutorTimes(), stopping: false, owned: () => !this.ownerCheck().error, now: () => Date.now(), uuid: () => crypto.randomUUID() };
   }
 
   run() {
@@ -94,12 +95,14 @@ export class ServiceLoop {
     const scope = payload.scope;
     const scoped = scope && typeof scope === 'object' && typeof scope.accountId === 'string' && typeof scope.workspaceId === 'string';
     if (!scoped) return { error: 'invalid_command' };
+    if (typeof payload.executorId === 'string') this.ctx.executors.seen(payload.executorId, this.ctx.now());
     return handler(this.ctx, payload);
   }
 
   // After a sleep the executors slept too: their claims get a fresh lease instead of lapsing.
   wake() {
     const until = this.ctx.now() + this.settings.claimLeaseMs;
+    this.ctx.executors.wake(this.ctx.now());
     let renewed = 0;
     for (const run of this.store.all()) {
       for (const w of liveWorkOf(run)) {

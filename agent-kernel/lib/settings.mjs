@@ -5,6 +5,11 @@ function intFrom(env, name, fallback) {
   return Number.isSafeInteger(value) && value > 0 ? value : fallback;
 }
 
+function countFrom(env, name, fallback) {
+  const value = Number.parseInt(env[name] ?? '', 10);
+  return Number.isSafeInteger(value) && value >= 0 ? value : fallback;
+}
+
 export function loadSettings(env) {
   return {
     claimLeaseMs: intFrom(env, 'VELQUIN_KERNEL_CLAIM_LEASE_MS', 120_000),
@@ -20,6 +25,7 @@ export function loadSettings(env) {
     helperReplyMs: intFrom(env, 'VELQUIN_KERNEL_HELPER_REPLY_MS', 7_000),
     exploreMs: intFrom(env, 'VELQUIN_KERNEL_EXPLORE_MS', 180_000),
     researchMs: intFrom(env, 'VELQUIN_KERNEL_RESEARCH_MS', 240_000),
+    executorSilenceMs: countFrom(env, 'VELQUIN_KERNEL_EXECUTOR_SILENCE_MS', 5_000),
     plainModelMemoryMs: intFrom(env, 'VELQUIN_KERNEL_PLAIN_MODEL_MEMORY_MS', 6 * 60 * 60 * 1000),
     exitGraceMs: 3_000,
   };

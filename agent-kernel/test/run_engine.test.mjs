@@ -420,3 +420,20 @@ test('the same call failing again and again ends the run at the repeat limit; a 
     assert.equal(run.evidence.at(-1).receipt.error.code, 'repeated_operation', `${c.label}: the refused call is on record`);
   }
 });
+
+test('Recover takes a run only from an executor that has gone quiet', async (t) => {
+  const kernel = await fresh(t, { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: '300' } });
+  const run = await kernel.call('Start', startCommand());
+  const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'page-1' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'page-1' });
+  // a second page while the first still polls: the run stays with the first
+  let seen = await kernel.call('Recover', { runId: run.id, executorId: 'page-2' });
+  assert.deepEqual([seen.executorId, seen.revision], ['page-1', run.revision + 1]);
+  assert.equal((await kernel.call('Claim', { workId: model.id, executorId: 'page-1' })).claimed, true, 'the first keeps its step');
+  // the first page is gone (reloaded): once it has been quiet long enough the second takes over
+  await new Promise((r) => setTimeout(r, 400));
+  seen = await kernel.call('Recover', { runId: run.id, executorId: 'page-2' });
+  assert.equal(seen.executorId, 'page-2');
+  const { work: [again] } = await kernel.call('Work', { runId: run.id, executorId: 'page-2' });
+  assert.notEqual(again.id, model.id, 'the step is offered anew');
+});

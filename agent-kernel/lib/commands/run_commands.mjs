@@ -160,6 +160,9 @@ export function recover(ctx, p) {
   const run = r.value;
   if (!isIdentifier(p.executorId)) return fail('invalid_command');
   if (FINAL_STATES.has(run.state)) return ok(snapshotOf(run));
+  // A run whose executor still polls is not taken from it: its work may be running there right now.
+  const owner = run.executorId;
+  if (owner && owner !== p.executorId && ctx.executors.active(owner, ctx.now(), ctx.settings.executorSilenceMs)) return ok(snapshotOf(run));
   return committed(ctx, run, event(ctx, 'recovered', {
     executorId: p.executorId,
     nextWorkId: `work:${ctx.uuid()}`,

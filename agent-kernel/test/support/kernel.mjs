@@ -36,7 +36,8 @@ export class Kernel {
       : [process.execPath, args];
     this.child = spawn(program, argv, {
       stdio: ['pipe', 'pipe', 'pipe'],
-      env: { TMPDIR: os.tmpdir(), ...env },
+      // Executors of the tests come and go between two commands; a test of their silence sets its own.
+      env: { TMPDIR: os.tmpdir(), VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: '0', ...env },
     });
     this.lines = [];
     this.waiters = new Map();
