@@ -510,6 +510,13 @@ const handlers = {
     }
   },
 
+  step_stopped(run, e) {
+    const w = run.work[e.workId];
+    w.stoppedDigest = e.digest;
+    run.turns.push({ index: run.turnIndex, workId: e.workId, kind: 'turn', disposition: 'continue', reason: 'stopped', continuation: 'text', parts: e.parts, completedAt: e.at });
+    run.turnIndex += 1;
+  },
+
   tool_completed(run, e) {
     const w = run.work[e.workId];
     w.state = 'done';

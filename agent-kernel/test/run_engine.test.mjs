@@ -437,3 +437,32 @@ test('Recover takes a run only from an executor that has gone quiet', async (t) 
   const { work: [again] } = await kernel.call('Work', { runId: run.id, executorId: 'page-2' });
   assert.notEqual(again.id, model.id, 'the step is offered anew');
 });
+
+test('what a model step wrote before the person stopped it is kept as a turn that leads nowhere', async (t) => {
+  const kernel = await fresh(t);
+  const stopped = { kind: 'turn', disposition: 'continue', reason: 'stopped', continuation: 'text', parts: [{ type: 'text', text: 'Начало отве' }] };
+  const cases = [
+    { label: 'a pause', stop: (runId) => kernel.call('Pause', { runId }), kept: true, state: 'blocked' },
+    { label: 'a cancel', stop: (runId) => kernel.call('Cancel', { runId }), kept: true, state: 'cancelled' },
+    // steering withdraws the step too, but its text answers a request that no longer stands
+    { label: 'a steer', stop: (runId) => kernel.call('Steer', { runId, inputId: 'in-1', text: 'Иначе' }), kept: false, state: 'running' },
+  ];
+  for (const [n, c] of cases.entries()) {
+    const { id } = await kernel.call('Start', startCommand({ top: { chatId: `chat-stop-${n}` } }));
+    const { work: [model] } = await kernel.call('Work', { runId: id, executorId: 'e' });
+    await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+    await c.stop(id);
+    for (let k = 0; k < 2; k += 1) {
+      assert.deepEqual(await kernel.call('Complete', { workId: model.id, executorId: 'e', result: stopped }), { withdrawn: true }, c.label);
+    }
+    const run = await kernel.call('Snapshot', { runId: id });
+    assert.equal(run.state, c.state, c.label);
+    assert.deepEqual(run.turns.map((turn) => turn.parts[0]?.text), c.kept ? ['Начало отве'] : [], `${c.label}: kept once`);
+    assert.equal(await kernel.code('Complete', { workId: model.id, executorId: 'other', result: stopped }), 'work_not_claimed', c.label);
+    if (c.label === 'a pause') {
+      const resumed = await kernel.call('Resume', { runId: id, interruptionId: run.interruption.id });
+      assert.equal(resumed.state, 'queued', 'the stopped turn leads nowhere until the run is resumed');
+      assert.equal((await kernel.call('Work', { runId: id, executorId: 'e' })).work.length, 1);
+    }
+  }
+});

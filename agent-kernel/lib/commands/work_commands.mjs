@@ -84,6 +84,20 @@ function settled(w, p, digest) {
   return w.resultDigest === digest ? ok({ withdrawn: false }) : fail('operation_conflict');
 }
 
+// What a model step had written when the person stopped its run: kept as a turn of its own, so the
+// answer shows it and a resumed run sees it, but nothing follows from it.
+function stoppedStep(run, w, outcome) {
+  if (w.kind !== 'model' || w.stoppedDigest || outcome?.kind !== 'turn' || outcome.reason !== 'stopped') return false;
+  const stopped = isInterrupted(run) || run.state === 'stopping' || run.state === 'cancelled';
+  const parts = Array.isArray(outcome.parts) ? outcome.parts : [];
+  return stopped && parts.length > 0 && parts.every((part) => (part?.type === 'text' || part?.type === 'reasoning') && typeof part.text === 'string');
+}
+
+function keepStoppedText(ctx, run, w, outcome, digest) {
+  const c = ctx.store.commit(run, event(ctx, 'step_stopped', { workId: w.id, parts: outcome.parts, digest }));
+  return c.error ? c : ok({ withdrawn: true });
+}
+
 export function complete(ctx, p) {
   const r = workInScope(ctx, p);
   if (r.error) return r;
@@ -91,7 +105,10 @@ export function complete(ctx, p) {
   const digest = digestOf({ complete: p.result ?? null });
   if (w.helper) return helperCompletion(w, p, digest);
   if (w.state === 'done') return settled(w, p, digest);
-  if (w.state === 'withdrawn') return w.executorId === p.executorId ? ok({ withdrawn: true }) : fail('work_not_claimed');
+  if (w.state === 'withdrawn') {
+    if (w.executorId !== p.executorId) return fail('work_not_claimed');
+    return stoppedStep(run, w, p.result) ? keepStoppedText(ctx, run, w, p.result, digest) : ok({ withdrawn: true });
+  }
   if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
   if (w.kind === 'model') {
     if (!checkOutcome(p.result)) return fail('invalid_outcome');
