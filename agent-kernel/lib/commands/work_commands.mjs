@@ -111,7 +111,8 @@ export function complete(ctx, p) {
   }
   if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
   if (w.kind === 'model') {
-    if (!checkOutcome(p.result)) return fail('invalid_outcome');
+    // a stopped step's text comes only after the stop, or it would open the next step
+    if (!checkOutcome(p.result) || p.result.reason === 'stopped') return fail('invalid_outcome');
     const calls = p.result.parts?.filter((part) => part?.type === 'toolCall') ?? [];
     const c = ctx.store.commit(run, event(ctx, 'model_completed', {
       workId: w.id, outcome: p.result, digest, nextWorkId: `work:${ctx.uuid()}`, toolWorkIds: calls.map(() => `work:${ctx.uuid()}`),
