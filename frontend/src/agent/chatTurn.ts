@@ -6,7 +6,7 @@ import { callToolThrough, type EntryExecutor } from "./executorPort";
 import type { BackgroundDecision } from "./kernelRunClient";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
-import type { Projection } from "./runProjection";
+import { projectRun, type Projection } from "./runProjection";
 import { ChatSteering, undoFiles, type SteerResult } from "./runControls";
 import type { EngineStatus, SavedProjection } from "./kernelRunClient";
 import { turnReportsOf, type TurnReports } from "./turnReports";
@@ -93,8 +93,10 @@ export interface ChatTurn {
   undoFiles?(message: { id: string; agentRun?: unknown }): Promise<Projection | null>;
   // the chat's saved kernel runs, read when it opens; a live one left by a restart is taken over
   savedRuns?(): Promise<SavedProjection[]>;
+  // ends one run of the chat; its projection, or null when the reply was for another run
+  cancelRun?(runId: string): Promise<Projection | null>;
   // carries out the chat's live background run with this turn's tools while the chat is open
-  observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void }): () => void;
+  observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void; onTakenOver?(projection: SavedProjection): void }): () => void;
 }
 
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
@@ -150,6 +152,12 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     canSteer: (agentRun) => steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
     steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),
     undoFiles: (message) => undoFiles(kernelChat(), scope, setup.chatId, message),
+    cancelRun: async (runId) => {
+      const k = kernelChat();
+      if (!k || !scope) return null;
+      const run = await k.cancelRun(scope, runId);
+      return run?.id === runId && run.chatId === setup.chatId ? projectRun(run) : null;
+    },
     savedRuns: async () => {
       const k = kernelChat();
       return k && scope ? k.savedProjections(scope, setup.chatId) : [];

@@ -73,7 +73,8 @@ export interface KernelTurnMeta {
   onFinalProjection?: (projection: Projection) => void;
 }
 
-export type SavedProjection = Projection & { assistantId: string; recoveredAt: number };
+/** `takenOver`: a live run this client took from an executor that is gone; nothing here drives it yet. */
+export type SavedProjection = Projection & { assistantId: string; recoveredAt: number; takenOver?: boolean };
 
 interface ActiveRun {
   key: string;
@@ -96,6 +97,10 @@ interface ActiveRun {
   steeringInFlight: number;
   /** Set once the run is seen stopping: work still in flight is aborted, work claimed later starts aborted. */
   stopping: boolean;
+  /** The Cancel the chat's stop sent, while it is on its way. */
+  cancelling?: Promise<unknown>;
+  /** The model steps running now. */
+  modelJobs?: Set<Promise<void>>;
   /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
   wake: (() => void) | null;
   woken: boolean;
@@ -326,7 +331,7 @@ export class KernelRunClient {
     await this.accept(active, run);
     const onAbort = () => {
       for (const c of active.controllers.values()) c.abort();
-      this.command({ command: "Cancel", scope, runId: active.runId }).catch((error) => active.output.end(error));
+      active.cancelling = this.command({ command: "Cancel", scope, runId: active.runId }).catch((error) => active.output.end(error));
     };
     signal.addEventListener("abort", onAbort, { once: true });
     void this.drive(active).finally(() => {
@@ -498,7 +503,7 @@ export class KernelRunClient {
           continue;
         }
         if (TERMINAL_STATES.has(current.state) || isInterrupted(current)) {
-          this.finish(active, current);
+          this.finish(active, await this.afterStoppedSteps(active, current));
           return;
         }
         if (LIVE.has(current.state)) {
@@ -511,6 +516,11 @@ export class KernelRunClient {
             if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Получен шаг другой задачи.");
             active.started.add(key);
             const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
+            if (item.kind === "model") {
+              const steps = (active.modelJobs ??= new Set());
+              steps.add(job);
+              job.finally(() => steps.delete(job)).catch(() => undefined);
+            }
             // finished work usually means new work: look now instead of at the next tick
             job.then(
               () => this.wakeUp(active),
@@ -529,6 +539,20 @@ export class KernelRunClient {
       for (const c of active.controllers.values()) c.abort();
       await this.recoverAfterError(active);
       active.output.end(active.signal.aborted ? abortError() : error);
+    }
+  }
+
+  /** A run that stopped with model steps in flight: once they have kept what they said, the run as it ends. */
+  private async afterStoppedSteps(active: ActiveRun, run: RunSnapshot): Promise<RunSnapshot> {
+    if (!active.modelJobs?.size) return run;
+    for (const c of active.controllers.values()) c.abort();
+    await Promise.allSettled([...active.modelJobs]);
+    try {
+      const fresh = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot, active.journal);
+      await this.accept(active, fresh);
+      return active.snapshot as RunSnapshot;
+    } catch {
+      return run;
     }
   }
 
@@ -698,7 +722,7 @@ export class KernelRunClient {
       for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
     } catch (error) {
       out.flush();
-      if (stale()) return;
+      if (stale()) return void (await this.keepStoppedText(active, workId, startRevision, out));
       const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
       const adjustment = coded.adjustment ?? coded.details?.adjustment;
       const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
@@ -717,7 +741,7 @@ export class KernelRunClient {
     }
     out.endThinking();
     await progress;
-    if (stale()) return;
+    if (stale()) return void (await this.keepStoppedText(active, workId, startRevision, out));
     if (outcome === undefined) {
       out.flush();
       await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
@@ -729,6 +753,21 @@ export class KernelRunClient {
     // a task's proposed answer waits for its review; the run's end shows the accepted one
     if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
     if (!control) out.line("\n\n");
+  }
+
+  /**
+   * A step cut short by the person's stop (a pause or cancel, not steering) leaves what the model had
+   * said with the run, which keeps it as a turn: the answer shows it, also after a reload.
+   */
+  private async keepStoppedText(active: ActiveRun, workId: string, startRevision: number, out: StepOutput): Promise<void> {
+    const parts = out.saidParts();
+    if (!parts.length) return;
+    await active.cancelling;
+    const run = active.snapshot;
+    const stopped = active.signal.aborted || (!!run && (isInterrupted(run) || run.state === "stopping" || run.state === "cancelled"));
+    if (!stopped || (run && steeringRevision(run) > startRevision)) return;
+    const result = { kind: "turn", disposition: "continue", reason: "stopped", continuation: "text", parts };
+    await this.own(active.scope, "Complete", { workId, result }).catch(() => undefined);
   }
 
   /** Whether a step the kernel stopped was overtaken by the run: blocked, interrupted or steered since. */
@@ -865,6 +904,14 @@ export class KernelRunClient {
       const projection = savedProjectionOf(run);
       if (projection) handlers.onProjection(projection);
       if (!["queued", "running"].includes(run.state)) return true;
+      if (handlers.onTakenOver && (run as { executorId?: unknown }).executorId !== this.executorId) {
+        const taken = await this.takeOver(s, run);
+        const mine = savedProjectionOf(taken);
+        if (this.owns(taken) && mine && !stop.signal.aborted) {
+          handlers.onTakenOver({ ...mine, takenOver: true });
+          return false;
+        }
+      }
       const { work } = (await this.own(s, "Work", { runId: run.id })) as { work: Array<Record<string, any>> };
       for (const item of work ?? []) {
         if (started.has(item.id)) continue;
@@ -986,17 +1033,31 @@ export class KernelRunClient {
       const snapshot = () => this.command({ command: "Snapshot", scope: s, runId: entry.id }).then((r: RunSnapshot) => this.completeJournal(s, r));
       let run = await snapshot();
       if (run?.chatId !== chatId || run.scope?.accountId !== s.accountId || (run.scope?.workspaceId ?? "desktop") !== s.workspaceId) continue;
-      const background = isBackground(run);
-      if (!background && ["queued", "running"].includes(run.state) && !activeIds.has(run.id)) {
-        await this.own(s, "Recover", { runId: run.id });
-        run = await snapshot();
-      }
+      const idle = ["queued", "running"].includes(run.state) && !activeIds.has(run.id);
+      // the kernel gives the run over only when the executor that had it is gone (a reloaded page)
+      if (idle) run = await this.takeOver(s, run);
       const projection = savedProjectionOf(run);
       if (!projection || seen.has(projection.assistantId)) continue;
       seen.add(projection.assistantId);
-      out.push(projection);
+      out.push(idle && this.owns(run) ? { ...projection, takenOver: true } : projection);
     }
     return out;
+  }
+
+  private owns(run: RunSnapshot): boolean {
+    return (run as { executorId?: unknown }).executorId === this.executorId && ["queued", "running"].includes(run.state);
+  }
+
+  private async takeOver(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
+    await this.own(scope, "Recover", { runId: run.id });
+    return this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId: run.id })) as RunSnapshot);
+  }
+
+  /** Cancels one run, which this client does not drive. */
+  async cancelRun(scope: { accountId: string; workspaceId?: string }, runId: string): Promise<RunSnapshot | null> {
+    const s = normalScope(scope);
+    if ([...this.active.values()].some((a) => a.runId === runId)) return null;
+    return (await this.command({ command: "Cancel", scope: s, runId })) as RunSnapshot;
   }
 
   async pauseChat(scope: { accountId: string; workspaceId?: string }, chatId: string): Promise<RunSnapshot | null> {
@@ -1175,10 +1236,14 @@ function storedBinding(run: RunSnapshot, stored: Record<string, unknown>, curren
 }
 const WITHDRAWN_CODES = new Set(["run_paused", "work_not_found", "work_not_claimed"]);
 
-// A task or completion checks decide whether an answer stands: its text waits until they have.
+// A task's review or completion checks decide whether an answer stands: its text waits until they
+// have. A task its model could not frame is one answer nothing reviews: its text streams (an answer
+// whose review failed was held back when it was written).
 function holdsText(run: RunSnapshot): boolean {
   const checks = (run.config?.completion as { checks?: unknown[] } | undefined)?.checks;
-  return !!run.task || (Array.isArray(checks) && checks.length > 0);
+  const fallback = (run.task as { controlFallback?: { reason?: unknown } } | null | undefined)?.controlFallback;
+  const reviewed = !!run.task && (!fallback || fallback.reason === "review_format");
+  return reviewed || (Array.isArray(checks) && checks.length > 0);
 }
 
 function lastTurnText(run: RunSnapshot): string {
@@ -1210,6 +1275,8 @@ export interface BackgroundHandlers {
   apiKeyFor?: (binding: Record<string, unknown>) => string | null;
   onProjection(projection: SavedProjection): void;
   onError(error: unknown): void;
+  /** The run's executor went quiet and this client took the run over: watching ends, driving may begin. */
+  onTakenOver?(projection: SavedProjection): void;
 }
 
 function isBackground(run: RunSnapshot): boolean {

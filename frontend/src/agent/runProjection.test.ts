@@ -118,6 +118,31 @@ describe("run projection", () => {
     expect(p.content.indexOf("steering:s1")).toBeGreaterThan(p.content.indexOf("Первый ход."));
   });
 
+  it.each([
+    ["stands while the run is stopped", [], "Начало ответа"],
+    ["gives way to the resumed run's answer", [{ index: 1, parts: [{ type: "text", text: "Полный ответ." }], disposition: "answer" }], "Полный ответ."],
+    ["stays before a turn that only calls tools", [{ index: 1, parts: [readCall], disposition: "actions" }], "Начало ответа"],
+  ])("what a step had said when the person stopped it %s", (_name, later, shown) => {
+    const stopped = { index: 0, parts: [{ type: "text", text: "Начало ответа" }], disposition: "continue", reason: "stopped" };
+    const p = projectRun(base({ state: later.length ? "completed" : "queued", turns: [stopped, ...later] as never }));
+    expect(historyText(p.content).trim()).toBe(shown);
+  });
+
+  it.each(["contract_format", "model_known"])("a task its model could not frame (%s) shows its answer without phase lines", (reason) => {
+    const task = {
+      version: 1, status: "completed", phase: "done", mode: "respond", contractRevision: 1, reviewCount: 0, planRequired: false,
+      requirementCount: 1, fulfilledCount: 1, proposedTurn: 1, controlFallback: { reason, since: "2026-01-01T00:00:00.000Z" },
+      requirements: [{ id: "answer", description: "Ответить" }], requirementStates: [{ id: "answer", status: "fulfilled", evidence: [], note: "" }],
+    };
+    const turns = [
+      ...(reason === "contract_format" ? [{ index: 0, kind: "task_contract", parts: [{ type: "text", text: "Привет! Чем помочь?" }] }] : []),
+      { index: 1, parts: [{ type: "text", text: "Здравствуйте!" }], disposition: "answer" },
+    ];
+    const p = projectRun(base({ task, turns: turns as never }));
+    expect(historyText(p.content).trim()).toBe("Здравствуйте!");
+    expect(activityLines(p.content).filter((l) => l.kind === "phase")).toEqual([]);
+  });
+
   it("frames a task's work with its contract and review and hides answers review sent back", () => {
     const task = {
       version: 2, status: "completed", phase: "done", mode: "execute", contractRevision: 1, reviewCount: 2, planRequired: false,

@@ -175,9 +175,13 @@ function phaseLine(run: RunSnapshot, phase: "contract" | "review", status: strin
   return execSegment({ id: "phase:" + run.id + ":" + phase, kind: "phase", phase, command: "velquin_phase", status, summary });
 }
 
-// A control turn's text is the phase's JSON; a task's proposed answer that review sent back is no answer.
+const hasText = (turn: RunTurn) => Array.isArray(turn.parts) && turn.parts.some((p) => p.type === "text" && typeof p.text === "string" && p.text.trim() !== "");
+
+// A control turn's text is the phase's JSON; a task's proposed answer that review sent back is no answer;
+// what a step had said when the person stopped it stands only until the resumed run says more.
 function hidesText(run: RunSnapshot, turn: RunTurn): boolean {
   if (CONTROL_TURNS.has(String((turn as { kind?: unknown }).kind))) return true;
+  if ((turn as { reason?: unknown }).reason === "stopped") return run.turns.some((t) => (t.index ?? -1) > (turn.index ?? -1) && hasText(t));
   const task = run.task as Rec | null | undefined;
   if (!task || turn.disposition !== "answer") return false;
   return !(task.status === "completed" && task.proposedTurn === turn.index);
@@ -269,7 +273,9 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
 
   const leading = questions.filter((q) => !shownQuestions.has(q.questionId)).map(questionLine).join("");
   const early = steering.map((item, k) => (item.turnIndex === 0 ? steeringLine(run, item, k) : "")).join("");
-  if (task && task.phase !== "contract" && Number(task.contractRevision ?? 0) > 0) {
+  // a task its model could not frame is one plain answer: there is no contract or review to show
+  const framed = !["contract_format", "model_known"].includes(String((task?.controlFallback as Rec | null | undefined)?.reason));
+  if (task && framed && task.phase !== "contract" && Number(task.contractRevision ?? 0) > 0) {
     const review = (task.lastReview as Rec | null | undefined) ?? null;
     if (review || task.phase === "review") {
       const active = task.phase === "review" && LIVE_STATES.has(run.state);

@@ -11,6 +11,8 @@ export class StepOutput {
   private textWriter = new TagSafeWriter();
   private thinking = false;
   private held = "";
+  // the model's own words of this step, unescaped, for a stop that keeps them
+  private said = { reasoning: "", text: "" };
 
   constructor(
     private readonly queue: RunOutputQueue,
@@ -24,6 +26,7 @@ export class StepOutput {
   }
 
   reasoning(text: string): void {
+    this.said.reasoning += text;
     if (!this.thinking) this.write("<think>");
     this.thinking = true;
     this.write(this.reasoningWriter.write(text));
@@ -36,6 +39,7 @@ export class StepOutput {
   }
 
   text(text: string): void {
+    this.said.text += text;
     this.endThinking();
     const safe = this.textWriter.write(text);
     if (this.hold) this.held += safe;
@@ -64,6 +68,15 @@ export class StepOutput {
     this.thinking = false;
     this.held = "";
     this.written = 0;
+    this.said = { reasoning: "", text: "" };
     this.queue.push(resetSegment(count));
+  }
+
+  /** What the model has said in this step so far, as the parts of a turn; none when it said nothing. */
+  saidParts(): Array<{ type: "reasoning" | "text"; text: string }> {
+    const parts: Array<{ type: "reasoning" | "text"; text: string }> = [];
+    if (this.said.reasoning.trim()) parts.push({ type: "reasoning", text: this.said.reasoning });
+    if (this.said.text.trim()) parts.push({ type: "text", text: this.said.text });
+    return parts;
   }
 }

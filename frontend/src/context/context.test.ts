@@ -10,7 +10,7 @@ import {
   writePersistedState,
 } from "./appState";
 import { commitSession, normaliseStoredSessions, removeSession, trashSession, updateSession, type ChatSession } from "../chat/session/chatSessions";
-import { loadAccountLists, removeLegacyHistory } from "./sessionStore";
+import { loadAccountLists, removeLegacyHistory, saveSessions } from "./sessionStore";
 import { firstMessageTitle } from "../chat/session/history";
 import { clampWidth, dateGroupLabel, groupByDate, parseStoredWidth, sidebarProjects, unreadBadge } from "../sidebar/sidebarModel";
 
@@ -127,6 +127,20 @@ describe("session list at load", () => {
     for (const x of imported) expect(JSON.parse(localStorage.getItem(chatKey("acc." + x.id))!)).not.toHaveLength(0);
     expect([chatKey("acc"), chatKey("acc.old-7")].map((k) => localStorage.getItem(k))).toEqual([null, null]);
     for (const kept of ["acc.empty", "acc.chat-1-abc123", "session.chat-2-abc123", "other"]) expect(localStorage.getItem(chatKey(kept))).not.toBeNull();
+  });
+
+  const chat = (id: string, extra: Partial<ChatSession> = {}): ChatSession => ({ id, title: id, createdAt: 1, updatedAt: 1, ...extra });
+  it.each<[string, ChatSession[], boolean]>([
+    ["reopens the chat the window had open", [chat("chat-1-abc123", { title: "В работе" })], true],
+    ["leaves a chat moved to the trash closed", [chat("chat-1-abc123", { title: "В работе", trashed: true, deletedAt: 5 })], false],
+    ["opens a new chat when the window had a new, empty one", [chat("chat-9-abc123", { title: "Другой" })], false],
+  ])("a reload %s", (_name, sessions, reopened) => {
+    saveSessions("acc", "chat-1-abc123", sessions);
+    const { activeChatId } = loadAccountLists("acc", true);
+    expect(activeChatId === "chat-1-abc123").toBe(reopened);
+    // a start with a fresh window shows a new chat
+    sessionStorage.clear();
+    expect(loadAccountLists("acc", true).activeChatId).not.toBe("chat-1-abc123");
   });
 
   it("a deleted chat takes every older copy of its history with it", () => {

@@ -1,5 +1,5 @@
 // Loading and saving the chat session list and the project list of an account.
-import { KEYS, adoptUnscopedData, allKeys, moveLegacyKeys, readJson, readScoped, removeKey, writeJson, writeScoped } from "../storage/keys";
+import { KEYS, adoptUnscopedData, allKeys, moveLegacyKeys, readJson, readScoped, readTabText, removeKey, scopedKey, writeJson, writeScoped, writeTabText } from "../storage/keys";
 import { messageKey } from "../chat/session/chatStore";
 import { titleFrom, type ChatMessage } from "../chat/session/history";
 import { normaliseProjects, normaliseStoredSessions, newChatId, type ChatSession, type Project } from "../chat/session/chatSessions";
@@ -71,12 +71,16 @@ export function loadAccountLists(account: string, nativeStore: boolean) {
   const kept = stored && typeof stored === "object" && Array.isArray(stored.sessions) ? stored.sessions : [];
   const sessions = normaliseStoredSessions(orphans.length ? { ...stored, sessions: [...kept, ...orphans] } : stored, localMessages, nativeStore);
   const projects = normaliseProjects(readScoped<unknown>(KEYS.projects, [], account));
-  // a new, empty chat is shown at start
-  return { sessions, projects, activeChatId: newChatId() };
+  // a new, empty chat is shown at start; a window that only reloaded shows the chat it had open
+  const open = readTabText(scopedKey(KEYS.tabChat, account) ?? "");
+  const reopened = sessions.find((s) => s.id === open && !s.trashed);
+  return { sessions, projects, activeChatId: reopened?.id ?? newChatId() };
 }
 
 export function saveSessions(account: string | null, activeChatId: string, sessions: ChatSession[]): void {
-  if (account) writeScoped(KEYS.chatSessions, { activeChatId, sessions }, account);
+  if (!account) return;
+  writeScoped(KEYS.chatSessions, { activeChatId, sessions }, account);
+  writeTabText(scopedKey(KEYS.tabChat, account) ?? "", activeChatId);
 }
 
 export function saveProjects(account: string | null, projects: Project[]): void {

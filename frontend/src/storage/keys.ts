@@ -21,6 +21,7 @@ export const KEYS = {
   sidebarFolders: "velquin_desktop_sidebar_folders_v1",
   workShell: "velquin-desktop.work-shell.v1",
   whatsNew: "velquin-desktop.whats-new.v1",
+  tabChat: "velquin-desktop.tab-chat",
   localSites: "velquin.localSites",
   notionDocuments: "velquin-desktop.notion.documents.v1",
   designFiles: "velquin-desktop.design.files.v1",
@@ -131,3 +132,4 @@ export function readSelectedModel(): string | null {
 }
 
 export { readJson, writeJson, readText, writeText, removeKey, allKeys };
+export { readTabText, writeTabText } from "./tab";

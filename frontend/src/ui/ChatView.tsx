@@ -709,7 +709,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         <AnswerContextValue.Provider value={answerContext}>
           <MessageList
             messages={state.messages}
-            streamingId={state.streamingId}
+            streamingId={state.streamingId ?? state.followingId}
             loading={state.loading}
             AnswerBody={AnswerBody}
             onRetry={onRetry}

@@ -1,4 +1,4 @@
-// The retry the failure card runs: refused while a saved task or an agent question waits.
+// The retry the failure card runs: refused while an agent question waits; a blocked or stopped run is ended first.
 import { describe, expect, it } from "vitest";
 import { ChatStore } from "../session/chatStore";
 import type { ChatMessage } from "../session/history";
@@ -19,7 +19,6 @@ describe("retrying a failed answer", () => {
   it.each<[string, ChatMessage[], boolean]>([
     ["a plain failed answer", [user, failed()], true],
     ["a failed run that is over", [user, failed({ runId: "r", state: "failed", interruption: { status: "paused" } })], true],
-    ["an interrupted run", [user, failed({ runId: "r", state: "queued", interruption: { status: "paused" } })], false],
     ["a question of the agent still open", [user, failed({ runId: "r", state: "running", interaction: { status: "pending", questionId: "q" } })], false],
     // a plain answer after the run means the run no longer holds the chat
     ["an old interrupted run with a plain answer after it", [user, failed({ runId: "r", state: "queued", interruption: { status: "paused" } }), { ...user, id: "u2" }, { ...failed(), id: "a2" }], true],
@@ -76,6 +75,14 @@ describe("retrying the answer of a blocked run", () => {
     expect(events).toEqual(["Cancel r1 a1", "model"]);
     expect(c.getState().messages[1]).toMatchObject({ id: "a1", content: "Новый ответ достаточной длины." });
     expect(c.getState().messages[1].agentRun).toBeUndefined();
+  });
+
+  it("a run the user stopped is ended in the kernel, then answered anew", async () => {
+    const stopped: ChatMessage = { id: "a1", role: "assistant", content: "Начало ответа", timestamp: 2, isCancelled: true, agentRun: { runId: "r1", state: "queued", interruption: { status: "paused", reason: "user_pause" } } };
+    const { c, events, inputs, controls } = setup([user, stopped], async (runId, id) => cancelledRun(runId, id));
+    expect(await c.retry("u1", inputs, undefined, controls)).toBe(true);
+    expect(events).toEqual(["Cancel r1 a1", "model"]);
+    expect(c.getState().messages[1]).toMatchObject({ id: "a1", content: "Новый ответ достаточной длины." });
   });
 
   it("a newer answer's blocked run is cancelled too, and shows its run as the kernel now has it", async () => {

@@ -150,7 +150,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
         ) : (
           <MessageList
             messages={state.messages}
-            streamingId={state.streamingId}
+            streamingId={state.streamingId ?? state.followingId}
             loading={state.loading}
             AnswerBody={options.AnswerBody}
             onRetry={(userId) => void controller.retry(userId, inputs(), undefined, controls)}

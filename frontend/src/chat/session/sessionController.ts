@@ -17,8 +17,8 @@ import type { EngineStatus } from "../../agent/kernelRunClient";
 import type { TurnReports } from "../../agent/turnReports";
 import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../../model/phases";
 import { withAgentEvent, withBudget, withUsage } from "./turnRecord";
-import { SAVE_DELAY_MS, PUBLISH_INTERVAL_MS, AUTO_COMPACTION_FAILED, SAVE_ERROR, type SessionState, type SessionPhase, type RefusedEffort, STEER_ATTACHMENTS, type TurnInputs, type SendOptions, CONTINUE_WORD, END_FAILED, RETRY_WAITS, type RunControlsPort, type ControlResult, type Scheduler } from "./sessionTypes";
-import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForUser, lastRunMessage, unfinishedRun, runForDecision, runOfSummary, currentRuns } from "./sessionRules";
+import { SAVE_DELAY_MS, PUBLISH_INTERVAL_MS, AUTO_COMPACTION_FAILED, SAVE_ERROR, type SessionState, type SessionPhase, type RefusedEffort, STEER_ATTACHMENTS, type TurnInputs, type SendOptions, CONTINUE_WORD, END_FAILED, RETRY_WAITS, ATTACH_ENDED, type RunControlsPort, type ControlResult, type Scheduler } from "./sessionTypes";
+import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runForDecision, runOfSummary, currentRuns } from "./sessionRules";
 
 export * from "./sessionTypes";
 export { currentRuns } from "./sessionRules";
@@ -50,7 +50,7 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
+    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, followingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
     if (sync === undefined && key) void this.load(key);
   }
 
@@ -588,20 +588,21 @@ export class ChatSessionController {
     const list = this.pending ?? this.state.messages;
     const user = list.find((m) => m.id === userMessageId && m.role === "user");
     if (!user) return false;
-    // a saved task or a question of the agent would be left behind by a fresh answer
+    // a question of the agent would be left behind by a fresh answer
     const lastRun = lastRunMessage(list);
-    if (waitsForUser(lastRun?.agentRun)) {
+    if (waitsForAnswer(lastRun?.agentRun)) {
       this.set({ error: RETRY_WAITS });
       return false;
     }
-    if (LIVE_RUN.has(String((lastRun?.agentRun as { state?: unknown } | undefined)?.state))) return false;
+    if (LIVE_RUN.has(String((lastRun?.agentRun as { state?: unknown } | undefined)?.state)) && !stoppedRun(lastRun?.agentRun)) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
     }
-    // a blocked run may hold an action of unknown outcome: it ends in the kernel before anything runs again
+    // a blocked run may hold an action of unknown outcome, and a stopped one waits to be continued: asking
+    // for a new answer ends them in the kernel before anything runs again
     const replaced = retryPlace(list, { userId: userMessageId, assistantId })?.answerId;
-    const blocked = list.filter((m) => (m === lastRun || m.id === replaced) && isBlockedRun(m.agentRun));
+    const blocked = list.filter((m) => (m === lastRun || m.id === replaced) && (isBlockedRun(m.agentRun) || stoppedRun(m.agentRun)));
     for (const message of blocked) {
       const cancelled = await this.cancelBlocked(message, controls);
       if (!cancelled) return false;
@@ -725,29 +726,64 @@ export class ChatSessionController {
     if (!saved.length || this.state.isStreaming) return;
     const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
     this.change(() => merged.messages, true);
+    // a live run this page took back (it was reloaded or reopened mid-answer) streams on here
+    const taken = saved.find((p) => merged.live.includes(p.assistantId) && p.takenOver);
+    if (taken) return this.attach(taken, inputs);
     const background = saved.find((p) => merged.live.includes(p.assistantId) && p.agentRun.executor === "background-v1");
     if (background) {
       const path = typeof background.agentRun.projectPath === "string" ? background.agentRun.projectPath : null;
-      this.observe((inputsFor?.(path) ?? inputs)?.agent);
+      this.observe(background.assistantId, (inputsFor?.(path) ?? inputs)?.agent, inputs);
     }
     const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
-    if (live) await this.send("", inputs, { attach: { messageId: live.assistantId, runId: String(live.agentRun.runId) } });
+    if (live) await this.attach(live, inputs);
+  }
+
+  /**
+   * Drives a live run of this chat on in its own message. A run that cannot go on here (its model or
+   * folder is not the chat's any more) is ended, so the chat takes new messages; its message keeps
+   * what the run had written.
+   */
+  private async attach(p: { assistantId: string; agentRun: Record<string, unknown> }, inputs: TurnInputs | null): Promise<void> {
+    const runId = String(p.agentRun.runId);
+    const driven = await this.send("", inputs, { attach: { messageId: p.assistantId, runId } });
+    if (driven || this.state.isStreaming || !inputs?.agent?.cancelRun) return;
+    const why = this.state.error;
+    try {
+      const projection = await inputs.agent.cancelRun(runId);
+      if (projection) this.updateMessage(p.assistantId, (m) => ({ ...m, content: projection.content, agentRun: projection.agentRun, isCancelled: true }), true);
+      this.set({ error: why ? why + " " + ATTACH_ENDED : ATTACH_ENDED });
+    } catch {
+      // the run stays as the kernel has it; the chat shows why it could not go on
+    }
   }
 
   private stopObserving: (() => void) | null = null;
 
   // A background run goes on without the chat; while the chat is open its messages follow the run.
-  private observe(agent: ChatTurn | undefined) {
+  private observe(messageId: string, agent: ChatTurn | undefined, inputs: TurnInputs | null = null) {
     this.stopObserving?.();
-    this.stopObserving =
-      agent?.observeBackground?.({
-        onProjection: (p) => {
-          const shown = (this.pending ?? this.state.messages).find((m) => m.id === p.assistantId)?.agentRun as { revision?: unknown; state?: unknown } | undefined;
-          if (shown && shown.revision === p.agentRun.revision && shown.state === p.agentRun.state) return;
-          this.change((list) => mergeSavedProjections(list, currentRuns(list, [p])).messages, true);
-        },
-        onError: (e) => this.set({ error: "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
-      }) ?? null;
+    const stop = agent?.observeBackground?.({
+      onProjection: (p) => {
+        if (p.assistantId === this.state.followingId && !goesOn(p.agentRun)) this.set({ followingId: null });
+        const shown = (this.pending ?? this.state.messages).find((m) => m.id === p.assistantId)?.agentRun as { revision?: unknown; state?: unknown } | undefined;
+        if (shown && shown.revision === p.agentRun.revision && shown.state === p.agentRun.state) return;
+        this.change((list) => mergeSavedProjections(list, currentRuns(list, [p])).messages, true);
+      },
+      onError: (e) => this.set({ error: "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
+      // the page that drove the run is gone: this one carries it on
+      onTakenOver: (p) => {
+        this.stopObserving = null;
+        this.set({ followingId: null });
+        if (!this.state.isStreaming) void this.attach(p, inputs);
+      },
+    });
+    if (!stop) return;
+    const shown = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (goesOn(shown?.agentRun)) this.set({ followingId: messageId });
+    this.stopObserving = () => {
+      stop();
+      if (this.state.followingId === messageId) this.set({ followingId: null });
+    };
   }
 
   /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
@@ -991,3 +1027,8 @@ export class ControllerRegistry {
 }
 
 export const controllers = new ControllerRegistry();
+
+// a run that works on by itself: live, neither stopped nor waiting for the user
+function goesOn(agentRun: unknown): boolean {
+  return LIVE_RUN.has(String((agentRun as { state?: unknown } | undefined)?.state)) && !stoppedRun(agentRun) && !waitsForAnswer(agentRun);
+}

@@ -62,10 +62,18 @@ export function cancelledProjection(reply: unknown, runId: string, chatId: strin
 }
 
 /** An interrupted run, or one whose question is still open. */
-export function waitsForUser(agentRun: unknown): boolean {
-  const run = agentRun as { state?: unknown; interruption?: { status?: unknown } | null; interaction?: { status?: unknown } | null } | undefined;
-  if (!run || ENDED.has(String(run.state))) return false;
-  return run.interruption?.status === "paused" || run.interaction?.status === "pending";
+type RunState = { state?: unknown; interruption?: { status?: unknown } | null; interaction?: { status?: unknown } | null } | undefined;
+
+/** The run waits for the user's answer to its question. */
+export function waitsForAnswer(agentRun: unknown): boolean {
+  const run = agentRun as RunState;
+  return !!run && !ENDED.has(String(run.state)) && run.interaction?.status === "pending";
+}
+
+/** The run was stopped (by the user or at its limits) and waits to be continued or ended. */
+export function stoppedRun(agentRun: unknown): boolean {
+  const run = agentRun as RunState;
+  return !!run && !ENDED.has(String(run.state)) && run.interruption?.status === "paused";
 }
 
 /** The newest answer that carries a kernel run, unless a plain answer came after it or it is the one the user ended. */

@@ -16,6 +16,8 @@ export interface SessionState {
   messages: ChatMessage[];
   isStreaming: boolean;
   streamingId: string | null;
+  /** The message of a live run the chat follows while another executor carries it on. */
+  followingId: string | null;
   error: string | null;
   loading: boolean;
   compacting: boolean;
@@ -90,7 +92,8 @@ export interface SendOptions {
 
 export const CONTINUE_WORD = "Продолжить";
 export const END_FAILED = "Не удалось завершить прежнюю задачу. Повторите отправку.";
-export const RETRY_WAITS = "Сначала продолжите сохранённую задачу, ответьте на вопрос агента или остановите задачу.";
+export const RETRY_WAITS = "Сначала ответьте на вопрос агента или остановите задачу.";
+export const ATTACH_ENDED = "Прерванная задача завершена: новое сообщение начнёт новую.";
 
 /** The kernel's controls over the runs of one chat (its scope and id are bound in). */
 export interface RunControlsPort {
