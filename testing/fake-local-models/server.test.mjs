@@ -95,6 +95,10 @@ describe('local model stand-in', () => {
       (e) => e.status === 429 && e.headers.get('retry-after') === '7',
     );
     await assert.rejects(
+      client().chat.completions.create({ model: 'chat-local-7b', messages: [{ role: 'user', content: 'error 429 1' }] }),
+      (e) => e.status === 429 && e.headers.get('retry-after') === '1',
+    );
+    await assert.rejects(
       client().chat.completions.create({ model: 'chat-local-7b', messages: [{ role: 'user', content: 'error 401' }] }),
       (e) => e.status === 401,
     );

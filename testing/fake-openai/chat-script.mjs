@@ -13,7 +13,7 @@
 //                      project_job_cancel, then "Задание: " + the output text + " | " + the state after cancel
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
 //   "slow <n>"         n pieces, 50 ms apart
-//   "error <status>"   that HTTP failure (429 with Retry-After: 7)
+//   "error <status>"   that HTTP failure (429 with Retry-After: 7; "error 429 <s>" with Retry-After: s)
 //   "think"            reasoning first, then the answer
 //   a chat summary request (the dialogue part, then the task) a short summary, as a model keeps
 //                      it within its output limit; it names how many user turns it read
@@ -28,6 +28,7 @@ export const CORS = {
   'access-control-allow-headers': 'authorization, content-type, x-velquin-budgeted',
   'access-control-allow-methods': 'GET, POST, DELETE, OPTIONS',
   'access-control-max-age': '600',
+  'access-control-expose-headers': 'retry-after',
 };
 
 const SUMMARY_REQUEST = 'Ниже приведена часть диалога.';
@@ -189,9 +190,9 @@ export function plan(messages, tools, model) {
 
 function textPlan(text) {
   let m;
-  if ((m = /^error (\d{3})$/.exec(text))) {
+  if ((m = /^error (\d{3})(?: (\d+))?$/.exec(text))) {
     const status = Number(m[1]);
-    return { status, body: ERROR_BODIES[status] ?? { error: { message: `failure ${status}` } }, headers: status === 429 ? { 'retry-after': '7' } : {} };
+    return { status, body: ERROR_BODIES[status] ?? { error: { message: `failure ${status}` } }, headers: status === 429 ? { 'retry-after': m[2] ?? '7' } : {} };
   }
   if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
   if ((m = /^slow (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `s${i} ` })), pace: 50 };

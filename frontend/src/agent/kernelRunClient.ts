@@ -18,6 +18,7 @@ import { isValidAdjustment, modelIdentity, type ModelAdjustmentStore } from "./m
 import type { TurnReports } from "./turnReports";
 import type { Phase } from "../model/phases";
 import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
+import { stepRetryBaseMs } from "../settings/settings";
 
 export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -165,7 +166,7 @@ export class KernelRunClient {
 
   constructor(
     private readonly bridge: KernelBridge,
-    private readonly options: { defaultBaseUrl?: string; pollMs?: number; observeMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore } = {},
+    private readonly options: { defaultBaseUrl?: string; pollMs?: number; observeMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore; retryBaseMs?: number } = {},
   ) {
     this.executorId = this.uuid();
   }
@@ -661,6 +662,7 @@ export class KernelRunClient {
       headers: request.apiKey ? { Authorization: "Bearer " + request.apiKey } : {},
       firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
       timeoutMs: (slow ? 10 : 5) * 60_000,
+      ...(this.options.retryBaseMs !== undefined ? { retryBaseMs: this.options.retryBaseMs } : {}),
       onDelta: (delta) => {
         if (stale()) return;
         if (delta.kind === "reset") out.reset();
@@ -1304,7 +1306,7 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   if (!bridge || typeof bridge.agentKernelRequest !== "function") return null;
   let client = clients.get(bridge);
   if (!client) {
-    client = new KernelRunClient(bridge);
+    client = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs() });
     clients.set(bridge, client);
   }
   return client;

@@ -88,6 +88,20 @@ export function retryAfterMs(value: string | null | undefined, now = Date.now())
   return Number.isFinite(at) ? Math.max(0, at - now) : undefined;
 }
 
+// "Please try again in 6.5s" / "in 250ms": the wait a provider writes in its message, when its
+// Retry-After header is absent or not readable across origins
+function waitInText(text: string): number | undefined {
+  const m = /try again in (\d+(?:\.\d+)?)\s*(ms|s)\b/i.exec(text);
+  if (!m) return undefined;
+  return Math.round(Number(m[1]) * (m[2].toLowerCase() === "ms" ? 1 : 1000));
+}
+
+function whenToRetry(waitMs: number | undefined): string {
+  if (waitMs == null) return "Повторите примерно через минуту.";
+  const seconds = Math.max(1, Math.ceil(waitMs / 1000));
+  return seconds <= 90 ? `Повторите через ${seconds} с.` : `Повторите через ${Math.ceil(seconds / 60)} мин.`;
+}
+
 const QUOTA_WORDS = /quota|balance|insufficient|billing|credit|payment|баланс|квот/i;
 const CONTEXT_WORDS = /context[ _-]?length|context[ _-]?window|maximum context|too many tokens|prompt is too long/i;
 const TOOLS_UNSUPPORTED = /tools? (?:are |is )?not supported|does not support tools|tool[ _]use[ _]unsupported|tools_unsupported/i;
@@ -105,10 +119,9 @@ export function classifyHttpFailure(f: HttpFailure): AgentProtocolError {
   if (n === 402 || (n === 429 && QUOTA_WORDS.test(raw)))
     return protocolError("provider_quota", `Провайдер сообщил об исчерпанной квоте или балансе (HTTP ${n})${D}`, extra);
   if (n === 429) {
-    const wait = retryAfterMs(f.retryAfter);
-    const waitText = wait != null ? ` Провайдер просит подождать ${Math.ceil(wait / 1000)} с.` : "";
+    const wait = retryAfterMs(f.retryAfter) ?? waitInText(raw);
     const detail = text ? ` «${text}»` : "";
-    return protocolError("provider_unavailable", `Провайдер ограничил частоту запросов (HTTP 429).${waitText}${detail}`, {
+    return protocolError("provider_unavailable", `Провайдер ограничил частоту запросов (HTTP 429). ${whenToRetry(wait)}${detail}`, {
       ...extra,
       retryAfterMs: wait,
     });

@@ -245,7 +245,11 @@ describe("HTTP failure classes", () => {
     [401, '{"error":{"message":"bad key sk-abcdefgh12345"}}', null, "provider_error", "Провайдер отказал в доступе (HTTP 401); проверьте ключ и права на модель: «bad key [ключ скрыт]»"],
     [402, "{}", null, "provider_quota", "Провайдер сообщил об исчерпанной квоте или балансе (HTTP 402)."],
     [429, '{"error":{"message":"insufficient_quota"}}', null, "provider_quota", "квоте"],
-    [429, '{"error":{"message":"slow down"}}', "7", "provider_unavailable", "Провайдер ограничил частоту запросов (HTTP 429). Провайдер просит подождать 7 с. «slow down»"],
+    [429, '{"error":{"message":"slow down"}}', "7", "provider_unavailable", "Провайдер ограничил частоту запросов (HTTP 429). Повторите через 7 с. «slow down»"],
+    [429, '{"error":{"message":"Rate limit reached. Please try again in 6.5s."}}', null, "provider_unavailable", "(HTTP 429). Повторите через 7 с."],
+    [429, "", "600", "provider_unavailable", "(HTTP 429). Повторите через 10 мин."],
+    // the header is not readable across origins and the message names no wait
+    [429, '{"error":{"message":"slow down"}}', null, "provider_unavailable", "(HTTP 429). Повторите примерно через минуту. «slow down»"],
     [404, '{"error":{"message":"model x not found"}}', null, "model_not_found", "HTTP 404"],
     [404, "nothing here", null, "provider_error", "Адрес провайдера не найден (HTTP 404)"],
     [413, "too big", null, "context_overflow", "Запрос не поместился в окно модели (HTTP 413)"],

@@ -606,7 +606,8 @@ export class ModelClient {
 
   private async failure(res: Response, provider: string, o: TurnOptions, sent: { tools: boolean; toolChoice?: boolean; reasoning?: boolean }): Promise<never> {
     const body = await readCapped(res, 16 * 1024, 5000);
-    if (LOCAL_KINDS.has(provider) && ![401, 402, 403, 404, 413, 429].includes(res.status))
+    // a local runtime's own refusals keep its words; its rate limits and server failures read as any provider's
+    if (LOCAL_KINDS.has(provider) && ![401, 402, 403, 404, 413, 429].includes(res.status) && res.status < 500)
       throw new AgentProtocolError("provider_error", `runtime chat: ${res.status}${body ? ` ${body.slice(0, 200)}` : ""}`, {
         status: res.status,
       });

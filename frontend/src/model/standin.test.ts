@@ -59,6 +59,6 @@ describe.each([
   });
   it("turns an HTTP 429 into a rate-limit error that names the wait", async () => {
     const failing = turn({ ...dialect, baseUrl: dialect.provider === "api" ? `${base}/v1` : base, messages: [{ role: "user", content: "error 429" }] });
-    await expect(failing).rejects.toThrow(dialect.provider === "ollama" ? /Ollama: 429/ : /подождать 7 с/);
+    await expect(failing).rejects.toThrow(dialect.provider === "ollama" ? /Ollama: 429/ : /Повторите через 7 с\./);
   });
 });

@@ -32,6 +32,8 @@ export const DEFAULT_SETTINGS = {
   sync: { notes: true, draw: true },
   memory: { searchChats: false, generate: true, sensitive: false },
   profile: { work: "", uses: [], instructions: "" },
+  // the first wait before a model step that failed on its way is asked again; later waits double
+  agent: { retryBaseMs: 1000 },
   capabilities: { chatMemory: true, artifacts: true, objects: true, networkAccess: false },
   runtime: {
     baseUrl: RUNTIME_DEFAULT_URL,
@@ -251,6 +253,12 @@ export function loadSettings(scope: SettingsScope): Settings {
   } catch {
     return defaultSettings(scope);
   }
+}
+
+/** The first wait, in ms, before a model step that failed on its way is asked again. */
+export function stepRetryBaseMs(): number {
+  const stored = getSettingPath(readJson<unknown>(KEYS.settings, {}), "agent.retryBaseMs");
+  return Number.isInteger(stored) && (stored as number) >= 0 && (stored as number) <= 60_000 ? (stored as number) : DEFAULT_SETTINGS.agent.retryBaseMs;
 }
 
 /** Providers go under the account only when the section in memory was loaded for it. */
