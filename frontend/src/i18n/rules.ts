@@ -26,7 +26,29 @@ const COUNTS: ReadonlyArray<readonly [string[], string, string]> = [
   [["инструмент", "инструмента", "инструментов"], "tool", "tools"],
   [["запрос", "запроса", "запросов"], "request", "requests"],
   [["ядро", "ядра", "ядер"], "core", "cores"],
+  [["токен", "токена", "токенов"], "token", "tokens"],
+  [["обращение", "обращения", "обращений"], "request", "requests"],
+  [["команда", "команды", "команд"], "command", "commands"],
+  [["поиск", "поиска", "поисков"], "search", "searches"],
+  [["совпадение", "совпадения", "совпадений"], "match", "matches"],
+  [["этап", "этапа", "этапов"], "step", "steps"],
 ];
+
+// The parts of an answer's work summary ("Выполнено 3 команды, прочитано 2 файла"): the first one
+// begins with a capital, the others do not.
+const like = (ru: string, en: string) => (/^[А-ЯЁ]/.test(ru) ? en.charAt(0).toUpperCase() + en.slice(1) : en);
+const WORK_COUNTS: ReadonlyArray<readonly [RegExp, string, string]> = [
+  [/^([Вв])ыполнено (\d+) (?:команда|команды|команд)$/, "ran {n} command", "ran {n} commands"],
+  [/^([Пп])рочитано (\d+) (?:файл|файла|файлов)$/, "read {n} file", "read {n} files"],
+  [/^([Ии])змен(?:ён|ено) (\d+) (?:файл|файла|файлов)$/, "changed {n} file", "changed {n} files"],
+  [/^([Вв])ыполнено (\d+) (?:поиск|поиска|поисков)$/, "ran {n} search", "ran {n} searches"],
+  [/^([Ии])спользовано (\d+) (?:инструмент|инструмента|инструментов)$/, "used {n} tool", "used {n} tools"],
+  [/^([Нн])ашёл (\d+) (?:совпадение|совпадения|совпадений)$/, "found {n} match", "found {n} matches"],
+];
+const workCountRules: Rule[] = WORK_COUNTS.map(([re, one, other]) => [
+  re,
+  (m) => like(m[1], enPlural(Number(m[2]), one, other).replace("{n}", m[2])),
+]);
 
 const countRules: Rule[] = COUNTS.map(([forms, one, other]) => [
   new RegExp(`^(\\d+) (${forms.join("|")})$`),
@@ -45,6 +67,22 @@ const RELATION_PART = new RegExp(
 
 export const RULES: readonly Rule[] = [
   ...countRules,
+  ...workCountRules,
+  fixed(/^(\d+(?:\.\d+)?[kM]) токенов$/, (m) => `${m[1]} tokens`),
+  [/^([Рр])азмышлял (.+)$/, (m, lookup) => {
+    const time = lookup(m[2]);
+    return time ? like(m[1], "thought for " + time) : null;
+  }],
+  // a list of such parts
+  [/^[^,]+(?:, [^,]+)+$/, (m, lookup) => {
+    const out: string[] = [];
+    for (const part of m[0].split(", ")) {
+      const found = lookup(part);
+      if (!found) return null;
+      out.push(found);
+    }
+    return out.join(", ");
+  }],
   fixed(/^задачи (\d+)\/(\d+)$/, (m) => `tasks ${m[1]}/${m[2]}`),
   fixed(/^(\d+) на проверку$/, (m) => `${m[1]} to review`),
   fixed(/^связей (\d+)$/, (m) => `links ${m[1]}`),
@@ -73,7 +111,7 @@ export const RULES: readonly Rule[] = [
     return label && value ? `${label} ${value}` : null;
   }],
   fixed(/^Размер (.+)$/, (m) => `Size ${m[1]}`),
-  fixed(/^(\d+) д(?:н)?\. назад$/, (m) => `${m[1]} d ago`),
+  fixed(/^(\d+) д(?:н)?\.? назад$/, (m) => `${m[1]} d ago`),
   fixed(/^(\d+) ч\.? назад$/, (m) => `${m[1]} h ago`),
   fixed(/^(\d+) мин\.? назад$/, (m) => `${m[1]} min ago`),
   fixed(/^сегодня в (.+)$/, (m) => `today at ${m[1]}`),
@@ -98,7 +136,9 @@ export const RULES: readonly Rule[] = [
         const sentence = item.charAt(0).toUpperCase() + item.slice(1) + ".";
         const found = lookup(sentence);
         if (!found) return null;
-        out.push(found.charAt(0).toLowerCase() + found.slice(1).replace(/\.$/, ""));
+        // an item that begins with a capital is a sentence of its own and keeps it
+        const kept = /^[А-ЯЁ]/.test(item) ? found : found.charAt(0).toLowerCase() + found.slice(1);
+        out.push(kept.replace(/\.$/, ""));
       }
       return `${label}: ${out.join("; ")}.`;
     },

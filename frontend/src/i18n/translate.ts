@@ -40,6 +40,44 @@ export function makeTranslator(language: string): Translate {
   return (text, values) => fill(table.get(text) ?? text, values);
 }
 
+const CYRILLIC = /[А-Яа-яЁё]/;
+
+// Entries with {name} slots stand for every text of their form: "Работал {v1}" for "Работал 5 с".
+// A slot's Russian words must translate too, or the entry is no match.
+type Template = { re: RegExp; names: string[]; en: string };
+const TEMPLATES: readonly Template[] = [...RU_EN]
+  .filter(([ru]) => /\{\w+\}/.test(ru) && CYRILLIC.test(ru.replace(/\{\w+\}/g, "")))
+  .map(([ru, en]) => {
+    const names: string[] = [];
+    const source = ru
+      .split(/(\{\w+\})/)
+      .map((part) => {
+        const slot = /^\{(\w+)\}$/.exec(part);
+        if (!slot) return part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+        names.push(slot[1]);
+        return "([\\s\\S]*?)";
+      })
+      .join("");
+    return { re: new RegExp("^" + source + "$"), names, en };
+  });
+
+function byTemplate(text: string): string | null {
+  for (const t of TEMPLATES) {
+    const m = t.re.exec(text);
+    if (!m) continue;
+    const values: Record<string, string> = {};
+    let ok = true;
+    t.names.forEach((name, i) => {
+      const value = m[i + 1];
+      const inner = CYRILLIC.test(value) ? translateText(value, "en") : value;
+      if (CYRILLIC.test(value) && inner === value) ok = false;
+      values[name] = inner;
+    });
+    if (ok) return fill(t.en, values);
+  }
+  return null;
+}
+
 export function lookup(text: string): string | null {
   const exact = RU_EN.get(text);
   if (exact !== undefined) return exact;
@@ -49,11 +87,11 @@ export function lookup(text: string): string | null {
     const out = build(m, lookup);
     if (out != null) return out;
   }
-  return null;
+  return byTemplate(text);
 }
-
-const CYRILLIC = /[А-Яа-яЁё]/;
 const HINT = /^(.*?)(\s+(?:[⌘⌃⌥⇧]\S*|\([^()]*\)))$/s;
+const QUOTED_TAIL = /^([\s\S]*?)(:? «[\s\S]*»)$/;
+const LABELLED = /^([^:«»\n]{1,40}): ([\s\S]+)$/;
 const ENDINGS = [".", ":", "!", "?", "…"];
 
 function translateSentence(sentence: string): string | null {
@@ -86,6 +124,21 @@ function translateCore(rest: string): string | null {
       return found ?? p;
     });
     if (any) return out.join("");
+  }
+
+  // what a provider or a program said, in quotes, stays as it was said
+  const quoted = QUOTED_TAIL.exec(rest);
+  if (quoted && CYRILLIC.test(quoted[1])) {
+    const head = translateCore(quoted[1]);
+    if (head) return head + quoted[2];
+  }
+
+  // "Ошибка: <a text of its own>"
+  const labelled = LABELLED.exec(rest);
+  if (labelled) {
+    const label = lookup(labelled[1] + ":");
+    const body = label && (CYRILLIC.test(labelled[2]) ? translateCore(labelled[2]) : labelled[2]);
+    if (label && body) return label + " " + body;
   }
 
   const hint = HINT.exec(rest);
@@ -125,9 +178,9 @@ export function setActiveLanguage(language: string): void {
 
 export const activeLanguage = (): Language => active;
 
-/** One string for display in the active language. */
-export function translateText(text: string): string {
-  if (active !== "en" || !CYRILLIC.test(text)) return text;
+/** One string for display in the active language (or the one given). */
+export function translateText(text: string, language: Language = active): string {
+  if (language !== "en" || !CYRILLIC.test(text)) return text;
   const m = /^(\s*)([\s\S]*?)(\s*)$/.exec(text);
   if (!m) return text;
   const result = translateCore(m[2]);

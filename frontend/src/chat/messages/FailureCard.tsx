@@ -13,11 +13,8 @@ export function FailureCard({ failure, onRetry }: FailureCardProps) {
   return (
     <div className="chat-failure" role="alert" data-testid="chat-failure">
       <strong>{failure.title}</strong>
-      {failure.text ? (
-        <div className="chat-failure-text" data-no-translate>
-          {failure.text}
-        </div>
-      ) : null}
+      {/* the program's own words for the failure: the interface language translates them, a quoted provider text stays */}
+      {failure.text ? <div className="chat-failure-text">{failure.text}</div> : null}
       {user ? (
         <div className="chat-actions">
           <button type="button" className="btn small" data-testid="failure-retry" onClick={() => onRetry(user, failure.answerId)}>

@@ -8,6 +8,8 @@ export interface MarkdownProps {
   /** While true the text is rendered at most once per animation frame, only its tail anew. */
   streaming?: boolean;
   className?: string;
+  /** The text is the program's own (an error), which the interface language translates; a model's or a document's words never are. */
+  ours?: boolean;
 }
 
 function useFrameText(text: string, streaming: boolean): string {
@@ -58,7 +60,7 @@ function onContainerClick(event: MouseEvent<HTMLDivElement>) {
 }
 
 /** An answer's Markdown: no raw HTML, filtered links, no remote loads. */
-export function Markdown({ text, streaming = false, className }: MarkdownProps) {
+export function Markdown({ text, streaming = false, className, ours = false }: MarkdownProps) {
   const renderer = useMemo(() => new IncrementalMarkdown(), []);
   const shown = useFrameText(text, streaming);
   const html = useMemo(
@@ -68,6 +70,7 @@ export function Markdown({ text, streaming = false, className }: MarkdownProps) 
   return (
     <div
       className={className ? `md ${className}` : "md"}
+      data-no-translate={ours ? undefined : ""}
       onClick={onContainerClick}
       // a middle click must not open an answer's link inside the program's own window
       onAuxClick={(e) => {

@@ -92,7 +92,9 @@ const MessageRow = memo(function MessageRow({
   if (message.role === "user")
     return (
       <div className="chat-msg user" data-testid="message-user" data-message-id={message.id}>
-        <div className="chat-bubble">{message.content}</div>
+        <div className="chat-bubble" data-no-translate>
+          {message.content}
+        </div>
         {Array.isArray(message.attachments) && message.attachments.length ? (
           <div className="chat-msg-attachments" data-testid="message-attachments">
             {(message.attachments as { id: string; name: string }[]).map((a) => (

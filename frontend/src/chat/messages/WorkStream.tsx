@@ -174,7 +174,7 @@ export function AnswerBody({ text, streaming, error, usedTools = false, onlyReas
     if (streaming || outcome === "stopped" || outcome === "needs_input") return null;
     return <div className="answer-empty muted">{emptyAnswerText(usedTools, onlyReasoning)}</div>;
   }
-  return <Markdown text={shown} streaming={streaming} className={error ? "answer-error" : "answer-text"} />;
+  return <Markdown text={shown} streaming={streaming} className={error ? "answer-error" : "answer-text"} ours={!!error} />;
 }
 
 export { formatDuration };

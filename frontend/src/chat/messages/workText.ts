@@ -109,7 +109,7 @@ export function answerSeconds(s: DurationSources): number | null {
 export function answerFooter(seconds: number | null, outputTokens: number | null, rounds: number): string {
   const parts: string[] = [];
   if (seconds !== null && seconds > 0) parts.push(formatDuration(seconds));
-  if (outputTokens) parts.push(`${formatTokens(outputTokens)} токенов`);
+  if (outputTokens) parts.push(`${formatTokens(outputTokens)} ${outputTokens < 1000 ? plural(Math.round(outputTokens), "токен", "токена", "токенов") : "токенов"}`);
   if (rounds > 1) parts.push(`${rounds} ${plural(rounds, "обращение", "обращения", "обращений")}`);
   return parts.join(" · ");
 }
