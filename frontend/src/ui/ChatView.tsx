@@ -102,6 +102,9 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
 
 const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 
+const NO_MODEL_CHOSEN = "Модель не выбрана: выберите её кнопкой «Выбрать модель» под полем ввода.";
+const NO_MODEL_FOUND = "Моделей не найдено: запустите Ollama или LM Studio с моделью или подключите провайдера в настройках, затем выберите модель кнопкой «Выбрать модель».";
+
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user, ensureFreshAuthSession } = useAuth();
   const { settings, runtimeUrl } = useSettings();
@@ -406,9 +409,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     const baseInputs = turnInputs(folder.path);
     if (!baseInputs) {
       // the question stays in the chat with the reason as its answer; files wait in the draft
-      const reason = models.error
-        ? `Модель не выбрана. Runtime сообщает: ${models.error}`
-        : "Модель не выбрана. Проверьте Runtime, Ollama, LM Studio или подключите провайдера в настройках.";
+      const reason = pickerModels.length ? NO_MODEL_CHOSEN : NO_MODEL_FOUND;
       return controller.addLocalExchange(text.trim() || "Контекст добавлен", reason, { isError: true });
     }
     // the chosen skill rides on this request only
@@ -637,6 +638,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const pickOption = (index: number) => waiting && setQuestionPick((p) => ({ questionId: waiting.id, index, n: (p?.n ?? 0) + 1 }));
   const empty = !state.messages.length && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
+  // nothing answers until a model is chosen: Send waits and the hint points at the picker
+  const noModel = models.checked && !model && !state.isStreaming ? (pickerModels.length ? NO_MODEL_CHOSEN : NO_MODEL_FOUND) : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
   const failure = failureOf(state.messages, state.streamingId, state.runError, outputLimits);
   const chat = (
@@ -745,6 +748,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         </div>
       ) : null}
       <WindowBanner banner={windowBanner} onIncrease={increaseWindow} />
+      {noModel ? (
+        <div className="chat-controller-error" role="status" data-testid="no-model-hint">
+          {noModel}
+        </div>
+      ) : null}
       <Composer
         streaming={state.isStreaming}
         canSteer={state.canSteer || state.codexQuestionId !== null}
@@ -754,7 +762,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         pendingSkill={pendingSkill}
         onDropSkill={() => setPendingSkill(null)}
         steeringBusy={state.steeringBusy}
-        disabledReason={blocked}
+        disabledReason={blocked ?? noModel}
         onSend={send}
         onStop={() => void controller.stop(controls)}
         questionOptions={waiting?.options.length ?? 0}

@@ -6,7 +6,8 @@ import { detectPlatform, platformName } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
 import { downloadLine, progressWidth, startDownload, type DownloadState } from "./download";
 import { finishEvent } from "./finish";
-import { defaultChoice, modelLead, recommend, type Recommendation, type Variant } from "./modelPage";
+import { chosenLocalModel, defaultChoice, modelLead, recommend, type Recommendation, type Variant } from "./modelPage";
+import { DEFAULTS_CHAT, readPreferences, writePreferences } from "../../chat/session/chatPreferences";
 import {
   PAGES,
   PAGE_TEXT,
@@ -78,9 +79,12 @@ export function SetupWizard() {
       });
       recordEvent(event.name, event.props);
       void flushTelemetry();
+      // the local model the page offered is the one the first chat starts on, unless one is chosen already
+      const local = chosenLocalModel(choice, locals);
+      if (local && !readPreferences(app.accountKey, DEFAULTS_CHAT).modelId) writePreferences(app.accountKey, DEFAULTS_CHAT, { modelId: local });
       app.completeSetup();
     },
-    [app, page, choice, download, source],
+    [app, page, choice, download, source, locals],
   );
 
   // a started download outlives the wizard: it goes on in the background once the workspace opens

@@ -57,6 +57,13 @@ export function defaultChoice(locals: readonly LocalProvider[], recommendations:
   return { kind: "later" };
 }
 
+/** The chat model a local choice stands for: the first model its program lists, as the model picker names it. */
+export function chosenLocalModel(choice: ModelChoice, locals: readonly LocalProvider[]): string | null {
+  if (choice.kind !== "local") return null;
+  const first = locals.find((p) => p.id === choice.provider)?.models[0];
+  return first ? `${choice.provider}:${first}` : null;
+}
+
 export const laterHint = (networkAccess: boolean): string =>
   networkAccess ? "Каталог моделей или облачный провайдер в настройках" : "В разделе «Модели» — весь каталог";
 

@@ -4,6 +4,7 @@ import { acceleratorKeys, trayLabel } from "./desktopText";
 import { downloadLine, progressWidth, type DownloadState } from "./download";
 import { finishEvent } from "./finish";
 import {
+  chosenLocalModel,
   defaultChoice,
   laterHint,
   localSummary,
@@ -151,6 +152,15 @@ describe("model page", () => {
     [[], [], { kind: "later" }],
   ])("default choice of %#", (locals, recs, choice) => {
     expect(defaultChoice(locals, recs)).toEqual(choice);
+  });
+
+  it.each([
+    [{ kind: "local", provider: "lmstudio" } as const, [ollama, lmstudio], "lmstudio:gemma"],
+    [{ kind: "local", provider: "ollama" } as const, [ollama, lmstudio], "ollama:llama3"],
+    [{ kind: "local", provider: "ollama" } as const, [lmstudio], null],
+    [{ kind: "later" } as const, [ollama], null],
+  ])("a setup that chose %j starts the chat on %s", (choice, locals, model) => {
+    expect(chosenLocalModel(choice, locals)).toBe(model);
   });
 
   it("names two local models and counts the rest", () => {
