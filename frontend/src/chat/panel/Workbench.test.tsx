@@ -50,6 +50,17 @@ afterEach(() => {
   root = null;
 });
 
+// a terminal's session opens once its screen has loaded
+const terminalOpened = (times = 1) =>
+  vi.waitFor(
+    async () => {
+      await act(async () => undefined);
+      expect(calls.filter(([cmd]) => cmd === "terminal_open")).toHaveLength(times);
+    },
+    // the emulator's first load is transformed on demand, slowly on a busy machine
+    { timeout: 15_000 },
+  );
+
 const click = async (el: Element | null | undefined) => {
   expect(el).toBeTruthy();
   await act(async () => (el as HTMLElement).click());
@@ -72,7 +83,7 @@ describe("workbench", () => {
   it("asks before closing a terminal", async () => {
     await mount(<Workbench account="acc" chatId="c2" projectPath="/p" visible><div>chat</div></Workbench>);
     await click(container!.querySelector("[data-testid=toggle-bottom]"));
-    expect(calls.some(([cmd]) => cmd === "terminal_open")).toBe(true);
+    await terminalOpened();
     await click(container!.querySelector("[data-testid=tab-terminal] .tab-close"));
     expect(container!.querySelector("[role=dialog]")?.textContent).toContain("Закрыть терминал?");
     await click(Array.from(container!.querySelectorAll("[role=dialog] button")).find((b) => b.textContent === "Закрыть вкладку"));
@@ -177,7 +188,7 @@ describe("the frame across chats and closes", () => {
     );
     await mount(frame("k1", ["k1", "k2"]));
     await click(container!.querySelector("[data-testid=toggle-bottom]"));
-    expect(calls.filter(([cmd]) => cmd === "terminal_open")).toHaveLength(1);
+    await terminalOpened();
     await act(async () => root!.render(frame("k2", ["k1", "k2"])));
     expect(container!.querySelector("[data-testid=bottom-panel]")).toBeNull();
     expect(calls.some(([cmd]) => cmd === "terminal_close")).toBe(false);

@@ -1,5 +1,5 @@
 // The contents of the workbench tabs that this program's own commands serve.
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
+import { useEffect, useRef, useState, type ReactElement } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { DocumentViewer } from "../artifacts/DocumentViewer";
 import type { Tab, TabKind, TabParams } from "../../layout/layout";
@@ -8,6 +8,8 @@ import { BrowserTab } from "./BrowserTab";
 import { BoardTab, DrawTab, NoteTab, NotesTab } from "./MaterialTabs";
 import { SideChat } from "./SideChat";
 import type { ChatSource, TabContext } from "./tabContext";
+import { TerminalTab } from "./TerminalTab";
+import { subscribe } from "./panelEvents";
 
 export type { ChatSource, TabContext } from "./tabContext";
 
@@ -18,80 +20,6 @@ const OUTPUT_LIMIT = 200_000;
 function appendOutput(old: string, data: string): string {
   const next = old + data.replace(ANSI, "").replace(/\r\n/g, "\n").replace(/\r/g, "");
   return next.length > OUTPUT_LIMIT ? next.slice(next.length - OUTPUT_LIMIT) : next;
-}
-
-type Unsubscribe = () => void;
-function subscribe(name: "onTerminalOutput" | "onTerminalExit" | "onTestsOutput" | "onTestsExit", handler: (p: Record<string, unknown>) => void): () => void {
-  const on = member(name) as ((h: (p: unknown) => void) => Promise<Unsubscribe>) | undefined;
-  if (!on) return () => undefined;
-  const pending = Promise.resolve(on((p) => handler((p ?? {}) as Record<string, unknown>))).catch(() => () => undefined);
-  return () => void pending.then((un) => un?.());
-}
-
-function keyData(e: KeyboardEvent): string | null {
-  if (e.ctrlKey && e.key.length === 1) {
-    const code = e.key.toUpperCase().charCodeAt(0);
-    if (code >= 64 && code <= 95) return String.fromCharCode(code - 64);
-  }
-  if (e.metaKey || e.altKey) return null;
-  const keys: Record<string, string> = {
-    Enter: "\r", Backspace: "\x7f", Tab: "\t", Escape: "\x1b",
-    ArrowUp: "\x1b[A", ArrowDown: "\x1b[B", ArrowRight: "\x1b[C", ArrowLeft: "\x1b[D",
-    Home: "\x1b[H", End: "\x1b[F", Delete: "\x1b[3~",
-  };
-  if (keys[e.key]) return keys[e.key];
-  return e.key.length === 1 ? e.key : null;
-}
-
-export function TerminalTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
-  const [output, setOutput] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [ended, setEnded] = useState(false);
-  const cwd = tab.params.projectPath ?? ctx.projectPath ?? "";
-  const box = useRef<HTMLPreElement>(null);
-  useEffect(() => {
-    const open = member("terminalOpen");
-    if (!open) {
-      setError("Терминал доступен только в приложении.");
-      return;
-    }
-    const offOut = subscribe("onTerminalOutput", (p) => p.id === tab.id && setOutput((o) => appendOutput(o, String(p.data ?? ""))));
-    const offExit = subscribe("onTerminalExit", (p) => p.id === tab.id && setEnded(true));
-    open(tab.id, cwd || null, 100, 30).catch((e: unknown) => setError(errorText(e)));
-    return () => {
-      offOut();
-      offExit();
-      void member("terminalClose")?.(tab.id)?.catch?.(() => undefined);
-    };
-  }, [tab.id, cwd]);
-  useEffect(() => {
-    if (box.current) box.current.scrollTop = box.current.scrollHeight;
-  }, [output]);
-  const send = (data: string) => void member("terminalWrite")?.(tab.id, data)?.catch?.((e: unknown) => setError(errorText(e)));
-  return (
-    <div className="tab-terminal">
-      {error ? <div className="error-text" role="alert">{error}</div> : null}
-      <pre
-        ref={box}
-        className="terminal-output"
-        tabIndex={0}
-        data-testid="terminal-output"
-        onKeyDown={(e) => {
-          const data = keyData(e);
-          if (data === null) return;
-          e.preventDefault();
-          send(data);
-        }}
-        onPaste={(e) => {
-          e.preventDefault();
-          send(e.clipboardData.getData("text"));
-        }}
-      >
-        {output}
-      </pre>
-      {ended ? <div className="muted">Сеанс терминала завершён.</div> : null}
-    </div>
-  );
 }
 
 export function TestsTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
