@@ -1,5 +1,6 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { createPortal } from "react-dom";
 import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
 import { newChatId } from "../chat/session/chatSessions";
 import { errorText, member } from "../bridge/bridge";
@@ -821,8 +822,14 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           />
         }
       />
-      <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
-      <CodexApprovalDialog approvals={codexApprovals} />
+      {/* the chat's column is hidden while its side panel fills the view: the questions show all the same */}
+      {createPortal(
+        <>
+          <ApprovalDialog queue={approvalQueue} activeChatId={activeChatId} />
+          <CodexApprovalDialog approvals={codexApprovals} />
+        </>,
+        document.body,
+      )}
       {limitResume.dialog}
       {imageAsk ? (
         <ImageDialog

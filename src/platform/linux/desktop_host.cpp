@@ -225,7 +225,6 @@ class DesktopHost final : public HostBase {
     GtkWidget* overlay = nullptr;  // the view, with the window's child web views above it
     WebKitWebView* view = nullptr;
     std::unique_ptr<GtkNativeWindow> native;
-    bool loaded = false;
   };
 
   Result<Window*> find(std::string_view label) {
@@ -481,12 +480,12 @@ class DesktopHost final : public HostBase {
   }
 
   // Test hook (VELQUIN_TEST_SCRIPT, read only by builds made for the tests): the script runs in the
-  // main view once its page has loaded, and its console lines go to standard output, so a test can
-  // drive the real window through the bridge.
+  // main view each time its page has loaded (a script that seeds the page's storage reloads it and
+  // goes on), and its console lines go to standard output, so a test can drive the real window
+  // through the bridge.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || w->loaded || w->label != "main" || !shows_own_page(view)) return;
-    w->loaded = true;
+    if (event != WEBKIT_LOAD_FINISHED || w->label != "main" || !shows_own_page(view)) return;
     webkit_web_view_evaluate_javascript(view, w->host->test_script_->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   }

@@ -54,3 +54,26 @@ xdesk_wait_line() {
   done
   return 1
 }
+
+# Answers each line "VQTEST click X Y" of the page (a point in the page's own pixels) with a real
+# pointer click there, until the page says "VQTEST done". Fails when the program ends first.
+xdesk_serve_clicks() {
+  local served=0 win w h wx wy x y
+  local -a lines
+  for _ in $(seq 1800); do
+    mapfile -t lines < <(cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o 'VQTEST click [0-9]* [0-9]*' || true)
+    while [ "$served" -lt "${#lines[@]}" ]; do
+      read -r _ _ x y <<<"${lines[$served]}"
+      win=$(xdesk_main_window)
+      read -r w h wx wy <<<"$(xdesk_geometry "$win")"
+      xdotool mousemove --sync "$((wx + x))" "$((wy + y))"
+      sleep 0.2
+      xdotool click 1
+      served=$((served + 1))
+    done
+    cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -aq 'VQTEST done' && return 0
+    kill -0 "$app" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}

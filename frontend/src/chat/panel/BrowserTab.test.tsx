@@ -169,6 +169,45 @@ describe("browser tab", () => {
     expect(callsOf("browser_set_bounds").at(-1)).toEqual(expect.objectContaining({ id, visible: true }));
   });
 
+  it("steps aside while any modal dialog of the app is open, and comes back when the last one closes", async () => {
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    calls = [];
+    const dialog = () => Object.assign(document.createElement("div"), { role: "dialog" });
+    const first = dialog();
+    first.setAttribute("aria-modal", "true");
+    const second = first.cloneNode() as HTMLElement;
+    await act(async () => void document.body.append(first, second));
+    await settle();
+    expect(callsOf("browser_set_bounds")).toEqual([expect.objectContaining({ id, visible: false })]);
+    await act(async () => first.remove());
+    await settle();
+    expect(callsOf("browser_set_bounds")).toHaveLength(1);
+    await act(async () => second.remove());
+    await settle();
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 500, y: 120, width: 640, height: 480, visible: true });
+    // a popover that is not modal leaves the page where it is
+    calls = [];
+    const popover = dialog();
+    await act(async () => void document.body.append(popover));
+    await settle();
+    popover.remove();
+    expect(callsOf("browser_set_bounds")).toEqual([]);
+  });
+
+  it("opens a page hidden when a dialog was already up as the tab appeared, and shows it once the dialog goes", async () => {
+    const up = Object.assign(document.createElement("div"), { role: "dialog" });
+    up.setAttribute("aria-modal", "true");
+    document.body.append(up);
+    await mount();
+    await openBrowser();
+    expect(callsOf("browser_open")).toEqual([]);
+    await act(async () => up.remove());
+    await settle();
+    expect(callsOf("browser_open")).toHaveLength(1);
+  });
+
   it("hides a page whose opening answered only after the tab was left", async () => {
     let answer: (v: unknown) => void = () => undefined;
     answers.browser_open = (a) => new Promise((resolve) => (answer = () => resolve((views.add(String(a.id)), true))));

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";
 import { errorText, member } from "../../bridge/bridge";
 import { resolveLocalSiteUrl } from "../../bridge/localSites";
+import { modalOpen, watchModals } from "../../shell/modalLayer";
 import { addressFromInput, currentUrl, readBrowserHistory, recordVisit, writeBrowserHistory } from "../../layout/browserHistory";
 import type { Tab } from "../../layout/layout";
 import type { TabContext } from "./tabContext";
@@ -35,6 +36,8 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
   const [logs, setLogs] = useState<LogEntry[] | null>(null);
+  // the page would hide a dialog of the app that lies over it: it is hidden while one is open
+  const [underModal, setUnderModal] = useState(() => modalOpen());
   const view = useRef<HTMLDivElement>(null);
   // The view exists in the core as far as this tab knows, and the bounds it was last given.
   const opened = useRef(false);
@@ -106,9 +109,15 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     if (!shown.current) hide();
   }, [show, hide]);
 
-  // Bounds follow the body while the tab is shown; it is hidden whenever it is not.
   useEffect(() => {
     if (!ctx.visible) return;
+    setUnderModal(modalOpen());
+    return watchModals(setUnderModal);
+  }, [ctx.visible]);
+
+  // Bounds follow the body while the tab is shown; it is hidden whenever it is not.
+  useEffect(() => {
+    if (!ctx.visible || underModal) return;
     shown.current = true;
     void reveal();
     let frame = 0;
@@ -126,7 +135,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       shown.current = false;
       hide();
     };
-  }, [ctx.visible, reveal, hide]);
+  }, [ctx.visible, underModal, reveal, hide]);
 
   // The rows above the page grow and shrink with errors and the log: the page moves with them.
   useLayoutEffect(() => {

@@ -12,7 +12,7 @@ export function CodexApprovalDialog({ approvals }: { approvals: CodexApprovals }
   const view = approvalView(request);
   return (
     <div className="dialog-backdrop">
-      <div className="dialog approval" role="dialog" aria-label={view.title}>
+      <div className="dialog approval" role="dialog" aria-modal="true" aria-label={view.title}>
         <h3>{view.title}</h3>
         <p>{view.reason}</p>
         {view.command ? <pre className="approval-command">{view.command}</pre> : null}

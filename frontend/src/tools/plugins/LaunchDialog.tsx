@@ -11,7 +11,7 @@ export function LaunchDialog({ consents }: { consents: LaunchConsents }) {
   if (!consent) return null;
   return (
     <div className="dialog-backdrop">
-      <div className="dialog approval" role="dialog" aria-label="Запустить сервер плагина?">
+      <div className="dialog approval" role="dialog" aria-modal="true" aria-label="Запустить сервер плагина?">
         <h3>{consent.remote ? "Подключить сервер плагина?" : "Запустить сервер плагина?"}</h3>
         <p>
           {consent.remote
