@@ -12,7 +12,7 @@ import { openSitePage } from "./sitePage";
 import { AppIcon, Icon } from "./icons";
 import { useAppUpdate } from "./useAppUpdate";
 import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
-import { useDialog, useDismiss } from "./popup";
+import { useDialog, useDismiss } from "../shell/popup";
 import { useNarrowWindow } from "./useNarrowWindow";
 
 function useUnreadCount(account: string | null): number {

@@ -21,7 +21,7 @@ import {
 } from "../sidebar/sidebarModel";
 import { serviceById } from "../shell/workShell";
 import { Icon } from "./icons";
-import { useDialog, useDismiss } from "./popup";
+import { useDialog, useDismiss } from "../shell/popup";
 
 const DRAG_TYPE = "text/velquin-chat";
 

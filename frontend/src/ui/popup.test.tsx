@@ -4,7 +4,7 @@ import { act, useRef, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { isNarrowWindow, sidebarCollapsed } from "../sidebar/sidebarModel";
-import { useDialog, useDismiss } from "./popup";
+import { useDialog, useDismiss } from "../shell/popup";
 import { useNarrowWindow } from "./useNarrowWindow";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

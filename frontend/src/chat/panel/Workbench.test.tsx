@@ -91,6 +91,24 @@ describe("workbench", () => {
     expect(calls.some(([cmd]) => cmd === "terminal_close")).toBe(true);
   });
 
+  it("closes the bottom panel's add menu on Escape and on a press outside it, not on one inside", async () => {
+    await mount(<Workbench account="acc" chatId="c9" projectPath="/p" visible><div>chat</div></Workbench>);
+    await click(container!.querySelector("[data-testid=toggle-bottom]"));
+    const menu = () => container!.querySelector("[data-testid=bottom-panel] [role=menu]");
+    const press = (target: EventTarget, event: Event) => act(async () => void target.dispatchEvent(event));
+    for (const close of [
+      () => press(document, new KeyboardEvent("keydown", { key: "Escape", bubbles: true })),
+      () => press(container!.querySelector("[data-testid=chat-area], .workbench-chat") ?? document.body, new MouseEvent("pointerdown", { bubbles: true })),
+    ]) {
+      await click(container!.querySelector("[data-testid=bottom-add]"));
+      expect(menu()).toBeTruthy();
+      await press(menu()!, new MouseEvent("pointerdown", { bubbles: true }));
+      expect(menu()).toBeTruthy();
+      await close();
+      expect(menu()).toBeNull();
+    }
+  });
+
   it("opens a file sent from an artifact card and shows the browser's own error", async () => {
     await mount(<Workbench account="acc" chatId="c3" projectPath="/p" visible><div>chat</div></Workbench>);
     await act(async () => openWorkbench({ kind: "file", path: "docs/r.md", projectPath: "/w" }));

@@ -12,6 +12,7 @@ import { controllers } from "../session/sessionController";
 import { sideChatId } from "./sideChat";
 import { openMaterialRecord } from "./materialOpen";
 import { TAB_CONTENT, UnbuiltTab, type TabContext } from "./tabs";
+import { useDismiss } from "../../shell/popup";
 import "./workbench.css";
 
 export interface WorkbenchProps {
@@ -323,6 +324,8 @@ interface ChatPanelsProps extends ChatFrame {
 function ChatPanels(p: ChatPanelsProps) {
   const [layout, update] = useWorkbenchLayout(p.account, p.chatId);
   const [menu, setMenu] = useState(false);
+  const menuArea = useRef<HTMLSpanElement | null>(null);
+  useDismiss(menuArea, menu, () => setMenu(false));
 
   const onTitle = useCallback(
     (id: string, title: string) =>
@@ -428,8 +431,8 @@ function ChatPanels(p: ChatPanelsProps) {
               onSelect={(id) => update({ bottomActive: id })}
               onClose={close}
               extra={
-                <span className="tab-menu">
-                  <button type="button" className="tab-add" onClick={() => setMenu(!menu)} aria-haspopup="menu">
+                <span className="tab-menu" ref={menuArea}>
+                  <button type="button" className="tab-add" onClick={() => setMenu(!menu)} aria-haspopup="menu" aria-expanded={menu} data-testid="bottom-add">
                     +
                   </button>
                   {menu ? (
