@@ -35,6 +35,9 @@ export const currentPlatform = (): PlatformId => detectPlatform();
 /** The desktop host pops up menus of its own; the browser host has none, so the browser's own must show. */
 export const hostHasOwnMenus = (): boolean => host()?.kind === "desktop";
 
+/** File dialogs, global shortcuts, launch at login and the tray belong to the desktop window; the browser host has none. */
+export const inDesktopWindow = (): boolean => host()?.kind === "desktop";
+
 /** The window's focus as the shell sees it; the browser host has no native window to ask. */
 export async function windowFocused(): Promise<boolean> {
   try {

@@ -22,6 +22,8 @@ import {
 import { serviceById } from "../shell/workShell";
 import { Icon } from "./icons";
 import { useDialog, useDismiss } from "../shell/popup";
+import { FolderPathField } from "./FolderPathField";
+import { inDesktopWindow } from "../platform/shellServices";
 
 const DRAG_TYPE = "text/velquin-chat";
 
@@ -308,6 +310,7 @@ function ProjectFolder({
   const app = useChatList();
   const [menu, setMenu] = useState(false);
   const [editing, setEditing] = useState(false);
+  const [typingFolder, setTypingFolder] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [over, setOver] = useState(false);
   const area = useRef<HTMLDivElement | null>(null);
@@ -316,6 +319,8 @@ function ProjectFolder({
 
   const chooseFolder = async () => {
     setMenu(false);
+    setError(null);
+    if (!inDesktopWindow()) return setTypingFolder(true);
     const choose = member("chooseProjectFolder");
     if (!choose) return;
     try {
@@ -410,6 +415,15 @@ function ProjectFolder({
           </div>
         ) : null}
       </div>
+      {typingFolder ? (
+        <FolderPathField
+          initial={project.path ?? ""}
+          onDone={(path) => {
+            setTypingFolder(false);
+            if (path) app.updateProject(project.id, { path });
+          }}
+        />
+      ) : null}
       <ErrorNote text={error} />
       {collapsed ? null : chats.length ? (
         chats.map((c) => <ChatRow key={c.id} chat={c} projects={projects} narrow={narrow} collapse={collapseSidebar} />)

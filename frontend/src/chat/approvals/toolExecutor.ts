@@ -39,6 +39,8 @@ export interface ExecutorBridge {
   projectRunCommand?: Member;
   projectCancelCommand?: Member;
   projectReadFile?: Member;
+  /** Lists a folder; its refusal tells that a project folder is gone. */
+  projectListDir?: Member;
   requestMail?: Member;
 }
 
@@ -74,6 +76,11 @@ function abort(text: string): Error {
 
 const GONE = "Операция отменена или аккаунт изменился.";
 const MISSING_FILE = /No such file|os error 2\b/;
+const MISSING_FOLDER = /папка проекта не найдена/i;
+const folderGoneRefusal = (path: string) =>
+  refusal(`Папка проекта не найдена: ${path}. Её удалили или переместили после выбора; команда не запущена. Выберите папку проекта заново.`);
+// the permit was refused because the project folder is gone
+const FOLDER_GONE = Symbol("folder gone");
 
 export function resultText(r: ToolResult): string {
   const text = r.content.map((c) => c.text).join("\n");
@@ -132,14 +139,27 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     return typeof send === "string" ? send : { ...none, mailPreview: send };
   }
 
-  async function permit(request: HostCommandRequest, job: boolean): Promise<HostCommandRequest | ToolResult> {
+  // A folder removed since it was chosen: nothing can run there, so nothing is asked.
+  async function folderGone(path: string): Promise<boolean> {
+    const list = deps.bridge().projectListDir;
+    if (typeof list !== "function") return false;
+    try {
+      await list(path, "");
+      return false;
+    } catch (error) {
+      return MISSING_FOLDER.test(error instanceof Error ? error.message : String(error));
+    }
+  }
+
+  async function permit(request: HostCommandRequest, job: boolean): Promise<HostCommandRequest | ToolResult | typeof FOLDER_GONE> {
     const b = deps.bridge();
     const fn = job ? b.projectAuthorizeJob : b.projectAuthorizeCommand;
     if (typeof fn !== "function") return refusal("Подтверждение системной команды недоступно. Обновите приложение.");
     let value: unknown;
     try {
       value = job ? await fn(request) : await fn(request.path, request.command, request.timeoutSecs);
-    } catch {
+    } catch (error) {
+      if (MISSING_FOLDER.test(error instanceof Error ? error.message : String(error))) return FOLDER_GONE;
       return refusal("Системная команда не получила разрешение.");
     }
     if (typeof value !== "string" || !value) return refusal("Системная команда не получила разрешение.");
@@ -197,6 +217,10 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     if (host) {
       request = hostCommandRequest(entry, args, ctx.projectPath);
       if (!request) return refusal("Не указаны папка проекта или команда.");
+      // A kernel's approval item cannot carry a reason: it is let through without a permit, and the
+      // call itself, which no permit lets run, then says that the folder is gone.
+      if (await folderGone(request.path)) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
+      guard(opts.signal);
     }
     // answered already, when the kernel asked: nothing is asked again and no fresh permit is fetched
     const answered = opts.approved === true && !opts.approvalOnly;
@@ -237,6 +261,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     if (host && request) {
       const permitted = answered ? { ...request, permit: opts.permit } : await permit(request, job);
       guard(opts.signal);
+      if (permitted === FOLDER_GONE) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
       if ("content" in permitted) return permitted;
       if (opts.approvalOnly) return { approved: true, permit: permitted.permit };
       if (job) return refusal("Фоновые задачи запускает агентный движок.");

@@ -281,6 +281,43 @@ describe("tool executor", () => {
     expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("Системная команда не получила разрешение.");
     expect(s.calls).toEqual([]);
   });
+  describe("a project folder removed after it was chosen", () => {
+    const GONE = "Папка проекта не найдена: /proj. Её удалили или переместили после выбора; команда не запущена. Выберите папку проекта заново.";
+    const gone = async () => Promise.reject(new Error("папка проекта не найдена"));
+    const there = async () => [];
+
+    it("is said before anything is asked, on the chat's own road and the kernel's", async () => {
+      const s = setup("manual", { projectListDir: gone });
+      expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe(GONE);
+      expect(s.queue.current).toBeFalsy();
+      // the kernel's approval item is let through without a permit; the call then says why it did not run
+      expect(await s.ex.callTool(command, { command: "ls" }, { approvalOnly: true })).toEqual({ approved: true });
+      expect(s.queue.current).toBeFalsy();
+      expect(text(await s.ex.callTool(command, { command: "ls" }, { approved: true }))).toBe(GONE);
+      expect(s.calls).toEqual([]);
+    });
+
+    it.each([
+      ["the chat's own road", {}, (r: unknown) => expect(text(r)).toBe(GONE)],
+      ["an approval item of the kernel", { approvalOnly: true }, (r: unknown) => expect(r).toEqual({ approved: true })],
+    ])("is said when it went while the dialog was open: %s", async (_road, opts, check) => {
+      const s = setup("manual", { projectListDir: there, projectAuthorizeCommand: gone });
+      const p = s.ex.callTool(command, { command: "ls" }, opts);
+      await tick();
+      s.queue.answer(s.queue.current!.id, "once");
+      check(await p);
+      expect(s.calls).toEqual([]);
+    });
+
+    it("a folder that is there is asked about as before", async () => {
+      const s = setup("manual", { projectListDir: there });
+      const p = s.ex.callTool(command, { command: "ls" });
+      await tick();
+      s.queue.answer(s.queue.current!.id, "once");
+      expect(text(await p)).toBe("exit 0");
+    });
+  });
+
   it("closing the chat while a dialog waits ends the call with an abort", async () => {
     const s = setup();
     const p = s.ex.callTool(command, { command: "ls" });

@@ -128,6 +128,7 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
         projectRunCommand: member("projectRunCommand"),
         projectCancelCommand: member("projectCancelCommand"),
         projectReadFile: member("projectReadFile"),
+        projectListDir: member("projectListDir"),
         requestMail: member("requestMail"),
       }),
       mailGrant: {
