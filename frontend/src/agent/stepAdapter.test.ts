@@ -103,6 +103,16 @@ describe("step messages from the journal", () => {
     steering: { items: [{ id: "s1", text: "и b.txt тоже", revision: 1, turnIndex: 1 }], revision: 1, appliedRevision: 1 },
   });
 
+  it.each([
+    ["an error's own text", { status: "failed", error: { code: "x", message: "страница не ответила" } }, "ERROR: страница не ответила"],
+    ["a failed result's data, marked already", { status: "failed", data: "ERROR:\nстраница не ответила" }, "ERROR: страница не ответила"],
+    ["an error text that carries the mark", { status: "failed", error: { code: "x", message: "ERROR: страница не ответила" } }, "ERROR: страница не ответила"],
+  ])("marks %s as an error once", (_name, receipt, want) => {
+    const failed = run({ ...journal, evidence: [{ operationId: "run1:1:0", toolId: "project_read_file", receipt }] });
+    const tool = stepMessages(failed, { production: true, supportsVision: false }).find((m) => m.role === "tool");
+    expect(String(tool?.content).split("\n")[0]).toBe(want);
+  });
+
   it("replays turns, receipts and steering in turn order", () => {
     const messages = stepMessages(journal, { production: true, supportsVision: false });
     expect(messages.map((m) => m.role)).toEqual(["system", "user", "assistant", "tool", "user", "system"]);

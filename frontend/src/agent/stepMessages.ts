@@ -129,7 +129,8 @@ function receiptText(evidence: RunEvidence, share: number): string {
   const data = typeof receipt.data === "string" ? receipt.data : "";
   if (receipt.status === "succeeded") return previewOf(data, share);
   const message = receipt.error?.message ?? data;
-  const text = "ERROR: " + previewOf(message || receipt.status || "failed", share);
+  // a failed result's data already opens with the mark: the model reads it once
+  const text = "ERROR: " + previewOf((message || receipt.status || "failed").replace(/^ERROR:\s*/, ""), share);
   const hint = errorHint(receipt.error?.code ?? "", message);
   return hint ? text + "\n" + hint : text;
 }
