@@ -38,17 +38,7 @@ export function isTabKind(kind: unknown): kind is TabKind {
   return typeof kind === "string" && Object.prototype.hasOwnProperty.call(TAB_KINDS, kind);
 }
 
-/** A menu shortcut for this platform: Mac symbols on macOS, else Ctrl+, Alt+, Shift+ in that order. */
-export function shortcutText(shortcut: string, mac: boolean): string {
-  if (!shortcut || mac) return shortcut;
-  const mods: string[] = [];
-  let rest = shortcut;
-  if (/[⌘⌃]/.test(rest)) mods.push("Ctrl+");
-  if (rest.includes("⌥")) mods.push("Alt+");
-  if (rest.includes("⇧")) mods.push("Shift+");
-  rest = rest.replace(/[⌘⌃⌥⇧]/g, "");
-  return mods.join("") + rest;
-}
+export { shortcutText } from "../shell/keyboard";
 
 export interface TabParams {
   projectPath?: string;

@@ -33,3 +33,15 @@ export function shellCommand(e: KeyInput, mac: boolean): ShellCommand | null {
   if (key === "k" || key === "л") return "search-chats";
   return null;
 }
+
+/** A menu shortcut for this platform: Mac symbols on macOS, else Ctrl+, Alt+, Shift+ in that order. */
+export function shortcutText(shortcut: string, mac: boolean): string {
+  if (!shortcut || mac) return shortcut;
+  const mods: string[] = [];
+  let rest = shortcut;
+  if (/[⌘⌃]/.test(rest)) mods.push("Ctrl+");
+  if (rest.includes("⌥")) mods.push("Alt+");
+  if (rest.includes("⇧")) mods.push("Shift+");
+  rest = rest.replace(/[⌘⌃⌥⇧]/g, "");
+  return mods.join("") + rest;
+}

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { member, errorText } from "../../bridge/bridge";
+import { detectPlatform } from "../../platform/environment";
+import { shortcutText } from "../../shell/keyboard";
 import { readAttachmentFile, saveAttachmentFile } from "../../storage/attachments";
 import type { Attachment } from "../../attachments/attachment";
 import { sha256Hex } from "../../attachments/attachment";
@@ -254,7 +256,11 @@ export function DocumentViewer(props: DocumentViewerProps) {
           ) : null}
           {editable ? (
             <button type="button" disabled={!dirty || saving === "saving"} onClick={() => void write(false)} data-testid="viewer-save">
-              {saving === "saving" ? "Сохраняю…" : saving === "saved" && !dirty ? "Сохранено" : "Сохранить (⌘S)"}
+              {saving === "saving" ? "Сохраняю…" : saving === "saved" && !dirty ? "Сохранено" : (
+                <>
+                  Сохранить <span data-no-translate>({shortcutText("⌘S", detectPlatform() === "macos")})</span>
+                </>
+              )}
             </button>
           ) : null}
           {showPick ? (

@@ -78,6 +78,8 @@ describe("workbench", () => {
     await act(async () => undefined);
     expect(container!.querySelector("[data-testid=tab-file]")).toBeTruthy();
     expect(calls.some(([cmd, a]) => cmd === "project_read_file" && a.relative === "a.txt")).toBe(true);
+    // outside macOS the save key is named as this keyboard has it
+    expect(container!.querySelector("[data-testid=viewer-save]")?.textContent).toBe("Сохранить (Ctrl+S)");
   });
 
   it("asks before closing a terminal", async () => {
