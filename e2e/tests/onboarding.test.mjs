@@ -116,7 +116,7 @@ describe("sign-in", () => {
     await wizardTitle(page, "Память");
     await page.getByRole("button", { name: "Продолжить", exact: true }).click();
 
-    await wizardTitle(page, "Откуда вы узнали об Velquin?");
+    await wizardTitle(page, "Откуда вы узнали о Velquin?");
     await page.getByRole("button", { name: "Хабр или статья" }).click();
     await page.getByRole("button", { name: "Продолжить", exact: true }).click();
 

@@ -2,6 +2,8 @@ import { useEffect, useState, type ReactNode } from "react";
 import { errorText, member, memberByName, type MemberName } from "../../bridge/bridge";
 import { useSettings } from "../../context/AppContext";
 import type { PlatformId } from "../../platform/environment";
+import { inDesktopWindow } from "../../platform/shellServices";
+import { ALL_SECTIONS } from "../../shell/sections";
 import { getSettingPath } from "../../settings/settings";
 import { acceleratorKeys, trayLabel } from "./desktopText";
 import { laterHint, localSummary, type LocalProvider, type Recommendation } from "./modelPage";
@@ -258,6 +260,9 @@ function useCoreSwitch(path: string, memberName: MemberName) {
   return { value, busy, error, set };
 }
 
+// the settings section where the shortcuts are chosen
+const SHORTCUT_SECTION = ALL_SECTIONS.find((s) => s.id === "desktop")?.label ?? "Приложение";
+
 export function ShortcutPage({ platform }: { platform: PlatformId }) {
   const app = useSettings();
   const quick = String(useSetting("desktop.quickAccessShortcut") ?? "");
@@ -265,11 +270,13 @@ export function ShortcutPage({ platform }: { platform: PlatformId }) {
   const launch = useCoreSwitch("desktop.launchAtLogin", "setLaunchAtLogin");
   const tray = useCoreSwitch("desktop.menuBar", "setMenuBar");
   const [shortcutError, setShortcutError] = useState<string | null>(null);
+  // without the desktop window none of this page can be honoured: it says so once, not as errors
+  const desktop = inDesktopWindow();
 
   // the shortcut the page shows is the one that works from now on
   useEffect(() => {
     const send = member("setGlobalShortcuts");
-    if (!send) return;
+    if (!send || !desktop) return;
     let live = true;
     Promise.resolve(send({ quickAccessShortcut: quick, voiceShortcut: voice })).catch(
       (e: unknown) => live && setShortcutError(errorText(e)),
@@ -277,7 +284,7 @@ export function ShortcutPage({ platform }: { platform: PlatformId }) {
     return () => {
       live = false;
     };
-  }, [quick, voice]);
+  }, [quick, voice, desktop]);
 
   return (
     <>
@@ -286,20 +293,25 @@ export function ShortcutPage({ platform }: { platform: PlatformId }) {
           <kbd key={i}>{k}</kbd>
         ))}
       </div>
-      <p className="muted setup-caption">Сочетание меняется в Настройках → Общие</p>
+      <p className="muted setup-caption">{app.t("Сочетание меняется в Настройках → {section}", { section: app.t(SHORTCUT_SECTION) })}</p>
+      {!desktop ? (
+        <p className="muted setup-caption" data-testid="setup-desktop-only">
+          В браузерной версии сочетание, запуск при входе и значок в трее не работают: они действуют в окне приложения Velquin Desktop.
+        </p>
+      ) : null}
       {shortcutError ? (
         <p className="error-text" role="alert">
           {app.t("Сочетание не зарегистрировано: {error}", { error: shortcutError })}
         </p>
       ) : null}
       <div className="setup-switches">
-        <Switch label="Открывать при входе в систему" checked={launch.value} disabled={launch.busy} onChange={launch.set} />
+        <Switch label="Открывать при входе в систему" checked={launch.value} disabled={!desktop || launch.busy} onChange={launch.set} />
         {launch.error ? <p className="error-text">{launch.error}</p> : null}
         <Switch
           label={trayLabel(platform)}
           hint="Быстрый доступ и состояние моделей"
           checked={tray.value}
-          disabled={tray.busy}
+          disabled={!desktop || tray.busy}
           onChange={tray.set}
         />
         {tray.error ? <p className="error-text">{tray.error}</p> : null}

@@ -11,7 +11,7 @@ export const PAGE_TEXT: Readonly<Record<Page, { title: string; lead: string | nu
   model: { title: "Первая модель", lead: null },
   shortcut: { title: "Velquin всегда под рукой", lead: "Задайте вопрос из любого приложения, не переключая окна." },
   memory: { title: "Память", lead: "Что Velquin запоминает о вас. Всё хранится на этом устройстве." },
-  source: { title: "Откуда вы узнали об Velquin?", lead: "Так мы поймём, где о нас рассказывать." },
+  source: { title: "Откуда вы узнали о Velquin?", lead: "Так мы поймём, где о нас рассказывать." },
   done: { title: "Всё готово", lead: "Начните с вопроса. Модели, Notes и Draw — в боковой панели." },
 };
 
