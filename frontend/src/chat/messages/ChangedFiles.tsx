@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { changedTotals, splitPath, type ChangedFile } from "./liveStatus";
+import { changedFilesHeader, splitPath, type ChangedFile } from "./liveStatus";
 
 const SHOWN = 3;
 
@@ -38,12 +38,11 @@ export function ChangedFiles({ files }: { files: ChangedFile[] }) {
   const [all, setAll] = useState(false);
   const [open, setOpen] = useState<string | null>(null);
   if (!files.length) return null;
-  const t = changedTotals(files);
   const viewed = files.find((f) => f.path === open) ?? null;
   return (
     <div className="changed-files" data-testid="changed-files">
       <div className="changed-head">
-        <span>{`Изменённые файлы · ${t.count} · +${t.added} −${t.removed}`}</span>
+        <span>{changedFilesHeader(files)}</span>
       </div>
       <ul>
         {(all ? files : files.slice(0, SHOWN)).map((f) => {

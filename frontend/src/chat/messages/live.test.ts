@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { changedFiles, changedFilesHeader, liveDetail, liveLabel, liveStage, type TurnPhase } from "./liveStatus";
 import { parseAgentText } from "./segments";
+import type { FileChange } from "./workStream";
 
 describe("live status", () => {
   it.each([
@@ -47,7 +48,20 @@ describe("changed files", () => {
       { path: "a.ts", added: 5, removed: 1, isNew: true, lines: [], more: 0 },
       { path: "c.ts", added: null, removed: null, isNew: false, lines: [], more: 0 },
     ]);
-    expect(changedFilesHeader(files)).toBe("Изменённые файлы · 2 файла · +5 −1");
+    // a file without line counts leaves the head without totals rather than reading "+0 −0"
+    expect(changedFilesHeader(files)).toBe("Изменённые файлы · 2 файла");
+    expect(changedFilesHeader(files.slice(0, 1))).toBe("Изменённые файлы · 1 файл · +5 −1");
+  });
+
+  it("takes a file the kernel's receipt shows with no version before as new", () => {
+    const files = changedFiles([
+      { id: "1", kind: "tool", status: "completed", change: { path: "copy.txt", beforeSha256: null, afterSha256: "ab" } as FileChange },
+      { id: "2", kind: "tool", status: "completed", change: { path: "note.txt", beforeSha256: "cd", afterSha256: "ef" } as FileChange },
+    ]);
+    expect(files.map((f) => [f.path, f.isNew, f.added])).toEqual([
+      ["copy.txt", true, null],
+      ["note.txt", false, null],
+    ]);
   });
 });
 

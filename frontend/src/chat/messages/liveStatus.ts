@@ -155,7 +155,8 @@ export function changedFiles(execs: Execution[]): ChangedFile[] {
       path: c.path,
       added: old ? sum(old.added, c.added) : c.added ?? null,
       removed: old ? sum(old.removed, c.removed) : c.removed ?? null,
-      isNew: old ? old.isNew : !!c.isNew,
+      // the kernel's receipt says "new" by having no file before it
+      isNew: old ? old.isNew : c.isNew ?? c.beforeSha256 === null,
       lines: old ? [...old.lines, ...lines] : lines,
       more: (old?.more ?? 0) + more,
     });
@@ -163,23 +164,13 @@ export function changedFiles(execs: Execution[]): ChangedFile[] {
   return Array.from(byPath.values());
 }
 
-export interface ChangedTotals {
-  count: string;
-  added: number;
-  removed: number;
-}
-
-export function changedTotals(files: ChangedFile[]): ChangedTotals {
-  return {
-    count: `${files.length} ${plural(files.length, "файл", "файла", "файлов")}`,
-    added: files.reduce((n, f) => n + (f.added ?? 0), 0),
-    removed: files.reduce((n, f) => n + (f.removed ?? 0), 0),
-  };
-}
-
+/** The card's head: the line counts only when every file has them, so that unknown counts never read as "+0 −0". */
 export function changedFilesHeader(files: ChangedFile[]): string {
-  const t = changedTotals(files);
-  return `Изменённые файлы · ${t.count} · +${t.added} −${t.removed}`;
+  const count = `${files.length} ${plural(files.length, "файл", "файла", "файлов")}`;
+  if (files.some((f) => f.added === null || f.removed === null)) return `Изменённые файлы · ${count}`;
+  const added = files.reduce((n, f) => n + (f.added ?? 0), 0);
+  const removed = files.reduce((n, f) => n + (f.removed ?? 0), 0);
+  return `Изменённые файлы · ${count} · +${added} −${removed}`;
 }
 
 /** Directory and name of a changed path. */

@@ -39,6 +39,8 @@ export interface FileChange {
   added?: number;
   removed?: number;
   isNew?: boolean;
+  /** Null when the file was not there before the step. */
+  beforeSha256?: string | null;
   lines?: DiffLine[];
   more?: number;
 }
