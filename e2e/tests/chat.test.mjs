@@ -83,6 +83,13 @@ describe("chat", () => {
       assert.ok(early.length < whole.length, `streamed "${early}" before "${whole}"`);
       assert.match(whole, /^s0 s1 .* s39$/);
       await page.screenshot({ path: join(dir, "chat-streamed.png") });
+      // the chat's summary and menu buttons sit in one row above the messages, not in rows of their own over them
+      const [summary, menu, list] = await Promise.all(
+        [page.getByTestId("summary-toggle"), page.getByTestId("chat-menu"), page.locator(".chat-messages")].map((l) => l.boundingBox()),
+      );
+      assert.ok(Math.abs(summary.y + summary.height / 2 - (menu.y + menu.height / 2)) < 2, `summary ${summary.y}, menu ${menu.y}`);
+      assert.ok(summary.x + summary.width <= menu.x, "the summary button stands left of the menu");
+      assert.ok(Math.max(summary.y + summary.height, menu.y + menu.height) <= list.y + 1, "the buttons end above the messages");
       const sent = workSteps(await models.requests()).at(-1);
       assert.equal(sent.url, "/v1/chat/completions");
       assert.equal(sent.body.model, "chat-local-7b");

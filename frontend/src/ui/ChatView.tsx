@@ -646,27 +646,39 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const chat = (
     <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
-      <ChatMenu
-        pinned={!!activeChatSession?.pinned}
-        canBranch={canBranch && state.messages.length > 0}
-        hasMessages={state.messages.length > 0}
-        hasAnswer={lastAnswer(state.messages) !== null}
-        onRename={() => window.dispatchEvent(new CustomEvent("velquin:chat-action", { detail: { action: "rename" } }))}
-        onPin={() => sessionExists && updateChatSession(chatId, { pinned: !activeChatSession?.pinned }, { touch: false })}
-        onBranch={() => void branchAt(state.messages.length - 1)}
-        onExport={() => void exportChat()}
-        onCopyChat={() => copy(chatMarkdown(title, state.messages))}
-        onCopyAnswer={() => copy(lastAnswer(state.messages))}
-        onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
-        onSideChat={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "chat", chatId } }))}
-        projects={sessionExists ? projects.filter((p) => p.id !== activeChatSession?.projectId).map((p) => ({ id: p.id, name: p.name })) : []}
-        onMove={(projectId) => {
-          const target = projects.find((p) => p.id === projectId);
-          if (target && sessionExists) updateChatSession(chatId, movedToProject(target), { touch: false });
-        }}
-        onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
-        onOpenTerminal={folder.path ? () => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "terminal", chatId } })) : undefined}
-      />
+      <div className="chat-bar">
+        {!summaryOpen ? (
+          <button type="button" className="btn small" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">
+            Сводка чата
+          </button>
+        ) : null}
+        {diagnosticsOn() ? (
+          <button type="button" className="btn small" onClick={() => setLimitsOpen(true)}>
+            Лимиты следующих задач
+          </button>
+        ) : null}
+        <ChatMenu
+          pinned={!!activeChatSession?.pinned}
+          canBranch={canBranch && state.messages.length > 0}
+          hasMessages={state.messages.length > 0}
+          hasAnswer={lastAnswer(state.messages) !== null}
+          onRename={() => window.dispatchEvent(new CustomEvent("velquin:chat-action", { detail: { action: "rename" } }))}
+          onPin={() => sessionExists && updateChatSession(chatId, { pinned: !activeChatSession?.pinned }, { touch: false })}
+          onBranch={() => void branchAt(state.messages.length - 1)}
+          onExport={() => void exportChat()}
+          onCopyChat={() => copy(chatMarkdown(title, state.messages))}
+          onCopyAnswer={() => copy(lastAnswer(state.messages))}
+          onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
+          onSideChat={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "chat", chatId } }))}
+          projects={sessionExists ? projects.filter((p) => p.id !== activeChatSession?.projectId).map((p) => ({ id: p.id, name: p.name })) : []}
+          onMove={(projectId) => {
+            const target = projects.find((p) => p.id === projectId);
+            if (target && sessionExists) updateChatSession(chatId, movedToProject(target), { touch: false });
+          }}
+          onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
+          onOpenTerminal={folder.path ? () => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "terminal", chatId } })) : undefined}
+        />
+      </div>
       {findOpen && !empty ? (
         <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
       ) : null}
@@ -685,15 +697,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           onWorktree={project?.path && sessionExists && member("projectCreateWorktree") ? () => moveToWorktree(project.path!) : undefined}
           onAttachFiles={(files) => void draft.add(files)}
         />
-      ) : (
-        <button type="button" className="btn small chat-summary-toggle" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">
-          Сводка чата
-        </button>
-      )}
-      {diagnosticsOn() ? (
-        <button type="button" className="btn small chat-summary-toggle" onClick={() => setLimitsOpen(true)}>
-          Лимиты следующих задач
-        </button>
       ) : null}
       {limitsOpen ? (
         <LimitsDialog
