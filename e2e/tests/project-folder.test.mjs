@@ -1,10 +1,11 @@
 // A project's folder in the browser host, which has no folder dialog: the path is typed in and
 // checked as the dialog's answer would be. A command the model asks for in a folder that was
 // removed afterwards is answered with what happened, on the kernel's road, both when the folder
-// was gone before the question and when it went while the question was open.
+// was gone before the question and when it went while the question was open. A long path wraps
+// inside the approval dialog and the Files panel rather than running past their edges.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SIGNED_IN, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack } from "./harness.mjs";
@@ -24,11 +25,14 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
+// an element that scrolls sideways has content running past its edge
+const sideways = (locator) => locator.evaluate((el) => el.scrollWidth - el.clientWidth);
+
 const storedProjects = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? "[]"), `velquin_desktop_projects_v1:${ACCOUNT}`);
 
 describe("a project folder in the browser host", () => {
   it("is typed in and checked, and a command in it after it was removed says that the folder is gone", async () => {
-    const folder = join(root, "demo");
+    const folder = join(root, `demo-${"long".repeat(30)}`);
     mkdirSync(folder);
     const home = makeCoreHome("velquin-e2e-folder-core-");
     const core = await startCore({}, { home });
@@ -76,9 +80,15 @@ describe("a project folder in the browser host", () => {
 
       // the folder goes while the question is open
       mkdirSync(folder);
+      writeFileSync(join(folder, `notes-${"x".repeat(120)}.txt`), "x");
+      await page.getByTestId("open-files").click();
+      const files = page.locator(".tab-body:has(> .tab-files)");
+      await files.getByTestId("files-list").getByText(/^notes-x+\.txt$/).waitFor();
+      assert.equal(await sideways(files), 0, "the Files panel does not scroll sideways");
       await send("run: echo gone-while-asked");
       const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
       await dialog.waitFor({ timeout: 60_000 });
+      assert.equal(await sideways(dialog), 0, "the approval dialog does not scroll sideways");
       rmSync(folder, { recursive: true });
       await dialog.getByRole("button", { name: "Разрешить один раз" }).click();
       const answer = page.getByTestId("message-assistant").last();
