@@ -13,6 +13,8 @@ let root: Root | null = null;
 let container: HTMLElement | null = null;
 let calls: [string, Record<string, unknown>][] = [];
 let localUrl: string | null = null;
+let changes: unknown = null;
+let fileDiff: unknown = null;
 
 async function mount(node: React.ReactNode) {
   container = document.createElement("div");
@@ -26,12 +28,15 @@ beforeEach(() => {
   __testing.forget();
   calls = [];
   localUrl = null;
+  changes = null;
+  fileDiff = null;
   delete (window as { velquinDesktop?: unknown }).velquinDesktop;
   installBridge({
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
       calls.push([cmd, args ?? {}]);
       if (cmd === "project_list_dir") return [{ name: "a.txt", path: "a.txt", dir: false, size: 1 }];
-      if (cmd === "project_changes") return { repository: true, files: [] };
+      if (cmd === "project_changes") return changes ?? { repository: true, files: [] };
+      if (cmd === "project_file_diff") return fileDiff;
       if (cmd === "browser_local_url" && localUrl) return localUrl;
       if (cmd.startsWith("browser_")) throw new Error(`not_built: ${cmd}`);
       if (cmd === "project_read_file") return { content: "hello", size: 5, modified: 1, truncated: false, binary: false, sha256: "s" };
@@ -80,6 +85,26 @@ describe("workbench", () => {
     expect(calls.some(([cmd, a]) => cmd === "project_read_file" && a.relative === "a.txt")).toBe(true);
     // outside macOS the save key is named as this keyboard has it
     expect(container!.querySelector("[data-testid=viewer-save]")?.textContent).toBe("Сохранить (Ctrl+S)");
+  });
+
+  it("colours a changed file's diff by line, the file headers apart from its lines", async () => {
+    changes = { repository: true, files: [{ path: "a.txt", status: "M", additions: 1, deletions: 1 }] };
+    fileDiff = { diff: "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n keep\n-old\n+new\n" };
+    await mount(<Workbench account="acc" chatId="c1" projectPath="/p" visible><div>chat</div></Workbench>);
+    await click(Array.from(container!.querySelectorAll(".workbench-toggles button")).find((b) => b.textContent === "Изменения"));
+    await act(async () => undefined);
+    await click(Array.from(container!.querySelectorAll(".tab-changes .file-list button")).find((b) => b.textContent?.includes("a.txt")));
+    await act(async () => undefined);
+    const shown = Array.from(container!.querySelectorAll(".git-diff > span")).map((l) => [l.className, l.textContent]);
+    expect(shown).toEqual([
+      ["diff-head", "diff --git a/a.txt b/a.txt\n"],
+      ["diff-head", "--- a/a.txt\n"],
+      ["diff-head", "+++ b/a.txt\n"],
+      ["diff-hunk", "@@ -1,2 +1,2 @@\n"],
+      ["diff-context", " keep\n"],
+      ["diff-removed", "-old\n"],
+      ["diff-added", "+new\n"],
+    ]);
   });
 
   it("asks before closing a terminal", async () => {

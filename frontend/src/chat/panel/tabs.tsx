@@ -10,6 +10,7 @@ import { SideChat } from "./SideChat";
 import type { ChatSource, TabContext } from "./tabContext";
 import { TerminalTab } from "./TerminalTab";
 import { subscribe } from "./panelEvents";
+import { diffLines } from "./diffText";
 
 export type { ChatSource, TabContext } from "./tabContext";
 
@@ -83,7 +84,7 @@ export function ChangesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   const folder = tab.params.projectPath ?? ctx.projectPath ?? "";
   const [files, setFiles] = useState<ChangedFile[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [diff, setDiff] = useState<{ file: string; text: string } | null>(null);
+  const [diff, setDiff] = useState<{ file: string; text: string; note?: boolean } | null>(null);
   const [tick, setTick] = useState(0);
   useEffect(() => {
     const changes = member("projectChanges");
@@ -110,9 +111,10 @@ export function ChangesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   const show = async (file: string) => {
     try {
       const r = (await member("projectFileDiff")?.(folder, file)) as { diff?: string; binary?: boolean } | undefined;
-      setDiff({ file, text: r?.binary ? "Двоичный файл." : r?.diff || "Различий в тексте нет." });
+      if (r?.binary || !r?.diff) setDiff({ file, text: r?.binary ? "Двоичный файл." : "Различий в тексте нет.", note: true });
+      else setDiff({ file, text: r.diff });
     } catch (e) {
-      setDiff({ file, text: errorText(e) });
+      setDiff({ file, text: errorText(e), note: true });
     }
   };
   return (
@@ -137,7 +139,17 @@ export function ChangesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       {diff ? (
         <div className="diff-view">
           <div className="viewer-name" data-no-translate>{diff.file}</div>
-          <pre className="terminal-output">{diff.text}</pre>
+          {diff.note ? (
+            <div className="muted">{diff.text}</div>
+          ) : (
+            <pre className="terminal-output git-diff" data-no-translate>
+              {diffLines(diff.text).map((l, i) => (
+                <span key={i} className={`diff-${l.kind}`}>
+                  {l.text + "\n"}
+                </span>
+              ))}
+            </pre>
+          )}
         </div>
       ) : null}
     </div>
