@@ -32,6 +32,26 @@ bool supported_draw_path(const std::vector<std::string>& pieces) {
   return std::none_of(pieces.begin(), pieces.end(), [](const std::string& p) { return p == "." || p == ".."; });
 }
 
+// A dot segment also when its dots are written as %2e: the URL parser reads those as dots too.
+bool dot_segment(std::string_view s) {
+  std::string plain;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && s[i + 1] == '2' && (s[i + 2] == 'e' || s[i + 2] == 'E')) {
+      plain += '.';
+      i += 2;
+    } else {
+      plain += s[i];
+    }
+  }
+  return plain == "." || plain == "..";
+}
+
+// An id the address carries as one segment of its own: one that splits or climbs would send the
+// account's token to another path of the API.
+bool single_segment(std::string_view id) {
+  return id.find_first_of("/\\") == std::string_view::npos && !dot_segment(id);
+}
+
 std::string strip_slashes(std::string s) {
   std::size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return "";
@@ -52,6 +72,7 @@ Result<std::string> notes_api_url(const std::optional<std::string>& note_id) {
   if (!note_id || account::is_blank(*note_id)) return base;
   auto u = VQ_TRY(url::parse(base));
   std::string id = strip_slashes(trim_unicode(*note_id));
+  if (!single_segment(id)) return fail("Unsupported note id");
   std::string path = u.pathname();
   while (!path.empty() && path.back() == '/') path.pop_back();
   auto joined = VQ_TRY(set_url_path(u, path + "/" + id));
@@ -74,8 +95,14 @@ Result<std::string> design_files_url(const std::optional<std::string>& file_id, 
                                      const std::optional<std::string>& query) {
   auto u = VQ_TRY(url::parse(design_files_base()));
   if (!can_be_base(u)) return fail("Design files URL cannot be used as a base URL");
-  if (file_id && !account::is_blank(*file_id)) append_segment(u, *file_id);
-  if (action && !account::is_blank(*action)) append_segment(u, *action);
+  bool has_id = file_id && !account::is_blank(*file_id);
+  bool has_action = action && !account::is_blank(*action);
+  // "/" and "%" are escaped into the segment; a dot segment would be dropped and move the action
+  auto dots = [](std::string_view s) { return s == "." || s == ".."; };
+  if ((has_id && dots(*file_id)) || (has_action && dots(*action)))
+    return fail("Unsupported design file id");
+  if (has_id) append_segment(u, *file_id);
+  if (has_action) append_segment(u, *action);
   if (auto q = given_query(query)) set_url_query(u, *q);
   return u.href();
 }

@@ -57,6 +57,17 @@ TEST(CloudEndpoints, NotesAddresses) {
       {"http://h:1/n///?x=1", "abc", "http://h:1/n/abc?x=1"},
       {"http://h:1/n", "a b?c#d", "http://h:1/n/a%20b%3Fc%23d"},
       {"not a url", "abc", "ERR invalid URL: relative URL without a base"},
+      // ids that would split into more segments or climb out of the collection
+      {std::nullopt, "../admin", "ERR Unsupported note id"},
+      {std::nullopt, "..", "ERR Unsupported note id"},
+      {std::nullopt, "a/../../x", "ERR Unsupported note id"},
+      {std::nullopt, "a/b", "ERR Unsupported note id"},
+      {std::nullopt, "a\\b", "ERR Unsupported note id"},
+      {std::nullopt, "%2e%2E", "ERR Unsupported note id"},
+      {std::nullopt, ".%2e", "ERR Unsupported note id"},
+      {std::nullopt, "%2e", "ERR Unsupported note id"},
+      {std::nullopt, "...", kSite + "/api/notes/..."},
+      {std::nullopt, "%2f", kSite + "/api/notes/%2f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base.value_or("<unset>") + " id=" + c.id.value_or("<none>"));
@@ -106,7 +117,10 @@ TEST(CloudEndpoints, DesignFileAddresses) {
   } cases[] = {
       {std::nullopt, {}, {}, {}, kSite + "/api/design/files"},
       {std::nullopt, "a/b", "content", {}, kSite + "/api/design/files/a%2Fb/content"},
-      {std::nullopt, "..", "import", {}, kSite + "/api/design/files/import"},
+      {std::nullopt, "..", "import", {}, "ERR Unsupported design file id"},
+      {std::nullopt, ".", {}, {}, "ERR Unsupported design file id"},
+      {std::nullopt, "id", "..", {}, "ERR Unsupported design file id"},
+      {std::nullopt, "%2e%2e", "x", {}, kSite + "/api/design/files/%252e%252e/x"},
       {std::nullopt, " x", {}, {}, kSite + "/api/design/files/%20x"},
       {std::nullopt, "  ", " ", "?scope=all&offset=100", kSite + "/api/design/files?scope=all&offset=100"},
       {std::nullopt, "100%", {}, {}, kSite + "/api/design/files/100%25"},

@@ -64,6 +64,17 @@ TEST_F(CloudNotesDraw, NotesRequestsCarryMethodAddressHeadersAndBody) {
   }
 }
 
+TEST_F(CloudNotesDraw, HostileNoteIdsSendNothing) {
+  for (std::string id : {"../../account/me", "x/../../admin", "a/b", "%2e%2e", "..\\admin"}) {
+    SCOPED_TRACE(id);
+    for (std::string method : {"GET", "DELETE"}) {
+      EXPECT_EQ(failure(notes_api_get(settings_, {{"token", "secret"}, {"noteId", id}, {"method", method}})),
+                "Unsupported note id");
+    }
+  }
+  EXPECT_TRUE(take_requests().empty());
+}
+
 TEST_F(CloudNotesDraw, HeadersGoInTheirOrder) {
   ASSERT_TRUE(notes_api_get(settings_, {{"token", jwt({{"tenant_key", "k"}})}, {"method", "POST"}}));
   EXPECT_EQ(header_order(one_request()),
