@@ -2,6 +2,7 @@
 import { member } from "../bridge/bridge";
 import { boardDeletion, boardTrashing } from "../settings/archiveModel";
 import { OUTSIDE_APP, recordStore, type StoredRecord } from "../records/recordStore";
+import { keepBothVersions } from "../records/conflicts";
 import { syncRecords, type CloudAuth, type RemoteRecords, type SyncShape } from "../records/recordSync";
 
 export const drawStore = recordStore({
@@ -37,8 +38,12 @@ function drawRemote(auth: CloudAuth): RemoteRecords {
   };
 }
 
-/** Synchronises the account's boards; signed out (no token) there is nothing to do. */
-export async function syncBoards(account: string | null, auth: CloudAuth | null, now: () => number = Date.now): Promise<void> {
-  if (!account || auth?.token == null) return;
-  await syncRecords(account, drawStore, drawRemote(auth), DRAW_SHAPE, now);
+/**
+ * Synchronises the account's boards; signed out (no token) there is nothing to do. Answers the
+ * copies made of the other side's versions where both sides had changed.
+ */
+export async function syncBoards(account: string | null, auth: CloudAuth | null, now: () => number = Date.now): Promise<StoredRecord[]> {
+  if (!account || auth?.token == null) return [];
+  const conflicts = await syncRecords(account, drawStore, drawRemote(auth), DRAW_SHAPE, now);
+  return keepBothVersions(account, drawStore, DRAW_SHAPE, conflicts, now);
 }

@@ -2,6 +2,7 @@
 import { member } from "../bridge/bridge";
 import { notePurge } from "../settings/archiveModel";
 import { OUTSIDE_APP, recordStore, type StoredRecord } from "../records/recordStore";
+import { keepBothVersions } from "../records/conflicts";
 import { syncRecords, type CloudAuth, type RemoteRecords, type SyncShape } from "../records/recordSync";
 
 export const notesStore = recordStore({
@@ -42,8 +43,12 @@ function notesRemote(auth: CloudAuth): RemoteRecords {
   };
 }
 
-/** Synchronises the account's notes; signed out (no token) there is nothing to do. */
-export async function syncNotes(account: string | null, auth: CloudAuth | null, now: () => number = Date.now): Promise<void> {
-  if (!account || auth?.token == null) return;
-  await syncRecords(account, notesStore, notesRemote(auth), NOTES_SHAPE, now);
+/**
+ * Synchronises the account's notes; signed out (no token) there is nothing to do. Answers the
+ * copies made of the other side's versions where both sides had changed.
+ */
+export async function syncNotes(account: string | null, auth: CloudAuth | null, now: () => number = Date.now): Promise<StoredRecord[]> {
+  if (!account || auth?.token == null) return [];
+  const conflicts = await syncRecords(account, notesStore, notesRemote(auth), NOTES_SHAPE, now);
+  return keepBothVersions(account, notesStore, NOTES_SHAPE, conflicts, now);
 }

@@ -116,6 +116,7 @@ interface Run {
   failures: string[];
   /** Ids whose remote version could not be taken in: pushing them would overwrite it unseen. */
   held: Set<string>;
+  conflicts: string[];
 }
 
 async function attempt(run: Run, work: () => Promise<void>): Promise<void> {
@@ -136,6 +137,7 @@ async function pullOne(run: Run, local: StoredRecord | undefined, remote: Stored
   if (!whole) return;
   if (sameRecord(whole, remote)) return store.write(account, { ...whole, syncedRevision: revisionOf(whole), syncedAt: run.now() });
   await store.write(account, withConflict(whole, remote, shape));
+  run.conflicts.push(id);
 }
 
 async function pull(run: Run, remotes: StoredRecord[]): Promise<void> {
@@ -195,10 +197,11 @@ export async function syncRecords(
   remote: RemoteRecords,
   shape: SyncShape,
   now: () => number = Date.now,
-): Promise<void> {
-  const run: Run = { account, store, remote, shape, now, failures: [], held: new Set() };
+): Promise<string[]> {
+  const run: Run = { account, store, remote, shape, now, failures: [], held: new Set(), conflicts: [] };
   const remotes = remoteList(await remote.list());
   await pull(run, remotes);
   await push(run);
   if (run.failures.length) throw new Error(run.failures[0]);
+  return run.conflicts;
 }

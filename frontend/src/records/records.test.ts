@@ -131,12 +131,6 @@ describe("syncing notes", () => {
       { a: note("a", 3, "новое") },
     ],
     [
-      "keeps both sides of a conflict: the local note wins remotely, the remote one is kept aside",
-      { notes: [{ ...synced(note("a", 2, "базовое")), revision: 3, content: "моё" }], cloudNotes: [note("a", 4, "их")] },
-      { a: { ...note("a", 5, "моё"), syncedRevision: 5, syncedAt: NOW, conflictContent: note("a", 4, "их") } },
-      { a: note("a", 5, "моё") },
-    ],
-    [
       "sees a push whose answer was lost as no conflict",
       { notes: [{ ...synced(note("a", 2, "x")), revision: 3, content: "y" }], cloudNotes: [note("a", 3, "y")] },
       { a: { ...note("a", 3, "y"), syncedRevision: 3, syncedAt: NOW } },
@@ -172,6 +166,21 @@ describe("syncing notes", () => {
     for (const [id, want] of Object.entries(local)) expect(core.note(id)).toEqual(want);
     for (const [id, want] of Object.entries(remote)) expect(core.cloud.notes.get(id)).toEqual(want);
     for (const p of core.requests) expect(p).toMatchObject({ provider: "velquin", token: AUTH.token });
+  });
+
+  it("keeps both sides of a conflict: the local note wins remotely, the remote one becomes a copy that goes up next time", async () => {
+    const core = fakeCore({ notes: [{ ...synced(note("a", 2, "базовое")), revision: 3, content: "моё" }], cloudNotes: [{ ...note("a", 4, "их"), title: "План" }] });
+    const copies = await syncNotes(ACCOUNT, AUTH, now);
+    expect(core.note("a")).toEqual({ ...note("a", 5, "моё"), syncedRevision: 5, syncedAt: NOW });
+    expect(core.cloud.notes.get("a")).toEqual(note("a", 5, "моё"));
+    expect(copies).toHaveLength(1);
+    const copy = core.note(copies[0].id as string);
+    expect(copy).toMatchObject({ content: "их", title: "План (версия с сервера)", conflictOf: "a" });
+    expect(copy).not.toHaveProperty("revision");
+    expect(copy).not.toHaveProperty("syncedAt");
+    expect(await syncNotes(ACCOUNT, AUTH, now)).toEqual([]);
+    expect(core.cloud.notes.get(copies[0].id as string)).toMatchObject({ content: "их", conflictOf: "a" });
+    expect(core.cloud.notes.get("a")).toEqual(note("a", 5, "моё"));
   });
 
   it("goes on past a failing note and ends with that note's error, which stays unsynchronised", async () => {
@@ -242,13 +251,15 @@ describe("syncing boards", () => {
     expect(core.cloud.draw.get("new")).toEqual(board("new", 1));
   });
 
-  it("keeps the remote scene of a conflicting board in its conflict copy", async () => {
+  it("keeps the remote scene of a conflicting board as a board of its own", async () => {
     const core = fakeCore({
       boards: [{ ...synced(board("b", 1)), revision: 2, elements: ["моё"] }],
       cloudBoards: [{ ...board("b", 3), elements: ["их"] }],
     });
-    await syncBoards(ACCOUNT, AUTH, now);
-    expect(core.board("b")).toMatchObject({ elements: ["моё"], conflictScene: { elements: ["их"], revision: 3 }, revision: 4, syncedRevision: 4 });
+    const [copy] = await syncBoards(ACCOUNT, AUTH, now);
+    expect(core.board("b")).toMatchObject({ elements: ["моё"], revision: 4, syncedRevision: 4 });
+    expect(core.board("b")).not.toHaveProperty("conflictScene");
+    expect(core.board(copy.id as string)).toMatchObject({ elements: ["их"], name: "b (версия с сервера)", conflictOf: "b" });
     expect(core.cloud.draw.get("b")).toEqual({ ...board("b", 4), elements: ["моё"] });
   });
 

@@ -11,6 +11,7 @@ import { listNotes, notesStore, syncNotes } from "../notes/notesStore";
 import { drawStore, listBoards, syncBoards } from "../draw/drawStore";
 import type { RecordStore } from "../records/recordStore";
 import type { CloudAuth } from "../records/recordSync";
+import { useCloudAuth } from "./useCloudAuth";
 import {
   archiveItems,
   filterItems,
@@ -60,7 +61,7 @@ interface Material {
   list(account: string | null): Promise<RawRecord[]>;
   /** The sync setting that turns this kind's sync off when false. */
   setting: string;
-  sync(account: string | null, auth: CloudAuth | null): Promise<void>;
+  sync(account: string | null, auth: CloudAuth | null): Promise<unknown>;
 }
 
 const MATERIALS: Record<"заметки" | "доски", Material> = {
@@ -89,18 +90,6 @@ async function syncMaterials(account: string | null, settings: unknown, auth: Cl
     }
   }
   if (failure) throw failure;
-}
-
-/** The signed-in session's token, fresh, or null when nobody is signed in. */
-function useCloudAuth(): () => Promise<CloudAuth | null> {
-  const app = useAuth();
-  return async () => {
-    if (!app.user || !app.authSession) return null;
-    const session = await app.ensureFreshAuthSession();
-    const token = session?.token;
-    if (!token) return null;
-    return { token, provider: typeof session?.provider === "string" ? session.provider : undefined };
-  };
 }
 
 function useDesignDeps(): DesignArchiveDeps {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
@@ -14,9 +14,13 @@ import { Icon } from "./icons";
 import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";
 import { useNarrowWindow } from "./useNarrowWindow";
+import { FigureNotices } from "./FigureNotices";
 import { getSettingPath } from "../settings/settings";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { sidebarCollapsed } from "../sidebar/sidebarModel";
+
+// the editors are large and load with their view
+const NotesView = lazy(() => import("./notes/NotesView"));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -156,7 +160,8 @@ export function Workspace() {
     return () => window.removeEventListener("keydown", onKey);
   }, [mac, app, back, forward, toggleSidebar, openSettings, shell.view, shell.innerCollapsed, workShell]);
 
-  const title = viewTitle(shell.view, app.activeChatSession?.title ?? null, shell.service);
+  const [noteTitle, setNoteTitle] = useState<string | null>(null);
+  const title = viewTitle(shell.view, app.activeChatSession?.title ?? null, shell.service, noteTitle);
   const showSidebar = !collapsed && shell.view !== "settings";
 
   return (
@@ -218,11 +223,16 @@ export function Workspace() {
             <ServiceView />
           ) : shell.view === "chat" ? (
             <ChatView />
+          ) : shell.view === "notion" ? (
+            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+              <NotesView onTitle={setNoteTitle} />
+            </Suspense>
           ) : (
             <ViewPlaceholder view={shell.view} />
           )}
         </section>
       </main>
+      <FigureNotices />
     </div>
   );
 }

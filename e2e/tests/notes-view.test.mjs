@@ -1,0 +1,109 @@
+// The notes view in Chromium against the real core and the notes cloud of the fake site: a note is
+// written, saved in the core's store, still there after a reload, and synchronised; a hostile note
+// from the cloud shows as inert text.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+
+const ACCOUNT = SIGNED_IN.user.id;
+const TOKEN = { access_token: "e2e-notes-view", token_type: "Bearer", refreshable: false };
+const dir = ensureArtifacts();
+let site;
+let core;
+let browser;
+
+before(async () => {
+  site = await startFakeSite();
+  core = await startCore({ VELQUIN_NOTES_URL: `${site.base}/api/notes`, VELQUIN_DRAW_API_URL: `${site.base}/api/draw` });
+  browser = await launchBrowser();
+  const saved = await invoke(core, "secure_store_set", {
+    payload: { key: "velquin.authSession.token", value: JSON.stringify(TOKEN), account: ACCOUNT },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await site?.stop();
+});
+
+const cloud = async (path) => (await fetch(`${site.base}${path}`, { headers: { Authorization: "Bearer seed" } })).json();
+
+async function openNotes() {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await seedStorage(page, {
+    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
+  });
+  await page.goto(core.url);
+  await page.locator('.rail [data-service="notes"]').click();
+  await page.getByTestId("notes-view").waitFor();
+  return { page, problems };
+}
+
+describe("the notes view", () => {
+  it("writes a note, keeps it across a reload and synchronises it with the cloud", async () => {
+    const { page, problems } = await openNotes();
+    await page.getByRole("button", { name: "Новая заметка" }).click();
+    await page.getByLabel("Заголовок заметки").fill("Планы на неделю");
+    const body = page.locator(".note-body");
+    await body.click();
+    await page.keyboard.type("Купить хлеб");
+    await page.getByRole("button", { name: "Жирный" }).click();
+    await page.keyboard.type(" срочно");
+    await page.getByTestId("note-save-state").filter({ hasText: "Сохранено" }).waitFor();
+    assert.equal(await page.getByTestId("view-title").textContent(), "Планы на неделю");
+
+    await page.reload();
+    await page.getByTestId("notes-view").waitFor();
+    await page.locator(".materials-items .list-row", { hasText: "Планы на неделю" }).click();
+    await page.locator(".note-body strong", { hasText: "срочно" }).waitFor();
+    assert.match(await body.innerHTML(), /Купить хлеб/);
+
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.locator(".materials-sync", { hasText: "Синхронизировано" }).waitFor();
+    const listed = (await cloud("/api/notes")).items;
+    const pushed = listed.find((n) => n.title === "Планы на неделю");
+    assert.ok(pushed, JSON.stringify(listed));
+    assert.match(pushed.content, /Купить хлеб<strong> срочно<\/strong>/);
+    const stored = await invoke(core, "notes_store_read", { account: ACCOUNT, id: pushed.id });
+    assert.equal(stored.value.syncedRevision, stored.value.revision);
+    await page.screenshot({ path: join(dir, "notes-view.png") });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("shows a hostile note from the cloud as inert text", async () => {
+    const hostile = {
+      id: "n-hostile",
+      title: "Подарок",
+      revision: 1,
+      content:
+        `<p>Привет</p><img src="x" onerror="window.__pwned='img'"><script>window.__pwned='script'</script>` +
+        `<svg onload="window.__pwned='svg'"><circle r="5"/></svg><a href="javascript:window.__pwned='link'">ссылка</a>` +
+        `<iframe src="javascript:parent.__pwned='frame'"></iframe><p onmouseover="window.__pwned='hover'">наведи</p>`,
+    };
+    const put = await fetch(`${site.base}/api/notes/${hostile.id}`, {
+      method: "PUT",
+      headers: { Authorization: "Bearer seed", "Content-Type": "application/json" },
+      body: JSON.stringify(hostile),
+    });
+    assert.equal(put.status, 200);
+    const { page, problems } = await openNotes();
+    await page.locator(".materials-items .list-row", { hasText: "Подарок" }).click();
+    const body = page.locator(".note-body");
+    await body.getByText("Привет").waitFor();
+    await body.getByText("ссылка").click();
+    await body.getByText("наведи").hover();
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+    assert.equal(await body.locator("script, svg, iframe, [onerror], [onload], [onmouseover]").count(), 0);
+    assert.equal(await body.locator("a[href]").count(), 0);
+    assert.ok(page.url().startsWith(core.origin), page.url());
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,79 @@
+// The sync of a notes or boards view with the cloud: on opening and on request, while signed in and
+// the kind's sync is on. Copies made of the other side's versions are posted as conflict notices.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../../bridge/bridge";
+import { useSettings } from "../../context/AppContext";
+import { showNotice } from "../../notifications/figureNotices";
+import type { StoredRecord } from "../../records/recordStore";
+import type { CloudAuth } from "../../records/recordSync";
+import { getSettingPath } from "../../settings/settings";
+import { useCloudAuth } from "../useCloudAuth";
+
+export type SyncState = { phase: "idle" | "off" | "running" | "done" } | { phase: "failed"; message: string };
+
+export interface MaterialSyncKind {
+  setting: "sync.notes" | "sync.draw";
+  sync(account: string | null, auth: CloudAuth | null): Promise<StoredRecord[]>;
+  conflictTitle: string;
+  noun: string;
+}
+
+export function useMaterialSync(kind: MaterialSyncKind, account: string | null, open: (id: string) => void, changed: () => void) {
+  const { settings } = useSettings();
+  const enabled = getSettingPath(settings, kind.setting) !== false;
+  const [state, setState] = useState<SyncState>({ phase: "idle" });
+  const auth = useRef(useCloudAuth());
+  auth.current = useCloudAuth();
+  const hooks = useRef({ open, changed });
+  hooks.current = { open, changed };
+  const running = useRef(false);
+
+  const run = useCallback(async () => {
+    if (!enabled) return setState({ phase: "off" });
+    if (running.current) return;
+    running.current = true;
+    setState({ phase: "running" });
+    try {
+      const session = await auth.current();
+      if (!session) return setState({ phase: "off" });
+      const copies = await kind.sync(account, session);
+      for (const copy of copies) {
+        const id = copy.id as string;
+        showNotice({
+          kind: "conflict",
+          title: kind.conflictTitle,
+          text: `Обе версии сохранены: версия с сервера — отдельной ${kind.noun} «${String(copy.title ?? copy.name ?? "")}».`,
+          key: `${kind.setting}-conflict-${String(copy.conflictOf)}`,
+          actions: [{ label: "Открыть копию", run: () => hooks.current.open(id) }],
+        });
+      }
+      setState({ phase: "done" });
+    } catch (e) {
+      setState({ phase: "failed", message: errorText(e) });
+    } finally {
+      running.current = false;
+      hooks.current.changed();
+    }
+  }, [enabled, kind, account]);
+
+  useEffect(() => {
+    void run();
+  }, [run]);
+
+  return { state, run };
+}
+
+export function syncLabel(state: SyncState): string {
+  switch (state.phase) {
+    case "running":
+      return "Синхронизация…";
+    case "done":
+      return "Синхронизировано";
+    case "off":
+      return "Только на этом устройстве";
+    case "failed":
+      return "Не удалось синхронизировать: " + state.message;
+    default:
+      return "";
+  }
+}

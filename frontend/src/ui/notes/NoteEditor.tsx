@@ -1,0 +1,124 @@
+// One note in the rich-text editor: its title, a small toolbar and the text. Changes are handed up
+// as HTML; what the editor loads has passed the note sanitiser.
+import { useEffect, useRef } from "react";
+import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
+import StarterKit from "@tiptap/starter-kit";
+import Image from "@tiptap/extension-image";
+import { TableKit } from "@tiptap/extension-table";
+import { member } from "../../bridge/bridge";
+import { noteContentHtml } from "../../notes/noteHtml";
+
+export interface NoteEditorProps {
+  noteId: string;
+  title: string;
+  content: unknown;
+  onTitle(title: string): void;
+  onContent(html: string): void;
+}
+
+const SAFE_LINK = /^(?:https?:|mailto:)/i;
+
+const extensions = [
+  StarterKit.configure({
+    link: {
+      openOnClick: false,
+      autolink: true,
+      protocols: ["http", "https", "mailto"],
+      isAllowedUri: (url) => SAFE_LINK.test(url.trim()),
+      HTMLAttributes: { rel: "noopener noreferrer nofollow", target: null },
+    },
+  }),
+  Image.configure({ inline: false, allowBase64: true }),
+  TableKit,
+];
+
+interface ToolState {
+  bold: boolean;
+  italic: boolean;
+  strike: boolean;
+  h1: boolean;
+  h2: boolean;
+  bullet: boolean;
+  ordered: boolean;
+  quote: boolean;
+  code: boolean;
+}
+
+function Toolbar({ editor }: { editor: Editor }) {
+  const s = useEditorState<ToolState>({
+    editor,
+    selector: ({ editor: e }) => ({
+      bold: e.isActive("bold"),
+      italic: e.isActive("italic"),
+      strike: e.isActive("strike"),
+      h1: e.isActive("heading", { level: 1 }),
+      h2: e.isActive("heading", { level: 2 }),
+      bullet: e.isActive("bulletList"),
+      ordered: e.isActive("orderedList"),
+      quote: e.isActive("blockquote"),
+      code: e.isActive("codeBlock"),
+    }),
+  });
+  const chain = () => editor.chain().focus();
+  const tools: Array<[string, string, boolean, () => void]> = [
+    ["Ж", "Жирный", s.bold, () => chain().toggleBold().run()],
+    ["К", "Курсив", s.italic, () => chain().toggleItalic().run()],
+    ["S", "Зачёркнутый", s.strike, () => chain().toggleStrike().run()],
+    ["H1", "Заголовок", s.h1, () => chain().toggleHeading({ level: 1 }).run()],
+    ["H2", "Подзаголовок", s.h2, () => chain().toggleHeading({ level: 2 }).run()],
+    ["•", "Список", s.bullet, () => chain().toggleBulletList().run()],
+    ["1.", "Нумерованный список", s.ordered, () => chain().toggleOrderedList().run()],
+    ["❝", "Цитата", s.quote, () => chain().toggleBlockquote().run()],
+    ["{ }", "Код", s.code, () => chain().toggleCodeBlock().run()],
+  ];
+  return (
+    <div className="note-toolbar" role="toolbar" aria-label="Форматирование">
+      {tools.map(([label, name, active, run]) => (
+        <button key={name} type="button" className={active ? "tool active" : "tool"} aria-label={name} aria-pressed={active} title={name} onClick={run}>
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// Links inside the main view would navigate it away: Ctrl or Cmd with a click opens them outside.
+function openLink(event: React.MouseEvent) {
+  const link = (event.target as HTMLElement).closest?.("a[href]") as HTMLAnchorElement | null;
+  if (!link) return;
+  event.preventDefault();
+  const href = link.getAttribute("href") ?? "";
+  const open = member("openExternal");
+  if ((event.ctrlKey || event.metaKey) && open && SAFE_LINK.test(href)) void open(href);
+}
+
+export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteEditorProps) {
+  const changed = useRef(onContent);
+  changed.current = onContent;
+  const editor = useEditor(
+    {
+      extensions,
+      content: noteContentHtml(content),
+      onUpdate: ({ editor: e }) => changed.current(e.getHTML()),
+      editorProps: { attributes: { class: "note-body", "aria-label": "Текст заметки", "data-no-translate": "" } },
+    },
+    [noteId],
+  );
+  useEffect(() => () => editor?.destroy(), [editor]);
+  return (
+    <div className="note-editor">
+      <input
+        className="note-title"
+        value={title}
+        placeholder="Без названия"
+        aria-label="Заголовок заметки"
+        data-no-translate
+        onChange={(e) => onTitle(e.currentTarget.value)}
+      />
+      {editor ? <Toolbar editor={editor} /> : null}
+      <div className="note-scroll" onClick={openLink}>
+        <EditorContent editor={editor} />
+      </div>
+    </div>
+  );
+}
