@@ -45,7 +45,7 @@ import { FailureCard } from "../chat/messages/FailureCard";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
   draftKey, useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
-  type LocalVisionModel,
+  type LocalVisionModel, pastedText,
 } from "../chat/composer/attachments";
 import { routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
@@ -102,6 +102,9 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
 }
 
 const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
+
+const tooLong = (length: number, budget: number) =>
+  `Сообщение не помещается в окно модели (${length} символов, помещается около ${budget}): сократите его, приложите текст файлом или выберите модель с окном побольше.`;
 
 const NO_MODEL_CHOSEN = "Модель не выбрана: выберите её кнопкой «Выбрать модель» под полем ввода.";
 const NO_MODEL_FOUND = "Моделей не найдено: запустите Ollama или LM Studio с моделью или подключите провайдера в настройках, затем выберите модель кнопкой «Выбрать модель».";
@@ -400,6 +403,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     if (folder.error) {
       setErrors((e) => [...e, folder.error!]);
+      return false;
+    }
+    // a message the model's window cannot hold is refused before it goes: it stays in the composer
+    if (limits && text.length > limits.historyBudget) {
+      setErrors((e) => [...e, tooLong(text.length, limits.historyBudget)]);
       return false;
     }
     commitSent(text, draft.attachments);
@@ -776,6 +784,12 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         errors={[...errorsShown, ...draft.errors]}
         hasAttachments={draft.attachments.length > 0}
         onPasteFiles={(files) => void draft.add(files)}
+        onPasteText={(text) => {
+          const pasted = pastedText(text);
+          if (pasted.kind === "file") void draft.add([pasted.file]);
+          if (pasted.kind === "refused") setErrors((e) => [...e, pasted.error]);
+          return pasted.kind !== "inline";
+        }}
         onChip={draft.addChip}
         dictation={dictation}
         draftKey={draftKey(accountKey, activeChatId)}

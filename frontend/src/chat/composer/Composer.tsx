@@ -26,6 +26,7 @@ export function Composer({
   attachments,
   hasAttachments = false,
   onPasteFiles,
+  onPasteText,
   sentElsewhere,
   canSteer = false,
   steeringBusy = false,
@@ -80,6 +81,8 @@ export function Composer({
   attachments?: React.ReactNode;
   hasAttachments?: boolean;
   onPasteFiles?: (files: File[]) => void;
+  /** A pasted text the chat takes in its own way (as a file, or refused); true when the field should not get it. */
+  onPasteText?: (text: string) => boolean;
   /** A text sent on the composer's behalf (after the image dialog): the field drops it once sent. */
   sentElsewhere?: { text: string; n: number } | null;
 }) {
@@ -276,7 +279,10 @@ export function Composer({
           if (files.length && onPasteFiles) {
             e.preventDefault();
             onPasteFiles(files);
+            return;
           }
+          const pasted = e.clipboardData?.getData("text/plain") ?? "";
+          if (onPasteText?.(pasted)) e.preventDefault();
         }}
         placeholder={voice?.listening ? "Говорите..." : steering ? "Уточнить текущую задачу…" : compact ? "Спросить в боковом чате" : "Работайте вместе с Velquin..."}
         value={text}

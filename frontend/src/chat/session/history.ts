@@ -74,6 +74,12 @@ export function userRecordForModel(m: ChatMessage, route: ImageRoute, isNew: boo
 const textLength = (content: ModelMessage["content"]) =>
   typeof content === "string" ? content.length : content.reduce((n, p) => n + (p.type === "text" ? (p.text?.length ?? 0) : 0), 0);
 
+function cutText(content: ModelMessage["content"], budget: number): ModelMessage["content"] {
+  const cut = (t: string) => t.slice(0, budget) + `\n\n[Сообщение сокращено для окна модели: показаны первые ${budget} из ${t.length} символов.]`;
+  if (typeof content === "string") return cut(content);
+  return content.map((p) => (p.type === "text" && (p.text?.length ?? 0) > budget ? { ...p, text: cut(p.text ?? "") } : p));
+}
+
 const rec = (v: unknown): Record<string, unknown> | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
 const text = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v : null);
 
@@ -193,9 +199,10 @@ export function modelHistory(messages: ChatMessage[], budget: number, route: Ima
       if (answer.length >= 20) out.push({ role: "assistant", content: answer });
     }
   }
-  // cut from the oldest end; the newest message always stays
+  // cut from the oldest end; the newest message always stays, its beginning only when it alone is too long
   let total = out.reduce((n, m) => n + textLength(m.content), 0);
   while (out.length > 1 && total > budget) total -= textLength(out.shift()!.content);
+  if (out.length === 1 && total > budget) out[0] = { ...out[0], content: cutText(out[0].content, Math.max(0, budget)) };
   let images = reservedImages;
   for (let i = out.length - 1; i >= 0; i--) {
     const content = out[i].content;

@@ -474,10 +474,11 @@ describe("history", () => {
     expect(cut.split("\n").at(-1)).toBe("(ещё 3 раньше — не показаны)");
   });
 
-  it("cuts from the oldest end and keeps the newest", () => {
+  it("cuts from the oldest end and keeps the newest, only its beginning when it alone is too long", () => {
     const list = [msg("u1", "user", "a".repeat(100)), msg("u2", "user", "b".repeat(100))];
     expect(modelHistory(list, 150)).toEqual([{ role: "user", content: "b".repeat(100) }]);
-    expect(modelHistory(list, 10)).toEqual([{ role: "user", content: "b".repeat(100) }]);
+    // a pasted text far over the window no longer fills every later turn
+    expect(modelHistory(list, 10)).toEqual([{ role: "user", content: "b".repeat(10) + "\n\n[Сообщение сокращено для окна модели: показаны первые 10 из 100 символов.]" }]);
   });
   it.each([
     ["  a   b  ", "a b"],
