@@ -1,3 +1,5 @@
+import { KEYS, writeText } from "../storage/keys";
+
 export interface Highlight {
   title?: string;
   text: string;
@@ -51,6 +53,15 @@ export function releaseCover(release: Release): string {
 }
 
 export const releaseMarker = (release: Release) => `${release.version}@${release.date}`;
+
+/**
+ * A first setup: the notes of the version it installed are no news to its user, so they are marked
+ * seen and open only after an update (or on request).
+ */
+export function markReleaseSeen(version: string): void {
+  const release = RELEASES.find((x) => x.version === version);
+  if (release) writeText(KEYS.whatsNew, releaseMarker(release));
+}
 
 /** The release list of the notification panel: the current version and at most 12 before it. */
 export function releasesFrom(version: string): Release[] {

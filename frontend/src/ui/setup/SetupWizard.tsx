@@ -21,6 +21,8 @@ import {
 } from "./pages";
 import { MemoryPage, ModelPage, ProfilePage, ShortcutPage, SourcePage, ThemePage, UsesPage, WorkPage } from "./SetupPages";
 import { useSetupData } from "./useSetupData";
+import { markReleaseSeen } from "../releases";
+import { APP_VERSION } from "../../boot/site";
 
 const sleep = (ms: number, signal: AbortSignal) =>
   new Promise<void>((resolve, reject) => {
@@ -82,6 +84,7 @@ export function SetupWizard() {
       // the local model the page offered is the one the first chat starts on, unless one is chosen already
       const local = chosenLocalModel(choice, locals);
       if (local && !readPreferences(app.accountKey, DEFAULTS_CHAT).modelId) writePreferences(app.accountKey, DEFAULTS_CHAT, { modelId: local });
+      markReleaseSeen(APP_VERSION);
       app.completeSetup();
     },
     [app, page, choice, download, source, locals],
