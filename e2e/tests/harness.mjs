@@ -158,8 +158,8 @@ export function ensureArtifacts() {
 }
 
 // A stand-in under testing/ that prints "PORT n" once it listens, with its request log.
-function startStandIn(script, label) {
-  const child = spawn(process.execPath, [join(root, script)], { stdio: ["pipe", "pipe", "inherit"] });
+function startStandIn(script, label, args = []) {
+  const child = spawn(process.execPath, [join(root, script), ...args], { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolveStandIn, reject) => {
     let out = "";
     child.stdout.on("data", (d) => {
@@ -184,8 +184,8 @@ export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs
 /** The model requests of a chat's own steps: a task run's contract and review steps left out. */
 export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlAnswer(r.body.messages, r.body.tools));
 
-/** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style. */
-export const startModels = () => startStandIn("testing/fake-local-models/server.mjs", "model stand-in");
+/** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style; `--plain` lists only a plain chat model. */
+export const startModels = (args = []) => startStandIn("testing/fake-local-models/server.mjs", "model stand-in", args);
 
 /** The artifacts folder, the model stand-in and Chromium that a file's chat tests share. */
 export async function startChatStack() {

@@ -4,7 +4,8 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ensureArtifacts, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { readFileSync } from "node:fs";
+import { ensureArtifacts, launchBrowser, seedStorage, startCore, startModels } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SEEN_RELEASE = { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" };
@@ -167,6 +168,39 @@ describe("sign-in", () => {
     await page.locator(".sidebar-search input").waitFor();
     assert.ok((await storedJson(page, "velquin-desktop.setup.v1"))["u-2"]);
     await page.close();
+  });
+});
+
+describe("the first setup with a local model server", () => {
+  it("starts the first chat on the model it found and keeps the release notes for an update", async () => {
+    const models = await startModels();
+    const page = await browser.context.newPage();
+    try {
+      await seedStorage(page, {
+        "velquin_desktop_model_providers_v1:u-1": { lmstudio: { enabled: true, baseUrl: models.base }, ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" } },
+      });
+      await page.goto(core.url);
+      await page.getByRole("button", { name: "Начать" }).click();
+      await askForCode(page, "anna@example.com");
+      await page.getByLabel("Код из письма").fill("123456");
+      await page.getByLabel("Код из письма").press("Enter");
+      await wizardTitle(page, "Выберите оформление");
+      for (let i = 0; i < 4; i++) await page.getByRole("button", { name: "Продолжить", exact: true }).click();
+      await wizardTitle(page, "Первая модель");
+      await page.getByText("На компьютере уже есть модели — можно начать с них.").waitFor();
+      await page.getByRole("button", { name: "Пропустить настройку" }).click();
+
+      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      const version = readFileSync(resolve(here, "../../VERSION"), "utf8").trim();
+      assert.ok((await page.evaluate(() => localStorage.getItem("velquin-desktop.whats-new.v1")))?.startsWith(version + "@"), "the installed version's notes count as seen");
+      await page.getByTestId("composer-input").fill("Привет");
+      await page.getByTestId("composer-send").click();
+      await page.getByTestId("message-assistant").filter({ hasText: "Это ответ модели на: Привет" }).waitFor({ timeout: 90_000 });
+      assert.equal(await page.getByRole("dialog", { name: "Что нового" }).count(), 0);
+    } finally {
+      await page.close();
+      await models.stop();
+    }
   });
 });
 

@@ -5,6 +5,8 @@
 //   "copy: <from> <to>" with tools offered, project_read_file of <from>, then project_write_file of <to>
 //                      with the text read (the read's header dropped) and a line "(копия)", then
 //                      "Скопировано: " + the write's result
+//   "reread: <path>"   with tools offered, project_read_file of <path> again and again, whatever it returns
+//                      (a model stuck on one failing call)
 //   "mcp: <tool> <json>" with tools offered, a call of the user MCP server tool <tool> (offered under its
 //                      external name "mcp_<server>_<tool>_<hash>") with those arguments; once its result
 //                      is back, "Ответ плагина: " + that result
@@ -174,6 +176,11 @@ export function plan(messages, tools, model) {
   }
   const job = /^job: (.+)$/s.exec(lastUserText(messages).trim());
   if (job && tools?.length) return jobPlan(messages, job[1].trim());
+  const reread = /^reread: (\S+)$/.exec(lastUserText(messages).trim());
+  if (reread && tools?.length) {
+    const n = resultsSinceUser(messages).length + 1;
+    return { pieces: [{ call: { id: `call_reread_${n}`, name: 'project_read_file', arguments: JSON.stringify({ path: reread[1] }) } }], pace: 0 };
+  }
   const copy = /^copy: (\S+) (\S+)$/.exec(lastUserText(messages).trim());
   if (copy && tools?.length) return copyPlan(messages, copy[1], copy[2]);
   const mcp = /^mcp: (\S+)(?: (.+))?$/s.exec(lastUserText(messages).trim());

@@ -1,0 +1,218 @@
+// The chat road a new user takes in the first hour, against the real core, the real kernel service
+// and the local model stand-ins (one of them a plain chat model that never writes a task contract):
+// a greeting, a reload mid-answer, a stop and a retry, a long paste, a rate limit, a loop of one
+// failing call, the English interface, and what the chat shows with no model chosen.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, workSteps } from "./harness.mjs";
+import { lastUserText } from "../../testing/fake-openai/chat-script.mjs";
+
+let models;
+let plain;
+let browser;
+let dir;
+
+before(async () => {
+  ({ dir, models, browser } = await startChatStack());
+  plain = await startModels(["--plain"]);
+});
+after(async () => {
+  await plain?.stop();
+  await stopChatStack({ browser, models });
+});
+
+const VERSION = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../VERSION"), "utf8").trim();
+const CYRILLIC = /[А-Яа-яЁё]/;
+
+/**
+ * A signed-in chat on a core of its own whose only model server is `server`; `model` is picked in
+ * the composer (none when null), `storage` changes what the page starts with.
+ */
+async function withChat({ server = models, model = "chat-local-7b", storage = (s) => s } = {}, body) {
+  const home = makeCoreHome("velquin-e2e-road-");
+  const core = await startCore({}, { home });
+  const page = await browser.context.newPage();
+  try {
+    const seeded = signedInWithLocalModels(server.base);
+    // a failed step is asked again at once: the waits before its next attempts are the tests' own
+    seeded.velquin_desktop_settings_v1.agent = { retryBaseMs: 0 };
+    await seedStorage(page, storage(seeded));
+    await page.goto(core.url);
+    await page.getByTestId("chat-view").waitFor();
+    if (model) {
+      await page.getByTestId("model-picker").click();
+      await page.getByRole("option", { name: new RegExp(model) }).click();
+      await page.getByTestId("model-picker").filter({ hasText: model }).waitFor();
+    }
+    return await body(page, core);
+  } catch (error) {
+    await page.screenshot({ path: join(dir, `chat-road-failed-${Date.now()}.png`) }).catch(() => {});
+    throw error;
+  } finally {
+    await page.close();
+    await core.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const lastAnswer = (page) => page.getByTestId("message-assistant").last();
+const settled = (page) => page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 90_000 });
+
+async function send(page, text) {
+  await page.getByTestId("composer-input").fill(text);
+  await page.getByTestId("composer-send").click();
+}
+
+async function ask(page, text) {
+  await send(page, text);
+  await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ timeout: 30_000 }).catch(() => {});
+  await settled(page);
+  return lastAnswer(page);
+}
+
+/** How many chat requests the model server has had. */
+const chatCalls = async (server) => (await server.requests()).filter((r) => r.body?.messages).length;
+
+/** The model requests whose last user text is `text`. */
+const requestsFor = async (server, text) => (await server.requests()).filter((r) => r.body?.messages && lastUserText(r.body.messages) === text);
+
+async function until(check, what, tries = 900) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`never: ${what}`);
+}
+
+describe("the chat road of a new user", () => {
+  it("a plain chat model that writes no task contract answers a greeting, and the next question costs one call", async () => {
+    await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
+      const first = await chatCalls(plain);
+      const answer = await ask(page, "Привет");
+      assert.match(await answer.innerText(), /Привет! Это ответ модели на: Привет/);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0);
+      // the contract asked, its two repairs, then the answer
+      assert.equal((await chatCalls(plain)) - first, 4);
+      const before = await chatCalls(plain);
+      const second = await ask(page, "Как дела?");
+      assert.match(await second.innerText(), /Это ответ модели на: Как дела\?/);
+      assert.equal((await chatCalls(plain)) - before, 1, "a model known to write no contract is asked once");
+    });
+  });
+
+  it("a page reloaded mid-answer reopens its chat, the answer goes on to its end and the chat takes new messages", async () => {
+    await withChat({}, async (page) => {
+      await send(page, "slow 200");
+      // the answer is on its way at the model
+      await until(async () => workSteps(await requestsFor(models, "slow 200")).length > 0, "the answer's step reached the model");
+      await page.reload();
+      await page.getByTestId("chat-view").waitFor();
+      // the chat in use, not a new one
+      await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
+      await lastAnswer(page).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
+      assert.doesNotMatch(await lastAnswer(page).innerText(), /остановлено/);
+      const next = await ask(page, "ещё вопрос");
+      assert.match(await next.innerText(), /Это ответ модели на: ещё вопрос/);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0);
+      assert.equal(await page.locator(".chat-controller-error").count(), 0);
+    });
+  });
+
+  it("a stop keeps what the answer had said, also after a reload, and Retry answers anew", async () => {
+    await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
+      await ask(page, "Привет");
+      await send(page, "slow 100");
+      await lastAnswer(page).filter({ hasText: "s5 " }).waitFor({ timeout: 30_000 });
+      await page.getByTestId("composer-stop").click();
+      await settled(page);
+      const kept = await lastAnswer(page).innerText();
+      assert.match(kept, /s0 s1 s2 s3 s4 s5/);
+      assert.doesNotMatch(kept, /s99/);
+      await page.reload();
+      await lastAnswer(page).filter({ hasText: "s0 s1 s2 s3 s4 s5" }).waitFor({ timeout: 30_000 });
+      await lastAnswer(page).getByRole("button", { name: "Повторить", exact: true }).click();
+      await lastAnswer(page).filter({ hasText: "s99" }).waitFor({ timeout: 60_000 });
+      assert.equal(await page.locator(".chat-controller-error").count(), 0);
+      assert.equal(await page.getByTestId("message-user").filter({ hasText: "slow 100" }).count(), 1);
+    });
+  });
+
+  it("a long paste comes in as a file, one too large is refused with what to do, and the chat answers on", async () => {
+    await withChat({}, async (page, core) => {
+      await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: core.origin });
+      const input = page.getByTestId("composer-input");
+      const paste = async (text) => {
+        await input.click();
+        await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+        await page.keyboard.press("Control+V");
+      };
+      await paste("y".repeat(100_000));
+      await page.getByText("Вставленный текст.txt").first().waitFor();
+      assert.equal(await input.inputValue(), "");
+      const withFile = await ask(page, "Что в файле?");
+      assert.match(await withFile.innerText(), /Это ответ модели на:/);
+      // two bytes a letter: more than a text file may hold
+      await paste("ж".repeat(100_000));
+      await page.getByText(/^Вставленный текст больше .+: сохраните его файлом в папке проекта/).waitFor();
+      assert.equal(await input.inputValue(), "");
+      const short = await ask(page, "Привет");
+      assert.match(await short.innerText(), /Это ответ модели на: Привет/);
+    });
+  });
+
+  it("a rate limit says when to try again; a server failure says something else", async () => {
+    await withChat({}, async (page) => {
+      await ask(page, "error 429 1");
+      const limited = await page.getByTestId("chat-failure").innerText();
+      assert.match(limited, /ограничил частоту запросов \(HTTP 429\)\. Повторите через 1 с\./);
+      await ask(page, "error 500");
+      const failed = await page.getByTestId("chat-failure").innerText();
+      assert.match(failed, /Провайдер временно недоступен \(HTTP 500\): «internal error»/);
+      assert.doesNotMatch(failed, /runtime chat/);
+    });
+  });
+
+  it("the same failing call over and over ends the turn with the reason", async () => {
+    await withChat({}, async (page) => {
+      const answer = await ask(page, "reread: no-such-file.txt");
+      assert.match(await answer.innerText(), /Вызов .+ с теми же аргументами уже \d+ раз завершился ошибкой/);
+      const calls = workSteps(await requestsFor(models, "reread: no-such-file.txt")).length;
+      assert.ok(calls <= 9, `the model was asked ${calls} times`);
+    });
+  });
+
+  it("in English the chat's own texts are English, the model's words stay as written", async () => {
+    const english = (s) => ({ ...s, velquin_desktop_settings_v1: { ...s.velquin_desktop_settings_v1, general: { language: "en" } } });
+    await withChat({ storage: english }, async (page) => {
+      const answer = await ask(page, "Привет");
+      const text = (await answer.innerText()).replace("Привет! Это ответ модели на: Привет", "");
+      assert.match(text, /Worked/);
+      assert.doesNotMatch(text, CYRILLIC);
+      await ask(page, "error 500");
+      const card = await page.getByTestId("chat-failure").innerText();
+      assert.match(card, /The provider is temporarily unavailable \(HTTP 500\)/);
+      assert.doesNotMatch(card, CYRILLIC);
+      assert.doesNotMatch(await lastAnswer(page).innerText(), CYRILLIC);
+    });
+  });
+
+  it("with no model chosen Send waits and the hint points at the picker", async () => {
+    await withChat({ model: null }, async (page) => {
+      await page.getByTestId("no-model-hint").filter({ hasText: "«Выбрать модель»" }).waitFor();
+      await page.getByTestId("composer-input").fill("Привет");
+      assert.equal(await page.getByTestId("composer-send").isDisabled(), true);
+      assert.equal(await page.getByTestId("message-user").count(), 0);
+    });
+  });
+
+  it("the notes of a new version open for a user who updated", async () => {
+    const updated = (s) => ({ ...s, "velquin-desktop.whats-new.v1": "0.0.1@2020-01-01" });
+    await withChat({ storage: updated, model: null }, async (page) => {
+      await page.getByRole("dialog", { name: "Что нового" }).waitFor();
+      assert.match(await page.evaluate(() => localStorage.getItem("velquin-desktop.whats-new.v1")), new RegExp(`^${VERSION.replace(/\./g, "\\.")}@`));
+    });
+  });
+});
