@@ -1,30 +1,45 @@
 // Guarded localStorage: reads never throw and fall back, writes report success.
 
-function store(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
+/** Text reads and writes of a Web Storage that may be missing or refuse: they never throw. */
+export function guardedStorage(open: () => Storage) {
+  const store = (): Storage | null => {
+    try {
+      return open();
+    } catch {
+      return null;
+    }
+  };
+  return {
+    store,
+    read(key: string): string | null {
+      try {
+        return store()?.getItem(key) ?? null;
+      } catch {
+        return null;
+      }
+    },
+    write(key: string, value: string): boolean {
+      try {
+        const s = store();
+        if (!s) return false;
+        s.setItem(key, value);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+  };
 }
 
+const local = guardedStorage(() => window.localStorage);
+const store = local.store;
+
 export function readText(key: string): string | null {
-  try {
-    return store()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
+  return local.read(key);
 }
 
 export function writeText(key: string, value: string): boolean {
-  try {
-    const s = store();
-    if (!s) return false;
-    s.setItem(key, value);
-    return true;
-  } catch {
-    return false;
-  }
+  return local.write(key, value);
 }
 
 export function removeKey(key: string): void {

@@ -1,25 +1,13 @@
 // What one window or tab keeps across its own reloads (sessionStorage): gone when it closes or the app starts anew.
+import { guardedStorage } from "./local";
 
-function store(): Storage | null {
-  try {
-    return window.sessionStorage;
-  } catch {
-    return null;
-  }
-}
+const tab = guardedStorage(() => window.sessionStorage);
 
 export function readTabText(key: string): string | null {
-  try {
-    return store()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
+  return tab.read(key);
 }
 
-export function writeTabText(key: string, value: string): void {
-  try {
-    store()?.setItem(key, value);
-  } catch {
-    // the tab just starts with a new chat after a reload
-  }
+/** False when the tab keeps nothing: it then starts with a new chat after a reload. */
+export function writeTabText(key: string, value: string): boolean {
+  return tab.write(key, value);
 }
