@@ -19,6 +19,8 @@ Status Statement::bind(int index, const Value& value) {
         if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt_, index);
         else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt_, index, v);
         else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt_, index, v);
+        else if constexpr (std::is_same_v<T, Blob>)
+          return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
         else return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       },
       value);
@@ -57,6 +59,13 @@ std::optional<std::string> Statement::opt_text(int col) const {
 std::optional<std::int64_t> Statement::opt_int64(int col) const {
   if (is_null(col)) return std::nullopt;
   return int64(col);
+}
+
+std::optional<std::string> Statement::opt_blob(int col) const {
+  if (is_null(col)) return std::nullopt;
+  auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return std::string();
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,8 +18,13 @@ struct sqlite3_stmt;
 
 namespace velquin::sqlite {
 
+// Bytes bound as a BLOB rather than as text.
+struct Blob {
+  std::string_view bytes;
+};
+
 // A value bound to a parameter; monostate binds NULL.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+using Value = std::variant<std::monostate, std::int64_t, double, std::string_view, Blob>;
 
 class Database;
 
@@ -51,6 +56,8 @@ class Statement {
   std::string text(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
+  // A BLOB (or any value) as bytes; none for NULL.
+  std::optional<std::string> opt_blob(int col) const;
 
  private:
   friend class Database;
