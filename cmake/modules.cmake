@@ -117,6 +117,10 @@ velquin_module(flow_http LAYER services
 velquin_module(workbench LAYER services
   PUBLIC platform/process base lib/commands platform
   PRIVATE filesystem lib/shell/env PkgConfig::ICU)
+# Mail: the vault, the broker and OAuth connections, Gmail and Yandex IMAP, reading and the cache.
+velquin_module(mail LAYER services
+  PUBLIC agent_tools base platform/secrets
+  PRIVATE lib/account lib/commands lib/shell lib/shell/env platform sqlite url OpenSSL::SSL OpenSSL::Crypto Lazy::GMIME)
 velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell/env workbench)
 velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell/env workbench PkgConfig::ICU)
 velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env workbench)
@@ -138,5 +142,5 @@ velquin_module(app LAYER app
   PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
-          lib/project_commands lib/runtime_manager mcp memory_store node_runtime relay_proxy test_runner url
+          lib/project_commands lib/runtime_manager mail mcp memory_store node_runtime relay_proxy test_runner url
           web_search workbench)

@@ -27,6 +27,7 @@
 #include "lib/project_commands/project_commands.h"
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
+#include "mail/mail.h"
 #include "mcp/mcp.h"
 #include "node_runtime/node_runtime.h"
 #include "memory_store/memory_store.h"
@@ -146,6 +147,7 @@ commands::CommandTable build_command_table() {
   shell::register_app_icon_command(table);
   account::register_account_commands(table);
   mcp::register_mcp_commands(table);
+  mail::register_mail_commands(table);
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);
