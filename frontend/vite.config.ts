@@ -1,9 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { frameScript } from "./scripts/frameScript";
+import { drawAssets } from "./scripts/drawAssets.mjs";
 
 export default defineConfig({
-  plugins: [react(), frameScript()],
+  plugins: [react(), frameScript(), drawAssets()],
   base: "/",
   // The program's version comes from the VERSION file at the top of the tree (see src/boot/site.ts).
   // The browser tabs' page inspector is the core's own script file, taken in as text (`?raw`).

@@ -21,6 +21,7 @@ import { sidebarCollapsed } from "../sidebar/sidebarModel";
 
 // the editors are large and load with their view
 const NotesView = lazy(() => import("./notes/NotesView"));
+const DrawView = lazy(() => import("./draw/DrawView"));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -226,6 +227,10 @@ export function Workspace() {
           ) : shell.view === "notion" ? (
             <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
               <NotesView onTitle={setNoteTitle} />
+            </Suspense>
+          ) : shell.view === "draw" ? (
+            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+              <DrawView />
             </Suspense>
           ) : (
             <ViewPlaceholder view={shell.view} />

@@ -1,16 +1,9 @@
 // The column of a notes or boards view: search, the new-item button, the sync line and the items.
-import type { SyncState } from "./useMaterialSync";
-import { syncLabel } from "./useMaterialSync";
-
-export interface ListedItem {
-  id: string;
-  title: string;
-  updatedAt: number;
-  copyOf: string | null;
-}
+import type { ListedRecord } from "../../records/listing";
+import { syncLabel, type SyncState } from "./useMaterialSync";
 
 export interface MaterialListProps {
-  items: ListedItem[] | null;
+  items: ListedRecord[] | null;
   loadError: string | null;
   selected: string | null;
   query: string;

@@ -2,14 +2,14 @@
 // the kind's sync is on. Copies made of the other side's versions are posted as conflict notices.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/bridge";
-import { useSettings } from "../../context/AppContext";
+import { useAuth, useSettings } from "../../context/AppContext";
 import { showNotice } from "../../notifications/figureNotices";
 import type { StoredRecord } from "../../records/recordStore";
 import type { CloudAuth } from "../../records/recordSync";
 import { getSettingPath } from "../../settings/settings";
 import { useCloudAuth } from "../useCloudAuth";
 
-export type SyncState = { phase: "idle" | "off" | "running" | "done" } | { phase: "failed"; message: string };
+export type SyncState = { phase: "idle" | "off" | "signed-out" | "running" | "done" } | { phase: "failed"; message: string };
 
 export interface MaterialSyncKind {
   setting: "sync.notes" | "sync.draw";
@@ -21,6 +21,8 @@ export interface MaterialSyncKind {
 export function useMaterialSync(kind: MaterialSyncKind, account: string | null, open: (id: string) => void, changed: () => void) {
   const { settings } = useSettings();
   const enabled = getSettingPath(settings, kind.setting) !== false;
+  // the session arrives after the view may have opened: a sync waits for it
+  const signedIn = !!useAuth().authSession;
   const [state, setState] = useState<SyncState>({ phase: "idle" });
   const auth = useRef(useCloudAuth());
   auth.current = useCloudAuth();
@@ -35,7 +37,7 @@ export function useMaterialSync(kind: MaterialSyncKind, account: string | null, 
     setState({ phase: "running" });
     try {
       const session = await auth.current();
-      if (!session) return setState({ phase: "off" });
+      if (!session) return setState({ phase: "signed-out" });
       const copies = await kind.sync(account, session);
       for (const copy of copies) {
         const id = copy.id as string;
@@ -58,7 +60,7 @@ export function useMaterialSync(kind: MaterialSyncKind, account: string | null, 
 
   useEffect(() => {
     void run();
-  }, [run]);
+  }, [run, signedIn]);
 
   return { state, run };
 }
@@ -71,6 +73,8 @@ export function syncLabel(state: SyncState): string {
       return "Синхронизировано";
     case "off":
       return "Только на этом устройстве";
+    case "signed-out":
+      return "Синхронизация — после входа в аккаунт";
     case "failed":
       return "Не удалось синхронизировать: " + state.message;
     default:

@@ -1,0 +1,125 @@
+// The draw view in Chromium against the real core and the draw cloud of the fake site: a board is
+// drawn, saved in the core's store, still there after a reload and synchronised; a flow hands its
+// request to the core only after the user agrees.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+
+const ACCOUNT = SIGNED_IN.user.id;
+const TOKEN = { access_token: "e2e-draw-view", token_type: "Bearer", refreshable: false };
+const dir = ensureArtifacts();
+let site;
+let core;
+let browser;
+
+before(async () => {
+  site = await startFakeSite();
+  core = await startCore({ VELQUIN_NOTES_URL: `${site.base}/api/notes`, VELQUIN_DRAW_API_URL: `${site.base}/api/draw` });
+  browser = await launchBrowser();
+  const saved = await invoke(core, "secure_store_set", {
+    payload: { key: "velquin.authSession.token", value: JSON.stringify(TOKEN), account: ACCOUNT },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await site?.stop();
+});
+
+async function openDraw() {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await seedStorage(page, {
+    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
+  });
+  await page.goto(core.url);
+  await page.locator('.rail [data-service="draw"]').click();
+  await page.getByTestId("draw-view").waitFor();
+  return { page, problems };
+}
+
+const storedBoards = async () => (await invoke(core, "draw_store_list", { account: ACCOUNT })).value;
+
+describe("the draw view", () => {
+  it("draws a board, keeps it across a reload and synchronises it with the cloud", async () => {
+    const { page, problems } = await openDraw();
+    await page.getByRole("button", { name: "Новая доска" }).click();
+    await page.getByLabel("Название доски").fill("Схема сервиса");
+    const canvas = page.locator(".board-canvas canvas.interactive");
+    await canvas.waitFor();
+    const box = await canvas.boundingBox();
+    // the keys below are the editor's tool keys: the title field must let go of them
+    await page.mouse.click(box.x + 60, box.y + 60);
+    await page.keyboard.press("r");
+    await page.mouse.move(box.x + 200, box.y + 150);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 380, box.y + 260, { steps: 5 });
+    await page.mouse.up();
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("t");
+    await page.mouse.click(box.x + 480, box.y + 320);
+    await page.keyboard.type("Шлюз");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("board-save-state").filter({ hasText: "Сохранено" }).waitFor();
+
+    const [listed] = await storedBoards();
+    const board = (await invoke(core, "draw_store_read", { account: ACCOUNT, id: listed.id })).value;
+    assert.equal(board.title, "Схема сервиса");
+    const live = board.elements.filter((e) => !e.isDeleted);
+    assert.deepEqual(live.map((e) => e.type).sort(), ["rectangle", "text"]);
+    assert.equal(live.find((e) => e.type === "text").text, "Шлюз");
+
+    await page.reload();
+    await page.getByTestId("draw-view").waitFor();
+    await page.locator(".materials-items .list-row", { hasText: "Схема сервиса" }).click();
+    await page.locator(".board-canvas canvas.interactive").waitFor();
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.locator(".materials-sync", { hasText: "Синхронизировано" }).waitFor();
+    const cloud = await (await fetch(`${site.base}/api/draw/drawings/${listed.id}`, { headers: { Authorization: "Bearer seed" } })).json();
+    assert.equal(cloud.title, "Схема сервиса");
+    assert.ok(cloud.elements.some((e) => e.text === "Шлюз"), JSON.stringify(cloud.elements));
+    // the memory search finds the board by its text
+    const found = await invoke(core, "memory_search", { account: ACCOUNT, query: "Шлюз" });
+    assert.ok(JSON.stringify(found.value ?? found).includes(listed.id), JSON.stringify(found));
+    await page.screenshot({ path: join(dir, "draw-view.png") });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("asks before a flow's first request and hands nothing to the core when the user says no", async () => {
+    const { page, problems } = await openDraw();
+    await page.locator(".materials-items .list-row", { hasText: "Схема сервиса" }).click();
+    await page.getByRole("button", { name: "Сценарии" }).click();
+    const panel = page.getByTestId("flows-panel");
+    await panel.getByRole("button", { name: "Новый сценарий" }).click();
+    await panel.getByLabel("Название сценария").fill("Проверка");
+    await panel.getByLabel("Адрес").fill(`${site.base}/api/flow-probe?from=board`);
+    const before = (await site.requests()).length;
+
+    await panel.getByRole("button", { name: "Запустить" }).click();
+    const dialog = page.getByRole("dialog", { name: "Запуск сценария" });
+    await dialog.getByText(`GET ${site.base}/api/flow-probe?from=board`).waitFor();
+    await dialog.getByRole("button", { name: "Отмена" }).click();
+    await panel.getByTestId("flow-run").filter({ hasText: "отменён" }).waitFor();
+    assert.equal((await site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
+
+    await panel.getByRole("button", { name: "Запустить" }).click();
+    await dialog.getByRole("button", { name: "Отправить" }).click();
+    await panel.getByTestId("flow-run").filter({ hasText: "Проверка" }).first().waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="flow-run"]').length === 2);
+    const runs = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), `velquin-desktop.flow-runs:${ACCOUNT}:${(await storedBoards())[0].id}`);
+    assert.equal(runs.length, 2);
+    assert.deepEqual([runs[1].outcome, runs[1].steps], ["declined", []]);
+    // agreed, the step reached the core, whose policy keeps flows off this computer's own addresses
+    assert.equal(runs[0].outcome, "failed");
+    assert.match(runs[0].steps[0].error, /адреса этого компьютера/);
+    assert.equal((await site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
