@@ -40,7 +40,9 @@ class BenchHost {
     });
     shell_ = shell_p.get_future().get();
     std::string url = url_p.get_future().get();
-    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    port_ = std::stoi(url.substr(url.rfind(':') + 1));
+    token_ = url.substr(url.find("token=") + 6);
+    int port = port_;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_keep_alive(true);
     client_->set_tcp_nodelay(true);
@@ -80,7 +82,25 @@ class BenchHost {
     return t;
   }
 
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // One bridge call on a connection of its own (callable from any thread): whether it answered
+  // ok, and its value or error.
+  std::pair<bool, Json> call(const std::string& cmd, const Json& args) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    auto res = client.Post("/__bridge/invoke", headers_, dump_json(Json{{"cmd", cmd}, {"args", args}}), "application/json");
+    if (!res) return {false, "no answer: " + httplib::to_string(res.error())};
+    Json answer = Json::parse(res->body, nullptr, false);
+    if (!answer.is_object()) return {false, res->body};
+    bool ok = answer.value("ok", false);
+    return {ok, ok ? answer["value"] : answer["error"]};
+  }
+
  private:
+  int port_ = 0;
+  std::string token_;
   std::thread host_;
   platform::Shell* shell_ = nullptr;
   std::unique_ptr<httplib::Client> client_;

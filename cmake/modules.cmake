@@ -66,7 +66,6 @@ velquin_module(memory_store LAYER services
   PUBLIC base lib/commands sqlite
   PRIVATE lib/shell/env PkgConfig::ICU)
 velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env memory_store)
-velquin_module(codex LAYER services PUBLIC base lib/shell/env)
 velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
 velquin_module(dictation LAYER services PUBLIC base lib/commands)
 velquin_module(extensions LAYER services
@@ -110,6 +109,12 @@ velquin_module(web_search LAYER services
   PRIVATE agent_command_access lib/commands loopback_http platform PkgConfig::ICU)
 # The design editor's loopback proxy to the cloud, lending the signed-in account's token.
 velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
+# The application's own MCP endpoint for Codex, relaying its tool requests to the front end.
+velquin_module(codex_mcp LAYER services PUBLIC base platform PRIVATE loopback_http)
+# The Codex bridge: the app-server child, its threads, turns, approvals and questions, the CLI's status.
+velquin_module(codex LAYER services
+  PUBLIC base codex_mcp lib/commands platform platform/process
+  PRIVATE lib/shell/env)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
 velquin_module(flow_http LAYER services
   PUBLIC agent_tools base lib/commands
@@ -141,6 +146,6 @@ velquin_module(lib/project_commands LAYER commands
 velquin_module(app LAYER app
   PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
-          chat_workspace cloud_workspace codex components dictation extensions flow_http giga_proxy lib/local_mcp
+          chat_workspace cloud_workspace codex codex_mcp components dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mail mcp memory_store node_runtime relay_proxy test_runner url
           web_search workbench)

@@ -36,7 +36,7 @@ else
 fi
 
 # npm packages of each JavaScript folder, installed from its lock file when it has one.
-for dir in frontend testing e2e agent-kernel; do
+for dir in frontend testing testing/codex-peer e2e agent-kernel; do
   [ -f "$dir/package.json" ] || continue
   # A folder that uses no package (the kernel service) has nothing to install.
   grep -q '"\(dev\)\?[dD]ependencies"' "$dir/package.json" || continue

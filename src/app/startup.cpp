@@ -148,6 +148,7 @@ commands::CommandTable build_command_table() {
   account::register_account_commands(table);
   mcp::register_mcp_commands(table);
   mail::register_mail_commands(table);
+  codex::register_codex_commands(table);
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);

@@ -1,22 +1,196 @@
-// The Codex bridge.
+// The Codex bridge: the Codex command-line agent run as one long-lived `app-server` child spoken
+// to in JSON-RPC over its standard streams; its threads, turns, approvals and questions; the
+// application's own MCP endpoint it is given; and the CLI's sign-in status.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/base.h"
-#include "lib/shell/env/env.h"
+#include "codex_mcp/codex_mcp.h"
+#include "lib/commands/commands.h"
+#include "platform/platform.h"
+#include "platform/process/process.h"
 
 namespace velquin::codex {
 
-struct CodexState {
-  shell::ChildSlot app_server;
-  std::atomic<std::uint64_t> next_request_id{0};
-  Guarded<std::map<std::uint64_t, Json>> pending_replies;
-  Guarded<std::map<std::string, Json>> pending_questions;
-  Guarded<std::string> stderr_tail;
+// Limits of the bridge; tests shorten them.
+struct CodexSettings {
+  // A request of ours that gets no reply within this fails.
+  std::chrono::milliseconds reply_timeout{30000};
+  // A line to the app-server that cannot be written within this fails.
+  std::chrono::milliseconds write_timeout{30000};
+  // `mcp list --json` and `login status` runs that take longer count as runs that could not start.
+  std::chrono::milliseconds cli_timeout{20000};
+  // At the end of the app-server's output: how long its last words on standard error and its exit
+  // status are waited for.
+  std::chrono::milliseconds exit_settle{150};
+  // Given to Codex for the start of the application's MCP server.
+  std::chrono::milliseconds mcp_startup_timeout{30000};
 };
 
-// Ends the app-server's process tree; pending replies and questions stay as they are.
+// The running (or last started, not yet reaped) app-server. `instance` tells apart the children
+// of one process: a reader of a stopped one never touches what belongs to the next.
+struct AppServerChild {
+  platform::ChildProcess process;
+  std::uint64_t instance = 0;
+};
+
+struct PendingReply {
+  std::uint64_t instance = 0;
+  std::shared_ptr<std::promise<Result<Json>>> channel;
+};
+
+// A server request waiting for the user: a question (its record as the front end's answer is
+// checked against) or an approval.
+struct PendingQuestion {
+  std::uint64_t instance = 0;
+  Json record;  // {"threadId", "turnId", "dynamic", "questionIds"}
+};
+struct PendingApproval {
+  std::uint64_t instance = 0;
+  Json threadId;
+  Json turnId;
+};
+
+// The reader threads of the app-servers started so far; joined once they are done, and all of
+// them at exit.
+struct ReaderThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct CodexState {
+  CodexSettings settings;
+  Guarded<std::optional<AppServerChild>> child;
+  std::atomic<std::uint64_t> next_request_id{0};
+  Guarded<std::map<std::uint64_t, PendingReply>> pending_replies;
+  // By request key: the request's id written as compact JSON.
+  Guarded<std::map<std::string, PendingQuestion>> pending_questions;
+  Guarded<std::map<std::string, PendingApproval>> pending_approvals;
+  Guarded<std::deque<std::string>> stderr_tail;
+  codex_mcp::CodexMcpState mcp;
+
+  // One start at a time: a caller that comes while a start runs waits for it and finds its child.
+  std::mutex start_gate;
+  std::atomic<std::uint64_t> instances{0};
+  Guarded<std::vector<ReaderThread>> readers;
+
+  CodexState() = default;
+  CodexState(const CodexState&) = delete;
+  CodexState& operator=(const CodexState&) = delete;
+  // Ends the app-server and joins its readers.
+  ~CodexState();
+};
+
+inline constexpr std::size_t kStderrTailLines = 20;
+inline constexpr std::string_view kCodexNotFound =
+    "Codex CLI не найден. Установите его (`npm install -g @openai/codex`) и выполните `codex login`. Если он "
+    "установлен в нестандартную папку, укажите путь к нему в переменной VELQUIN_CODEX_BINARY.";
+inline constexpr std::string_view kNotRunning = "Codex app-server не запущен";
+
+// ---------------------------------------------------------------------------------------------
+// The app-server process
+
+// Makes sure a live, initialized app-server runs; blocks for as long as the start takes.
+Status codex_ensure_started(platform::Shell& shell, CodexState& state);
+// VELQUIN_CODEX_BINARY when it names an existing file, else "codex" on the search path.
+std::optional<fs::path> resolve_codex_binary();
+// The user's own MCP servers by (name, transport), as `mcp list --json` names them.
+std::vector<std::pair<std::string, std::string>> codex_disable_user_mcp_servers(const CodexSettings& settings,
+                                                                                const fs::path& binary);
+// The `-c` value that switches one of them off; none for a name that cannot be written as a key.
+std::optional<std::string> codex_user_server_override(std::string_view name, std::string_view transport);
+std::string codex_error_with_stderr_tail(CodexState& state, std::string_view message);
+std::string codex_initialize_error(CodexState& state, std::string_view error);
+// One line appended to velquin-codex-bridge.log; failures are ignored.
+void codex_bridge_log(std::string_view message);
+Status codex_stop_app_server(CodexState& state);
+// The exit handler's stop: the app-server's tree ended, its readers joined.
 void codex_shutdown_on_exit(CodexState& state);
+
+// Text in double quotes with backslash escapes, as the bridge log writes values.
+std::string codex_quoted(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Requests and replies
+
+// Writes one JSON value as a line to the running app-server.
+Status codex_write_line(CodexState& state, const Json& value);
+// The same, only to the app-server of `instance`.
+Status codex_write_line_to(CodexState& state, std::uint64_t instance, const Json& value);
+// Sends one request and waits for its reply's result (or error, as compact JSON text).
+Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json params);
+
+// ---------------------------------------------------------------------------------------------
+// The reader of the app-server's output
+
+// Reads the app-server's standard output until it ends, relaying what it says.
+void codex_app_server_reader_loop(platform::Shell& shell, CodexState& state, int stdout_fd, std::uint64_t instance,
+                                  std::shared_future<void> stderr_done);
+// Handles one line of the app-server's output.
+void codex_handle_line(platform::Shell& shell, CodexState& state, std::uint64_t instance, std::string_view line);
+bool codex_is_question_request(std::string_view method, const Json& params);
+void codex_reject_server_request(CodexState& state, std::uint64_t instance, const Json& id, std::string_view method);
+std::string codex_request_key(const Json& id);
+
+// ---------------------------------------------------------------------------------------------
+// Threads, models and turns
+
+struct ThreadOptions {
+  std::optional<std::string> model, sandbox, approval_policy, cwd;
+  std::optional<bool> network_access;
+  std::optional<Json> question_tool;
+};
+Result<std::string> codex_thread_start(platform::Shell& shell, CodexState& state, const ThreadOptions& options);
+// The `thread/start` parameters, checked; the thread's developer instructions included.
+Result<Json> codex_thread_params(const ThreadOptions& options);
+Result<Json> codex_model_list(platform::Shell& shell, CodexState& state);
+
+struct TurnOptions {
+  std::string thread_id, text;
+  std::optional<std::string> model, sandbox, approval_policy, cwd;
+  std::optional<bool> network_access;
+  std::optional<std::string> effort;
+};
+Result<std::string> codex_turn_start(platform::Shell& shell, CodexState& state, const TurnOptions& options);
+Result<Json> codex_turn_params(const TurnOptions& options);
+Status codex_turn_interrupt(CodexState& state, const std::string& thread_id, const std::string& turn_id);
+
+// ---------------------------------------------------------------------------------------------
+// Approvals and questions
+
+Status codex_approval_reply(CodexState& state, const Json& id, const std::string& decision);
+Status codex_question_reply(CodexState& state, const Json& request_id, const std::string& thread_id,
+                            const std::string& turn_id, const std::optional<Json>& result,
+                            const std::optional<std::string>& error);
+Status codex_check_question_result(const Json& record, const std::string& thread_id, const std::string& turn_id,
+                                   const Json& result);
+
+// ---------------------------------------------------------------------------------------------
+// CLI status
+
+struct CodexCliStatus {
+  bool available = false;
+  bool loggedIn = false;
+  std::string message;
+  std::optional<std::string> binary;
+};
+CodexCliStatus codex_login_status(const CodexSettings& settings);
+bool codex_output_says_logged_in(std::string_view text);
+Json codex_status_payload(const CodexCliStatus& status);
+
+// ---------------------------------------------------------------------------------------------
+
+void register_codex_commands(commands::CommandTable& table);
 
 }  // namespace velquin::codex

@@ -34,9 +34,13 @@ struct RequestLimits {
   std::size_t trailer = 65536;
   std::size_t body = 64u << 20;
   std::chrono::milliseconds read_timeout{30000};
+  // When set, sees the request line and headers before any body byte is read; false stops the
+  // read there with the code kHeadRefused, so a refused client never makes us take its body.
+  std::function<bool(const ProxyRequest& head)> accept_head;
 };
 
 inline constexpr std::string_view kHeadTooLarge = "headers too large or cut off";
+inline constexpr std::string_view kHeadRefused = "head_refused";
 
 // Reads one request from a connected socket through a duplicate of its handle, so `fd` stays
 // open for the reply. Writes nothing.

@@ -187,6 +187,9 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
                            trim_unicode(std::string_view(line).substr(colon + 1))});
   }
 
+  if (limits.accept_head && !limits.accept_head(req))
+    return fail(Error(std::string(kHeadRefused), "request refused before its body"));
+
   for (const auto& h : req.headers) {
     if (!iequals_ascii(h.name, "transfer-encoding")) continue;
     if (is_chunked_transfer(h.value)) {
