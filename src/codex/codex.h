@@ -147,9 +147,9 @@ std::string codex_request_key(const Json& id);
 // Threads, models and turns
 
 struct ThreadOptions {
-  std::optional<std::string> model, sandbox, approval_policy, cwd;
-  std::optional<bool> network_access;
-  std::optional<Json> question_tool;
+  std::optional<std::string> model{}, sandbox{}, approval_policy{}, cwd{};
+  std::optional<bool> network_access{};
+  std::optional<Json> question_tool{};
 };
 Result<std::string> codex_thread_start(platform::Shell& shell, CodexState& state, const ThreadOptions& options);
 // The `thread/start` parameters, checked; the thread's developer instructions included.
@@ -157,10 +157,10 @@ Result<Json> codex_thread_params(const ThreadOptions& options);
 Result<Json> codex_model_list(platform::Shell& shell, CodexState& state);
 
 struct TurnOptions {
-  std::string thread_id, text;
-  std::optional<std::string> model, sandbox, approval_policy, cwd;
-  std::optional<bool> network_access;
-  std::optional<std::string> effort;
+  std::string thread_id{}, text{};
+  std::optional<std::string> model{}, sandbox{}, approval_policy{}, cwd{};
+  std::optional<bool> network_access{};
+  std::optional<std::string> effort{};
 };
 Result<std::string> codex_turn_start(platform::Shell& shell, CodexState& state, const TurnOptions& options);
 Result<Json> codex_turn_params(const TurnOptions& options);

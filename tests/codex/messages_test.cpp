@@ -70,7 +70,9 @@ TEST_F(CodexFixture, ServerRequestsBecomeApprovalsQuestionsOrRefusals) {
                          {"14", "auto-denied: no approval UI (mcpServer/elicitation/request)"},
                      }));
   for (const Json& m : received())
-    if (m.contains("error")) EXPECT_EQ(m["error"]["code"], -32000);
+    if (m.contains("error")) {
+      EXPECT_EQ(m["error"]["code"], -32000);
+    }
   auto lines = bridge_log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "denied server request item/tool/call"), 2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "denied server request tool/requestUserInput"), 0);

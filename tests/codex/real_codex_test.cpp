@@ -153,8 +153,11 @@ TEST_F(RealCodex, ATurnCallsTheApplicationsToolThroughItsEndpoint) {
   std::vector<std::string> methods;
   for (const Json& r : events("codex-mcp-request")) methods.push_back(r["method"]);
   EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/call"), methods.end());
-  for (const Json& r : events("codex-mcp-request"))
-    if (r["method"] == "tools/call") EXPECT_EQ(r["params"]["name"], "notes_list");
+  for (const Json& r : events("codex-mcp-request")) {
+    if (r["method"] == "tools/call") {
+      EXPECT_EQ(r["params"]["name"], "notes_list");
+    }
+  }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::string read_to_close(int fd) {
   }
 }
 
-std::string exchange(int port, const std::string& bytes) {
+std::string round_trip(int port, const std::string& bytes) {
   int fd = connect_to(port);
   if (fd < 0) return "no connection";
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -86,7 +86,7 @@ class EndpointTest : public ::testing::Test {
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!auth.empty()) head += auth + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    return exchange(endpoint_.port, head + body);
+    return round_trip(endpoint_.port, head + body);
   }
   std::string bearer() const { return "Authorization: Bearer " + endpoint_.token; }
   Reply post(const std::string& body) { return parse_reply(request("POST", "/mcp", bearer(), body)); }
@@ -150,8 +150,12 @@ TEST_F(EndpointTest, BearerPathAndMethodAreCheckedInThatOrder) {
     std::string body = c.method == "POST" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})" : "";
     Reply r = parse_reply(request(c.method, c.target, c.auth, body));
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 200 || c.method != "POST") EXPECT_EQ(r.body, c.body);
-    if (c.status == 405) EXPECT_NE(r.head.find("\r\nAllow: POST"), std::string::npos);
+    if (c.status != 200 || c.method != "POST") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_NE(r.head.find("\r\nAllow: POST"), std::string::npos);
+    }
   }
 }
 
@@ -177,8 +181,11 @@ TEST_F(EndpointTest, AnswersItsOwnMethodsAndBatches) {
     SCOPED_TRACE(c.name);
     Reply r = post(c.body);
     EXPECT_EQ(r.status, c.status);
-    if (c.expected.empty()) EXPECT_EQ(r.body, "");
-    else EXPECT_EQ(Json::parse(r.body), Json::parse(c.expected));
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(Json::parse(r.body), Json::parse(c.expected));
+    }
   }
   auto init = Json::parse(post(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})").body);
   EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
@@ -195,14 +202,14 @@ TEST_F(EndpointTest, RefusesBeforeAnyBodyIsRead) {
   auto unsent_body = [&](const std::string& auth, std::size_t length) {
     std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + std::to_string(length) +
                        "\r\n\r\n";
-    return exchange(endpoint_.port, head);
+    return round_trip(endpoint_.port, head);
   };
   EXPECT_EQ(parse_reply(unsent_body("", 1000)).status, 401);
   EXPECT_EQ(parse_reply(unsent_body("Authorization: Bearer wrong\r\n", 1000)).status, 401);
   EXPECT_EQ(unsent_body(bearer() + "\r\n", 1u << 20), "");
 
   std::string big_head = "POST /mcp HTTP/1.1\r\nX-Pad: " + std::string(8192, 'a') + "\r\n" + bearer() + "\r\n\r\n";
-  EXPECT_EQ(exchange(endpoint_.port, big_head), "");
+  EXPECT_EQ(round_trip(endpoint_.port, big_head), "");
 
   // A client that connects and says nothing is let go after the read time-out.
   int idle = connect_to(endpoint_.port);
