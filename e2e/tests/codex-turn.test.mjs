@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } 
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ensureArtifacts, invoke, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore } from "./harness.mjs";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore } from "./harness.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const peer = join(root, "testing/codex-peer/node_modules/.bin/codex");
@@ -70,7 +70,11 @@ describe("a Codex turn in the chat", () => {
       assert.ok(models.ok && models.value.length > 0, JSON.stringify(models));
       const name = models.value[0].displayName ?? models.value[0].id;
 
-      await seedStorage(page, signedInWithLocalModels("http://127.0.0.1:9"));
+      // Codex models are listed when the network is allowed and the Codex provider is on
+      const storage = signedInWithLocalModels("http://127.0.0.1:9");
+      storage.velquin_desktop_settings_v1.capabilities.networkAccess = true;
+      storage[`velquin_desktop_model_providers_v1:${SIGNED_IN.user.id}`].codex = { enabled: true };
+      await seedStorage(page, storage);
       await openChatWithModel(page, core.url, name);
       await page.getByTestId("composer-input").fill("run: uname -s");
       await page.getByTestId("composer-send").click();

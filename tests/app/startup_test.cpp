@@ -168,7 +168,7 @@ TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
   *states.get<local_mcp::DesignMcpState>().child.lock() = design;
   states.get<local_mcp::LocalMcpState>().children.lock()->emplace("draw", local_a);
   states.get<local_mcp::LocalMcpState>().children.lock()->emplace("notes", local_b);
-  *states.get<codex::CodexState>().app_server.lock() = codex;
+  *states.get<codex::CodexState>().child.lock() = codex::AppServerChild{codex, 1};
   *states.get<local_mcp::DesignEditorState>().child.lock() = survivor;
   states.get<local_mcp::DesignEditorState>().child.poison();
 

@@ -162,7 +162,7 @@ TEST_F(CodexFixture, AnInitializeThatFailsKeepsTheProcessAndTheNextStartSkipsThe
 }
 
 TEST_F(CodexFixture, AnExitMidRequestFailsItsWaitersAndTheNextCallStartsAgain) {
-  scenario(Json::parse(R"({"appServer":{"replies":{"crash":{"none":true,"then":[{"stderr":"panic: boom"},{"sleepMs":50},{"exit":1}]},
+  scenario(Json::parse(R"({"appServer":{"replies":{"hold":{"none":true},"crash":{"none":true,"then":[{"stderr":"panic: boom"},{"sleepMs":50},{"exit":1}]},
     "question":{"result":{},"then":[
       {"send":{"id":70,"method":"tool/requestUserInput","params":{"threadId":"T","turnId":"U","questions":[{"id":"q"}]}}},
       {"send":{"id":71,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}}}]}}}})"));
@@ -173,12 +173,14 @@ TEST_F(CodexFixture, AnExitMidRequestFailsItsWaitersAndTheNextCallStartsAgain) {
 
   Result<Json> waiting[3];
   std::vector<std::thread> waiters;
-  for (auto& w : waiting) waiters.emplace_back([&w, this] { w = codex_rpc_request(state(), "crash", {}); });
+  for (int i = 0; i < 2; ++i) waiters.emplace_back([&waiting, i, this] { waiting[i] = codex_rpc_request(state(), "hold", {}); });
+  ASSERT_TRUE(eventually([&] { return state().pending_replies.lock()->size() == 2; }));
+  waiters.emplace_back([&waiting, this] { waiting[2] = codex_rpc_request(state(), "crash", {}); });
   for (auto& t : waiters) t.join();
   std::string exited = "Codex app-server остановлен (код выхода 1)\npanic: boom";
   for (auto& w : waiting) EXPECT_EQ(w.error().message, exited);
-  Json last = wait_event("codex-event", events("codex-event").size() - 1);
-  EXPECT_EQ(last, Json({{"method", "process/exited"}, {"params", {{"message", exited}, {"code", 1}}}}));
+  ASSERT_TRUE(eventually([&] { return events("codex-event").back().value("method", "") == "process/exited"; }));
+  EXPECT_EQ(events("codex-event").back(), Json({{"method", "process/exited"}, {"params", {{"message", exited}, {"code", 1}}}}));
   EXPECT_TRUE(state().pending_questions.lock()->empty());
   EXPECT_TRUE(state().pending_approvals.lock()->empty());
   EXPECT_EQ(codex_approval_reply(state(), 71, "accept").error().message, "Codex больше не ожидает это подтверждение");
