@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -38,6 +40,17 @@ struct CodexMcpEndpoint {
 using RelayOutcome = Result<Json>;
 using RelayChannel = std::shared_ptr<std::promise<RelayOutcome>>;
 
+struct CodexMcpState;
+
+// What the endpoint's threads reach the state through: they outlive it (the accept loop runs for
+// the life of the process), so the state lets them go when it ends.
+struct EndpointLife {
+  std::mutex mu;
+  std::condition_variable idle;
+  CodexMcpState* state = nullptr;
+  int active = 0;
+};
+
 // The endpoint and the relay. One lives in the Codex state for the life of the process: once
 // started, the endpoint keeps its port and token until the process ends.
 struct CodexMcpState {
@@ -45,6 +58,15 @@ struct CodexMcpState {
   Guarded<std::optional<CodexMcpEndpoint>> slot;
   std::atomic<std::uint64_t> next_request_id{0};
   Guarded<std::map<std::uint64_t, RelayChannel>> pending;
+  std::atomic<bool> closing{false};
+  std::shared_ptr<EndpointLife> life = std::make_shared<EndpointLife>();
+
+  CodexMcpState() { life->state = this; }
+  CodexMcpState(const CodexMcpState&) = delete;
+  CodexMcpState& operator=(const CodexMcpState&) = delete;
+  // New connections are closed unanswered from here on; waiting tool requests end at once, and
+  // the connections being served are waited for.
+  ~CodexMcpState();
 };
 
 inline constexpr std::string_view kMcpQueueBusy = "очередь MCP занята";

@@ -94,6 +94,17 @@ Result<std::string> make_token() {
 
 }  // namespace
 
+CodexMcpState::~CodexMcpState() {
+  std::unique_lock lk(life->mu);
+  life->state = nullptr;
+  closing = true;
+  {
+    auto lock = pending.lock();
+    if (!lock.poisoned()) lock->clear();  // each waiter's channel closes: it ends with the time-out text
+  }
+  life->idle.wait(lk, [this] { return life->active == 0; });
+}
+
 std::string CodexMcpEndpoint::url() const { return fmt::format("http://127.0.0.1:{}/mcp", port); }
 
 std::string codex_mcp_result_body(const Json& id, const Json& value) {
@@ -149,7 +160,21 @@ Result<CodexMcpEndpoint> codex_mcp_start_server(platform::Shell& shell, CodexMcp
   CodexMcpEndpoint endpoint{*token, listener.port};
   loopback_http::ServeOptions options;
   options.max_connections = state.settings.max_connections;
-  auto serve = [token = *token, &shell, &state](int fd) { codex_mcp_handle_connection(fd, token, shell, state); };
+  auto serve = [token = *token, &shell, life = state.life](int fd) {
+    CodexMcpState* served = nullptr;
+    {
+      std::lock_guard lk(life->mu);
+      if (!life->state) return;
+      served = life->state;
+      ++life->active;
+    }
+    codex_mcp_handle_connection(fd, token, shell, *served);
+    {
+      std::lock_guard lk(life->mu);
+      --life->active;
+    }
+    life->idle.notify_all();
+  };
   VQ_TRY_STATUS(loopback_http::start_accept_loop(listener, std::move(serve), options));
   *lock = endpoint;
   return endpoint;

@@ -13,6 +13,7 @@ void forget(CodexMcpState& state, std::uint64_t id) {
 
 RelayOutcome codex_mcp_relay_tool_request(platform::Shell& shell, CodexMcpState& state, std::string_view method,
                                           const Json& params, std::chrono::milliseconds wait) {
+  if (state.closing) return fail(std::string(kToolNoAnswer));
   std::uint64_t id = ++state.next_request_id;
   auto channel = std::make_shared<std::promise<RelayOutcome>>();
   auto answer = channel->get_future();

@@ -139,7 +139,7 @@ function appServer(plan) {
     if (step.delayMs) await sleep(step.delayMs);
     if (step.exit !== undefined) process.exit(step.exit);
     if (step.error !== undefined) out(JSON.stringify({ id: message.id, error: step.error }));
-    else if (!step.none) out(JSON.stringify({ id: message.id, result: step.result ?? {} }));
+    else if (!step.none) out(JSON.stringify({ id: message.id, result: 'result' in step ? step.result : {} }));
     await run(step.then ?? [], { ...context, result: step.result });
   }
 

@@ -3,7 +3,7 @@
 // It plans each answer from the conversation it is sent:
 //   - the last user message "run: CMD": call the shell tool (exec_command) with CMD;
 //   - "tool: NAME {json}": call the MCP tool whose name ends in NAME with those arguments;
-//   - once a call's output is in the conversation: say "Готово: " and its exit line (or first line);
+//   - once a call's output is in the conversation: say "Готово: " and its exit line (or the last line);
 //   - anything else: answer "Ответ модели: " and the message, in three pieces.
 // Prints "PORT <port>"; GET /__control/requests lists the request bodies; ends when stdin closes.
 import http from 'node:http';
@@ -45,10 +45,12 @@ function plan(body) {
   const { user, after } = lastTurn(Array.isArray(body.input) ? body.input : []);
   const output = after.find((i) => i?.type === 'function_call_output' || i?.type === 'custom_tool_call_output');
   if (output) {
-    const text = typeof output.output === 'string' ? output.output : JSON.stringify(output.output);
+    const parts = Array.isArray(output.output) ? output.output : [output.output];
+    const text = parts.map((p) => (typeof p === 'string' ? p : typeof p?.text === 'string' ? p.text : JSON.stringify(p))).join('\n');
     const lines = text.split('\n').map((l) => l.trim()).filter(Boolean);
-    // The shell tool's output leads with a header; its exit line says what happened.
-    const line = lines.find((l) => /exited with code/i.test(l)) ?? lines[0] ?? '';
+    // Outputs lead with a header (wall time, "Output:"); a shell call's exit line says what happened,
+    // and a tool's result comes last.
+    const line = lines.find((l) => /exited with code/i.test(l)) ?? lines.at(-1) ?? '';
     return { text: `Готово: ${line.slice(0, 300)}` };
   }
   const run = /^run:\s*(.+)$/s.exec(user.trim());

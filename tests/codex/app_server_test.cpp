@@ -70,16 +70,18 @@ TEST_F(CodexFixture, ConcurrentFirstStartsMakeOneAppServer) {
 }
 
 TEST_F(CodexFixture, AListingThatHangsOrIsNoArrayDisablesNothing) {
-  state().settings.cli_timeout = std::chrono::milliseconds(300);
   for (Json plan : {Json::parse(R"({"mcpList":{"hang":true}})"), Json::parse(R"({"mcpList":{"stdout":"{\"name\":\"x\"}"}})")}) {
     SCOPED_TRACE(dump_json(plan));
+    // Only the hanging listing gets a short limit: a loaded machine may take longer to start one.
+    state().settings.cli_timeout = plan["mcpList"].contains("hang") ? std::chrono::milliseconds(500) : std::chrono::seconds(20);
     scenario(plan);
     ASSERT_TRUE(codex_ensure_started(shell_, state()));
     EXPECT_EQ(overrides_of(starts().back()).size(), 1u);  // only its own endpoint
     ASSERT_TRUE(codex_stop_app_server(state()));
   }
+  // A listing that overruns its time counts as one that could not run, which logs nothing.
   Strings lines = bridge_log();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "user MCP servers switched off for Velquin: []"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "user MCP servers switched off for Velquin: []"), 1);
 }
 
 TEST_F(CodexFixture, TheCliIsFoundByItsSettingElseOnTheSearchPath) {

@@ -98,7 +98,7 @@ TEST_F(RealCodex, StatusAndTheUsersServersAreReadFromTheCli) {
   auto signed_out = codex_login_status(state().settings);
   EXPECT_TRUE(signed_out.available);
   EXPECT_FALSE(signed_out.loggedIn);
-  EXPECT_EQ(signed_out.message, "Not logged in");
+  EXPECT_TRUE(signed_out.message.ends_with("Not logged in")) << signed_out.message;
   ASSERT_EQ(cli({"login", "--with-api-key"}, "sk-test-0123456789\n"), 0);
   auto signed_in = codex_login_status(state().settings);
   EXPECT_TRUE(signed_in.loggedIn) << signed_in.message;

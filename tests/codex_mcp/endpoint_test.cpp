@@ -150,7 +150,9 @@ TEST_F(EndpointTest, BearerPathAndMethodAreCheckedInThatOrder) {
     std::string body = c.method == "POST" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})" : "";
     Reply r = parse_reply(request(c.method, c.target, c.auth, body));
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 200 || c.method != "POST") {
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
+    } else if (c.status != 200 || c.method != "POST") {
       EXPECT_EQ(r.body, c.body);
     }
     if (c.status == 405) {
