@@ -30,7 +30,7 @@ bool bare_key(std::string_view name) {
 std::string pair_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "[";
   for (std::size_t i = 0; i < pairs.size(); ++i)
-    out += fmt::format("{}({}, {})", i ? ", " : "", codex_quoted(pairs[i].first), codex_quoted(pairs[i].second));
+    out += fmt::format("{}({}, {})", i ? ", " : "", detail::log_quoted(pairs[i].first), detail::log_quoted(pairs[i].second));
   return out + "]";
 }
 
@@ -130,7 +130,7 @@ Status initialize(CodexState& state) {
               {"capabilities", {{"experimentalApi", true}}}};
   auto reply = codex_rpc_request(state, "initialize", std::move(params));
   codex_bridge_log("ensure_started: initialize result = " +
-                   (reply ? "Ok(" + dump_json(*reply) + ")" : "Err(" + codex_quoted(reply.error().message) + ")"));
+                   (reply ? "Ok(" + dump_json(*reply) + ")" : "Err(" + detail::log_quoted(reply.error().message) + ")"));
   if (!reply) return fail(codex_initialize_error(state, reply.error().message));
   return {};
 }
@@ -138,24 +138,6 @@ Status initialize(CodexState& state) {
 }  // namespace
 
 CodexState::~CodexState() { codex_shutdown_on_exit(*this); }
-
-std::string codex_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 void codex_bridge_log(std::string_view message) {
   fs::path path = shell::local_logs_dir(kLogFile);
@@ -193,7 +175,7 @@ std::vector<std::pair<std::string, std::string>> codex_disable_user_mcp_servers(
       if (!name || !name->is_string()) continue;
       std::string text = name->get<std::string>();
       if (!bare_key(text)) {
-        if (!text.empty()) codex_bridge_log("user MCP server left as it is, its name is no plain key: " + codex_quoted(text));
+        if (!text.empty()) codex_bridge_log("user MCP server left as it is, its name is no plain key: " + detail::log_quoted(text));
         continue;
       }
       const Json* type = json_at(entry, {"transport", "type"});

@@ -25,8 +25,8 @@ CodexCliStatus codex_login_status(const CodexSettings& settings) {
   std::string out = lossy_utf8(run->out), err = lossy_utf8(run->err);
   std::string out_trimmed = trim_unicode(out), err_trimmed = trim_unicode(err);
   bool success = run->code == 0;
-  codex_bridge_log(fmt::format("login status: success={} stdout={} stderr={}", success, codex_quoted(out_trimmed),
-                               codex_quoted(err_trimmed)));
+  codex_bridge_log(fmt::format("login status: success={} stdout={} stderr={}", success, detail::log_quoted(out_trimmed),
+                               detail::log_quoted(err_trimmed)));
   bool logged_in = success && (codex_output_says_logged_in(out) || codex_output_says_logged_in(err));
   return CodexCliStatus{true, logged_in, out_trimmed.empty() ? err_trimmed : out_trimmed, path};
 }

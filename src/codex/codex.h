@@ -118,9 +118,6 @@ Status codex_stop_app_server(CodexState& state);
 // The exit handler's stop: the app-server's tree ended, its readers joined.
 void codex_shutdown_on_exit(CodexState& state);
 
-// Text in double quotes with backslash escapes, as the bridge log writes values.
-std::string codex_quoted(std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // Requests and replies
 

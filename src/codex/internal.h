@@ -27,6 +27,13 @@ void join_readers(CodexState& state, bool all);
 // A project folder given for a thread or a turn: absolute and an existing folder.
 Status check_project_folder(const std::string& cwd);
 
+// Sends the request that opens a thread or a turn and takes the new one's id from the
+// result's `key` ("thread" or "turn"); a result without one fails.
+Result<std::string> request_new_id(CodexState& state, std::string_view method, Json params, const char* key);
+
+// A value as the bridge log shows it: a JSON string.
+inline std::string log_quoted(std::string_view text) { return dump_json(Json(std::string(text))); }
+
 // Poisoned: the text every operation fails with.
 inline std::unexpected<Error> poisoned() { return fail(std::string(kPoisonedLock)); }
 

@@ -90,4 +90,11 @@ Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json 
   return fail(codex_error_with_stderr_tail(state, "Codex app-server: таймаут ответа"));
 }
 
+Result<std::string> detail::request_new_id(CodexState& state, std::string_view method, Json params, const char* key) {
+  Json result = VQ_TRY(codex_rpc_request(state, method, std::move(params)));
+  const Json* id = json_at(result, {key, "id"});
+  if (!id || !id->is_string()) return fail(fmt::format("Codex: ответ {} без id", method));
+  return id->get<std::string>();
+}
+
 }  // namespace velquin::codex

@@ -60,10 +60,7 @@ Result<Json> codex_thread_params(const ThreadOptions& o) {
 Result<std::string> codex_thread_start(platform::Shell& shell, CodexState& state, const ThreadOptions& options) {
   VQ_TRY_STATUS(codex_ensure_started(shell, state));
   Json params = VQ_TRY(codex_thread_params(options));
-  Json result = VQ_TRY(codex_rpc_request(state, "thread/start", std::move(params)));
-  const Json* id = json_at(result, {"thread", "id"});
-  if (!id || !id->is_string()) return fail("Codex: ответ thread/start без id");
-  return id->get<std::string>();
+  return detail::request_new_id(state, "thread/start", std::move(params), "thread");
 }
 
 Result<Json> codex_model_list(platform::Shell& shell, CodexState& state) {
