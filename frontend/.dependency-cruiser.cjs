@@ -3,7 +3,7 @@
 const LAYERS = [
   ["foundation", ["platform", "i18n", "storage", "documents"]],
   ["bridge", ["bridge", "boot", "notifications", "shell"]],
-  ["stores", ["records", "settings", "design", "draw", "notes", "layout"]],
+  ["stores", ["records", "settings", "design", "draw", "notes", "layout", "orb"]],
   ["model", ["model"]],
   ["agent", ["agent", "attachments"]],
   ["tools", ["tools"]],

@@ -5,6 +5,7 @@ import { errorText } from "../bridge/bridge";
 import { libraryChange, withDesignLibrary, type Action, type RawRecord } from "../settings/archiveModel";
 import { readLibrary, writeLibraryEntry } from "../settings/materialLibrary";
 import {
+  fromService,
   markRestored,
   markTrashed,
   mergeDesignLists,
@@ -96,4 +97,15 @@ export async function actOnDesign(deps: DesignArchiveDeps, kind: "archive" | "tr
 
 function currentFile(account: string | null, id: string): DesignFile | null {
   return storedDesigns(readStored(account)).find((f) => f.id === id) ?? null;
+}
+
+/** The stored design list of the account. */
+export const designFilesOf = (account: string | null): DesignFile[] => storedDesigns(readStored(account));
+
+/** Takes a file the service answered (an import, a copy) into the stored list; answers its entry. */
+export function storeNewDesign(account: string | null, answer: unknown): DesignFile | null {
+  const file = fromService(answer, "all");
+  if (!file) return null;
+  writeScoped(KEYS.designFiles, mergeDesignLists(readStored(account), [{ scope: "all", files: [file] }]), account);
+  return file;
 }

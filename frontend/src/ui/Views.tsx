@@ -4,9 +4,6 @@ import { useShell, useChatList } from "../context/AppContext";
 const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   chat: { title: "Чат", text: "Чат с моделями и агентами пока не готов в этой сборке." },
   lex: { title: "LEX", text: "Карта проекта пока не готова в этой сборке." },
-  notion: { title: "Notes", text: "Заметки пока не готовы в этой сборке." },
-  draw: { title: "Draw", text: "Доски и сценарии пока не готовы в этой сборке." },
-  design: { title: "Design", text: "Макеты пока не готовы в этой сборке." },
   inbox: { title: "Входящие", text: "Почта пока не готова в этой сборке." },
   plugins: { title: "Маркетплейс", text: "Маркетплейс плагинов и навыков пока не готов в этой сборке." },
   models: { title: "Модели", text: "Локальные и облачные модели пока не готовы в этой сборке." },

@@ -22,6 +22,7 @@ import { sidebarCollapsed } from "../sidebar/sidebarModel";
 // the editors are large and load with their view
 const NotesView = lazy(() => import("./notes/NotesView"));
 const DrawView = lazy(() => import("./draw/DrawView"));
+const DesignView = lazy(() => import("./design/DesignView"));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -231,6 +232,10 @@ export function Workspace() {
           ) : shell.view === "draw" ? (
             <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
               <DrawView />
+            </Suspense>
+          ) : shell.view === "design" ? (
+            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+              <DesignView />
             </Suspense>
           ) : (
             <ViewPlaceholder view={shell.view} />

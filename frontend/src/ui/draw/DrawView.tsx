@@ -27,7 +27,7 @@ const BOARDS: RecordEditorKind = {
   setting: "sync.draw",
   sync: syncBoards,
   conflictTitle: "Доска изменилась и здесь, и на сервере",
-  noun: "доской",
+  conflictText: "Обе версии сохранены: версия с сервера — отдельной доской «{title}».",
   changedEvent: "velquin:boards-changed",
   saveFailedTitle: "Доска не сохранена на устройстве",
   saveKey: "board-save-",

@@ -52,7 +52,7 @@ function Confirm({ flow, answer }: { flow: BoardFlow; answer(yes: boolean): void
   return (
     <div className="backdrop" data-backdrop>
       <div className="dialog" role="dialog" aria-modal="true" aria-label="Запуск сценария">
-        <h3>Запустить сценарий «{flow.name}»?</h3>
+        <h3>{`Запустить сценарий «${flow.name}»?`}</h3>
         <p className="muted">Будут отправлены запросы:</p>
         <ul className="flow-requests" data-no-translate>
           {flow.steps.map((s) => (

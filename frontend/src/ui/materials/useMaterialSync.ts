@@ -15,7 +15,8 @@ export interface MaterialSyncKind {
   setting: "sync.notes" | "sync.draw";
   sync(account: string | null, auth: CloudAuth | null): Promise<StoredRecord[]>;
   conflictTitle: string;
-  noun: string;
+  /** The notice's text, with the copy's title for {title}. */
+  conflictText: string;
 }
 
 export function useMaterialSync(kind: MaterialSyncKind, account: string | null, open: (id: string) => void, changed: () => void) {
@@ -44,7 +45,7 @@ export function useMaterialSync(kind: MaterialSyncKind, account: string | null, 
         showNotice({
           kind: "conflict",
           title: kind.conflictTitle,
-          text: `Обе версии сохранены: версия с сервера — отдельной ${kind.noun} «${String(copy.title ?? copy.name ?? "")}».`,
+          text: kind.conflictText.replace("{title}", String(copy.title ?? copy.name ?? "")),
           key: `${kind.setting}-conflict-${String(copy.conflictOf)}`,
           actions: [{ label: "Открыть копию", run: () => hooks.current.open(id) }],
         });
@@ -76,7 +77,7 @@ export function syncLabel(state: SyncState): string {
     case "signed-out":
       return "Синхронизация — после входа в аккаунт";
     case "failed":
-      return "Не удалось синхронизировать: " + state.message;
+      return `Не удалось синхронизировать: ${state.message}`;
     default:
       return "";
   }

@@ -21,7 +21,7 @@ const NOTES: RecordEditorKind = {
   setting: "sync.notes",
   sync: syncNotes,
   conflictTitle: "Заметка изменилась и здесь, и на сервере",
-  noun: "заметкой",
+  conflictText: "Обе версии сохранены: версия с сервера — отдельной заметкой «{title}».",
   changedEvent: "velquin:notes-changed",
   saveFailedTitle: "Заметка не сохранена на устройстве",
   saveKey: "note-save-",
