@@ -52,6 +52,14 @@ std::string base64(const unsigned char* d, size_t n) {
   return out;
 }
 
+// Script files run from their address are covered by 'self'; only a frame's script, which the frame
+// runs inline, needs its hash in the policy (the build names those files `<name>-frame-<hash>.js`).
+// Hashing every chunk made the policy header outgrow what HTTP clients read.
+bool runs_inline(const std::string& key) {
+  auto name = key.substr(key.rfind('/') + 1);
+  return name.ends_with(".js") && name.find("-frame-") != std::string::npos;
+}
+
 std::string script_hash(const std::string& raw) {
   unsigned char md[32];
   unsigned len = 0;
@@ -106,7 +114,7 @@ int main(int argc, char** argv) {
     blob.write(packed.data(), static_cast<std::streamsize>(packed.size()));
     index << "  {" << c_string(key) << ", " << offset << "u, " << packed.size() << "u, " << raw.size() << "u},\n";
     offset += packed.size();
-    if (key.ends_with(".js") || key.ends_with(".mjs")) {
+    if (runs_inline(key)) {
       hashes << "  " << c_string(script_hash(raw)) << ",\n";
       ++hash_count;
     }

@@ -152,7 +152,7 @@ TEST_F(BrowserHostTest, AnswersEveryKindOfBadCallWithItsText) {
        "invalid args `id` for command `tests_stop`: command tests_stop missing required key id"},
       {R"({"cmd":"plugin:window|minimize","args":{}})", 200, "Command plugin:window|minimize not allowed by ACL"},
       {R"({"cmd":"mail_request","args":{"payload":{}}})", 200,
-       "not_built: команда mail_request ещё не реализована в этой сборке Velquin Desktop"},
+       "invalid args `payload` for command `mail_request`: missing field `account`"},
       {R"({"cmd":"plugin:updater|check","args":{}})", 200,
        "not_built: команда plugin:updater|check ещё не реализована в этой сборке Velquin Desktop"},
       {R"({"cmd": )", 400, nullptr},
