@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# The compiler's leak checker guesses the size of a dynamic TLS block from the bytes before it and,
+# when the block sits 16 bytes into a page, reads a bogus range and crashes at exit after a passing
+# test; it is told not to follow __tls_get_addr (static TLS is still scanned).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VELQUIN_BINARY="$PWD/$build/velquin-desktop"
