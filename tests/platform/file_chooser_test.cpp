@@ -69,7 +69,7 @@ void drain() {
 class FileChooser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new XServer(137);
+    x_ = new XServer;
     // No session bus: the dialog would start one tied to this X server, and when the server goes
     // at the end, the bus goes too and the toolkit's bus connection ends the process with SIGTERM.
     env_ = new testing::ScopedEnv{{"DISPLAY", x_->display()},

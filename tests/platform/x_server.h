@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -15,22 +13,28 @@ namespace velquin::platform::test {
 
 class XServer {
  public:
-  // `offset` keeps the display numbers of tests in one process apart.
-  explicit XServer(int offset = 0) {
-    display_ = fmt::format(":{}", 500 + (::getpid() + offset) % 400);
+  // Xvfb picks a display no other server holds and names it on its output once it serves, so
+  // tests side by side never share one and nothing waits for a time.
+  XServer() {
     SpawnSpec spec;
     spec.program = "Xvfb";
-    spec.args = {display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    spec.in = spec.out = spec.err = Stdio::Null;
+    spec.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    spec.in = spec.err = Stdio::Null;
+    spec.out = Stdio::Pipe;
     auto child = spawn_process(spec);
     if (!child) return;
     child_ = *child;
-    fs::path socket = fmt::format("/tmp/.X11-unix/X{}", display_.substr(1));
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ready_ = fs::exists(socket);
+    std::string number;
+    char c;
+    // the read ends when the server names its display, or with the output when it fails
+    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') number += c;
+    if (number.empty()) return;
+    display_ = ":" + number;
+    ready_ = true;
   }
   ~XServer() {
     if (child_.pid > 0) end_process_tree(child_);
+    close_child_pipes(child_);
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;

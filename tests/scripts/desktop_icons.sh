@@ -18,15 +18,12 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "desktop_icons: $*"; tail -n 40 "$work/err.log" 2>/dev/null || true; exit 1; }
 
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.log" &
-bus=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && [ -s "$work/bus.addr" ] && break; sleep 0.1; done
+source "$(dirname "$0")/lib/servers.sh"
+xvfb_start 800x600x24
+bus_start
 
 export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
-export XDG_RUNTIME_DIR=$work/run DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.addr")
+export XDG_RUNTIME_DIR=$work/run DBUS_SESSION_BUS_ADDRESS=$bus_address
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export ASAN_OPTIONS=detect_leaks=0 VELQUIN_LOG=info VELQUIN_SHOW_WINDOW_FALLBACK_MS=200

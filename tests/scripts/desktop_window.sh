@@ -17,10 +17,8 @@ cleanup() {
 trap cleanup EXIT
 # A private session bus with a stand-in tray host: closing the main window then hides it, as on
 # a desktop that shows tray icons. Nothing here may reach the user's own bus.
-dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.log" &
-bus=$!
-for _ in $(seq 100); do [ -s "$work/bus.addr" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.addr")
+bus_start
+export DBUS_SESSION_BUS_ADDRESS=$bus_address
 mkfifo "$work/tray-host.in"
 VELQUIN_TRAY_HOST_STANDIN=1 "$(dirname "$bin")/velquin_tests" --gtest_filter='TrayHostStandIn.*' \
   <"$work/tray-host.in" >"$work/tray-host.out" 2>&1 &

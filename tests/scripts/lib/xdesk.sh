@@ -1,5 +1,6 @@
 # Helpers of the script tests that run the desktop host under Xvfb with a window manager.
 # Sourced, not run. Sets work, xvfb, wm and app; xdesk_cleanup ends them.
+source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 xdesk_init() {
   local name=$1
   shift
@@ -9,10 +10,7 @@ xdesk_init() {
   work=$(mktemp -d)
   app=
   trap xdesk_cleanup EXIT
-  display=:$((500 + RANDOM % 400))
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  xvfb_start 1920x1080x24
   export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
