@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "agent_jobs/agent_jobs.h"
@@ -129,7 +130,9 @@ TEST_F(Jobs, RunsPrintsAndRecordsItsExit) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    Json p = payload("job-" + std::to_string(n++), c.command);
+    // the command waits until the start's answer is checked: a quick one could end before it
+    fs::remove(project_ / "go");
+    Json p = payload("job-" + std::to_string(n++), "until [ -e go ]; do sleep 0.01; done; " + c.command);
     auto started = start(p);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ((*started)["state"], "running");
@@ -137,6 +140,7 @@ TEST_F(Jobs, RunsPrintsAndRecordsItsExit) {
     EXPECT_FALSE(started->contains("binding"));
     EXPECT_FALSE(started->contains("processScope"));
     EXPECT_EQ((*started)["sandbox"]["backend"], "linux-bubblewrap");
+    std::ofstream(project_ / "go") << "";
     Json done = wait_final(p);
     EXPECT_EQ(done["state"], c.state) << done.dump();
     EXPECT_EQ(done["exit_code"], c.exit_code);

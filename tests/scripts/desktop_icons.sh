@@ -31,24 +31,10 @@ export ASAN_OPTIONS=detect_leaks=0 VELQUIN_LOG=info VELQUIN_SHOW_WINDOW_FALLBACK
 "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 
-dbus() { gdbus call --session --dest "$@"; }
 item=/org/ayatana/NotificationItem/velquin_desktop_tray
-icon_name=
-for _ in $(seq 300); do
-  for n in $(dbus org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames |
-             grep -o "':[0-9.]*'" | tr -d "'"); do
-    pid=$(dbus org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true)
-    [ "$pid" = "$app" ] || continue
-    got=$(dbus "$n" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
-            org.kde.StatusNotifierItem IconName 2>/dev/null || true)
-    icon_name=$(sed -n "s/^(<'\(.*\)'>,)$/\1/p" <<<"$got")
-    [ -n "$icon_name" ] && break
-  done
-  [ -n "$icon_name" ] && break
-  kill -0 "$app" 2>/dev/null || fail "the program ended early"
-  sleep 0.2
-done
+answer=$(bus_ask "$app" "^(<'" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
+           org.kde.StatusNotifierItem IconName) || { kill -0 "$app" 2>/dev/null || fail "the program ended early"; }
+icon_name=$(sed -n "s/^(<'\(.*\)'>,)$/\1/p" <<<"$answer")
 [ -n "$icon_name" ] || fail "no connection of the program serves the tray icon"
 [ "$icon_name" = "com.velquin.desktop" ] || fail "the tray names the icon '$icon_name'"
 

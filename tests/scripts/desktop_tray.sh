@@ -31,22 +31,11 @@ export ASAN_OPTIONS=detect_leaks=0 VELQUIN_LOG=info VELQUIN_SHOW_WINDOW_FALLBACK
 app=$!
 
 dbus() { gdbus call --session --dest "$@"; }
-# The program's connections: the bus names whose process is ours; one of them serves the menu.
+# The program's connection that serves the menu.
 menu=/org/ayatana/NotificationItem/velquin_desktop_tray/Menu
-name= layout=
-for _ in $(seq 300); do
-  for n in $(dbus org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames |
-             grep -o "':[0-9.]*'" | tr -d "'"); do
-    pid=$(dbus org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true)
-    [ "$pid" = "$app" ] || continue
-    got=$(dbus "$n" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' 2>&1 || true)
-    if grep -q "Выйти" <<<"$got"; then name=$n layout=$got; fi
-  done
-  [ -n "$name" ] && break
-  kill -0 "$app" 2>/dev/null || break
-  sleep 0.2
-done
+answer=$(bus_ask "$app" "Выйти" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' || true)
+name=$(head -n1 <<<"$answer")
+layout=$(tail -n +2 <<<"$answer")
 [ -n "$name" ] || { echo "desktop_tray: no connection of the program serves the tray menu"; cat "$work/err.log"; exit 1; }
 grep -q "'label': <'Показать Velquin Desktop'>" <<<"$layout" || {
   echo "desktop_tray: the tray menu lacks the show item:"; echo "$layout"; exit 1; }

@@ -32,3 +32,37 @@ bus_start() {
   bus=$ready_pid
   bus_address=$ready_text
 }
+
+# bus_ask PID PATTERN GDBUS-CALL-ARGS...: asks the bus connections of process PID
+# (`gdbus call --session --dest CONNECTION ARGS...`) until an answer matches PATTERN, and prints
+# that connection on one line and its answer after it. Each connection is asked in a call of its
+# own: one that never reads its messages (a library's) answers only at the call's timeout, and
+# holds back none of the others. Fails when PID ends, or when nothing matched for two minutes.
+bus_ask() {
+  local pid=$1 pattern=$2 dir n owner f end=$((SECONDS + 120)) asking=()
+  shift 2
+  dir=$(mktemp -d "$work/ask.XXXXXX")
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do
+    for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                 --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+      f=$dir/$n
+      if [ -e "$f.answer" ] && grep -q "$pattern" "$f.answer"; then
+        echo "$n"
+        cat "$f.answer"
+        kill "${asking[@]}" 2>/dev/null || true
+        return 0
+      fi
+      [ -e "$f.asking" ] && continue
+      owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null |
+              sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true)
+      [ "$owner" = "$pid" ] || continue
+      touch "$f.asking"
+      { gdbus call --session --dest "$n" "$@" >"$f.next" 2>&1 || true; mv "$f.next" "$f.answer"; rm -f "$f.asking"; } &
+      asking+=($!)
+    done
+    sleep 0.2
+  done
+  kill "${asking[@]}" 2>/dev/null || true
+  return 1
+}
