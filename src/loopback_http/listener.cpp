@@ -57,6 +57,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       ready_.notify_one();
       return true;
     }
+    // At the cap the connection waits for a thread that is starting or ending a connection: a new
+    // one here would be past the cap, and left idle once the ending one takes the connection.
+    if (workers_ >= cap_) return true;
     try {
       std::thread([self = shared_from_this()] { self->work(); }).detach();
       ++workers_;
