@@ -44,7 +44,10 @@ class KernelService : public ::testing::Test {
     host_.settings.shutdown_wait = 2s;
     host_.settings.supervisor_tick = 50ms;
     host_.settings.restart_backoff = 30s;
-    host_.settings.wall_clock = [wall = wall_] { return wall->load(); };
+    host_.settings.wall_clock = [wall = wall_, reads = wall_reads_] {
+      ++*reads;
+      return wall->load();
+    };
     installation_ = *resolve_kernel_installation(host_);
   }
 
@@ -81,8 +84,16 @@ class KernelService : public ::testing::Test {
     return true;
   }
 
+  // Returns once the supervisor has gone round `ticks` more times: each round reads the wall clock
+  // once, so the rounds are counted rather than waited for.
+  void supervisor_rounds(int ticks) {
+    auto from = wall_reads_->load();
+    ASSERT_TRUE(wait_until([&] { return wall_reads_->load() > from + ticks; }));
+  }
+
   testing::TempDir dir_;
   fs::path tmp_ = dir_.path();
+  std::shared_ptr<std::atomic<int>> wall_reads_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<std::chrono::system_clock::time_point>> wall_ =
       std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
   KernelHost host_;
@@ -335,9 +346,9 @@ TEST_F(KernelBridge, FailedSupervisorStartsBackOffButRequestsTryAtOnce) {
   fs::create_symlink(tmp_ / "nowhere", private_dir() / "service.native-lease");
   EXPECT_FALSE(request(events({{"exit", 1}})));
   ASSERT_TRUE(wait_until([&] { return running_pid() == -1; }));
-  std::this_thread::sleep_for(host_.settings.supervisor_tick * 3);  // the first attempt failed
+  supervisor_rounds(1);  // the first attempt failed
   fs::remove(private_dir() / "service.native-lease");
-  std::this_thread::sleep_for(host_.settings.supervisor_tick * 6);
+  supervisor_rounds(6);
   EXPECT_EQ(running_pid(), -1);  // still within the 30-second pause
   auto direct = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
   ASSERT_TRUE(direct) << direct.error().message;
@@ -359,16 +370,15 @@ TEST_F(KernelBridge, WakeNoticeAfterAGapOnly) {
     auto names = received_commands();
     return std::count(names.begin(), names.end(), "OwnerWake");
   };
-  auto tick = host_.settings.supervisor_tick;
-  std::this_thread::sleep_for(tick * 4);
+  supervisor_rounds(1);
   *wall_ = wall_->load() + 45s;  // exactly the gap: no notice
-  std::this_thread::sleep_for(tick * 4);
+  supervisor_rounds(1);
   *wall_ = wall_->load() - 60s;  // the clock went back: no notice
-  std::this_thread::sleep_for(tick * 4);
+  supervisor_rounds(1);
   EXPECT_EQ(wakes(), 0);
   *wall_ = wall_->load() + 46s;
   ASSERT_TRUE(wait_until([&] { return wakes() == 1; }));
-  std::this_thread::sleep_for(tick * 4);
+  supervisor_rounds(4);
   EXPECT_EQ(wakes(), 1);
 }
 
