@@ -7,9 +7,10 @@ import { join } from "node:path";
 import {
   SIGNED_IN,
   ensureArtifacts,
-  freePort,
+  invoke,
   launchBrowser,
   makeCoreHome,
+  reservePort,
   seedStorage,
   startCore,
   startModels,
@@ -48,6 +49,20 @@ async function sendText(page, text) {
 
 const lastAnswer = (page) => page.getByTestId("message-assistant").last();
 
+/** Waits until the core's chat store holds a chat whose messages contain `text`. */
+async function storedInCore(core, text) {
+  const deadline = Date.now() + 60_000;
+  while (Date.now() < deadline) {
+    const listed = await invoke(core, "chat_store_list", { account: ACCOUNT });
+    for (const { chatId } of listed.value ?? []) {
+      const read = await invoke(core, "chat_store_read", { account: ACCOUNT, chatId });
+      if (JSON.stringify(read.value ?? []).includes(text)) return;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the core's chat store never held "${text}"`);
+}
+
 before(async () => {
   home = makeCoreHome("velquin-e2e-chat-");
   dir = ensureArtifacts();
@@ -63,7 +78,7 @@ after(async () => {
 
 describe("chat", () => {
   it("streams an answer, keeps the chat across a restart, and asks before running a command", async () => {
-    const port = await freePort();
+    const port = await reservePort();
     let core = await startCore({}, { home, port });
     const page = await browser.context.newPage();
     try {
@@ -98,7 +113,8 @@ describe("chat", () => {
       // the chat is in the list under its first message and comes back after a restart
       const row = page.getByTestId("chat-section").locator(".chat-title", { hasText: "slow 40" });
       await row.waitFor();
-      await page.waitForTimeout(200);
+      // the page writes the chat to the core's store on its own time: the stop waits for it
+      await storedInCore(core, "s39");
       await core.stop();
       core = await startCore({}, { home, port });
       await page.goto(core.url);

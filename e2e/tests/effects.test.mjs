@@ -23,6 +23,7 @@ async function openWith(settings) {
   const page = await browser.context.newPage();
   const problems = [];
   const answers = [];
+  const waiting = new Set();
   page.on("pageerror", (e) => problems.push(e.message));
   // the chat's model list asks local model servers that this machine does not run
   page.on("console", (m) => m.type() === "error" && !/ERR_CONNECTION_REFUSED/.test(m.text()) && problems.push(m.text()));
@@ -31,6 +32,7 @@ async function openWith(settings) {
     try {
       const { cmd, args } = JSON.parse(response.request().postData() ?? "{}");
       answers.push({ cmd, args, reply: await response.json() });
+      for (const check of waiting) check();
     } catch {
       // a page closing mid-answer leaves nothing to record
     }
@@ -38,11 +40,23 @@ async function openWith(settings) {
   await seedStorage(page, { velquin_desktop_state: SIGNED_IN, ...SEEN_RELEASE, velquin_desktop_settings_v1: settings });
   await page.goto(core.url);
   await page.locator(".sidebar-search input").waitFor();
-  // the calls are the page's own, so their answers arrive when they arrive: poll briefly for them
-  const answered = async (cmd, count = 1) => {
-    for (let i = 0; i < 100 && answers.filter((a) => a.cmd === cmd).length < count; i++) await page.waitForTimeout(50);
-    return answers.filter((a) => a.cmd === cmd);
-  };
+  // the calls are the page's own, so their answers arrive when they arrive: each is waited for
+  const answered = (cmd, count = 1) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        waiting.delete(check);
+        reject(new Error(`no ${count} answer(s) to ${cmd}`));
+      }, 60_000);
+      const check = () => {
+        const got = answers.filter((a) => a.cmd === cmd);
+        if (got.length < count) return;
+        clearTimeout(timer);
+        waiting.delete(check);
+        resolve(got);
+      };
+      waiting.add(check);
+      check();
+    });
   return { page, problems, answered, answers: () => answers };
 }
 

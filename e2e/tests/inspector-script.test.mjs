@@ -262,7 +262,7 @@ describe("the inspector script in Chromium", () => {
     assert.equal(polled.annotations.length, 0, "the slow note holds back the later one");
     assert.equal(polled.pending, 2);
     slowModuleRelease();
-    for (let i = 0; i < 50 && !polled.annotations.length; i++) {
+    for (const end = Date.now() + 30_000; !polled.annotations.length && Date.now() < end; ) {
       await page.waitForTimeout(50);
       polled = await call(page, () => window.__velquinInspect.poll());
     }
@@ -285,7 +285,9 @@ describe("the inspector script in Chromium", () => {
     const set = await page.evaluate(async (png) => {
       const i = window.__velquinInspect;
       i.overlay({ src: png, opacity: 3, scale: 0.01, mode: "difference" });
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      // the picture has its size once it has loaded
+      for (const end = Date.now() + 30_000; !i.overlay({}).design?.width && Date.now() < end; )
+        await new Promise((resolve) => requestAnimationFrame(resolve));
       const host = document.querySelector("velquin-design");
       return { result: i.overlay({}), opacity: host.style.opacity, blend: host.style.mixBlendMode };
     }, PNG);
