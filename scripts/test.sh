@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every suite against the sanitizer build in $1.
+# Runs every suite against the sanitizer build in $1, side by side. Each suite writes to a log of
+# its own, shown whole when the suite ends; the time of each is printed at the end, and the run
+# fails when any suite failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
@@ -10,37 +12,74 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tl
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VELQUIN_BINARY="$PWD/$build/velquin-desktop"
+# Without a file from `make test`, the times of a direct run go beside its logs.
+logs="$PWD/$build/suite-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+export VELQUIN_SUITE_TIMES=${VELQUIN_SUITE_TIMES:-$logs/times.tsv}
+cores=$(nproc)
+# Each end-to-end file runs its own core and Chromium: two per core keep the cores busy while
+# others wait on their pages.
+e2e_files=${VELQUIN_E2E_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
 
-echo "== native tests"
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300
+native_tests() {
+  ctest --test-dir "$build" -j"$cores" --output-on-failure --timeout 300
+}
 
-echo "== request reader under libFuzzer"
-fuzz_build="$build/fuzz"
-cmake -S fuzz -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-ninja -C "$fuzz_build" >/dev/null
-# libFuzzer adds what it finds to the corpus folder: a copy keeps the checked-in seeds as they are.
-fuzz_corpus=$(mktemp -d)
-cp tests/loopback_http/corpus/* "$fuzz_corpus"/
-"$fuzz_build/request_reader_fuzz" -max_total_time=30 -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$fuzz_build/" "$fuzz_corpus" 2>&1 | tail -n 12
-rm -rf "$fuzz_corpus"
+request_reader_fuzz() {
+  local fuzz_build="$build/fuzz" corpus status=0
+  cmake -S fuzz -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  ninja -C "$fuzz_build" >/dev/null
+  # libFuzzer adds what it finds to the corpus folder: a copy keeps the checked-in seeds as they are.
+  corpus=$(mktemp -d)
+  cp tests/loopback_http/corpus/* "$corpus"/
+  "$fuzz_build/request_reader_fuzz" -max_total_time=30 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$fuzz_build/" "$corpus" >"$fuzz_build/run.log" 2>&1 || status=$?
+  tail -n 12 "$fuzz_build/run.log"
+  rm -rf "$corpus"
+  return "$status"
+}
 
-echo "== agent kernel service tests"
-node --test agent-kernel/test/*.test.mjs
+declare -A suite_of=()
+# suite NAME COMMAND...: starts COMMAND in the background, its output in NAME's log.
+suite() {
+  local name=$1
+  shift
+  bash scripts/timed.sh "$name" "$@" >"$logs/$name.log" 2>&1 &
+  suite_of[$!]=$name
+}
 
+export -f native_tests request_reader_fuzz
+export build cores
+# The longest suites first, so that the short ones fill the gaps beside them.
+[ -f e2e/package.json ] && suite "end-to-end tests" bash -c "cd e2e && node --test --test-concurrency=$e2e_files tests/"
+suite "native tests" bash -c native_tests
+[ -f frontend/package.json ] && suite "front-end unit tests" bash -c "cd frontend && npm test --silent"
+suite "request reader under libFuzzer" bash -c request_reader_fuzz
+suite "agent kernel service tests" bash -c "node --test agent-kernel/test/*.test.mjs"
 for dir in agent-kernel testing; do
   if [ -f "$dir/package.json" ] && grep -q '"test"' "$dir/package.json"; then
-    echo "== node tests in $dir"
-    (cd "$dir" && npm test --silent)
+    suite "node tests in $dir" bash -c "cd $dir && npm test --silent"
   fi
 done
 
-if [ -f frontend/package.json ]; then
-  echo "== front-end unit tests"
-  (cd frontend && npm test --silent)
-fi
+failed=()
+while ((${#suite_of[@]})); do
+  status=0
+  wait -n -p ended "${!suite_of[@]}" || status=$?
+  name=${suite_of[$ended]}
+  unset "suite_of[$ended]"
+  if ((status)); then
+    failed+=("$name")
+    echo "== $name: FAILED (exit status $status)"
+  else
+    echo "== $name: passed"
+  fi
+  cat "$logs/$name.log"
+done
 
-if [ -f e2e/package.json ]; then
-  echo "== end-to-end tests"
-  (cd e2e && npm test --silent)
+bash scripts/suite_times.sh "$VELQUIN_SUITE_TIMES" "${CCACHE_STATSLOG:-}"
+if ((${#failed[@]})); then
+  printf 'failed: %s\n' "${failed[@]}"
+  exit 1
 fi

@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, reservePort, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
 
 let models;
 let browser;
@@ -18,8 +18,8 @@ after(() => stopChatStack({ browser, models }));
 describe("a kernel run across a restart", () => {
   it("goes on once the chat is open again, and its answer lands in the same message", async () => {
     const home = makeCoreHome("velquin-e2e-agent-restart-");
-    let core = await startCore({}, { home });
-    const port = Number(new URL(core.url).port);
+    const port = await reservePort();
+    let core = await startCore({}, { home, port });
     const page = await browser.context.newPage();
     const command = "printf 'после перезапуска' > kept.txt && cat kept.txt";
     const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, openChatWithModel, seedStorage, startCore, workSteps } from "./harness.mjs";
+import { SIGNED_IN, ensureArtifacts, holdFixedPort, launchBrowser, openChatWithModel, seedStorage, startCore, workSteps } from "./harness.mjs";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -35,6 +35,7 @@ const chats = async () => (await (await fetch(`${OLLAMA}/__control/requests`)).j
 const withImages = (request) => request.body.messages.some((m) => Array.isArray(m.images) && m.images.length);
 
 before(async () => {
+  await holdFixedPort(11434);
   ollama = await startOllama();
   core = await startCore();
   browser = await launchBrowser();

@@ -98,9 +98,14 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
 }
 
 export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), "velquin-chromium-"));
+  // the browser's own home as well as its profile: it keeps files under HOME besides the profile
+  const folder = mkdtempSync(join(tmpdir(), "velquin-chromium-"));
+  const profile = join(folder, "profile");
+  const home = join(folder, "home");
+  mkdirSync(home);
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache") },
     headless: true,
     viewport: { width: 1280, height: 820 },
     locale: "ru-RU",
@@ -118,7 +123,7 @@ export async function launchBrowser() {
     context: browser,
     async close() {
       await browser.close();
-      rmSync(profile, { recursive: true, force: true });
+      rmSync(folder, { recursive: true, force: true });
     },
   };
 }
@@ -220,15 +225,57 @@ export async function withLocalChat({ browser, models }, prefix, body) {
   }
 }
 
-/** A loopback port that was free a moment ago. */
-export function freePort() {
-  return new Promise((r) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => r(port));
+// Ports are held by lock files in the folder the native tests' reserved ports use, so the files that
+// run side by side, and the native tests beside them, never take the same one.
+const PORT_LOCKS = join(tmpdir(), "velquin-test-ports");
+const FIRST_RESERVED_PORT = 20000;
+const RESERVED_PORTS = 12000;
+
+// Holds the lock file `name` while this process lives (or until `release`): a `flock` child keeps
+// it, and lets go once its input closes. Resolves to null when the lock is taken and `wait` is false.
+function holdLock(name, { wait = false } = {}) {
+  mkdirSync(PORT_LOCKS, { recursive: true });
+  const args = [...(wait ? [] : ["-n", "-E", "75"]), join(PORT_LOCKS, name), "-c", "echo held && exec cat"];
+  const child = spawn("flock", args, { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolveLock, reject) => {
+    child.on("error", reject);
+    child.stdout.once("data", () => {
+      child.stdout.destroy();
+      // the lock does not keep the test process alive; its end closes the input and frees the lock
+      child.stdin.unref();
+      child.unref();
+      resolveLock({ release: () => child.stdin.end() });
     });
+    child.on("exit", (code) => (code === 75 ? resolveLock(null) : reject(new Error(`flock exited with ${code}`))));
   });
 }
+
+function portIsFree(port) {
+  return new Promise((r) => {
+    const s = createServer();
+    s.once("error", () => r(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => r(true)));
+  });
+}
+
+/**
+ * A loopback port for a core that starts again on the same address: no other test is handed it while
+ * this process lives, and it lies below the ephemeral range, so no client socket takes it between runs.
+ */
+export async function reservePort() {
+  const start = Math.floor(Math.random() * RESERVED_PORTS);
+  for (let i = 0; i < RESERVED_PORTS; i++) {
+    const port = FIRST_RESERVED_PORT + ((start + i) % RESERVED_PORTS);
+    const lock = await holdLock(`${port}.lock`);
+    if (!lock) continue;
+    if (await portIsFree(port)) return port;
+    lock.release();
+  }
+  throw new Error("no loopback port could be reserved");
+}
+
+/** Waits until no other test holds the fixed port `port` (a peer that only listens there), then holds it. */
+export const holdFixedPort = (port) => holdLock(`${port}.lock`, { wait: true });
 
 /** The storage of a signed-in user whose only model server is the local stand-in at `modelsBase`. */
 export function signedInWithLocalModels(modelsBase) {

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { coreAddress, launchBrowser, seedStorage, startFakeSite } from "./harness.mjs";
+import { coreAddress, launchBrowser, reservePort, seedStorage, startFakeSite } from "./harness.mjs";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 let home;
@@ -50,7 +50,7 @@ function startKeyring(address) {
   if (r.status !== 0) throw new Error(`gnome-keyring-daemon failed: ${r.stderr}`);
 }
 
-// The core with the same folders each time; `port` 0 picks one, a number keeps it.
+// The core with the same folders and port each time.
 async function startCore(port) {
   const env = {
     ...process.env,
@@ -111,7 +111,8 @@ after(async () => {
 
 describe("sign-in across a restart", () => {
   it("keeps the session's token and refresh credential after the program starts again", async () => {
-    let core = await startCore(0);
+    const port = await reservePort();
+    let core = await startCore(port);
     const page = await browser.context.newPage();
     await seedStorage(page, { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" });
     await page.goto(core.url);
@@ -123,7 +124,6 @@ describe("sign-in across a restart", () => {
     await page.locator(".setup-title", { hasText: "Выберите оформление" }).waitFor();
     assert.equal(await page.getByRole("alert").filter({ hasText: "Вход не сохранён" }).count(), 0);
 
-    const port = core.port;
     await core.stop();
     core = await startCore(port);
     try {
