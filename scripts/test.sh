@@ -18,9 +18,9 @@ rm -rf "$logs"
 mkdir -p "$logs"
 export VELQUIN_SUITE_TIMES=${VELQUIN_SUITE_TIMES:-$logs/times.tsv}
 cores=$(nproc)
-# Each end-to-end file runs its own core and Chromium: two per core keep the cores busy while
-# others wait on their pages.
-e2e_files=${VELQUIN_E2E_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
+# Each end-to-end file runs its own core and Chromium, and mostly waits on its pages: one file
+# per two cores, and never fewer than two files at a time.
+e2e_files=${VELQUIN_E2E_JOBS:-$(( cores >= 4 ? cores / 2 : 2 ))}
 
 native_tests() {
   ctest --test-dir "$build" -j"$cores" --output-on-failure --timeout 300
