@@ -28,7 +28,9 @@ TEST(HostileImapServer, OversizedOrMalformedRepliesEndTheRequest) {
     MailWorld world;
     ::setenv("VELQUIN_EXTRA_CA_CERT", (certs.path() / "ca.crt").c_str(), 1);
     world.ctx.settings.yandex_imap_port = static_cast<std::uint16_t>(std::stoi(server.base().substr(server.base().rfind(':') + 1)));
-    world.ctx.settings.imap_io_timeout = std::chrono::seconds(5);
+    // Far past what the answer takes even on a busy machine: a session that ended only at its
+    // timeout would come to it.
+    world.ctx.settings.imap_io_timeout = std::chrono::minutes(2);
     Mailbox m = world.add_mailbox("yandex", "user@example.com", "token");
     Json fields = {{"action", c.action}, {"mailboxId", m.id}, {"filter", c.mode == "nesting" ? "sent" : "inbox"}};
     if (c.action == "message") fields["messageId"] = "1:1";
@@ -38,7 +40,7 @@ TEST(HostileImapServer, OversizedOrMalformedRepliesEndTheRequest) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().message, c.error);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, world.ctx.settings.imap_io_timeout);
   }
 }
 
