@@ -73,18 +73,19 @@ describe("boot", () => {
 describe("navigation", () => {
   it("reaches every view from the rail, the sidebar and the keyboard, and goes back", async () => {
     const { page, problems } = await openPage();
+    // each view's own root, or the placeholder of one this build has not drawn yet
     const views = [
-      ["Notes", "Notes", "notion"],
-      ["Draw", "Draw", "draw"],
-      ["Design", "Design", "design"],
-      ["Входящие", "Входящие", "inbox"],
-      ["Маркетплейс", "Маркетплейс", "plugins"],
-      ["Модели", "Модели", "models"],
-      ["Quorvanta", "Новый чат", "chat"],
+      ["Notes", "Notes", "notes-view"],
+      ["Draw", "Draw", "draw-view"],
+      ["Design", "Design", "design-view"],
+      ["Входящие", "Входящие", "placeholder-inbox"],
+      ["Маркетплейс", "Маркетплейс", "placeholder-plugins"],
+      ["Модели", "Модели", "placeholder-models"],
+      ["Quorvanta", "Новый чат", "chat-view"],
     ];
-    for (const [label, heading, view] of views) {
+    for (const [label, heading, root] of views) {
       await rail(page, label).click();
-      await page.getByTestId(view === "chat" ? "chat-view" : `placeholder-${view}`).waitFor();
+      await page.getByTestId(root).waitFor();
       assert.equal(await title(page).textContent(), heading);
     }
     await rail(page, "Worker").click({ force: true });
