@@ -6,6 +6,7 @@
 #include "agent_tools/agent_tools.h"
 #include "base/base.h"
 #include "browser/browser.h"
+#include "bench_paths.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ BENCHMARK(BM_DirectPageReader)->Unit(benchmark::kMillisecond);
 void BM_BrowserWorkerRead(benchmark::State& state) {
   browser::BrowserWorkerSettings settings;
   settings.node = "/usr/bin/node";
-  settings.script = fs::path(__FILE__).parent_path().parent_path() / "browser-worker" / "worker.mjs";
+  settings.script = velquin::bench::source_dir() / "browser-worker" / "worker.mjs";
   settings.allowed_local_hosts = {"127.0.0.1"};
   for (auto _ : state) {
     auto page = browser::browser_worker_read(settings, fixture().url, std::nullopt);

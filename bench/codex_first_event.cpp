@@ -12,12 +12,13 @@
 
 #include "bench_host.h"
 #include "platform/process/process.h"
+#include "bench_paths.h"
 
 using namespace velquin;
 
 namespace {
 
-const fs::path kSource = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kSource = velquin::bench::source_dir();
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }

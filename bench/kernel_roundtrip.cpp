@@ -5,6 +5,7 @@
 
 #include "bench_host.h"
 #include "app_framework/app_framework.h"
+#include "bench_paths.h"
 
 using namespace velquin;
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   char scratch_template[] = "/tmp/velquin-kernel-bench-XXXXXX";
   fs::path scratch = ::mkdtemp(scratch_template);
   fs::create_directories(scratch / "res/agent-kernel");
-  fs::create_symlink(fs::path(__FILE__).parent_path().parent_path() / "testing/kernel-echo/service.mjs",
+  fs::create_symlink(velquin::bench::source_dir() / "testing/kernel-echo/service.mjs",
                      scratch / "res/agent-kernel/service.mjs");
   ::setenv("VELQUIN_RESOURCE_DIR", (scratch / "res").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);

@@ -13,13 +13,14 @@
 
 #include "agent_background/agent_background.h"
 #include "platform/process/process.h"
+#include "bench_paths.h"
 
 using namespace velquin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kSource = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kSource = velquin::bench::source_dir();
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -9,6 +9,7 @@
 #include "base/base.h"
 #include "platform/process/process.h"
 #include "relay_proxy/relay_proxy.h"
+#include "bench_paths.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Fixture {
     ::setenv("VELQUIN_TEST_TLS_DIR", d.c_str(), 1);
     platform::SpawnSpec spec;
     spec.program = "node";
-    spec.args = {(fs::path(__FILE__).parent_path().parent_path() / "testing/fake-openai/server.mjs").string()};
+    spec.args = {(velquin::bench::source_dir() / "testing/fake-openai/server.mjs").string()};
     spec.in = platform::Stdio::Pipe;
     spec.out = platform::Stdio::Pipe;
     auto c = platform::spawn_process(spec);
