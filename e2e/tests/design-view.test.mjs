@@ -3,24 +3,15 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+import { ensureArtifacts } from "./harness.mjs";
+import { openView, startCloudStack } from "./cloud-views.mjs";
 
-const ACCOUNT = SIGNED_IN.user.id;
-const TOKEN = { access_token: "e2e-design-view", token_type: "Bearer", refreshable: false };
 const dir = ensureArtifacts();
-let site;
-let core;
-let browser;
+let stack;
 
 before(async () => {
-  site = await startFakeSite();
-  core = await startCore({ VELQUIN_DESIGN_FILES_URL: `${site.base}/api/design/files` });
-  browser = await launchBrowser();
-  const saved = await invoke(core, "secure_store_set", {
-    payload: { key: "velquin.authSession.token", value: JSON.stringify(TOKEN), account: ACCOUNT },
-  });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  const seeded = await fetch(`${site.base}/__control/design-files`, {
+  stack = await startCloudStack("e2e-design-view");
+  const seeded = await fetch(`${stack.site.base}/__control/design-files`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify([
@@ -32,26 +23,15 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await site?.stop();
+  await stack?.stop();
 });
 
 const serviceFiles = async (scope) =>
-  (await (await fetch(`${site.base}/api/design/files?scope=${scope}`, { headers: { Authorization: "Bearer seed" } })).json()).files;
+  (await (await fetch(`${stack.site.base}/api/design/files?scope=${scope}`, { headers: { Authorization: "Bearer seed" } })).json()).files;
 
 describe("the design view", () => {
   it("lists the service's files with previews, duplicates, imports and trashes them", async () => {
-    const page = await browser.context.newPage();
-    const problems = [];
-    page.on("pageerror", (e) => problems.push(e.message));
-    await seedStorage(page, {
-      "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-      velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
-      velquin_desktop_settings_v1: { design: { syncEnabled: true } },
-    });
-    await page.goto(core.url);
-    await page.locator('.rail [data-service="design"]').click();
+    const { page, problems } = await openView(stack, "design", "design-view", { velquin_desktop_settings_v1: { design: { syncEnabled: true } } });
     const view = page.getByTestId("design-view");
     const card = (title) => view.locator(".design-card", { has: page.locator(".design-name", { hasText: new RegExp(`^${title}$`) }) });
     await card("Лендинг").waitFor();

@@ -4,46 +4,22 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+import { ensureArtifacts, invoke } from "./harness.mjs";
+import { ACCOUNT, openView, startCloudStack } from "./cloud-views.mjs";
 
-const ACCOUNT = SIGNED_IN.user.id;
-const TOKEN = { access_token: "e2e-draw-view", token_type: "Bearer", refreshable: false };
 const dir = ensureArtifacts();
-let site;
-let core;
-let browser;
+let stack;
 
 before(async () => {
-  site = await startFakeSite();
-  core = await startCore({ VELQUIN_NOTES_URL: `${site.base}/api/notes`, VELQUIN_DRAW_API_URL: `${site.base}/api/draw` });
-  browser = await launchBrowser();
-  const saved = await invoke(core, "secure_store_set", {
-    payload: { key: "velquin.authSession.token", value: JSON.stringify(TOKEN), account: ACCOUNT },
-  });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
+  stack = await startCloudStack("e2e-draw-view");
 });
 
 after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await site?.stop();
+  await stack?.stop();
 });
 
-async function openDraw() {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await seedStorage(page, {
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-    velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
-  });
-  await page.goto(core.url);
-  await page.locator('.rail [data-service="draw"]').click();
-  await page.getByTestId("draw-view").waitFor();
-  return { page, problems };
-}
-
-const storedBoards = async () => (await invoke(core, "draw_store_list", { account: ACCOUNT })).value;
+const openDraw = () => openView(stack, "draw", "draw-view");
+const storedBoards = async () => (await invoke(stack.core, "draw_store_list", { account: ACCOUNT })).value;
 
 describe("the draw view", () => {
   it("draws a board, keeps it across a reload and synchronises it with the cloud", async () => {
@@ -68,7 +44,7 @@ describe("the draw view", () => {
     await page.getByTestId("board-save-state").filter({ hasText: "Сохранено" }).waitFor();
 
     const [listed] = await storedBoards();
-    const board = (await invoke(core, "draw_store_read", { account: ACCOUNT, id: listed.id })).value;
+    const board = (await invoke(stack.core, "draw_store_read", { account: ACCOUNT, id: listed.id })).value;
     assert.equal(board.title, "Схема сервиса");
     const live = board.elements.filter((e) => !e.isDeleted);
     assert.deepEqual(live.map((e) => e.type).sort(), ["rectangle", "text"]);
@@ -80,11 +56,11 @@ describe("the draw view", () => {
     await page.locator(".board-canvas canvas.interactive").waitFor();
     await page.getByRole("button", { name: "Синхронизировать" }).click();
     await page.locator(".materials-sync", { hasText: "Синхронизировано" }).waitFor();
-    const cloud = await (await fetch(`${site.base}/api/draw/drawings/${listed.id}`, { headers: { Authorization: "Bearer seed" } })).json();
+    const cloud = await (await fetch(`${stack.site.base}/api/draw/drawings/${listed.id}`, { headers: { Authorization: "Bearer seed" } })).json();
     assert.equal(cloud.title, "Схема сервиса");
     assert.ok(cloud.elements.some((e) => e.text === "Шлюз"), JSON.stringify(cloud.elements));
     // the memory search finds the board by its text
-    const found = await invoke(core, "memory_search", { account: ACCOUNT, query: "Шлюз" });
+    const found = await invoke(stack.core, "memory_search", { account: ACCOUNT, query: "Шлюз" });
     assert.ok(JSON.stringify(found.value ?? found).includes(listed.id), JSON.stringify(found));
     await page.screenshot({ path: join(dir, "draw-view.png") });
     assert.deepEqual(problems, []);
@@ -98,15 +74,15 @@ describe("the draw view", () => {
     const panel = page.getByTestId("flows-panel");
     await panel.getByRole("button", { name: "Новый сценарий" }).click();
     await panel.getByLabel("Название сценария").fill("Проверка");
-    await panel.getByLabel("Адрес").fill(`${site.base}/api/flow-probe?from=board`);
-    const before = (await site.requests()).length;
+    await panel.getByLabel("Адрес").fill(`${stack.site.base}/api/flow-probe?from=board`);
+    const before = (await stack.site.requests()).length;
 
     await panel.getByRole("button", { name: "Запустить" }).click();
     const dialog = page.getByRole("dialog", { name: "Запуск сценария" });
-    await dialog.getByText(`GET ${site.base}/api/flow-probe?from=board`).waitFor();
+    await dialog.getByText(`GET ${stack.site.base}/api/flow-probe?from=board`).waitFor();
     await dialog.getByRole("button", { name: "Отмена" }).click();
     await panel.getByTestId("flow-run").filter({ hasText: "отменён" }).waitFor();
-    assert.equal((await site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
+    assert.equal((await stack.site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
 
     await panel.getByRole("button", { name: "Запустить" }).click();
     await dialog.getByRole("button", { name: "Отправить" }).click();
@@ -118,7 +94,7 @@ describe("the draw view", () => {
     // agreed, the step reached the core, whose policy keeps flows off this computer's own addresses
     assert.equal(runs[0].outcome, "failed");
     assert.match(runs[0].steps[0].error, /адреса этого компьютера/);
-    assert.equal((await site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
+    assert.equal((await stack.site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -4,46 +4,22 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+import { ensureArtifacts, invoke } from "./harness.mjs";
+import { ACCOUNT, openView, startCloudStack } from "./cloud-views.mjs";
 
-const ACCOUNT = SIGNED_IN.user.id;
-const TOKEN = { access_token: "e2e-notes-view", token_type: "Bearer", refreshable: false };
 const dir = ensureArtifacts();
-let site;
-let core;
-let browser;
+let stack;
 
 before(async () => {
-  site = await startFakeSite();
-  core = await startCore({ VELQUIN_NOTES_URL: `${site.base}/api/notes`, VELQUIN_DRAW_API_URL: `${site.base}/api/draw` });
-  browser = await launchBrowser();
-  const saved = await invoke(core, "secure_store_set", {
-    payload: { key: "velquin.authSession.token", value: JSON.stringify(TOKEN), account: ACCOUNT },
-  });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
+  stack = await startCloudStack("e2e-notes-view");
 });
 
 after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await site?.stop();
+  await stack?.stop();
 });
 
-const cloud = async (path) => (await fetch(`${site.base}${path}`, { headers: { Authorization: "Bearer seed" } })).json();
-
-async function openNotes() {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await seedStorage(page, {
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-    velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
-  });
-  await page.goto(core.url);
-  await page.locator('.rail [data-service="notes"]').click();
-  await page.getByTestId("notes-view").waitFor();
-  return { page, problems };
-}
+const cloud = async (path) => (await fetch(`${stack.site.base}${path}`, { headers: { Authorization: "Bearer seed" } })).json();
+const openNotes = () => openView(stack, "notes", "notes-view");
 
 describe("the notes view", () => {
   it("writes a note, keeps it across a reload and synchronises it with the cloud", async () => {
@@ -70,7 +46,7 @@ describe("the notes view", () => {
     const pushed = listed.find((n) => n.title === "Планы на неделю");
     assert.ok(pushed, JSON.stringify(listed));
     assert.match(pushed.content, /Купить хлеб<strong> срочно<\/strong>/);
-    const stored = await invoke(core, "notes_store_read", { account: ACCOUNT, id: pushed.id });
+    const stored = await invoke(stack.core, "notes_store_read", { account: ACCOUNT, id: pushed.id });
     assert.equal(stored.value.syncedRevision, stored.value.revision);
     await page.screenshot({ path: join(dir, "notes-view.png") });
     assert.deepEqual(problems, []);
@@ -87,7 +63,7 @@ describe("the notes view", () => {
         `<svg onload="window.__pwned='svg'"><circle r="5"/></svg><a href="javascript:window.__pwned='link'">ссылка</a>` +
         `<iframe src="javascript:parent.__pwned='frame'"></iframe><p onmouseover="window.__pwned='hover'">наведи</p>`,
     };
-    const put = await fetch(`${site.base}/api/notes/${hostile.id}`, {
+    const put = await fetch(`${stack.site.base}/api/notes/${hostile.id}`, {
       method: "PUT",
       headers: { Authorization: "Bearer seed", "Content-Type": "application/json" },
       body: JSON.stringify(hostile),
@@ -102,7 +78,7 @@ describe("the notes view", () => {
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
     assert.equal(await body.locator("script, svg, iframe, [onerror], [onload], [onmouseover]").count(), 0);
     assert.equal(await body.locator("a[href]").count(), 0);
-    assert.ok(page.url().startsWith(core.origin), page.url());
+    assert.ok(page.url().startsWith(stack.core.origin), page.url());
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -18,3 +18,8 @@ export function writeLibraryEntry(account: string | null, library: LibraryName, 
   const fresh = readLibrary(account, library);
   writeJson(libraryKey(account, library), { ...fresh, items: { ...(fresh.items ?? {}), [id]: entry } });
 }
+
+/** Marks the item archived in the library, keeping the rest of its entry. */
+export function archiveInLibrary(account: string | null, library: LibraryName, id: string): void {
+  writeLibraryEntry(account, library, id, { ...(readLibrary(account, library).items?.[id] ?? {}), archived: true });
+}

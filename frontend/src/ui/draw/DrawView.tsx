@@ -9,11 +9,12 @@ import { boardScene, boardWithScene, newBoard, type BoardScene } from "../../dra
 import { drawStore, moveBoardToTrash, syncBoards } from "../../draw/drawStore";
 import { flowsOf, type BoardFlow } from "../../draw/flows";
 import { clearNotice, showNotice } from "../../notifications/figureNotices";
-import { listedRecords, recordTitle } from "../../records/listing";
+import { recordTitle } from "../../records/listing";
 import type { StoredRecord } from "../../records/recordStore";
 import { readText } from "../../storage/local";
-import { readLibrary, writeLibraryEntry } from "../../settings/materialLibrary";
+import { archiveInLibrary } from "../../settings/materialLibrary";
 import { MaterialList } from "../materials/MaterialList";
+import { TitleField } from "../materials/TitleField";
 import { SAVE_LABEL, useRecordEditor, type RecordEditorKind } from "../materials/useRecordEditor";
 import { BoardCanvas } from "./BoardCanvas";
 import { FlowsPanel } from "./FlowsPanel";
@@ -73,7 +74,6 @@ export default function DrawView() {
   const account = useAuth().accountKey;
   const boards = useRecordEditor(BOARDS, account, BOARD_TIMING);
   const { record: board, edit } = boards;
-  const [query, setQuery] = useState("");
   const [title, setTitle] = useState("");
   const [flowsOpen, setFlowsOpen] = useState(false);
   const api = useRef<ExcalidrawImperativeAPI | null>(null);
@@ -81,7 +81,7 @@ export default function DrawView() {
   useEffect(() => setTitle(typeof board?.title === "string" ? board.title : typeof board?.name === "string" ? board.name : ""), [board]);
 
   const id = board?.id as string | undefined;
-  const archive = (boardId: string) => writeLibraryEntry(account, "draw", boardId, { ...(readLibrary(account, "draw").items?.[boardId] ?? {}), archived: true });
+  const archive = (id: string) => archiveInLibrary(account, "draw", id);
   const trash = (boardId: string) => moveBoardToTrash(account, boardId, true);
   const exportBoard = () => {
     if (!api.current || !board) return;
@@ -92,32 +92,18 @@ export default function DrawView() {
 
   return (
     <div className="materials" data-testid="draw-view">
-      <MaterialList
-        items={boards.records && listedRecords(boards.records, readLibrary(account, "draw"), query)}
-        loadError={boards.loadError}
-        selected={boards.selected}
-        query={query}
-        newLabel="Новая доска"
-        emptyText="Досок пока нет."
-        sync={boards.sync.state}
-        onQuery={setQuery}
-        onSelect={boards.select}
-        onNew={() => void boards.create(newBoard(Date.now()))}
-        onSync={() => void boards.flush().then(boards.sync.run)}
-      />
+      <MaterialList editor={boards} account={account} library="draw" fresh={() => newBoard(Date.now())} newLabel="Новая доска" emptyText="Досок пока нет." />
       <section className="materials-main">
         {board && id ? (
           <>
             <div className="materials-bar">
-              <input
+              <TitleField
                 className="board-title"
+                label="Название доски"
                 value={title}
-                placeholder="Без названия"
-                aria-label="Название доски"
-                data-no-translate
-                onChange={(e) => {
-                  setTitle(e.currentTarget.value);
-                  edit(id, { title: e.currentTarget.value });
+                onChange={(value) => {
+                  setTitle(value);
+                  edit(id, { title: value });
                 }}
               />
               <span className={boards.saveState === "failed" ? "error-text" : "muted"} role="status" data-testid="board-save-state">

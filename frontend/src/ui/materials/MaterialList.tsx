@@ -1,49 +1,52 @@
 // The column of a notes or boards view: search, the new-item button, the sync line and the items.
-import type { ListedRecord } from "../../records/listing";
-import { syncLabel, type SyncState } from "./useMaterialSync";
+import { useState } from "react";
+import { listedRecords } from "../../records/listing";
+import type { StoredRecord } from "../../records/recordStore";
+import { readLibrary, type LibraryName } from "../../settings/materialLibrary";
+import type { useRecordEditor } from "./useRecordEditor";
+import { syncLabel } from "./useMaterialSync";
 
 export interface MaterialListProps {
-  items: ListedRecord[] | null;
-  loadError: string | null;
-  selected: string | null;
-  query: string;
+  editor: ReturnType<typeof useRecordEditor>;
+  account: string | null;
+  library: LibraryName;
+  /** A new, empty record of the kind. */
+  fresh(): StoredRecord;
   newLabel: string;
   emptyText: string;
-  sync: SyncState;
-  onQuery(q: string): void;
-  onSelect(id: string): void;
-  onNew(): void;
-  onSync(): void;
 }
 
 const when = (t: number) => (t ? new Date(t).toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "");
 
-export function MaterialList(p: MaterialListProps) {
+export function MaterialList({ editor, account, library, fresh, newLabel, emptyText }: MaterialListProps) {
+  const [query, setQuery] = useState("");
+  const items = editor.records && listedRecords(editor.records, readLibrary(account, library), query);
+  const sync = editor.sync.state;
   return (
     <aside className="materials-list">
       <div className="materials-tools">
-        <input value={p.query} onChange={(e) => p.onQuery(e.currentTarget.value)} placeholder="Поиск" aria-label="Поиск" />
-        <button type="button" className="btn small primary" onClick={p.onNew}>
-          {p.newLabel}
+        <input value={query} onChange={(e) => setQuery(e.currentTarget.value)} placeholder="Поиск" aria-label="Поиск" />
+        <button type="button" className="btn small primary" onClick={() => void editor.create(fresh())}>
+          {newLabel}
         </button>
       </div>
       <div className="materials-sync">
-        <span className={p.sync.phase === "failed" ? "error-text" : "muted"} role="status">
-          {syncLabel(p.sync)}
+        <span className={sync.phase === "failed" ? "error-text" : "muted"} role="status">
+          {syncLabel(sync)}
         </span>
-        {p.sync.phase !== "off" ? (
-          <button type="button" className="btn small" onClick={p.onSync} disabled={p.sync.phase === "running"}>
+        {sync.phase !== "off" ? (
+          <button type="button" className="btn small" onClick={() => void editor.flush().then(editor.sync.run)} disabled={sync.phase === "running"}>
             Синхронизировать
           </button>
         ) : null}
       </div>
-      {p.loadError ? <div className="error-text" role="alert">{p.loadError}</div> : null}
-      {p.items === null ? <div className="muted">Загрузка…</div> : null}
-      {p.items && !p.items.length ? <div className="muted">{p.query.trim() ? "Ничего не найдено" : p.emptyText}</div> : null}
+      {editor.loadError ? <div className="error-text" role="alert">{editor.loadError}</div> : null}
+      {items === null ? <div className="muted">Загрузка…</div> : null}
+      {items && !items.length ? <div className="muted">{query.trim() ? "Ничего не найдено" : emptyText}</div> : null}
       <ul className="materials-items">
-        {(p.items ?? []).map((item) => (
+        {(items ?? []).map((item) => (
           <li key={item.id}>
-            <button type="button" className={item.id === p.selected ? "list-row active" : "list-row"} onClick={() => p.onSelect(item.id)}>
+            <button type="button" className={item.id === editor.selected ? "list-row active" : "list-row"} onClick={() => editor.select(item.id)}>
               <span className="materials-name" data-no-translate>
                 {item.title}
               </span>

@@ -7,6 +7,7 @@ import Image from "@tiptap/extension-image";
 import { TableKit } from "@tiptap/extension-table";
 import { member } from "../../bridge/bridge";
 import { noteContentHtml } from "../../notes/noteHtml";
+import { TitleField } from "../materials/TitleField";
 
 export interface NoteEditorProps {
   noteId: string;
@@ -107,14 +108,7 @@ export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteE
   useEffect(() => () => editor?.destroy(), [editor]);
   return (
     <div className="note-editor">
-      <input
-        className="note-title"
-        value={title}
-        placeholder="Без названия"
-        aria-label="Заголовок заметки"
-        data-no-translate
-        onChange={(e) => onTitle(e.currentTarget.value)}
-      />
+      <TitleField className="note-title" label="Заголовок заметки" value={title} onChange={onTitle} />
       {editor ? <Toolbar editor={editor} /> : null}
       <div className="note-scroll" onClick={openLink}>
         <EditorContent editor={editor} />

@@ -4,9 +4,8 @@ import { useEffect, useState } from "react";
 import { useAuth } from "../../context/AppContext";
 import { notesStore, syncNotes } from "../../notes/notesStore";
 import { editedNote, newNote } from "../../notes/noteModel";
-import { listedRecords } from "../../records/listing";
 import { noteDeletion } from "../../settings/archiveModel";
-import { readLibrary, writeLibraryEntry } from "../../settings/materialLibrary";
+import { archiveInLibrary } from "../../settings/materialLibrary";
 import { MaterialList } from "../materials/MaterialList";
 import { SAVE_LABEL, useRecordEditor, type RecordEditorKind } from "../materials/useRecordEditor";
 import { NoteEditor } from "./NoteEditor";
@@ -33,7 +32,6 @@ export default function NotesView({ onTitle }: { onTitle?: (title: string | null
   const account = useAuth().accountKey;
   const notes = useRecordEditor(NOTES, account, NOTE_TIMING);
   const { record: note, edit } = notes;
-  const [query, setQuery] = useState("");
   const [title, setTitle] = useState("");
 
   useEffect(() => setTitle(typeof note?.title === "string" ? note.title : ""), [note]);
@@ -41,24 +39,12 @@ export default function NotesView({ onTitle }: { onTitle?: (title: string | null
   useEffect(() => () => onTitle?.(null), [onTitle]);
 
   const copyOf = note && typeof note.conflictOf === "string" ? note.conflictOf : null;
-  const archive = (id: string) => writeLibraryEntry(account, "notes", id, { ...(readLibrary(account, "notes").items?.[id] ?? {}), archived: true });
+  const archive = (id: string) => archiveInLibrary(account, "notes", id);
   const remove = (id: string) => notesStore.change(account, id, (r) => noteDeletion(r, true, Date.now()));
 
   return (
     <div className="materials" data-testid="notes-view">
-      <MaterialList
-        items={notes.records && listedRecords(notes.records, readLibrary(account, "notes"), query)}
-        loadError={notes.loadError}
-        selected={notes.selected}
-        query={query}
-        newLabel="Новая заметка"
-        emptyText="Заметок пока нет."
-        sync={notes.sync.state}
-        onQuery={setQuery}
-        onSelect={notes.select}
-        onNew={() => void notes.create(newNote(Date.now()))}
-        onSync={() => void notes.flush().then(notes.sync.run)}
-      />
+      <MaterialList editor={notes} account={account} library="notes" fresh={() => newNote(Date.now())} newLabel="Новая заметка" emptyText="Заметок пока нет." />
       <section className="materials-main">
         {note ? (
           <>
