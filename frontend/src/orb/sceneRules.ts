@@ -560,3 +560,10 @@ export class OrbSceneRules {
     return next;
   }
 }
+
+/** The figure beside a notice: thoughtful for a conflict, worried for a failed save or export; none for others. */
+export function noticeScene(kind: string, id: string): OrbScene | null {
+  if (kind === "conflict") return { ...BASE, key: id, expression: "neutral", action: { type: "sheets" } };
+  if (kind === "save-failed" || kind === "export-failed") return { ...BASE, key: id, expression: "warning", action: { type: "package" } };
+  return null;
+}

@@ -57,6 +57,9 @@ import { collect, type CollectedItem } from "../chat/summary";
 import { kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
+import { orbSignal } from "../orb/orbSignal";
+import type { OrbMode } from "../orb/sceneRules";
+import { ChatOrb } from "./ChatOrb";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
 import "../chat/chat.css";
 
@@ -776,14 +779,20 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         steeringBusy={state.steeringBusy}
         disabledReason={blocked ?? noModel}
         onSend={send}
-        onStop={() => void controller.stop(controls)}
+        onStop={() => {
+          orbSignal("cancel");
+          void controller.stop(controls);
+        }}
         questionOptions={waiting?.options.length ?? 0}
         onQuestionOption={pickOption}
         mode={prefs.permission}
         onMode={setMode}
         errors={[...errorsShown, ...draft.errors]}
         hasAttachments={draft.attachments.length > 0}
-        onPasteFiles={(files) => void draft.add(files)}
+        onPasteFiles={(files) => {
+          orbSignal("attached", files.length);
+          void draft.add(files);
+        }}
         onPasteText={(text) => {
           const pasted = pastedText(text);
           if (pasted.kind === "file") void draft.add([pasted.file]);
@@ -798,13 +807,30 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           draft.clearErrors();
         }}
         sentElsewhere={sentElsewhere}
+        figure={
+          <ChatOrb
+            mode={(getSettingPath(settings, "orb.mode") as OrbMode | undefined) ?? "working"}
+            motion={getSettingPath(settings, "orb.motion") === "reduced" ? "reduced" : "system"}
+            chatId={activeChatId}
+            messages={state.messages}
+            streaming={state.isStreaming}
+            phaseStage={(state.phase as { stage?: string } | null)?.stage ?? null}
+            questionWaiting={!!waiting}
+            modelId={prefs.modelId ?? null}
+            projectPath={projectPath}
+            queue={approvalQueue}
+          />
+        }
         attachments={
           <AttachmentStrip
             attachments={draft.attachments}
             errors={[]}
             busy={draft.busy}
             reading={draft.reading}
-            onAdd={(files) => void draft.add(files)}
+            onAdd={(files) => {
+              orbSignal("attached", files.length);
+              void draft.add(files);
+            }}
             onRemove={draft.remove}
             onClearErrors={draft.clearErrors}
             onChip={draft.addChip}

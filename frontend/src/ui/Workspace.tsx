@@ -15,6 +15,8 @@ import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";
 import { useNarrowWindow } from "./useNarrowWindow";
 import { FigureNotices } from "./FigureNotices";
+import { OrbFigure } from "../orb/OrbFigure";
+import { noticeScene } from "../orb/sceneRules";
 import { getSettingPath } from "../settings/settings";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { sidebarCollapsed } from "../sidebar/sidebarModel";
@@ -242,7 +244,12 @@ export function Workspace() {
           )}
         </section>
       </main>
-      <FigureNotices />
+      <FigureNotices
+        figure={(n) => {
+          const scene = getSettingPath(app.settings, "orb.mode") === "off" ? null : noticeScene(n.kind, n.id);
+          return scene ? <OrbFigure scene={scene} placement="inline" compact motion={getSettingPath(app.settings, "orb.motion") === "reduced" ? "reduced" : "system"} /> : null;
+        }}
+      />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { atMatches, slashMatches, type ContextChoice, type SlashCommand } from "../session/chatActions";
 import { dropTypedAt } from "./attachments";
+import { orbSignal } from "../../orb/orbSignal";
 import { DictationButton, useDictation, type DictationPort } from "./dictation";
 import { AccessPicker } from "./pickers";
 import type { AccessMode } from "../approvals/policy";
@@ -43,7 +44,10 @@ export function Composer({
   compact = false,
   questionOptions = 0,
   onQuestionOption,
+  figure,
 }: {
+  /** The assistant figure, drawn at the composer's edge. */
+  figure?: React.ReactNode;
   /** The options of the agent's waiting question: a number key of the empty field picks one. */
   questionOptions?: number;
   onQuestionOption?: (index: number) => void;
@@ -90,6 +94,7 @@ export function Composer({
   const [text, setRaw] = useState(() => (draftKey ? (inputDrafts.get(draftKey) ?? "") : ""));
   const shownKey = useRef(draftKey);
   const setText = useCallback((next: string | ((now: string) => string)) => {
+    orbSignal("typing");
     setRaw((now) => {
       const value = typeof next === "function" ? next(now) : next;
       const key = shownKey.current;
@@ -189,6 +194,7 @@ export function Composer({
   };
   return (
     <div className={compact ? "composer compact" : "composer"}>
+      {figure}
       {errors.length ? (
         <ul className="composer-errors" role="alert">
           {[...new Set(errors)].slice(-3).map((e) => (
