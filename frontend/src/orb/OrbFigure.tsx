@@ -326,7 +326,7 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
   const spot = spots[(scene?.spot?.seed ?? 0) % Math.max(1, spots.length)] ?? "field-right";
 
   return (
-    <div className={`orb ${placement}${compact ? " compact" : ""}${free ? " free" : ""}`} data-spot={free ? undefined : spot} style={style} data-testid="orb">
+    <div className={`orb orb-${placement}${compact ? " orb-compact" : ""}${free ? " orb-free" : ""}`} data-spot={free ? undefined : spot} style={style} data-testid="orb">
       <canvas ref={canvas} style={{ width: COLS * cell, height: ROWS * cell }} aria-hidden="true" />
       {placement === "composer" && !compact && shown ? (
         <button

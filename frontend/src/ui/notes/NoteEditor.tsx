@@ -1,6 +1,6 @@
 // One note in the rich-text editor: its title, a small toolbar and the text. Changes are handed up
 // as HTML; what the editor loads has passed the note sanitiser.
-import { useEffect, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
 import Image from "@tiptap/extension-image";
@@ -96,10 +96,12 @@ function openLink(event: React.MouseEvent) {
 export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteEditorProps) {
   const changed = useRef(onContent);
   changed.current = onContent;
+  // the editor takes its content once per note; sanitising a large note on every render costs seconds
+  const initial = useMemo(() => noteContentHtml(content), [noteId]);
   const editor = useEditor(
     {
       extensions,
-      content: noteContentHtml(content),
+      content: initial,
       onUpdate: ({ editor: e }) => changed.current(e.getHTML()),
       editorProps: { attributes: { class: "note-body", "aria-label": "Текст заметки", "data-no-translate": "" } },
     },
