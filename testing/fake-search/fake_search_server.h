@@ -38,7 +38,13 @@ struct Seen {
   std::map<std::string, std::string> headers;
 };
 
-inline std::filesystem::path pages_dir() { return std::filesystem::path(__FILE__).parent_path() / "pages"; }
+// The compiler cache makes __FILE__ relative to the build folder, where the test programs live,
+// so a relative one is read from the program's folder rather than from whatever folder runs it.
+inline std::filesystem::path pages_dir() {
+  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  if (here.is_relative()) here = std::filesystem::read_symlink("/proc/self/exe").parent_path() / here;
+  return here / "pages";
+}
 
 inline std::string page(const std::string& name) {
   std::ifstream in(pages_dir() / name, std::ios::binary);
