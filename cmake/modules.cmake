@@ -73,9 +73,11 @@ velquin_module(extensions LAYER services
   PRIVATE lib/shell lib/shell/env PkgConfig::ICU Lazy::LIBARCHIVE)
 velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
-velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env version)
+velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
 velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell/env)
 velquin_module(lib/account LAYER services PUBLIC platform/secrets base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
+# Sign-in to remote MCP servers: discovery, registration, the browser flow and the tokens per account.
+velquin_module(mcp_oauth LAYER services PUBLIC base lib/account platform url PRIVATE version)
 velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)
@@ -147,5 +149,5 @@ velquin_module(app LAYER app
   PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex codex_mcp components dictation extensions flow_http giga_proxy lib/local_mcp
-          lib/project_commands lib/runtime_manager mail mcp memory_store node_runtime relay_proxy test_runner url
+          lib/project_commands lib/runtime_manager mail mcp mcp_oauth memory_store node_runtime relay_proxy test_runner url
           web_search workbench)

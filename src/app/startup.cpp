@@ -29,6 +29,7 @@
 #include "lib/shell/shell.h"
 #include "mail/mail.h"
 #include "mcp/mcp.h"
+#include "mcp_oauth/mcp_oauth.h"
 #include "node_runtime/node_runtime.h"
 #include "memory_store/memory_store.h"
 #include "web_search/web_search.h"
@@ -222,6 +223,7 @@ void register_managed_state(app_framework::AppBuilder& b) {
   tools->browser_read = browser::make_browser_page_read();
   auto auth = std::make_unique<account::AuthState>();
   auto mcp = std::make_unique<mcp::McpState>();
+  mcp->oauth = std::make_shared<mcp_oauth::McpOAuthState>(*auth);
   auto commands = std::make_unique<agent_command_access::AgentCommandAccessState>();
   auto jobs = std::make_unique<agent_jobs::AgentJobState>();
   auto search = make_search_state();

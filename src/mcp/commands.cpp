@@ -86,6 +86,7 @@ void register_mcp_commands(commands::CommandTable& table) {
   table.on("mcp_stop_server", stop_server);
   table.on("mcp_call_tool", call_tool);
   table.on("mcp_cancel_request", cancel_request);
+  register_mcp_oauth_commands(table);
 }
 
 }  // namespace velquin::mcp

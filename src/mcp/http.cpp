@@ -26,7 +26,7 @@ void keep_session(McpHttpTransport& transport, const HttpResponse& response) {
 
 bool bearer_challenged(const HttpResponse& response) {
   for (const auto& value : response.header_values("WWW-Authenticate"))
-    if (visible_ascii(value) && parse_www_authenticate_bearer(value)) return true;
+    if (visible_ascii(value) && mcp_oauth::parse_www_authenticate_bearer(value)) return true;
   return false;
 }
 
@@ -45,6 +45,7 @@ struct Exchange {
 
 struct PostSpec {
   std::string body;
+  std::optional<std::string> token;  // sent as the bearer
   std::optional<Json> expected_id;  // a request's id: its reply ends the exchange at once
   std::chrono::milliseconds deadline;
   const KeepGoing* keep_going = nullptr;
@@ -52,10 +53,20 @@ struct PostSpec {
 
 Result<Exchange> post_once(McpHttpTransport& transport, const PostSpec& spec);
 
+// The bearer of the next POST: the stored sign-in's, refreshed when it is about to expire, or the
+// one the connection was given.
+Result<std::optional<std::string>> request_token(McpHttpTransport& transport) {
+  if (!transport.oauth) return transport.bearer;
+  return VQ_TRY(mcp_oauth::mcp_oauth_bearer_for_request(*transport.oauth_state, *transport.oauth));
+}
+
 // The answer to a request the server sent in the middle of a stream. It waits for it, and an
 // answer that fails only leaves the server to its own time limit.
 void answer_server_request(McpHttpTransport& transport, const Json& request) {
-  PostSpec spec{dump_json(mcp_server_request_answer(request)), std::nullopt, transport.timers.http_notify};
+  auto token = request_token(transport);
+  if (!token) return;
+  PostSpec spec{dump_json(mcp_server_request_answer(request)), std::move(*token), std::nullopt,
+                transport.timers.http_notify};
   (void)post_once(transport, spec);
 }
 
@@ -86,7 +97,7 @@ HttpRequest post_request(McpHttpTransport& transport, const PostSpec& spec) {
   request.method = "POST";
   request.url = transport.url;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  if (transport.bearer) request.headers.push_back({"Authorization", "Bearer " + *transport.bearer});
+  if (spec.token) request.headers.push_back({"Authorization", "Bearer " + *spec.token});
   if (auto session = read_session(transport)) request.headers.push_back({"Mcp-Session-Id", *session});
   request.body = spec.body;
   request.timeout = spec.deadline;
@@ -126,19 +137,19 @@ Result<Exchange> post_once(McpHttpTransport& transport, const PostSpec& spec) {
   return exchange;
 }
 
-}  // namespace
-
-bool parse_www_authenticate_bearer(std::string_view value) {
-  std::string lower = to_lower_ascii(value);
-  auto boundary = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
-  for (std::size_t at = lower.find("bearer"); at != std::string::npos; at = lower.find("bearer", at + 1)) {
-    bool starts = at == 0 || boundary(lower[at - 1]);
-    std::size_t end = at + 6;
-    bool ends = end == lower.size() || boundary(lower[end]);
-    if (starts && ends) return true;
-  }
-  return false;
+// One POST with the stored sign-in's token, and once more with a renewed token after a 401.
+Result<Exchange> post_authorized(McpHttpTransport& transport, PostSpec spec) {
+  spec.token = VQ_TRY(request_token(transport));
+  auto exchange = VQ_TRY(post_once(transport, spec));
+  if (exchange.response.status != 401 || !transport.oauth) return exchange;
+  spec.token = VQ_TRY(mcp_oauth::mcp_oauth_refresh_after_401(*transport.oauth_state, *transport.oauth,
+                                                              spec.token.value_or("")));
+  exchange = VQ_TRY(post_once(transport, spec));
+  if (exchange.response.status == 401) return fail(std::string(kSignInNeeded));
+  return exchange;
 }
+
+}  // namespace
 
 std::optional<Json> mcp_sse_find_response(std::string_view body, const std::optional<Json>& expected_id) {
   auto matches = [&](const Json& v) {
@@ -168,8 +179,9 @@ std::optional<Json> mcp_sse_find_response(std::string_view body, const std::opti
 Result<Json> mcp_http_post(McpHttpTransport& transport, const Json& message, std::chrono::milliseconds deadline,
                            const KeepGoing& keep_going) {
   bool request = message.contains("id");
-  PostSpec spec{dump_json(message), request ? std::optional<Json>(message["id"]) : std::nullopt, deadline, &keep_going};
-  auto exchange = VQ_TRY(post_once(transport, spec));
+  PostSpec spec{dump_json(message), std::nullopt, request ? std::optional<Json>(message["id"]) : std::nullopt, deadline,
+                &keep_going};
+  auto exchange = VQ_TRY(post_authorized(transport, std::move(spec)));
   const HttpResponse& response = exchange.response;
   if (exchange.over_limit) return fail("MCP: HTTP response exceeds limit");
   if (response.status == 401 && !transport.bearer && bearer_challenged(response)) return fail(std::string(kSignInNeeded));
@@ -206,8 +218,10 @@ Result<Json> mcp_start_http_connection(McpState& state, std::string id, std::str
   if (held.poisoned()) return fail(std::string(kPoisonedLock));
   if (state.closing) return fail("MCP: application closing");
   if (bearer && bearer->empty()) bearer.reset();
+  std::shared_ptr<mcp_oauth::McpOAuthTokenHolder> holder;
+  if (!bearer && state.oauth) holder = mcp_oauth::mcp_oauth_load_token(*state.oauth, url).value_or(nullptr);
   Json config{{"bearer", bearer ? Json(*bearer) : Json(nullptr)},
-              {"oauth", false},
+              {"oauth", holder != nullptr},
               {"timeoutMs", timeout},
               {"transport", "http"},
               {"url", url}};
@@ -215,10 +229,13 @@ Result<Json> mcp_start_http_connection(McpState& state, std::string id, std::str
   auto transport = std::make_shared<McpHttpTransport>();
   transport->url = std::move(url);
   transport->bearer = std::move(bearer);
+  if (holder) transport->oauth_state = state.oauth;
+  transport->oauth = holder;
   transport->timers = state.timers;
   McpTransport any = transport;
   auto result = VQ_TRY(mcp_send_request_await(any, "initialize", mcp_initialize_params(), state.timers.http_initialize));
   mcp_send_initialized(any);
+  if (holder && result.is_object()) result["_velquinOAuth"] = true;
   auto connection = mcp_connection_new(state, std::move(any), std::move(config), timeout);
   return mcp_initialize_handshake(state, std::move(id), std::move(connection), std::move(result));
 }

@@ -12,6 +12,10 @@
 #include "lib/commands/commands.h"
 #include "platform/platform.h"
 
+namespace velquin::mcp_oauth {
+struct McpOAuthState;
+}
+
 namespace velquin::mcp {
 
 // Deadlines the client uses; tests shorten them.
@@ -81,6 +85,9 @@ struct McpState {
   std::atomic<std::uint64_t> generationSeq{0};
   std::atomic<bool> closing{false};
   McpTimers timers;
+  // The stored sign-ins of remote servers; without it an HTTP connection only has the bearer it
+  // was given.
+  std::shared_ptr<mcp_oauth::McpOAuthState> oauth;
 };
 
 // Registry

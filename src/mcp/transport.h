@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "mcp/mcp.h"
+#include "mcp_oauth/mcp_oauth.h"
 #include "platform/process/process.h"
 
 namespace velquin::mcp {
@@ -13,7 +14,7 @@ inline constexpr std::string_view kConnectionClosed = "MCP: соединение
 inline constexpr std::string_view kClosedBeforeResult = "MCP: соединение закрыто до подтверждения результата";
 inline constexpr std::string_view kConnectionStopped = "MCP: соединение остановлено";
 inline constexpr std::string_view kServerError = "MCP: ошибка сервера";
-inline constexpr std::string_view kSignInNeeded = "MCP OAuth: нужно войти в сервис";
+using mcp_oauth::kSignInNeeded;
 
 // A one-message channel: any number of senders, one receiver that can tell when all senders left.
 struct ChannelCore {
@@ -86,6 +87,9 @@ inline constexpr std::string_view kTimedOut = "timeout";
 struct McpHttpTransport {
   std::string url;
   std::optional<std::string> bearer;
+  // The server's stored sign-in, present only when no bearer was given.
+  std::shared_ptr<mcp_oauth::McpOAuthState> oauth_state;
+  std::shared_ptr<mcp_oauth::McpOAuthTokenHolder> oauth;
   std::atomic<std::uint64_t> nextId{0};
   Guarded<std::optional<std::string>> sessionId;
   McpTimers timers;
@@ -119,7 +123,6 @@ Result<Json> mcp_http_request(McpHttpTransport& transport, std::string_view meth
 Result<Json> mcp_http_rpc(McpHttpTransport& transport, std::string_view method, const Json& params,
                           std::chrono::milliseconds deadline, const KeepGoing& keep_going = {});
 void mcp_http_notify_initialized(McpHttpTransport& transport);
-bool parse_www_authenticate_bearer(std::string_view value);
 
 std::string mcp_timeout_text(std::string_view method);
 Json mcp_initialize_params();
@@ -128,6 +131,9 @@ Result<Json> mcp_send_request_await(const McpTransport& transport, std::string_v
 void mcp_send_initialized(const McpTransport& transport);
 Result<Json> mcp_initialize_handshake(McpState& state, std::string id, std::shared_ptr<McpConnection> connection,
                                       Json result);
+
+// The four sign-in commands (registered with the client's own).
+void register_mcp_oauth_commands(commands::CommandTable& table);
 
 // Starts a detached thread with a name; the system's text when it cannot be started.
 Status start_named_thread(const char* name, std::function<void()> body);
