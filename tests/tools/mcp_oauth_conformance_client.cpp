@@ -1,0 +1,63 @@
+// A client for the MCP conformance runner's sign-in scenarios. It connects to the server named by
+// its last argument; when the server asks for a sign-in it signs in, the browser step following
+// the authorization page's redirect back to the loopback callback, and connects again; then it
+// lists the tools and calls the first one. Nothing outlives the run: the secret store is in memory.
+// Usage: mcp_oauth_conformance_client [ignored...] SERVER_URL
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include "mcp/mcp.h"
+#include "mcp_oauth/mcp_oauth.h"
+#include "platform/secrets/secrets.h"
+#include "../mcp_oauth/oauth_helpers.h"
+
+using namespace velquin;
+
+namespace {
+
+int report(const std::string& what, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return report("usage", "mcp_oauth_conformance_client SERVER_URL");
+  std::string url = argv[argc - 1];
+  account::AuthState auth(platform::make_memory_secret_store());
+  account::set_current_secret_account(auth, std::string("conformance"));
+  mcp::McpState mcp;
+  mcp.oauth = std::make_shared<mcp_oauth::McpOAuthState>(auth);
+
+  std::mutex mu;
+  std::vector<std::future<mcp_oauth::BrowserVisit>> visits;
+  mcp_oauth::Opener open = [&](std::string_view page) -> Status {
+    std::lock_guard lk(mu);
+    visits.push_back(std::async(std::launch::async, mcp_oauth::follow_authorization, std::string(page)));
+    return {};
+  };
+
+  auto started = mcp::mcp_start_http_connection(mcp, "server", url, std::nullopt, std::nullopt);
+  if (!started && started.error().message.find(mcp_oauth::kSignInNeeded) != std::string::npos) {
+    auto signed_in = mcp_oauth::mcp_oauth_sign_in(*mcp.oauth, url, open, {});
+    for (auto& visit : visits)
+      if (auto seen = visit.get(); seen.callback_status != 200)
+        std::fprintf(stderr, "browser: authorization page %d, callback %d\n", seen.authorize_status, seen.callback_status);
+    if (!signed_in) return report("sign-in", signed_in.error().message);
+    started = mcp::mcp_start_http_connection(mcp, "server", url, std::nullopt, std::nullopt);
+  }
+  if (!started) return report("connect", started.error().message);
+
+  auto tools = mcp::mcp_list_tools_checked(mcp, "server", std::nullopt);
+  if (!tools) return report("tools/list", tools.error().message);
+  if (!tools->empty()) {
+    std::string name = (*tools)[0].value("name", "");
+    auto called = mcp::mcp_call_tool_checked(mcp, "server", name, Json::object(),
+                                              mcp_oauth::call_context(*started, "call-1", "conformance"));
+    if (!called) return report("tools/call " + name, mcp::mcp_command_error_json(called.error()).dump());
+  }
+  mcp::mcp_shutdown_all(mcp);
+  return 0;
+}
