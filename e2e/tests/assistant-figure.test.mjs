@@ -58,4 +58,38 @@ describe("the assistant figure", () => {
       assert.deepEqual(problems, []);
     });
   });
+
+  it("rests where the user dragged it, and six quick clicks hurt it until it hides", async () => {
+    await withLocalChat(stack, "velquin-e2e-orb-free-", async (page) => {
+      const problems = [];
+      page.on("pageerror", (e) => problems.push(e.message));
+      const figure = page.getByRole("button", { name: "Orb — перетащите, нажмите или откройте меню правой кнопкой" });
+      await page.evaluate(() => localStorage.setItem("velquin-desktop.orb-place.v1", JSON.stringify({ x: 0.5, y: 0.3 })));
+      await page.reload();
+      await page.getByTestId("chat-view").waitFor();
+      // a freely placed figure rests beside an empty chat at its stored place
+      await figure.waitFor({ timeout: 30_000 });
+      const box = await figure.boundingBox();
+      const size = page.viewportSize();
+      assert.ok(Math.abs(box.x - 21 - size.width * 0.5) <= 2 && Math.abs(box.y - 19 - size.height * 0.3) <= 2, JSON.stringify(box));
+
+      // dragged further, it keeps the new place as fractions of the window
+      await page.mouse.move(box.x + 30, box.y + 30);
+      await page.mouse.down();
+      await page.mouse.move(box.x - 70, box.y + 60, { steps: 5 });
+      await page.mouse.up();
+      const place = await page.evaluate(() => JSON.parse(localStorage.getItem("velquin-desktop.orb-place.v1")));
+      assert.ok(place.x < 0.5 && place.y > 0.3, JSON.stringify(place));
+
+      await figure.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Вернуть к полю ввода" }).waitFor();
+      await page.mouse.click(5, 5);
+      await page.getByRole("menu", { name: "Действия Orb" }).waitFor({ state: "detached" });
+
+      for (let i = 0; i < 6; i++) await figure.click({ delay: 20 });
+      await page.getByText("Обиделся…").waitFor();
+      await figure.waitFor({ state: "detached", timeout: 10_000 });
+      assert.deepEqual(problems, []);
+    });
+  });
 });

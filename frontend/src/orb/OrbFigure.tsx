@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { readJson, removeKey, writeJson } from "../storage/local";
 import "./orb.css";
-import { bodyCells, cellAlpha, clampPlace, clickMood, clamp01, COLS, CENTER_COL, CENTER_ROW, isDrag, readPlace, ROWS, stepPresence } from "./figureMath";
+import { bodyCells, cellAlpha, clampPlace, clickMood, clamp01, COLS, CENTER_COL, CENTER_ROW, glanceAt, isDrag, pointerLook, readPlace, ROWS, stepPresence } from "./figureMath";
 import { orbSignal } from "./orbSignal";
 import type { Expression, OrbScene } from "./sceneRules";
 
@@ -151,8 +151,28 @@ interface Heart {
   drift: number;
 }
 
+// the expressions whose eyes follow the pointer and blink
+const LOOKING: Expression[] = ["neutral", "attentive", "waiting", "curious", "focused", "friendly"];
+const BLINKING: Expression[] = ["neutral", "attentive", "waiting", "curious"];
+
+/** A counter that moves when the page's colour mode changes, so the figure redraws in the new colours. */
+function useColourMode(): number {
+  const [mode, setMode] = useState(0);
+  useEffect(() => {
+    if (typeof MutationObserver !== "function") return;
+    const watch = new MutationObserver(() => setMode((n) => n + 1));
+    watch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-mode"] });
+    return () => watch.disconnect();
+  }, []);
+  return mode;
+}
+
 export function OrbFigure({ scene, motion, compact = false, placement = "composer", onPlay, spots = ["field-right"] }: OrbFigureProps) {
   const canvas = useRef<HTMLCanvasElement | null>(null);
+  const colourMode = useColourMode();
+  const [hover, setHover] = useState(false);
+  const pointer = useRef<{ x: number; y: number; at: number } | null>(null);
+  const eyes = useRef({ blinkUntil: 0, nextBlink: 0, glance: [0, 0] as [number, number], nextGlance: 0 });
   const presence = useRef(0);
   const sceneStart = useRef(performance.now());
   const [play, setPlay] = useState<{ action: string; expression: Expression; until: number } | null>(null);
@@ -177,10 +197,27 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
   // until 0: a sleep from the menu, which only a click ends; -1: one that came by itself
   const activePlay = play && (play.until <= 0 || play.until > now) ? play : null;
   const activeMood = mood && mood.until > now ? mood : null;
-  const hidden = hiddenUntil > now || activeMood?.mood === "hurt";
-  const shown = !hidden && ((scene?.visible ?? false) || !!activePlay || (!!place && placement === "composer"));
-  const expression: Expression = activeMood?.mood ?? (dragAt ? "joy" : activePlay?.expression ?? scene?.expression ?? "neutral");
+  // a hurt figure shows it for a moment and only then hides
+  const hidden = hiddenUntil > now && activeMood?.mood !== "hurt";
+  const free = placement === "composer" && (!!place || !!dragAt);
+  const spot = spots[(scene?.spot?.seed ?? 0) % Math.max(1, spots.length)] ?? "field-right";
+  const [standing, setStanding] = useState(spot);
+  // a new spot is taken while the figure is away; until then it leaves the old one
+  const moving = !free && spot !== standing;
+  const shown = !hidden && !moving && ((scene?.visible ?? false) || !!activePlay || free);
+  const base: Expression = activeMood?.mood ?? (dragAt ? "joy" : activePlay?.expression ?? scene?.expression ?? "neutral");
   const action = activePlay?.action ?? scene?.action?.type;
+  const expression: Expression = hover && base === "neutral" && !action ? "friendly" : base;
+
+  useEffect(() => {
+    if (!moving) return;
+    if (reduced || free || !document.hasFocus() || presence.current <= 0) setStanding(spot);
+  });
+  useEffect(() => {
+    if (!mood) return;
+    const timer = setTimeout(() => setMood(null), Math.max(0, mood.until - Date.now()));
+    return () => clearTimeout(timer);
+  }, [mood]);
 
   useEffect(() => {
     const el = canvas.current;
@@ -201,30 +238,56 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
       const act = compact ? { cells: [], lift: 0, turn: 0, squash: 0 } : actionFrame(action, reduced ? 10 : t);
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       ctx.clearRect(0, 0, COLS * cell, ROWS * cell);
-      const sink = (scene?.exit === "sink" && !shown) || (scene?.entrance === "peek" && shown) ? (1 - p) * 5 : 0;
+      if (moving && p <= 0) setStanding(spot);
+      const entering = shown ? scene?.entrance : undefined;
+      const leaving = shown ? undefined : scene?.exit;
+      const sink = leaving === "sink" || entering === "peek" ? (1 - p) * 5 : 0;
       const dy = sink - act.lift;
+      const stretch = scene?.cloud === "stretch" ? scene.action?.dir : undefined;
       for (const c of bodyCells(t, act.squash, act.turn)) {
-        const alpha = scene?.cloud === "assemble" && t < 1.2 ? 0 : cellAlpha(p, scene?.exit === "center" && !shown ? 1 - c.order : c.order);
+        const order = leaving === "center" ? 1 - c.order : entering === "eyes" ? 0.35 + 0.65 * c.order : c.order;
+        const alpha = scene?.cloud === "assemble" && t < 1.2 ? 0 : cellAlpha(p, order);
         if (alpha <= 0) continue;
         ctx.globalAlpha = alpha;
         ctx.fillStyle = colour(el, c.tone);
         const size = c.tone === "panel" ? cell : lit;
-        const split = scene?.cloud === "split" && c.tone !== "panel" ? Math.sign(c.x - CENTER_COL) : 0;
-        ctx.fillRect((c.x + split) * cell, (c.y + dy) * cell, size, size);
+        const side = Math.sign(c.x - CENTER_COL);
+        let dx = scene?.cloud === "split" && c.tone !== "panel" ? side : 0;
+        if (entering === "groups") dx += side * 3 * (1 - p);
+        if (stretch && side === (stretch.includes("left") ? -1 : stretch.includes("right") ? 1 : 0)) dx += (side * Math.abs(c.x - CENTER_COL)) / 7;
+        ctx.fillRect((c.x + dx) * cell, (c.y + dy) * cell, size, size);
       }
       if (!compact) {
         ctx.globalAlpha = clamp01((p - 0.4) / 0.4);
         ctx.fillStyle = colour(el, "shade");
         for (const fx of [-4, -3, 2, 3]) ctx.fillRect((CENTER_COL + fx + act.turn) * cell, (CENTER_ROW + 8 + dy - act.lift) * cell, lit, lit);
       }
-      const blink = !reduced && ["neutral", "attentive", "waiting", "curious"].includes(expression) && at % 6000 < 140;
-      const eyes = blink ? [[0, 1], [1, 1]] : (EYES[expression] ?? EYES.neutral ?? []);
-      const [lx, ly] = scene?.look ?? [0, 0];
-      ctx.globalAlpha = clamp01((p - 0.5) / 0.35);
+      const e = eyes.current;
+      const wall = Date.now();
+      if (!reduced && wall >= e.nextBlink) {
+        if (e.nextBlink) e.blinkUntil = wall + 140;
+        e.nextBlink = wall + 4000 + Math.random() * 4000;
+      }
+      const blink = !reduced && BLINKING.includes(expression) && wall < e.blinkUntil;
+      const pattern = blink ? [[0, 1], [1, 1]] : (EYES[expression] ?? EYES.neutral ?? []);
+      const ptr = pointer.current;
+      const rested = !ptr || wall - ptr.at > 6000;
+      if (rested && !reduced && wall >= e.nextGlance) {
+        e.glance = glanceAt(Math.random(), Math.random());
+        e.nextGlance = wall + 1400 + Math.random() * 2600;
+      }
+      let look: [number, number] = scene?.look ?? [0, 0];
+      if (!scene?.look && ptr && !rested && !compact && LOOKING.includes(expression)) {
+        const box = el.getBoundingClientRect();
+        look = pointerLook(ptr.x - (box.left + CENTER_COL * cell), ptr.y - (box.top + CENTER_ROW * cell));
+      } else if (!scene?.look && rested && !reduced) look = e.glance;
+      const [lx, ly] = look;
+      const face = leaving === "face-last" ? (p > 0.1 ? 1 : 0) : entering === "eyes" ? clamp01((p - 0.02) / 0.35) : clamp01((p - 0.5) / 0.35);
+      ctx.globalAlpha = face;
       ctx.fillStyle = colour(el, "eye");
       ctx.shadowColor = colour(el, "glow");
       ctx.shadowBlur = compact ? 2 : 5;
-      for (const ex of [-3, 2]) for (const [x, y] of eyes) ctx.fillRect((CENTER_COL + ex + x + Math.round(lx) + act.turn) * cell, (CENTER_ROW - 1 + y + Math.round(ly) + dy) * cell, cell, cell);
+      for (const ex of [-3, 2]) for (const [x, y] of pattern) ctx.fillRect((CENTER_COL + ex + x + Math.round(lx) + act.turn) * cell, (CENTER_ROW - 1 + y + Math.round(ly) + dy) * cell, cell, cell);
       ctx.shadowBlur = 0;
       if (scene?.working && !reduced && !compact) {
         const band = ((at - sceneStart.current) % 2100) / 2100;
@@ -238,8 +301,8 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
         ctx.fillRect(x * cell, (y + dy) * cell, lit, lit);
       }
       ctx.globalAlpha = 1;
-      const moving = !reduced && !document.hidden && ((shown && p < 1) || (!shown && p > 0) || !!action || !!scene?.working);
-      if (moving) frame = requestAnimationFrame(draw);
+      const busy = !reduced && !document.hidden && ((shown && p < 1) || (!shown && p > 0) || !!action || !!scene?.working || wall < e.blinkUntil);
+      if (busy) frame = requestAnimationFrame(draw);
       else if (shown && !compact && !reduced) timer = setTimeout(draw, 120);
     };
     draw();
@@ -247,7 +310,7 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
       cancelAnimationFrame(frame);
       if (timer) clearTimeout(timer);
     };
-  }, [scene, shown, expression, action, cell, lit, compact, reduced]);
+  }, [scene, shown, expression, action, cell, lit, compact, reduced, colourMode, moving, spot]);
 
   const startPlay = (name: string) => {
     const p = PLAYS.find((x) => x.action === name) ?? { action: name, expression: IDLE_EXPRESSION[name] ?? ("joy" as Expression), ms: IDLE_MS[name] ?? 1400 };
@@ -259,8 +322,9 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
   const lastMove = useRef(Date.now());
   const idle = shown && !reduced && placement === "composer" && expression === "neutral" && !scene?.action && !scene?.working && !scene?.caption && !activePlay && !activeMood && !dragAt && !menu;
   useEffect(() => {
-    const moved = () => {
+    const moved = (e: Event) => {
       lastMove.current = Date.now();
+      if (e instanceof PointerEvent) pointer.current = { x: e.clientX, y: e.clientY, at: Date.now() };
       // a figure that fell asleep by itself wakes with a stretch
       setPlay((cur) => (cur?.action === "zzz" && cur.until === -1 ? { action: "stretch", expression: "neutral", until: Date.now() + 2000 } : cur));
     };
@@ -290,12 +354,9 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
   const click = () => {
     const at = Date.now();
     if (play?.action === "zzz") return setPlay(null);
-    if (hidden) return;
-    if (!onPlay && !activePlay && !activeMood && !clicks.current.length) {
-      clicks.current = [at];
-      return startPlay("laptop");
-    }
+    if (hidden || activeMood?.mood === "hurt") return;
     clicks.current = [...clicks.current.filter((c) => at - c <= 5000), at];
+    if (!onPlay && !activePlay && !activeMood && clicks.current.length === 1) return startPlay("laptop");
     const m = clickMood(clicks.current, at);
     if (m === "hurt") {
       setMood({ mood: "hurt", until: at + 1800 });
@@ -317,16 +378,13 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
     onPlay?.();
   };
 
-  const free = placement === "composer" && (place || dragAt);
   const style: React.CSSProperties = dragAt
     ? { position: "fixed", left: dragAt.left, top: dragAt.top }
     : place && placement === "composer"
       ? { position: "fixed", left: `calc(${place.x * 100}% )`, top: `calc(${place.y * 100}% )` }
       : {};
-  const spot = spots[(scene?.spot?.seed ?? 0) % Math.max(1, spots.length)] ?? "field-right";
-
   return (
-    <div className={`orb orb-${placement}${compact ? " orb-compact" : ""}${free ? " orb-free" : ""}`} data-spot={free ? undefined : spot} style={style} data-testid="orb">
+    <div className={`orb orb-${placement}${compact ? " orb-compact" : ""}${free ? " orb-free" : ""}`} data-spot={free ? undefined : standing} style={style} data-testid="orb">
       <canvas ref={canvas} style={{ width: COLS * cell, height: ROWS * cell }} aria-hidden="true" />
       {placement === "composer" && !compact && shown ? (
         <button
@@ -334,6 +392,8 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
           className="orb-hit"
           aria-label="Orb — перетащите, нажмите или откройте меню правой кнопкой"
           title={onPlay ? "Нажмите — сыграем, пока модель работает. Правая кнопка — что ещё умеет Orb" : "Orb: перетащите куда удобно, правая кнопка — что он умеет"}
+          onPointerEnter={() => setHover(true)}
+          onPointerLeave={() => setHover(false)}
           onDoubleClick={() => startPlay("jump")}
           onContextMenu={(e) => {
             e.preventDefault();

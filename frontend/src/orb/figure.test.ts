@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bodyCells, cellHash, clampPlace, clickMood, composerRoom, crashes, isDrag, jumpHeight, readPlace, stepPresence } from "./figureMath";
+import { bodyCells, cellHash, clampPlace, clickMood, composerRoom, crashes, glanceAt, pointerLook, isDrag, jumpHeight, readPlace, stepPresence } from "./figureMath";
 import { figureNoticeList } from "../notifications/figureNotices";
 import { noticeScene } from "./sceneRules";
 
@@ -34,6 +34,25 @@ describe("the figure's arithmetic", () => {
     expect(readPlace({ x: 0.5, y: 0.25 })).toEqual({ x: 0.5, y: 0.25 });
     expect(readPlace({ x: Infinity, y: 0 })).toBeNull();
     expect(readPlace({ x: "1", y: 0 })).toBeNull();
+  });
+
+  it.each<[number, number, [number, number]]>([
+    [39, 35, [0, 0]],
+    [-39, -35, [0, 0]],
+    [40, 0, [0.25, 0]],
+    [0, -36, [0, -0.3]],
+    [800, -600, [1, -1]],
+  ])("a pointer (%i, %i) px from the face turns the eyes to %j", (dx, dy, look) => {
+    const [x, y] = pointerLook(dx, dy);
+    expect([x + 0, y + 0]).toEqual(look);
+  });
+
+  it("glances straight three times in ten, else in one of eight directions", () => {
+    expect(glanceAt(0.29, 0.5)).toEqual([0, 0]);
+    const seen = new Set(Array.from({ length: 8 }, (_, i) => glanceAt(0.3, i / 8 + 0.01).join()));
+    expect(seen.size).toBe(8);
+    expect(seen.has("0,0")).toBe(false);
+    expect(glanceAt(0.99, 0.9999)).toEqual([1, 1]);
   });
 
   it("fades in at 2.2 and out at 1.8 per second", () => {

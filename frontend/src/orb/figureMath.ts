@@ -90,6 +90,23 @@ export function composerRoom(composer: Rect, area: Rect): Room {
   return { compact: composer.width < 520, spots };
 }
 
+// ---- where it looks
+
+/** The eyes' direction towards a pointer this far from the face; straight while it is close. */
+export function pointerLook(dx: number, dy: number): [number, number] {
+  if (Math.abs(dx) < 40 && Math.abs(dy) < 36) return [0, 0];
+  const clampUnit = (v: number) => Math.max(-1, Math.min(1, v));
+  return [clampUnit(dx / 160), clampUnit(dy / 120)];
+}
+
+const GLANCES: Array<[number, number]> = [[-1, -1], [0, -1], [1, -1], [-1, 0], [1, 0], [-1, 1], [0, 1], [1, 1]];
+
+/** An idle glance from two random draws: straight three times in ten, else one of the eight directions. */
+export function glanceAt(straight: number, which: number): [number, number] {
+  if (straight < 0.3) return [0, 0];
+  return GLANCES[Math.min(7, Math.floor(which * 8))];
+}
+
 // ---- clicks
 
 export type Mood = "none" | "annoyed" | "hurt";
