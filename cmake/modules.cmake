@@ -81,9 +81,11 @@ velquin_module(mcp_oauth LAYER services PUBLIC base lib/account platform url PRI
 velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)
+# The diagnostics tool's run within its limits, its report and the verdict on a failed start.
+velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE platform/process)
 velquin_module(lib/runtime_manager LAYER services
-  PUBLIC base lib/commands lib/shell/env
-  PRIVATE platform/desktop cloud_workspace lib/account url OpenSSL::Crypto)
+  PUBLIC base lib/commands lib/shell/env platform runtime_diagnostics
+  PRIVATE platform/process platform/desktop cloud_workspace lib/account url OpenSSL::Crypto)
 velquin_module(agent_command_access LAYER services
   PUBLIC base lib/commands one_time_permits platform
   PRIVATE lib/shell/env)

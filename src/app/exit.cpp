@@ -29,6 +29,7 @@ void exit_cleanup(platform::Shell& shell) {
   agent_kernel::shutdown_kernel_on_exit(states.get<agent_kernel::AgentKernelState>());
   agent_kernel_lab::kernel_lab_shutdown_on_exit(states.get<agent_kernel_lab::AgentKernelLabState>());
   shell::kill_held_child(states.get<runtime_manager::RuntimeState>().child);
+  shell::kill_held_child(states.get<runtime_manager::DiagnosticsState>().doctor);
   shell::kill_held_child(states.get<local_mcp::DesignMcpState>().child);
   shell::kill_held_child(states.get<local_mcp::DesignEditorState>().child);
   {

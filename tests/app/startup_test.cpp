@@ -153,6 +153,7 @@ TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
   FakeShell shell;
   auto& states = shell.states();
   states.manage(std::make_unique<runtime_manager::RuntimeState>());
+  states.manage(std::make_unique<runtime_manager::DiagnosticsState>());
   states.manage(std::make_unique<agent_kernel::AgentKernelState>());
   states.manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>());
   states.manage(std::make_unique<local_mcp::DesignMcpState>());
@@ -162,9 +163,10 @@ TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
   states.manage(std::make_unique<mcp::McpState>());
   states.manage(std::make_unique<codex::CodexState>());
 
-  auto runtime = sleeper(), design = sleeper(), local_a = sleeper(), local_b = sleeper(), codex = sleeper();
-  auto survivor = sleeper();
+  auto runtime = sleeper(), doctor = sleeper(), design = sleeper(), local_a = sleeper(), local_b = sleeper();
+  auto codex = sleeper(), survivor = sleeper();
   *states.get<runtime_manager::RuntimeState>().child.lock() = runtime;
+  *states.get<runtime_manager::DiagnosticsState>().doctor.lock() = doctor;
   *states.get<local_mcp::DesignMcpState>().child.lock() = design;
   states.get<local_mcp::LocalMcpState>().children.lock()->emplace("draw", local_a);
   states.get<local_mcp::LocalMcpState>().children.lock()->emplace("notes", local_b);
@@ -174,7 +176,7 @@ TEST(ExitCleanup, EndsEveryHeldChildAndSkipsPoisonedSlots) {
 
   exit_cleanup(shell);
 
-  for (int pid : {runtime.pid, design.pid, local_a.pid, local_b.pid, codex.pid}) EXPECT_FALSE(testing::process_alive(pid)) << pid;
+  for (int pid : {runtime.pid, doctor.pid, design.pid, local_a.pid, local_b.pid, codex.pid}) EXPECT_FALSE(testing::process_alive(pid)) << pid;
   EXPECT_TRUE(testing::process_alive(survivor.pid));
   EXPECT_TRUE(states.get<local_mcp::LocalMcpState>().children.lock()->empty());
   EXPECT_TRUE(states.get<agent_kernel::AgentKernelState>().supervisor->lock()->shutting_down);

@@ -15,7 +15,7 @@ Result<Json> start_command(Call& c) {
   auto& state = c.state<RuntimeState>();
   auto claim = BusyClaim::take(state.busy);
   if (!claim) return fail(std::string(kBusyText));
-  return start_runtime_with_fallback(state, c.json("payload"));
+  return start_runtime_with_fallback(c.shell(), state, c.json("payload"));
 }
 
 Result<Json> stop_command(Call& c) {
@@ -41,7 +41,7 @@ Result<Json> restart_command(Call& c) {
   if (!claim) return fail(std::string(kBusyText));
   const Json& options = c.json("payload");
   if (stop_runtime(state, runtime_base_url(field_text(options, "baseUrl"))))
-    return start_runtime_with_fallback(state, options);
+    return start_runtime_with_fallback(c.shell(), state, options);
   {
     auto lock = state.last_error.lock();
     if (lock.poisoned()) return fail(std::string(kPoisonedLock));
@@ -61,7 +61,7 @@ Result<Json> open_folder_command(Call& c) {
   fs::path dir = runtime_config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail(os_error(ec.value()));
   VQ_TRY_STATUS(c.shell().open_path(dir));
   return lossy_utf8(dir.string());
 }
@@ -98,6 +98,22 @@ void register_runtime_manager_commands(commands::CommandTable& table) {
     return ollama_registry_info(c.state<RuntimeState>().settings, c.text("name"), c.text("tag"));
   });
   table.on("model_catalog_remote", [](Call&) { return model_catalog_remote(); });
+  table.on("runtime_manager_install_update", [](Call& c) {
+    return install_update_command(c.shell(), c.state<RuntimeState>(), c.json("payload"));
+  });
+  table.on("runtime_manager_sync_local_build", [](Call& c) {
+    return sync_local_build_command(c.shell(), c.state<RuntimeState>(), c.json("payload"));
+  });
+  table.on("runtime_manager_diagnose", diagnose_command);
+  table.on("runtime_manager_save_diagnostics", save_diagnostics_command);
+  table.on("models_discover_external", [](Call& c) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& m : discover_external_models(c.text_list("known"))) out.push_back(external_model_to_json(m));
+    return out;
+  });
+  table.on("machine_memory", [](Call& c) {
+    return probe_machine_hardware(system_hardware_sources(c.state<RuntimeState>().settings));
+  });
 }
 
 }  // namespace velquin::runtime_manager

@@ -25,14 +25,9 @@ Status record_error(RuntimeState& state, std::string text) {
   return {};
 }
 
-bool is_hex64(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
 bool hash_field_matches(const Json& answer, const char* key, std::string_view hash) {
   const Json* v = json_at(answer, {key});
-  return v && v->is_string() && v->get<std::string>().size() == 64 &&
-         to_lower_ascii(v->get<std::string>()) == to_lower_ascii(hash);
+  return v && v->is_string() && is_hex64(v->get<std::string>()) && same_hash(v->get<std::string>(), hash);
 }
 
 std::optional<fs::path> reported_models_dir(const Json& answer) {
@@ -58,7 +53,7 @@ std::string gotraceback_value() {
   return v ? std::string(v) : "single";
 }
 
-void runtime_log_pump(fs::path log, int fd) {
+void runtime_log_pump(fs::path log, int fd, std::shared_ptr<std::atomic<int>> open) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -66,6 +61,13 @@ void runtime_log_pump(fs::path log, int fd) {
     append_to_file(log, std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  --*open;
+}
+
+// A child that ended at once has said why in its last lines: the start procedure reads them from
+// the log, so they must be there first. A descendant holding the streams is not waited for long.
+void wait_for_pumps(const std::atomic<int>& open) {
+  for (int i = 0; i < 100 && open.load() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
 }
 
 platform::SpawnSpec runtime_command(const fs::path& binary, const fs::path& worker, const fs::path& models,
@@ -100,10 +102,10 @@ Status prepare_folders(const fs::path& models, const fs::path& log) {
   for (const fs::path& dir : {runtime_config_dir(), models, log.parent_path()}) {
     if (dir.empty()) continue;
     fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    if (ec) return fail(os_error(ec.value()));
   }
   std::ofstream out(log, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(fmt::format("{} (os error {})", errno_text(errno), errno));
+  if (!out) return fail(os_error(errno));
   return {};
 }
 
@@ -135,8 +137,9 @@ Result<Json> start_own_process(RuntimeState& state, const Options& options, cons
     VQ_TRY_STATUS(record_error(state, child.error().message));
     return runtime_status_snapshot(state, options);
   }
+  auto open = std::make_shared<std::atomic<int>>(2);
   for (int* fd : {&child->stdout_fd, &child->stderr_fd}) {
-    std::thread(runtime_log_pump, log, std::exchange(*fd, -1)).detach();
+    std::thread(runtime_log_pump, log, std::exchange(*fd, -1), open).detach();
   }
   {
     auto lock = state.child.lock();
@@ -147,7 +150,10 @@ Result<Json> start_own_process(RuntimeState& state, const Options& options, cons
   const RuntimeSettings& s = state.settings;
   for (int round = 0; round < s.ready_rounds; ++round) {
     if (probe_runtime_api(base, s.ready_probe)) return runtime_status_snapshot(state, options);
-    if (!runtime_child_poll(state)) return runtime_status_snapshot(state, options);
+    if (!runtime_child_poll(state)) {
+      wait_for_pumps(*open);
+      return runtime_status_snapshot(state, options);
+    }
     std::this_thread::sleep_for(s.ready_pause);
   }
   VQ_TRY_STATUS(record_error(state, "Runtime запущен, но не ответил на /api/system за 15 секунд."));

@@ -15,8 +15,6 @@ constexpr std::size_t kRegistryLimit = 4u << 20;
 constexpr std::string_view kInvalid = "Некорректный список локальных моделей";
 constexpr std::string_view kUnreadable = "Не удалось прочитать список локальных моделей";
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
-
 // Reads one record of the registry format: an object by key or an array in field order; a key
 // given twice, a null or another type than the field's spoils the whole file.
 struct FieldReader {
@@ -102,7 +100,7 @@ bool is_file(const fs::path& p) {
 }
 
 std::string link_failure(const std::error_code& ec) {
-  return fmt::format("Не удалось сослаться на файл модели: {} (os error {})", ec.message(), ec.value());
+  return fmt::format("Не удалось сослаться на файл модели: {}", os_error(ec.value()));
 }
 
 // A hard link cannot cross file systems; a copy beside the target takes its place under the
@@ -116,7 +114,7 @@ Status copy_model_file(const fs::path& from, const fs::path& target) {
   if (!ec) return {};
   std::error_code ignored;
   fs::remove(part, ignored);
-  return fail(fmt::format("Не удалось скопировать файл модели: {} (os error {})", ec.message(), ec.value()));
+  return fail(fmt::format("Не удалось скопировать файл модели: {}", os_error(ec.value())));
 }
 
 }  // namespace
@@ -153,7 +151,7 @@ Result<std::vector<RegistryEntry>> read_registry_file(const fs::path& models_dir
   }
   std::string bytes(kRegistryLimit + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail(os_error_text(errno));
+  if (in.bad()) return fail(os_error(errno));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > kRegistryLimit) return fail("Список локальных моделей слишком большой");
   auto parsed = VQ_TRY(parse_registry(bytes));
@@ -179,6 +177,47 @@ Result<std::vector<LocalModel>> list_registry_models(const fs::path& models_dir)
 
 Json local_model_to_json(const LocalModel& m) {
   return {{"id", m.id}, {"name", m.name}, {"available", m.available}, {"vision", m.vision}, {"projector", m.projector}};
+}
+
+namespace {
+
+fs::path beside_or_absolute(const fs::path& dir, const std::string& text) {
+  fs::path p(text);
+  return p.is_absolute() ? p : dir / p;
+}
+
+Status check_local_model_file(const fs::path& path) {
+  std::string text = lossy_utf8(path.string());
+  if (text.starts_with("\\\\") || text.starts_with("//")) return fail("Для проверки выберите модель на локальном диске");
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return fail("Файл модели не является обычным файлом");
+  return {};
+}
+
+}  // namespace
+
+Result<DoctorModelCheck> validate_diagnostic_model(const fs::path& models_dir, std::string_view id, bool cpu_only) {
+  auto entries = VQ_TRY(read_registry_file(models_dir));
+  const RegistryEntry* found = nullptr;
+  int matches = 0;
+  for (const auto& e : entries)
+    if (e.id == id) {
+      found = &e;
+      ++matches;
+    }
+  if (matches != 1) return fail("Модель недоступна. Обновите список моделей.");
+  if (found->file_path.empty() && found->filename.empty()) return fail("У модели не указан локальный файл");
+  DoctorModelCheck check;
+  check.model_path = registry_entry_path(models_dir, *found);
+  if (!found->mmproj_filename.empty()) {
+    fs::path beside = check.model_path.has_parent_path() ? check.model_path.parent_path() : models_dir;
+    check.mmproj_path = beside_or_absolute(beside, found->mmproj_filename);
+  }
+  VQ_TRY_STATUS(check_local_model_file(check.model_path));
+  if (check.mmproj_path) VQ_TRY_STATUS(check_local_model_file(*check.mmproj_path));
+  check.gpu_layers = cpu_only ? 0 : -1;
+  return check;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +248,7 @@ Result<std::string> prepare_model_import(std::string_view path, std::string_view
   fs::path folder = needs_link ? models / "imported" / "ollama" / s : models / "imported" / s;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail(os_error(ec.value()));
   fs::path target;
   if (needs_link) {
     target = folder / (s + ".gguf");

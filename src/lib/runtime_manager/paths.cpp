@@ -13,11 +13,6 @@ constexpr std::string_view kDefaultBaseUrl = "http://localhost:8100";
 constexpr std::string_view kRuntimeFile = "quorvanta-runtime";
 constexpr std::string_view kWorkerFile = "quorvanta-worker";
 
-bool regular_file_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::vector<fs::path> binary_search_folders() {
   fs::path home = shell::home_dir();
   std::vector<fs::path> dirs = {home / ".quorvanta" / "bin", home / ".local/bin", "/usr/local/bin",
@@ -32,16 +27,6 @@ std::vector<fs::path> binary_search_folders() {
 }
 
 }  // namespace
-
-std::optional<BusyClaim> BusyClaim::take(std::atomic<bool>& flag) {
-  bool expected = false;
-  if (!flag.compare_exchange_strong(expected, true)) return std::nullopt;
-  return BusyClaim(&flag);
-}
-
-BusyClaim::~BusyClaim() {
-  if (flag_) flag_->store(false);
-}
 
 fs::path runtime_config_dir() { return shell::home_dir() / ".quorvanta"; }
 fs::path runtime_binary_path() { return runtime_config_dir() / "bin" / std::string(kRuntimeFile); }

@@ -18,16 +18,20 @@ namespace {
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArch = "x64";
 
+}  // namespace
+
 bool regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+bool same_hash(std::string_view a, std::string_view b) { return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b); }
+
+bool is_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-std::string_view reason_phrase(int status) {
+std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
@@ -49,6 +53,8 @@ std::string_view reason_phrase(int status) {
     default: return "<unknown status code>";
   }
 }
+
+namespace {
 
 std::string artifact_variant(const Json& a) {
   const Json* v = json_at(a, {"variant"});
@@ -103,7 +109,11 @@ Result<std::vector<std::string>> manifest_sources(const RuntimeSettings& s, cons
   std::string chosen = trim_unicode(field_text(options, "manifestBaseUrl").value_or(""));
   if (chosen.empty()) chosen = code_host;
   while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
-  if (chosen == download || chosen == code_host) return std::vector<std::string>{download, code_host};
+  // The built-in addresses stand for the pair, also where the environment points the pair elsewhere.
+  for (std::string_view builtin : {std::string_view(download), std::string_view(code_host),
+                                   std::string_view(RuntimeSettings{}.download_source),
+                                   std::string_view(RuntimeSettings{}.code_host_source)})
+    if (chosen == builtin) return std::vector<std::string>{download, code_host};
   if (!manifest_base_allowed(chosen, {download, code_host}))
     return fail("Манифест runtime загружается только по https или с настроенного сервера");
   return std::vector<std::string>{chosen};
@@ -126,7 +136,7 @@ Result<Json> fetch_manifest_document(const RuntimeSettings& s, const std::vector
       continue;
     }
     if (reply->status < 200 || reply->status > 299) {
-      last = fmt::format("Runtime manifest HTTP {} {}", reply->status, reason_phrase(reply->status));
+      last = fmt::format("Runtime manifest HTTP {} {}", reply->status, http_reason_phrase(reply->status));
       continue;
     }
     auto parsed = parse_json(reply->body);
@@ -175,7 +185,7 @@ std::optional<Json> read_runtime_version_file(std::string_view expected_hash) {
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json* sha = json_at(*parsed, {"sha256"});
-  if (!sha || !sha->is_string() || !iequals_ascii(sha->get<std::string>(), expected_hash)) return std::nullopt;
+  if (!sha || !sha->is_string() || !same_hash(sha->get<std::string>(), expected_hash)) return std::nullopt;
   return *parsed;
 }
 
@@ -283,20 +293,6 @@ Result<Json> fetch_runtime_manifest(const RuntimeSettings& s, const Options& opt
   out["installedVariant"] = installed_variant;
   out["updateAvailable"] = sha_text.empty() || to_lower_ascii(sha_text) != to_lower_ascii(current);
   return out;
-}
-
-bool is_vulkan_failure_text(std::string_view error, std::string_view log) {
-  std::string text = to_lower_ascii(fmt::format("{}\n{}", error, log));
-  auto has = [&](std::string_view n) { return text.find(n) != std::string::npos; };
-  for (auto n : {"0xc0000135", "3221225781", "vk_error_incompatible_driver", "vk_error_initialization_failed",
-                 "failed to initialize vulkan", "failed to create vulkan"})
-    if (has(n)) return true;
-  bool lib = has("vulkan-1.dll") || has("libvulkan.so") || has("libggml-vulkan");
-  if (!lib) return false;
-  for (auto n : {"cannot open shared object", "not found", "missing", "could not load", "unable to load",
-                 "failed to load"})
-    if (has(n)) return true;
-  return false;
 }
 
 }  // namespace velquin::runtime_manager

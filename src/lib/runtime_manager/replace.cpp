@@ -11,7 +11,7 @@ namespace {
 Status move_file(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    return fail(fmt::format("{} (os error {})", errno_text(err), err));
+    return fail(os_error(err));
   }
   return {};
 }

@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::size_t kLogTail = 65536;
 
-// The release download and install and the diagnostics tool run are not built yet.
-Status install_runtime_release(RuntimeState&, const Options&, const Json&, const std::optional<Json>&) {
-  return fail("not_built: runtime release install");
-}
-Result<Json> run_runtime_diagnostics(const Options&) { return fail("not_built: runtime diagnostics"); }
-bool is_native_startup_failure(const Json&) { return false; }
-
 bool managed_install(const std::optional<fs::path>& binary) {
   if (!binary) return false;
   std::error_code a, b;
@@ -62,9 +55,7 @@ Status check_variant_release(const Json& release, const std::optional<Json>& ins
     return fail("Вариант установленного релиза недоступен. Сначала обновите runtime; автоматическая смена версии запрещена.");
   auto hex64 = [&](const char* key) {
     const Json* v = json_at(release, {key});
-    if (!v || !v->is_string()) return false;
-    const std::string& s = v->get_ref<const std::string&>();
-    return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    return v && v->is_string() && is_hex64(v->get_ref<const std::string&>());
   };
   const Json* worker = json_at(release, {"workerUrl"});
   if (!worker || !worker->is_string() || !hex64("sha256") || !hex64("workerSha256"))
@@ -93,16 +84,17 @@ StartContext inspect_binary() {
   return c;
 }
 
-Status switch_variant(RuntimeState& state, const Options& options, StartContext& c) {
+Status switch_variant(platform::Shell& app, RuntimeState& state, const Options& options, StartContext& c) {
   Json release = VQ_TRY(fetch_runtime_manifest(state.settings, options));
   VQ_TRY_STATUS(check_variant_release(release, c.installed));
-  VQ_TRY_STATUS(install_runtime_release(state, options, release, std::nullopt));
+  VQ_TRY_STATUS(install_runtime_release(app, state, options, release, std::nullopt));
   c.hash = VQ_TRY(file_sha256_hex(runtime_binary_path()));
   c.installed = read_runtime_version_file(c.hash);
   return {};
 }
 
-Result<Json> fallback_to_cpu(RuntimeState& state, const Options& options, const StartContext& c, bool native) {
+Result<Json> fallback_to_cpu(platform::Shell& app, RuntimeState& state, const Options& options, const StartContext& c,
+                             bool native) {
   Options cpu = with_compute(options, "cpu");
   Json release = VQ_TRY(fetch_runtime_manifest(state.settings, cpu));
   VQ_TRY_STATUS(check_variant_release(release, c.installed));
@@ -112,7 +104,7 @@ Result<Json> fallback_to_cpu(RuntimeState& state, const Options& options, const 
     fs::copy_file(runtime_log_path(), vulkan_failure_log(runtime_log_path()), fs::copy_options::overwrite_existing, ec);
   }
   Json record = {{"fromVariant", "vulkan"}, {"failedSha256", c.hash}, {"reason", "native_startup_failed"}};
-  VQ_TRY_STATUS(install_runtime_release(state, cpu, release, record));
+  VQ_TRY_STATUS(install_runtime_release(app, state, cpu, release, record));
   Json result = VQ_TRY(spawn_runtime_process(state, options));
   result["computeFallback"] = {{"from", "vulkan"}, {"to", "cpu"}, {"reason", "native_startup_failed"}};
   return result;
@@ -131,7 +123,7 @@ Result<Json> fallback_failed(RuntimeState& state, const Options& options, const 
 
 }  // namespace
 
-Result<Json> start_runtime_with_fallback(RuntimeState& state, const Options& options) {
+Result<Json> start_runtime_with_fallback(platform::Shell& app, RuntimeState& state, const Options& options) {
   const RuntimeSettings& s = state.settings;
   std::string base = runtime_base_url(field_text(options, "baseUrl"));
   if (is_loopback_url(base) && !probe_runtime_api(base, s.start_probe) && ensure_runtime_port_free(state, base))
@@ -144,15 +136,15 @@ Result<Json> start_runtime_with_fallback(RuntimeState& state, const Options& opt
   std::optional<std::string> wanted;
   if (compute == "cpu") wanted = "cpu";
   if (compute == "gpu") wanted = "vulkan";
-  if (wanted && switching && *wanted != c.installed_variant()) VQ_TRY_STATUS(switch_variant(state, options, c));
+  if (wanted && switching && *wanted != c.installed_variant()) VQ_TRY_STATUS(switch_variant(app, state, options, c));
 
   bool eligible = c.managed && (!compute || *compute == "auto") && !local_build && c.installed &&
                   text_member(*c.installed, "variant", "") == "vulkan" && !answering;
   bool native = false;
   Json first;
   if (eligible) {
-    auto report = run_runtime_diagnostics(options);
-    if (report && report->contains("report") && is_native_startup_failure((*report)["report"])) {
+    auto report = run_runtime_diagnostics(app, s, options, std::nullopt);
+    if (report && report->contains("report") && runtime_diagnostics::is_native_startup_failure((*report)["report"])) {
       native = true;
       first = {{"state", "error"}, {"error", "Vulkan worker не прошёл проверку запуска"}};
     }
@@ -161,9 +153,9 @@ Result<Json> start_runtime_with_fallback(RuntimeState& state, const Options& opt
   if (!eligible) return first;
   if (!native) {
     if (text_member(first, "state", "") != "error") return first;
-    if (!is_vulkan_failure_text(text_member(first, "error", ""), read_log_tail(runtime_log_path()))) return first;
+    if (!runtime_diagnostics::is_vulkan_failure_text(text_member(first, "error", ""), read_log_tail(runtime_log_path()))) return first;
   }
-  auto result = fallback_to_cpu(state, options, c, native);
+  auto result = fallback_to_cpu(app, state, options, c, native);
   if (result) return result;
   return fallback_failed(state, options, first, result.error());
 }

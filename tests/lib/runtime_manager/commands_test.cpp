@@ -7,16 +7,9 @@ class RuntimeCommands : public RuntimeFixture {
  protected:
   void SetUp() override {
     RuntimeFixture::SetUp();
-    auto state = std::make_unique<RuntimeState>();
-    state->settings = quick_settings();
-    shell_.states().manage(std::move(state));
     register_runtime_manager_commands(table_);
   }
-  void TearDown() override {
-    shell::kill_held_child(shell_.states().get<RuntimeState>().child);
-    RuntimeFixture::TearDown();
-  }
-  RuntimeState& state() { return shell_.states().get<RuntimeState>(); }
+  RuntimeState& state() { return state_; }
 
   testing::Answer call(const std::string& name, Json args) {
     auto c = testing::make_call(name, std::move(args));
@@ -24,7 +17,6 @@ class RuntimeCommands : public RuntimeFixture {
     return c.answer.get();
   }
 
-  testing::FakeShell shell_;
   commands::CommandTable table_;
 };
 

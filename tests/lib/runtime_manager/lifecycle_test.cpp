@@ -9,7 +9,7 @@ std::string read_text(const fs::path& p) { return read_file(p).value_or(""); }
 
 TEST_F(RuntimeFixture, StartsItsOwnRuntimeWithItsEnvironmentAndStopsIt) {
   install_runtime();
-  auto status = start_runtime_with_fallback(state_, options({{"contextLength", 8192}, {"memoryGuard", "off"},
+  auto status = start_runtime_with_fallback(shell_, state_, options({{"contextLength", 8192}, {"memoryGuard", "off"},
                                                              {"logLevel", "trace"}}));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ((*status)["state"], "running") << status->dump();
@@ -35,7 +35,7 @@ TEST_F(RuntimeFixture, StartsItsOwnRuntimeWithItsEnvironmentAndStopsIt) {
 
   // A second start adopts the same runtime instead of launching another.
   int pid = (*status)["pid"];
-  auto again = start_runtime_with_fallback(state_, options());
+  auto again = start_runtime_with_fallback(shell_, state_, options());
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["pid"], pid);
 

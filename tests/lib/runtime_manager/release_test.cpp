@@ -29,19 +29,6 @@ TEST(RuntimeRelease, ArtifactChoice) {
   EXPECT_EQ(find_manifest_artifact(unnamed, "runtime", "linux", "x64", {}), nullptr);
 }
 
-TEST(RuntimeRelease, VulkanFailureText) {
-  struct Case {
-    std::string error, log;
-    bool vulkan;
-  };
-  for (const auto& c : {Case{"exit code: 0xC0000135", "", true}, Case{"", "libvulkan.so.1: cannot open shared object", true},
-                        Case{"vulkan-1.dll not found", "", true}, Case{"", "libvulkan.so loaded fine", false},
-                        Case{"", "VK_ERROR_INITIALIZATION_FAILED", true}, Case{"port busy", "", false}}) {
-    SCOPED_TRACE(c.error + c.log);
-    EXPECT_EQ(is_vulkan_failure_text(c.error, c.log), c.vulkan);
-  }
-}
-
 TEST(RuntimeRelease, VariantReleaseCheck) {
   Json installed = {{"version", "1.2.0"}};
   Json good = {{"runtimeVersion", "1.2.0"}, {"workerUrl", "u"}, {"sha256", std::string(64, 'A')},

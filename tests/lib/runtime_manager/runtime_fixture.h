@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime_manager/runtime_manager.h"
+#include "support/node_stand_in.h"
 #include "support/support.h"
 
 namespace velquin::runtime_manager {
@@ -58,16 +59,20 @@ class RuntimeFixture : public ::testing::Test {
         {"FAKE_RUNTIME_ENGINE_STATE", std::nullopt},
         {"FAKE_RUNTIME_QUEUE_DEPTH", std::nullopt},
         {"FAKE_RUNTIME_MODELS_DIR", std::nullopt},
+        {"FAKE_RUNTIME_VULKAN", std::nullopt},
+        {"FAKE_DOCTOR_MODE", std::nullopt},
         {"LOG_LEVEL", std::nullopt},
         {"GOTRACEBACK", std::nullopt},
     });
     state_.settings = quick_settings();
+    diagnostics_.settings.poll = milliseconds(20);
     port_ = reserved_.number();
     base_ = fmt::format("http://127.0.0.1:{}", port_);
   }
 
   void TearDown() override {
     shell::kill_held_child(state_.child);
+    shell::kill_held_child(diagnostics_.doctor);
     for (auto& c : outside_) platform::end_process_tree(c);
   }
 
@@ -105,13 +110,35 @@ class RuntimeFixture : public ::testing::Test {
 
   std::string last_error() { return *state_.last_error.lock(); }
 
+  static testing::FakeShell& managed(testing::FakeShell& shell) {
+    shell.states().manage(std::make_unique<RuntimeState>());
+    shell.states().manage(std::make_unique<DiagnosticsState>());
+    return shell;
+  }
+
   testing::TempDir home_;
   std::unique_ptr<testing::ScopedEnv> env_;
-  RuntimeState state_;
+  // The application handle: events, dialogs and the managed state the commands find.
+  testing::FakeShell shell_;
+  RuntimeState& state_ = managed(shell_).states().get<RuntimeState>();
+  DiagnosticsState& diagnostics_ = shell_.states().get<DiagnosticsState>();
   testing::ReservedPort reserved_;
   int port_ = 0;
   std::string base_;
   std::vector<platform::ChildProcess> outside_;
+};
+
+// The fixture with the release stand-in serving the built-in manifest sources.
+class ReleaseServerFixture : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    ASSERT_TRUE(releases_.running()) << "the release stand-in did not start (is node on PATH?)";
+    state_.settings.download_source = releases_.base() + "/desktop/download/runtime";
+    state_.settings.code_host_source = releases_.base() + "/release-manifests";
+  }
+
+  testing::NodeStandIn releases_{"testing/fake-runtime-releases/server.mjs"};
 };
 
 }  // namespace velquin::runtime_manager
