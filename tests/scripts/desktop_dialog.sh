@@ -28,9 +28,10 @@ dialog_window() {
   done
   return 1
 }
-# Waits until this dialog's window is no longer shown.
+# Waits until this dialog's window is no longer shown; the limit only catches a dialog that stays,
+# since on a busy machine the window manager may take seconds to unmap it.
 dialog_gone() {
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null | grep -qx "$1" || return 0
     sleep 0.1
   done
@@ -59,7 +60,7 @@ answer_dialog() {  # step
       ;;
     exit)
       kill -TERM "$app"
-      for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+      for _ in $(seq 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
       if kill -0 "$app" 2>/dev/null; then
         report "VQTEST FAIL the program exits with the dialog open"
       elif wait "$app"; then
