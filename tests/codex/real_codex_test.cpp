@@ -24,8 +24,13 @@ class RealCodex : public CodexFixture {
         "-c 'model=\"test-model\"' \"$@\"\n",
         peer_cli().string(), model_.base());
     ASSERT_TRUE(atomic_write_file(dir_ / "codex", wrapper, fs::perms::owner_all));
+    // The CLI puts its sandbox helper in its home, and refuses to where the home is inside the
+    // temporary folder: the test's home is, so the CLI gets a temporary folder of its own beside it.
+    fs::create_directories(dir_ / "codex-tmp");
     env_peer_ = std::make_unique<testing::ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-        {"VELQUIN_CODEX_BINARY", (dir_ / "codex").string()}, {"CODEX_HOME", (dir_ / "codex-home").string()}});
+        {"VELQUIN_CODEX_BINARY", (dir_ / "codex").string()},
+        {"CODEX_HOME", (dir_ / "codex-home").string()},
+        {"TMPDIR", (dir_ / "codex-tmp").string()}});
     state().settings.reply_timeout = std::chrono::milliseconds(60000);
   }
   void TearDown() override {
