@@ -5,13 +5,14 @@ import { SIGNED_IN, invoke, launchBrowser, seedStorage, startCore, startFakeSite
 
 export const ACCOUNT = SIGNED_IN.user.id;
 
-/** The site, the core (its cloud addresses on the site) and Chromium; `stop` ends them. */
-export async function startCloudStack(token) {
+/** The site, the core (its cloud addresses on the site, and `env`) and Chromium; `stop` ends them. */
+export async function startCloudStack(token, env = {}) {
   const site = await startFakeSite();
   const core = await startCore({
     VELQUIN_NOTES_URL: `${site.base}/api/notes`,
     VELQUIN_DRAW_API_URL: `${site.base}/api/draw`,
     VELQUIN_DESIGN_FILES_URL: `${site.base}/api/design/files`,
+    ...env,
   });
   const browser = await launchBrowser();
   const saved = await invoke(core, "secure_store_set", {

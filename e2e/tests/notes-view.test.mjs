@@ -1,6 +1,7 @@
 // The notes view in Chromium against the real core and the notes cloud of the fake site: a note is
 // written, saved in the core's store, still there after a reload, and synchronised; a hostile note
-// from the cloud shows as inert text.
+// from the cloud shows as inert text; a photo found through the core's photo search goes into a note.
+import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -8,14 +9,25 @@ import { ensureArtifacts, invoke } from "./harness.mjs";
 import { ACCOUNT, openView, startCloudStack } from "./cloud-views.mjs";
 
 const dir = ensureArtifacts();
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 let stack;
+let photos;
+const searches = [];
 
 before(async () => {
-  stack = await startCloudStack("e2e-notes-view");
+  // the photo service: two pictures for any search, one of them an address a note may not hold
+  photos = createServer((req, res) => {
+    searches.push(new URL(req.url, "http://x"));
+    res.setHeader("Content-Type", "application/json");
+    res.end(JSON.stringify({ total_pages: 1, results: [{ id: "p1", alt_description: "красная машина", urls: { thumb: PNG, regular: PNG }, user: { name: "Анна" } }, { id: "p2", urls: { regular: "javascript:alert(1)" } }] }));
+  });
+  await new Promise((r) => photos.listen(0, "127.0.0.1", r));
+  stack = await startCloudStack("e2e-notes-view", { VELQUIN_UNSPLASH_URL: `http://127.0.0.1:${photos.address().port}` });
 });
 
 after(async () => {
   await stack?.stop();
+  await new Promise((r) => photos?.close(r));
 });
 
 const cloud = async (path) => (await fetch(`${stack.site.base}${path}`, { headers: { Authorization: "Bearer seed" } })).json();
@@ -49,6 +61,36 @@ describe("the notes view", () => {
     const stored = await invoke(stack.core, "notes_store_read", { account: ACCOUNT, id: pushed.id });
     assert.equal(stored.value.syncedRevision, stored.value.revision);
     await page.screenshot({ path: join(dir, "notes-view.png") });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("puts a photo from the photo search into a note and keeps it", async () => {
+    const { page, problems } = await openNotes();
+    await page.getByRole("button", { name: "Новая заметка" }).click();
+    await page.getByLabel("Заголовок заметки").fill("С картинкой");
+    await page.getByRole("button", { name: "Вставить фото" }).click();
+    const dialog = page.getByRole("dialog", { name: "Поиск фото" });
+    await dialog.getByLabel("Что найти").fill("  красная машина ");
+    await dialog.getByRole("button", { name: "Найти" }).click();
+    const found = dialog.locator(".photo-results button");
+    await found.first().waitFor();
+    assert.equal(await found.count(), 1, "the picture with a script address is not offered");
+    const search = searches.at(-1);
+    assert.equal(search.pathname, "/napi/search/photos");
+    assert.deepEqual([search.searchParams.get("query"), search.searchParams.get("per_page"), search.searchParams.get("page")], ["красная машина", "30", "1"]);
+    await found.first().click();
+    await dialog.waitFor({ state: "detached" });
+    await page.locator('.note-body img[alt="красная машина"]').waitFor();
+    await page.getByTestId("note-save-state").filter({ hasText: "Сохранено" }).waitFor();
+
+    await page.reload();
+    await page.getByTestId("notes-view").waitFor();
+    await page.locator(".materials-items .list-row", { hasText: "С картинкой" }).click();
+    const img = page.locator(".note-body img");
+    await img.waitFor();
+    assert.equal(await img.getAttribute("src"), PNG);
+    assert.equal(await img.getAttribute("title"), "Анна");
     assert.deepEqual(problems, []);
     await page.close();
   });

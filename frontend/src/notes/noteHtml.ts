@@ -13,6 +13,9 @@ const ATTRIBUTES = ["href", "src", "alt", "title", "colspan", "rowspan", "start"
 const LINK = /^(?:https?:|mailto:)/i;
 const PICTURE = /^(?:https:|data:image\/(?:png|jpeg|gif|webp);)/i;
 
+/** A picture address a note may show: one from the web over TLS, or embedded raster data. */
+export const isNotePicture = (address: string) => PICTURE.test(address.trim());
+
 let hooked = false;
 function purifier(): typeof DOMPurify {
   if (hooked) return DOMPurify;
@@ -20,7 +23,7 @@ function purifier(): typeof DOMPurify {
   DOMPurify.addHook("uponSanitizeAttribute", (node, data) => {
     const value = data.attrValue.trim();
     if (data.attrName === "href" && !LINK.test(value)) data.keepAttr = false;
-    if (data.attrName === "src" && (node.nodeName !== "IMG" || !PICTURE.test(value))) data.keepAttr = false;
+    if (data.attrName === "src" && (node.nodeName !== "IMG" || !isNotePicture(value))) data.keepAttr = false;
   });
   return DOMPurify;
 }

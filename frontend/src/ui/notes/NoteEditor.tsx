@@ -1,6 +1,6 @@
 // One note in the rich-text editor: its title, a small toolbar and the text. Changes are handed up
 // as HTML; what the editor loads has passed the note sanitiser.
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
 import Image from "@tiptap/extension-image";
@@ -8,6 +8,7 @@ import { TableKit } from "@tiptap/extension-table";
 import { member } from "../../bridge/bridge";
 import { noteContentHtml } from "../../notes/noteHtml";
 import { TitleField } from "../materials/TitleField";
+import { PhotoSearch } from "./PhotoSearch";
 
 export interface NoteEditorProps {
   noteId: string;
@@ -45,7 +46,7 @@ interface ToolState {
   code: boolean;
 }
 
-function Toolbar({ editor }: { editor: Editor }) {
+function Toolbar({ editor, onPhoto }: { editor: Editor; onPhoto(): void }) {
   const s = useEditorState<ToolState>({
     editor,
     selector: ({ editor: e }) => ({
@@ -79,6 +80,9 @@ function Toolbar({ editor }: { editor: Editor }) {
           {label}
         </button>
       ))}
+      <button type="button" className="tool" aria-label="Вставить фото" title="Вставить фото" onClick={onPhoto}>
+        Фото
+      </button>
     </div>
   );
 }
@@ -108,10 +112,20 @@ export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteE
     [noteId],
   );
   useEffect(() => () => editor?.destroy(), [editor]);
+  const [photos, setPhotos] = useState(false);
   return (
     <div className="note-editor">
       <TitleField className="note-title" label="Заголовок заметки" value={title} onChange={onTitle} />
-      {editor ? <Toolbar editor={editor} /> : null}
+      {editor ? <Toolbar editor={editor} onPhoto={() => setPhotos(true)} /> : null}
+      {editor && photos ? (
+        <PhotoSearch
+          onClose={() => setPhotos(false)}
+          onPick={(photo) => {
+            setPhotos(false);
+            editor.chain().focus().setImage({ src: photo.src, alt: photo.alt, title: photo.author || undefined }).run();
+          }}
+        />
+      ) : null}
       <div className="note-scroll" onClick={openLink}>
         <EditorContent editor={editor} />
       </div>
