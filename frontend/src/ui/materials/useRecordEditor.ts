@@ -36,6 +36,11 @@ export interface EditorTiming {
   syncMs: number;
 }
 
+/** An edit's fields with their values: a field may be given as a function that reads it when the edit is written. */
+export function valuesOf(edit: Record<string, unknown>): Record<string, unknown> {
+  return Object.fromEntries(Object.entries(edit).map(([k, v]) => [k, typeof v === "function" ? (v as () => unknown)() : v]));
+}
+
 export function useRecordEditor(kind: RecordEditorKind, account: string | null, timing: EditorTiming) {
   const [records, setRecords] = useState<StoredRecord[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -72,7 +77,8 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
     pending.current = null;
     setSaveState("saving");
     try {
-      await kind.store.change(account, next.id, (r) => ({ op: "write", record: kind.edited(r, next.edit, Date.now()) }));
+      const fields = valuesOf(next.edit);
+      await kind.store.change(account, next.id, (r) => ({ op: "write", record: kind.edited(r, fields, Date.now()) }));
       clearNotice(kind.saveKey + next.id);
       setSaveState(pending.current ? "pending" : "saved");
       changed(next.id);

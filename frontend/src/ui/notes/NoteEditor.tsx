@@ -2,6 +2,7 @@
 // as HTML; what the editor loads has passed the note sanitiser.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
+import { getHTMLFromFragment } from "@tiptap/core";
 import StarterKit from "@tiptap/starter-kit";
 import Image from "@tiptap/extension-image";
 import { TableKit } from "@tiptap/extension-table";
@@ -15,7 +16,8 @@ export interface NoteEditorProps {
   title: string;
   content: unknown;
   onTitle(title: string): void;
-  onContent(html: string): void;
+  /** The note's HTML, read when the edit is written: a large note is not serialised on every key. */
+  onContent(html: () => string): void;
 }
 
 const SAFE_LINK = /^(?:https?:|mailto:)/i;
@@ -106,7 +108,11 @@ export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteE
     {
       extensions,
       content: initial,
-      onUpdate: ({ editor: e }) => changed.current(e.getHTML()),
+      onUpdate: ({ editor: e }) => {
+        const { doc } = e.state;
+        const { schema } = e;
+        changed.current(() => getHTMLFromFragment(doc.content, schema));
+      },
       editorProps: { attributes: { class: "note-body", "aria-label": "Текст заметки", "data-no-translate": "" } },
     },
     [noteId],
