@@ -60,6 +60,9 @@ describe("the notes view", () => {
     assert.match(pushed.content, /Купить хлеб<strong> срочно<\/strong>/);
     const stored = await invoke(stack.core, "notes_store_read", { account: ACCOUNT, id: pushed.id });
     assert.equal(stored.value.syncedRevision, stored.value.revision);
+    // the memory search finds the note by a word of its text
+    const found = await invoke(stack.core, "memory_search", { account: ACCOUNT, query: "хлеб" });
+    assert.ok(JSON.stringify(found.value ?? found).includes(pushed.id), JSON.stringify(found));
     await page.screenshot({ path: join(dir, "notes-view.png") });
     assert.deepEqual(problems, []);
     await page.close();
