@@ -110,9 +110,10 @@ Result<std::vector<std::string>> manifest_sources(const RuntimeSettings& s, cons
   if (chosen.empty()) chosen = code_host;
   while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
   // The built-in addresses stand for the pair, also where the environment points the pair elsewhere.
+  const RuntimeSettings defaults;
   for (std::string_view builtin : {std::string_view(download), std::string_view(code_host),
-                                   std::string_view(RuntimeSettings{}.download_source),
-                                   std::string_view(RuntimeSettings{}.code_host_source)})
+                                   std::string_view(defaults.download_source),
+                                   std::string_view(defaults.code_host_source)})
     if (chosen == builtin) return std::vector<std::string>{download, code_host};
   if (!manifest_base_allowed(chosen, {download, code_host}))
     return fail("Манифест runtime загружается только по https или с настроенного сервера");

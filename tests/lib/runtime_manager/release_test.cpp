@@ -147,6 +147,13 @@ TEST_F(RuntimeCloud, BuiltInSourcesAreTriedInOrder) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 2]["path"], "/desktop/download/runtime/stable.json");
   EXPECT_EQ(reqs.back()["path"], "/release-manifests/stable.json");
+
+  // The front end sends the built-in address as its default: it stands for the same pair.
+  auto named = fetch_runtime_manifest(state_.settings,
+                                      {{"compute", "cpu"}, {"manifestBaseUrl", RuntimeSettings{}.code_host_source + "/"}});
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(cloud_.requests().size(), reqs.size() + 2);
+  EXPECT_EQ(cloud_.requests().back()["path"], "/release-manifests/stable.json");
 }
 
 TEST_F(RuntimeCloud, CallerBasesOnlyOverHttpsOrTheConfiguredHost) {
