@@ -85,6 +85,9 @@ describe("the assistant figure", () => {
       await page.getByRole("menuitem", { name: "Вернуть к полю ввода" }).waitFor();
       await page.mouse.click(5, 5);
       await page.getByRole("menu", { name: "Действия Orb" }).waitFor({ state: "detached" });
+      await figure.click({ button: "right" });
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu", { name: "Действия Orb" }).waitFor({ state: "detached" });
 
       for (let i = 0; i < 6; i++) await figure.click({ delay: 20 });
       await page.getByText("Обиделся…").waitFor();

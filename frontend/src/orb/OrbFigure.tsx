@@ -28,6 +28,8 @@ const IDLE_EXPRESSION: Record<string, Expression> = {
 };
 const IDLE_MS: Record<string, number> = { "look-around": 2900, yawn: 2400, hop: 1200, wonder: 2600, shiver: 1100, peekaboo: 1900, spin: 1200, sneeze: 2000, sparkle: 2400, orbit: 3000 };
 
+const MENU = { width: 228, height: 360 };
+
 export const FIGURE_TIMES = { idleMin: 7000, idleMax: 18_000, sleepAfter: 180_000 };
 
 export interface OrbFigureProps {
@@ -351,6 +353,13 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
     // one wait per stretch of rest
   }, [idle]);
 
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: KeyboardEvent) => e.key === "Escape" && setMenu(null);
+    window.addEventListener("keydown", close);
+    return () => window.removeEventListener("keydown", close);
+  }, [menu]);
+
   const click = () => {
     const at = Date.now();
     if (play?.action === "zzz") return setPlay(null);
@@ -397,7 +406,10 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
           onDoubleClick={() => startPlay("jump")}
           onContextMenu={(e) => {
             e.preventDefault();
-            setMenu({ x: Math.min(e.clientX, window.innerWidth - 228), y: Math.min(e.clientY, window.innerHeight - 330) });
+            // opened to the left or upwards where it would come within 8 px of the window's edge
+            const x = e.clientX + MENU.width > window.innerWidth - 8 ? e.clientX - MENU.width : e.clientX;
+            const y = e.clientY + MENU.height > window.innerHeight - 8 ? e.clientY - MENU.height : e.clientY;
+            setMenu({ x: Math.max(8, x), y: Math.max(8, y) });
           }}
           onPointerDown={(e) => {
             if (e.button !== 0) return;
@@ -436,7 +448,7 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
         </div>
       ) : null}
       {menu ? (
-        <div className="orb-menu-backdrop" onPointerDown={() => setMenu(null)} onKeyDown={(e) => e.key === "Escape" && setMenu(null)}>
+        <div className="orb-menu-backdrop" onPointerDown={() => setMenu(null)}>
           <div className="orb-menu" role="menu" aria-label="Действия Orb" style={{ left: menu.x, top: menu.y }} onPointerDown={(e) => e.stopPropagation()}>
             {PLAYS.filter((p) => p.label).map((p) => (
               <button key={p.action} type="button" role="menuitem" onClick={() => (setMenu(null), startPlay(p.action))}>

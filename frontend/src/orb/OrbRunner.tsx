@@ -32,6 +32,9 @@ function shape(random: () => number) {
 
 export function OrbRunner({ streaming, onClose }: { streaming: boolean; onClose: () => void }) {
   const field = useRef<HTMLCanvasElement | null>(null);
+  const box = useRef<HTMLDivElement | null>(null);
+  // focused once when it opens; after a pause the user may type elsewhere
+  useEffect(() => box.current?.focus(), []);
   const [phase, setPhase] = useState<Phase>("ready");
   const [score, setScore] = useState(0);
   const [best, setBest] = useState(readBest);
@@ -140,7 +143,7 @@ export function OrbRunner({ streaming, onClose }: { streaming: boolean; onClose:
       role="dialog"
       aria-label="Мини-игра, пока модель работает"
       tabIndex={0}
-      ref={(el) => el?.focus()}
+      ref={box}
       onBlur={() => phaseRef.current === "running" && setPhase("paused")}
       onKeyDown={(e) => {
         if (e.key === "Escape") return onClose();
