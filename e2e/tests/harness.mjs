@@ -189,6 +189,9 @@ export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs
 /** The model requests of a chat's own steps: a task run's contract and review steps left out. */
 export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlAnswer(r.body.messages, r.body.tools));
 
+/** The runtime's release manifests and artifacts (testing/fake-runtime-releases). */
+export const startRuntimeReleases = (args = []) => startStandIn("testing/fake-runtime-releases/server.mjs", "release stand-in", args);
+
 /** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style; `--plain` lists only a plain chat model. */
 export const startModels = (args = []) => startStandIn("testing/fake-local-models/server.mjs", "model stand-in", args);
 

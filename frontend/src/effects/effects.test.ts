@@ -392,6 +392,8 @@ describe("tray", () => {
       listModels: async () => [model(1), model(2, "downloading")],
       loadModel: vi.fn(async () => ({})),
       unloadModel: vi.fn(async () => ({})),
+      deleteModel: vi.fn(async () => ({})),
+      importFromDirectory: vi.fn(async () => ({})),
       ...overrides,
     };
   }
@@ -488,18 +490,24 @@ describe("tray", () => {
       seen.push([url, init?.method, init?.body]);
       if (url.endsWith("/api/models")) return new Response(JSON.stringify({ models: [{ id: "a" }] }));
       if (url.endsWith("/unload")) return new Response("", { status: 500 });
+      if (init?.method === "DELETE") return new Response("model is loaded", { status: 409 });
       return new Response(JSON.stringify({ current_model: "a" }));
     };
     const client = createRuntimeClient(" http://127.0.0.1:8100/ ", fetcher);
     expect(await client.listModels()).toEqual([{ id: "a" }]);
     await client.loadModel("org/a b");
     await expect(client.unloadModel("a")).rejects.toThrow("runtime unload: 500");
+    await expect(client.deleteModel("a")).rejects.toThrow("runtime delete: model is loaded");
+    await client.importFromDirectory("/m/imported/x");
     expect(seen.map(([u, m]) => `${m ?? "GET"} ${u}`)).toEqual([
       "GET http://127.0.0.1:8100/api/models",
       "POST http://127.0.0.1:8100/api/models/org%2Fa%20b/load",
       "POST http://127.0.0.1:8100/api/models/a/unload",
+      "DELETE http://127.0.0.1:8100/api/models/a",
+      "POST http://127.0.0.1:8100/api/models/import",
     ]);
     expect(JSON.parse(String(seen[1][2]))).toEqual({ gpu_layers: -1, context_size: 8192 });
+    expect(JSON.parse(String(seen[4][2]))).toEqual({ path: "/m/imported/x" });
   });
 });
 

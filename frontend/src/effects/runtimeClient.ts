@@ -15,8 +15,12 @@ export interface RuntimeModel {
 export interface RuntimeClient {
   getSystem(): Promise<RuntimeSystem>;
   listModels(): Promise<RuntimeModel[]>;
-  loadModel(id: string): Promise<unknown>;
+  /** Loads with the given context size, 8192 when none is given. */
+  loadModel(id: string, contextSize?: number): Promise<unknown>;
   unloadModel(id: string): Promise<unknown>;
+  deleteModel(id: string): Promise<unknown>;
+  /** Has the runtime take in the model files of a folder. */
+  importFromDirectory(path: string): Promise<unknown>;
 }
 
 type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
@@ -60,14 +64,25 @@ export function createRuntimeClient(baseUrl: string, fetcher: Fetch = (url, init
       if (!response.ok) throw new Error(`runtime /api/models: ${response.status}`);
       return modelList(await readJson(response));
     },
-    async loadModel(id) {
-      const response = await post(modelPath(id, "load"), { gpu_layers: -1, context_size: 8192 });
+    async loadModel(id, contextSize) {
+      const size = typeof contextSize === "number" && contextSize > 0 ? contextSize : 8192;
+      const response = await post(modelPath(id, "load"), { gpu_layers: -1, context_size: size });
       if (!response.ok) throw new Error(`runtime load: ${await response.text().catch(() => "")}`);
       return readJson(response);
     },
     async unloadModel(id) {
       const response = await post(modelPath(id, "unload"));
       if (!response.ok) throw new Error(`runtime unload: ${response.status}`);
+      return readJson(response);
+    },
+    async deleteModel(id) {
+      const response = await fetcher(`${base}/api/models/${encodeURIComponent(id)}`, { method: "DELETE" });
+      if (!response.ok) throw new Error(`runtime delete: ${await response.text().catch(() => "")}`);
+      return readJson(response);
+    },
+    async importFromDirectory(path) {
+      const response = await post(`${base}/api/models/import`, { path });
+      if (!response.ok) throw new Error(`runtime import: ${await response.text().catch(() => "")}`);
       return readJson(response);
     },
   };

@@ -32,6 +32,8 @@ describe("normaliseSettings", () => {
     ["defaults fill missing fields", { version: 4, code: { wrap: true } }, "code.fontSize", 13],
     ["Duvod's public API by default", {}, "modelProviders.duvod.baseUrl", "https://api.duvod.ai/api/v1"],
     ["Duvod's old default read as the new one", { modelProviders: { duvod: { baseUrl: "https://api.duvod.ai/v1/" } } }, "modelProviders.duvod.baseUrl", "https://api.duvod.ai/api/v1"],
+    ["the old manifest address read as the new default", { runtime: { manifestBaseUrl: "https://releases.quorvanta.ai/manifests/" } }, "runtime.manifestBaseUrl", "https://raw.githubusercontent.com/velquin/quorvanta-runtime/main/release-manifests"],
+    ["an own manifest address kept", { runtime: { manifestBaseUrl: "https://mirror.example/manifests" } }, "runtime.manifestBaseUrl", "https://mirror.example/manifests"],
     ["Duvod's own address kept", { modelProviders: { duvod: { baseUrl: "https://relay.example/v1" } } }, "modelProviders.duvod.baseUrl", "https://relay.example/v1"],
   ])("%s", (_name, stored, path, expected) => {
     expect(getSettingPath(normaliseSettings(stored), path)).toEqual(expected);

@@ -48,7 +48,8 @@ export const DEFAULT_SETTINGS = {
     memoryGuard: "fit",
     compute: "auto",
     updateChannel: "stable",
-    manifestBaseUrl: "https://releases.quorvanta.ai/manifests/",
+    // the core reads this address and the maker's download page as its pair of built-in sources
+    manifestBaseUrl: "https://raw.githubusercontent.com/velquin/quorvanta-runtime/main/release-manifests",
   },
   modelProviders: PROVIDER_DEFAULTS,
   desktop: {
@@ -147,10 +148,15 @@ export function normaliseSettings(value: unknown): Settings {
   const runtime = section(s, "runtime");
   const baseUrl = typeof runtime.baseUrl === "string" ? runtime.baseUrl.trim() : "";
   runtime.baseUrl = baseUrl || RUNTIME_DEFAULT_URL;
+  // an address no release was ever published under, once the default
+  if (typeof runtime.manifestBaseUrl === "string" && runtime.manifestBaseUrl.trim().replace(/\/+$/, "") === OLD_MANIFEST_BASE)
+    runtime.manifestBaseUrl = DEFAULT_SETTINGS.runtime.manifestBaseUrl;
   currentDuvodBase(s.modelProviders);
   s.version = 4;
   return s as Settings;
 }
+
+const OLD_MANIFEST_BASE = "https://releases.quorvanta.ai/manifests";
 
 export function setSettingPath(settings: Settings, path: string | string[], value: unknown): Settings {
   const parts = Array.isArray(path) ? path : path.split(".");

@@ -16,6 +16,8 @@ import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import type { NotificationStatus } from "../notifications/notifications";
 import { ProviderSettings } from "./settings/ProviderSettings";
+import { Choice, ErrorLine, Toggle } from "./settings/controls";
+import { localModelGroups, LocalModelSection } from "./settings/LocalModelSections";
 
 const SHORTCUTS = [
   "none",
@@ -145,71 +147,12 @@ function content(id: string, ctx: { mac: boolean; os: string; signedIn: boolean;
         },
       ];
     default: {
+      const local = localModelGroups(id);
+      if (local) return local;
       const section = ALL_SECTIONS.find((s) => s.id === id);
       return [{ heading: section?.label ?? id, rows: [{ id: "placeholder", text: section?.aliases ?? "" }] }];
     }
   }
-}
-
-function Toggle({
-  label,
-  checked,
-  onChange,
-  disabled,
-}: {
-  label: string;
-  checked: boolean;
-  onChange: (v: boolean) => void;
-  disabled?: boolean;
-}) {
-  return (
-    <label className="setting-row">
-      <span>{label}</span>
-      <input
-        type="checkbox"
-        role="switch"
-        className="switch"
-        checked={checked}
-        disabled={disabled}
-        onChange={(e) => onChange(e.target.checked)}
-      />
-    </label>
-  );
-}
-
-function Choice({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: string;
-  options: Array<[string, string]>;
-  onChange: (v: string) => void;
-}) {
-  return (
-    <label className="setting-row">
-      <span>{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value)} aria-label={label}>
-        {options.map(([v, text]) => (
-          <option key={v} value={v}>
-            {text}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-function ErrorLine({ text, prefix }: { text: string | null; prefix?: string }) {
-  if (!text) return null;
-  return (
-    <div className="error-text" role="alert">
-      {prefix ? <span>{prefix} </span> : null}
-      <span data-no-translate>{text}</span>
-    </div>
-  );
 }
 
 function useCoreSwitch(path: string, command: MemberName) {
@@ -666,7 +609,7 @@ function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode
     case "providers":
       return <ProviderSettings />;
     default:
-      return <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
+      return localModelGroups(id) ? <LocalModelSection id={id} rows={rows} /> : <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
   }
 }
 

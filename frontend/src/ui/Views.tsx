@@ -6,7 +6,6 @@ const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   lex: { title: "LEX", text: "Карта проекта пока не готова в этой сборке." },
   inbox: { title: "Входящие", text: "Почта пока не готова в этой сборке." },
   plugins: { title: "Маркетплейс", text: "Маркетплейс плагинов и навыков пока не готов в этой сборке." },
-  models: { title: "Модели", text: "Локальные и облачные модели пока не готовы в этой сборке." },
 };
 
 export function ViewPlaceholder({ view }: { view: string }) {

@@ -25,6 +25,7 @@ import { sidebarCollapsed } from "../sidebar/sidebarModel";
 const NotesView = lazy(() => import("./notes/NotesView"));
 const DrawView = lazy(() => import("./draw/DrawView"));
 const DesignView = lazy(() => import("./design/DesignView"));
+const ModelsView = lazy(() => import("./models/ModelsView"));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -238,6 +239,10 @@ export function Workspace() {
           ) : shell.view === "design" ? (
             <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
               <DesignView />
+            </Suspense>
+          ) : shell.view === "models" ? (
+            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+              <ModelsView />
             </Suspense>
           ) : (
             <ViewPlaceholder view={shell.view} />

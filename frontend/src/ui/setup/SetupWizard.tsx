@@ -4,7 +4,7 @@ import { flushTelemetry, recordEvent } from "../../context/usage";
 import { errorText } from "../../bridge/bridge";
 import { detectPlatform, platformName } from "../../platform/environment";
 import { getSettingPath } from "../../settings/settings";
-import { downloadLine, progressWidth, startDownload, type DownloadState } from "./download";
+import { abortableSleep, downloadLine, progressWidth, startDownload, type DownloadState } from "./download";
 import { finishEvent } from "./finish";
 import { chosenLocalModel, defaultChoice, modelLead, recommend, type Recommendation, type Variant } from "./modelPage";
 import { DEFAULTS_CHAT, readPreferences, writePreferences } from "../../chat/session/chatPreferences";
@@ -23,15 +23,6 @@ import { MemoryPage, ModelPage, ProfilePage, ShortcutPage, SourcePage, ThemePage
 import { useSetupData } from "./useSetupData";
 import { markReleaseSeen } from "../releases";
 import { APP_VERSION } from "../../boot/site";
-
-const sleep = (ms: number, signal: AbortSignal) =>
-  new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(resolve, ms);
-    signal.addEventListener("abort", () => {
-      clearTimeout(timer);
-      reject(new DOMException("aborted", "AbortError"));
-    });
-  });
 
 const sizeGb = (v: Variant) => (v.sizeBytes ? Math.round((v.sizeBytes / 1024 ** 3) * 10) / 10 : null);
 
@@ -98,7 +89,7 @@ export function SetupWizard() {
     const started = startDownload(variant, {
       runtimeUrl: app.runtimeUrl,
       fetch: fetch.bind(window),
-      sleep,
+      sleep: abortableSleep,
       now: Date.now,
       onChange: setDownload,
     });

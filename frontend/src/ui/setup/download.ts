@@ -22,6 +22,16 @@ export interface DownloadDeps {
   onChange(state: DownloadState): void;
 }
 
+/** Resolves after `ms`, or rejects when the signal aborts. */
+export const abortableSleep = (ms: number, signal: AbortSignal) =>
+  new Promise<void>((resolve, reject) => {
+    const timer = setTimeout(resolve, ms);
+    signal.addEventListener("abort", () => {
+      clearTimeout(timer);
+      reject(new DOMException("aborted", "AbortError"));
+    });
+  });
+
 export const RUNTIME_POLL_MS = 1500;
 export const RUNTIME_WAIT_MS = 120_000;
 const PROGRESS_POLL_MS = 1500;
