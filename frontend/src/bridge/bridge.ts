@@ -355,7 +355,8 @@ export function memberByName(name: MemberName): Member | undefined {
   return member(name) as Member | undefined;
 }
 
-function rawErrorText(error: unknown): string {
+/** An error value of the core as the core wrote it, to compare with the core's own texts. */
+export function rawErrorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;
   if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")

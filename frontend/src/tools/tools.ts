@@ -19,3 +19,5 @@ export { pluginsServer } from "./servers/pluginsServer";
 export { userContextFor } from "./memory/memoryProfile";
 export { accountPlugins } from "./plugins/accountPlugins";
 export { workbenchPane } from "./servers/browserServer";
+export { removeServer, saveServer } from "./plugins/serverList";
+export { connectorRow, readSignInStatus, remoteServerConfig, NOT_SIGNED_IN, SIGN_IN_CANCELLED, SIGN_IN_NEEDED, type ConnectorAction, type SignInStatus } from "./plugins/oauthSignIn";

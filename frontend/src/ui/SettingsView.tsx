@@ -18,6 +18,7 @@ import type { NotificationStatus } from "../notifications/notifications";
 import { ProviderSettings } from "./settings/ProviderSettings";
 import { Choice, ErrorLine, Toggle } from "./settings/controls";
 import { localModelGroups, LocalModelSection } from "./settings/LocalModelSections";
+import { ConnectorSettings } from "./settings/ConnectorSettings";
 
 const SHORTCUTS = [
   "none",
@@ -144,6 +145,16 @@ function content(id: string, ctx: { mac: boolean; os: string; signedIn: boolean;
         {
           heading: "Корзина",
           rows: ["чаты", "заметки", "доски", "макеты"].map((n) => ({ id: n, text: `Удалённые ${n}` })),
+        },
+      ];
+    case "connectors":
+      return [
+        {
+          heading: "Серверы MCP",
+          rows: [
+            { id: "servers", text: "Удалённые серверы MCP Войти Выйти вход OAuth" },
+            { id: "add-server", text: "Добавить сервер Адрес сервера" },
+          ],
         },
       ];
     default: {
@@ -608,6 +619,8 @@ function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode
       return <ArchiveSection kind={id} rows={rows} />;
     case "providers":
       return <ProviderSettings />;
+    case "connectors":
+      return <ConnectorSettings rows={rows} />;
     default:
       return localModelGroups(id) ? <LocalModelSection id={id} rows={rows} /> : <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
   }

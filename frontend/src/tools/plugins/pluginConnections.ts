@@ -15,7 +15,8 @@ export interface McpBridge {
 
 export type ConnectionStatus =
   | { status: "starting"; note?: string }
-  | { status: "running"; diagnostics: unknown[] }
+  // oauth: the connection carries the user's stored sign-in to the server
+  | { status: "running"; diagnostics: unknown[]; oauth: boolean }
   | { status: "error"; message: string }
   | { status: "stopped" };
 
@@ -28,6 +29,7 @@ interface Running {
   config: ServerConfig;
   tools: ToolEntry[];
   binding: Binding;
+  oauth: boolean;
 }
 
 export interface ConnectionHooks {
@@ -158,14 +160,16 @@ export class PluginConnections {
         await this.hooks.prepareDesign((note) => this.set(config.id, { status: "starting", note }));
       }
       const launch = this.hooks.resolve ? await this.hooks.resolve(config) : config;
-      binding = bindingOf(await (start as (c: unknown) => Promise<unknown>)(launch));
+      const answer = await (start as (c: unknown) => Promise<unknown>)(launch);
+      binding = bindingOf(answer);
+      const oauth = (answer as { _velquinOAuth?: unknown } | null)?._velquinOAuth === true;
       if (!binding) throw new Error("MCP transport не предоставил привязку соединения. Обновите приложение.");
       const listed = (await this.bridge.mcpListTools?.(config.id, binding)) as { tools?: unknown[] } | unknown[] | undefined;
       const tools = (Array.isArray(listed) ? listed : listed?.tools ?? []) as Array<{ name: string }>;
       this.registry.register(config.id, tools.filter((t) => t && typeof t.name === "string"), { external: true, binding });
       const entries = this.registry.list().filter((e) => e.serverId === config.id);
-      this.running.set(config.id, { config, tools: entries, binding });
-      this.set(config.id, { status: "running", diagnostics: this.registry.diagnostics().filter((d) => d.serverId === config.id) });
+      this.running.set(config.id, { config, tools: entries, binding, oauth });
+      this.set(config.id, { status: "running", diagnostics: this.registry.diagnostics().filter((d) => d.serverId === config.id), oauth });
       return entries;
     } catch (error) {
       this.registry.unregisterServer(config.id);

@@ -162,6 +162,21 @@ export class UserPlugins {
     return c.toolGroups();
   }
 
+  // Starts one server again now, as after its sign-in: an earlier failure no longer holds it back.
+  async reconnect(account: string | null, id: string): Promise<void> {
+    const c = this.connectionsFor(account);
+    const config = this.serverList(account).find((s) => s.id === id);
+    if (!account || !config || !this.available()) return;
+    this.settled.delete(id);
+    if (c.isRunning(id)) await c.stop(id);
+    try {
+      await this.startOnce(c, config);
+    } catch (error) {
+      this.settled.set(id, JSON.stringify(config));
+      throw error;
+    }
+  }
+
   private startOnce(c: PluginConnections, config: ServerConfig): Promise<unknown> {
     const running = this.pending.get(config.id);
     if (running) return running;

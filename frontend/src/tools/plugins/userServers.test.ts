@@ -129,7 +129,7 @@ describe("the catalogue in plugins_list", () => {
 
   it("tells each plugin's state and its tool count", () => {
     const rows = catalogueWithStatus(
-      state({ memory: { status: "running", diagnostics: [] }, github: { status: "error", message: "нет ключа" }, notion: { status: "stopped" } }, { notion: true, tavily: false, github: true }, { memory: 3 }),
+      state({ memory: { status: "running", diagnostics: [], oauth: false }, github: { status: "error", message: "нет ключа" }, notion: { status: "stopped" } }, { notion: true, tavily: false, github: true }, { memory: 3 }),
     );
     const row = (id: string) => rows.find((r) => r.id === id);
     expect([row("memory"), row("github"), row("notion"), row("tavily"), row("brave")].map((r) => [r?.status, r?.tools])).toEqual([
@@ -145,7 +145,7 @@ describe("the catalogue in plugins_list", () => {
   });
 
   it("writes the summary with the built-in tools first and one line per plugin", () => {
-    const rows = catalogueWithStatus(state({ memory: { status: "running", diagnostics: [] } }, {}, { memory: 9 })).filter((r) => ["memory", "github"].includes(r.id));
+    const rows = catalogueWithStatus(state({ memory: { status: "running", diagnostics: [], oauth: false } }, {}, { memory: 9 })).filter((r) => ["memory", "github"].includes(r.id));
     expect(pluginsSummary(rows, { web: true, browser: false, project: true })).toBe(
       "Встроенные инструменты: поиск и чтение веб-страниц, файлы и команды выбранного проекта. Они не требуют плагинов. " +
         "Описания доступных инструментов загружаются через tools_load. Каталог плагинов:\n" +
