@@ -192,6 +192,9 @@ export const workSteps = (requests) => requests.filter((r) => r.body?.messages &
 /** The runtime's release manifests and artifacts (testing/fake-runtime-releases). */
 export const startRuntimeReleases = (args = []) => startStandIn("testing/fake-runtime-releases/server.mjs", "release stand-in", args);
 
+/** A remote MCP server with its own sign-in service (testing/fake-mcp-oauth). */
+export const startMcpOAuth = () => startStandIn("testing/fake-mcp-oauth/server.mjs", "MCP sign-in stand-in");
+
 /** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style; `--plain` lists only a plain chat model. */
 export const startModels = (args = []) => startStandIn("testing/fake-local-models/server.mjs", "model stand-in", args);
 
