@@ -80,7 +80,7 @@ describe("navigation", () => {
       ["Design", "Design", "design-view"],
       ["Входящие", "Входящие", "placeholder-inbox"],
       ["Маркетплейс", "Маркетплейс", "placeholder-plugins"],
-      ["Модели", "Модели", "placeholder-models"],
+      ["Модели", "Модели", "models-view"],
       ["Quorvanta", "Новый чат", "chat-view"],
     ];
     for (const [label, heading, root] of views) {

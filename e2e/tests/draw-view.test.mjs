@@ -32,13 +32,14 @@ describe("the draw view", () => {
     // the keys below are the editor's tool keys: the title field must let go of them
     await page.mouse.click(box.x + 60, box.y + 60);
     await page.keyboard.press("r");
-    await page.mouse.move(box.x + 200, box.y + 150);
+    // clear of the style panel the editor shows along its left edge while a tool is chosen
+    await page.mouse.move(box.x + 320, box.y + 150);
     await page.mouse.down();
-    await page.mouse.move(box.x + 380, box.y + 260, { steps: 5 });
+    await page.mouse.move(box.x + 500, box.y + 260, { steps: 5 });
     await page.mouse.up();
     await page.keyboard.press("Escape");
     await page.keyboard.press("t");
-    await page.mouse.click(box.x + 480, box.y + 320);
+    await page.mouse.click(box.x + 600, box.y + 320);
     await page.keyboard.type("Шлюз");
     await page.keyboard.press("Escape");
     await page.getByTestId("board-save-state").filter({ hasText: "Сохранено" }).waitFor();

@@ -3,6 +3,7 @@ import { AppProvider, useAuth } from "../context/AppContext";
 import { reportError } from "../boot/errorReport";
 import { Welcome, OnboardingStep } from "./Onboarding";
 import { Workspace } from "./Workspace";
+import { SidebarSlotProvider } from "./sidebarSlot";
 import { StepTitlebar } from "./WindowControls";
 import { Notices } from "./Notices";
 import { DesktopEffects } from "../effects/DesktopEffects";
@@ -41,7 +42,12 @@ function Steps() {
   const app = useAuth();
   const step = app.shownStep;
   let screen: ReactNode;
-  if (step === "workspace") screen = <Workspace />;
+  if (step === "workspace")
+    screen = (
+      <SidebarSlotProvider>
+        <Workspace />
+      </SidebarSlotProvider>
+    );
   else if (step === "signin" || step === "signup" || step === "setup") screen = <OnboardingStep step={step} />;
   else screen = <Welcome />;
   return (

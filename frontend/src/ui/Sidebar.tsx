@@ -20,6 +20,7 @@ import {
   type SidebarProject,
 } from "../sidebar/sidebarModel";
 import { serviceById } from "../shell/workShell";
+import { useSidebarSlotRef } from "./sidebarSlot";
 import { Icon } from "./icons";
 import { useDialog, useDismiss } from "../shell/popup";
 import { FolderPathField } from "./FolderPathField";
@@ -483,11 +484,15 @@ function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCr
 }
 
 function ServiceSidebar({ service }: { service: string }) {
-  const label = serviceById(service)?.label ?? service;
+  const info = serviceById(service);
+  const label = info?.label ?? service;
+  const slotRef = useSidebarSlotRef();
   return (
-    <aside className="sidebar" aria-label={label}>
+    <aside className="sidebar service-sidebar" aria-label={label}>
       <div className="sidebar-section-title">{label}</div>
-      <p className="muted pad">Навигация этого сервиса пока не готова в этой сборке.</p>
+      {/* a built view puts its own navigation here; a web service's page has its own */}
+      <div className="service-sidebar-slot" ref={slotRef} />
+      {info?.view ? null : <p className="muted pad">Навигация этого сервиса пока не готова в этой сборке.</p>}
     </aside>
   );
 }

@@ -14,6 +14,7 @@ import type { StoredRecord } from "../../records/recordStore";
 import { readText } from "../../storage/local";
 import { archiveInLibrary } from "../../settings/materialLibrary";
 import { MaterialList } from "../materials/MaterialList";
+import { InSidebar } from "../sidebarSlot";
 import { TitleField } from "../materials/TitleField";
 import { SAVE_LABEL, useRecordEditor, type RecordEditorKind } from "../materials/useRecordEditor";
 import { BoardCanvas } from "./BoardCanvas";
@@ -92,7 +93,9 @@ export default function DrawView() {
 
   return (
     <div className="materials" data-testid="draw-view">
-      <MaterialList editor={boards} account={account} library="draw" fresh={() => newBoard(Date.now())} newLabel="Новая доска" emptyText="Досок пока нет." />
+      <InSidebar>
+        <MaterialList editor={boards} account={account} library="draw" fresh={() => newBoard(Date.now())} newLabel="Новая доска" emptyText="Досок пока нет." />
+      </InSidebar>
       <section className="materials-main">
         {board && id ? (
           <>

@@ -7,6 +7,7 @@ import { editedNote, newNote } from "../../notes/noteModel";
 import { noteDeletion } from "../../settings/archiveModel";
 import { archiveInLibrary } from "../../settings/materialLibrary";
 import { MaterialList } from "../materials/MaterialList";
+import { InSidebar } from "../sidebarSlot";
 import { SAVE_LABEL, useRecordEditor, type RecordEditorKind } from "../materials/useRecordEditor";
 import { NoteEditor } from "./NoteEditor";
 import "../materials/materials.css";
@@ -44,7 +45,9 @@ export default function NotesView({ onTitle }: { onTitle?: (title: string | null
 
   return (
     <div className="materials" data-testid="notes-view">
-      <MaterialList editor={notes} account={account} library="notes" fresh={() => newNote(Date.now())} newLabel="Новая заметка" emptyText="Заметок пока нет." />
+      <InSidebar>
+        <MaterialList editor={notes} account={account} library="notes" fresh={() => newNote(Date.now())} newLabel="Новая заметка" emptyText="Заметок пока нет." />
+      </InSidebar>
       <section className="materials-main">
         {note ? (
           <>
