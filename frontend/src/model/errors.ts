@@ -38,6 +38,7 @@ export const isAbort = (e: unknown) => e instanceof Error && e.name === "AbortEr
 export function redactProviderText(text: string): string {
   const cleaned = text
     .replace(/\b(?:sk|pk|rk)-[A-Za-z0-9_-]{8,}/g, "[ключ скрыт]")
+    .replace(/\b(?:gh[opsu]|github_pat)_[A-Za-z0-9_]{8,}/g, "[токен скрыт]")
     .replace(/Bearer\s+\S+/gi, "Bearer [скрыто]")
     .replace(/[A-Za-z0-9+/=_-]{48,}/g, "[…]")
     // eslint-disable-next-line no-control-regex

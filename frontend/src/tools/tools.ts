@@ -16,7 +16,7 @@ export { launchCommandText, runsDownloadedCode, type ConfirmLaunch, type LaunchC
 export { UserPlugins, type PluginsBridge, type ToolGroup } from "./plugins/userPlugins";
 export { withUserServers } from "./plugins/turnTools";
 export { pluginsServer } from "./servers/pluginsServer";
-export { userContextFor } from "./memory/memoryProfile";
+export { userContextFor, readProfile, memoryItems, deleteItem, clearProfile, type MemoryItem } from "./memory/memoryProfile";
 export { accountPlugins } from "./plugins/accountPlugins";
 export { workbenchPane } from "./servers/browserServer";
 export { removeServer, saveServer } from "./plugins/serverList";

@@ -6,7 +6,8 @@ import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
 import { getSettingPath } from "../settings/settings";
 import { buildAccountExport, saveAccountExport } from "./settings/exportData";
-import { ALL_SECTIONS, SETTINGS_GROUPS, resolveSection, searchSections, type GroupDef } from "../shell/sections";
+import { ALL_SECTIONS, SETTINGS_GROUPS, resolveSection, searchSections } from "../shell/sections";
+import { sectionRows } from "./settings/sectionRows";
 import { KEYS, allKeys, removeKey } from "../storage/keys";
 import { APP_VERSION } from "../boot/site";
 import { ArchiveSection } from "./ArchiveSection";
@@ -19,6 +20,10 @@ import { ProviderSettings } from "./settings/ProviderSettings";
 import { Choice, ErrorLine, Toggle } from "./settings/controls";
 import { localModelGroups, LocalModelSection } from "./settings/LocalModelSections";
 import { ConnectorSettings } from "./settings/ConnectorSettings";
+import { AccountRows, BillingRows } from "./settings/AccountSections";
+import { PersonalizationRows } from "./settings/PersonalizationSection";
+import { ConnectorRows } from "./settings/ConnectorsSection";
+import { DeveloperRows } from "./settings/DeveloperSection";
 
 const SHORTCUTS = [
   "none",
@@ -41,130 +46,6 @@ export function shortcutLabel(value: string, mac: boolean): string {
 
 const LIGHT_THEMES = ["velquin-light", "github-light", "solarized-light"];
 const DARK_THEMES = ["velquin-dark", "github-dark", "monokai"];
-
-function content(id: string, ctx: { mac: boolean; os: string; signedIn: boolean; localOnly: boolean }): GroupDef[] {
-  switch (id) {
-    case "general":
-      return [
-        {
-          heading: "Предпочтения",
-          rows: [
-            { id: "language", text: "Язык Русский English" },
-            { id: "appearance", text: "Внешний вид Авто Светлая Темная" },
-            { id: "dock-icon", text: `${ctx.mac ? "Значок в Dock" : "Значок приложения"} Velquin Orb Quorvanta` },
-            ...(ctx.signedIn && !ctx.localOnly ? [{ id: "first-setup", text: "Первая настройка Пройти снова" }] : []),
-          ],
-        },
-        {
-          heading: "Orb",
-          rows: [
-            { id: "orb-mode", text: "Присутствие Всегда При работе модели Не отображается" },
-            { id: "orb-motion", text: "Движение Системное Уменьшенное" },
-          ],
-        },
-        {
-          heading: "Уведомления",
-          rows: [
-            { id: "notifications", text: "Работа модели" },
-            { id: "notification-test", text: "Проверить уведомление" },
-          ],
-        },
-      ];
-    case "capabilities":
-      return [
-        {
-          heading: "Возможности",
-          rows: [
-            { id: "chat-memory", text: "Сохранять историю чатов" },
-            { id: "network", text: "Облачные модели" },
-          ],
-        },
-        {
-          heading: "Данные",
-          rows: [
-            { id: "local-only", text: "Только на этом устройстве" },
-            { id: "sync-notes", text: "Синхронизация Notes" },
-            { id: "sync-draw", text: "Синхронизация Draw" },
-            { id: "sync-design", text: "Синхронизация Design" },
-            { id: "upload-design", text: "Отправлять изменения Design при подключении" },
-            { id: "export", text: "Экспорт данных Экспортировать" },
-            { id: "reset", text: "Удалить локальные данные Очистить" },
-          ],
-        },
-      ];
-    case "desktop":
-      return [
-        {
-          heading: "Запуск",
-          rows: [
-            { id: "launch", text: "Запуск при входе" },
-            { id: "tray", text: ctx.mac ? "Строка меню" : "Системный трей" },
-            { id: "keep-awake", text: `Не переводить ${ctx.os} в сон` },
-          ],
-        },
-        {
-          heading: "Горячие клавиши",
-          rows: [
-            { id: "settings-shortcut", text: "Настройки" },
-            { id: "quick", text: "Быстрый доступ" },
-            { id: "voice", text: "Голосовой ввод" },
-          ],
-        },
-      ];
-    case "code":
-      return [
-        {
-          heading: "Внешний вид кода",
-          rows: [
-            { id: "font", text: "Шрифт кода" },
-            { id: "size", text: "Размер шрифта" },
-            { id: "wrap", text: "Переносить длинные строки" },
-            { id: "ligatures", text: "Лигатуры" },
-            { id: "theme", text: "Тема подсветки" },
-          ],
-        },
-        { heading: "Состояние чатов", rows: [{ id: "classify", text: "Классификация состояний" }] },
-        {
-          heading: "Pull requests",
-          rows: [
-            { id: "auto-pr", text: "Готовить pull request" },
-            { id: "autofix", text: "Следить за проверками и ревью" },
-            { id: "auto-archive", text: "Архивировать после merge" },
-          ],
-        },
-      ];
-    case "archive":
-      return [
-        {
-          heading: "Архив",
-          rows: ["чаты", "заметки", "доски", "макеты"].map((n) => ({ id: n, text: `Архивированные ${n}` })),
-        },
-      ];
-    case "trash":
-      return [
-        {
-          heading: "Корзина",
-          rows: ["чаты", "заметки", "доски", "макеты"].map((n) => ({ id: n, text: `Удалённые ${n}` })),
-        },
-      ];
-    case "connectors":
-      return [
-        {
-          heading: "Серверы MCP",
-          rows: [
-            { id: "servers", text: "Удалённые серверы MCP Войти Выйти вход OAuth" },
-            { id: "add-server", text: "Добавить сервер Адрес сервера" },
-          ],
-        },
-      ];
-    default: {
-      const local = localModelGroups(id);
-      if (local) return local;
-      const section = ALL_SECTIONS.find((s) => s.id === id);
-      return [{ heading: section?.label ?? id, rows: [{ id: "placeholder", text: section?.aliases ?? "" }] }];
-    }
-  }
-}
 
 function useCoreSwitch(path: string, command: MemberName) {
   const app = useSettings();
@@ -619,8 +500,21 @@ function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode
       return <ArchiveSection kind={id} rows={rows} />;
     case "providers":
       return <ProviderSettings />;
+    case "profile":
+      return <AccountRows rows={rows} />;
+    case "billing":
+      return <BillingRows rows={rows} />;
+    case "personalization":
+      return <PersonalizationRows rows={rows} />;
     case "connectors":
-      return <ConnectorSettings rows={rows} />;
+      return (
+        <>
+          <ConnectorRows rows={rows} />
+          {rows.has("servers") || rows.has("add-server") ? <ConnectorSettings rows={rows} /> : null}
+        </>
+      );
+    case "developer":
+      return <DeveloperRows rows={rows} />;
     default:
       return localModelGroups(id) ? <LocalModelSection id={id} rows={rows} /> : <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
   }
@@ -666,7 +560,7 @@ export function SettingsView({
   );
   const searching = query.trim().length > 0;
   const visible = useMemo(
-    () => searchSections(searching ? sections : sections.filter((s) => s.id === section), (id) => content(id, ctx), query),
+    () => searchSections(searching ? sections : sections.filter((s) => s.id === section), (id) => sectionRows(id, ctx), query),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [sections, section, query, searching, mac, os, ctx.signedIn, localOnly],
   );

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { emptyProfile, normaliseProfile, PROFILE_LIMITS, readProfile, userContextFor, userContextText, withEntry, type MemoryEntry } from "./memoryProfile";
+import { clearProfile, deleteItem, emptyProfile, memoryItems, normaliseProfile, PROFILE_LIMITS, readProfile, userContextFor, userContextText, withEntry, type MemoryEntry } from "./memoryProfile";
 import { memoryTool, memoryTools } from "../servers/memoryServer";
 
 const NOW = new Date("2026-03-01T10:00:00Z");
@@ -89,5 +89,36 @@ describe("memory_save", () => {
     expect(description(false)).toMatch(/Не сохраняй чувствительное — здоровье, религию, политику, интимную жизнь/);
     expect(description(true)).not.toMatch(/Не сохраняй чувствительное/);
     expect(description(true)).toMatch(/разрешил хранить и чувствительные/);
+  });
+});
+
+describe("the memory the settings show", () => {
+  beforeEach(() => localStorage.clear());
+  const recall = (settings: Record<string, unknown> = {}) => userContextFor("u1", (path) => settings[path]);
+
+  it("deletes one item by its place, and the next turn no longer recalls it", async () => {
+    for (const args of [
+      { section: "preferences", text: "Любит таблицы" },
+      { section: "preferences", text: "Пишет на Go" },
+      { section: "topic", title: "Отпуск", text: "в мае" },
+    ])
+      await memoryTool({}, "u1", "c1", "memory_save", args);
+    const items = memoryItems(readProfile("u1"));
+    expect(items.map((i) => i.text)).toEqual(["Любит таблицы", "Пишет на Go", "в мае"]);
+    const left = deleteItem("u1", items[0]);
+    expect(memoryItems(left).map((i) => i.text)).toEqual(["Пишет на Go", "в мае"]);
+    expect(recall()).not.toContain("Любит таблицы");
+    expect(recall()).toContain("Пишет на Go");
+    deleteItem("u1", memoryItems(readProfile("u1")).find((i) => i.section === "topic")!);
+    expect(recall()).not.toContain("Отпуск");
+    clearProfile("u1");
+    expect(recall()).toBe("");
+  });
+
+  it("is not recalled while memory is off, and comes back when it is on again", async () => {
+    await memoryTool({}, "u1", "c1", "memory_save", { section: "profile", text: "Живёт в Казани" });
+    expect(recall({ "memory.generate": false, "profile.instructions": "Кратко" })).not.toContain("Казани");
+    expect(recall({ "memory.generate": false, "profile.instructions": "Кратко" })).toContain("Кратко");
+    expect(recall({ "memory.generate": true })).toContain("Казани");
   });
 });

@@ -72,6 +72,31 @@ export function saveEntry(account: string | null, entry: MemoryEntry, now = new 
   return writeJson(profileKey(account), withEntry(readProfile(account), entry, now));
 }
 
+// One remembered item as the settings list it; `index` is its place in its own list.
+export type MemoryItem = { section: FixedSection; index: number; text: string } | { section: "topic"; index: number; title: string; text: string };
+
+export function memoryItems(profile: MemoryProfile): MemoryItem[] {
+  const fixed = (section: FixedSection) => profile.fixed[section].map((text, index) => ({ section, index, text }));
+  return [...fixed("preferences"), ...fixed("profile"), ...profile.topics.map((t, index) => ({ section: "topic" as const, index, title: t.title, text: t.text }))];
+}
+
+export function withoutItem(profile: MemoryProfile, item: Pick<MemoryItem, "section" | "index">): MemoryProfile {
+  const drop = <T>(list: T[]) => list.filter((_, i) => i !== item.index);
+  if (item.section === "topic") return { ...profile, topics: drop(profile.topics) };
+  return { ...profile, fixed: { ...profile.fixed, [item.section]: drop(profile.fixed[item.section]) } };
+}
+
+export function deleteItem(account: string | null, item: Pick<MemoryItem, "section" | "index">): MemoryProfile {
+  const next = withoutItem(readProfile(account), item);
+  if (!writeJson(profileKey(account), next)) throw new Error("Не удалось сохранить память.");
+  return next;
+}
+
+export function clearProfile(account: string | null): MemoryProfile {
+  if (!writeJson(profileKey(account), emptyProfile())) throw new Error("Не удалось сохранить память.");
+  return emptyProfile();
+}
+
 export interface UserPreferences {
   work?: string;
   uses?: string[];
@@ -101,7 +126,9 @@ export function userContextText(profile: MemoryProfile, preferences: UserPrefere
 export function userContextFor(account: string | null, setting: (path: string) => unknown): string {
   const uses = Array.isArray(setting("profile.uses")) ? (setting("profile.uses") as unknown[]) : [];
   const text = (v: unknown) => (typeof v === "string" ? v : undefined);
-  return userContextText(readProfile(account), {
+  // with memory off the assistant neither keeps nor recalls what it was told
+  const profile = setting("memory.generate") === false ? emptyProfile() : readProfile(account);
+  return userContextText(profile, {
     work: text(setting("profile.work")),
     uses: USE_OPTIONS.filter((o) => uses.includes(o.id)).map((o) => o.label),
     instructions: text(setting("profile.instructions")),

@@ -1,0 +1,145 @@
+import { useEffect, useState } from "react";
+import { useNotices } from "../../context/AppContext";
+import { errorText, member } from "../../bridge/bridge";
+import { APP_VERSION } from "../../boot/site";
+import { deploymentProfile } from "../../boot/profile";
+import { detectPlatform, platformName } from "../../platform/environment";
+import { redactProviderText } from "../../model/errors";
+
+export const LOCAL_MCP_SERVICES = ["draw", "notes", "worker", "runtime"] as const;
+
+export interface LocalMcpLine {
+  service: string;
+  name: string;
+  state: "running" | "stopped" | "not-built" | "error";
+  mcpUrl: string | null;
+  detail: string | null;
+}
+
+// A status or refusal of the core as one line of the list; whatever the core says is redacted first.
+export function localMcpLine(service: string, answer: { ok: true; value: unknown } | { ok: false; error: unknown }): LocalMcpLine {
+  if (!answer.ok) {
+    const text = errorText(answer.error);
+    if (text.startsWith("not_built")) return { service, name: service, state: "not-built", mcpUrl: null, detail: null };
+    return { service, name: service, state: "error", mcpUrl: null, detail: redactProviderText(text) };
+  }
+  const v = (answer.value && typeof answer.value === "object" ? answer.value : {}) as Record<string, unknown>;
+  const str = (x: unknown) => (typeof x === "string" && x.trim() ? x.trim() : null);
+  const lastError = str(v.lastError);
+  return {
+    service,
+    name: str(v.displayName) ?? str(v.name) ?? service,
+    state: v.running === true ? "running" : "stopped",
+    mcpUrl: str(v.mcpUrl),
+    detail: lastError ? redactProviderText(lastError) : null,
+  };
+}
+
+const STATE_TEXT: Record<LocalMcpLine["state"], string> = {
+  running: "Работает",
+  stopped: "Остановлен",
+  "not-built": "Не готов в этой сборке",
+  error: "Ошибка",
+};
+
+function LocalMcpList() {
+  const status = member("getLocalMcpStatus");
+  const [lines, setLines] = useState<LocalMcpLine[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    if (!status) return;
+    void Promise.all(
+      LOCAL_MCP_SERVICES.map((s) =>
+        Promise.resolve()
+          .then(() => status(s))
+          .then(
+            (value: unknown) => localMcpLine(s, { ok: true, value }),
+            (error: unknown) => localMcpLine(s, { ok: false, error }),
+          ),
+      ),
+    ).then((all) => live && setLines(all));
+    return () => {
+      live = false;
+    };
+  }, [status]);
+  if (!status) return <span className="muted">Локальные MCP-серверы доступны в приложении Velquin Desktop.</span>;
+  if (!lines) return <span className="muted">Загрузка…</span>;
+  if (lines.every((l) => l.state === "not-built")) return <span className="muted">Локальные MCP-серверы пока не готовы в этой сборке.</span>;
+  return (
+    <ul className="settings-list" data-testid="local-mcp">
+      {lines.map((l) => (
+        <li key={l.service} className="row spread" data-service={l.service}>
+          <span data-no-translate>{l.name}</span>
+          <span className="muted">
+            {STATE_TEXT[l.state]}
+            {l.mcpUrl ? <code data-no-translate> {l.mcpUrl}</code> : null}
+          </span>
+          {l.detail ? (
+            <span className="error-text" data-no-translate>
+              {l.detail}
+            </span>
+          ) : null}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function DeveloperRows({ rows }: { rows: Set<string> }) {
+  const { notify } = useNotices();
+  const openLogs = member("openLogs");
+  const [error, setError] = useState<string | null>(null);
+  const open = () => {
+    setError(null);
+    Promise.resolve(openLogs?.()).catch((e: unknown) => {
+      setError(errorText(e));
+      notify("Не удалось открыть логи", errorText(e), "error");
+    });
+  };
+  return (
+    <>
+      {rows.has("versions") ? (
+        <div className="setting-row column" data-testid="developer-versions">
+          <div className="row spread">
+            <span>Версия приложения</span>
+            <code data-no-translate>{APP_VERSION}</code>
+          </div>
+          <div className="row spread">
+            <span>Сборка</span>
+            <code data-no-translate>{deploymentProfile().edition}</code>
+          </div>
+          <div className="row spread">
+            <span>Система</span>
+            <code data-no-translate>{platformName(detectPlatform()) ?? navigator.platform}</code>
+          </div>
+        </div>
+      ) : null}
+      {rows.has("logs") ? (
+        <div className="setting-row column">
+          <div className="row spread">
+            <span>Логи приложения</span>
+            <button className="btn small" disabled={!openLogs} onClick={open}>
+              Открыть папку логов
+            </button>
+          </div>
+          {!openLogs ? <span className="muted">Логи доступны в приложении Velquin Desktop.</span> : null}
+          {error ? (
+            <span className="error-text" role="alert" data-no-translate>
+              {error}
+            </span>
+          ) : null}
+        </div>
+      ) : null}
+      {rows.has("local-mcp") ? (
+        <div className="setting-row column">
+          <LocalMcpList />
+        </div>
+      ) : null}
+      {rows.has("client-configs") ? (
+        <div className="setting-row column" data-testid="client-configs">
+          <span className="muted">Конфигурации MCP-клиентов пока не готовы в этой сборке.</span>
+        </div>
+      ) : null}
+    </>
+  );
+}
