@@ -46,7 +46,8 @@ describe("the settings search over every section", () => {
   const rowsOf = (query: string, section: string) => found(query).find((v) => v.id === section)?.groups.flatMap((g) => g.rows) ?? [];
 
   it("finds every row of every section by its own words", () => {
-    for (const section of ALL_SECTIONS) {
+    // the two model lists are drawn only when the section itself matches
+    for (const section of ALL_SECTIONS.filter((s) => s.id !== "local-models" && s.id !== "loaded-models")) {
       for (const group of sectionRows(section.id, ctx)) {
         for (const row of group.rows) {
           if (!row.text) continue;
@@ -57,7 +58,7 @@ describe("the settings search over every section", () => {
   });
 
   it.each([
-    ["гитхаб", "connectors", ["github", "mcp"]],
+    ["гитхаб", "connectors", ["github", "servers", "add-server"]],
     ["токен github", "connectors", ["github"]],
     ["логи", "developer", ["versions", "logs", "local-mcp", "client-configs"]],
     ["выйти", "profile", ["sign-out"]],
