@@ -68,6 +68,10 @@ velquin_module(memory_store LAYER services
 velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env memory_store)
 velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
 velquin_module(dictation LAYER services PUBLIC base lib/commands)
+# A run's model step and relay lines, the one report kept per run, and the telemetry post.
+velquin_module(diagnostics_report LAYER services
+  PUBLIC base lib/commands platform
+  PRIVATE agent_command_access cloud_workspace lib/account lib/shell/env url)
 velquin_module(extensions LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/shell lib/shell/env PkgConfig::ICU Lazy::LIBARCHIVE)
@@ -150,6 +154,6 @@ velquin_module(lib/project_commands LAYER commands
 velquin_module(app LAYER app
   PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
-          chat_workspace cloud_workspace codex codex_mcp components dictation extensions flow_http giga_proxy lib/local_mcp
+          chat_workspace cloud_workspace codex codex_mcp components diagnostics_report dictation extensions flow_http giga_proxy lib/local_mcp
           lib/project_commands lib/runtime_manager mail mcp mcp_oauth memory_store node_runtime relay_proxy test_runner url
           web_search workbench)

@@ -17,6 +17,7 @@
 #include "cloud_workspace/cloud_workspace.h"
 #include "codex/codex.h"
 #include "components/components.h"
+#include "diagnostics_report/diagnostics_report.h"
 #include "dictation/dictation.h"
 #include "extensions/extensions.h"
 #include "flow_http/flow_http.h"
@@ -153,6 +154,7 @@ commands::CommandTable build_command_table() {
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);
+  diagnostics_report::register_diagnostics_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);
   extensions::register_extensions_commands(table);
@@ -237,6 +239,7 @@ void register_managed_state(app_framework::AppBuilder& b) {
   kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())
       .manage(std::make_unique<runtime_manager::DiagnosticsState>())
+      .manage(std::make_unique<diagnostics_report::RunReportsState>())
       .manage(std::make_unique<agent_kernel_lab::AgentKernelLabState>())
       .manage(std::move(kernel))
       .manage(std::move(commands))

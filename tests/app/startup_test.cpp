@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "codex/codex.h"
+#include "diagnostics_report/diagnostics_report.h"
 #include "giga_proxy/giga_proxy.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/project_commands/project_commands.h"
@@ -37,13 +38,14 @@ TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
             (std::vector<std::string>{"single-instance", "global-shortcut", "autostart", "deep-link", "opener",
                                       "process", "shell", "updater", "notification", "window-state"}));
   const auto& order = builder.states().order();
-  // The fourteen states of the shell, the agent tools' page cache, the web search's state, the
-  // GigaChat proxy and the project commands that run for the page.
-  ASSERT_EQ(order.size(), 18u);
+  // The fourteen states of the shell, the saved run reports' lock, the agent tools' page cache,
+  // the web search's state, the GigaChat proxy and the project commands that run for the page.
+  ASSERT_EQ(order.size(), 19u);
   EXPECT_EQ(order.front(), std::type_index(typeid(runtime_manager::RuntimeState)));
-  EXPECT_EQ(order[7], std::type_index(typeid(giga_proxy::GigaProxy)));
-  EXPECT_EQ(order[12], std::type_index(typeid(shell::DesktopState)));
-  EXPECT_EQ(order[16], std::type_index(typeid(project_commands::RunningCommands)));
+  EXPECT_EQ(order[2], std::type_index(typeid(diagnostics_report::RunReportsState)));
+  EXPECT_EQ(order[8], std::type_index(typeid(giga_proxy::GigaProxy)));
+  EXPECT_EQ(order[13], std::type_index(typeid(shell::DesktopState)));
+  EXPECT_EQ(order[17], std::type_index(typeid(project_commands::RunningCommands)));
   EXPECT_EQ(order.back(), std::type_index(typeid(mcp::McpState)));
   EXPECT_TRUE(*builder.states().get<shell::DesktopState>().menu_bar.lock());
 }
