@@ -30,13 +30,15 @@ velquin_module(platform/process LAYER platform PUBLIC base IMPLEMENTED_BY platfo
 velquin_module(platform/secrets LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/desktop LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/instance LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+velquin_module(platform/speech LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 # The application framework a host runs: context, permissions, managed state, plugins, builder.
 velquin_module(app_framework LAYER platform
   PUBLIC base platform platform/instance
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
   PRIVATE app_framework base platform platform/desktop platform/instance platform/process platform/secrets
-          Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET ${CMAKE_DL_LIBS})
+          platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
+          ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
   PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
@@ -67,7 +69,7 @@ velquin_module(memory_store LAYER services
   PRIVATE lib/shell/env PkgConfig::ICU)
 velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env memory_store)
 velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
-velquin_module(dictation LAYER services PUBLIC base lib/commands)
+velquin_module(dictation LAYER services PUBLIC base lib/commands platform platform/speech PRIVATE lib/shell/env)
 # A run's model step and relay lines, the one report kept per run, and the telemetry post.
 velquin_module(diagnostics_report LAYER services
   PUBLIC base lib/commands platform

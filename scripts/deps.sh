@@ -12,6 +12,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
   minisign openbox x11-utils bubblewrap clang-16 libclang-rt-16-dev dovecot-imapd
+  libpocketsphinx-dev pocketsphinx-en-us pocketsphinx libpulse-dev libasound2-dev pulseaudio pulseaudio-utils espeak-ng sox
 )
 
 missing=()

@@ -154,6 +154,7 @@ commands::CommandTable build_command_table() {
   memory_store::register_memory_store_commands(table);
   chat_workspace::register_chat_workspace_commands(table);
   dictation::register_response_notification_commands(table);
+  dictation::register_dictation_commands(table);
   diagnostics_report::register_diagnostics_commands(table);
   cloud_workspace::register_cloud_workspace_commands(table);
   workbench::register_workbench_commands(table);

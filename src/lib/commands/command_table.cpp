@@ -169,7 +169,7 @@ const ArgSpec a_skills_read_file[] = {{"id", ArgType::Text, false}, {"path", Arg
 const ArgSpec a_diagnostics_report_logs[] = {{"runId", ArgType::Text, false}, {"sinceMs", ArgType::U64, true}, {"untilMs", ArgType::U64, true}};
 const ArgSpec a_diagnostics_save_report[] = {{"runId", ArgType::Text, false}, {"subject", ArgType::Text, false}, {"body", ArgType::Text, false}};
 const ArgSpec a_telemetry_send[] = {{"payload", ArgType::Json, false}};
-const ArgSpec a_dictation_start[] = {{"deviceId", ArgType::Text, true}};
+const ArgSpec a_dictation_start[] = {{"deviceId", ArgType::Text, true}, {"language", ArgType::Text, true}};
 const ArgSpec a_response_notification_permission[] = {{"request", ArgType::Flag, false}};
 const ArgSpec a_send_response_notification[] = {{"title", ArgType::Text, false}, {"body", ArgType::Text, false}, {"id", ArgType::Text, false}};
 
