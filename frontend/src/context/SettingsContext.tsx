@@ -15,7 +15,7 @@ import {
 } from "../settings/settings";
 import { readPersistedState } from "./appState";
 import { useAuth } from "./AuthContext";
-import { setTelemetrySettings } from "./usage";
+import { setTelemetrySettings, startTelemetry } from "./usage";
 
 export interface SettingsContextValue {
   settings: Settings;
@@ -70,6 +70,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   }, [settings, accountKey, providersAccount]);
   // during the render, before any effect records an event
   setTelemetrySettings(settings);
+  useEffect(() => startTelemetry(), []);
 
   const language = normaliseLanguage(getSettingPath(settings, "general.language"));
   useEffect(() => {

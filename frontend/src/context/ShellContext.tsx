@@ -1,6 +1,7 @@
 // Where the user is inside the workspace: the work shell's view, the open note and settings section.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { createWorkShell, type WorkShell, type WorkShellStore } from "../shell/workShell";
+import { countUsage } from "./usage";
 
 export interface ShellContextValue {
   workShell: WorkShellStore;
@@ -25,6 +26,7 @@ export function ShellProvider({ children }: { children: ReactNode }) {
   const [workShell] = useState(() => createWorkShell());
   const [shell, setShell] = useState(workShell.get());
   useEffect(() => workShell.subscribe(setShell), [workShell]);
+  useEffect(() => countUsage("views", shell.view), [shell.view]);
   const [activeNote, setActiveNote] = useState<string | null>(null);
   const [settingsSection, setSettingsSection] = useState("general");
   const value = useMemo(

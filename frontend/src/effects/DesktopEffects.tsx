@@ -1,4 +1,5 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { countUsage } from "../context/usage";
 import { useAuth, useSettings, useNotices } from "../context/AppContext";
 import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
 import { host } from "../platform/host";
@@ -61,8 +62,7 @@ const call = (name: MemberName, ...args: unknown[]) => {
   }
 };
 
-// This build keeps no usage counters yet; a failed runtime start is reported here for when it does.
-const countUsageError = (_code: string) => undefined;
+const countUsageError = (code: string) => countUsage("errors", code);
 
 export function DesktopEffects({
   children,

@@ -1,4 +1,5 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
+import { countAnswer } from "../context/usage";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { createPortal } from "react-dom";
 import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
@@ -200,6 +201,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   controller.onEffortRefused = (r) => setRefusal({ modelKey: `${r.provider}:${r.model}`, level: (r.level ?? "auto") as Level });
   controller.onAnswer = (m) => {
     if (m.isCancelled) return;
+    countAnswer(model?.provider, !!m.isError);
     const question = agentQuestions(m.agentRun).find((q) => q.state === "pending");
     const content = m.isError
       ? { title: "Не удалось получить ответ", body: m.errorMessage }
