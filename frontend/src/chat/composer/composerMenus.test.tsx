@@ -141,6 +141,43 @@ describe("dictation", () => {
     expect(c.field.placeholder).toBe("Работайте вместе с Velquin...");
   });
 
+  it("keeps the phrase said just before the stop and names the core's failures", async () => {
+    let emit: (e: DictationEvent) => void = () => {};
+    let language: string | undefined;
+    const port: DictationPort = async (_device, on, lang) => ((emit = on), (language = lang), () => undefined);
+    const c = composer({ dictation: port });
+    const mic = c.container.querySelector<HTMLButtonElement>("[data-testid=dictation]")!;
+    await act(async () => mic.click());
+    expect(language).toBe("ru-RU");
+    await act(async () => mic.click());
+    act(() => emit({ type: "partial", text: "поздно" }));
+    act(() => emit({ type: "final", text: "последняя фраза" }));
+    expect(c.field.value).toBe("последняя фраза");
+    expect(c.container.querySelector(".dictation-partial")).toBeNull();
+
+    await act(async () => mic.click());
+    act(() => emit({ type: "error", message: "language_pack_missing" }));
+    expect(c.container.querySelector(".dictation-error")?.textContent).toBe("Для языка интерфейса не установлена модель распознавания речи");
+    await act(async () => mic.click());
+    act(() => emit({ type: "error", message: "audio_start_failed: no capture device" }));
+    expect(c.container.querySelector(".dictation-error")?.textContent).toBe("Не удалось включить микрофон");
+  });
+
+  it("listens while the key is held in hold-to-talk mode", async () => {
+    localStorage.setItem("velquin-desktop.mic-hold", "1");
+    let started = 0;
+    let stopped = 0;
+    const port: DictationPort = async () => (started++, () => void stopped++);
+    const c = composer({ dictation: port });
+    const mic = c.container.querySelector<HTMLButtonElement>("[data-testid=dictation]")!;
+    await act(async () => mic.dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true })));
+    await act(async () => mic.dispatchEvent(new KeyboardEvent("keydown", { key: " ", repeat: true, bubbles: true })));
+    expect([started, stopped]).toEqual([1, 0]);
+    await act(async () => mic.dispatchEvent(new KeyboardEvent("keyup", { key: " ", bubbles: true })));
+    expect([started, stopped]).toEqual([1, 1]);
+    localStorage.removeItem("velquin-desktop.mic-hold");
+  });
+
   it("says why it could not start", async () => {
     const c = composer({ dictation: async () => Promise.reject(new Error("Диктовка недоступна")) });
     await act(async () => c.container.querySelector<HTMLButtonElement>("[data-testid=dictation]")!.click());

@@ -1,9 +1,10 @@
 // Dictation into the composer: the core's dictation worker inside the application, the page's
 // speech recognition in a browser. Only final texts enter the field; partial ones are shown beside.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { member } from "../../bridge/bridge";
 import { hostAvailable, invokeCommand, listenEvent } from "../../platform/shellServices";
 import { readText, writeText } from "../../storage/keys";
+import { displayLocale } from "../../i18n/translate";
 
 export const MIC_DEVICE_KEY = "velquin-desktop.mic-device";
 export const MIC_PERMISSION_KEY = "velquin-desktop.mic-permission";
@@ -14,10 +15,16 @@ export interface DictationEvent {
   text?: string;
   state?: string;
   message?: string;
+  devices?: Array<{ deviceId: string; label: string }>;
 }
 
-/** One dictation session: started with a handler for its events, ended by the function it gives. */
-export type DictationPort = (deviceId: string | null, on: (e: DictationEvent) => void) => Promise<() => void>;
+/** One dictation session: started with a handler for its events, ended by the function it gives.
+ * After the end the port still hands over the phrase being spoken, as a final text, then stops. */
+export type DictationPort = (
+  deviceId: string | null,
+  on: (e: DictationEvent) => void,
+  language?: string,
+) => Promise<() => void>;
 
 /** The stored device in the form the core takes: none for the default, the id of a system device. */
 export function nativeDevice(stored: string | null): string | null {
@@ -25,19 +32,73 @@ export function nativeDevice(stored: string | null): string | null {
   return stored.startsWith("native:") ? stored.slice("native:".length) || null : stored;
 }
 
-export const nativeDictation: DictationPort = async (deviceId, on) => {
-  const unlisten = await listenEvent("dictation-event", (payload) => on((payload ?? {}) as DictationEvent));
+const ERROR_TEXTS: Record<string, string> = {
+  language_pack_missing: "Для языка интерфейса не установлена модель распознавания речи",
+  recognizer_unavailable: "Распознавание речи недоступно",
+  audio_quality_failure: "Слишком тихо или шумно: речь не распознана",
+  speech_network_failure: "Нет связи со службой распознавания речи",
+  microphone_unavailable: "Микрофон недоступен",
+  speech_privacy_disabled: "Распознавание речи выключено в настройках системы",
+  microphone_not_authorized: "Нет доступа к микрофону",
+};
+
+/** The text the composer shows for a dictation error code of the core. */
+export function dictationErrorText(message: string | undefined): string {
+  if (!message) return "Диктовка недоступна";
+  if (ERROR_TEXTS[message]) return ERROR_TEXTS[message];
+  // the system's own reason is in the dictation log
+  if (message.startsWith("audio_start_failed")) return "Не удалось включить микрофон";
+  return message;
+}
+
+// How long a stopped session may still take to hand over its last phrase.
+const LAST_PHRASE_MS = 5000;
+
+export const nativeDictation: DictationPort = async (deviceId, on, language) => {
+  let ending: ReturnType<typeof setTimeout> | null = null;
+  let unlisten: (() => unknown) | null = null;
+  const finish = () => {
+    if (ending) clearTimeout(ending);
+    void unlisten?.();
+    unlisten = null;
+  };
+  unlisten = await listenEvent("dictation-event", (payload) => {
+    const e = (payload ?? {}) as DictationEvent;
+    on(e);
+    if (ending && e.type === "status" && e.state === "stopped") finish();
+  });
   try {
-    await invokeCommand("dictation_start", { deviceId });
+    await invokeCommand("dictation_start", { deviceId, language: language ?? null });
   } catch (error) {
-    await unlisten();
+    finish();
     throw error;
   }
   return () => {
-    void invokeCommand("dictation_stop").catch(() => undefined);
-    void unlisten();
+    if (ending) return;
+    ending = setTimeout(finish, LAST_PHRASE_MS);
+    void invokeCommand("dictation_stop").catch(() => finish());
   };
 };
+
+/** Asks the core for its microphone; the answer comes as a "devices" event. */
+export async function nativeDevices(): Promise<Array<{ deviceId: string; label: string }>> {
+  return new Promise((resolve) => {
+    let off: (() => unknown) | null = null;
+    const timer = setTimeout(() => done([]), LAST_PHRASE_MS);
+    const done = (list: Array<{ deviceId: string; label: string }>) => {
+      clearTimeout(timer);
+      void off?.();
+      resolve(list);
+    };
+    void listenEvent("dictation-event", (payload) => {
+      const e = (payload ?? {}) as DictationEvent;
+      if (e.type === "devices") done(Array.isArray(e.devices) ? e.devices : []);
+    }).then((unlisten) => {
+      off = unlisten;
+      return invokeCommand("dictation_devices").catch(() => done([]));
+    });
+  });
+}
 
 interface Recognition {
   lang: string;
@@ -56,11 +117,11 @@ const recognitionCtor = (): RecognitionCtor | null => {
   return w.SpeechRecognition ?? w.webkitSpeechRecognition ?? null;
 };
 
-export const browserDictation: DictationPort = async (_deviceId, on) => {
+export const browserDictation: DictationPort = async (_deviceId, on, language) => {
   const Ctor = recognitionCtor();
   if (!Ctor) throw new Error("Диктовка недоступна");
   const r = new Ctor();
-  r.lang = "ru-RU";
+  r.lang = language ?? "ru-RU";
   r.continuous = true;
   r.interimResults = true;
   r.onresult = (e) => {
@@ -110,20 +171,27 @@ export function useDictation(port: DictationPort | null, onFinal: (text: string)
     if (!port || end.current) return;
     setError(null);
     setListening(true);
+    // After a stop only the last phrase's final text is still taken.
     const session = { ended: false };
     end.current = () => void (session.ended = true);
-    port(nativeDevice(readText(MIC_DEVICE_KEY)), (e) => {
-      if (session.ended) return;
-      if (e.type === "partial") setPartial(e.text ?? "");
-      else if (e.type === "final" && e.text?.trim()) {
-        setPartial("");
-        final.current(e.text.trim());
-      } else if (e.type === "error") {
-        if (e.state === "not-allowed") writeText(MIC_PERMISSION_KEY, "denied");
-        setError(e.message || "Диктовка недоступна");
-        stop();
-      } else if (e.type === "status" && (e.state === "stopped" || e.state === "idle")) stop();
-    }).then(
+    port(
+      nativeDevice(readText(MIC_DEVICE_KEY)),
+      (e) => {
+        if (e.type === "final" && e.text?.trim()) {
+          if (!session.ended) setPartial("");
+          final.current(e.text.trim());
+          return;
+        }
+        if (session.ended) return;
+        if (e.type === "partial") setPartial(e.text ?? "");
+        else if (e.type === "error") {
+          if (e.state === "not-allowed" || e.message === "microphone_not_authorized") writeText(MIC_PERMISSION_KEY, "denied");
+          setError(dictationErrorText(e.message));
+          stop();
+        } else if (e.type === "status" && (e.state === "stopped" || e.state === "idle")) stop();
+      },
+      displayLocale(),
+    ).then(
       (finish) => {
         if (session.ended) return finish();
         writeText(MIC_PERMISSION_KEY, "granted");
@@ -136,7 +204,7 @@ export function useDictation(port: DictationPort | null, onFinal: (text: string)
         session.ended = true;
         end.current = null;
         setListening(false);
-        setError(failure instanceof Error && failure.message ? failure.message : "Диктовка недоступна");
+        setError(failure instanceof Error && failure.message ? dictationErrorText(failure.message) : "Диктовка недоступна");
       },
     );
   }, [port, stop]);
@@ -158,17 +226,105 @@ export function useDictation(port: DictationPort | null, onFinal: (text: string)
   return { listening, partial, error, hold: readText(MIC_HOLD_KEY) === "1", start, stop, toggle };
 }
 
+export interface MicrophoneChoice {
+  value: string;
+  label: string;
+}
+
+/** The microphones to choose from: the system's default device inside the application, the
+ * page's audio inputs in a browser; "default" always leads. */
+export async function microphoneChoices(): Promise<MicrophoneChoice[]> {
+  const choices: MicrophoneChoice[] = [{ value: "default", label: "Микрофон по умолчанию" }];
+  try {
+    if (hostAvailable()) {
+      for (const d of await nativeDevices()) choices.push({ value: `native:${d.deviceId}`, label: d.label || d.deviceId });
+    } else {
+      const inputs = (await navigator.mediaDevices?.enumerateDevices?.()) ?? [];
+      for (const d of inputs)
+        if (d.kind === "audioinput" && d.deviceId && d.deviceId !== "default") choices.push({ value: d.deviceId, label: d.label || d.deviceId });
+    }
+  } catch {
+    // the default stays
+  }
+  return choices;
+}
+
+function DictationMenu({ onClose }: { onClose: () => void }) {
+  const [choices, setChoices] = useState<MicrophoneChoice[]>([{ value: "default", label: "Микрофон по умолчанию" }]);
+  const [device, setDevice] = useState(readText(MIC_DEVICE_KEY) ?? "default");
+  const [hold, setHold] = useState(readText(MIC_HOLD_KEY) === "1");
+  useEffect(() => {
+    let live = true;
+    void microphoneChoices().then((c) => live && setChoices(c));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <div className="popover dictation-menu" role="menu" data-testid="dictation-options" onMouseLeave={onClose}>
+      <div className="muted small">Микрофон</div>
+      {choices.map((c) => (
+        <label key={c.value} className="menu-item">
+          <input
+            type="radio"
+            name="dictation-device"
+            checked={device === c.value}
+            onChange={() => {
+              writeText(MIC_DEVICE_KEY, c.value);
+              setDevice(c.value);
+            }}
+          />
+          <span data-no-translate={c.value !== "default" || undefined}>{c.label}</span>
+        </label>
+      ))}
+      <label className="menu-item">
+        <input
+          type="checkbox"
+          checked={hold}
+          onChange={(e) => {
+            writeText(MIC_HOLD_KEY, e.currentTarget.checked ? "1" : "0");
+            setHold(e.currentTarget.checked);
+          }}
+        />
+        <span>Говорить, пока кнопка нажата</span>
+      </label>
+    </div>
+  );
+}
+
+const HOLD_KEYS = new Set([" ", "Enter"]);
+
 /** The composer's microphone button: a click toggles, or it listens while held. */
 export function DictationButton({ dictation }: { dictation: Dictation }) {
+  const [menu, setMenu] = useState(false);
   const label = dictation.listening ? "Остановить диктовку" : "Диктовка";
+  // Held down, by pointer or by Space or Enter on the focused button, it listens until let go.
   const hold = dictation.hold
-    ? { onPointerDown: dictation.start, onPointerUp: dictation.stop, onPointerLeave: () => dictation.listening && dictation.stop() }
+    ? {
+        onPointerDown: dictation.start,
+        onPointerUp: dictation.stop,
+        onPointerLeave: () => dictation.listening && dictation.stop(),
+        onKeyDown: (e: ReactKeyboardEvent) => {
+          if (!HOLD_KEYS.has(e.key)) return;
+          e.preventDefault();
+          if (!e.repeat) dictation.start();
+        },
+        onKeyUp: (e: ReactKeyboardEvent) => {
+          if (!HOLD_KEYS.has(e.key)) return;
+          e.preventDefault();
+          dictation.stop();
+        },
+      }
     : { onClick: dictation.toggle };
   return (
     <span className="dictation">
       <button type="button" className={dictation.listening ? "btn small dictation-on" : "btn small"} aria-label={label} title={dictation.error ?? label} aria-pressed={dictation.listening} data-testid="dictation" {...hold}>
         🎤
       </button>
+      <button type="button" className="btn small" aria-label="Настройки диктовки" title="Настройки диктовки" data-testid="dictation-menu" onClick={() => setMenu((m) => !m)}>
+        ▾
+      </button>
+      {menu ? <DictationMenu onClose={() => setMenu(false)} /> : null}
       {dictation.partial ? (
         <span className="muted small dictation-partial" data-no-translate>
           {dictation.partial}
