@@ -4,6 +4,7 @@ import { ArtifactCards } from "../artifacts/ArtifactCards";
 import { diagnosticsOn, runAccounting } from "../limits/limits";
 import { RunDetails } from "../limits/LimitsDialog";
 import { ReconcilePanel, type KernelCommand } from "../limits/ReconcilePanel";
+import { RunReport } from "../limits/RunReport";
 import { AnswerBody, WorkStream } from "./WorkStream";
 import { ChangedFiles } from "./ChangedFiles";
 import { AgentTextParser } from "./segments";
@@ -174,7 +175,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
       {!streaming ? <ChangedFiles files={changedFiles(parsed.execs)} /> : null}
       {!streaming ? <ArtifactCards execs={parsed.execs} account={account} /> : null}
       {!streaming ? <RunActions messageId={message.id} run={message.agentRun as RunSummary} /> : null}
-      {details ? <AnswerRunDetails agentRun={details} /> : null}
+      {details ? <AnswerRunDetails agentRun={details} sinceMs={started} untilMs={typeof message.finishedAt === "number" ? message.finishedAt : undefined} /> : null}
       {!streaming ? <AnswerMeta at={message.timestamp} now={now} footer={answerFooter(seconds, usage?.outputTokens ?? null, usage?.count ?? 0)} /> : null}
     </div>
   );
@@ -228,7 +229,7 @@ type Read = { phase: "idle" | "reading" } | { phase: "error"; message: string } 
  * "Подробности работы" of an answer's run: from its summary, or read from the kernel when opened;
  * the kernel's record also brings the Duvod reconciliation of the run.
  */
-function AnswerRunDetails({ agentRun }: { agentRun: unknown }) {
+function AnswerRunDetails({ agentRun, sinceMs, untilMs }: { agentRun: unknown; sinceMs?: number; untilMs?: number }) {
   const { snapshot, kernel } = useContext(AnswerContextValue);
   const [read, setRead] = useState<Read>({ phase: "idle" });
   const runId = (agentRun as { runId?: unknown }).runId;
@@ -255,6 +256,7 @@ function AnswerRunDetails({ agentRun }: { agentRun: unknown }) {
         </details>
       )}
       {run && kernel && typeof runId === "string" ? <ReconcilePanel runId={runId} run={run} kernel={kernel} /> : null}
+      {typeof runId === "string" ? <RunReport runId={runId} sinceMs={sinceMs} untilMs={untilMs} /> : null}
     </div>
   );
 }
