@@ -35,11 +35,14 @@ before(async () => {
   if (!existsSync(peer)) return;
   scratch = mkdtempSync(join(tmpdir(), "velquin-e2e-codex-"));
   mkdirSync(join(scratch, "codex-home"));
+  // The CLI puts its sandbox helper in its home and refuses to where the home is inside the
+  // temporary folder, as this one is: it gets a temporary folder of its own beside the home.
+  mkdirSync(join(scratch, "codex-tmp"));
   model = await startModel();
   wrapper = join(scratch, "codex");
   writeFileSync(
     wrapper,
-    `#!/bin/sh\nexec '${peer}' -c model_provider='"loopback"' ` +
+    `#!/bin/sh\nexport TMPDIR='${join(scratch, "codex-tmp")}'\nexec '${peer}' -c model_provider='"loopback"' ` +
       `-c 'model_providers.loopback={name="loopback",base_url="${model.base}/v1",wire_api="responses"}' ` +
       `-c 'model="test-model"' "$@"\n`,
   );
