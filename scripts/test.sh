@@ -21,9 +21,12 @@ cores=$(nproc)
 # Each end-to-end file runs its own core and Chromium, and mostly waits on its pages: one file
 # per two cores, and never fewer than two files at a time.
 e2e_files=${VELQUIN_E2E_JOBS:-$(( cores >= 4 ? cores / 2 : 2 ))}
+# Most native tests wait on a child, a socket or an X server rather than compute (a whole ctest run
+# keeps about one and a half cores busy), so ctest runs two per core, and never fewer than eight.
+native_jobs=${VELQUIN_CTEST_JOBS:-$(( cores >= 4 ? cores * 2 : 8 ))}
 
 native_tests() {
-  ctest --test-dir "$build" -j"$cores" --output-on-failure --timeout 300
+  ctest --test-dir "$build" -j"$native_jobs" --output-on-failure --timeout 300
 }
 
 request_reader_fuzz() {
@@ -50,7 +53,7 @@ suite() {
 }
 
 export -f native_tests request_reader_fuzz
-export build cores
+export build cores native_jobs
 # The longest suites first, so that the short ones fill the gaps beside them.
 [ -f e2e/package.json ] && suite "end-to-end tests" bash -c "cd e2e && node --test --test-concurrency=$e2e_files tests/"
 suite "native tests" bash -c native_tests
