@@ -1,10 +1,12 @@
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "agent_command_sandbox/agent_command_sandbox.h"
@@ -92,7 +94,7 @@ std::vector<std::string> bwrap_args(const fs::path& project, const fs::path& scr
 }
 
 // bwrap is present on many systems where the kernel or a policy forbids the namespaces it needs.
-bool sandbox_works(const std::string& bwrap) {
+bool probe_sandbox(const std::string& bwrap) {
   platform::SpawnSpec probe = shell::hidden_command(bwrap);
   probe.args = {"--die-with-parent", "--unshare-all"};
   add_system_folders(probe.args);
@@ -103,9 +105,34 @@ bool sandbox_works(const std::string& bwrap) {
   return child && platform::wait_child(*child) == 0;
 }
 
+// Whether namespaces can be made does not change while the process runs, so a probe that
+// worked is not repeated for each command; one that failed is, since the failure may be passing.
+bool sandbox_works(const std::string& bwrap) {
+  static Guarded<std::set<std::string>> working;
+  {
+    auto known = working.lock();
+    if (!known.poisoned() && known->contains(bwrap)) return true;
+  }
+  if (!probe_sandbox(bwrap)) return false;
+  auto known = working.lock();
+  if (!known.poisoned()) known->insert(bwrap);
+  return true;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Waits up to `limit` for the child to end: on its pidfd, which wakes at the exit itself; where
+// the kernel has none, in short sleeps.
+void wait_for_end(int pidfd, std::chrono::milliseconds limit) {
+  if (pidfd < 0) {
+    std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(10)));
+    return;
+  }
+  pollfd fd{pidfd, POLLIN, 0};
+  (void)::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
 }
 
 }  // namespace
@@ -185,6 +212,7 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
   // The pipes can close long before the command ends, so the time limit and the stop still hold here.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   while (!run.timed_out && !run.cancelled) {
     auto ended = platform::try_wait_child(child);
     if (!ended) break;
@@ -192,8 +220,10 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
       run.exit_code = **ended;
       break;
     }
-    if (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!stopped()) wait_for_end(pidfd, std::clamp<std::chrono::milliseconds>(left, {}, std::chrono::milliseconds(wait_ms)));
   }
+  close_fd(pidfd);
   if (run.timed_out || run.cancelled) shell::kill_process_tree(child);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return run;

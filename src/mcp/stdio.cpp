@@ -82,11 +82,13 @@ void take_message(McpStdioTransport& transport, const Json& message) {
   (void)mcp_stdio_write_locked(transport, mcp_server_request_answer(message), Clock::now() + transport.notify_deadline);
 }
 
-// Waits until the descriptor takes more bytes, the transport closes or the deadline passes.
-Status wait_writable(int fd, const std::atomic<bool>* closed, Clock::time_point deadline) {
+// Waits until the descriptor takes more bytes, the transport closes, `abandon` says so or the
+// deadline passes.
+Status wait_writable(int fd, const std::atomic<bool>* closed, const GiveUp& abandon, Clock::time_point deadline) {
   constexpr auto kSlice = std::chrono::milliseconds(20);
   for (;;) {
     if (closed && *closed) return fail(std::string(kConnectionClosed));
+    if (abandon && abandon()) return fail(std::string(kAbandoned));
     auto now = Clock::now();
     if (now >= deadline) return fail(Error(std::string(kTimedOut), "MCP: stdin write timed out"));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
@@ -97,9 +99,10 @@ Status wait_writable(int fd, const std::atomic<bool>* closed, Clock::time_point 
   }
 }
 
-// Writes the whole frame; `written` tells how far it came.
+// Writes the whole frame; `written` tells how far it came. `abandon` is asked only while none of
+// the frame has left, since a frame cut short would leave the stream unusable.
 Status write_frame_until(int fd, std::string_view frame, const std::atomic<bool>* closed,
-                         Clock::time_point deadline, std::size_t& written) {
+                         Clock::time_point deadline, std::size_t& written, const GiveUp& abandon = {}) {
   written = 0;
   while (written < frame.size()) {
     ssize_t n = ::write(fd, frame.data() + written, frame.size() - written);
@@ -109,7 +112,7 @@ Status write_frame_until(int fd, std::string_view frame, const std::atomic<bool>
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno));
-    VQ_TRY_STATUS(wait_writable(fd, closed, deadline));
+    VQ_TRY_STATUS(wait_writable(fd, closed, written == 0 ? abandon : GiveUp{}, deadline));
   }
   return {};
 }
@@ -298,10 +301,10 @@ Json mcp_server_request_answer(const Json& request) {
 }
 
 Status mcp_stdio_write_held(McpStdioTransport& transport, const Json& message, Clock::time_point deadline,
-                            bool& cut) {
+                            bool& cut, const GiveUp& abandon) {
   std::size_t written = 0;
   std::string frame = frame_text(transport.contentLength, message);
-  auto status = write_frame_until(transport.stdin_pipe.fd(), frame, &transport.closed, deadline, written);
+  auto status = write_frame_until(transport.stdin_pipe.fd(), frame, &transport.closed, deadline, written, abandon);
   cut = !status && written > 0;
   return status;
 }

@@ -117,37 +117,44 @@ Result<Json> mcp_http_call_tool(std::shared_ptr<McpConnection> connection, Json 
   return result;
 }
 
-Result<Json> stdio_send_and_wait(std::shared_ptr<McpConnection> connection,
-                                 std::shared_ptr<McpStdioTransport> transport, std::uint64_t id, Json params,
-                                 std::chrono::milliseconds limit, std::shared_ptr<McpOperation> operation,
-                                 ReplyReceiver& receiver) {
-  if (transport->closed) return fail(std::string(kConnectionClosed));
-  if (!reserve_slot(connection->stdioWriters)) return fail("MCP: stdio writer limit");
-  auto sender = receiver.sender();
-  auto until = Clock::now() + limit;
-  auto started = start_named_thread("mcp-stdio-write", [connection, transport, operation, id, params, sender, until] {
-    Status outcome;
-    bool cut = false;
-    {
-      auto held = transport->stdin_pipe.hold(until);
-      if (!held.owns_lock()) {
-        connection->stdioWriters.fetch_sub(1);
-        sender->send(fail("MCP: stdin unavailable"));
-        return;
-      }
-      outcome = mcp_begin_send(*connection, *operation);
-      if (outcome) outcome = mcp_stdio_write_held(*transport, mcp_request_message(id, "tools/call", params), until, cut);
-    }
-    if (!outcome && outcome.error().code == kTimedOut) outcome = fail("MCP: deadline tools/call");
-    if (!outcome) sender->send(std::unexpected(outcome.error()));
-    if (cut) mcp_stdio_close_broken(*transport);
-    connection->stdioWriters.fetch_sub(1);
-  });
-  if (!started) {
-    connection->stdioWriters.fetch_sub(1);
-    return std::unexpected(started.error());
+// Waits for the stdin lock in short slices, so that a cancel or a stop ends the wait at once.
+std::unique_lock<std::timed_mutex> hold_stdin(McpConnection& connection, McpOperation& operation,
+                                              McpStdioTransport& transport, Clock::time_point until) {
+  for (;;) {
+    auto held = transport.stdin_pipe.hold(std::min(until, Clock::now() + kSlice));
+    if (held.owns_lock() || Clock::now() >= until || mcp_wait_interrupted(connection, operation)) return held;
   }
-  return wait_reply(*connection, *operation, receiver, limit, kConnectionClosed);
+}
+
+// The caller writes its own request: no thread is started per call, and the slot counts the
+// callers writing at the moment.
+Status write_call(McpConnection& connection, McpStdioTransport& transport, McpOperation& operation, std::uint64_t id,
+                  const Json& params, Clock::time_point until) {
+  auto held = hold_stdin(connection, operation, transport, until);
+  if (!held.owns_lock())
+    return fail(std::string(mcp_wait_interrupted(connection, operation) ? kAbandoned : "MCP: deadline tools/call"));
+  VQ_TRY_STATUS(mcp_begin_send(connection, operation));
+  bool cut = false;
+  Status outcome = mcp_stdio_write_held(transport, mcp_request_message(id, "tools/call", params), until, cut,
+                                        [&] { return mcp_wait_interrupted(connection, operation); });
+  held.unlock();
+  if (cut) mcp_stdio_close_broken(transport);
+  if (!outcome && outcome.error().code == kTimedOut) return fail("MCP: deadline tools/call");
+  return outcome;
+}
+
+Result<Json> stdio_send_and_wait(McpConnection& connection, McpStdioTransport& transport, std::uint64_t id,
+                                 const Json& params, std::chrono::milliseconds limit, McpOperation& operation,
+                                 ReplyReceiver& receiver) {
+  if (transport.closed) return fail(std::string(kConnectionClosed));
+  if (!reserve_slot(connection.stdioWriters)) return fail("MCP: stdio writer limit");
+  auto until = Clock::now() + limit;
+  Status written = write_call(connection, transport, operation, id, params, until);
+  connection.stdioWriters.fetch_sub(1);
+  if (!written) return std::unexpected(written.error());
+  auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+                       std::chrono::milliseconds(0));
+  return wait_reply(connection, operation, receiver, left, kConnectionClosed);
 }
 
 Result<Json> mcp_stdio_call_tool(std::shared_ptr<McpConnection> connection,
@@ -160,7 +167,7 @@ Result<Json> mcp_stdio_call_tool(std::shared_ptr<McpConnection> connection,
     if (lock.poisoned()) return fail("MCP: pending unavailable");
     (*lock)[id] = receiver.sender();
   }
-  auto result = stdio_send_and_wait(connection, transport, id, std::move(params), limit, operation, receiver);
+  auto result = stdio_send_and_wait(*connection, *transport, id, params, limit, *operation, receiver);
   auto lock = transport->pending.lock();
   if (!lock.poisoned()) lock->erase(id);
   return result;

@@ -102,11 +102,16 @@ bool is_server_request(const Json& message);
 Json mcp_server_request_answer(const Json& request);
 void mcp_fail_pending(McpStdioTransport& transport, std::string_view message);
 void mcp_kill_server_process(McpStdioTransport& transport);
-// Writes one message with the pipe already held; fails with the code kTimedOut at the deadline.
+// Asked while a write waits for the pipe; true gives the write up.
+using GiveUp = std::function<bool()>;
+inline constexpr std::string_view kAbandoned = "MCP: ожидание отменено";
+
+// Writes one message with the pipe already held; fails with the code kTimedOut at the deadline,
+// and with kAbandoned when `abandon` says so before any of the message has left.
 // A frame left cut short (`cut`) makes the stream unusable: the caller then reports its own
 // failure and closes the transport with mcp_stdio_close_broken.
 Status mcp_stdio_write_held(McpStdioTransport& transport, const Json& message, Clock::time_point deadline,
-                            bool& cut);
+                            bool& cut, const GiveUp& abandon = {});
 void mcp_stdio_close_broken(McpStdioTransport& transport);
 // Holds the pipe until the deadline and writes; a cut frame closes the transport.
 Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message, Clock::time_point deadline);

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "agent_command_sandbox/agent_command_sandbox.h"
 #include "lib/shell/env/env.h"
 #include "support/support.h"
@@ -255,6 +257,31 @@ TEST_F(Sandbox, ListenerPortsStayInsideTheIsolation) {
   EXPECT_NE(std::find(listener->spawn.args.begin(), listener->spawn.args.end(), "--unshare-all"),
             listener->spawn.args.end());
   discard_scratch(*listener);
+}
+
+// A bwrap that records which of its two uses each start is: the probe, or a command.
+TEST_F(Sandbox, ProbesOnceItWorkedAndAgainAfterAFailure) {
+  std::string real = shell::resolve_executable("bwrap").value_or("/usr/bin/bwrap").string();
+  fs::path log = dir_.path() / "starts.log", deny = dir_.path() / "deny";
+  fs::path wrapper = dir_.path() / "bwrap-wrapper";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nif [ \"$2\" = --unshare-all ]; then echo probe >> '" << log.string() << "'; else echo command >> '"
+        << log.string() << "'; fi\n[ -e '" << deny.string() << "' ] && exit 1\nexec '" << real << "' \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  settings_.bwrap = wrapper.string();
+  { std::ofstream(deny.string()) << ""; }
+  EXPECT_FALSE(run("true")) << "a refused probe refuses the command";
+  fs::remove(deny);
+  for (int i = 0; i < 2; ++i) {
+    auto ran = run("true");
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 0);
+  }
+  std::ifstream in(log);
+  std::string starts((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(starts, "probe\nprobe\ncommand\ncommand\n");
 }
 
 }  // namespace

@@ -304,5 +304,31 @@ TEST_F(McpStdio, StopDoesNotWaitOnAWriterBlockedByTheServer) {
   EXPECT_EQ(call.get().error().code, "mcp_cancelled");
 }
 
+// Calls write their own requests; one queued behind a writer the server holds up is still
+// cancelled or stopped at once, and never reaches the pipe.
+TEST_F(McpStdio, ACallQueuedBehindABlockedWriterEndsOnCancel) {
+  auto start = server("deaf", {"--deaf"});
+  start.timeoutMs = 300000;
+  auto started = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(started) << started.error().message;
+  std::string big(1 << 20, 'x');
+  auto blocked = std::async(std::launch::async, [&] {
+    return mcp_call_tool_checked(state, "deaf", "echo", Json{{"big", big}}, context_for(*started, "big"));
+  });
+  ASSERT_TRUE(eventually([&] { return writers_of(state, "deaf") == 1; }));
+  auto queued = std::async(std::launch::async, [&] {
+    return mcp_call_tool_checked(state, "deaf", "echo", Json::object(), context_for(*started, "queued"));
+  });
+  ASSERT_TRUE(eventually([&] { return writers_of(state, "deaf") == 2; }));
+  ASSERT_TRUE(mcp_cancel_operation(state, "deaf", context_for(*started, "queued")));
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto cancelled = queued.get();
+  EXPECT_EQ(cancelled.error().code, "mcp_cancelled");
+  EXPECT_TRUE(cancelled.error().noEffect) << "it never began to send";
+  EXPECT_EQ(writers_of(state, "deaf"), 1u);
+  ASSERT_TRUE(mcp_stop_server_checked(state, "deaf", std::nullopt));
+  EXPECT_EQ(blocked.get().error().code, "mcp_cancelled");
+}
+
 }  // namespace
 }  // namespace velquin::mcp
