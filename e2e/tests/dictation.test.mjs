@@ -79,15 +79,14 @@ describe("dictation in the composer", () => {
     assert.equal(await key.getAttribute("aria-pressed"), "true");
     const field = page.locator("[data-testid=composer-input]");
     // the recognizer loads its model after the key is pressed: a phrase played before it
-    // listens is not heard whole, so the phrase is played again until the field holds it
-    const heard = () => page.evaluate(() => /\bwant\b/.test(document.querySelector("[data-testid=composer-input]")?.value ?? ""));
+    // listens is heard only in part, so the phrase is played again until the field holds it
+    const heard = () => page.evaluate(() => /\bwant to go\b/.test(document.querySelector("[data-testid=composer-input]")?.value ?? ""));
     for (let i = 0; i < 6 && !(await heard()); i++) {
       await play(join(dir, "phrase.wav"));
-      await page.waitForFunction(() => /\bwant\b/.test(document.querySelector("[data-testid=composer-input]")?.value ?? ""), null, { timeout: 6000 }).catch(() => undefined);
+      await page.waitForFunction(() => /\bwant to go\b/.test(document.querySelector("[data-testid=composer-input]")?.value ?? ""), null, { timeout: 6000 }).catch(() => undefined);
     }
     const text = await field.inputValue();
-    assert.match(text, /\bwant\b/, `the field holds "${text}"`);
-    assert.match(text, /\bgo\b/);
+    assert.match(text, /\bwant to go\b/, `the field holds "${text}"`);
     await page.screenshot({ path: join(artifacts, "dictation-composer.png") });
     await key.click();
     await page.waitForFunction(() => document.querySelector("[data-testid=dictation]")?.getAttribute("aria-pressed") === "false");
