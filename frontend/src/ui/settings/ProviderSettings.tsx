@@ -1,15 +1,15 @@
 // The model providers of the settings: which sources the chat's list asks, their addresses, the
 // cloud providers' keys (kept only in the core's secure store) and the connection check.
 import { useEffect, useState } from "react";
-import { errorText, member } from "../../bridge/bridge";
 import { getSettingPath } from "../../settings/settings";
 import { isLocalOnlyEdition } from "../../boot/profile";
 import { useSettings } from "../../context/AppContext";
 import { forgetProviderKeys, networkAllowed, probeProviders } from "../../chat/composer/useModels";
 import type { ProbeResult } from "../../model/probe";
 import { ruPlural } from "../../i18n/rules";
-import { GIGACHAT_SCOPES, PROVIDER_ROWS, checkProviderAddress, checkProviderKey, keyName, type ProviderRow } from "./providerForm";
+import { GIGACHAT_SCOPES, PROVIDER_ROWS, checkProviderAddress, keyName, type ProviderRow } from "./providerForm";
 import { ProviderModelVisibility } from "./ModelVisibility";
+import { SecretField } from "./SecretField";
 
 function AddressRow({ row, stored, onSave }: { row: ProviderRow; stored: string; onSave: (value: string) => void }) {
   const [text, setText] = useState(stored);
@@ -44,90 +44,21 @@ function AddressRow({ row, stored, onSave }: { row: ProviderRow; stored: string;
   );
 }
 
-type KeyState = "reading" | "set" | "none";
+const KEY_TEXTS = {
+  label: "Ключ",
+  saved: "Ключ сохранён",
+  unset: "Ключ не задан",
+  placeholder: "Ключ провайдера",
+  newPlaceholder: "Новый ключ",
+  inputLabel: "Ключ провайдера",
+  save: "Сохранить ключ",
+  remove: "Удалить ключ",
+  noStore: "Ключи хранятся в защищённом хранилище приложения Velquin Desktop.",
+};
 
 /** The key is written and removed through the bridge and never read back onto the screen. */
 function KeyRow({ row, onChanged }: { row: ProviderRow; onChanged: () => void }) {
-  const getSecret = member("getSecret");
-  const [state, setState] = useState<KeyState>("reading");
-  const [text, setText] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  useEffect(() => {
-    let live = true;
-    if (!getSecret) return;
-    Promise.resolve(getSecret(keyName(row.id)))
-      .then((v: unknown) => live && setState(typeof v === "string" && v ? "set" : "none"))
-      .catch((e: unknown) => {
-        if (!live) return;
-        setState("none");
-        setError(errorText(e));
-      });
-    return () => {
-      live = false;
-    };
-  }, [getSecret, row.id]);
-  if (!getSecret) return <p className="muted">Ключи хранятся в защищённом хранилище приложения Velquin Desktop.</p>;
-
-  const act = async (work: () => Promise<unknown>, next: KeyState) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-      setState(next);
-      setText("");
-      onChanged();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  const save = () => {
-    const checked = checkProviderKey(text);
-    if (!checked.ok) return setError(checked.error);
-    const set = member("setSecret");
-    if (set) void act(() => set(keyName(row.id), checked.value), "set");
-  };
-  const remove = () => {
-    const del = member("deleteSecret");
-    if (del) void act(() => del(keyName(row.id)), "none");
-  };
-  return (
-    <div className="setting-row column" data-testid={`provider-key-${row.id}`}>
-      <div className="setting-row">
-        <span>Ключ</span>
-        <span className="muted" data-testid={`provider-key-state-${row.id}`}>
-          {state === "reading" ? "Проверяем…" : state === "set" ? "Ключ сохранён" : "Ключ не задан"}
-        </span>
-      </div>
-      <div className="row">
-        <input
-          type="password"
-          className="text-input"
-          autoComplete="off"
-          placeholder={state === "set" ? "Новый ключ" : "Ключ провайдера"}
-          aria-label="Ключ провайдера"
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => e.key === "Enter" && save()}
-        />
-        <button className="btn small" disabled={busy || !text.trim()} onClick={save}>
-          Сохранить ключ
-        </button>
-        {state === "set" ? (
-          <button className="btn small" disabled={busy} onClick={remove}>
-            Удалить ключ
-          </button>
-        ) : null}
-      </div>
-      {error ? (
-        <div className="error-text" role="alert">
-          <span data-no-translate>{error}</span>
-        </div>
-      ) : null}
-    </div>
-  );
+  return <SecretField secretKey={keyName(row.id)} texts={KEY_TEXTS} testId={`provider-key-${row.id}`} stateTestId={`provider-key-state-${row.id}`} onChanged={onChanged} />;
 }
 
 function ProbeList({ results }: { results: ProbeResult[] }) {

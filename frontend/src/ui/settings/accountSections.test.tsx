@@ -6,7 +6,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { AppProvider } from "../../context/AppContext";
 import { ALL_SECTIONS, searchSections } from "../../shell/sections";
 import { accountSpaces, billingFacts, securityEvents } from "./accountInfo";
-import { ConnectorRows, GITHUB_TOKEN_SECRET, maskedSecret } from "./ConnectorsSection";
+import { ConnectorRows, GITHUB_TOKEN_SECRET } from "./ConnectorsSection";
+import { maskedSecret } from "./SecretField";
 import { localMcpLine } from "./DeveloperSection";
 import { sectionRows } from "./sectionRows";
 
