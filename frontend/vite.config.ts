@@ -2,9 +2,12 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { frameScript } from "./scripts/frameScript";
 import { drawAssets } from "./scripts/drawAssets.mjs";
+import { cfbExports } from "./scripts/cfbExports.mjs";
 
 export default defineConfig({
-  plugins: [react(), frameScript(), drawAssets()],
+  plugins: [react(), frameScript(), drawAssets(), cfbExports()],
+  // the document reader's worker is bundled apart, with only these
+  worker: { plugins: () => [cfbExports()] },
   base: "/",
   // The program's version comes from the VERSION file at the top of the tree (see src/boot/site.ts).
   // The browser tabs' page inspector is the core's own script file, taken in as text (`?raw`).

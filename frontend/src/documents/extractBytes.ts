@@ -1,10 +1,13 @@
 // What runs inside the isolated worker: one file's bytes to located text blocks.
 import { BlockCollector } from "./blocks";
 import { formatOf, ReaderError, type Extraction } from "./limits";
-import { readDelimited, readDocx, readPptx, readXlsx } from "./office";
+import { isCompoundFile, readDelimited, readDocx, readPptx, readXlsx } from "./office";
 import { readOds } from "./ods";
 import { readPdf, type OpenPdf } from "./pdf";
 import { decodeText, lines, parseDelimited } from "./text";
+import { readXls } from "./xls";
+
+const SHEETS = new Set(["xls", "xlsx", "xlsm", "ods"]);
 
 function failed(name: string, format: string, error: unknown): Extraction {
   const message = (error instanceof Error ? error.message : String(error)).slice(0, 1000);
@@ -15,6 +18,8 @@ function failed(name: string, format: string, error: unknown): Extraction {
 export async function extractBytes(bytes: Uint8Array, name: string, deps: { openPdf?: OpenPdf } = {}): Promise<Extraction> {
   const format = formatOf(name);
   try {
+    // an old workbook saved under a newer name is still read, as what it is
+    if (SHEETS.has(format) && isCompoundFile(bytes)) return readXls(bytes, name, format);
     switch (format) {
       case "docx":
         return readDocx(bytes, name, format);
@@ -44,7 +49,7 @@ export async function extractBytes(bytes: Uint8Array, name: string, deps: { open
       case "ods":
         return readOds(bytes, name, format);
       case "xls":
-        throw new ReaderError("unavailable", "This reader does not read XLS workbooks yet; save it as XLSX.");
+        return readXls(bytes, name, format);
       default:
         throw new ReaderError("unsupported_format", "Unsupported document format: " + (format || "(no extension)") + ".");
     }

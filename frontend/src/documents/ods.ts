@@ -3,7 +3,7 @@
 import { BlockCollector } from "./blocks";
 import { columnName } from "./text";
 import { READER_LIMITS, ReaderError, type Extraction } from "./limits";
-import { cellText, isCompoundFile, openPackage, refuseCompound } from "./office";
+import { cellText, openPackage } from "./office";
 import { attribute, xmlTokens } from "./xml";
 
 const CELL_NOTE = "Cell values only: macros are not executed, hyperlinks/external data are not followed, and charts/images are not read.";
@@ -41,7 +41,6 @@ interface Cell {
 }
 
 export function readOds(bytes: Uint8Array, name: string, format: string): Extraction {
-  if (isCompoundFile(bytes)) refuseCompound(bytes, "excel");
   const parts = openPackage(bytes, (n) => n === "content.xml");
   const xml = parts.get("content.xml");
   if (xml === undefined) throw new ReaderError("corrupt", "Office package lacks content.xml.");

@@ -22,15 +22,19 @@ function containsUtf16(bytes: Uint8Array, text: string): boolean {
 }
 
 // Password-protected office files are compound files that hold the encrypted package.
-export function refuseCompound(bytes: Uint8Array, kind: "word" | "excel" | "presentation"): never {
+export function compoundEncrypted(bytes: Uint8Array, kind: "word" | "excel" | "presentation"): void {
   const encrypted = containsUtf16(bytes, "EncryptedPackage") || (kind !== "presentation" && containsUtf16(bytes, "EncryptionInfo"));
   if (encrypted) {
     const text = { word: "Password-protected Word documents cannot be read.", excel: "Password-protected Excel documents cannot be read.", presentation: "Password-protected presentations cannot be read." }[kind];
     throw new ReaderError("encrypted", text);
   }
+}
+
+// A compound file where a ZIP package was expected; workbooks of that kind are read by the XLS reader instead.
+export function refuseCompound(bytes: Uint8Array, kind: "word" | "presentation"): never {
+  compoundEncrypted(bytes, kind);
   if (kind === "presentation") throw new ReaderError("unsupported_format", "Legacy PPT is unsupported; save it as PPTX.");
-  if (kind === "word") throw new ReaderError("unsupported_format", "Legacy DOC is unsupported; save it as DOCX or a text-based PDF.");
-  throw new ReaderError("unavailable", "Legacy Excel workbooks are not read by this build; save it as XLSX.");
+  throw new ReaderError("unsupported_format", "Legacy DOC is unsupported; save it as DOCX or a text-based PDF.");
 }
 
 // Only the named parts are inflated, and only after the directory passed its checks.
@@ -144,7 +148,6 @@ export function cellText(formula: string | undefined, shown: string | null): { t
 }
 
 export function readXlsx(bytes: Uint8Array, name: string, format: string): Extraction {
-  if (isCompoundFile(bytes)) refuseCompound(bytes, "excel");
   const parts = openPackage(bytes, (n) => n === "xl/workbook.xml" || n === "[Content_Types].xml" || n === "xl/_rels/workbook.xml.rels" || n === "xl/sharedStrings.xml" || /^xl\/worksheets\/[^/]+\.xml$/.test(n));
   require(parts, "xl/workbook.xml", "[Content_Types].xml");
   const collector = new BlockCollector();
