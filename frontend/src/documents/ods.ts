@@ -3,12 +3,9 @@
 import { BlockCollector } from "./blocks";
 import { columnName } from "./text";
 import { READER_LIMITS, ReaderError, type Extraction } from "./limits";
-import { cellText, openPackage } from "./office";
+import { cellBlock, openPackage, SHEET_NOTES } from "./office";
 import { attribute, xmlTokens } from "./xml";
 
-const CELL_NOTE = "Cell values only: macros are not executed, hyperlinks/external data are not followed, and charts/images are not read.";
-const FORMULA_NOTE = "Formulas were not evaluated. Cached formula results may be stale or missing.";
-const CELLS_FULL = "Extracted cell or text limit reached; remaining cells were not read.";
 // a repeated cell with content is written out at most this often; a sheet that repeats one value wider is cut
 const MAX_REPEAT = 256;
 
@@ -69,19 +66,13 @@ export function readOds(bytes: Uint8Array, name: string, format: string): Extrac
       }
       for (let i = 0; i < Math.min(c.repeat, MAX_REPEAT); i += 1) {
         if (cells >= READER_LIMITS.cells) {
-          collector.note(CELLS_FULL, true);
+          collector.note(SHEET_NOTES.full, true);
           stop = true;
           return;
         }
         cells += 1;
         if (c.formula !== undefined) formulas = true;
-        const { text, cached } = cellText(c.formula, shown);
-        collector.add({
-          locator: { kind: "cell", sheet: sheet.name, cell: columnName(sheet.col + i) + (sheet.row + 1), hidden: sheet.hidden },
-          text,
-          ...(shown !== null ? { value: shown.slice(0, 64000) } : {}),
-          ...(c.formula !== undefined ? { formula: c.formula, cached: cached ?? null } : {}),
-        });
+        collector.add(cellBlock({ kind: "cell", sheet: sheet.name, cell: columnName(sheet.col + i) + (sheet.row + 1), hidden: sheet.hidden }, c.formula, shown));
       }
       sheet.lastRow = Math.max(sheet.lastRow, sheet.row + 1);
       sheet.lastCol = Math.max(sheet.lastCol, sheet.col + Math.min(c.repeat, MAX_REPEAT));
@@ -134,7 +125,7 @@ export function readOds(bytes: Uint8Array, name: string, format: string): Extrac
     else if (cell && t.kind === "open" && t.name === "text:line-break") cell.text = (cell.text ?? "") + "\n";
     else if (cell && t.kind === "text" && paragraph > 0) cell.text = (cell.text ?? "") + t.text;
   }
-  if (formulas) collector.note(FORMULA_NOTE);
-  collector.note(CELL_NOTE);
+  if (formulas) collector.note(SHEET_NOTES.formulas);
+  collector.note(SHEET_NOTES.cells);
   return collector.result(name, format, { sheets, cells, totalSheets });
 }

@@ -1,6 +1,6 @@
 import { unzipSync } from "fflate";
 import { BlockCollector } from "./blocks";
-import { READER_LIMITS, ReaderError, type Extraction } from "./limits";
+import { READER_LIMITS, ReaderError, type Block, type Extraction } from "./limits";
 import { columnName } from "./text";
 import { attribute, paragraphs, xmlTokens } from "./xml";
 import { checkZip } from "./zipCheck";
@@ -141,10 +141,27 @@ function sharedStrings(xml: string | undefined): string[] {
   return strings;
 }
 
-export function cellText(formula: string | undefined, shown: string | null): { text: string; cached?: string | null } {
+export const SHEET_NOTES = {
+  cells: "Cell values only: macros are not executed, hyperlinks/external data are not followed, and charts/images are not read.",
+  formulas: "Formulas were not evaluated. Cached formula results may be stale or missing.",
+  full: "Extracted cell or text limit reached; remaining cells were not read.",
+} as const;
+
+function cellText(formula: string | undefined, shown: string | null): { text: string; cached?: string | null } {
   if (formula === undefined) return { text: shown ?? "" };
   const cached = shown === null || shown === "" ? "Cached result: unavailable" : "Cached result (not recalculated): " + shown;
   return { text: "Formula (not evaluated): =" + formula + "\n" + cached, cached: shown === "" ? null : shown };
+}
+
+// One workbook cell: its shown text, or its formula and cached result, never evaluated.
+export function cellBlock(locator: Block["locator"], formula: string | undefined, shown: string | null): Block {
+  const { text, cached } = cellText(formula, shown);
+  return {
+    locator,
+    text,
+    ...(shown !== null ? { value: shown.slice(0, 64000) } : {}),
+    ...(formula !== undefined ? { formula, cached: cached ?? null } : {}),
+  };
 }
 
 export function readXlsx(bytes: Uint8Array, name: string, format: string): Extraction {
@@ -192,27 +209,21 @@ export function readXlsx(bytes: Uint8Array, name: string, format: string): Extra
         const shown = cell.type === "s" && value !== null ? strings[Number(value)] ?? "" : cell.type === "b" && value !== null ? (value === "1" ? "TRUE" : "FALSE") : value;
         if ((shown !== null && shown !== "") || formula !== undefined) {
           if (cells >= READER_LIMITS.cells) {
-            collector.note("Extracted cell or text limit reached; remaining cells were not read.", true);
+            collector.note(SHEET_NOTES.full, true);
             stop = true;
             break;
           }
           cells += 1;
-          const { text, cached } = cellText(formula, shown);
           if (formula !== undefined) formulas = true;
-          collector.add({
-            locator: { kind: "cell", sheet: sheet.name, cell: cell.ref, hidden: sheet.hidden },
-            text,
-            ...(shown !== null ? { value: shown.slice(0, 64000) } : {}),
-            ...(formula !== undefined ? { formula, cached: cached ?? null } : {}),
-          });
+          collector.add(cellBlock({ kind: "cell", sheet: sheet.name, cell: cell.ref, hidden: sheet.hidden }, formula, shown));
         }
         cell = null;
       }
     }
     meta.push({ name: sheet.name, hidden: sheet.hidden, range });
   }
-  if (formulas) collector.note("Formulas were not evaluated. Cached formula results may be stale or missing.");
-  collector.note("Cell values only: macros are not executed, hyperlinks/external data are not followed, and charts/images are not read.");
+  if (formulas) collector.note(SHEET_NOTES.formulas);
+  collector.note(SHEET_NOTES.cells);
   return collector.result(name, format, { sheets: meta, cells, totalSheets: sheets.length });
 }
 
@@ -229,13 +240,13 @@ export function readDelimited(rows: string[][], name: string, format: string): E
       const text = rows[r][c];
       if (text === "") continue;
       if (cells >= READER_LIMITS.cells) {
-        collector.note("Extracted cell or text limit reached; remaining cells were not read.", true);
+        collector.note(SHEET_NOTES.full, true);
         break outer;
       }
       cells += 1;
       collector.add({ locator: { kind: "cell", sheet, cell: columnName(c) + (r + 1), hidden: false }, text, value: text.slice(0, 64000) });
     }
   }
-  collector.note("Cell values only: macros are not executed, hyperlinks/external data are not followed, and charts/images are not read.");
+  collector.note(SHEET_NOTES.cells);
   return collector.result(name, format, { sheets: [{ name: sheet, hidden: false, range: null }], cells, totalSheets: 1 });
 }

@@ -5,13 +5,10 @@ import * as cfbModule from "cfb";
 import { BlockCollector } from "./blocks";
 import { decodeFormula, ERRORS, FormulaError, type FormulaContext } from "./biffFormula";
 import { READER_LIMITS, ReaderError, type Extraction } from "./limits";
-import { cellText, compoundEncrypted, isCompoundFile } from "./office";
+import { cellBlock, compoundEncrypted, isCompoundFile, SHEET_NOTES } from "./office";
 import { columnName } from "./text";
 
-const CELL_NOTE = "Cell values only: macros are not executed, hyperlinks/external data are not followed, and charts/images are not read.";
-const FORMULA_NOTE = "Formulas were not evaluated. Cached formula results may be stale or missing.";
 const UNDECODED = "Some formulas could not be decoded; only their cached results are shown.";
-const CELLS_FULL = "Extracted cell or text limit reached; remaining cells were not read.";
 const ENCRYPTED = "Password-protected Excel documents cannot be read.";
 const OLD = "Only Excel 97-2003 (BIFF8) workbooks are read; save it as XLSX.";
 // a stream longer than this is not a workbook this reader will walk, whatever the sectors claim
@@ -381,26 +378,20 @@ export function readXls(bytes: Uint8Array, name: string, format: string): Extrac
       }
       if ((cell.shown === null || cell.shown === "") && cell.formula === undefined) continue;
       if (cells >= READER_LIMITS.cells) {
-        collector.note(CELLS_FULL, true);
+        collector.note(SHEET_NOTES.full, true);
         full = true;
         break;
       }
       cells += 1;
       if (cell.formula !== undefined) formulas = true;
-      const { text, cached } = cellText(cell.formula, cell.shown);
-      collector.add({
-        locator: { kind: "cell", sheet: sheet.name, cell: columnName(cell.col) + (cell.row + 1), hidden: sheet.hidden },
-        text,
-        ...(cell.shown !== null ? { value: cell.shown.slice(0, 64000) } : {}),
-        ...(cell.formula !== undefined ? { formula: cell.formula, cached: cached ?? null } : {}),
-      });
+      collector.add(cellBlock({ kind: "cell", sheet: sheet.name, cell: columnName(cell.col) + (cell.row + 1), hidden: sheet.hidden }, cell.formula, cell.shown));
     }
     undecoded ||= notes.undecoded;
     meta.push({ name: sheet.name, hidden: sheet.hidden, range: notes.range });
   }
-  if (formulas || undecoded) collector.note(FORMULA_NOTE);
+  if (formulas || undecoded) collector.note(SHEET_NOTES.formulas);
   if (undecoded) collector.note(UNDECODED);
-  collector.note(CELL_NOTE);
+  collector.note(SHEET_NOTES.cells);
   return collector.result(name, format, { sheets: meta, cells, totalSheets: worksheets.length });
 }
 
