@@ -22,10 +22,28 @@ Status delete_chat(sqlite::Database& db, std::string_view chat_id) {
   return {};
 }
 
+// The stored messages' hashes by position, read at once: a save mostly repeats what is stored,
+// and one read is far cheaper than an upsert per message that changes nothing.
+Result<std::vector<std::string>> stored_hashes(sqlite::Database& db, std::string_view chat_id) {
+  auto st = VQ_TRY(db.cached("select position, hash from chat_message where chat_id = ?1"));
+  VQ_TRY_STATUS(st.bind_all(chat_id));
+  std::vector<std::string> hashes;
+  while (VQ_TRY(st.step())) {
+    std::int64_t position = st.int64(0);
+    if (position < 0 || position > (std::int64_t{1} << 24)) continue;
+    if (static_cast<std::size_t>(position) >= hashes.size()) hashes.resize(static_cast<std::size_t>(position) + 1);
+    hashes[static_cast<std::size_t>(position)] = st.text(1);
+  }
+  return hashes;
+}
+
 // True when the row was inserted or changed.
-Result<bool> upsert_message(sqlite::Database& db, std::string_view chat_id, std::int64_t position, const Json& message) {
+Result<bool> upsert_message(sqlite::Database& db, std::string_view chat_id, std::int64_t position, const Json& message,
+                            const std::vector<std::string>& stored) {
   std::string body = dump_json(message);
   std::string hash = sha256_hex(body);
+  if (static_cast<std::size_t>(position) < stored.size() && stored[static_cast<std::size_t>(position)] == hash)
+    return false;
   auto st = VQ_TRY(db.cached(
       "insert into chat_message (chat_id, position, message_id, role, created_at, hash, body) "
       "values (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
@@ -63,9 +81,10 @@ Status upsert_chat_row(sqlite::Database& db, std::string_view chat_id, std::int6
 
 Status write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages) {
   auto n = static_cast<std::int64_t>(messages.size());
+  auto stored = VQ_TRY(stored_hashes(db, chat_id));
   for (std::int64_t i = 0; i < n; ++i) {
     const Json& m = messages[static_cast<std::size_t>(i)];
-    if (VQ_TRY(upsert_message(db, chat_id, i, m))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
+    if (VQ_TRY(upsert_message(db, chat_id, i, m, stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
   }
   VQ_TRY_STATUS(trim_chat(db, chat_id, n));
   return upsert_chat_row(db, chat_id, n);
