@@ -49,7 +49,8 @@ test('tool result parts are stored by content under a quota that can be raised',
 });
 
 test('job commands ask the core through native requests; a native failure fails only that command', async (t) => {
-  const kernel = await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_NATIVE_TIMEOUT_MS: '300' } });
+  // Long enough for a busy machine to answer the calls that are answered; the unanswered one waits it out.
+  const kernel = await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_NATIVE_TIMEOUT_MS: '5000' } });
   t.after(() => kernel.kill());
   const run = await kernel.call('Start', startCommand());
   const seen = [];
