@@ -167,6 +167,21 @@ std::string not_built_text(std::string_view command);
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 32> sha256_digest(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// A SHA-256 fed piece by piece, for data too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // 64 lower-case hexadecimal digits; the hash takes no more data afterwards.
+  std::string hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 // Bytes from the operating system's secure random source.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
 std::string hex_encode(std::span<const std::uint8_t> data);

@@ -20,6 +20,22 @@ std::array<std::uint8_t, 32> sha256_digest(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_digest(data)); }
 
+struct Sha256::Impl {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
+
+std::string Sha256::hex() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len);
+  return hex_encode(out);
+}
+
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;

@@ -674,4 +674,14 @@ std::string form_serialize(const Pairs& pairs) {
   return out;
 }
 
+bool https_or_loopback_http(const Url& url) {
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && url.host && (*url.host == "127.0.0.1" || *url.host == "localhost");
+}
+
+bool https_or_loopback_http(std::string_view address) {
+  auto u = parse(address);
+  return u && https_or_loopback_http(*u);
+}
+
 }  // namespace velquin::url

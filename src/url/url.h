@@ -45,6 +45,10 @@ Result<Url> parse(std::string_view input);
 Result<Url> parse(std::string_view input, const Url& base);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+// https anywhere, or http on the loopback host ("127.0.0.1" or "localhost"): where the app takes
+// code and checksums from, so that nothing between it and the publisher can change them.
+bool https_or_loopback_http(const Url& url);
+bool https_or_loopback_http(std::string_view address);
 
 // application/x-www-form-urlencoded: "+" is a space, escapes decoded, invalid UTF-8 replaced.
 Pairs parse_form(std::string_view text);

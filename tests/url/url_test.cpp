@@ -156,3 +156,30 @@ TEST(Url, FormPairsAndAppending) {
 
 }  // namespace
 }  // namespace velquin::url
+
+namespace velquin::url {
+namespace {
+
+TEST(Url, CodeIsTakenOverTlsOrFromThisComputerOnly) {
+  struct Case {
+    const char* address;
+    bool taken;
+  } cases[] = {
+      {"https://velquin.app/desktop/download/components/stable.json", true},
+      {"HTTPS://nodejs.org/dist", true},
+      {"http://127.0.0.1:8123/dist", true},
+      {"http://localhost/dist", true},
+      {"http://LOCALHOST:9/x", true},
+      {"http://nodejs.org/dist", false},
+      {"http://127.0.0.1.evil.example/dist", false},
+      {"http://127.0.0.1@evil.example/dist", false},
+      {"ftp://127.0.0.1/dist", false},
+      {"file:///etc/passwd", false},
+      {"nodejs.org/dist", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(https_or_loopback_http(c.address), c.taken) << c.address;
+}
+
+}  // namespace
+}  // namespace velquin::url
