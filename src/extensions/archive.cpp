@@ -19,12 +19,14 @@ struct ArchiveApi {
   decltype(&::archive_entry_set_perm) entry_set_perm;
   decltype(&::archive_entry_size) entry_size;
   decltype(&::archive_error_string) error_string;
+  decltype(&::archive_read_data) read_data;
   decltype(&::archive_read_data_block) read_data_block;
   decltype(&::archive_read_free) read_free;
   decltype(&::archive_read_new) read_new;
   decltype(&::archive_read_next_header) read_next_header;
   decltype(&::archive_read_open_filename) read_open_filename;
   decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+  decltype(&::archive_read_support_format_raw) read_support_format_raw;
   decltype(&::archive_read_support_format_tar) read_support_format_tar;
   decltype(&::archive_read_support_format_zip) read_support_format_zip;
   decltype(&::archive_write_data_block) write_data_block;
@@ -47,12 +49,14 @@ Result<ArchiveApi> load_archive_library() {
   VQ_TRY_STATUS(lib.bind(api.entry_set_perm, "archive_entry_set_perm"));
   VQ_TRY_STATUS(lib.bind(api.entry_size, "archive_entry_size"));
   VQ_TRY_STATUS(lib.bind(api.error_string, "archive_error_string"));
+  VQ_TRY_STATUS(lib.bind(api.read_data, "archive_read_data"));
   VQ_TRY_STATUS(lib.bind(api.read_data_block, "archive_read_data_block"));
   VQ_TRY_STATUS(lib.bind(api.read_free, "archive_read_free"));
   VQ_TRY_STATUS(lib.bind(api.read_new, "archive_read_new"));
   VQ_TRY_STATUS(lib.bind(api.read_next_header, "archive_read_next_header"));
   VQ_TRY_STATUS(lib.bind(api.read_open_filename, "archive_read_open_filename"));
   VQ_TRY_STATUS(lib.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip"));
+  VQ_TRY_STATUS(lib.bind(api.read_support_format_raw, "archive_read_support_format_raw"));
   VQ_TRY_STATUS(lib.bind(api.read_support_format_tar, "archive_read_support_format_tar"));
   VQ_TRY_STATUS(lib.bind(api.read_support_format_zip, "archive_read_support_format_zip"));
   VQ_TRY_STATUS(lib.bind(api.write_data_block, "archive_write_data_block"));
@@ -126,6 +130,38 @@ Status copy_data(archive* in, archive* out, std::uint64_t& unpacked,
   }
 }
 
+std::size_t decimal(std::string_view digits) {
+  std::size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || n > 1u << 20) return 0;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+std::size_t octal(std::string_view field) {
+  std::size_t n = 0;
+  for (char c : field) {
+    if (c < '0' || c > '7') break;
+    n = n * 8 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// The value of `key` among pax records ("<length> <key>=<value>\n").
+std::optional<std::string> pax_value(std::string_view records, std::string_view key) {
+  while (!records.empty()) {
+    std::size_t space = records.find(' ');
+    std::size_t length = decimal(records.substr(0, space));
+    if (space == std::string_view::npos || length <= space || length > records.size()) return std::nullopt;
+    std::string_view record = records.substr(space + 1, length - space - 2);
+    if (record.starts_with(key) && record.size() > key.size() && record[key.size()] == '=')
+      return std::string(record.substr(key.size() + 1));
+    records.remove_prefix(length);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ArchiveLimits& archive_limits() {
@@ -191,6 +227,25 @@ Status unpack_archive(const fs::path& file, const fs::path& dir, const std::opti
     if (la().entry_size(entry) > 0) VQ_TRY_STATUS(copy_data(r.a, w.a, unpacked, deadline));
     if (la().write_finish_entry(w.a) < ARCHIVE_WARN) return fail(unpack_failure(w.a));
   }
+}
+
+std::optional<std::string> archive_commit(const fs::path& file) {
+  if (!archive_library()) return std::nullopt;
+  Reader r;
+  la().read_support_filter_gzip(r.a);
+  la().read_support_format_raw(r.a);
+  archive_entry* entry = nullptr;
+  if (la().read_open_filename(r.a, file.c_str(), 65536) != ARCHIVE_OK || la().read_next_header(r.a, &entry) != ARCHIVE_OK)
+    return std::nullopt;
+  // git writes the commit into a pax global header ("g") in front of the first entry.
+  std::string head(4096, '\0');
+  la_ssize_t got = la().read_data(r.a, head.data(), head.size());
+  if (got < 512 || head[156] != 'g') return std::nullopt;
+  std::size_t size = octal(std::string_view(head).substr(124, 12));
+  if (size == 0 || 512 + size > static_cast<std::size_t>(got)) return std::nullopt;
+  auto comment = pax_value(std::string_view(head).substr(512, size), "comment");
+  if (!comment || !commit_from_top_folder(*comment) || comment->size() != 40) return std::nullopt;
+  return comment;
 }
 
 }  // namespace velquin::extensions

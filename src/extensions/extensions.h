@@ -105,6 +105,12 @@ struct GitHubSource {
 Result<GitHubSource> parse_github_source(std::string_view text);
 std::string github_source_label(const GitHubSource& source);
 std::optional<std::string> commit_from_top_folder(std::string_view name);
+// The commit a repository archive names in its pax global header ("comment=<40 hex>"), as git
+// writes it; an archive of a branch names it nowhere else.
+std::optional<std::string> archive_commit(const fs::path& archive);
+// The commit of a downloaded repository: from its top folder's name, else from the archive in
+// the download folder.
+std::optional<std::string> downloaded_commit(const fs::path& work_dir, std::string_view top);
 bool is_safe_archive_path(std::string_view name);
 // Downloads the archive of `ref` into work_dir, checks its listing and unpacks it (or only the
 // source's path) into extract_dir; the name of the archive's top folder.

@@ -158,6 +158,11 @@ std::optional<std::string> commit_from_top_folder(std::string_view name) {
   return std::string(tail);
 }
 
+std::optional<std::string> downloaded_commit(const fs::path& work_dir, std::string_view top) {
+  if (auto commit = commit_from_top_folder(top)) return commit;
+  return archive_commit(work_dir / "repo.tar.gz");
+}
+
 bool is_safe_archive_path(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
   if (name.front() == '/') return false;

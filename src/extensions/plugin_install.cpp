@@ -141,7 +141,7 @@ Result<Json> install_plugin(const InstallSpec& spec, std::string_view scope,
   if (spec.skills.empty()) VQ_TRY_STATUS(accept_folder_plugin(source, spec));
   else plugin = VQ_TRY(assemble_plugin(source, staging, spec));
   VQ_TRY_STATUS(scan_install_folder(plugin, "плагина", kPluginEntries, kPluginBytes));
-  VQ_TRY_STATUS(write_source_marker(plugin, github_source_label(src), ref, commit_from_top_folder(top)));
+  VQ_TRY_STATUS(write_source_marker(plugin, github_source_label(src), ref, downloaded_commit(download, top)));
   VQ_TRY_STATUS(record_marketplace(plugin, spec));
   if (exists_or_link(target)) VQ_TRY_STATUS(move_to_trash(target));
   fs::rename(plugin, target, ec);

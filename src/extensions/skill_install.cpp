@@ -117,7 +117,7 @@ Result<SkillRecord> install_skill_github(std::string_view source, std::string_vi
   Cleanup cleanup{{staging, download}};
   std::string top = VQ_TRY(download_github_tarball(src, ref, download, staging));
   fs::path folder = VQ_TRY(pick_skill_folder(staging, staging / top, src));
-  return validate_skill_folder(folder, root, scope, github_source_label(src), ref, commit_from_top_folder(top), replace);
+  return validate_skill_folder(folder, root, scope, github_source_label(src), ref, downloaded_commit(download, top), replace);
 }
 
 }  // namespace velquin::extensions

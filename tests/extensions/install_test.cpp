@@ -147,6 +147,41 @@ TEST_F(GitHubInstall, InstallsTheOneSkillOfARepository) {
   expect_no_leftovers();
 }
 
+// A branch's archive names its commit only in the pax header git writes; real git makes it here.
+TEST_F(GitHubInstall, RecordsTheCommitGitNamesInABranchArchive) {
+  fs::path work = tmp / "repo";
+  put(work / "skills/pdf/SKILL.md", skill_md("PDF Tools", "Reads PDF"));
+  put(work / "plugins/kit/.mcp.json", R"({"mcpServers": {"kit": {"command": "kit-server"}}})");
+  auto git = [&](const std::string& args) {
+    std::string cmd = fmt::format("git -C '{}' -c core.hooksPath=/dev/null -c user.name=t -c user.email=t@example.com {}", work.string(), args);
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
+    return out;
+  };
+  git("init -q");
+  git("add .");
+  git("commit -qm one");
+  std::string commit = trim(git("rev-parse HEAD"));
+  git(fmt::format("archive --format=tar.gz --prefix=tools-main/ -o '{}' HEAD", (tmp / "repo.tar.gz").string()));
+  EXPECT_EQ(archive_commit(tmp / "repo.tar.gz"), commit);
+  EXPECT_EQ(archive_commit(tmp / "repo/skills/pdf/SKILL.md"), std::nullopt);  // not an archive
+  github.archive("acme/tools/main", *read_file(tmp / "repo.tar.gz"));
+
+  auto skill = install_skill_github("acme/tools/tree/main/skills/pdf", "personal", std::nullopt, false);
+  ASSERT_TRUE(skill) << skill.error().message;
+  EXPECT_EQ(skill->commit, commit);
+  InstallSpec spec{"acme/tools/tree/main/plugins/kit", "Kit", std::nullopt, {}, "acme/market"};
+  auto plugin = install_plugin(spec, "personal", std::nullopt, false);
+  ASSERT_TRUE(plugin) << plugin.error().message;
+  auto marker = parse_json(*read_file(personal_plugins() / "kit/.velquin-source.json"));
+  EXPECT_EQ((*marker)["commit"], commit);
+  EXPECT_EQ((*marker)["marketplace"], "acme/market");
+  expect_no_leftovers();
+}
+
 TEST_F(GitHubInstall, ChoosesBySubPathOrRefuses) {
   std::vector<Entry> files;
   for (int i = 7; i >= 1; --i) files.push_back({fmt::format("s{}/SKILL.md", i), skill_md(fmt::format("s{}", i), "d"), ""});
