@@ -68,7 +68,7 @@ velquin_module(memory_store LAYER services
   PUBLIC base lib/commands sqlite
   PRIVATE lib/shell/env PkgConfig::ICU)
 velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env memory_store)
-velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
+velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env loopback_http url)
 velquin_module(dictation LAYER services PUBLIC base lib/commands platform platform/speech PRIVATE lib/shell/env)
 # A run's model step and relay lines, the one report kept per run, and the telemetry post.
 velquin_module(diagnostics_report LAYER services
@@ -77,7 +77,7 @@ velquin_module(diagnostics_report LAYER services
 velquin_module(extensions LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/shell lib/shell/env PkgConfig::ICU Lazy::LIBARCHIVE)
-velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env)
+velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE extensions lib/shell/env loopback_http url)
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
 velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell/env)

@@ -256,6 +256,8 @@ void register_managed_state(app_framework::AppBuilder& b) {
       .manage(std::make_unique<dictation::DictationState>())
       .manage(std::make_unique<codex::CodexState>())
       .manage(std::make_unique<project_commands::RunningCommands>())
+      .manage(std::make_unique<components::ComponentState>())
+      .manage(std::make_unique<node_runtime::NodeRuntimeState>())
       .manage(std::move(mcp));
 }
 

@@ -65,6 +65,14 @@ Json components_status() {
 
 void register_components_commands(commands::CommandTable& table) {
   table.on("components_status", [](commands::Call&) -> Result<Json> { return components_status(); });
+  // Always installs, so that it serves as the update and reinstall action too.
+  table.on("component_install", [](commands::Call& c) -> Result<Json> {
+    std::string kind = c.text("kind");
+    ComponentSpec row = VQ_TRY(component_spec(kind));
+    auto path = install_component(shell_progress(c.shell()), c.state<ComponentState>(), kind);
+    if (!path) return fail(component_download_error(path.error(), row));
+    return Json{{"kind", kind}, {"path", lossy_utf8(path->string())}};
+  });
 }
 
 }  // namespace velquin::components

@@ -121,13 +121,13 @@ TEST(ResolveExecutable, FindsProgramsOnThePathAndInTheToolFolders) {
   make_executable(bin / "tool");
   std::ofstream(bin / "plain") << "not executable";
   make_executable(home / ".bun" / "bin" / "bun");
-  make_executable(home / ".config" / "com.velquin.desktop" / "node" / "current" / "node");
+  make_executable(home / ".config" / "com.velquin.desktop" / "node" / "current" / "bin" / "node");
 
   EXPECT_EQ(augmented_path("tool"), bin / "tool");
   EXPECT_EQ(augmented_path("plain"), std::nullopt);
   EXPECT_EQ(augmented_path("bun"), std::nullopt);  // not on PATH
   EXPECT_EQ(resolve_executable("bun"), home / ".bun" / "bin" / "bun");
-  EXPECT_EQ(resolve_executable("node"), home / ".config" / "com.velquin.desktop" / "node" / "current" / "node");
+  EXPECT_EQ(resolve_executable("node"), home / ".config" / "com.velquin.desktop" / "node" / "current" / "bin" / "node");
   EXPECT_EQ(resolve_executable((bin / "tool").string()), bin / "tool");
   EXPECT_EQ(resolve_executable("missing-tool"), std::nullopt);
 
@@ -136,7 +136,7 @@ TEST(ResolveExecutable, FindsProgramsOnThePathAndInTheToolFolders) {
   ASSERT_FALSE(missing.env_overrides.empty());
   EXPECT_EQ(missing.env_overrides.front().first, "PATH");
   // the private Node folder leads the child's PATH once it exists
-  EXPECT_TRUE(apply_child_defaults().starts_with((home / ".config" / "com.velquin.desktop" / "node" / "current").string()));
+  EXPECT_TRUE(apply_child_defaults().starts_with((home / ".config" / "com.velquin.desktop" / "node" / "current" / "bin").string()));
 }
 
 TEST(NodeManagerDirs, PicksTheHighestNvmVersion) {

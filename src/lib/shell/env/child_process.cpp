@@ -76,7 +76,8 @@ std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) 
 
 }  // namespace
 
-fs::path app_node_current_dir() { return app_data_dir() / "node" / "current"; }
+// A Linux release keeps its executables (node, npm, npx) in bin/ of the unpacked folder.
+fs::path app_node_current_dir() { return app_data_dir() / "node" / "current" / "bin"; }
 
 std::vector<fs::path> well_known_tool_dirs() {
   fs::path home = home_dir();

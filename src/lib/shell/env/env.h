@@ -37,7 +37,8 @@ std::optional<std::string> env_var_or_vite(std::string_view name);
 // ---------------------------------------------------------------------------------------------
 // Child processes
 
-// The application's private Node.js: app_data_dir / node / current (it may not exist).
+// The executables of the application's private Node.js: app_data_dir / node / current / bin
+// (it may not exist).
 fs::path app_node_current_dir();
 // Folders of the usual per-user tool installers, in search order.
 std::vector<fs::path> well_known_tool_dirs();
