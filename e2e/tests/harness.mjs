@@ -176,6 +176,8 @@ function startStandIn(script, label, args = []) {
         base,
         /** Every request the stand-in received, oldest first (control requests left out). */
         requests: async () => (await fetch(`${base}/__control/requests`)).json(),
+        /** Merges `settings` over the stand-in's switches. */
+        control: (settings) => fetch(`${base}/__control`, { method: "POST", body: JSON.stringify(settings) }),
         stop: () => new Promise((r) => (child.exitCode != null ? r() : (child.once("exit", r), child.stdin.end()))),
       });
     });
@@ -194,6 +196,15 @@ export const startRuntimeReleases = (args = []) => startStandIn("testing/fake-ru
 
 /** A remote MCP server with its own sign-in service (testing/fake-mcp-oauth). */
 export const startMcpOAuth = () => startStandIn("testing/fake-mcp-oauth/server.mjs", "MCP sign-in stand-in");
+
+/** GitHub's archive and raw-content hosts (testing/fake-github). */
+export const startFakeGitHub = () => startStandIn("testing/fake-github/server.mjs", "GitHub stand-in");
+
+/** The components manifest and its executables (testing/fake-components). */
+export const startFakeComponents = () => startStandIn("testing/fake-components/server.mjs", "components stand-in");
+
+/** The Node.js distribution site (testing/fake-node-dist). */
+export const startFakeNodeDist = () => startStandIn("testing/fake-node-dist/server.mjs", "Node.js distribution stand-in");
 
 /** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style; `--plain` lists only a plain chat model. */
 export const startModels = (args = []) => startStandIn("testing/fake-local-models/server.mjs", "model stand-in", args);

@@ -2,6 +2,7 @@
 // A chosen skill waits beside the composer and its text goes into the next request only.
 import { useEffect, useState } from "react";
 import { member } from "../../bridge/bridge";
+import { SKILLS_CHANGED, disabledSkills } from "../../tools/plugins/marketplace";
 
 export interface SkillChoice {
   id: string;
@@ -10,16 +11,7 @@ export interface SkillChoice {
 }
 
 export const SKILL_PROMPT = "Навык, выбранный для этого хода:";
-const DISABLED_KEY = "velquin_desktop_skills_disabled_v1";
-
-function disabledNames(): Set<string> {
-  try {
-    const list = JSON.parse(localStorage.getItem(DISABLED_KEY) ?? "[]");
-    return new Set(Array.isArray(list) ? list.filter((n): n is string => typeof n === "string") : []);
-  } catch {
-    return new Set();
-  }
-}
+const disabledNames = () => new Set(disabledSkills());
 
 /** Entries of the native skill list that can be offered; anything malformed is left out. */
 export function offeredSkills(list: unknown, disabled: Set<string> = disabledNames()): SkillChoice[] {
@@ -38,6 +30,13 @@ export function offeredSkills(list: unknown, disabled: Set<string> = disabledNam
 /** The skills of the chat's folder; none outside the desktop application or when the list fails. */
 export function useSkills(projectPath: string | null): SkillChoice[] {
   const [skills, setSkills] = useState<SkillChoice[]>([]);
+  // a skill installed, written or switched on or off elsewhere reads the list again
+  const [generation, setGeneration] = useState(0);
+  useEffect(() => {
+    const changed = () => setGeneration((g) => g + 1);
+    window.addEventListener(SKILLS_CHANGED, changed);
+    return () => window.removeEventListener(SKILLS_CHANGED, changed);
+  }, []);
   useEffect(() => {
     const list = member("skillsList");
     if (!list) {
@@ -51,7 +50,7 @@ export function useSkills(projectPath: string | null): SkillChoice[] {
     return () => {
       live = false;
     };
-  }, [projectPath]);
+  }, [projectPath, generation]);
   return skills;
 }
 

@@ -21,7 +21,8 @@ export interface ConnectDeps {
   configure?: (entry: CatalogueEntry) => ServerConfig | undefined;
 }
 
-function configFrom(entry: CatalogueEntry, values: Record<string, string>): ServerConfig {
+/** A catalogue entry as a server of the user's list, its inputs filled in. */
+export function catalogueServerConfig(entry: CatalogueEntry, values: Record<string, string>): ServerConfig {
   const fill = (text: string) => text.replace(/\{\{(\w+)\}\}/g, (_, key: string) => values[key] ?? "");
   const env: Record<string, string> = {};
   for (const p of entry.parameters) if (p.target === "env" && p.env) env[p.env] = values[p.key];
@@ -58,7 +59,7 @@ export async function connectCataloguePlugin(id: string, options: { projectPath?
         message: "Плагину «" + entry.name + "» нужно: " + needs + ". Это вводит пользователь сам на странице «Плагины» — попроси его об этом одной фразой и скажи, где взять.",
       };
     }
-    config = configFrom(entry, values);
+    config = catalogueServerConfig(entry, values);
     // the list keeps no secret: saveConfig moves them to the secure store
     await deps.saveConfig(config);
   }

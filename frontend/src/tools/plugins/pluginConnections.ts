@@ -110,6 +110,11 @@ export class PluginConnections {
     }));
   }
 
+  // A running server's tools as its server names them.
+  serverTools(id: string): Array<{ name: string; description: string }> {
+    return (this.running.get(id)?.tools ?? []).map((e) => ({ name: e.mcpName, description: e.description ?? "" }));
+  }
+
   isRunning(id: string): boolean {
     return this.running.has(id);
   }

@@ -41,7 +41,7 @@ function placeholders(server: FolderServer): string[] {
 }
 
 // Secret by the name's look: what a person would not want shown or kept in the clear.
-const looksSecret = (name: string) => /TOKEN|KEY|SECRET|PASSWORD|PASS|AUTH|BEARER|CREDENTIAL/i.test(name);
+export const looksSecret = (name: string) => /TOKEN|KEY|SECRET|PASSWORD|PASS|AUTH|BEARER|CREDENTIAL/i.test(name);
 
 function fill(text: string, values: Record<string, string>): string {
   return text.replace(PLACEHOLDER, (_, name: string) => values[name] ?? "");

@@ -11,8 +11,10 @@ import { readServerList, removeServer, saveServer, withSecrets, type SecretStore
 import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
 import { deploymentProfile, type DeploymentProfile } from "../../boot/profile";
 import type { ServerConfig } from "./serverConfig";
+import { findMarketEntry, type MarketEntry } from "./marketplace";
+import { connectPluginServers, installMarketPlugin, installMarketSkill, pluginInstalledText, skillInstalledText, type MarketBridge } from "./marketInstall";
 
-export interface PluginsBridge extends McpBridge, SecretStore {
+export interface PluginsBridge extends McpBridge, SecretStore, MarketBridge {
   pluginsFolderList?: (projectPath: string | null) => Promise<unknown>;
   nodeRuntimeStatus?: () => Promise<unknown>;
   nodeRuntimeInstall?: () => Promise<unknown>;
@@ -206,10 +208,54 @@ export class UserPlugins {
     }
   }
 
+  // Saves a server to the account's list and starts it (asking first where it runs downloaded
+  // code, or always with askFirst); the number of tools it brought.
+  async connectServer(account: string | null, config: ServerConfig, options: { signal?: AbortSignal; askFirst?: boolean } = {}): Promise<number> {
+    if (!account) throw new Error("Плагины подключаются после входа в аккаунт Velquin.");
+    const c = this.connectionsFor(account);
+    this.settled.delete(config.id);
+    await this.saveConfig(account, { ...config, enabled: true });
+    return (await c.start({ ...config, enabled: true }, options)).length;
+  }
+
+  // Stops a server and keeps it in the list switched off, so that no turn starts it again.
+  async disconnectServer(account: string | null, id: string): Promise<void> {
+    const stored = readServerList(account).find((s) => s.id === id);
+    if (account && stored) await saveServer(account, { ...stored, enabled: false }, this.bridge());
+    await this.connectionsFor(account).stop(id);
+  }
+
+  async removeServer(account: string | null, id: string): Promise<void> {
+    await this.connectionsFor(account).stop(id);
+    removeServer(account, id);
+  }
+
+  // What a marketplace offers, installed for the model: a skill, or a plugin with its servers.
+  private async installFromMarket(account: string, entry: MarketEntry, options: ConnectOptions): Promise<ConnectResult> {
+    const b = this.bridge();
+    try {
+      if (entry.kind === "skill") {
+        const { name } = await installMarketSkill(b, entry.skill);
+        return { ok: true, message: skillInstalledText(name) };
+      }
+      const info = await installMarketPlugin(b, entry.plugin);
+      const outcome = await connectPluginServers(info, {
+        taken: () => new Set(this.serverList(account).map((s) => s.id)),
+        // the model asked for it, so the person confirms each server's command
+        connect: (config) => this.connectServer(account, config, { signal: options.signal, askFirst: true }),
+      });
+      return { ok: true, tools: outcome.tools, message: pluginInstalledText(info, outcome) };
+    } catch (error) {
+      return { ok: false, message: error instanceof Error ? error.message : String(error) };
+    }
+  }
+
   // plugin_install from the model: the person is always asked before anything is installed or reached.
   async connect(account: string | null, id: string, options: ConnectOptions): Promise<ConnectResult> {
     if (!this.available()) return { ok: false, message: "MCP доступен только в приложении Velquin Desktop" };
     if (!account) return { ok: false, message: "Плагины подключаются после входа в аккаунт Velquin." };
+    const market = findMarketEntry(id);
+    if (market) return this.installFromMarket(account, market, options);
     const c = this.connectionsFor(account);
     this.settled.delete(id);
     const before = readServerList(account).find((s) => s.id === id);

@@ -7,6 +7,7 @@ import { catalogueWithStatus, matchingEntries, pluginsSummary, type BuiltIns, ty
 import type { ConnectResult } from "../plugins/connectPlugin";
 import type { ConnectOptions, ToolGroup } from "../plugins/userPlugins";
 import type { InAppServer } from "./inAppServers";
+import { matchingMarketEntries, type MarketEntry } from "../plugins/marketplace";
 
 export const PLUGINS_SERVER = "velquin-plugins";
 
@@ -21,7 +22,7 @@ export const PLUGINS_TOOLS: ToolDefinition[] = [
   {
     name: "plugin_install",
     description:
-      "Подключает и запускает плагин из каталога по его id (из plugins_list). Перед запуском пользователь видит и подтверждает точную команду; ключи он вводит сам на странице «Маркетплейс».",
+      "Подключает и запускает плагин из каталога по его id (из plugins_list) или устанавливает плагин либо навык из маркетплейса (id вида owner/repo:имя). Перед запуском пользователь видит и подтверждает точную команду; ключи он вводит сам на странице «Маркетплейс».",
     inputSchema: { type: "object", properties: { id: { type: "string", minLength: 1, maxLength: 256 } }, required: ["id"], additionalProperties: false },
     annotations: { readOnlyHint: false, destructiveHint: false },
   },
@@ -31,12 +32,30 @@ export interface PluginsServerSetup {
   state: CatalogueState;
   builtIns: BuiltIns;
   connect: (id: string) => Promise<ConnectResult>;
+  // what the fetched marketplaces offer that matches a query
+  market?: (query: string | undefined) => MarketEntry[];
+}
+
+// Enough of a long marketplace for the model to pick from; a query narrows it.
+const MARKET_LINES = 40;
+
+export function marketSummary(entries: MarketEntry[]): string {
+  if (entries.length === 0) return "";
+  const lines = entries.slice(0, MARKET_LINES).map((e) =>
+    e.kind === "plugin"
+      ? "- " + e.plugin.id + " — плагин «" + e.plugin.name + "»" + (e.plugin.description ? ": " + e.plugin.description : "")
+      : "- " + e.skill.id + " — навык «" + e.skill.name + "» из плагина «" + e.skill.plugin + "»",
+  );
+  const more = entries.length > MARKET_LINES ? "\n(и ещё " + (entries.length - MARKET_LINES) + " — уточни query)" : "";
+  return "\n\nИз маркетплейсов (устанавливаются через plugin_install по id):\n" + lines.join("\n") + more;
 }
 
 export async function pluginsTool(setup: PluginsServerSetup, name: string, args: Args): Promise<McpToolResult> {
   if (name === "plugins_list") {
-    const rows = catalogueWithStatus(setup.state, matchingEntries(queryArg(args)));
-    return textResult(pluginsSummary(rows, setup.builtIns), { plugins: rows });
+    const query = queryArg(args);
+    const rows = catalogueWithStatus(setup.state, matchingEntries(query));
+    const market = setup.market?.(query) ?? [];
+    return textResult(pluginsSummary(rows, setup.builtIns) + marketSummary(market), { plugins: rows });
   }
   if (name === "plugin_install") {
     const id = textArg(args, "id", "plugin", "name")?.trim();
@@ -71,6 +90,7 @@ export function pluginsServer(setup: PluginsServerFor): InAppServer | null {
         {
           state: setup.connections.state(setup.account),
           builtIns: setup.builtIns,
+          market: (query) => matchingMarketEntries(query),
           connect: (id) =>
             setup.connections.connect(setup.account, id, { projectPath: setup.projectPath, lazy: false, budgetTokens: setup.budgetTokens, builtIn: setup.builtIn, signal: context.signal }),
         },
