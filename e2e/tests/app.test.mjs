@@ -79,7 +79,7 @@ describe("navigation", () => {
       ["Draw", "Draw", "draw-view"],
       ["Design", "Design", "design-view"],
       ["Входящие", "Входящие", "placeholder-inbox"],
-      ["Маркетплейс", "Маркетплейс", "placeholder-plugins"],
+      ["Маркетплейс", "Маркетплейс", "marketplace"],
       ["Модели", "Модели", "models-view"],
       ["Quorvanta", "Новый чат", "chat-view"],
     ];

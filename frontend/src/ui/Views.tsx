@@ -5,7 +5,6 @@ const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   chat: { title: "Чат", text: "Чат с моделями и агентами пока не готов в этой сборке." },
   lex: { title: "LEX", text: "Карта проекта пока не готова в этой сборке." },
   inbox: { title: "Входящие", text: "Почта пока не готова в этой сборке." },
-  plugins: { title: "Маркетплейс", text: "Маркетплейс плагинов и навыков пока не готов в этой сборке." },
 };
 
 export function ViewPlaceholder({ view }: { view: string }) {

@@ -10,6 +10,7 @@ import { SettingsView } from "./SettingsView";
 import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
 import { ChatView } from "./ChatView";
+import { MarketplaceView } from "./marketplace/MarketplaceView";
 import { Icon } from "./icons";
 import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";
@@ -244,6 +245,8 @@ export function Workspace() {
             <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
               <ModelsView />
             </Suspense>
+          ) : shell.view === "plugins" ? (
+            <MarketplaceView />
           ) : (
             <ViewPlaceholder view={shell.view} />
           )}
