@@ -133,12 +133,12 @@ describe("the marketplace view", () => {
       await form.getByLabel("Аргументы (по одному в строке)").fill(everything);
       await form.getByRole("button", { name: "Добавить и запустить" }).click();
       await confirmLaunch(page, `${process.execPath} ${everything}`);
-      const card = page.getByTestId("own-server-everything");
+      const card = page.getByTestId("own-server-everything-2");
       await card.getByText(/Работает · инструментов: \d+/).waitFor({ timeout: 60_000 });
       await card.getByText(/Инструменты \(\d+\)/).click();
       await card.getByText("get-sum", { exact: true }).waitFor();
       const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), `velquin_desktop_mcp_servers_v1:${SIGNED_IN.user.id}`);
-      assert.deepEqual(stored.map((s) => [s.id, s.command, s.args]), [["everything", process.execPath, [everything]]]);
+      assert.deepEqual(stored.map((s) => [s.id, s.command, s.args]), [["everything-2", process.execPath, [everything]]]);
 
       // the running server's tools go to the next chat turn
       await page.getByRole("button", { name: "Quorvanta" }).click();
@@ -148,7 +148,7 @@ describe("the marketplace view", () => {
       const before = (await stack.models.requests()).length;
       await page.getByTestId("composer-input").fill('mcp: get-sum {"a":2,"b":3}');
       await page.getByTestId("composer-send").click();
-      const approval = page.getByRole("dialog").filter({ hasText: "Плагин «everything» хочет выполнить действие." });
+      const approval = page.getByRole("dialog").filter({ hasText: "Плагин «everything-2» хочет выполнить действие." });
       const answered = page.getByTestId("message-assistant").last().filter({ hasText: "Ответ плагина:" });
       await Promise.race([approval.waitFor({ timeout: 60_000 }).then(() => approval.getByRole("button", { name: "Разрешить один раз" }).click()), answered.waitFor({ timeout: 60_000 })]);
       await settled();
@@ -205,7 +205,7 @@ describe("the marketplace view", () => {
       const design = page.getByTestId("component-design-mcp");
       await design.getByRole("button", { name: "Установить" }).click();
       await design.getByText(/контрольная сумма не совпала/).waitFor({ timeout: 60_000 });
-      await design.getByText("не установлен").waitFor();
+      await design.getByText("не установлен", { exact: true }).waitFor();
       assert.ok(!existsSync(join(home, "config/com.velquin.desktop/components/velquin-design-mcp-http")));
       await page.screenshot({ path: join(stack.dir, "marketplace-installers.png") });
     } catch (error) {

@@ -55,6 +55,10 @@ describe("a server added by hand", () => {
     expect(freeServerId(name, taken)).toBe(id);
   });
 
+  it("never takes a catalogue entry's id, so it is not mistaken for that entry", () => {
+    expect(ownServerConfig(form({ name: "Everything", command: "node" }), []).id).toBe("everything-2");
+  });
+
   it("reads an environment with spaces around lines and = inside values", () => {
     expect(parseEnv("  A=1 \r\n\nB==x\n")).toEqual({ A: "1", B: "=x" });
   });

@@ -2,6 +2,7 @@
 // the form's text fields into a configuration of the user's list.
 import { RESERVED_SERVER_IDS, checkServerConfig, type ServerConfig } from "./serverConfig";
 import { looksSecret, safeIdPart } from "./pluginFolders";
+import { CATALOGUE } from "./catalogue";
 
 export interface OwnServerForm {
   name: string;
@@ -53,7 +54,8 @@ export function freeServerId(name: string, taken: Iterable<string>): string {
 export function ownServerConfig(form: OwnServerForm, taken: Iterable<string>): ServerConfig {
   const name = form.name.trim();
   if (!name) throw new Error("Назовите сервер");
-  const common = { id: freeServerId(name, taken), name, enabled: true };
+  // a catalogue id would make the server pass for that catalogue entry, which it is not
+  const common = { id: freeServerId(name, [...taken, ...CATALOGUE.map((e) => e.id)]), name, enabled: true };
   let config: ServerConfig;
   if (form.transport === "http") {
     config = { ...common, transport: "http", url: httpAddress(form.url), bearer: form.bearer.trim() || null };

@@ -1,6 +1,6 @@
 // The user's own MCP servers: a program over standard streams or an HTTP address, added by hand,
 // started, switched off and removed; a running one shows its tools, which chats then offer.
-import { useReducer, useState } from "react";
+import { useId, useReducer, useState } from "react";
 import { member } from "../../bridge/bridge";
 import { accountPlugins, CATALOGUE } from "../../tools/tools";
 import { EMPTY_FORM, ownServerConfig, type OwnServerForm } from "../../tools/plugins/ownServer";
@@ -50,6 +50,8 @@ function ServerCard({ config, account, changed }: { config: ServerConfig; accoun
 function AddServer({ account, taken, added }: { account: string | null; taken: string[]; added: () => void }) {
   const [form, setForm] = useState<OwnServerForm>(EMPTY_FORM);
   const action = useAction();
+  // the program's label names its field only: the file button beside it is not part of the name
+  const programLabel = useId();
   const set = (key: keyof OwnServerForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
   const choose = async () => {
     const path = await member("chooseMcpServerFile")?.().catch(() => null);
@@ -87,15 +89,15 @@ function AddServer({ account, taken, added }: { account: string | null; taken: s
       </div>
       {form.transport === "stdio" ? (
         <>
-          <label className="field">
-            <span>Программа</span>
+          <div className="field">
+            <span id={programLabel}>Программа</span>
             <div className="market-add">
-              <input className="text-input" value={form.command} onChange={set("command")} placeholder="npx, node или путь к программе" />
+              <input className="text-input" aria-labelledby={programLabel} value={form.command} onChange={set("command")} placeholder="npx, node или путь к программе" />
               <button className="btn small" type="button" onClick={() => void choose()}>
                 Выбрать файл…
               </button>
             </div>
-          </label>
+          </div>
           <label className="field">
             <span>Аргументы (по одному в строке)</span>
             <textarea className="text-input" rows={3} value={form.args} onChange={set("args")} placeholder={"-y\n@modelcontextprotocol/server-everything"} />
