@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/base.h"
+#include "bench_paths.h"
 #include "components/components.h"
 #include "platform/process/process.h"
 
@@ -31,7 +32,7 @@ struct Fixture {
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     platform::SpawnSpec spec;
     spec.program = "node";
-    spec.args = {(fs::path(__FILE__).parent_path().parent_path() / "testing/fake-components/server.mjs").string()};
+    spec.args = {(bench::source_dir() / "testing/fake-components/server.mjs").string()};
     spec.in = platform::Stdio::Pipe;
     spec.out = platform::Stdio::Pipe;
     auto c = platform::spawn_process(spec);
