@@ -7,6 +7,7 @@ import { offeredCatalogue } from "../../tools/plugins/editionPlugins";
 import { catalogueServerConfig } from "../../tools/plugins/connectPlugin";
 import type { CatalogueEntry } from "../../tools/plugins/catalogue";
 import { ActionLine, Card, InputsForm, ServerState, useAction, useConnections } from "./shared";
+import { needsSignIn, SignIn } from "./SignIn";
 
 interface NodeStatus {
   installed?: boolean;
@@ -55,13 +56,15 @@ function CatalogCard({ entry, account }: { entry: CatalogueEntry; account: strin
   const status = connections.status(entry.id)?.status;
   const configured = accountPlugins.serverList(account).find((s) => s.id === entry.id);
   const running = status === "running";
+  const connectWith = async (values: Record<string, string>) => {
+    const tools = await accountPlugins.connectServer(account, catalogueServerConfig(entry, values));
+    return "Подключён: " + tools + " инструментов.";
+  };
   const connect = (values: Record<string, string>) => {
     setAsking(false);
-    void action.run("Подключается…", async () => {
-      const tools = await accountPlugins.connectServer(account, catalogueServerConfig(entry, values));
-      return "Подключён: " + tools + " инструментов.";
-    });
+    void action.run("Подключается…", () => connectWith(values));
   };
+  const signInUrl = entry.transport === "http" && needsSignIn(connections.status(entry.id), action.error) ? (configured?.url ?? entry.url) : null;
   return (
     <Card
       testId={`catalog-${entry.id}`}
@@ -75,6 +78,7 @@ function CatalogCard({ entry, account }: { entry: CatalogueEntry; account: strin
       <p className="market-text">{entry.description}</p>
       <p className="market-text muted">Например: {entry.example}</p>
       <ServerState connections={connections} id={entry.id} />
+      {signInUrl ? <SignIn url={signInUrl} connect={() => connectWith({})} /> : null}
       {asking ? (
         <InputsForm fields={entry.parameters} submit={connect} cancel={() => setAsking(false)} />
       ) : (

@@ -6,6 +6,7 @@ import { accountPlugins, CATALOGUE } from "../../tools/tools";
 import { EMPTY_FORM, ownServerConfig, type OwnServerForm } from "../../tools/plugins/ownServer";
 import { launchCommandText, type ServerConfig } from "../../tools/plugins/serverConfig";
 import { ActionLine, Card, ServerState, useAction, useConnections } from "./shared";
+import { needsSignIn, SignIn } from "./SignIn";
 
 const CATALOGUE_IDS = new Set(CATALOGUE.map((e) => e.id));
 
@@ -18,6 +19,9 @@ function ServerCard({ config, account, changed }: { config: ServerConfig; accoun
       <pre className="approval-command market-command">{launchCommandText(config)}</pre>
       {config.enabled === false && !running ? <div className="muted market-small">Выключен</div> : null}
       <ServerState connections={connections} id={config.id} />
+      {config.transport === "http" && config.url && needsSignIn(connections.status(config.id), action.error) ? (
+        <SignIn url={config.url} connect={async () => "Запущен: " + (await accountPlugins.connectServer(account, config)) + " инструментов."} />
+      ) : null}
       <div className="market-buttons">
         {running ? (
           <button className="btn small" onClick={() => action.run("Отключается…", async () => {
