@@ -5,7 +5,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { installBridge } from "../../bridge/bridge";
 import { setHostForTests, type Host } from "../../platform/host";
 import type { ConnectionStatus } from "../../tools/plugins/pluginConnections";
-import { needsSignIn, SIGN_IN_NEEDED, SignIn } from "./SignIn";
+import { SIGN_IN_NEEDED } from "../../tools/plugins/oauthSignIn";
+import { needsSignIn, SignIn } from "./SignIn";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -73,7 +74,7 @@ describe("signing in to a server from its card", () => {
     ["a failed connection that asks for it", { status: "error", message: "Ошибка: " + SIGN_IN_NEEDED } as ConnectionStatus, null, true],
     ["the last action's error that asks for it", undefined, SIGN_IN_NEEDED, true],
     ["another failure", { status: "error", message: "connection refused" } as ConnectionStatus, "connection refused", false],
-    ["a running server", { status: "running", diagnostics: [] } as ConnectionStatus, null, false],
+    ["a running server", { status: "running", diagnostics: [], oauth: false } as ConnectionStatus, null, false],
   ])("is offered for %s: %s", (_case, status, error, offered) => {
     expect(needsSignIn(status, error)).toBe(offered);
   });

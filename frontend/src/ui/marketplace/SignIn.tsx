@@ -3,13 +3,12 @@
 import { useState } from "react";
 import { member } from "../../bridge/bridge";
 import type { ConnectionStatus } from "../../tools/plugins/pluginConnections";
+import { needsSignIn as connectionNeedsSignIn, SIGN_IN_NEEDED } from "../../tools/plugins/oauthSignIn";
 import { ActionLine, useAction } from "./shared";
 
-// the core's error when a server wants a sign-in the account does not hold
-export const SIGN_IN_NEEDED = "MCP OAuth: нужно войти в сервис";
-
+// the connection's state or, before one exists, the card's last error
 export function needsSignIn(status: ConnectionStatus | undefined, lastError: string | null): boolean {
-  return (status?.status === "error" && status.message.includes(SIGN_IN_NEEDED)) || !!lastError?.includes(SIGN_IN_NEEDED);
+  return connectionNeedsSignIn(status) || !!lastError?.includes(SIGN_IN_NEEDED);
 }
 
 export function SignIn({ url, connect }: { url: string; connect: () => Promise<string | void> }) {
