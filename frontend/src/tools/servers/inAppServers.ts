@@ -21,8 +21,9 @@ import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./hel
 import { skillTool, skillTools, type Skill, type SkillsBridge } from "./skillsServer";
 import { DESIGN_FILES_TOOLS, designFilesTool, type DesignFilesBridge } from "./designFilesServer";
 import { BROWSER_TOOLS, browserTool, workbenchPane, type BrowserBridge, type BrowserPane, type BrowserTiming } from "./browserServer";
+import { LEX_PLAN_TOOLS, lexTool, type LexBridge } from "./lexServer";
 
-export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge, BrowserBridge {
+export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge, BrowserBridge, LexBridge {
   projectAuthorizeJob?: unknown;
   agentKernelRequest?: unknown;
   projectReadBytes?: unknown;
@@ -154,6 +155,10 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
   const memory = memoryTools(setup.memory);
   if (memory.length) {
     servers.push({ serverId: "velquin-memory", tools: memory, handle: (name, args) => memoryTool(bridge, setup.account, setup.chatId, name, args) });
+  }
+  if (setup.folder && setup.account && has(bridge, "lexStoreRead") && has(bridge, "lexStoreWrite")) {
+    const lex = { account: setup.account, folder: setup.folder, chatId: setup.chatId, queue: setup.state.recordWrites };
+    servers.push({ serverId: "velquin-lex", tools: LEX_PLAN_TOOLS, handle: (name, args) => lexTool(bridge, lex, name, args) });
   }
   const open = setup.openMaterial ?? paneOpener(setup.chatId);
   servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args, Date.now, open) });

@@ -1,0 +1,139 @@
+// The project map's journal (docs/lex-events.md): folding its events into plans, and appending a
+// plan write only when it was prepared on the journal as it is now. Nothing here touches storage.
+
+export interface LexEvent {
+  id: string;
+  type: string;
+  sequence: number;
+  eventTime: string;
+  recordedTime: string;
+  source: { key: string; kind: "agent" | "user" | "import"; chatId?: string };
+  body: Record<string, unknown>;
+}
+
+export interface LexRecord {
+  id: string;
+  projectId: string | null;
+  schema: number;
+  views: unknown;
+  updatedAt: string | null;
+  events: LexEvent[];
+}
+
+export const LEX_SCHEMA = 1;
+
+export type Plan = Record<string, unknown> & { title: string; steps: Array<Record<string, unknown> & { id: string }> };
+
+export interface PlanState {
+  planId: string;
+  chatId: string | null;
+  revisions: Array<{ revisionId: string; plan: Plan; sequence: number }>;
+}
+
+export interface Folded {
+  sequence: number;
+  goalRevision: string;
+  intent: { text: string; criteria: unknown[] } | null;
+  plans: Map<string, PlanState>;
+  // the first problem that stopped the fold, when the journal breaks its own rules
+  broken: string | null;
+}
+
+export const emptyRecord = (id: string, projectId: string): LexRecord => ({ id, projectId, schema: LEX_SCHEMA, views: {}, updatedAt: null, events: [] });
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+export function foldJournal(record: LexRecord): Folded {
+  const out: Folded = { sequence: 0, goalRevision: "none", intent: null, plans: new Map(), broken: null };
+  for (const event of record.events) {
+    if (!isObject(event) || event.sequence !== out.sequence + 1) {
+      out.broken = "The journal's events are out of order after sequence " + out.sequence + ".";
+      break;
+    }
+    out.sequence = event.sequence;
+    const body = isObject(event.body) ? event.body : {};
+    if (event.type === "intent.set" && typeof body.revision === "string") {
+      out.goalRevision = body.revision;
+      out.intent = { text: String(body.text ?? ""), criteria: Array.isArray(body.criteria) ? body.criteria : [] };
+    } else if (event.type === "plan.proposed" || event.type === "plan.patched") {
+      const planId = String(body.planId ?? "");
+      const plan = event.type === "plan.proposed" ? (body.plan as Plan) : patched(out.plans.get(planId), body);
+      if (!plan || !isObject(plan)) continue;
+      const state = out.plans.get(planId) ?? { planId, chatId: event.source?.chatId ?? null, revisions: [] };
+      state.revisions.push({ revisionId: String(body.revisionId ?? ""), plan, sequence: event.sequence });
+      out.plans.set(planId, state);
+    }
+  }
+  return out;
+}
+
+function patched(state: PlanState | undefined, body: Record<string, unknown>): Plan | null {
+  const base = state?.revisions.find((r) => r.revisionId === body.baseRevisionId)?.plan;
+  if (!base || !isObject(body.patch)) return null;
+  return applyPatch(base, body.patch);
+}
+
+export function applyPatch(base: Plan, patch: Record<string, unknown>): Plan {
+  const { stepEdits, ...fields } = patch;
+  const next = { ...base, ...fields } as Plan;
+  if (Array.isArray(stepEdits)) {
+    const edits = new Map((stepEdits as Array<Record<string, unknown>>).map((e) => [e.id, e]));
+    next.steps = next.steps.map((step) => (edits.has(step.id) ? { ...step, ...edits.get(step.id) } : step));
+  }
+  return next;
+}
+
+export const latest = (state: PlanState) => state.revisions[state.revisions.length - 1];
+
+// Canonical JSON: the same arguments compare equal whatever their key order.
+export function canonical(value: unknown): string {
+  if (Array.isArray(value)) return "[" + value.map(canonical).join(",") + "]";
+  if (isObject(value)) return "{" + Object.keys(value).sort().map((k) => JSON.stringify(k) + ":" + canonical(value[k])).join(",") + "}";
+  return JSON.stringify(value) ?? "null";
+}
+
+export interface PlanWrite {
+  requestId: string;
+  baseSequence: number;
+  goalRevision: string;
+  arguments: unknown;
+  chatId: string;
+}
+
+export type WriteCheck =
+  | { kind: "ok" }
+  | { kind: "repeat"; event: LexEvent }
+  | { kind: "refused"; text: string }
+  | { kind: "conflict"; text: string; since: Array<{ sequence: number; type: string; planId?: unknown; revisionId?: unknown; source: string }> };
+
+// The checks every plan write passes, in order, before anything is appended.
+export function checkPlanWrite(record: LexRecord, folded: Folded, write: PlanWrite): WriteCheck {
+  if (record.schema > LEX_SCHEMA) return { kind: "refused", text: "Карта проекта записана более новой версией программы; изменять её здесь нельзя." };
+  if (folded.broken) return { kind: "refused", text: `Журнал карты проекта повреждён: ${folded.broken}` };
+  const key = "request:" + write.requestId;
+  const earlier = record.events.find((e) => e.source?.key === key);
+  if (earlier) {
+    if ((earlier.body as { arguments?: string }).arguments === canonical(write.arguments)) return { kind: "repeat", event: earlier };
+    return { kind: "refused", text: `requestId ${write.requestId} уже использован с другими аргументами; возьми новый.` };
+  }
+  if (write.baseSequence !== folded.sequence || write.goalRevision !== folded.goalRevision) {
+    const since = record.events.slice(Math.max(0, Math.min(write.baseSequence, folded.sequence))).map((e) => ({
+      sequence: e.sequence,
+      type: e.type,
+      planId: e.body?.planId,
+      revisionId: e.body?.revisionId,
+      source: e.source?.kind ?? "import",
+    }));
+    const text =
+      write.baseSequence !== folded.sequence
+        ? `Конфликт: журнал изменился (baseSequence ${write.baseSequence}, сейчас ${folded.sequence}). Ничего не записано; прочитай ТЗ заново через lex_plan_read и повтори изменение.`
+        : `Конфликт: цель проекта изменилась (goalRevision сейчас ${folded.goalRevision}). Ничего не записано; прочитай ТЗ заново через lex_plan_read и повтори изменение.`;
+    return { kind: "conflict", text, since };
+  }
+  return { kind: "ok" };
+}
+
+export function appendEvent(record: LexRecord, type: string, body: Record<string, unknown>, source: LexEvent["source"], now: string, id: string): LexRecord {
+  const event: LexEvent = { id, type, sequence: record.events.length + 1, eventTime: now, recordedTime: now, source, body };
+  return { ...record, updatedAt: now, events: [...record.events, event] };
+}
