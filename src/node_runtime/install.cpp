@@ -17,10 +17,14 @@ constexpr std::size_t kPieceBytes = 65536;
 constexpr std::uint64_t kMostEntries = 200000;
 constexpr std::uint64_t kMostBytes = 2ull << 30;
 
+std::string http_status_text(int status) {
+  std::string_view phrase = loopback_http::reason_phrase(status);
+  return fmt::format("HTTP {} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
 std::string http_failure(const Result<HttpResponse>& reply) {
   if (!reply) return reply.error().message;
-  std::string_view phrase = loopback_http::reason_phrase(reply->status);
-  return fmt::format("HTTP {} {}", reply->status, phrase.empty() ? "<unknown status code>" : phrase);
+  return http_status_text(reply->status);
 }
 
 Result<std::string> fetch_text(const HttpClient& client, const std::string& address, const NodeRuntimeSettings& settings,
@@ -113,7 +117,9 @@ Result<std::string> fetch_archive(const HttpClient& client, const std::string& a
   };
   auto reply = client.send(req);
   if (write_error) return fail(*write_error);
-  if (status == 0 || status >= 400) return fail("не удалось скачать Node.js: " + http_failure(reply));
+  // A refused request ends at its head, so its status is the reason, not the ended transfer.
+  if (status >= 400) return fail("не удалось скачать Node.js: " + http_status_text(status));
+  if (status == 0) return fail("не удалось скачать Node.js: " + http_failure(reply));
   if (!reply) return fail("загрузка Node.js прервалась: " + reply.error().message);
   if (out.fd < 0) return fail("загрузка Node.js прервалась: пустой ответ");
   if (::close(std::exchange(out.fd, -1)) != 0) return fail(os_error(errno));

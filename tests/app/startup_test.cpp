@@ -16,6 +16,7 @@
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mcp/mcp.h"
+#include "node_runtime/node_runtime.h"
 #include "support/support.h"
 #include "app_framework/app_framework.h"
 
@@ -39,13 +40,15 @@ TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
                                       "process", "shell", "updater", "notification", "window-state"}));
   const auto& order = builder.states().order();
   // The fourteen states of the shell, the saved run reports' lock, the agent tools' page cache,
-  // the web search's state, the GigaChat proxy and the project commands that run for the page.
-  ASSERT_EQ(order.size(), 19u);
+  // the web search's state, the GigaChat proxy, the project commands that run for the page and
+  // the component and Node.js installers.
+  ASSERT_EQ(order.size(), 21u);
   EXPECT_EQ(order.front(), std::type_index(typeid(runtime_manager::RuntimeState)));
   EXPECT_EQ(order[2], std::type_index(typeid(diagnostics_report::RunReportsState)));
   EXPECT_EQ(order[8], std::type_index(typeid(giga_proxy::GigaProxy)));
   EXPECT_EQ(order[13], std::type_index(typeid(shell::DesktopState)));
   EXPECT_EQ(order[17], std::type_index(typeid(project_commands::RunningCommands)));
+  EXPECT_EQ(order[19], std::type_index(typeid(node_runtime::NodeRuntimeState)));
   EXPECT_EQ(order.back(), std::type_index(typeid(mcp::McpState)));
   EXPECT_TRUE(*builder.states().get<shell::DesktopState>().menu_bar.lock());
 }
