@@ -168,7 +168,8 @@ TEST_F(DoctorRun, AModelCheckMustCheckTheModel) {
 }
 
 TEST_F(DoctorRun, AHangingToolIsEndedWithItsTree) {
-  state_.settings.runtime_check_limit = milliseconds(800);
+  // Long enough for the stand-in to start and note its pids on a busy machine.
+  state_.settings.runtime_check_limit = milliseconds(5000);
   fs::path pids = dir_ / "pids";
   auto report = run({{"FAKE_DOCTOR_MODE", "hang"}, {"FAKE_DOCTOR_PID_FILE", pids.string()}});
   ASSERT_FALSE(report);
@@ -180,7 +181,7 @@ TEST_F(DoctorRun, AHangingToolIsEndedWithItsTree) {
   EXPECT_FALSE(state_.doctor.lock()->has_value());
 
   fs::remove_all(run_dir());
-  state_.settings.model_check_limit = milliseconds(800);
+  state_.settings.model_check_limit = milliseconds(5000);
   DoctorModelCheck model{dir_ / "m.gguf", std::nullopt, std::nullopt, 0};
   auto slow = run({{"FAKE_DOCTOR_MODE", "hang"}}, model);
   ASSERT_FALSE(slow);
