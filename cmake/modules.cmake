@@ -135,7 +135,7 @@ velquin_module(workbench LAYER services
 # Mail: the vault, the broker and OAuth connections, Gmail and Yandex IMAP, reading and the cache.
 velquin_module(mail LAYER services
   PUBLIC agent_tools base platform/secrets
-  PRIVATE lib/account lib/commands lib/shell lib/shell/env platform sqlite url OpenSSL::SSL OpenSSL::Crypto Lazy::GMIME)
+  PRIVATE lib/account lib/commands lib/shell lib/shell/env platform sqlite url OpenSSL::SSL OpenSSL::Crypto Lazy::CURL Lazy::GMIME)
 velquin_module(project_review LAYER services PUBLIC base PRIVATE lib/shell/env workbench)
 velquin_module(project_text LAYER services PUBLIC base PRIVATE lib/shell/env workbench PkgConfig::ICU)
 velquin_module(test_runner LAYER services PUBLIC base lib/commands platform PRIVATE lib/shell/env workbench)

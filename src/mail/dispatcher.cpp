@@ -38,7 +38,7 @@ Result<Json> run_operation(const MailContext& ctx, const Request& r, const fs::p
   if (std::none_of(vault.mailboxes.begin(), vault.mailboxes.end(), [&](const Mailbox& m) { return m.id == r.mailboxId; }))
     return fail("Почтовый ящик не подключён");
   Mailbox m = VQ_TRY(mailbox_access_token(ctx, r));
-  if (one_of(r.action, kSendingActions)) return fail(not_built_text("mail_request " + r.action));
+  if (one_of(r.action, kSendingActions)) return run_send_action(ctx, r, m);
   VQ_TRY_STATUS(check_query_and_cursor(r));
   if (!is_list_filter(r.filter)) return fail("Неизвестный фильтр");
   if (!m.canManage || m.grantId.empty()) return fail("Разрешите управление письмами при подключении почты в настройках");

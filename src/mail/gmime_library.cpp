@@ -60,6 +60,22 @@ Result<GmimeApi> load_gmime_library() {
   VQ_TRY_STATUS(lib.bind(api.g_type_check_instance_is_a, "g_type_check_instance_is_a"));
   VQ_TRY_STATUS(lib.bind(api.g_date_time_to_unix, "g_date_time_to_unix"));
   VQ_TRY_STATUS(lib.bind(api.g_date_time_unref, "g_date_time_unref"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_message_new, "g_mime_message_new"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_message_add_mailbox, "g_mime_message_add_mailbox"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_message_set_subject, "g_mime_message_set_subject"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_message_set_message_id, "g_mime_message_set_message_id"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_message_set_date, "g_mime_message_set_date"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_message_set_mime_part, "g_mime_message_set_mime_part"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_object_set_header, "g_mime_object_set_header"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_text_part_new_with_subtype, "g_mime_text_part_new_with_subtype"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_text_part_set_text, "g_mime_text_part_set_text"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_text_part_set_charset, "g_mime_text_part_set_charset"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_part_get_best_content_encoding, "g_mime_part_get_best_content_encoding"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_part_set_content_encoding, "g_mime_part_set_content_encoding"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_format_options_new, "g_mime_format_options_new"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_format_options_set_newline_format, "g_mime_format_options_set_newline_format"));
+  VQ_TRY_STATUS(lib.bind(api.g_mime_format_options_free, "g_mime_format_options_free"));
+  VQ_TRY_STATUS(lib.bind(api.g_date_time_new_now_local, "g_date_time_new_now_local"));
   api.g_mime_init();
   return api;
 }

@@ -1,8 +1,11 @@
-// GMime (with GLib and GObject beneath it) for reading messages, mapped on the first message read:
+// GMime (with GLib and GObject beneath it) for reading and building messages, mapped on the first message read:
 // the browser host starts without GLib.
 #pragma once
 
 #include <gmime/gmime.h>
+
+#include <memory>
+#include <string>
 
 #include "base/base.h"
 
@@ -60,9 +63,47 @@ struct GmimeApi {
   decltype(&::g_type_check_instance_is_a) g_type_check_instance_is_a;
   decltype(&::g_date_time_to_unix) g_date_time_to_unix;
   decltype(&::g_date_time_unref) g_date_time_unref;
+  decltype(&::g_mime_message_new) g_mime_message_new;
+  decltype(&::g_mime_message_add_mailbox) g_mime_message_add_mailbox;
+  decltype(&::g_mime_message_set_subject) g_mime_message_set_subject;
+  decltype(&::g_mime_message_set_message_id) g_mime_message_set_message_id;
+  decltype(&::g_mime_message_set_date) g_mime_message_set_date;
+  decltype(&::g_mime_message_set_mime_part) g_mime_message_set_mime_part;
+  decltype(&::g_mime_object_set_header) g_mime_object_set_header;
+  decltype(&::g_mime_text_part_new_with_subtype) g_mime_text_part_new_with_subtype;
+  decltype(&::g_mime_text_part_set_text) g_mime_text_part_set_text;
+  decltype(&::g_mime_text_part_set_charset) g_mime_text_part_set_charset;
+  decltype(&::g_mime_part_get_best_content_encoding) g_mime_part_get_best_content_encoding;
+  decltype(&::g_mime_part_set_content_encoding) g_mime_part_set_content_encoding;
+  decltype(&::g_mime_format_options_new) g_mime_format_options_new;
+  decltype(&::g_mime_format_options_set_newline_format) g_mime_format_options_set_newline_format;
+  decltype(&::g_mime_format_options_free) g_mime_format_options_free;
+  decltype(&::g_date_time_new_now_local) g_date_time_new_now_local;
 };
 
 // Loaded and initialised once; the error says which library or function is missing.
 const Result<GmimeApi>& gmime_library();
+
+// Only reached once gmime_library() has succeeded.
+inline const GmimeApi& gm() { return *gmime_library(); }
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) gm().g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+// The bytes written to a memory stream by `write`.
+template <class Write>
+std::string to_bytes(Write write) {
+  GPtr<GMimeStream> mem(gm().g_mime_stream_mem_new());
+  write(mem.get());
+  GByteArray* bytes = gm().g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(mem.get()));
+  if (!bytes) return {};
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
 
 }  // namespace velquin::mail

@@ -31,22 +31,6 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// The extra root certificates the core trusts beside the system's (a test CA).
-void add_extra_roots(SSL_CTX* ctx) {
-  const char* path = std::getenv("VELQUIN_EXTRA_CA_CERT");
-  if (!path || !*path) return;
-  auto pem = read_file(path);
-  if (!pem) return;
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-}
-
 struct RawLine {
   std::string text;
   std::vector<std::string> literals;
@@ -178,7 +162,6 @@ std::optional<std::string> imap_quote(std::string_view text) {
 
 struct ImapSession::Transport {
   int fd = -1;
-  SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::string buffer;
   std::size_t budget = kDefaultReplyBudget;
@@ -189,7 +172,6 @@ struct ImapSession::Transport {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    if (ctx) SSL_CTX_free(ctx);
     if (fd >= 0) ::close(fd);
   }
 
@@ -387,12 +369,9 @@ std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host,
       ::setsockopt(t->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected(ConnectFailure{ConnectStage::SocketOptions});
 
-  t->ctx = SSL_CTX_new(TLS_client_method());
-  if (!t->ctx || SSL_CTX_set_default_verify_paths(t->ctx) != 1) return std::unexpected(ConnectFailure{ConnectStage::TlsSetup});
-  SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
-  add_extra_roots(t->ctx);
-  t->ssl = SSL_new(t->ctx);
+  SSL_CTX* ctx = mail_tls_context();
+  if (!ctx) return std::unexpected(ConnectFailure{ConnectStage::TlsSetup});
+  t->ssl = SSL_new(ctx);
   if (!t->ssl || SSL_set_fd(t->ssl, t->fd) != 1) return std::unexpected(ConnectFailure{ConnectStage::TlsSetup});
   bool ip = is_ip_literal(host);
   if (!ip) SSL_set_tlsext_host_name(t->ssl, host.c_str());

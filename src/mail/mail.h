@@ -120,6 +120,8 @@ struct MailSettings {
   std::string yandex_login_origin = "https://login.yandex.ru";
   std::string yandex_imap_host = "imap.yandex.ru";
   std::uint16_t yandex_imap_port = 993;
+  std::string yandex_smtp_host = "smtp.yandex.ru";
+  std::uint16_t yandex_smtp_port = 465;
   // The mail broker's origin; VELQUIN_MAIL_API_ORIGIN replaces it, even when empty.
   std::optional<std::string> broker_origin_override;
   std::string broker_default_origin = "https://velquin.app";
@@ -130,6 +132,7 @@ struct MailSettings {
   std::chrono::milliseconds metadata_deadline{45000};
   std::chrono::milliseconds imap_connect_timeout{15000};
   std::chrono::milliseconds imap_io_timeout{25000};
+  std::chrono::milliseconds smtp_timeout{30000};
   std::chrono::milliseconds image_budget{25000};
   std::chrono::milliseconds oauth_wait{300000};
   std::chrono::milliseconds oauth_poll{50};
@@ -140,6 +143,10 @@ struct MailSettings {
   std::int64_t unread_reuse_ms = 60000;
   // The cache file's bound: past it the oldest messages, images and lists are dropped.
   std::uint64_t cache_limit_bytes = 512ull * 1024 * 1024;
+  // The vault is one secret, in UTF-16 units. A store of 2,560 bytes per secret would hold no
+  // prepared message of more than a few lines; the Secret Service holds far more, so the bound is
+  // what the journal's own limits need: ten prepared messages of 256 KiB with their previews.
+  std::size_t vault_limit_utf16 = 8u * 1024 * 1024;
 };
 
 MailSettings mail_settings_from_env();

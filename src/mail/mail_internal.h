@@ -1,6 +1,8 @@
 // The mail module's own parts: records, vault, HTTP replies, cache, IMAP, providers, reading.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +40,8 @@ std::uint64_t unix_time_now();
 // SHA-256 of provider ":" lower-cased address, in hexadecimal.
 std::string mailbox_id_for(std::string_view provider, std::string_view email);
 Status parse_mail_provider(std::string_view provider);
-bool has_control_char(std::string_view text);
+// C0 and C1 control characters, except those of `allowed` (ASCII ones only).
+bool has_control_char(std::string_view text, std::string_view allowed = {});
 // Decimal digits (a leading "+" allowed) that fit 64 bits.
 std::optional<std::uint64_t> decimal_number(std::string_view text);
 
@@ -251,6 +254,56 @@ Status broker_disconnect(const MailContext& ctx, const Request& request, const M
 Result<Json> broker_status(const MailContext& ctx, const Request& request);
 Json broker_providers_json(std::string_view name, const Json& reply);
 Json client_entry_json(std::string_view name, const Vault& vault);
+
+// ---- TLS and SMTP
+
+// The system roots with the extra root certificates beside them; built once, never freed.
+X509_STORE* mail_root_store();
+// The IMAP client context over those roots, peer verification on.
+SSL_CTX* mail_tls_context();
+
+struct SmtpSubmission {
+  std::string host;
+  std::uint16_t port = 465;
+  std::string user;
+  std::string bearer;  // the XOAUTH2 access token
+  std::string from;
+  std::vector<std::string> recipients;
+  std::string data;  // the message bytes, CRLF line ends
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Error codes of a failed submission, in Error::code.
+inline constexpr std::string_view kSmtpNotSent = "smtp_not_sent";  // no byte of the message left
+inline constexpr std::string_view kSmtpUnsure = "smtp_unsure";     // the message may have gone out
+
+Status smtp_submit(const SmtpSubmission& submission);
+
+// ---- sending
+
+// A plain address (local part "@" domain, no display name), kept as given; else the user's text.
+Result<std::string> parse_mail_address(std::string_view text);
+Result<std::vector<std::string>> collect_mail_recipients(const std::vector<std::string>& texts);
+
+struct ComposedMessage {
+  std::string bytes;                    // the whole message, CRLF line ends
+  std::vector<std::string> recipients;  // the envelope: to, cc, bcc, each address once
+};
+Result<ComposedMessage> compose_message(const Draft& draft, const Mailbox& mailbox, std::string_view delivery_id,
+                                        std::string_view sender);
+
+struct SubmitOutcome {
+  // NotSent: the message certainly did not leave; NotConfirmed: it may have.
+  enum class Kind { Accepted, NotConfirmed, NotSent } kind = Kind::NotConfirmed;
+  std::optional<std::string> message_id;
+  std::string reason;
+};
+SubmitOutcome submit_message(const MailContext& ctx, const Mailbox& mailbox, const Delivery& delivery);
+
+void prune_delivery_journal(std::vector<Delivery>& deliveries, std::uint64_t now);
+Json delivery_status_json(const Delivery& delivery);
+// prepare_send, send, send_status and cancel_send for a mailbox whose token is current.
+Result<Json> run_send_action(const MailContext& ctx, const Request& request, const Mailbox& mailbox);
 
 // ---- the account-level actions
 

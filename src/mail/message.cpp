@@ -28,18 +28,7 @@ struct Part {
   std::vector<std::size_t> children;
 };
 
-const GmimeApi& gm() { return *gmime_library(); }
-
 bool is_a(void* obj, GType type) { return obj && gm().g_type_check_instance_is_a(static_cast<GTypeInstance*>(obj), type); }
-
-template <class T>
-struct GUnref {
-  void operator()(T* p) const {
-    if (p) gm().g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 std::string take_gstring(char* s) {
   if (!s) return {};
@@ -55,16 +44,6 @@ std::size_t count_ci(std::string_view hay, std::string_view needle) {
   std::string lower = to_lower_ascii(hay);
   for (auto at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-// The bytes written to a memory stream by `write`.
-template <class Write>
-std::string to_bytes(Write write) {
-  GPtr<GMimeStream> mem(gm().g_mime_stream_mem_new());
-  write(mem.get());
-  GByteArray* bytes = gm().g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(mem.get()));
-  if (!bytes) return {};
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
 bool valid_base64_body(std::string_view s) {

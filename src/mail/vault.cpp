@@ -7,10 +7,6 @@ namespace velquin::mail {
 
 namespace {
 
-// The store this vault shape was made for holds at most 2,560 bytes of UTF-16 per secret; the
-// same bound keeps a vault portable between stores.
-constexpr std::size_t kVaultUtf16Limit = 1280;
-
 std::size_t utf16_units(std::string_view s) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -30,7 +26,7 @@ std::uint64_t unix_time_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-bool has_control_char(std::string_view text) {
+bool has_control_char(std::string_view text, std::string_view allowed) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     std::size_t n = utf8_decode(text, i, cp);
@@ -38,7 +34,8 @@ bool has_control_char(std::string_view text) {
       n = 1;
       cp = static_cast<unsigned char>(text[i]);
     }
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    if (control && (cp > 0x7F || allowed.find(static_cast<char>(cp)) == std::string_view::npos)) return true;
     i += n;
   }
   return false;
@@ -72,7 +69,7 @@ Result<Vault> load_mail_vault(const MailContext& ctx, std::string_view account) 
 Status save_mail_vault(const MailContext& ctx, std::string_view account, const Vault& vault) {
   std::string text = serialize_vault(vault);
   auto entry = VQ_TRY(mail_vault_entry(ctx, account));
-  if (utf16_units(text) > kVaultUtf16Limit) return fail("Не удалось сохранить почту в системном хранилище");
+  if (utf16_units(text) > ctx.settings.vault_limit_utf16) return fail("Не удалось сохранить почту в системном хранилище");
   if (!entry.store->set(kVaultService, entry.user, entry.user, text))
     return fail("Не удалось сохранить почту в системном хранилище");
   return {};
@@ -113,13 +110,18 @@ MailSettings mail_settings_from_env() {
   take("VELQUIN_YANDEX_OAUTH_ORIGIN", s.yandex_oauth_origin);
   take("VELQUIN_YANDEX_LOGIN_ORIGIN", s.yandex_login_origin);
   take("VELQUIN_YANDEX_IMAP_HOST", s.yandex_imap_host);
-  if (auto port = shell::env_var_or_vite("VELQUIN_YANDEX_IMAP_PORT")) {
+  take("VELQUIN_YANDEX_SMTP_HOST", s.yandex_smtp_host);
+  auto port = [](std::string_view name, std::uint16_t& slot) {
+    auto v = shell::env_var_or_vite(name);
+    if (!v) return;
     try {
-      int p = std::stoi(*port);
-      if (p > 0 && p < 65536) s.yandex_imap_port = static_cast<std::uint16_t>(p);
+      int p = std::stoi(*v);
+      if (p > 0 && p < 65536) slot = static_cast<std::uint16_t>(p);
     } catch (...) {
     }
-  }
+  };
+  port("VELQUIN_YANDEX_IMAP_PORT", s.yandex_imap_port);
+  port("VELQUIN_YANDEX_SMTP_PORT", s.yandex_smtp_port);
   // Read under its own name only: the broker decides whose mailboxes the app may reach.
   if (const char* origin = std::getenv("VELQUIN_MAIL_API_ORIGIN")) {
     if (valid_utf8(origin)) s.broker_origin_override = std::string(origin);

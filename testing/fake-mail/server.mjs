@@ -105,6 +105,7 @@ function gmail(req, url, body, res) {
     if (state.control.gmail.listOverride) return send(res, 200, state.control.gmail.listOverride);
     return send(res, 200, reply);
   }
+  if (path === 'messages/send' && req.method === 'POST') return gmailSend(body, res);
   const m = path.match(/^messages\/([^/]+)(?:\/(modify|trash))?$/);
   if (!m) return send(res, 404, { error: 'not found' });
   const msg = gmailMessage(m[1]);
@@ -131,6 +132,20 @@ function gmail(req, url, body, res) {
   if (format === 'minimal') return send(res, 200, { id: msg.id, threadId: msg.threadId, labelIds: msg.labelIds, sizeEstimate: msg.sizeEstimate ?? raw.length });
   if (format === 'raw') return send(res, 200, { id: msg.id, threadId: msg.threadId, raw: msg.rawOverride ?? raw.toString('base64url') });
   send(res, 400, { error: 'format' });
+}
+
+// Like Gmail: the recipients come from the headers, and the Bcc header never reaches a copy.
+function gmailSend(body, res) {
+  const request = JSON.parse(body || '{}');
+  if (state.control.gmail.sendReply) return send(res, 200, state.control.gmail.sendReply);
+  const bytes = Buffer.from(request.raw || '', 'base64url').toString('utf8');
+  const [head, ...rest] = bytes.split('\r\n\r\n');
+  const kept = head.split(/\r\n(?![ \t])/).filter((line) => !/^bcc:/i.test(line));
+  const id = 'sent' + b64url(crypto.randomBytes(6));
+  const threadId = request.threadId || id;
+  state.control.gmail.messages.unshift({ id, threadId, labelIds: ['SENT'], raw: [kept.join('\r\n'), ...rest].join('\r\n\r\n'),
+    internalDate: String(Date.now()) });
+  return send(res, 200, { id, threadId, labelIds: ['SENT'] });
 }
 
 function broker(req, url, body, res) {

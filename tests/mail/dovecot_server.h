@@ -75,6 +75,10 @@ class DovecotServer {
   bool ready() const { return ready_; }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   fs::path ca() const { return dir_ / "ca.crt"; }
+  fs::path folder() const { return dir_; }
+  // The Maildir folder of a mailbox other than INBOX, and who owns its files.
+  fs::path maildir_folder(std::string_view name) const { return dir_ / "mail" / "user@example.com" / ("." + std::string(name)); }
+  std::string owner() const { return fmt::format("{}:{}", uid_, gid_); }
   std::string log() const { return read_file(dir_ / "dovecot.log").value_or(""); }
 
  private:

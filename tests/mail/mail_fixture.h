@@ -38,6 +38,7 @@ class Dovecot {
   std::uint16_t port() const { return server_.port(); }
   fs::path ca() const { return server_.ca(); }
   std::string log() const { return server_.log(); }
+  const DovecotServer& server() const { return server_; }
 
  private:
   TempDir dir_;

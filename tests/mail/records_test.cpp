@@ -128,6 +128,7 @@ TEST(MailVaultStore, KeepsEachAccountApartAndRefusesTextOverTheStoresLimit) {
   MailContext ctx;
   ctx.secrets = platform::make_memory_secret_store();
   ctx.locks = std::make_shared<MailLocks>();
+  ctx.settings.vault_limit_utf16 = 1280;
   Vault v = sample_vault();
   ASSERT_TRUE(save_mail_vault(ctx, "one@velquin", v));
   auto other = load_mail_vault(ctx, "two@velquin");

@@ -253,9 +253,9 @@ TEST(YandexImapOperations, ChangeFlagsAndMoveMessagesOfABrokerMailbox) {
   EXPECT_TRUE(item_with_subject(*back, "Счёт за март"));
   EXPECT_FALSE(item_with_subject(*back, "HTML and text"));
 
-  auto sending = world.run({{"action", "prepare_send"}, {"mailboxId", id}});
+  auto sending = world.run({{"action", "prepare_send"}, {"mailboxId", id}, {"draft", {{"to", {"a@example.org"}}, {"subject", "s"}, {"body", "b"}}}});
   ASSERT_FALSE(sending);
-  EXPECT_NE(sending.error().message.find("mail_request prepare_send"), std::string::npos);
+  EXPECT_EQ(sending.error().message, "Сначала разрешите отправку при подключении почты в настройках");
 
   auto gone = world.run({{"action", "disconnect"}, {"mailboxId", id}});
   ASSERT_TRUE(gone) << gone.error().message;

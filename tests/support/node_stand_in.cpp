@@ -6,10 +6,13 @@
 
 namespace velquin::testing {
 
-NodeStandIn::NodeStandIn(std::string_view script) {
+NodeStandIn::NodeStandIn(std::string_view script)
+    : NodeStandIn("node", {std::string(VELQUIN_SOURCE_DIR) + "/" + std::string(script)}) {}
+
+NodeStandIn::NodeStandIn(std::string program, std::vector<std::string> args) {
   platform::SpawnSpec spec;
-  spec.program = "node";
-  spec.args = {std::string(VELQUIN_SOURCE_DIR) + "/" + std::string(script)};
+  spec.program = std::move(program);
+  spec.args = std::move(args);
   spec.in = platform::Stdio::Pipe;
   spec.out = platform::Stdio::Pipe;
   spec.err = platform::Stdio::Inherit;

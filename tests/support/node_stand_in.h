@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "platform/process/process.h"
@@ -12,6 +14,8 @@ class NodeStandIn {
  public:
   // Starts `script` (relative to the source tree); the service ends when its stdin closes.
   explicit NodeStandIn(std::string_view script);
+  // Any other program that prints "PORT <n>" once it listens and ends when its stdin closes.
+  NodeStandIn(std::string program, std::vector<std::string> args);
   ~NodeStandIn();
   NodeStandIn(const NodeStandIn&) = delete;
   NodeStandIn& operator=(const NodeStandIn&) = delete;
