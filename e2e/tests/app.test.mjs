@@ -78,7 +78,7 @@ describe("navigation", () => {
       ["Notes", "Notes", "notes-view"],
       ["Draw", "Draw", "draw-view"],
       ["Design", "Design", "design-view"],
-      ["Входящие", "Входящие", "placeholder-inbox"],
+      ["Входящие", "Входящие", "inbox-empty"],
       ["Маркетплейс", "Маркетплейс", "marketplace"],
       ["Модели", "Модели", "models-view"],
       ["Quorvanta", "Новый чат", "chat-view"],

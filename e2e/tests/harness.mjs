@@ -185,6 +185,9 @@ function startStandIn(script, label, args = []) {
   });
 }
 
+/** The mail services' stand-in (Gmail API, OAuth, the mail broker; testing/fake-mail), on a free loopback port. */
+export const startMailStandIn = () => startStandIn("testing/fake-mail/server.mjs", "mail stand-in");
+
 /** The fake account site with its cloud services (testing/fake-account), on a free loopback port. */
 export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs", "fake account site");
 

@@ -8,7 +8,7 @@ import { ensureArtifacts, launchBrowser, seedStorage, startCore, startFakeSite }
 const dir = ensureArtifacts();
 const NOT_READY = "Этот раздел пока не готов в этой сборке.";
 // sections whose own work is still open; every other section must be built
-const STILL_OPEN = new Set(["mail", "local-models", "loaded-models", "local-api", "model-defaults", "hardware", "runtime"]);
+const STILL_OPEN = new Set(["local-models", "loaded-models", "local-api", "model-defaults", "hardware", "runtime"]);
 const TOKEN = "ghp_e2eTokenValue0123456789abcdefWXYZ";
 let account;
 let core;
@@ -74,7 +74,7 @@ describe("settings sections", () => {
       if ((await body.getByText(NOT_READY).count()) > 0) unbuilt.push(id);
     }
     assert.deepEqual(unbuilt.filter((id) => !STILL_OPEN.has(id)), []);
-    for (const id of ["profile", "billing", "personalization", "connectors", "developer"]) assert.ok(!unbuilt.includes(id), id);
+    for (const id of ["profile", "billing", "personalization", "connectors", "developer", "mail"]) assert.ok(!unbuilt.includes(id), id);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -1,6 +1,7 @@
 // The in-app tool servers, document readers and plugin connections, as the chat uses them.
 export { pluginCall, type DispatchContext } from "./servers/toolTable";
 export { inAppServers, registerInAppServers, serverHandlers, type ChatToolsSetup, type InAppServer, type ToolBridge } from "./servers/inAppServers";
+export { withSignInToken } from "./servers/mailServer";
 export { ChatToolState, ChatToolStates } from "./servers/toolState";
 export { PROJECT_TOOLS, projectFileOf } from "./servers/projectServer";
 export { contentArg } from "./servers/args";

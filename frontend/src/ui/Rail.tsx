@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useAuth, useShell, useSettings, useNotices } from "../context/AppContext";
-import { member } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { SERVICES } from "../shell/workShell";
 import { unreadBadge } from "../sidebar/sidebarModel";
@@ -14,12 +13,13 @@ import { useAppUpdate } from "./useAppUpdate";
 import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
 import { useDialog, useDismiss } from "../shell/popup";
 import { useNarrowWindow } from "./useNarrowWindow";
+import { MAIL_CHANGED, useMailAsk } from "./inbox/mailApi";
 
-function useUnreadCount(account: string | null): number {
+function useUnreadCount(): number {
   const [count, setCount] = useState(0);
+  const mail = useMailAsk();
   useEffect(() => {
-    const request = member("requestMail");
-    if (!request || !account) {
+    if (!mail) {
       setCount(0);
       return;
     }
@@ -33,7 +33,7 @@ function useUnreadCount(account: string | null): number {
       }
       running = true;
       try {
-        const answer = await request({ action: "unread_count", account });
+        const answer = await mail("unread_count");
         const n = typeof answer === "number" ? answer : Number((answer as { count?: unknown })?.count ?? 0);
         setCount(Number.isFinite(n) ? n : 0);
       } catch {
@@ -49,14 +49,14 @@ function useUnreadCount(account: string | null): number {
     void ask();
     const timer = setInterval(ask, 120_000);
     const onVisible = () => !document.hidden && void ask();
-    window.addEventListener("velquin-mail-changed", ask);
+    window.addEventListener(MAIL_CHANGED, ask);
     document.addEventListener("visibilitychange", onVisible);
     return () => {
       clearInterval(timer);
-      window.removeEventListener("velquin-mail-changed", ask);
+      window.removeEventListener(MAIL_CHANGED, ask);
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, [account]);
+  }, [mail]);
   return count;
 }
 
@@ -253,7 +253,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
 export function Rail({ openSettings, narrow }: { openSettings: (section: string) => void; narrow: boolean }) {
   const app = { ...useAuth(), ...useShell(), ...useSettings() };
   const { shell, workShell } = app;
-  const unread = useUnreadCount(app.accountKey);
+  const unread = useUnreadCount();
   const [panel, setPanel] = useState<"none" | "notifications" | "profile">("none");
   const closePanel = useCallback(() => setPanel("none"), []);
   const notificationsArea = useRef<HTMLDivElement | null>(null);

@@ -16,6 +16,7 @@ import { useDesktopPower } from "../effects/DesktopEffects";
 import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import type { NotificationStatus } from "../notifications/notifications";
+import { MailSettings } from "./settings/MailSettings";
 import { ProviderSettings } from "./settings/ProviderSettings";
 import { Choice, ErrorLine, Toggle } from "./settings/controls";
 import { localModelGroups, LocalModelSection } from "./settings/LocalModelSections";
@@ -515,6 +516,8 @@ function SectionBody({ id, rows }: { id: string; rows: Set<string> }): ReactNode
       );
     case "developer":
       return <DeveloperRows rows={rows} />;
+    case "mail":
+      return <MailSettings rows={rows} />;
     default:
       return localModelGroups(id) ? <LocalModelSection id={id} rows={rows} /> : <p className="muted">Этот раздел пока не готов в этой сборке.</p>;
   }

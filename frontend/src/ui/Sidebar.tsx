@@ -544,6 +544,8 @@ export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputE
   const groups = groupByDate(loose, new Date(), displayLocale());
   const results = searchChats(chats, query);
 
+  // the Inbox draws its mailboxes and folders itself
+  if (shell.service === "inbox") return null;
   if (shell.service !== "quorvanta") return <ServiceSidebar service={shell.service} />;
 
   const projectsCollapsed = sections.includes("projects");

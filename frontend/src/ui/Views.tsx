@@ -4,7 +4,6 @@ import { useShell, useChatList } from "../context/AppContext";
 const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   chat: { title: "Чат", text: "Чат с моделями и агентами пока не готов в этой сборке." },
   lex: { title: "LEX", text: "Карта проекта пока не готова в этой сборке." },
-  inbox: { title: "Входящие", text: "Почта пока не готова в этой сборке." },
 };
 
 export function ViewPlaceholder({ view }: { view: string }) {

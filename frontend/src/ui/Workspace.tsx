@@ -27,6 +27,7 @@ const NotesView = lazy(() => import("./notes/NotesView"));
 const DrawView = lazy(() => import("./draw/DrawView"));
 const DesignView = lazy(() => import("./design/DesignView"));
 const ModelsView = lazy(() => import("./models/ModelsView"));
+const InboxView = lazy(() => import("./inbox/InboxView"));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -247,6 +248,10 @@ export function Workspace() {
             </Suspense>
           ) : shell.view === "plugins" ? (
             <MarketplaceView />
+          ) : shell.view === "inbox" ? (
+            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+              <InboxView />
+            </Suspense>
           ) : (
             <ViewPlaceholder view={shell.view} />
           )}

@@ -12,7 +12,7 @@ import type { CodexQuestion } from "../../model/codex";
 import { chatTurn, type KernelBridge, type ProjectContext } from "../../agent/agent";
 import { visionConfirmed } from "../../attachments";
 import { desktopNotifications } from "../../notifications/desktopNotifications";
-import { accountPlugins, catalogueEntry, ChatToolStates, userContextFor, workbenchPane, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withUserServers, type ToolBridge } from "../../tools/tools";
+import { accountPlugins, catalogueEntry, ChatToolStates, userContextFor, workbenchPane, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withSignInToken, withUserServers, type ToolBridge } from "../../tools/tools";
 import { codexToolBridge } from "../../tools/codex/codexToolBridge";
 import type { ApprovalQueue } from "../approvals/queue";
 import { MailGrants } from "../approvals/mailApproval";
@@ -129,7 +129,7 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
         projectCancelCommand: member("projectCancelCommand"),
         projectReadFile: member("projectReadFile"),
         projectListDir: member("projectListDir"),
-        requestMail: member("requestMail"),
+        requestMail: withSignInToken(member("requestMail"), designToken),
       }),
       mailGrant: {
         has: () => mailGrants.has(JSON.stringify([live.current.accountKey, turnChatId]), live.current.mailBinding),

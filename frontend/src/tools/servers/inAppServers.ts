@@ -2,7 +2,7 @@
 // with the handler the chat's tool executor dispatches its calls to.
 import type { ToolDefinition, ToolRegistry } from "../../agent/toolRegistry";
 import { FILESYSTEM_TOOLS, filesystemTool, type FilesystemBridge } from "./filesystemServer";
-import { MAIL_TOOLS, mailTool, readerFromExtractor, type MailBinding, type MailBridge } from "./mailServer";
+import { MAIL_TOOLS, mailTool, readerFromExtractor, withSignInToken, type MailBinding, type MailBridge } from "./mailServer";
 import { attachToDraft } from "../../attachments";
 import { projectTool, type ProjectBridge } from "./projectServer";
 import { PROJECT_JOB_TOOLS, PROJECT_TOOLS } from "./projectTools";
@@ -123,7 +123,7 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
       serverId: "velquin-mail",
       tools: MAIL_TOOLS,
       handle: (name, args, context) =>
-        mailTool(bridge, bound, setup.binding, name, args, {
+        mailTool({ requestMail: withSignInToken(bridge?.requestMail, setup.designToken) }, bound, setup.binding, name, args, {
           cache: setup.state.documentCache,
           extract: setup.extract,
           signal: context.signal,

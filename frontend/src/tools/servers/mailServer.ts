@@ -24,6 +24,22 @@ export interface MailBinding {
   model: string | null;
 }
 
+/**
+ * The mail request with the account's sign-in token: mailboxes connected through the maker's
+ * broker are reached only with it. `token` answers the sign-in token record (or none).
+ */
+export function withSignInToken(
+  request: ((payload: unknown) => Promise<unknown>) | undefined,
+  token: (() => Promise<unknown | null>) | undefined,
+): ((payload: unknown) => Promise<unknown>) | undefined {
+  if (!request || !token) return request;
+  return async (payload) => {
+    const t = (await token().catch(() => null)) as { access_token?: unknown; accessToken?: unknown } | null;
+    const text = t?.access_token ?? t?.accessToken;
+    return request(typeof text === "string" && text && payload && typeof payload === "object" ? { ...payload, accessToken: text } : payload);
+  };
+}
+
 export const MAIL_REBIND = "Чат, аккаунт или модель изменились. Доступ к почте нужно подтвердить заново.";
 const FILTERS = ["inbox", "promotions", "social", "sent", "archive", "starred", "important", "unread", "spam", "trash"];
 export const MAIL_UPDATE_ACTIONS = ["mark_read", "mark_unread", "star", "unstar", "archive", "spam", "restore_inbox", "trash"];

@@ -152,6 +152,17 @@ export function sectionRows(id: string, ctx: SectionContext): GroupDef[] {
           ],
         },
       ];
+    case "mail":
+      return [
+        {
+          heading: "Почта",
+          rows: [
+            { id: "mailboxes", text: "Подключённые ящики Gmail Яндекс Почта отключить" },
+            { id: "connect", text: "Подключить ящик отправка писем управление письмами" },
+            { id: "own-client", text: "Свой OAuth-клиент client ID client secret" },
+          ],
+        },
+      ];
     case "connectors":
       return [
         { heading: "GitHub", rows: [{ id: "github", text: "Токен GitHub token pull requests" }] },
