@@ -219,7 +219,8 @@ TEST_F(KernelService, LateReplyIsDroppedAndTheNextRequestWorks) {
   auto late = send_kernel_request(conn, events({{"delayMs", 500}}));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "Kernel response unavailable; command was not retried");
-  std::this_thread::sleep_for(500ms);
+  // the late reply may come before or during the next request: either way only the next one's counts
+  conn.reply_wait = 30s;
   auto next = send_kernel_request(conn, events({{"tag", "next"}}));
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ((*next)["echo"]["afterSequence"]["tag"], "next");

@@ -187,6 +187,8 @@ class RealWorker : public ::testing::Test {
     settings_.node = node_program();
     settings_.script = fs::path(VELQUIN_SOURCE_DIR) / "browser-worker" / "worker.mjs";
     settings_.allowed_local_hosts = {"127.0.0.1"};
+    // Chromium starts slowly on a busy machine; these tests check what it reads, not how fast
+    settings_.run_limit = settings_.slot_wait = std::chrono::milliseconds(120'000);
   }
   BrowserWorkerSettings settings_;
 };

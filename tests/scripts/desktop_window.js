@@ -31,7 +31,7 @@
   // on a loaded machine can be many seconds).
   const until = async (name, cmd, args, wanted) => {
     let last;
-    for (const end = Date.now() + 40000; Date.now() < end; ) {
+    for (const end = Date.now() + 120000; Date.now() < end; ) {
       last = await call(cmd, args);
       if (same(last.value, wanted)) return check(name, true);
       await pause();

@@ -42,7 +42,7 @@ main_window() { xdesk_main_window; }
 # Waits until the main window has this geometry on the X server: W H [X Y].
 geometry_is() {
   local want="$*" got=
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     got=$(xdesk_geometry "$(main_window)")
     [ "${got:0:${#want}}" = "$want" ] && return 0
     sleep 0.05
@@ -64,7 +64,7 @@ VELQUIN_TEST_SCRIPT=$here/desktop_window.js start
 handled=0
 finished=
 icon_before=
-for _ in $(seq 1800); do
+for _ in $(seq 3600); do
   # The page's console lines come out on the standard streams.
   mapfile -t lines < <(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' || true)
   while [ "$handled" -lt "${#lines[@]}" ]; do
