@@ -80,7 +80,9 @@ velquin_module(extensions LAYER services
 velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE extensions lib/shell/env loopback_http url)
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
-velquin_module(lib/local_mcp LAYER services PUBLIC base lib/shell/env)
+velquin_module(lib/local_mcp LAYER services
+  PUBLIC base lib/commands lib/shell/env
+  PRIVATE components lib/account platform platform/desktop OpenSSL::Crypto)
 velquin_module(lib/account LAYER services PUBLIC platform/secrets base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
 # Sign-in to remote MCP servers: discovery, registration, the browser flow and the tokens per account.
 velquin_module(mcp_oauth LAYER services PUBLIC base lib/account platform url PRIVATE version)

@@ -1,27 +1,59 @@
-// The maker's local MCP servers, the design MCP server and the design editor.
+// The maker's local MCP servers (draw, notes, worker, runtime), the design MCP server and the
+// design editor: where their programs and data live, starting, stopping and reporting them, and
+// the client configurations every status carries.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <span>
 
 #include "base/base.h"
+#include "lib/commands/commands.h"
 #include "lib/shell/env/env.h"
 
 namespace velquin::local_mcp {
 
-struct DesignMcpState {
-  Guarded<std::string> last_error;
-  shell::ChildSlot child;
+// ---------------------------------------------------------------------------------------------
+// The service table and locations
+
+// One row of the table, handed out as a copy. The ports may be moved by <envPrefix>_PORT and
+// <envPrefix>_WS_PORT (the URLs follow), so that parallel runs never meet on one port.
+struct LocalMcpServiceSpec {
+  std::string id;
+  std::string display_name;
+  std::string env_prefix;
+  std::string http_binary;
+  std::string stdio_command;
+  std::string http_url;
+  std::string ws_url;
+  std::string http_port;
+  std::string ws_port;
+  std::vector<std::string> root_segments;
+  std::string source_dir_env;
+  std::vector<std::string> source_segments;
+  std::optional<std::string> token_env;
 };
 
-struct LocalMcpState {
-  Guarded<std::map<std::string, platform::ChildProcess>> children;
-  Guarded<std::map<std::string, std::string>> last_errors;
-};
-
-struct DesignEditorState {
-  Guarded<std::string> text;
-  shell::ChildSlot child;
-};
+std::span<const std::string_view> local_mcp_service_ids();
+// The row of an id (matched exactly); "Unknown MCP service: <id>" otherwise.
+Result<LocalMcpServiceSpec> local_mcp_service_spec(std::string_view id);
+// <envPrefix>_URL, else the row's URL.
+std::string local_mcp_service_url(const LocalMcpServiceSpec& spec);
+// <envPrefix>_ROOT, else ~/Velquin/<Name>. Not created.
+fs::path local_mcp_service_root(const LocalMcpServiceSpec& spec);
+// The service's source checkout: its source-folder variable, else under the home folder.
+fs::path local_mcp_source_dir(const LocalMcpServiceSpec& spec);
+// <source>/desktop/binaries, /desktop/target/debug, /desktop/target/release.
+std::vector<fs::path> development_dirs(const fs::path& source);
+std::optional<fs::path> local_mcp_service_binary(const LocalMcpServiceSpec& spec);
+// The program search: the override, then the executable's folder, the resource folders, the
+// components folder, `extra_dirs` and ~/.local/bin (each with the plain and the target-suffixed
+// name), then PATH.
+std::optional<fs::path> find_sidecar_binary(std::string_view name, const std::optional<std::string>& override_path,
+                                            const std::vector<fs::path>& extra_dirs);
+// A port from an environment variable (1..65535), or none.
+std::optional<std::uint16_t> port_override(const std::string& name);
 
 // The design editor's source folder: VELQUIN_DESIGN_EDITOR_DIR, else ~/velquin-core/design-frontend/editor.
 // Not checked for existence.
@@ -30,7 +62,138 @@ fs::path design_editor_dir();
 // candidate that is an existing regular file.
 std::optional<fs::path> find_bun_binary();
 
+// ---------------------------------------------------------------------------------------------
+// Children
+
+// "exit code: N", the code in hexadecimal when its top bit is set.
+std::string exit_status_text(std::uint32_t code);
+// Copies the child's two output streams to the log on two threads of their own, appending; write
+// failures are ignored.
+void pump_output_to_log(platform::ChildProcess& child, const fs::path& log);
+// Asks without waiting whether the held child has ended. Running: its process id. Ended: it
+// leaves the slot, and `last_error` gets "" for exit code 0, `prefix` + its exit text for any
+// other code, or the system's error text when the query failed. A poisoned slot answers none and
+// changes nothing; a poisoned `last_error` drops the text. The two locks are never held together.
+std::optional<int> held_child_alive(shell::ChildSlot& slot, Guarded<std::string>& last_error, std::string_view prefix);
+
+// ---------------------------------------------------------------------------------------------
+// Proof of a launch: a started service is given a secret and must prove it on every health
+// answer, so a process that took its port is never taken for ours.
+
+inline constexpr std::string_view kLaunchSecretEnv = "VELQUIN_LAUNCH_SECRET";
+inline constexpr std::string_view kChallengeHeader = "X-Velquin-Challenge";
+inline constexpr std::string_view kProofHeader = "X-Velquin-Proof";
+
+// 32 random bytes as hexadecimal.
+Result<std::string> new_launch_secret();
+// Lower-case hexadecimal HMAC-SHA256 of the challenge under the secret.
+std::string launch_proof(std::string_view secret, std::string_view challenge);
+
+struct HealthAnswer {
+  Json body;
+  bool proven = false;  // the answer carried the proof of `secret`
+};
+// GET <base without trailing "/">/health with a fresh challenge: the JSON body of a 2xx answer,
+// or none. Without a secret nothing can be proven.
+std::optional<HealthAnswer> health_probe(std::string_view base, std::chrono::milliseconds limit,
+                                         const std::optional<std::string>& secret);
+// The health body as a status shows it: a `token` member is never reported.
+Json reported_health(const std::optional<HealthAnswer>& answer);
+
+// ---------------------------------------------------------------------------------------------
+// Client configurations
+
+std::string toml_quote(std::string_view text);
+std::string shell_quote(std::string_view text);
+Json local_mcp_client_configs(const LocalMcpServiceSpec& spec, const fs::path& root);
+Json design_mcp_client_configs(const fs::path& root, std::string_view ws_port);
+
+// ---------------------------------------------------------------------------------------------
+// Local MCP server lifecycle
+
+// The waits of this subsystem; tests shorten them.
+struct LocalMcpSettings {
+  std::chrono::milliseconds start_pause{500};
+  int start_attempts = 8;
+  std::chrono::milliseconds health_limit{2000};
+  std::chrono::milliseconds token_limit{3000};
+};
+
+struct LocalMcpChild {
+  platform::ChildProcess process;
+  std::string secret;
+};
+
+struct LocalMcpState {
+  LocalMcpSettings settings;
+  Guarded<std::map<std::string, LocalMcpChild>> children;
+  Guarded<std::map<std::string, std::string>> last_errors;
+};
+
+struct LocalMcpStart {
+  std::string service;
+  std::optional<Json> token;
+};
+
+// <base without trailing "/">/mcp.
+std::string mcp_url_of(std::string_view base);
+// The status object of one service.
+Result<Json> local_mcp_status_payload(LocalMcpState& state, std::string_view id);
+// Starts the service unless it answers already; `install` finds a missing program.
+using InstallProgram = std::function<Result<fs::path>(std::string_view executable)>;
+Result<Json> local_mcp_start(LocalMcpState& state, const LocalMcpStart& start, const InstallProgram& install);
+Result<bool> local_mcp_stop_service(LocalMcpState& state, std::string_view id);
+// Whether this application's child for the service runs: its process id. An ended child is
+// removed and its exit text recorded.
+Result<std::optional<int>> local_mcp_child_alive(LocalMcpState& state, const LocalMcpServiceSpec& spec);
+// The secret of the held child, when one is held.
+std::optional<std::string> local_mcp_child_secret(LocalMcpState& state, std::string_view id);
+
 // Ends every local MCP child, emptying the table (the last errors stay).
 void stop_all_local_mcp(LocalMcpState& state);
+
+// ---------------------------------------------------------------------------------------------
+// Design MCP server
+
+// The server learns both at launch: it proves the secret on every health answer and wants the
+// token as the bearer of its MCP requests.
+inline constexpr std::string_view kDesignTokenEnv = "VELQUIN_DESIGN_MCP_TOKEN";
+struct DesignMcpKeys {
+  std::string secret;
+  std::string token;
+};
+
+struct DesignMcpState {
+  LocalMcpSettings settings;
+  Guarded<std::string> last_error;
+  shell::ChildSlot child;
+  Guarded<std::optional<DesignMcpKeys>> keys;  // of the child last started
+};
+
+// VELQUIN_DESIGN_MCP_URL, else http://127.0.0.1:<VELQUIN_DESIGN_MCP_PORT or 7600>.
+std::string design_mcp_url();
+// VELQUIN_DESIGN_MCP_WS_PORT or 7601.
+std::string design_mcp_ws_port();
+// VELQUIN_DESIGN_MCP_ROOT, else ~/Velquin/Design.
+fs::path design_mcp_root();
+std::optional<fs::path> design_mcp_binary();
+std::optional<int> design_mcp_child_alive(DesignMcpState& state);
+Result<bool> design_mcp_stop_process(DesignMcpState& state);
+Result<Json> design_mcp_status_payload(DesignMcpState& state);
+// Starts the server unless it answers or runs as the held child.
+Result<Json> design_mcp_launch(DesignMcpState& state, const InstallProgram& install);
+// The bearer token of the running server this application started; none otherwise.
+std::optional<std::string> design_mcp_token(DesignMcpState& state);
+
+// ---------------------------------------------------------------------------------------------
+// Design editor
+
+struct DesignEditorState {
+  Guarded<std::string> text;
+  shell::ChildSlot child;
+};
+
+// The local MCP, design MCP and design editor commands.
+void register_local_mcp_commands(commands::CommandTable& table);
 
 }  // namespace velquin::local_mcp

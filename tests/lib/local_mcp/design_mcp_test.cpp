@@ -1,0 +1,130 @@
+#include "lib/local_mcp/local_mcp_fixture.h"
+
+namespace velquin::local_mcp {
+namespace {
+
+class DesignMcp : public LocalMcpFixture {
+ protected:
+  void SetUp() override {
+    LocalMcpFixture::SetUp();
+    design_env_ = std::make_unique<testing::ScopedEnv>(
+        std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+            {"VELQUIN_DESIGN_MCP_PORT", std::to_string(http_.number())},
+            {"VELQUIN_DESIGN_MCP_WS_PORT", std::to_string(ws_.number())},
+            {"VELQUIN_DESIGN_MCP_URL", std::nullopt},
+            {"VELQUIN_DESIGN_MCP_ROOT", std::nullopt},
+            {"VELQUIN_DESIGN_MCP_BINARY", std::nullopt},
+            {"VELQUIN_DESIGN_EDITOR_DIR", (home_ / "editor").string()},
+        });
+    design_.settings = state_.settings;
+  }
+  void TearDown() override {
+    shell::kill_held_child(design_.child);
+    LocalMcpFixture::TearDown();
+  }
+
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", http_.number()); }
+  Result<Json> launch() { return design_mcp_launch(design_, no_installer()); }
+  Json design_status() { return design_mcp_status_payload(design_).value(); }
+
+  int mcp_call_status(const std::optional<std::string>& token) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = base() + "/mcp";
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    r.headers.push_back({"Content-Type", "application/json"});
+    if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
+    return HttpClient().send(r).value().status;
+  }
+
+  testing::ReservedPort http_, ws_;
+  std::unique_ptr<testing::ScopedEnv> design_env_;
+  DesignMcpState design_;
+};
+
+TEST_F(DesignMcp, NothingRunningAndNoProgram) {
+  Json s = design_status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["managed"], false);
+  EXPECT_EQ(s["pid"], nullptr);
+  EXPECT_EQ(s["commandInstalled"], false);
+  EXPECT_EQ(s["command"], "velquin-design-mcp-http");
+  EXPECT_EQ(s["health"], nullptr);
+  EXPECT_EQ(s["lastError"], "");
+  EXPECT_EQ(s["root"], (home_ / "Velquin" / "Design").string());
+  EXPECT_EQ(s["url"], base());
+  EXPECT_EQ(s["wsUrl"], fmt::format("ws://127.0.0.1:{}", ws_.number()));
+  EXPECT_EQ(launch().error().message, "velquin-design-mcp-http не найден");
+  EXPECT_FALSE(design_mcp_token(design_));
+  EXPECT_EQ(design_mcp_stop_process(design_).value(), true);
+  EXPECT_EQ(design_mcp_stop_process(design_).value(), true);
+}
+
+TEST_F(DesignMcp, LaunchedServerIsProvenAndItsTokenOpensItsMcpEndpoint) {
+  testing::ScopedEnv bin{{"VELQUIN_DESIGN_MCP_BINARY",
+                          (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string()}};
+  auto s = launch();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ((*s)["running"], true);
+  EXPECT_EQ((*s)["managed"], true);
+  EXPECT_EQ((*s)["lastError"], "");
+  auto token = design_mcp_token(design_);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(s->dump().find(*token), std::string::npos) << "no status carries the token";
+  EXPECT_EQ(mcp_call_status(*token), 200);
+  EXPECT_EQ(mcp_call_status(std::nullopt), 401);
+  Json env = parse_json(read_file(home_ / "Velquin" / "Design" / "launch-env.json").value()).value();
+  EXPECT_EQ(env["PORT"], std::to_string(http_.number()));
+  EXPECT_EQ(env["WS_PORT"], std::to_string(ws_.number()));
+  EXPECT_EQ(env["VELQUIN_DESIGN_MCP_ROOT"], (home_ / "Velquin" / "Design").string());
+  EXPECT_FALSE(env.contains("VELQUIN_DRAW_MCP_PORT")) << "the design server gets the allow-listed environment only";
+  // A second start reuses the server.
+  EXPECT_EQ(launch().value()["pid"], (*s)["pid"]);
+
+  HttpRequest crash;
+  crash.url = base() + "/__exit?code=3";
+  (void)HttpClient().send(crash);
+  for (int i = 0; i < 400 && design_mcp_child_alive(design_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  Json after = design_status();
+  EXPECT_EQ(after["managed"], false);
+  EXPECT_EQ(after["lastError"], "Design MCP stopped: exit code: 3");
+  EXPECT_FALSE(design_mcp_token(design_)) << "an ended server has no token";
+}
+
+TEST_F(DesignMcp, ServerThatDidNotComeFromUsIsNeitherAdoptedNorGivenTheToken) {
+  platform::SpawnSpec spec;
+  spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
+  spec.env_overrides = {{"PORT", std::to_string(http_.number())},
+                        {"VELQUIN_LAUNCH_SECRET", "guess"},
+                        {"VELQUIN_DESIGN_MCP_ROOT", (home_ / "other").string()}};
+  spec.in = platform::Stdio::Null;
+  auto child = platform::spawn_process(spec);
+  ASSERT_TRUE(child);
+  outside_.push_back(*child);
+  for (int i = 0; i < 400 && !health_probe(base(), std::chrono::milliseconds(500), std::nullopt); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing::ScopedEnv bin{{"VELQUIN_DESIGN_MCP_BINARY",
+                          (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string()}};
+  auto refused = launch();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("запустило не приложение"), std::string::npos);
+  EXPECT_EQ(design_status()["running"], false);
+  EXPECT_FALSE(design_mcp_token(design_));
+}
+
+TEST_F(DesignMcp, UrlSettingIsReportedAsGiven) {
+  struct Case {
+    std::string setting, url, mcp_url;
+  } cases[] = {{base() + "/", base() + "/", base() + "/mcp"}, {base() + "/mcp", base() + "/mcp", base() + "/mcp/mcp"},
+               {"   ", base(), base() + "/mcp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    testing::ScopedEnv env{{"VELQUIN_DESIGN_MCP_URL", c.setting}};
+    Json s = design_status();
+    EXPECT_EQ(s["url"], c.url);
+    EXPECT_EQ(s["mcpUrl"], c.mcp_url);
+  }
+}
+
+}  // namespace
+}  // namespace velquin::local_mcp
