@@ -67,8 +67,11 @@ async function send(page, text) {
 }
 
 async function ask(page, text) {
+  const answers = page.getByTestId("message-assistant");
+  const before = await answers.count();
   await send(page, text);
-  await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ timeout: 30_000 }).catch(() => {});
+  // the new answer is there, however quickly it came, and then nothing streams any more
+  await until(async () => (await answers.count()) > before, `an answer to «${text}»`);
   await settled(page);
   return lastAnswer(page);
 }
@@ -124,19 +127,24 @@ describe("the chat road of a new user", () => {
   it("a stop keeps what the answer had said, also after a reload, and Retry answers anew", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
       await ask(page, "Привет");
-      await send(page, "slow 100");
+      // an answer long enough that the stop lands before its end however slow the machine
+      await send(page, "slow 200");
       await lastAnswer(page).filter({ hasText: "s5 " }).waitFor({ timeout: 30_000 });
+      const words = (text) => /s0(?: s\d+)*/.exec(text)?.[0] ?? "";
+      const shown = words(await lastAnswer(page).innerText());
       await page.getByTestId("composer-stop").click();
       await settled(page);
       const kept = await lastAnswer(page).innerText();
+      // every word shown before the stop is still there
       assert.match(kept, /s0 s1 s2 s3 s4 s5/);
-      assert.doesNotMatch(kept, /s99/);
+      assert.ok(words(kept).startsWith(shown), `kept «${words(kept)}», shown before the stop «${shown}»`);
+      assert.doesNotMatch(kept, /s199/);
       await page.reload();
       await lastAnswer(page).filter({ hasText: "s0 s1 s2 s3 s4 s5" }).waitFor({ timeout: 30_000 });
       await lastAnswer(page).getByRole("button", { name: "Повторить", exact: true }).click();
-      await lastAnswer(page).filter({ hasText: "s99" }).waitFor({ timeout: 60_000 });
+      await lastAnswer(page).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
       assert.equal(await page.locator(".chat-controller-error").count(), 0);
-      assert.equal(await page.getByTestId("message-user").filter({ hasText: "slow 100" }).count(), 1);
+      assert.equal(await page.getByTestId("message-user").filter({ hasText: "slow 200" }).count(), 1);
     });
   });
 

@@ -6,7 +6,7 @@ import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kern
 import { scriptedNative } from "../../../agent-kernel/test/support/inference.mjs";
 import { activityLines } from "../model/activityText";
 import { KernelRunClient, type AdapterFactory, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
-import type { Projection, RunSnapshot } from "./runProjection";
+import { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 import { ToolRegistry } from "./toolRegistry";
 
 interface Kernel {
@@ -585,6 +585,134 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(aborted).toBe(true);
       expect(reports.filter((r) => r.result?.kind === "turn" || r.command === "Fail")).toEqual([]);
       if (error) expect((error as Error).name).toBe("AbortError");
+    });
+
+    // a greeting answered by the given model: what the chat was shown, the run as the turn ended, its error
+    async function greeting(the: { client: KernelRunClient; chat: AbortController }, adapterFactory: AdapterFactory) {
+      let output = "";
+      let final: Projection | undefined;
+      let error: unknown;
+      try {
+        for await (const chunk of the.client.stream(
+          { model: "m1", provider: "api", messages: [{ role: "user", content: "Привет" }], toolRegistry: registry(), adapterFactory, cwd: "/p" },
+          the.chat.signal,
+          { scope, chatId: "chat-1", assistantId: "a1", text: "Привет", callTool: async () => ({}), onFinalProjection: (p) => (final = p) },
+        ))
+          output += chunk;
+      } catch (e) {
+        error = e;
+      }
+      return { output, final, error };
+    }
+
+    // what a reload shows: the answer as the kernel keeps its run
+    const keptByKernel = async (the: { other: KernelRunClient }, final: Projection | undefined) =>
+      projectRun((await the.other.command({ command: "Snapshot", scope: { ...scope, workspaceId: "desktop" }, runId: String(final?.agentRun.runId) })) as RunSnapshot).content;
+
+    // The driver's look at the run and the stopped step's report of its words race. Here the kernel
+    // reads the run for the driver after the stop but before it keeps the words, and that answer
+    // reaches the driver only once the step has reported and ended.
+    it.each([
+      ["a pause", pauseHere, undefined, "blocked"],
+      ["the chat's stop button", stopButton, "AbortError", "cancelled"],
+    ] as Array<[string, Stop, string | undefined, string]>)("%s keeps what the step had said, though the driver saw the run stop before the words were kept", async (_name, stop, failure, state) => {
+      const kernel = (await startKernel(tempFolder())) as Kernel;
+      kernels.push(kernel);
+      const bridge = await bridgeOver(kernel);
+      const send = bridge.agentKernelRequest!;
+      const latch = () => {
+        let fire!: () => void;
+        const fired = new Promise<void>((r) => (fire = r));
+        return { fire, fired };
+      };
+      let stopDone = false;
+      let snapshotAnswered: (() => void) | null = null;
+      const lookAfterStop = latch();
+      const wordsSent = latch();
+      let kept: Promise<unknown> = Promise.resolve();
+      let held = false;
+      bridge.agentKernelRequest = async (payload) => {
+        const p = payload as Record<string, any>;
+        if (p.command === "Complete" && p.result?.reason === "stopped") {
+          await lookAfterStop.fired;
+          kept = send(payload);
+          wordsSent.fire();
+          return kept;
+        }
+        const reply = await send(payload);
+        // the kernel answers in the order it carries commands out: a later answer was read after the stop
+        if (p.command === "Pause" || p.command === "Cancel") stopDone = true;
+        if (p.command !== "Snapshot") return reply;
+        if (stopDone && !held) {
+          held = true;
+          lookAfterStop.fire();
+          await wordsSent.fired;
+          await kept.catch(() => undefined);
+          // the step ends on the answer it had before the driver hears of the run
+          await new Promise((r) => setTimeout(r, 0));
+        }
+        const answered = snapshotAnswered;
+        snapshotAnswered = null;
+        answered?.();
+        return reply;
+      };
+      const the = { client: new KernelRunClient(bridge, { pollMs: 5 }), other: new KernelRunClient(await bridgeOver(kernel), { pollMs: 5 }), chat: new AbortController() };
+      const factory: AdapterFactory = (options) => ({
+        async *generate({ run, signal }) {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          const outcome = control(run);
+          if (outcome) return void (yield { type: "outcome", outcome });
+          for (const word of ["s0 ", "s1 ", "s2 "]) options.onDelta({ kind: "text", text: word });
+          // stopped just as the driver has looked at the run, so its next look comes after the stop
+          await new Promise<void>((r) => (snapshotAnswered = r));
+          void stop(the);
+          await stopped(signal);
+          throw abortError();
+        },
+      });
+      const { output, final, error } = await greeting(the, factory);
+      expect((error as Error | undefined)?.name).toBe(failure);
+      expect(output).toContain("s0 s1 s2");
+      expect(final?.agentRun.state).toBe(state);
+      expect(final?.content).toContain("s0 s1 s2");
+      expect(await keptByKernel(the, final)).toContain("s0 s1 s2");
+    });
+
+    it.each([
+      ["a pause", pauseHere, undefined, "blocked"],
+      ["a cancel from another window", cancelElsewhere, "AbortError", "cancelled"],
+    ] as Array<[string, Stop, string | undefined, string]>)("%s that reaches the kernel just before the step's whole answer keeps what the chat showed of it", async (_name, stop, failure, state) => {
+      const { the } = await setup();
+      const bridge = (the.client as unknown as { bridge: KernelBridge }).bridge;
+      const send = bridge.agentKernelRequest!;
+      const replies: unknown[] = [];
+      let answered = false;
+      bridge.agentKernelRequest = async (payload) => {
+        const p = payload as Record<string, any>;
+        // the step has said all it had to, the stop is quicker than its report
+        if (p.command === "Complete" && answered && !p.result?.reason) await stop(the);
+        const reply = await send(payload);
+        if (p.command === "Complete") replies.push(reply);
+        return reply;
+      };
+      // a model that writes no task contract: its answer shows as it comes
+      const factory: AdapterFactory = (options) => ({
+        async *generate({ run }) {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          const work = (run.task as { phase?: string } | undefined)?.phase === "work";
+          const text = work ? "Весь ответ целиком" : "Без договора";
+          options.onDelta({ kind: "text", text });
+          answered = work;
+          yield { type: "outcome", outcome: answer(text) };
+        },
+      });
+      const { output, final, error } = await greeting(the, factory);
+      expect((error as Error | undefined)?.name).toBe(failure);
+      expect(output).toContain("Весь ответ целиком");
+      expect(replies.slice(-2)).toEqual([{ withdrawn: true }, { withdrawn: true }]);
+      expect(final?.agentRun.state).toBe(state);
+      expect(final?.content).toContain("Весь ответ целиком");
+      expect(await keptByKernel(the, final)).toContain("Весь ответ целиком");
     });
   });
 

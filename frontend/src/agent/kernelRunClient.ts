@@ -102,6 +102,8 @@ interface ActiveRun {
   cancelling?: Promise<unknown>;
   /** The model steps running now. */
   modelJobs?: Set<Promise<void>>;
+  /** How many model steps have ended: one that ended after a snapshot was asked for may have changed the run since. */
+  stepsEnded?: number;
   /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
   wake: (() => void) | null;
   woken: boolean;
@@ -496,7 +498,8 @@ export class KernelRunClient {
           (reply: { work?: Array<Record<string, any>> }) => ({ reply }),
           (error: unknown) => ({ error }),
         );
-        const run = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot, active.journal);
+        const endedBefore = active.stepsEnded ?? 0;
+        const run = await this.completeJournal(active.scope, await this.readRun(active), active.journal);
         await this.accept(active, run);
         const current = active.snapshot as RunSnapshot;
         if (current.state === "blocked" && current.interaction?.status === "pending" && !isInterrupted(current) && active.steeringInFlight > 0) {
@@ -504,7 +507,7 @@ export class KernelRunClient {
           continue;
         }
         if (TERMINAL_STATES.has(current.state) || isInterrupted(current)) {
-          this.finish(active, await this.afterStoppedSteps(active, current));
+          this.finish(active, await this.afterStoppedSteps(active, current, endedBefore));
           return;
         }
         if (LIVE.has(current.state)) {
@@ -520,7 +523,12 @@ export class KernelRunClient {
             if (item.kind === "model") {
               const steps = (active.modelJobs ??= new Set());
               steps.add(job);
-              job.finally(() => steps.delete(job)).catch(() => undefined);
+              job
+                .finally(() => {
+                  steps.delete(job);
+                  active.stepsEnded = (active.stepsEnded ?? 0) + 1;
+                })
+                .catch(() => undefined);
             }
             // finished work usually means new work: look now instead of at the next tick
             job.then(
@@ -543,13 +551,18 @@ export class KernelRunClient {
     }
   }
 
-  /** A run that stopped with model steps in flight: once they have kept what they said, the run as it ends. */
-  private async afterStoppedSteps(active: ActiveRun, run: RunSnapshot): Promise<RunSnapshot> {
-    if (!active.modelJobs?.size) return run;
+  /**
+   * A run that stopped with model steps in flight: once they have kept what they said, the run as it
+   * ends. A step that ended after `run` was asked for may have kept its words after the kernel read
+   * it (the answers of two commands need not come back in the order the kernel carried them out),
+   * so the run is read again then too.
+   */
+  private async afterStoppedSteps(active: ActiveRun, run: RunSnapshot, endedBefore: number): Promise<RunSnapshot> {
+    if (!active.modelJobs?.size && (active.stepsEnded ?? 0) === endedBefore) return run;
     for (const c of active.controllers.values()) c.abort();
-    await Promise.allSettled([...active.modelJobs]);
+    await Promise.allSettled([...(active.modelJobs ?? [])]);
     try {
-      const fresh = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot, active.journal);
+      const fresh = await this.completeJournal(active.scope, await this.readRun(active), active.journal);
       await this.accept(active, fresh);
       return active.snapshot as RunSnapshot;
     } catch {
@@ -566,7 +579,7 @@ export class KernelRunClient {
     if (!active.runId || !held || TERMINAL_STATES.has(held.state) || isBackground(held)) return;
     try {
       await this.own(active.scope, "Recover", { runId: active.runId });
-      const fresh = await this.completeJournal(active.scope, (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot);
+      const fresh = await this.completeJournal(active.scope, await this.readRun(active));
       active.meta.onFinalProjection?.(projectRun(fresh));
     } catch {
       // the turn's own error is what the chat shows
@@ -750,7 +763,8 @@ export class KernelRunClient {
       return;
     }
     const reply = await this.own(active.scope, "Complete", { workId, result: outcome });
-    if (reply?.withdrawn) return;
+    // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
+    if (reply?.withdrawn) return void (await this.keepStoppedText(active, workId, startRevision, out, true));
     if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
     // a task's proposed answer waits for its review; the run's end shows the accepted one
     if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
@@ -761,21 +775,27 @@ export class KernelRunClient {
    * A step cut short by the person's stop (a pause or cancel, not steering) leaves what the model had
    * said with the run, which keeps it as a turn: the answer shows it, also after a reload.
    */
-  private async keepStoppedText(active: ActiveRun, workId: string, startRevision: number, out: StepOutput): Promise<void> {
-    const parts = out.saidParts();
+  private async keepStoppedText(active: ActiveRun, workId: string, startRevision: number, out: StepOutput, unseenStop = false): Promise<void> {
+    const parts = unseenStop ? out.shownParts() : out.saidParts();
     if (!parts.length) return;
     await active.cancelling;
-    const run = active.snapshot;
+    // a stop this client has not heard of yet is read from the run
+    const run = unseenStop ? await this.readRun(active).catch(() => active.snapshot) : active.snapshot;
     const stopped = active.signal.aborted || (!!run && (isInterrupted(run) || run.state === "stopping" || run.state === "cancelled"));
     if (!stopped || (run && steeringRevision(run) > startRevision)) return;
     const result = { kind: "turn", disposition: "continue", reason: "stopped", continuation: "text", parts };
     await this.own(active.scope, "Complete", { workId, result }).catch(() => undefined);
   }
 
+  /** The run as the kernel has it now. */
+  private async readRun(active: ActiveRun): Promise<RunSnapshot> {
+    return (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+  }
+
   /** Whether a step the kernel stopped was overtaken by the run: blocked, interrupted or steered since. */
   private async runMovedOn(active: ActiveRun, startRevision: number): Promise<boolean> {
     try {
-      const run = (await this.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+      const run = await this.readRun(active);
       return run.state === "blocked" || TERMINAL_STATES.has(run.state) || run.state === "stopping" || isInterrupted(run) || steeringRevision(run) > startRevision;
     } catch {
       return true;

@@ -72,6 +72,11 @@ export class StepOutput {
     this.queue.push(resetSegment(count));
   }
 
+  /** What of the model's words the chat has shown: text held for a check is not. */
+  shownParts(): Array<{ type: "reasoning" | "text"; text: string }> {
+    return this.saidParts().filter((p) => !this.hold || p.type === "reasoning");
+  }
+
   /** What the model has said in this step so far, as the parts of a turn; none when it said nothing. */
   saidParts(): Array<{ type: "reasoning" | "text"; text: string }> {
     const parts: Array<{ type: "reasoning" | "text"; text: string }> = [];
