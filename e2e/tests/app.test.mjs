@@ -92,16 +92,16 @@ describe("navigation", () => {
     assert.equal(await title(page).textContent(), "Новый чат");
 
     await page.getByRole("button", { name: "LEX" }).click();
-    await page.getByTestId("placeholder-lex").waitFor();
+    await page.getByTestId("lex-view").waitFor();
     await page.keyboard.press("Control+Comma");
     await page.locator(".settings h1", { hasText: "Настройки" }).waitFor();
     await page.screenshot({ path: join(dir, "settings.png") });
     await page.keyboard.press("Control+BracketLeft");
-    await page.getByTestId("placeholder-lex").waitFor();
+    await page.getByTestId("lex-view").waitFor();
     await page.keyboard.press("Control+BracketRight");
     await page.locator(".settings").waitFor();
     await page.getByRole("button", { name: "Вернуться в приложение" }).click();
-    await page.getByTestId("placeholder-lex").waitFor();
+    await page.getByTestId("lex-view").waitFor();
 
     await page.keyboard.press("Control+b");
     await page.locator(".sidebar").waitFor({ state: "detached" });

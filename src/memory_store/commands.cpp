@@ -76,7 +76,7 @@ void register_memory_store_commands(commands::CommandTable& table) {
     return lex_record_read(default_store_context(), c.text("account"), c.text("id"));
   });
   table.on("lex_store_write", [](commands::Call& c) {
-    return lex_record_write(default_store_context(), c.text("account"), c.json("record"));
+    return lex_record_write(default_store_context(), c.text("account"), c.json("record"), c.opt_u64("expectedSequence"));
   });
 }
 

@@ -76,6 +76,19 @@ Result<std::size_t> event_start(sqlite::Database& db, std::string_view key, cons
   return std::size_t{0};
 }
 
+// A writer that names the sequence it read appends only: the stored events must be the ones it
+// read, else another writer came first and nothing is written.
+Status check_expected(sqlite::Database& db, std::string_view key, const std::vector<std::string>& bodies,
+                      std::uint64_t expected) {
+  auto stored = VQ_TRY(stored_event_bodies(db, key));
+  if (stored.size() != expected)
+    return fail(fmt::format("lex_conflict: the record holds {} events, not the {} it was read with; nothing was written",
+                            stored.size(), expected));
+  if (stored.size() > bodies.size() || !std::equal(stored.begin(), stored.end(), bodies.begin()))
+    return fail("lex_conflict: the new events do not continue the stored ones; nothing was written");
+  return {};
+}
+
 Status insert_event(sqlite::Database& db, std::string_view key, std::size_t position, const Json& event,
                     const std::string& body) {
   auto st = VQ_TRY(db.cached(
@@ -136,7 +149,8 @@ Result<Json> import_legacy_file(const StoreContext& ctx, std::string_view accoun
 
 }  // namespace
 
-Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view key) {
+Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view key,
+                      std::optional<std::uint64_t> expected_sequence) {
   std::vector<Json> events;
   if (record.is_object())
     if (auto it = record.find("events"); it != record.end() && it->is_array()) events.assign(it->begin(), it->end());
@@ -144,6 +158,7 @@ Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view
   bodies.reserve(events.size());
   for (const auto& e : events) bodies.push_back(dump_json(e));
   auto tx = VQ_TRY(sqlite::Transaction::begin(db));
+  if (expected_sequence) VQ_TRY_STATUS(check_expected(db, key, bodies, *expected_sequence));
   VQ_TRY_STATUS(upsert_project(db, key, record.is_object() ? record : Json::object()));
   for (std::size_t i = VQ_TRY(event_start(db, key, bodies)); i < events.size(); ++i)
     VQ_TRY_STATUS(insert_event(db, key, i, events[i], bodies[i]));
@@ -160,13 +175,14 @@ Result<Json> lex_record_read(const StoreContext& ctx, std::string_view account, 
   return import_legacy_file(ctx, account, folder / (sanitize_store_name(trimmed) + ".json"), id);
 }
 
-Result<Json> lex_record_write(const StoreContext& ctx, std::string_view account, const Json& record) {
+Result<Json> lex_record_write(const StoreContext& ctx, std::string_view account, const Json& record,
+                              std::optional<std::uint64_t> expected_sequence) {
   auto id = string_member(record, "id");
   if (!id) return fail("Record id is required");
   std::string trimmed = trim_unicode(*id);
   if (trimmed.empty() || trimmed.size() > 200) return fail("Record id is required");
   VQ_TRY(with_memory_store(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
-    VQ_TRY_STATUS(write_lex_rows(db, record, *id));
+    VQ_TRY_STATUS(write_lex_rows(db, record, *id, expected_sequence));
     return Json(true);
   }));
   return Json(true);

@@ -131,9 +131,13 @@ Result<Json> memory_read_for_account(const StoreContext& ctx, std::string_view a
 // ---------------------------------------------------------------------------------------------
 // Project map records
 
-Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view key);
+// With an expected sequence (the number of events the writer read) the write only appends, and is
+// refused with "lex_conflict: ..." when the stored events are not exactly the ones read.
+Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view key,
+                      std::optional<std::uint64_t> expected_sequence = std::nullopt);
 Result<Json> lex_record_read(const StoreContext& ctx, std::string_view account, std::string_view id);
-Result<Json> lex_record_write(const StoreContext& ctx, std::string_view account, const Json& record);
+Result<Json> lex_record_write(const StoreContext& ctx, std::string_view account, const Json& record,
+                              std::optional<std::uint64_t> expected_sequence = std::nullopt);
 
 void register_memory_store_commands(commands::CommandTable& table);
 

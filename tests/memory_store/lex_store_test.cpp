@@ -1,4 +1,5 @@
 #include <fstream>
+#include <thread>
 
 #include "store_fixture.h"
 
@@ -131,6 +132,52 @@ TEST_F(LexStore, BrokenLegacyFileFailsUntilAWriteStoresTheRecord) {
   EXPECT_NE(r.error().message.find("parse error"), std::string::npos);
   write({{"id", "bad"}});
   EXPECT_EQ(read("bad")["id"], "bad");
+}
+
+// Two pages that read the same record append at once: the store lets exactly one in, and the other's
+// event neither replaces nor joins it.
+TEST_F(LexStore, TwoWritersOfOneReadSequenceOneLandsTheOtherConflicts) {
+  write({{"id", "r"}, {"events", events({"A"})}});
+  const Json mine = {{"id", "r"}, {"events", events({"A", "mine"})}};
+  const Json theirs = {{"id", "r"}, {"events", events({"A", "theirs"})}};
+  Result<Json> first = Json(nullptr), second = Json(nullptr);
+  std::thread a([&] { first = lex_record_write(ctx(), "u1", mine, 1); });
+  std::thread b([&] { second = lex_record_write(ctx(), "u1", theirs, 1); });
+  a.join();
+  b.join();
+  ASSERT_NE(bool(first), bool(second));
+  const auto& refused = first ? second : first;
+  EXPECT_TRUE(refused.error().message.starts_with("lex_conflict: the record holds 2 events, not the 1"));
+  EXPECT_EQ(stored("r"), (std::vector<std::string>{"0:A", first ? "1:mine" : "1:theirs"}));
+}
+
+TEST_F(LexStore, ExpectedSequenceOnlyAppends) {
+  write({{"id", "r"}, {"events", events({"A", "B"})}});
+  struct Case {
+    const char* what;
+    std::vector<const char*> events;
+    std::uint64_t expected;
+  };
+  const Case refused[] = {
+      {"stale count", {"A", "B", "C"}, 1},
+      {"count ahead of the store", {"A", "B", "C"}, 3},
+      {"rewrites a stored event", {"A", "X", "C"}, 2},
+      {"drops stored events", {"A"}, 2},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    Json list = Json::array();
+    for (auto e : c.events) list.push_back({{"id", e}, {"eventTime", "t"}, {"source", {{"key", "k"}}}});
+    auto r = lex_record_write(ctx(), "u1", {{"id", "r"}, {"views", {{"changed", true}}}, {"events", list}}, c.expected);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("lex_conflict: "));
+    EXPECT_EQ(stored("r"), (std::vector<std::string>{"0:A", "1:B"}));
+    EXPECT_EQ(read("r")["views"], Json::object());
+  }
+  ASSERT_TRUE(lex_record_write(ctx(), "u1", {{"id", "r"}, {"events", events({"A", "B", "C"})}}, 2));
+  EXPECT_EQ(stored("r"), (std::vector<std::string>{"0:A", "1:B", "2:C"}));
+  ASSERT_TRUE(lex_record_write(ctx(), "u1", {{"id", "new"}, {"events", events({"A"})}}, 0));
+  EXPECT_EQ(stored("new"), (std::vector<std::string>{"0:A"}));
 }
 
 TEST_F(LexStore, RefusesBadIds) {

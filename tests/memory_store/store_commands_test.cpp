@@ -81,6 +81,8 @@ TEST_F(StoreCommands, RejectsWithThePlainTexts) {
       {"draw_store_write", {{"account", "u"}, {"board", {{"id", 42}}}}, "Record id is required"},
       {"lex_store_read", {{"account", "  "}, {"id", "   "}}, "Record id is required"},
       {"lex_store_write", {{"account", "u"}, {"record", nullptr}}, "Record id is required"},
+      {"lex_store_write", {{"account", "u"}, {"record", {{"id", "p"}}}, {"expectedSequence", 3}},
+       "lex_conflict: the record holds 0 events, not the 3 it was read with; nothing was written"},
       {"chat_workspace_ensure", {{"account", "u"}, {"chatId", ""}}, "Invalid chat workspace identity"},
   };
   for (const auto& c : cases) {

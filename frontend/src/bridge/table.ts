@@ -140,7 +140,7 @@ export const PLAIN_MEMBERS = [
   ["nodeRuntimeInstall", "node_runtime_install"],
   // local stores
   ["lexStoreRead", "lex_store_read", ["account", "id"]],
-  ["lexStoreWrite", "lex_store_write", ["account", "record"]],
+  ["lexStoreWrite", "lex_store_write", ["account", "record", "expectedSequence"]],
   ["chatStoreRead", "chat_store_read", ["account", "chatId"]],
   ["chatWorkspaceEnsure", "chat_workspace_ensure", ["account", "chatId"]],
   ["chatStoreWrite", "chat_store_write", ["account", "chatId", "messages"]],

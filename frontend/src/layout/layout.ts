@@ -56,6 +56,9 @@ export interface TabParams {
   action?: string;
   initialInput?: string;
   title?: string;
+  // a LEX or plan tab's direction and the node it was opened on
+  orientation?: "TB" | "LR";
+  focusNodeId?: string;
 }
 
 export interface Tab {

@@ -26,6 +26,7 @@ export const KEYS = {
   notionDocuments: "velquin-desktop.notion.documents.v1",
   designFiles: "velquin-desktop.design.files.v1",
   materialLibrary: "velquin-desktop.material-library.v1",
+  lexPlanView: "vq-lex-plan-view",
 } as const;
 
 // The account every account-scoped key is bound to; set by the application context.

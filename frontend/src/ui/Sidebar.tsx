@@ -24,6 +24,7 @@ import { useSidebarSlotRef } from "./sidebarSlot";
 import { Icon } from "./icons";
 import { useDialog, useDismiss } from "../shell/popup";
 import { FolderPathField } from "./FolderPathField";
+import { ContextDialog } from "../chat/lex";
 import { inDesktopWindow } from "../platform/shellServices";
 
 const DRAG_TYPE = "text/velquin-chat";
@@ -314,6 +315,8 @@ function ProjectFolder({
   const [typingFolder, setTypingFolder] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [over, setOver] = useState(false);
+  const [facts, setFacts] = useState(false);
+  const { accountKey } = useAuth();
   const area = useRef<HTMLDivElement | null>(null);
   useDismiss(area, menu, () => setMenu(false));
   const stored = project.stored;
@@ -372,9 +375,10 @@ function ProjectFolder({
             {project.name}
           </span>
         )}
-        <button className="icon-btn" title="Дополнить факты и материалы проекта" aria-label="Дополнить факты и материалы проекта">
+        <button className="icon-btn" title="Дополнить факты и материалы проекта" aria-label="Дополнить факты и материалы проекта" onClick={() => setFacts(true)}>
           <Icon name="plus" size={12} />
         </button>
+        {facts ? <ContextDialog account={accountKey} folder={project.path ?? null} projectName={project.name} onClose={() => setFacts(false)} /> : null}
         {stored ? (
           <>
             <button className="icon-btn" aria-label="Новый чат в проекте" title="Новый чат в проекте" onClick={newChat}>

@@ -3,7 +3,6 @@ import { useShell, useChatList } from "../context/AppContext";
 
 const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   chat: { title: "Чат", text: "Чат с моделями и агентами пока не готов в этой сборке." },
-  lex: { title: "LEX", text: "Карта проекта пока не готова в этой сборке." },
 };
 
 export function ViewPlaceholder({ view }: { view: string }) {

@@ -28,6 +28,7 @@ const DrawView = lazy(() => import("./draw/DrawView"));
 const DesignView = lazy(() => import("./design/DesignView"));
 const ModelsView = lazy(() => import("./models/ModelsView"));
 const InboxView = lazy(() => import("./inbox/InboxView"));
+const LexView = lazy(() => import("./lex/LexView"));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -248,6 +249,10 @@ export function Workspace() {
             </Suspense>
           ) : shell.view === "plugins" ? (
             <MarketplaceView />
+          ) : shell.view === "lex" ? (
+            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+              <LexView />
+            </Suspense>
           ) : shell.view === "inbox" ? (
             <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
               <InboxView />

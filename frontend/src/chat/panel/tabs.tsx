@@ -11,6 +11,8 @@ import type { ChatSource, TabContext } from "./tabContext";
 import { TerminalTab } from "./TerminalTab";
 import { subscribe } from "./panelEvents";
 import { diffLines } from "./diffText";
+import { LexTab } from "../lex/LexTabs";
+import { EnvironmentTab } from "./EnvironmentTab";
 
 export type { ChatSource, TabContext } from "./tabContext";
 
@@ -313,4 +315,7 @@ export const TAB_CONTENT: Partial<Record<TabKind, (p: { tab: Tab; ctx: TabContex
   draw: DrawTab,
   board: BoardTab,
   chat: SideChatTab,
+  lex: LexTab,
+  plan: LexTab,
+  environment: EnvironmentTab,
 };

@@ -12,7 +12,7 @@ import type { CodexQuestion } from "../../model/codex";
 import { chatTurn, type KernelBridge, type ProjectContext } from "../../agent/agent";
 import { visionConfirmed } from "../../attachments";
 import { desktopNotifications } from "../../notifications/desktopNotifications";
-import { accountPlugins, catalogueEntry, ChatToolStates, userContextFor, workbenchPane, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withSignInToken, withUserServers, type ToolBridge } from "../../tools/tools";
+import { accountPlugins, catalogueEntry, userContextFor, workbenchPane, extractDocument, inAppServers, pluginCall, pluginsServer, serverHandlers, withSignInToken, withUserServers, type ToolBridge } from "../../tools/tools";
 import { codexToolBridge } from "../../tools/codex/codexToolBridge";
 import type { ApprovalQueue } from "../approvals/queue";
 import { MailGrants } from "../approvals/mailApproval";
@@ -25,12 +25,13 @@ import type { SkillChoice } from "../composer/skills";
 import type { SideTarget } from "../panel";
 import type { readPreferences } from "./chatPreferences";
 import type { TurnInputs } from "./sessionTypes";
+import { chatToolStates } from "./toolStates";
+import { controllers } from "./sessionController";
 
 /** "Разрешить в этом чате" answers for mail, lost on reload. */
 const mailGrants = new MailGrants();
 
 /** What each chat's tools remember (files read, verified versions) while the page lives. */
-const chatToolStates = new ChatToolStates();
 const BUILT_IN_SERVERS = new Set(["velquin-project", "velquin-web", "velquin-memory", "velquin-mail", "velquin-filesystem", "velquin-sources", "velquin-documents", "velquin-notes", "velquin-draw", "velquin-skills", "velquin-design-files", "velquin-browser"]);
 
 const WORKSPACE_NOTE =
@@ -69,6 +70,16 @@ export interface TurnSetup {
   onCodexQuestion: (storageKey: string | null, chatId: string) => (q: CodexQuestion) => void;
 }
 
+// What was said in the chat, as plain text, for what the agent proposes from it.
+function conversationText(storageKey: string | null, chatId: string): string {
+  const controller = controllers.all().find((c) => c.chatId === chatId && c.key === storageKey) ?? controllers.all().find((c) => c.chatId === chatId);
+  const messages = controller?.getState().messages ?? [];
+  return messages
+    .filter((m) => m.role === "user" || m.role === "assistant")
+    .map((m) => (m.role === "user" ? "Пользователь: " : "Ассистент: ") + (m.userInput ?? m.content))
+    .join("\n\n");
+}
+
 /** The inputs of one turn in the folder given, for the main chat or a side chat beside it; null without a model. */
 export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, side?: SideTarget, outputCap?: number): TurnInputs | null {
   const {
@@ -101,6 +112,7 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
     designToken,
     // a side chat shows its pages in the workbench of the chat it sits beside
     browserPane: workbenchPane(accountKey, activeChatId),
+    chatText: () => conversationText(storageKey, turnChatId),
   });
   const inAppGroups = inApp.map((s) => ({ serverId: s.serverId, tools: s.tools }));
   const has = (id: string) => inApp.some((s) => s.serverId === id);

@@ -21,7 +21,7 @@ import { helperOutsideRun, PROJECT_EXPLORE_TOOL, WEB_RESEARCH_TOOL } from "./hel
 import { skillTool, skillTools, type Skill, type SkillsBridge } from "./skillsServer";
 import { DESIGN_FILES_TOOLS, designFilesTool, type DesignFilesBridge } from "./designFilesServer";
 import { BROWSER_TOOLS, browserTool, workbenchPane, type BrowserBridge, type BrowserPane, type BrowserTiming } from "./browserServer";
-import { LEX_PLAN_TOOLS, lexTool, type LexBridge } from "./lexServer";
+import { LEX_MAP_TOOLS, LEX_PLAN_TOOLS, lexTool, type LexBridge, type LexContext } from "./lexServer";
 
 export interface ToolBridge extends ProjectBridge, WebBridge, FilesystemBridge, MailBridge, MemoryBridge, MaterialsBridge, SkillsBridge, DesignFilesBridge, BrowserBridge, LexBridge {
   projectAuthorizeJob?: unknown;
@@ -52,6 +52,10 @@ export interface ChatToolsSetup {
   // the chat's side panel for the browser tools; by default the workbench beside the chat
   browserPane?: BrowserPane;
   browserTiming?: BrowserTiming;
+  // the chat's conversation as text, attached to what the agent proposes into the project map
+  chatText?: () => string;
+  // shows the project's map or a plan beside the chat; by default through the workbench's window event
+  openLex?: LexContext["open"];
 }
 
 function openFile(path: string, projectPath: string): void {
@@ -59,7 +63,7 @@ function openFile(path: string, projectPath: string): void {
 }
 
 // The chat's workbench opens what this event names, only for its own chat.
-function paneOpener(chatId: string): MaterialOpener | undefined {
+function paneOpener(chatId: string): ((kind: string, params: object) => void) | undefined {
   if (typeof window === "undefined") return undefined;
   return (kind, params) => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind, params, chatId } }));
 }
@@ -157,8 +161,8 @@ export function inAppServers(setup: ChatToolsSetup): InAppServer[] {
     servers.push({ serverId: "velquin-memory", tools: memory, handle: (name, args) => memoryTool(bridge, setup.account, setup.chatId, name, args) });
   }
   if (setup.folder && setup.account && has(bridge, "lexStoreRead") && has(bridge, "lexStoreWrite")) {
-    const lex = { account: setup.account, folder: setup.folder, chatId: setup.chatId, queue: setup.state.recordWrites };
-    servers.push({ serverId: "velquin-lex", tools: LEX_PLAN_TOOLS, handle: (name, args) => lexTool(bridge, lex, name, args) });
+    const lex = { account: setup.account, folder: setup.folder, chatId: setup.chatId, queue: setup.state.recordWrites, chatText: setup.chatText, open: setup.openLex ?? paneOpener(setup.chatId) };
+    servers.push({ serverId: "velquin-lex", tools: [...LEX_PLAN_TOOLS, ...LEX_MAP_TOOLS], handle: (name, args) => lexTool(bridge, lex, name, args) });
   }
   const open = setup.openMaterial ?? paneOpener(setup.chatId);
   servers.push({ serverId: "velquin-notes", tools: NOTES_TOOLS, handle: (name, args) => notesTool(bridge, setup.account, name, args, Date.now, open) });

@@ -30,11 +30,36 @@ export interface PlanState {
   revisions: Array<{ revisionId: string; plan: Plan; sequence: number }>;
 }
 
+export type NodeType = "decision" | "task" | "requirement";
+
+export interface MapNode {
+  nodeId: string;
+  type: NodeType;
+  title: string;
+  description: string;
+  relatesTo: string[];
+  quote: string;
+  status: "proposed" | "confirmed" | "rejected";
+  reason: string | null;
+  chatId: string | null;
+  sequence: number;
+}
+
+export interface MapLink {
+  linkId: string;
+  from: string;
+  to: string;
+  kind: string;
+}
+
 export interface Folded {
   sequence: number;
   goalRevision: string;
   intent: { text: string; criteria: unknown[] } | null;
   plans: Map<string, PlanState>;
+  facts: Map<string, { factId: string; text: string; sourceIds: string[] }>;
+  nodes: Map<string, MapNode>;
+  links: Map<string, MapLink>;
   // the first problem that stopped the fold, when the journal breaks its own rules
   broken: string | null;
 }
@@ -44,7 +69,7 @@ export const emptyRecord = (id: string, projectId: string): LexRecord => ({ id, 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export function foldJournal(record: LexRecord): Folded {
-  const out: Folded = { sequence: 0, goalRevision: "none", intent: null, plans: new Map(), broken: null };
+  const out: Folded = { sequence: 0, goalRevision: "none", intent: null, plans: new Map(), facts: new Map(), nodes: new Map(), links: new Map(), broken: null };
   for (const event of record.events) {
     if (!isObject(event) || event.sequence !== out.sequence + 1) {
       out.broken = "The journal's events are out of order after sequence " + out.sequence + ".";
@@ -62,9 +87,28 @@ export function foldJournal(record: LexRecord): Folded {
       const state = out.plans.get(planId) ?? { planId, chatId: event.source?.chatId ?? null, revisions: [] };
       state.revisions.push({ revisionId: String(body.revisionId ?? ""), plan, sequence: event.sequence });
       out.plans.set(planId, state);
-    }
+    } else foldMapEvent(out, event, body);
   }
   return out;
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+
+// Facts, proposals and links: what the context dialog, lex_propose and the LEX view add.
+function foldMapEvent(out: Folded, event: LexEvent, body: Record<string, unknown>): void {
+  const id = text(body.factId ?? body.nodeId ?? body.linkId);
+  if (!id) return;
+  if (event.type === "fact.added") out.facts.set(id, { factId: id, text: text(body.text), sourceIds: texts(body.sourceIds) });
+  else if (event.type === "fact.removed") out.facts.delete(id);
+  else if (event.type === "node.proposed") {
+    const type = (["decision", "task", "requirement"] as const).find((t) => t === body.type) ?? "task";
+    out.nodes.set(id, { nodeId: id, type, title: text(body.title), description: text(body.description), relatesTo: texts(body.relatesTo), quote: text(body.quote), status: "proposed", reason: null, chatId: event.source?.chatId ?? null, sequence: event.sequence });
+  } else if (event.type === "node.confirmed" || event.type === "node.rejected") {
+    const node = out.nodes.get(id);
+    if (node) out.nodes.set(id, { ...node, status: event.type === "node.confirmed" ? "confirmed" : "rejected", reason: event.type === "node.rejected" ? text(body.reason) || null : null });
+  } else if (event.type === "link.added") out.links.set(id, { linkId: id, from: text(body.from), to: text(body.to), kind: text(body.kind) || "relates" });
+  else if (event.type === "link.removed") out.links.delete(id);
 }
 
 function patched(state: PlanState | undefined, body: Record<string, unknown>): Plan | null {

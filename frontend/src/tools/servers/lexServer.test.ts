@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { admitSchema, firstArgumentProblem } from "../../agent/toolSchemas";
-import { LEX_PLAN_TOOLS, lexTool, type LexBridge, type LexContext } from "./lexServer";
+import { CHAT_TEXT_LIMIT, LEX_MAP_TOOLS, LEX_PLAN_TOOLS, lexTool, type LexBridge, type LexContext } from "./lexServer";
+import { appendEvent } from "./lexJournal";
 import type { LexRecord } from "./lexJournal";
 import { WriteQueue } from "./toolState";
 
@@ -10,9 +11,12 @@ function store() {
   let writes = 0;
   const bridge: LexBridge = {
     lexStoreRead: async (account, id) => structuredClone(records.get(account + "/" + id) ?? null),
-    lexStoreWrite: async (account, record) => {
-      writes += 1;
+    // like the core: a write that names the sequence it read only appends to exactly that
+    lexStoreWrite: async (account, record, expected) => {
       const r = record as LexRecord;
+      const held = records.get(account + "/" + r.id)?.events ?? [];
+      if (expected !== undefined && (held.length !== expected || JSON.stringify(r.events.slice(0, expected)) !== JSON.stringify(held))) throw new Error(`lex_conflict: the record holds ${held.length} events`);
+      writes += 1;
       records.set(account + "/" + r.id, structuredClone({ id: r.id, projectId: r.projectId, schema: r.schema, views: r.views, updatedAt: r.updatedAt, events: r.events }));
       return null;
     },
@@ -98,6 +102,23 @@ describe("velquin-lex plan tools", () => {
     expect(s.only().events).toHaveLength(1);
   });
 
+  it("orders two pages' writes through the store: the later one is decided again and conflicts", async () => {
+    const s = store();
+    // each page has its own queue, so only the store's expected sequence stands between them
+    const [a, b] = await Promise.all([
+      lexTool(s.bridge, ctx("chat-a", new WriteQueue()), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(s.bridge, ctx("chat-b", new WriteQueue()), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+    ]);
+    expect([a.isError, b.isError]).toEqual([undefined, true]);
+    expect(answer(b)).toMatchObject({ conflict: true, context: { baseSequence: 1 } });
+    const [p, q] = await Promise.all([
+      lexTool(s.bridge, ctx("chat-a", new WriteQueue()), "lex_propose", { type: "task", title: "первое" }),
+      lexTool(s.bridge, ctx("chat-b", new WriteQueue()), "lex_propose", { type: "task", title: "второе" }),
+    ]);
+    expect([answer(p).nodeId, answer(q).nodeId]).toEqual(["TASK-1", "TASK-2"]);
+    expect(s.only().events.map((e) => e.sequence)).toEqual([1, 2, 3]);
+  });
+
   it("leaves a record of a newer program and a broken journal as they are", async () => {
     const s = store();
     const c = ctx();
@@ -120,5 +141,90 @@ describe("velquin-lex plan tools", () => {
     expect(firstArgumentProblem(patch, { ...base, patch: {} })).not.toBeNull();
     expect(firstArgumentProblem(patch, { ...base, patch: { title: "x", script: "rm -rf" } })).not.toBeNull();
     expect(firstArgumentProblem(patch, { ...base, baseSequence: -1, patch: { title: "x" } })).not.toBeNull();
+  });
+});
+
+describe("velquin-lex map tools", () => {
+  // a map with a goal, a fact, a plan whose steps carry the faults findings name, and one proposal
+  async function mapped() {
+    const s = store();
+    const c = { ...ctx("chat-m"), chatText: () => "x".repeat(CHAT_TEXT_LIMIT + 5) + "конец" };
+    const plan = {
+      title: "Миграция базы",
+      steps: [
+        { id: "s1", title: "Снять резервную копию", verification: "копия открывается", status: "done", evidence: [{ sourceId: "log-1", description: "пустой файл", outcome: "refutes" }] },
+        { id: "s2", title: "Перенести схему", status: "cancelled", verification: "схема совпадает" },
+        { id: "s3", title: "Перенести данные в PostgreSQL", dependsOn: ["s1", "s2"] },
+      ],
+      assumptions: [{ id: "a1", text: "Даунтайм допустим ночью", status: "refuted" }],
+    };
+    const { planId } = answer(await lexTool(s.bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan }));
+    const record = s.only();
+    const withFacts = appendEvent(appendEvent(record, "intent.set", { revision: "g1", text: "Перевести сервис на PostgreSQL", criteria: [{ id: "C1", text: "нет потерь данных" }] }, { key: "user:1", kind: "user" }, "t", "e2"), "fact.added", { factId: "FACT-1", text: "Сейчас база — SQLite на 4 ГБ", sourceIds: [] }, { key: "user:2", kind: "user" }, "t", "e3");
+    s.records.set("acc/" + record.id, withFacts);
+    return { s, c, planId };
+  }
+
+  it("searches, finds, explains and reviews the folded map", async () => {
+    const { s, c, planId } = await mapped();
+    const search = answer(await lexTool(s.bridge, c, "lex_search", { query: "postgresql данные" }));
+    expect(search.hits.map((h: { id: string }) => h.id).slice(0, 2)).toEqual([planId + "/s3", "GOAL"]);
+    expect(search.context).toEqual({ baseSequence: 3, goalRevision: "g1" });
+    const found = answer(await lexTool(s.bridge, c, "lex_find", { query: "s3" }));
+    expect(found.hits).toEqual([{ id: planId + "/s3", kind: "step", title: "Перенести данные в PostgreSQL", status: "todo" }]);
+    const explained = answer(await lexTool(s.bridge, c, "lex_explain", { id: "s1" }));
+    expect(explained).toMatchObject({ id: planId + "/s1", status: "done", dependents: [{ id: planId + "/s3" }], findings: [{ kind: "refuting_evidence" }] });
+    const missing = await lexTool(s.bridge, c, "lex_explain", { id: "TASK-99" });
+    expect(missing).toMatchObject({ isError: true });
+    const findings = answer(await lexTool(s.bridge, c, "lex_findings", {})).findings.map((f: { kind: string }) => f.kind);
+    expect(findings).toEqual(["refuting_evidence", "refuted_assumption", "cancelled_dependency", "no_verification"]);
+    const context = answer(await lexTool(s.bridge, c, "lex_context", {}));
+    expect(context).toMatchObject({ intent: { text: "Перевести сервис на PostgreSQL" }, facts: [{ factId: "FACT-1" }] });
+    const overview = answer(await lexTool(s.bridge, c, "lex_overview", {}));
+    expect(overview).toMatchObject({ goal: "Перевести сервис на PostgreSQL", criteria: 1, facts: 1, plans: [{ planId, steps: 3, status: { done: 1, cancelled: 1, todo: 1 } }], findings: 4 });
+    expect(s.writes()).toBe(1);
+  });
+
+  it("proposes numbered agreements that wait for a person, with the chat's text cut to its limit", async () => {
+    const { s, c, planId } = await mapped();
+    const first = answer(await lexTool(s.bridge, c, "lex_propose", { type: "requirement", title: "Миграция без простоя", relatesTo: ["GOAL", planId + "/s3"], quote: "без простоя" }));
+    const second = answer(await lexTool(s.bridge, c, "lex_propose", { type: "requirement", title: "Копия каждую ночь" }));
+    expect([first.nodeId, second.nodeId, first.status]).toEqual(["REQ-1", "REQ-2", "proposed"]);
+    const event = s.only().events.at(-2)!;
+    expect(event).toMatchObject({ sequence: 4, type: "node.proposed", source: { kind: "agent", chatId: "chat-m" } });
+    expect((event.body.chatText as string).length).toBe(CHAT_TEXT_LIMIT);
+    expect((event.body.chatText as string).endsWith("конец")).toBe(true);
+    const findings = answer(await lexTool(s.bridge, c, "lex_findings", {})).findings;
+    expect(findings.filter((f: { kind: string }) => f.kind === "awaiting_confirmation").map((f: { id: string }) => f.id)).toEqual(["REQ-1", "REQ-2"]);
+    const explained = answer(await lexTool(s.bridge, c, "lex_explain", { id: "REQ-1" }));
+    expect(explained).toMatchObject({ type: "requirement", confirmed: false, dependsOn: [{ id: "GOAL" }, { id: planId + "/s3" }] });
+    const before = s.writes();
+    const dangling = await lexTool(s.bridge, c, "lex_propose", { type: "task", title: "x", relatesTo: ["TASK-404"] });
+    expect(dangling.content[0].text).toMatch(/Узла TASK-404 в LEX нет/);
+    expect(s.writes()).toBe(before);
+  });
+
+  it("opens the map or a saved plan beside the chat, and refuses ids it does not hold", async () => {
+    const { s, c, planId } = await mapped();
+    const opened: unknown[] = [];
+    const o = { ...c, open: (kind: string, params: unknown) => opened.push([kind, params]) };
+    const { revisionId } = answer(await lexTool(s.bridge, o, "lex_plan_read", {})).plan;
+    expect(answer(await lexTool(s.bridge, o, "lex_open", { planId, focusNodeId: "s3", orientation: "LR" }))).toMatchObject({ opened: "plan", revisionId });
+    await lexTool(s.bridge, o, "lex_open", {});
+    for (const args of [{ planId: "nope" }, { planId, revisionId: "nope" }, { focusNodeId: "TASK-7" }]) expect((await lexTool(s.bridge, o, "lex_open", args)).isError, JSON.stringify(args)).toBe(true);
+    await lexTool(s.bridge, o, "lex_plan_patch", { requestId: "r9", planId, revisionId, baseSequence: 3, goalRevision: "g1", patch: { title: "Миграция базы v2" } });
+    expect(opened).toEqual([
+      ["plan", { projectPath: "/work/p", planId, revisionId, focusNodeId: "s3", orientation: "LR" }],
+      ["lex", { projectPath: "/work/p" }],
+      ["plan", { projectPath: "/work/p", planId, revisionId: expect.any(String) }],
+    ]);
+    expect((opened[2] as [string, { revisionId: string }])[1].revisionId).not.toBe(revisionId);
+  });
+
+  it("declares schemas the registry admits", () => {
+    for (const tool of LEX_MAP_TOOLS) expect(admitSchema(tool.inputSchema), tool.name).toEqual({ ok: true });
+    const propose = LEX_MAP_TOOLS.find((t) => t.name === "lex_propose")!.inputSchema;
+    expect(firstArgumentProblem(propose, { type: "wish", title: "x" })).not.toBeNull();
+    expect(firstArgumentProblem(LEX_MAP_TOOLS.find((t) => t.name === "lex_search")!.inputSchema, { query: "" })).not.toBeNull();
   });
 });

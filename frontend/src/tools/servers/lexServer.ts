@@ -2,13 +2,15 @@
 // project map's journal. A write prepared on an older journal or goal is refused whole.
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import type { Args } from "./args";
-import { appendEvent, canonical, checkPlanWrite, emptyRecord, foldJournal, latest, applyPatch, type LexRecord, type Plan } from "./lexJournal";
+import { appendEvent, canonical, checkPlanWrite, emptyRecord, foldJournal, latest, applyPatch, LEX_SCHEMA, type LexRecord, type NodeType, type Plan } from "./lexJournal";
+import { explainItem, findItems, mapFindings, mapItems, mapOverview, nextNodeId, searchItems } from "./lexMap";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 import type { WriteQueue } from "./toolState";
 
 export interface LexBridge {
   lexStoreRead?: (account: string, id: string) => Promise<unknown>;
-  lexStoreWrite?: (account: string, record: unknown) => Promise<unknown>;
+  // expectedSequence: the number of events the record had when read; another writer's event since is a conflict
+  lexStoreWrite?: (account: string, record: unknown, expectedSequence?: number) => Promise<unknown>;
 }
 
 export interface LexContext {
@@ -18,7 +20,28 @@ export interface LexContext {
   queue: WriteQueue;
   now?: () => string;
   newId?: () => string;
+  // the chat's conversation as text, attached to a proposal so that a person sees where it came from
+  chatText?: () => string;
+  // shows the project's map or one plan beside the chat
+  open?: (kind: "lex" | "plan", params: LexOpenParams) => void;
 }
+
+export interface LexOpenParams {
+  projectPath: string;
+  planId?: string;
+  revisionId?: string;
+  focusNodeId?: string;
+  orientation?: "TB" | "LR";
+}
+
+// Tells every view of the project's map that its record changed.
+export const LEX_CHANGED_EVENT = "velquin:lex-changed";
+
+function announce(projectId: string): void {
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(LEX_CHANGED_EVENT, { detail: { projectId } }));
+}
+
+export const CHAT_TEXT_LIMIT = 60_000;
 
 const ID = { type: "string", minLength: 1, maxLength: 160 } as const;
 const TEXT = { type: "string", maxLength: 8000 } as const;
@@ -94,6 +117,39 @@ export const LEX_PLAN_TOOLS: ToolDefinition[] = tree([
     ),
     annotations: { readOnlyHint: false, destructiveHint: false },
   },
+  {
+    name: "lex_open",
+    description: "Открывает сохранённое ТЗ (planId/revisionId) или, без них, карту проекта в LEX рядом с чатом. focusNodeId выделяет узел; orientation TB — сверху вниз, LR — слева направо.",
+    inputSchema: closed({ planId: ID, revisionId: ID, focusNodeId: ID, orientation: { enum: ["TB", "LR"] } }),
+    annotations: { readOnlyHint: true, destructiveHint: false },
+  },
+]);
+
+const QUERY = { type: "string", minLength: 1, maxLength: 500 } as const;
+const READ_ONLY = { readOnlyHint: true, destructiveHint: false } as const;
+
+export const LEX_MAP_TOOLS: ToolDefinition[] = tree([
+  { name: "lex_search", description: "Ищет по карте проекта в LEX (цель, факты, ТЗ, шаги, договорённости): до 12 совпадений с фрагментами.", inputSchema: closed({ query: QUERY }, ["query"]), annotations: READ_ONLY },
+  { name: "lex_context", description: "Контекст проекта в LEX: цель, критерии, факты и context.baseSequence / goalRevision.", inputSchema: closed({}), annotations: READ_ONLY },
+  { name: "lex_overview", description: "Обзор карты проекта: ТЗ и их шаги по статусам, договорённости, связи, число находок. Начинай с него вопросы о проекте.", inputSchema: closed({}), annotations: READ_ONLY },
+  { name: "lex_find", description: "Находит узлы карты по ID или названию: до 20 совпадений.", inputSchema: closed({ query: QUERY }, ["query"]), annotations: READ_ONLY },
+  { name: "lex_explain", description: "Объясняет узел карты по ID (например TASK-12, REQ-3 или planId/stepId): его текст, на что он опирается, что опирается на него, связи и находки.", inputSchema: closed({ id: ID }, ["id"]), annotations: READ_ONLY },
+  {
+    name: "lex_propose",
+    description: "Предлагает договорённость из чата (решение, задачу или требование) в карту проекта. Это не факт, пока человек не подтвердит его в LEX; одна договорённость на вызов, с цитатой.",
+    inputSchema: closed(
+      {
+        type: { enum: ["decision", "task", "requirement"] },
+        title: { type: "string", minLength: 1, maxLength: 500 },
+        description: TEXT,
+        relatesTo: { type: "array", maxItems: 100, uniqueItems: true, items: ID },
+        quote: TEXT,
+      },
+      ["type", "title"],
+    ),
+    annotations: { readOnlyHint: false, destructiveHint: false },
+  },
+  { name: "lex_findings", description: "Находки по карте проекта (до 40): опровергнутые допущения, зависимости от отменённых или неизвестных шагов, шаги без проверки, предложения без подтверждения.", inputSchema: closed({}), annotations: READ_ONLY },
 ]);
 
 async function recordId(folder: string): Promise<string> {
@@ -101,12 +157,69 @@ async function recordId(folder: string): Promise<string> {
   return "lex-" + [...new Uint8Array(digest)].slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-async function readRecord(bridge: LexBridge, ctx: LexContext): Promise<LexRecord> {
-  const id = await recordId(ctx.folder);
-  const stored = await (bridge.lexStoreRead as NonNullable<LexBridge["lexStoreRead"]>)(ctx.account, id);
-  if (stored === null || stored === undefined) return emptyRecord(id, ctx.folder);
+export const lexRecordId = recordId;
+
+export async function readLexRecord(bridge: LexBridge, account: string, folder: string): Promise<LexRecord> {
+  const id = await recordId(folder);
+  const stored = await (bridge.lexStoreRead as NonNullable<LexBridge["lexStoreRead"]>)(account, id);
+  if (stored === null || stored === undefined) return emptyRecord(id, folder);
   const r = stored as Partial<LexRecord>;
-  return { id, projectId: r.projectId ?? ctx.folder, schema: typeof r.schema === "number" ? r.schema : 1, views: r.views ?? {}, updatedAt: r.updatedAt ?? null, events: Array.isArray(r.events) ? r.events : [] };
+  return { id, projectId: r.projectId ?? folder, schema: typeof r.schema === "number" ? r.schema : 1, views: r.views ?? {}, updatedAt: r.updatedAt ?? null, events: Array.isArray(r.events) ? r.events : [] };
+}
+
+const readRecord = (bridge: LexBridge, ctx: LexContext) => readLexRecord(bridge, ctx.account, ctx.folder);
+
+// Why a record may not be appended to, if it may not.
+function unwritable(record: LexRecord, folded: ReturnType<typeof foldJournal>): string | null {
+  if (record.schema > LEX_SCHEMA) return "Карта проекта записана более новой версией программы; изменять её здесь нельзя.";
+  return folded.broken ? `Журнал карты проекта повреждён: ${folded.broken}` : null;
+}
+
+// Another page appended to the record between our read and our write.
+class StoreConflict extends Error {}
+
+// Every write appends one event to the record as read; the store refuses it if the record moved.
+async function store(bridge: LexBridge, account: string, record: LexRecord): Promise<void> {
+  try {
+    await (bridge.lexStoreWrite as NonNullable<LexBridge["lexStoreWrite"]>)(account, record, record.events.length - 1);
+  } catch (error) {
+    if (/lex_conflict/.test(messageOf(error))) throw new StoreConflict(messageOf(error));
+    throw error;
+  }
+  announce(record.projectId ?? "");
+}
+
+// A write the store refused is decided again on the record as it is now, which sees the other's event.
+async function retrying<T>(work: () => Promise<T>): Promise<T> {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await work();
+    } catch (error) {
+      if (!(error instanceof StoreConflict) || attempt >= 3) throw error;
+    }
+  }
+}
+
+export interface LexUserWrite {
+  account: string;
+  folder: string;
+  queue: WriteQueue;
+  now?: () => string;
+  newId?: () => string;
+}
+
+// A person's change (a fact, a confirmation): appended in the page's queue on the record as it is now.
+export async function lexUserWrite(bridge: LexBridge, ctx: LexUserWrite, type: string, body: Record<string, unknown>): Promise<{ ok: true; sequence: number } | { ok: false; text: string }> {
+  return ctx.queue.run(await recordId(ctx.folder), () => retrying(async () => {
+    const record = await readLexRecord(bridge, ctx.account, ctx.folder);
+    const folded = foldJournal(record);
+    const problem = unwritable(record, folded);
+    if (problem) return { ok: false as const, text: problem };
+    const newId = ctx.newId ?? (() => crypto.randomUUID());
+    const next = appendEvent(record, type, body, { key: "user:" + newId(), kind: "user" }, (ctx.now ?? (() => new Date().toISOString()))(), newId());
+    await store(bridge, ctx.account, next);
+    return { ok: true as const, sequence: next.events.length };
+  }));
 }
 
 // A plan's steps must have unique ids, and what they depend on must exist.
@@ -171,14 +284,76 @@ async function planWrite(bridge: LexBridge, ctx: LexContext, name: string, args:
   const answer = { planId: body.planId, revisionId, context: { baseSequence: folded.sequence + 1, goalRevision: folded.goalRevision } };
   const now = (ctx.now ?? (() => new Date().toISOString()))();
   const next = appendEvent(record, name === "lex_plan_propose" ? "plan.proposed" : "plan.patched", { ...body, arguments: canonical(write.arguments), answer }, { key: "request:" + write.requestId, kind: "agent", chatId: ctx.chatId }, now, newId());
-  await (bridge.lexStoreWrite as NonNullable<LexBridge["lexStoreWrite"]>)(ctx.account, next);
+  await store(bridge, ctx.account, next);
+  ctx.open?.("plan", { projectPath: ctx.folder, planId: String(body.planId), revisionId });
   return textResult(json(answer), answer);
 }
+
+async function openMap(bridge: LexBridge, ctx: LexContext, args: Args): Promise<McpToolResult> {
+  const folded = foldJournal(await readRecord(bridge, ctx));
+  const planId = typeof args.planId === "string" ? args.planId : undefined;
+  const state = planId ? folded.plans.get(planId) : undefined;
+  if (planId && !state) return errorResult(`ТЗ ${planId} в LEX нет.`);
+  if (typeof args.revisionId === "string" && !state?.revisions.some((r) => r.revisionId === args.revisionId)) return errorResult(`Версии ${args.revisionId} у ТЗ ${planId ?? "—"} нет.`);
+  const focus = typeof args.focusNodeId === "string" ? args.focusNodeId : undefined;
+  if (focus && !mapItems(folded).some((i) => i.id === focus || (planId && i.id === planId + "/" + focus))) return errorResult(`Узла ${focus} в LEX нет; найди его ID через lex_find.`);
+  if (!ctx.open) return errorResult("LEX нельзя открыть рядом с этим чатом.");
+  const revisionId = typeof args.revisionId === "string" ? args.revisionId : state ? latest(state).revisionId : undefined;
+  const params: LexOpenParams = { projectPath: ctx.folder, ...(planId ? { planId, revisionId } : {}), ...(focus ? { focusNodeId: focus } : {}), ...(args.orientation ? { orientation: args.orientation as "TB" | "LR" } : {}) };
+  ctx.open(planId ? "plan" : "lex", params);
+  const answer = { opened: planId ? "plan" : "lex", ...params };
+  return textResult(json(answer), answer);
+}
+
+async function mapRead(bridge: LexBridge, ctx: LexContext, name: string, args: Args): Promise<McpToolResult> {
+  const folded = foldJournal(await readRecord(bridge, ctx));
+  const items = mapItems(folded);
+  const context = { baseSequence: folded.sequence, goalRevision: folded.goalRevision, ...(folded.broken ? { problem: folded.broken } : {}) };
+  let answer: Record<string, unknown>;
+  if (name === "lex_search") answer = { hits: searchItems(items, String(args.query ?? "")) };
+  else if (name === "lex_find") answer = { hits: findItems(items, String(args.query ?? "")) };
+  else if (name === "lex_context") answer = { intent: folded.intent, facts: [...folded.facts.values()] };
+  else if (name === "lex_overview") answer = mapOverview(folded, items);
+  else if (name === "lex_findings") answer = { findings: mapFindings(folded) };
+  else {
+    const explained = explainItem(folded, items, String(args.id ?? ""));
+    if (!explained) return errorResult(`Узла ${String(args.id)} в LEX нет; найди его ID через lex_find.`);
+    answer = explained;
+  }
+  const full = { ...answer, context };
+  return textResult(json(full), full);
+}
+
+async function proposeNode(bridge: LexBridge, ctx: LexContext, args: Args): Promise<McpToolResult> {
+  const record = await readRecord(bridge, ctx);
+  const folded = foldJournal(record);
+  const problem = unwritable(record, folded);
+  if (problem) return errorResult(problem);
+  const known = new Set(mapItems(folded).map((i) => i.id));
+  const relatesTo = (args.relatesTo as string[] | undefined) ?? [];
+  const unknown = relatesTo.find((id) => !known.has(id));
+  if (unknown) return errorResult(`Узла ${unknown} в LEX нет; ссылайся только на существующие ID. Ничего не записано.`);
+  const type = args.type as NodeType;
+  const nodeId = nextNodeId(folded, type);
+  const chatText = (ctx.chatText?.() ?? "").slice(-CHAT_TEXT_LIMIT);
+  const body = { nodeId, type, title: args.title, description: args.description ?? "", relatesTo, quote: args.quote ?? "", chatText };
+  const newId = ctx.newId ?? (() => crypto.randomUUID());
+  const now = (ctx.now ?? (() => new Date().toISOString()))();
+  const next = appendEvent(record, "node.proposed", body, { key: "agent:" + newId(), kind: "agent", chatId: ctx.chatId }, now, newId());
+  await store(bridge, ctx.account, next);
+  const answer = { nodeId, status: "proposed", note: "Предложение ждёт подтверждения человеком в LEX; до этого это не факт.", context: { baseSequence: folded.sequence + 1, goalRevision: folded.goalRevision } };
+  return textResult(json(answer), answer);
+}
+
+const MAP_READS = new Set(["lex_search", "lex_context", "lex_overview", "lex_find", "lex_explain", "lex_findings"]);
 
 export async function lexTool(bridge: LexBridge, ctx: LexContext, name: string, args: Args): Promise<McpToolResult> {
   try {
     if (name === "lex_plan_read") return await planRead(bridge, ctx, args);
-    if (name === "lex_plan_propose" || name === "lex_plan_patch") return await ctx.queue.run(await recordId(ctx.folder), () => planWrite(bridge, ctx, name, args));
+    if (name === "lex_plan_propose" || name === "lex_plan_patch") return await ctx.queue.run(await recordId(ctx.folder), () => retrying(() => planWrite(bridge, ctx, name, args)));
+    if (name === "lex_open") return await openMap(bridge, ctx, args);
+    if (MAP_READS.has(name)) return await mapRead(bridge, ctx, name, args);
+    if (name === "lex_propose") return await ctx.queue.run(await recordId(ctx.folder), () => retrying(() => proposeNode(bridge, ctx, args)));
     return errorResult("not_built: " + name);
   } catch (error) {
     return errorResult(`LEX недоступен: ${messageOf(error)}`);

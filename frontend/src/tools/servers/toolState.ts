@@ -42,6 +42,11 @@ export class ChatToolStates {
   private states = new Map<string, ChatToolState>();
   private readonly recordWrites = new WriteQueue();
 
+  // the page's one queue of record writes, for writers that are not a chat's tools (the LEX view)
+  get recordQueue(): WriteQueue {
+    return this.recordWrites;
+  }
+
   for(account: string | null, chatId: string): ChatToolState {
     const key = JSON.stringify([account ?? "", chatId]);
     let state = this.states.get(key);
