@@ -83,13 +83,14 @@ function Detail({ item, explained, onAnswer, busy }: { item: MapItem; explained:
   );
 }
 
-function Graph({ items, layout, selected, onSelect }: { items: MapItem[]; layout: ReturnType<typeof layoutMap>; selected: string | null; onSelect: (id: string) => void }) {
+function Graph({ items, layout, selected, focus, onSelect }: { items: MapItem[]; layout: ReturnType<typeof layoutMap>; selected: string | null; focus?: string; onSelect: (id: string) => void }) {
   const box = useRef<HTMLDivElement | null>(null);
+  // the node the map was opened on is brought into sight; a click leaves the scroll where it is
   useEffect(() => {
-    if (!selected) return;
+    if (!focus) return;
     const nodes = [...(box.current?.querySelectorAll("[data-node-id]") ?? [])];
-    nodes.find((n) => n.getAttribute("data-node-id") === selected)?.scrollIntoView?.({ block: "center", inline: "center" });
-  }, [selected]);
+    nodes.find((n) => n.getAttribute("data-node-id") === focus)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [focus, layout]);
   if (!items.length) return null;
   return (
     <div className="lex-graph" ref={box}>
@@ -183,7 +184,7 @@ export function LexMap(props: LexMapProps) {
       {missingPlan ? <div className="muted" role="status">Этого ТЗ или его версии в LEX нет.</div> : null}
       {shown && !items.length ? <div className="muted" data-testid="lex-empty">В этом проекте пока нет карты: агент сохранит ТЗ через LEX, а факты можно дополнить здесь.</div> : null}
       <div className="lex-body">
-        {layout ? <Graph items={items} layout={layout} selected={selected} onSelect={setSelected} /> : <List items={items} selected={selected} onSelect={setSelected} />}
+        {layout ? <Graph items={items} layout={layout} selected={selected} focus={focus} onSelect={setSelected} /> : <List items={items} selected={selected} onSelect={setSelected} />}
         {chosen ? <Detail key={chosen.id} item={chosen} explained={explained} onAnswer={(c, r) => void answer(c, r)} busy={busy} /> : null}
       </div>
     </div>
