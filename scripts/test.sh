@@ -60,7 +60,7 @@ suite "native tests" bash -c native_tests
 [ -f frontend/package.json ] && suite "front-end unit tests" bash -c "cd frontend && npm test --silent"
 suite "request reader under libFuzzer" bash -c request_reader_fuzz
 suite "agent kernel service tests" bash -c "node --test agent-kernel/test/*.test.mjs"
-for dir in agent-kernel testing; do
+for dir in agent-kernel testing browser-worker; do
   if [ -f "$dir/package.json" ] && grep -q '"test"' "$dir/package.json"; then
     suite "node tests in $dir" bash -c "cd $dir && npm test --silent"
   fi

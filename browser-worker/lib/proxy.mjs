@@ -21,6 +21,9 @@ async function pinnedAddress(policy, rawHost) {
 export async function startCheckedProxy(policy, onRefused) {
   const sockets = new Set();
   const server = http.createServer(async (req, res) => {
+    // A page's server or the browser may drop a connection at any moment: that ends this
+    // request only, never the worker.
+    res.on("error", () => res.destroy());
     let target;
     try {
       target = new URL(req.url);
@@ -49,14 +52,17 @@ export async function startCheckedProxy(policy, onRefused) {
     const upstream = http.request(
       { host: ip, port: target.port || 80, method: req.method, path: target.pathname + target.search, headers },
       (up) => {
+        up.on("error", () => res.destroy());
         res.writeHead(up.statusCode ?? 502, up.headers);
         up.pipe(res);
       },
     );
-    upstream.on("error", () => res.writeHead(502).end());
+    upstream.on("error", () => (res.headersSent ? res.destroy() : res.writeHead(502).end()));
+    req.on("error", () => upstream.destroy());
     req.pipe(upstream);
   });
   server.on("connect", async (req, client, head) => {
+    client.on("error", () => client.destroy());
     const m = /^(\[[^\]]+\]|[^:]+):(\d+)$/.exec(req.url ?? "");
     let ip = null;
     try {
@@ -82,6 +88,7 @@ export async function startCheckedProxy(policy, onRefused) {
     upstream.on("error", drop);
     client.on("error", drop);
   });
+  server.on("clientError", (_error, socket) => socket.destroy());
   server.on("connection", (s) => {
     sockets.add(s);
     s.on("close", () => sockets.delete(s));

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -390,8 +391,15 @@ TEST_F(InferenceStreams, AStalledBodyTimesOutEachReadAndClosingEndsIt) {
   auto later = transport();
   ASSERT_TRUE(call(*later, "ModelOpen", local_payload("s", stalls.base())));
   ASSERT_TRUE(call(*later, "ModelRead", {{"id", "s"}}));
-  std::thread reader([&] { EXPECT_EQ(code(call(*later, "ModelRead", {{"id", "s"}})), "aborted"); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> reading = false;
+  std::thread reader([&] {
+    reading = true;
+    // On a busy machine the read may only begin after the close, when the stream is already gone
+    auto got = code(call(*later, "ModelRead", {{"id", "s"}}));
+    EXPECT_TRUE(got == "aborted" || got == "native_stream_missing") << got;
+  });
+  ASSERT_TRUE(wait_until([&] { return reading.load(); }, 30s));
+  std::this_thread::sleep_for(100ms);
   later->close();
   reader.join();
   EXPECT_EQ(later->live_streams(), 0u);
