@@ -5,11 +5,15 @@
 // commands and taken off.
 // Every kernel request the page sends is timed at the bridge too, by command, beside a bridge call
 // that stays in the core, so the per-step count and cost of the round trips show.
+// Each turn is followed by the same turn of the real Codex CLI's app-server on the same stand-in
+// (codex_peer.mjs), so that both see the machine alike, and the two overheads are set side by side.
 // Usage: node bench/frontend/tool_steps.mjs [steps=200] [per-turn=50]
-//   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop)
-import { mkdtempSync, rmSync } from "node:fs";
+//   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop;
+//   the peer needs testing/codex-peer installed by scripts/deps.sh, and is left out without it)
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { CodexPeer, codexCli } from "./codex_peer.mjs";
 import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
 
 const STEPS = Number(process.argv[2] || 200);
@@ -20,14 +24,35 @@ const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(
 const ms = (v) => v.toFixed(1) + " ms";
 
 // Consecutive model requests of one turn: the answer with the call ended, the request with its result arrived.
-function gaps(steps) {
+function gaps(steps, results = (body) => body.messages.filter((m) => m.role === "tool").length) {
   const out = [];
   for (let i = 1; i < steps.length; i++) {
-    const results = steps[i].body.messages.filter((m) => m.role === "tool").length;
-    const before = steps[i - 1].body.messages.filter((m) => m.role === "tool").length;
-    if (results === before + 1 && steps[i - 1].answeredAt) out.push(steps[i].receivedAt - steps[i - 1].answeredAt);
+    if (results(steps[i].body) === results(steps[i - 1].body) + 1 && steps[i - 1].answeredAt) out.push(steps[i].receivedAt - steps[i - 1].answeredAt);
   }
   return out;
+}
+
+// The peer speaks the Responses dialect: its results are the input's call outputs.
+const callOutputs = (body) => (body.input ?? []).filter((i) => i.type === "function_call_output");
+const responsesResults = (body) => callOutputs(body).length;
+// Its command output leads with the command's own wall time ("Wall time: 0.0123 seconds").
+const wallMs = (body) => {
+  const output = callOutputs(body).at(-1)?.output;
+  const m = /Wall time: ([\d.]+) seconds/.exec(typeof output === "string" ? output : JSON.stringify(output ?? ""));
+  return m ? Number(m[1]) * 1000 : null;
+};
+
+function peerOverhead(peer, steps) {
+  const gap = gaps(steps, responsesResults).sort((a, b) => a - b);
+  const walls = steps.map((r) => wallMs(r.body)).filter((v) => v !== null).sort((a, b) => a - b);
+  const durations = [...peer.durations].sort((a, b) => a - b);
+  // the wall time the command's output states, else the command item's durationMs
+  const toolP50 = walls.length ? percentile(walls, 0.5) : percentile(durations, 0.5);
+  console.log(`Codex app-server (${codexCli}): ${gap.length} tool steps measured`);
+  console.log(`  gap from the model's call to the next request: p50 ${ms(percentile(gap, 0.5))}, p90 ${ms(percentile(gap, 0.9))}`);
+  console.log(`  the tool itself: p50 ${ms(toolP50)} (its output's wall time; durationMs p50 ${ms(percentile(durations, 0.5))})`);
+  console.log(`  overhead per tool step: p50 ${ms(percentile(gap, 0.5) - toolP50)}`);
+  return percentile(gap, 0.5) - toolP50;
 }
 
 async function toolOwnTime(page, folder, n) {
@@ -126,7 +151,11 @@ try {
   await page.getByRole("option").filter({ hasText: "Агент сам решает" }).click();
   await timeKernelRequests(page);
 
+  const peer = existsSync(codexCli) ? new CodexPeer(models.base, folder, COMMAND) : null;
+  if (peer) await peer.start();
+  else console.log("the Codex CLI is not installed (testing/codex-peer): no peer figures");
   const all = [];
+  const peerSteps = [];
   for (let done = 0; done < STEPS; done += PER_TURN) {
     const n = Math.min(PER_TURN, STEPS - done);
     const before = (await models.requests()).length;
@@ -139,7 +168,12 @@ try {
     // the run reviews its result after the text is shown; a message sent before it ends would steer it
     await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
     all.push(...gaps(workSteps((await models.requests()).slice(before))));
+    if (!peer) continue;
+    const peerBefore = (await models.requests()).length;
+    await peer.turn(n);
+    peerSteps.push((await models.requests()).slice(peerBefore).filter((r) => r.url === "/v1/responses"));
   }
+  await peer?.stop();
   const kernelTimes = await page.evaluate(() => window.__kernelTimes);
   const bridge = (await bridgeOwnTime(page, 50)).sort((a, b) => a - b);
   const idleSnapshot = (await idleSnapshotTime(page, 50)).sort((a, b) => a - b);
@@ -149,11 +183,16 @@ try {
   console.log(`tool steps measured: ${gap.length} (asked ${STEPS}, ${PER_TURN} per turn)`);
   console.log(`gap from the model's call to the next request: p50 ${ms(percentile(gap, 0.5))}, p90 ${ms(percentile(gap, 0.9))}`);
   console.log(`the tool itself (${COMMAND} through the core's command run): p50 ${ms(toolP50)}`);
-  console.log(`engine overhead per tool step: p50 ${ms(percentile(gap, 0.5) - toolP50)}`);
+  const ours = percentile(gap, 0.5) - toolP50;
+  console.log(`engine overhead per tool step: p50 ${ms(ours)}`);
   console.log(`a bridge call that stays in the core (agent_kernel_status): p50 ${ms(percentile(bridge, 0.5))}`);
   console.log(`the last run's Snapshot asked again on an idle page: p50 ${ms(percentile(idleSnapshot, 0.5))}`);
   requestTable(kernelTimes, gap.length);
   await page.close();
+  if (peer) {
+    const theirs = peerOverhead(peer, peerSteps.flat());
+    console.log(`overhead per tool step, ours / Codex: ${ms(ours)} / ${ms(theirs)} = ${(ours / theirs).toFixed(2)} (goal: at most 0.5)`);
+  }
 } finally {
   await core.stop();
   await browser.close();

@@ -97,6 +97,16 @@ export function controlAnswer(messages = [], tools) {
 
 const runTool = (tools) => tools.map((t) => t.function?.name ?? t.name).find((n) => n === 'project_run_command') ?? tools[0].function?.name ?? tools[0].name;
 
+// A command call in the shape the offered tool takes: ours, or a peer agent's exec_command or shell.
+function commandCall(id, tools, command) {
+  const names = tools.map((t) => t.function?.name ?? t.name);
+  if (!names.includes('project_run_command')) {
+    if (names.includes('exec_command')) return { id, name: 'exec_command', arguments: JSON.stringify({ cmd: command }) };
+    if (names.includes('shell')) return { id, name: 'shell', arguments: JSON.stringify({ command: ['bash', '-lc', command] }) };
+  }
+  return { id, name: runTool(tools), arguments: JSON.stringify({ command, timeout_seconds: 30 }) };
+}
+
 /** The tool results since the last user message, oldest first. */
 function resultsSinceUser(messages = []) {
   const out = [];
@@ -172,7 +182,7 @@ export function plan(messages, tools, model) {
   if (steps && tools?.length) {
     const done = resultsSinceUser(messages).length;
     if (done >= Number(steps[1])) return { pieces: [{ text: `Готово: ${done} шагов.` }], pace: 0 };
-    return { pieces: [{ call: { id: `call_step_${done + 1}`, name: runTool(tools), arguments: JSON.stringify({ command: steps[2].trim(), timeout_seconds: 30 }) } }], pace: 0 };
+    return { pieces: [{ call: commandCall(`call_step_${done + 1}`, tools, steps[2].trim()) }], pace: 0 };
   }
   const job = /^job: (.+)$/s.exec(lastUserText(messages).trim());
   if (job && tools?.length) return jobPlan(messages, job[1].trim());
