@@ -47,11 +47,17 @@ export class Journal {
 
   // Throws the file system error (ENOSPC and the like); the caller turns it into a code.
   append(entry) {
-    const line = `${stringifyJson(entry)}\n`;
+    this.appendAll([entry]);
+  }
+
+  // The entries of one change go out in one write and one fsync. A crash may keep a whole prefix of
+  // them (recovery cuts a torn last line), so each entry must leave a state that stands on its own.
+  appendAll(entries) {
+    const text = entries.map((entry) => `${stringifyJson(entry)}\n`).join('');
     if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
     const size = fs.fstatSync(this.fd).size;
     try {
-      fs.writeSync(this.fd, line);
+      fs.writeSync(this.fd, text);
       fs.fsyncSync(this.fd);
     } catch (err) {
       // A half-written line would sit inside the journal once later entries follow it: cut it off.
@@ -62,7 +68,7 @@ export class Journal {
       }
       throw err;
     }
-    this.entryCount += 1;
+    this.entryCount += entries.length;
   }
 
   // Replaces the whole journal by one entry that carries the full state.

@@ -112,19 +112,24 @@ export class RunStore {
   }
 
   commit(run, event) {
+    return this.commitAll(run, [event]);
+  }
+
+  // Several events of one change, made durable together (one fsync), then applied in order.
+  commitAll(run, events) {
     const journal = this.journals.get(run.id);
     try {
-      journal.append(event);
+      journal.appendAll(events);
     } catch (err) {
       return { error: storageCode(err) };
     }
-    applyEvent(run, event);
+    for (const event of events) applyEvent(run, event);
     this.stubs.delete(run.id);
     this.runs.set(run.id, run);
     // New work is always live right after the event that opened it.
     for (const w of liveWorkOf(run)) this.workIndex.set(w.id, run.id);
     if (needsCompaction(run, journal.entryCount)) this.compact(run);
-    if (isFinished(run)) this.bound(event.at);
+    if (isFinished(run)) this.bound(events.at(-1).at);
     return { value: run };
   }
 

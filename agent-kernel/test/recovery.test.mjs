@@ -58,25 +58,26 @@ class DurableExecutor {
   }
 }
 
-test('killed with SIGKILL at random points and restarted, a run ends with nothing lost or doubled', async (t) => {
+// Starts a run and drives it with `executor` while the service is killed with SIGKILL at random
+// points (at most `maxKills` times) and started again; the service and the run as they end.
+async function driveThroughKills(t, name, executor, config, maxKills) {
   const seed = Number(process.env.VELQUIN_KERNEL_TEST_SEED ?? crypto.randomInt(1, 2 ** 31));
   t.diagnostic(`seed ${seed}`);
-  console.log(`kill -9 recovery seed: ${seed}`);
+  console.log(`kill -9 ${name} seed: ${seed}`);
   const random = prng(seed);
   const folder = tempFolder();
-  const steps = 12;
-  const executor = new DurableExecutor(steps);
   let kernel = await startKernel(folder);
-  const { id: runId } = await kernel.call('Start', startCommand({ config: { maxSteps: 100 } }));
+  const { id: runId } = await kernel.call('Start', startCommand({ config }));
   let kills = 0;
   let end = null;
   while (!end) {
     const victim = kernel;
-    const timer = kills < 15 ? setTimeout(() => { kills += 1; victim.kill(); }, Math.floor(random() * 40)) : null;
+    const timer = kills < maxKills ? setTimeout(() => { kills += 1; victim.kill(); }, Math.floor(random() * 40)) : null;
     try {
       while (!end) end = await executor.pass(victim, runId);
     } catch (error) {
       if (!error.disconnected) throw error;
+      executor.lost?.();
     }
     clearTimeout(timer);
     if (!end) {
@@ -85,6 +86,13 @@ test('killed with SIGKILL at random points and restarted, a run ends with nothin
     }
   }
   t.after(() => kernel.kill());
+  return { kernel, end, runId, folder, seed };
+}
+
+test('killed with SIGKILL at random points and restarted, a run ends with nothing lost or doubled', async (t) => {
+  const steps = 12;
+  const executor = new DurableExecutor(steps);
+  const { kernel, end, runId, folder, seed } = await driveThroughKills(t, 'recovery', executor, { maxSteps: 100 }, 15);
   assert.equal(end.state, 'completed', `seed ${seed}`);
   const page = async (kind) => (await kernel.call('History', { runId, kind, offset: 0, limit: 128 })).items;
   const turns = await page('turns');
@@ -97,6 +105,101 @@ test('killed with SIGKILL at random points and restarted, a run ends with nothin
   assert.equal(executor.executions.length, steps);
   assert.equal(journalsOf(folder).length, 1);
   assert.equal(fs.readFileSync(journalsOf(folder)[0], 'utf8').trim().split('\n').length, 1, 'a finished run is compacted');
+});
+
+// The executor of the chat's road: a completion asks for what comes next (`next`), and the model
+// step it opens comes back claimed in the same journal write. Only after a lost reply does it look
+// with Work again; each tool call still has its own Claim.
+class NextStepExecutor extends DurableExecutor {
+  // a reply lost with the service: what it offered is looked up again
+  lost() {
+    this.offered = null;
+  }
+
+  async pass(kernel, runId) {
+    let work = this.offered;
+    this.offered = null;
+    if (!work) {
+      const run = await kernel.call('Snapshot', { runId });
+      if (TERMINAL.has(run.state)) return run;
+      ({ work } = await kernel.call('Work', { runId, executorId: this.id }));
+    }
+    for (const item of work) {
+      if (!item.claimed && !(await kernel.call('Claim', { workId: item.id, executorId: this.id })).claimed) continue;
+      let result;
+      if (item.kind === 'model') {
+        result = this.outcome(item.run);
+      } else {
+        const op = item.operation.id;
+        if (!this.receipts.has(op)) {
+          this.executions.push(op);
+          this.receipts.set(op, { status: 'succeeded', data: `read ${item.operation.arguments.n}` });
+        }
+        result = this.receipts.get(op);
+      }
+      const reply = await kernel.call('Complete', { workId: item.id, executorId: this.id, result, next: true });
+      this.offered = reply.work;
+      this.claimedAhead = (this.claimedAhead ?? 0) + reply.work.filter((w) => w.claimed).length;
+      if (this.offered.length === 0) this.offered = null;
+      return null;
+    }
+    return null;
+  }
+}
+
+test('with each completion claiming the next model step in the same write, SIGKILL at random points loses and doubles nothing', async (t) => {
+  const steps = 12;
+  const executor = new NextStepExecutor(steps);
+  const { kernel, end, runId, seed } = await driveThroughKills(t, 'next-step recovery', executor, { maxSteps: 100 }, 15);
+  assert.equal(end.state, 'completed', `seed ${seed}`);
+  const turns = (await kernel.call('History', { runId, kind: 'turns', offset: 0, limit: 128 })).items;
+  assert.deepEqual(turns.map((turn) => turn.index), [...Array(steps + 1).keys()], `seed ${seed}`);
+  const ops = (await kernel.call('History', { runId, kind: 'evidence', offset: 0, limit: 128 })).items.map((e) => e.operationId);
+  assert.deepEqual(ops, [...Array(steps).keys()].map((n) => `${runId}:${n + 1}:0`), `seed ${seed}`);
+  assert.equal(new Set(executor.executions).size, executor.executions.length, `no tool run twice (seed ${seed})`);
+  assert.equal(executor.executions.length, steps);
+  assert.ok(executor.claimedAhead > 0, 'model steps came back claimed');
+});
+
+test('a completion and the claim it carries are one write: acknowledged, both survive a SIGKILL; cut after the first, the step is open again; a held request is left out', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  const { id: runId } = await kernel.call('Start', startCommand());
+  const { work: [model] } = await kernel.call('Work', { runId, executorId: 'e' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+  const afterModel = await kernel.call('Complete', { workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read', arguments: { n: 1 } }]), next: true });
+  const [tool] = afterModel.work;
+  assert.equal(tool.kind, 'tool');
+  assert.equal(tool.claimed, undefined, 'a tool call is claimed only by the executor about to run it');
+  await kernel.call('Claim', { workId: tool.id, executorId: 'e' });
+  const receipt = { status: 'succeeded', data: 'read 1' };
+  // the executor holds the request with both its tools: the reply leaves it out
+  const afterTool = await kernel.call('Complete', { workId: tool.id, executorId: 'e', result: receipt, next: { heldTools: 2 } });
+  const [step] = afterTool.work;
+  assert.deepEqual([step.kind, step.claimed, step.run.evidence.length, step.run.request, step.run.requestHeld], ['model', true, 1, null, true]);
+  const repeat = await kernel.call('Complete', { workId: tool.id, executorId: 'e', result: receipt, next: { heldTools: 1 } });
+  assert.deepEqual(repeat.work[0].run.request.tools.map((x) => x.id), ['read', 'ask'], 'an executor holding fewer tools gets the whole request');
+  await kernel.kill();
+
+  const [file] = journalsOf(folder);
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(lines.slice(-2).map((l) => [l.t, l.workId]), [['tool_completed', tool.id], ['claimed', step.id]]);
+  kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
+  assert.deepEqual((await kernel.call('Work', { runId, executorId: 'other' })).work, [], 'the claim held over the restart');
+  assert.equal(await kernel.code('Claim', { workId: step.id, executorId: 'e' }), 'ok');
+  await kernel.kill();
+
+  // a crash inside the write keeps its first line whole and tears the second: the completion
+  // stands, the claim is gone, and the repeated completion answers the same with the step open
+  const text = fs.readFileSync(file, 'utf8');
+  const torn = text.slice(0, text.lastIndexOf('\n', text.length - 2) + 1) + JSON.stringify(lines.at(-1)).slice(0, 20);
+  fs.writeFileSync(file, torn);
+  kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
+  t.after(() => kernel.kill());
+  const again = await kernel.call('Complete', { workId: tool.id, executorId: 'e', result: receipt, next: true });
+  assert.deepEqual(again.work.map((w) => [w.id, w.kind, w.claimed]), [[step.id, 'model', undefined]]);
+  assert.equal(await kernel.code('Complete', { workId: tool.id, executorId: 'e', result: { status: 'failed' }, next: true }), 'operation_conflict');
+  assert.deepEqual(await kernel.call('Claim', { workId: step.id, executorId: 'e' }), { claimed: true });
 });
 
 // The same executor for a task run: a contract first, the work, then a review that accepts it.
@@ -113,31 +216,9 @@ class DurableTaskExecutor extends DurableExecutor {
 }
 
 test('a task run killed with SIGKILL at random points ends reviewed, each phase once', async (t) => {
-  const seed = Number(process.env.VELQUIN_KERNEL_TEST_SEED ?? crypto.randomInt(1, 2 ** 31));
-  console.log(`kill -9 task recovery seed: ${seed}`);
-  const random = prng(seed);
-  const folder = tempFolder();
   const steps = 6;
   const executor = new DurableTaskExecutor(steps);
-  let kernel = await startKernel(folder);
-  const { id: runId } = await kernel.call('Start', startCommand({ config: { maxSteps: null, task: { version: 3 } } }));
-  let kills = 0;
-  let end = null;
-  while (!end) {
-    const victim = kernel;
-    const timer = kills < 10 ? setTimeout(() => { kills += 1; victim.kill(); }, Math.floor(random() * 40)) : null;
-    try {
-      while (!end) end = await executor.pass(victim, runId);
-    } catch (error) {
-      if (!error.disconnected) throw error;
-    }
-    clearTimeout(timer);
-    if (!end) {
-      await victim.exited;
-      kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
-    }
-  }
-  t.after(() => kernel.kill());
+  const { kernel, end, runId, seed } = await driveThroughKills(t, 'task recovery', executor, { maxSteps: null, task: { version: 3 } }, 10);
   assert.equal(end.state, 'completed', `seed ${seed}`);
   assert.deepEqual([end.task.status, end.task.reviewCount, end.task.contractRevision], ['completed', 1, 1], `seed ${seed}`);
   const turns = (await kernel.call('History', { runId, kind: 'turns', offset: 0, limit: 128 })).items;

@@ -41,7 +41,7 @@ const CommandFields kCommands[] = {
     {"IncreaseJobQuota", {"runId"}},
     {"Work", {"runId", "executorId", "uiAvailable"}},
     {"Claim", {"workId", "executorId"}},
-    {"Complete", {"workId", "executorId", "result"}},
+    {"Complete", {"workId", "executorId", "result", "next"}},
     {"Fail", {"workId", "executorId", "error"}},
     {"ReadFile", {"workId", "executorId"}},
     {"WriteFile", {"workId", "executorId"}},
@@ -186,6 +186,12 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
   if (executor && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
   if (executor && !in(name, {"Work", "Recover"}) && !id(cmd, "workId")) return fail("Kernel work identity is required");
   if (name == "Complete" && !has(cmd, "result")) return fail("Kernel completion is required");
+  if (name == "Complete") {
+    const Json* next = member(cmd, "next");
+    const Json* tools = next && next->is_object() ? member(*next, "heldTools") : nullptr;
+    bool held = tools && integer_in(*tools, 0, 1048576) && !has_unlisted_key(*next, {"heldTools"});
+    if (next && !next->is_boolean() && !held) return fail("Invalid next-work request");
+  }
   if (in(name, {"BeginAttempt", "ReportAttempt"})) {
     const Json* attempt = member(cmd, "attemptId");
     if (!attempt || !is_attempt_identifier(*attempt)) return fail("Attempt identity is required");

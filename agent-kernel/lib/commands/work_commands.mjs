@@ -1,5 +1,5 @@
 import { ok, fail, digestOf, sameScope, workInScope, runInScope, event, boundedError, pageBounds, isIdentifier } from './common.mjs';
-import { snapshotOf, liveWorkOf, isTerminal, isInterrupted } from '../run_state.mjs';
+import { snapshotOf, liveWorkOf, isTerminal, isInterrupted, applyEvent } from '../run_state.mjs';
 import { liveAttempts, budgetReached } from '../admission.mjs';
 import { helperCompletion } from './helper_commands.mjs';
 import { isJobStart, startPermittedJob } from './job_commands.mjs';
@@ -29,23 +29,64 @@ function runsForWork(ctx, p) {
   return ok(ctx.store.all().filter((run) => sameScope(run.scope, p.scope) && (!run.executorId || run.executorId === p.executorId)));
 }
 
+// The work a run offers an executor: open items and its own claimed ones.
+function workOf(run, executorId) {
+  if (!claimable(run)) return [];
+  const items = [];
+  for (const w of liveWorkOf(run)) {
+    if (w.state === 'claimed' && w.executorId !== executorId) continue;
+    items.push(workItemOf(run, w));
+  }
+  return items;
+}
+
 export function work(ctx, p) {
   if (!isIdentifier(p.executorId)) return fail('invalid_command');
   const r = runsForWork(ctx, p);
   if (r.error) return r;
-  const items = [];
-  for (const run of r.value) {
-    if (isTerminal(run) || isInterrupted(run) || run.state === 'stopping') continue;
-    for (const w of liveWorkOf(run)) {
-      if (w.state === 'claimed' && w.executorId !== p.executorId) continue;
-      items.push(workItemOf(run, w));
-    }
-  }
-  return ok({ work: items });
+  return ok({ work: r.value.flatMap((run) => workOf(run, p.executorId)) });
 }
 
 function claimable(run) {
   return !isTerminal(run) && !isInterrupted(run) && run.state !== 'stopping';
+}
+
+// The model steps a completion opens, claimed for the executor that completed it, as entries that
+// follow it in the same write. Tool calls are left open: a claimed call never passes to another
+// executor, so only the executor that is about to run one claims it.
+function claimsAfter(ctx, run, completion, executorId) {
+  const after = applyEvent(structuredClone(run), completion);
+  if (!claimable(after)) return [];
+  return liveWorkOf(after)
+    .filter((w) => w.kind === 'model' && w.state === 'open' && !w.helper)
+    .map((w) => event(ctx, 'claimed', { workId: w.id, executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs }));
+}
+
+// A completion asked with `next`: its reply also carries the work the run offers the executor
+// afterwards, as Work would answer, so the run goes on without a Work and a Snapshot of its own.
+// `next` is true, or {heldTools}: the number of tools of the run's request the executor holds. The
+// request changes only by tools added to its end, so with that many it is left out of the reply
+// (`requestHeld`) and the reply stays the size of what changed instead of growing with the run.
+const asksNext = (p) => p.next === true || isNextHeld(p.next);
+const isNextHeld = (next) => Boolean(next && typeof next === 'object' && Number.isSafeInteger(next.heldTools) && next.heldTools >= 0);
+
+function nextWorkOf(run, p, claimed = new Set()) {
+  const tools = Array.isArray(run.request?.tools) ? run.request.tools.length : 0;
+  const held = isNextHeld(p.next) && p.next.heldTools === tools;
+  return workOf(run, p.executorId).map((item) => ({
+    ...item,
+    ...(item.kind === 'model' && held ? { run: { ...item.run, request: null, requestHeld: true } } : {}),
+    ...(claimed.has(item.id) ? { claimed: true } : {}),
+  }));
+}
+
+// Model steps claimed here say so (`claimed`), and need no Claim of their own.
+function completed(ctx, run, p, events) {
+  const claims = asksNext(p) ? claimsAfter(ctx, run, events[0], p.executorId) : [];
+  const c = ctx.store.commitAll(run, [...events, ...claims]);
+  if (c.error) return c;
+  if (!asksNext(p)) return ok({ withdrawn: false });
+  return ok({ withdrawn: false, work: nextWorkOf(run, p, new Set(claims.map((e) => e.workId))) });
 }
 
 export function claim(ctx, p) {
@@ -79,9 +120,10 @@ function checkReceipt(receipt) {
 }
 
 // A repeat of an acknowledged completion answers the same; different content is a conflict.
-function settled(w, p, digest) {
+function settled(run, w, p, digest) {
   if (w.executorId !== p.executorId) return fail('work_not_claimed');
-  return w.resultDigest === digest ? ok({ withdrawn: false }) : fail('operation_conflict');
+  if (w.resultDigest !== digest) return fail('operation_conflict');
+  return ok(asksNext(p) ? { withdrawn: false, work: nextWorkOf(run, p) } : { withdrawn: false });
 }
 
 // What a model step had written when the person stopped its run: kept as a turn of its own, so the
@@ -104,7 +146,7 @@ export function complete(ctx, p) {
   const { run, work: w } = r.value;
   const digest = digestOf({ complete: p.result ?? null });
   if (w.helper) return helperCompletion(w, p, digest);
-  if (w.state === 'done') return settled(w, p, digest);
+  if (w.state === 'done') return settled(run, w, p, digest);
   if (w.state === 'withdrawn') {
     if (w.executorId !== p.executorId) return fail('work_not_claimed');
     return stoppedStep(run, w, p.result) ? keepStoppedText(ctx, run, w, p.result, digest) : ok({ withdrawn: true });
@@ -114,14 +156,12 @@ export function complete(ctx, p) {
     // a stopped step's text comes only after the stop, or it would open the next step
     if (!checkOutcome(p.result) || p.result.reason === 'stopped') return fail('invalid_outcome');
     const calls = p.result.parts?.filter((part) => part?.type === 'toolCall') ?? [];
-    const c = ctx.store.commit(run, event(ctx, 'model_completed', {
+    return completed(ctx, run, p, [event(ctx, 'model_completed', {
       workId: w.id, outcome: p.result, digest, nextWorkId: `work:${ctx.uuid()}`, toolWorkIds: calls.map(() => `work:${ctx.uuid()}`),
-    }));
-    return c.error ? c : ok({ withdrawn: false });
+    })]);
   }
   if (!checkReceipt(p.result)) return fail('invalid_receipt');
-  const c = ctx.store.commit(run, event(ctx, 'tool_completed', { workId: w.id, receipt: p.result, digest, nextWorkId: `work:${ctx.uuid()}` }));
-  return c.error ? c : ok({ withdrawn: false });
+  return completed(ctx, run, p, [event(ctx, 'tool_completed', { workId: w.id, receipt: p.result, digest, nextWorkId: `work:${ctx.uuid()}` })]);
 }
 
 export function failWork(ctx, p) {
@@ -131,7 +171,7 @@ export function failWork(ctx, p) {
   const error = boundedError(p.error, w.kind === 'model' ? 'model_error' : 'executor_error');
   const digest = digestOf({ fail: error });
   if (w.helper) return helperCompletion(w, p, digest);
-  if (w.state === 'done') return settled(w, p, digest);
+  if (w.state === 'done') return settled(run, w, p, digest);
   if (w.state === 'withdrawn') return w.executorId === p.executorId ? ok({ withdrawn: true }) : fail('work_not_claimed');
   if (w.state !== 'claimed' || w.executorId !== p.executorId) return fail('work_not_claimed');
   const c = ctx.store.commit(run, event(ctx, 'work_failed', { workId: w.id, error, digest }));

@@ -395,6 +395,30 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(new Set(pages).size).toBe(pages.length);
   });
 
+  it("goes from a tool's completion to the next model step without asking for work, the run or a claim", async () => {
+    const kernel = (await startKernel(tempFolder())) as Kernel;
+    kernels.push(kernel);
+    const bridge = await bridgeOver(kernel);
+    const sent: string[] = [];
+    const send = bridge.agentKernelRequest!;
+    bridge.agentKernelRequest = (payload) => {
+      const p = payload as { command: string; result?: { status?: string } };
+      sent.push(p.command === "Complete" ? (p.result?.status ? "Complete tool" : "Complete model") : p.command);
+      return send(payload);
+    };
+    // no poll of its own during the turn: the loop looks only when a completion carried nothing on
+    const client = new KernelRunClient(bridge, { pollMs: 60_000 });
+    const steps = 3;
+    const { final, error } = await turn(client, "Прочитай файлы", (run) => (run.evidence.length < steps ? actions("project_read_file", { path: `f${run.evidence.length}.txt` }) : answer("Прочитано")));
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe("completed");
+    const afterTools = sent.flatMap((c, i) => (c === "Complete tool" ? [sent.slice(i + 1, sent.indexOf("BeginAttempt", i))] : []));
+    expect(afterTools).toEqual(Array.from({ length: steps }, () => []));
+    // and from the model's call to the tool's run, only the tool's own claim
+    const afterModel = sent.flatMap((c, j) => (c === "Complete tool" ? [sent.slice(sent.lastIndexOf("Complete model", j) + 1, j)] : []));
+    expect(afterModel).toEqual(Array.from({ length: steps }, () => ["Claim"]));
+  });
+
   it("asks once per call when a poll that still shows the call unapproved ends after its approval", async () => {
     const bridge = await bridgeOver();
     const send = bridge.agentKernelRequest!;

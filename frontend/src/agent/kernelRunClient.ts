@@ -101,9 +101,16 @@ interface ActiveRun {
   /** The Cancel the chat's stop sent, while it is on its way. */
   cancelling?: Promise<unknown>;
   /** The model steps running now. */
-  modelJobs?: Set<Promise<void>>;
+  modelJobs?: Set<Promise<unknown>>;
   /** How many model steps have ended: one that ended after a snapshot was asked for may have changed the run since. */
   stepsEnded?: number;
+  /**
+   * The turn's own driver runs the work a completion's reply carries; a single item carried out for
+   * a watched background run leaves the next to its watcher.
+   */
+  driven?: boolean;
+  /** A completion went on to the next work by itself since the loop last looked. */
+  carriedOn?: boolean;
   /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
   wake: (() => void) | null;
   woken: boolean;
@@ -263,7 +270,7 @@ export class KernelRunClient {
     const active: ActiveRun = {
       key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool,
       output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(), signal,
-      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, stopping: false, wake: null, woken: false, journal: emptyJournal(),
+      acceptance: Promise.resolve(), forbidsWeb: intent.forbidden, steeringInFlight: 0, stopping: false, wake: null, woken: false, journal: emptyJournal(), driven: true,
     };
     this.active.set(key, active);
     this.notify();
@@ -514,34 +521,16 @@ export class KernelRunClient {
           const answer = await asked;
           if ("error" in answer) throw answer.error;
           // a stopping run offers no work; an answer from just before the stop must not start any
-          for (const item of current.state === "stopping" ? [] : answer.reply?.work ?? []) {
-            const key = startedKey(item);
-            if (active.started.has(key)) continue;
-            if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Получен шаг другой задачи.");
-            active.started.add(key);
-            const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
-            if (item.kind === "model") {
-              const steps = (active.modelJobs ??= new Set());
-              steps.add(job);
-              job
-                .finally(() => {
-                  steps.delete(job);
-                  active.stepsEnded = (active.stepsEnded ?? 0) + 1;
-                })
-                .catch(() => undefined);
-            }
-            // finished work usually means new work: look now instead of at the next tick
-            job.then(
-              () => this.wakeUp(active),
-              (error) => {
-                active.fatal ??= error;
-                this.wakeUp(active);
-              },
-            );
-          }
+          this.startWork(active, current.state === "stopping" ? [] : answer.reply?.work ?? []);
         }
         if (active.fatal !== undefined) throw active.fatal;
         await this.nap(active);
+        // while the steps go on by themselves the run needs no look of its own: it is looked at
+        // a tick after they stop, or at once when work ends without going on
+        while (active.carriedOn && active.fatal === undefined) {
+          active.carriedOn = false;
+          await this.nap(active);
+        }
         if (active.fatal !== undefined) throw active.fatal;
       }
     } catch (error) {
@@ -549,6 +538,67 @@ export class KernelRunClient {
       await this.recoverAfterError(active);
       active.output.end(active.signal.aborted ? abortError() : error);
     }
+  }
+
+  /**
+   * Starts the items not started yet; whether any was new. Finished work usually means new work: a
+   * completion that carried none wakes the loop to look now instead of at the next tick.
+   */
+  private startWork(active: ActiveRun, items: Array<Record<string, any>>): boolean {
+    let started = false;
+    for (const item of items) {
+      const key = startedKey(item);
+      if (active.started.has(key)) continue;
+      if ((item.kind === "tool" ? item.runId : item.run?.id) !== active.runId) throw new AgentError("invalid_work", "Получен шаг другой задачи.");
+      active.started.add(key);
+      started = true;
+      const job = item.kind === "model" ? this.modelStep(active, item) : this.toolCall(active, item);
+      if (item.kind === "model") {
+        const steps = (active.modelJobs ??= new Set());
+        steps.add(job);
+        job
+          .finally(() => {
+            steps.delete(job);
+            active.stepsEnded = (active.stepsEnded ?? 0) + 1;
+          })
+          .catch(() => undefined);
+      }
+      job.then(
+        (carried) => {
+          if (!carried) this.wakeUp(active);
+        },
+        (error) => {
+          active.fatal ??= error;
+          this.wakeUp(active);
+        },
+      );
+    }
+    return started;
+  }
+
+  /**
+   * A completion's reply carries the work the run offers next (its model step already claimed for
+   * this executor), so the step goes on at once without a Work and a Snapshot; the run it carries
+   * is the run as it stands. Whether it went on.
+   */
+  private async carryOn(active: ActiveRun, reply: { work?: Array<Record<string, any>> } | undefined, held: RunSnapshot["request"]): Promise<boolean> {
+    if (!active.driven) return false;
+    const work = Array.isArray(reply?.work) ? reply.work : [];
+    // the request this client held when it asked stands for the one left out
+    for (const item of work) if (item.kind === "model" && item.run?.requestHeld === true) item.run = { ...item.run, request: held };
+    const step = work.find((item) => item.kind === "model" && item.run);
+    if (step) await this.accept(active, await this.completeJournal(active.scope, step.run as RunSnapshot, active.journal));
+    if (active.stopping || active.signal.aborted) return false;
+    const started = this.startWork(active, work);
+    if (started) active.carriedOn = true;
+    return started;
+  }
+
+  /** What a completion asks to go on with: the next work, without the run's request when this client holds it. */
+  private askNext(active: ActiveRun, held: RunSnapshot["request"]): Record<string, unknown> {
+    if (!active.driven) return {};
+    const tools = (held as { tools?: unknown } | undefined)?.tools;
+    return { next: Array.isArray(tools) ? { heldTools: tools.length } : true };
   }
 
   /**
@@ -603,6 +653,7 @@ export class KernelRunClient {
   }
 
   private wakeUp(active: ActiveRun): void {
+    active.carriedOn = false;
     if (active.wake) active.wake();
     else active.woken = true;
   }
@@ -638,13 +689,13 @@ export class KernelRunClient {
     for (const c of active.controllers.values()) c.abort();
   }
 
-  private async modelStep(active: ActiveRun, item: Record<string, any>): Promise<void> {
+  private async modelStep(active: ActiveRun, item: Record<string, any>): Promise<boolean> {
     const workId = item.id as string;
     const carried = item.run as RunSnapshot;
     // a step offered before the latest steering answers a request that no longer stands
-    if (active.snapshot && steeringRevision(carried) < steeringRevision(active.snapshot)) return;
-    const { claimed } = await this.own(active.scope, "Claim", { workId });
-    if (!claimed) return;
+    if (active.snapshot && steeringRevision(carried) < steeringRevision(active.snapshot)) return false;
+    // a completion's reply may hand over the step already claimed
+    if (item.claimed !== true && !(await this.own(active.scope, "Claim", { workId })).claimed) return false;
     const controller = this.controllerFor(active, workId);
     const run = await this.completeJournal(active.scope, carried, active.journal);
     const startRevision = steeringRevision(run);
@@ -737,38 +788,49 @@ export class KernelRunClient {
       for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
     } catch (error) {
       out.flush();
-      if (stale()) return void (await this.keepStoppedText(active, workId, startRevision, out));
+      if (stale()) {
+        await this.keepStoppedText(active, workId, startRevision, out);
+        return false;
+      }
       const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
       const adjustment = coded.adjustment ?? coded.details?.adjustment;
       const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
       if (identity && isValidAdjustment(adjustment)) this.options.adjustments?.record(identity, adjustment);
       if (isValidAdjustment(adjustment) && adjustment.kind === "omit_reasoning") active.request.onEffortRefused?.();
-      if (WITHDRAWN_CODES.has(coded.code ?? "") && (await this.runMovedOn(active, startRevision))) return;
-      if (stale()) return;
+      if (WITHDRAWN_CODES.has(coded.code ?? "") && (await this.runMovedOn(active, startRevision))) return false;
+      if (stale()) return false;
       await this.own(active.scope, "Fail", {
         workId,
         error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
       });
-      return;
+      return false;
     } finally {
       active.controllers.delete(workId);
       active.modelWork.delete(workId);
     }
     out.endThinking();
     await progress;
-    if (stale()) return void (await this.keepStoppedText(active, workId, startRevision, out));
+    if (stale()) {
+      await this.keepStoppedText(active, workId, startRevision, out);
+      return false;
+    }
     if (outcome === undefined) {
       out.flush();
       await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
-      return;
+      return false;
     }
-    const reply = await this.own(active.scope, "Complete", { workId, result: outcome });
+    const held = active.snapshot?.request;
+    const reply = await this.own(active.scope, "Complete", { workId, result: outcome, ...this.askNext(active, held) });
     // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
-    if (reply?.withdrawn) return void (await this.keepStoppedText(active, workId, startRevision, out, true));
+    if (reply?.withdrawn) {
+      await this.keepStoppedText(active, workId, startRevision, out, true);
+      return false;
+    }
     if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
     // a task's proposed answer waits for its review; the run's end shows the accepted one
     if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
     if (!control) out.line("\n\n");
+    return this.carryOn(active, reply, held);
   }
 
   /**
@@ -818,7 +880,7 @@ export class KernelRunClient {
     for (const old of this.storedTexts.keys()) if (this.storedTexts.size > STORED_TEXTS) this.storedTexts.delete(old);
   }
 
-  private async toolCall(active: ActiveRun, item: Record<string, any>): Promise<void> {
+  private async toolCall(active: ActiveRun, item: Record<string, any>): Promise<boolean> {
     const workId = item.id as string;
     const operation = item.operation as { id: string; toolId: string; arguments?: Record<string, unknown> };
     const route = active.routes.get(operation.toolId);
@@ -831,24 +893,24 @@ export class KernelRunClient {
       if (isServiceTool(route)) {
         active.controllers.delete(workId);
         await this.own(active.scope, "PermitWork", { workId, allowed: true });
-        return;
+        return false;
       }
       let answer: { approved?: boolean; permit?: string } | undefined;
       try {
         answer = (await active.callTool?.(route.serverId, route.mcpName, deepCopy(args), { ...context, approvalOnly: true })) as typeof answer;
       } catch (error) {
         // a stopping run withdrew the question with its work: nothing is left to answer
-        if (controller.signal.aborted) return;
+        if (controller.signal.aborted) return false;
         throw error;
       } finally {
         active.controllers.delete(workId);
       }
-      if (controller.signal.aborted) return;
+      if (controller.signal.aborted) return false;
       await this.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
-      return;
+      return false;
     }
     const { claimed } = await this.own(active.scope, "Claim", { workId });
-    if (!claimed) return;
+    if (!claimed) return false;
     const line = { id: operation.id, kind: "tool", command: route.mcpName, cwd: route.serverId, target: toolTarget(args), input: shownInput(args) };
     active.output.push(execSegment({ ...line, status: "inProgress" }));
     let receipt: ToolReceipt;
@@ -871,7 +933,7 @@ export class KernelRunClient {
       } else if (helperCommand(route)) {
         const reply = await this.helperAnswer(active.scope, helperCommand(route) as string, workId, controller.signal);
         // stopped while the helper still works: the service records its receipt when it ends
-        if (reply === STILL_RUNNING) return;
+        if (reply === STILL_RUNNING) return false;
         receipt = { status: "succeeded", data: JSON.stringify(reply) };
       } else {
         if (!active.callTool) throw Object.assign(new AgentError("tool_unavailable", "Инструменты недоступны."), { noEffect: true });
@@ -898,8 +960,10 @@ export class KernelRunClient {
     } finally {
       active.controllers.delete(workId);
     }
-    await this.own(active.scope, "Complete", { workId, result: receipt });
+    const held = active.snapshot?.request;
+    const reply = await this.own(active.scope, "Complete", { workId, result: receipt, ...this.askNext(active, held) });
     active.output.push(execSegment(toolLine(operation.id, operation.toolId, args, receipt.status === "succeeded" ? "succeeded" : "failed", { serverId: route.serverId, name: route.mcpName }, receipt)));
+    return this.carryOn(active, reply, held);
   }
 
   /**
