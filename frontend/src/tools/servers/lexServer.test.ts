@@ -102,6 +102,26 @@ describe("velquin-lex plan tools", () => {
     expect(s.only().events).toHaveLength(1);
   });
 
+  it("mirrors each saved revision into one note of the plan, and a new note when that one was purged", async () => {
+    localStorage.clear();
+    const s = store();
+    const notes = new Map<string, Record<string, unknown>>();
+    const bridge: LexBridge = { ...s.bridge, notesStoreRead: async (_a: unknown, id: unknown) => notes.get(String(id)) ?? null, notesStoreWrite: async (_a: unknown, note: unknown) => notes.set(String((note as { id: string }).id), note as Record<string, unknown>) };
+    const c = ctx();
+    const first = answer(await lexTool(bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan: PLAN }));
+    const note = notes.get(first.noteId)!;
+    expect(note).toMatchObject({ title: "ТЗ: Отчёт", revision: 1 });
+    expect(note.content).toContain("2. **Посчитать** (к выполнению)\n   Проверка: сверить итоги");
+    const second = answer(await lexTool(bridge, c, "lex_plan_patch", { requestId: "r2", planId: first.planId, revisionId: first.revisionId, baseSequence: 1, goalRevision: "none", patch: { title: "Отчёт за год" } }));
+    expect(second.noteId).toBe(first.noteId);
+    expect(notes.get(first.noteId)).toMatchObject({ title: "ТЗ: Отчёт за год", revision: 2 });
+    expect(JSON.parse(localStorage.getItem("velquin.lexPlanNotes.v1:acc")!)).toEqual({ [first.planId]: first.noteId });
+    notes.set(first.noteId, { ...notes.get(first.noteId)!, purge: true });
+    const third = answer(await lexTool(bridge, c, "lex_plan_patch", { requestId: "r3", planId: first.planId, revisionId: second.revisionId, baseSequence: 2, goalRevision: "none", patch: { summary: "итог" } }));
+    expect(third.noteId).not.toBe(first.noteId);
+    expect(notes.size).toBe(2);
+  });
+
   it("orders two pages' writes through the store: the later one is decided again and conflicts", async () => {
     const s = store();
     // each page has its own queue, so only the store's expected sequence stands between them

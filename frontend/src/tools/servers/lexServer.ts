@@ -3,11 +3,12 @@
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import type { Args } from "./args";
 import { appendEvent, canonical, checkPlanWrite, emptyRecord, foldJournal, latest, applyPatch, LEX_SCHEMA, type LexRecord, type NodeType, type Plan } from "./lexJournal";
+import { mirrorPlanNote, type PlanNoteBridge } from "./lexPlanNote";
 import { explainItem, findItems, mapFindings, mapItems, mapOverview, nextNodeId, searchItems } from "./lexMap";
 import { errorResult, messageOf, textResult, type McpToolResult } from "./toolResult";
 import type { WriteQueue } from "./toolState";
 
-export interface LexBridge {
+export interface LexBridge extends PlanNoteBridge {
   lexStoreRead?: (account: string, id: string) => Promise<unknown>;
   // expectedSequence: the number of events the record had when read; another writer's event since is a conflict
   lexStoreWrite?: (account: string, record: unknown, expectedSequence?: number) => Promise<unknown>;
@@ -286,7 +287,10 @@ async function planWrite(bridge: LexBridge, ctx: LexContext, name: string, args:
   const next = appendEvent(record, name === "lex_plan_propose" ? "plan.proposed" : "plan.patched", { ...body, arguments: canonical(write.arguments), answer }, { key: "request:" + write.requestId, kind: "agent", chatId: ctx.chatId }, now, newId());
   await store(bridge, ctx.account, next);
   ctx.open?.("plan", { projectPath: ctx.folder, planId: String(body.planId), revisionId });
-  return textResult(json(answer), answer);
+  // the note is a copy for reading; the plan is saved whether or not it could be written
+  const noteId = await mirrorPlanNote(bridge, ctx.account, String(body.planId), revisionId, plan, now).catch(() => null);
+  const shown = noteId ? { ...answer, noteId } : answer;
+  return textResult(json(shown), shown);
 }
 
 async function openMap(bridge: LexBridge, ctx: LexContext, args: Args): Promise<McpToolResult> {
