@@ -49,6 +49,8 @@ export interface ChatTurnSetup {
   describeServer?: (serverId: string) => { description?: string; start?: string } | undefined;
   osName?: string;
   now?: () => Date;
+  // the chat's project map belongs to its project, or to the chat's own folder
+  lexScope?: "project" | "chat";
 }
 
 const loadedToolSets = new LoadedToolSets();

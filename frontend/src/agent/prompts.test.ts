@@ -97,3 +97,18 @@ describe("workspace snapshot", () => {
     expect(text).toContain("Корень папки (100, показано 60)");
   });
 });
+
+describe("the LEX planning hint", () => {
+  it("binds the map to the chat's project or its own store, in both engines, and only where LEX plans", async () => {
+    const { turnPrompts } = await import("./turnPrompts");
+    const withLex = new ToolRegistry();
+    withLex.register("velquin-lex", [{ name: "lex_plan_read" }, { name: "lex_overview" }]);
+    const setup = (lexScope?: "project" | "chat") => ({ settings: { model: "m" }, cwd: "/p", now: () => now, lexScope });
+    const text = async (registry: ToolRegistry, kernel: boolean, lexScope?: "project" | "chat") => (await turnPrompts(setup(lexScope), registry, kernel, {})).messages.map((m) => m.content).join("\n");
+    expect(await text(withLex, true)).toContain("LEX привязан к проекту этого чата. Многошаговую задачу начинай с lex_plan_read");
+    expect(await text(withLex, true, "chat")).toContain("LEX привязан к отдельному хранилищу этого чата.");
+    const own = await text(withLex, false);
+    expect(own).toMatch(/LEX привязан к проекту этого чата\..*Вопросы о проекте .* начни с lex_overview и lex_explain по ID/);
+    expect(await text(registry, true)).not.toContain("LEX");
+  });
+});

@@ -94,6 +94,24 @@ export function capabilitiesOf(registry: ToolRegistry): Capabilities {
   return caps;
 }
 
+// How the agent keeps a chat's specification in the project map; given when the map offers planning.
+export function lexPlanningHint(scope: "project" | "chat"): string {
+  return [
+    scope === "project" ? "LEX привязан к проекту этого чата." : "LEX привязан к отдельному хранилищу этого чата.",
+    "Многошаговую задачу начинай с lex_plan_read (схему при необходимости загрузи через tools_load по точному имени).",
+    "В LEX хранится готовая спецификация решения (инженерное ТЗ или план исследования); один узел — самостоятельный план с результатом и проверкой для одного запуска агента.",
+    "Рабочие этапы веди отдельно через velquin_update_plan.",
+    "Цель, критерии и ограничения бери из нужного результата; не выдумывай цель и случайные goalOptions.",
+    "Черновик задачи чата сохраняй через lex_plan_propose: результаты и проверки — в шагах, criterionIds=[] при пустых критериях; это не меняет цель проекта.",
+    'До согласования вызови lex_open с точными planId/revisionId и orientation="TB".',
+    "Спрашивай только критичные данные; одна папка с файлами не создаёт цель или проект в LEX.",
+  ].join(" ");
+}
+
+// The own loop's LEX rule: the hint, and how project questions are answered from the map.
+const LEX_QUESTIONS =
+  "Вопросы о проекте (состояние, где была ошибка, что улучшить, риски, варианты, зачем нужна задача) отвечай по LEX: начни с lex_overview и lex_explain по ID, без выдуманных фактов. Каждый вывод: вывод; основания (ID в LEX, например TASK-12, REQ-3, коммиты); что затронуто; уверенность (высокая/средняя/низкая); что делать. Связи со статусом inferred называй предположениями. Договорённости из чата, которых нет в LEX, предлагай через lex_propose (по одной, с цитатой); это не факты, пока человек их не подтвердит.";
+
 export interface PromptContext {
   now: Date;
   projectPath?: string | null;
@@ -184,7 +202,7 @@ export function ownLoopCapabilityPrompt(context: PromptContext): string {
   } else {
     rules.push("Создавать и менять файлы здесь нельзя. Если задача этого требует, скажи пользователю, что чат нужно открыть в проекте с папкой, и покажи результат прямо в ответе.");
   }
-  if (caps.lex && context.lexHint) rules.push(context.lexHint);
+  if (caps.lex) rules.push([context.lexHint, LEX_QUESTIONS].filter(Boolean).join(" "));
   if (caps.notes) {
     rules.push("Заметки: notes_list и notes_read; просимые заметки пиши через notes_create в Markdown; дополняй через notes_update с mode \"append\", \"replace\" — только по просьбе и после notes_read.");
   }

@@ -1,7 +1,7 @@
 // The agent's own system messages of one chat turn, put in front of the chat's: the prompts of either
 // engine, and for a new kernel run the project state and the sources the user named.
 import { attachmentPaths, type ProjectContext } from "./projectContext";
-import { capabilitiesOf, explicitReadSources, readSourcesMessage, systemPromptMessages, type ReadSource } from "./prompts";
+import { capabilitiesOf, explicitReadSources, lexPlanningHint, readSourcesMessage, systemPromptMessages, type ReadSource } from "./prompts";
 import type { ToolRegistry } from "./toolRegistry";
 
 export interface TurnPromptSetup {
@@ -14,6 +14,8 @@ export interface TurnPromptSetup {
   project?: ProjectContext;
   osName?: string;
   now?: () => Date;
+  // whose map the chat's LEX tools keep: its project's, or (a chat without one) its own folder's
+  lexScope?: "project" | "chat";
 }
 
 export interface TurnPromptMeta {
@@ -57,6 +59,7 @@ export async function turnPrompts(setup: TurnPromptSetup, registry: ToolRegistry
     userContext: setup.userContext,
     agentsMd,
     pluginDescriptions: pluginDescriptions(registry, capabilities.installedPlugins),
+    lexHint: capabilities.lexPlanning ? lexPlanningHint(setup.lexScope ?? "project") : undefined,
   });
   if (!kernel) return { messages, sourcePaths: [] };
   // an answer to a run's question may name sources too; only a new run is told about them

@@ -217,6 +217,7 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
       ...(codex ? { codexStream: codexStreamFor(client, model.supportedReasoningEfforts, onCodexQuestion(storageKey, turnChatId)) } : {}),
     },
     cwd: signalFolder,
+    lexScope: projectPath ? "project" : "chat",
     project: projectFiles,
     describeServer: catalogueEntry,
     accessMode: live.current.prefs.permission,
