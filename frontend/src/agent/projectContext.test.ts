@@ -52,6 +52,12 @@ describe("project context", () => {
   it("the snapshot lists the root, and an unlistable root gives none", async () => {
     expect(await projectContext(() => reader({}).bridge).snapshot("/p")).toContain("Корень папки (2): src/, README.md.");
     expect(await projectContext(() => reader({}, new Error("это не папка")).bridge).snapshot("/p")).toBeUndefined();
+    const withPlan = (plan: () => Promise<{ title?: string; count: number; steps: string[] } | null | undefined>) => projectContext(() => reader({}).bridge, undefined, plan).snapshot("/p");
+    expect(await withPlan(async () => ({ title: "Магазин", count: 2, steps: ["Схема", "API"] }))).toContain("План LEX: «Магазин» (последний из 2), этапы: 1) Схема; 2) API. Продолжай по нему");
+    expect(await withPlan(async () => null)).toContain("План LEX для этого проекта/чата пока не создан.");
+    // a map that cannot be read leaves only its line out
+    const broken = await withPlan(async () => Promise.reject(new Error("store gone")));
+    expect([broken?.includes("Корень папки"), broken?.includes("План LEX")]).toEqual([true, false]);
   });
 });
 

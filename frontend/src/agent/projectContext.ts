@@ -1,6 +1,9 @@
 // What a turn's prompts take from the chat's folder: the project's AGENTS.md and a listing of its root.
 // The instructions are read once per folder and kept; the listing is taken fresh at each send.
-import { workspaceSnapshot, type SnapshotEntry } from "./prompts";
+import { workspaceSnapshot, type LexPlanSummary, type SnapshotEntry } from "./prompts";
+
+// The folder's saved LEX plan for the snapshot: null when the map has none, undefined when there is no map here.
+export type LexPlanReader = (folder: string) => Promise<LexPlanSummary | null | undefined>;
 
 export interface ProjectReader {
   readProjectInstructions?: (path: string) => Promise<unknown>;
@@ -30,7 +33,7 @@ function entriesOf(listing: unknown): SnapshotEntry[] | null {
   return out;
 }
 
-export function projectContext(reader: () => ProjectReader | undefined, onError?: (folder: string, error: unknown) => void): ProjectContext {
+export function projectContext(reader: () => ProjectReader | undefined, onError?: (folder: string, error: unknown) => void, lexPlan?: LexPlanReader): ProjectContext {
   const kept = new Map<string, Promise<string | undefined>>();
   const read = async (folder: string): Promise<string | undefined> => {
     const fn = reader()?.readProjectInstructions;
@@ -59,7 +62,10 @@ export function projectContext(reader: () => ProjectReader | undefined, onError?
       if (!fn) return undefined;
       try {
         const entries = entriesOf(await fn(folder, ""));
-        return entries ? workspaceSnapshot(folder, entries) : undefined;
+        if (!entries) return undefined;
+        // an unreadable map leaves the plan line out rather than the snapshot
+        const plan = lexPlan ? await lexPlan(folder).catch(() => undefined) : undefined;
+        return workspaceSnapshot(folder, entries, plan);
       } catch {
         // an unlistable folder only leaves the model to list it itself
         return undefined;

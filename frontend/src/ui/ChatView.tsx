@@ -150,7 +150,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const project = projects.find((p) => p.id === activeChatSession?.projectId) ?? null;
   const projectPath = (activeChatSession?.worktreePath as string | null | undefined) ?? project?.path ?? null;
   const folder = useWorkingFolder(accountKey, activeChatId, projectPath);
-  const projectFiles = useProjectContext(folder.path, (m) => toast("Не удалось прочитать AGENTS.md", m, "error"));
+  const projectFiles = useProjectContext(folder.path, (m) => toast("Не удалось прочитать AGENTS.md", m, "error"), accountKey);
   const skills = useSkills(projectPath);
 
   const { limits, banner: windowBanner, increase: increaseWindow } = useChatLimits(model, settings, modelClient(runtimeUrl), activeChatId);

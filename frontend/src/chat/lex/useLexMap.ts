@@ -13,7 +13,8 @@ export interface LexMapState {
   write: (type: string, body: Record<string, unknown>) => Promise<string | null>;
 }
 
-const lexBridge = (): LexBridge | null => {
+// the store's two commands, when this host has them
+export const lexBridge = (): LexBridge | null => {
   const read = member("lexStoreRead");
   const write = member("lexStoreWrite");
   return read && write ? { lexStoreRead: read, lexStoreWrite: write } : null;

@@ -3,15 +3,23 @@
 import { useEffect, useMemo, useRef } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { projectContext, type ProjectContext } from "../../agent/agent";
+import { lexPlanSummary } from "../../tools/servers/lexServer";
+import { lexBridge } from "../lex/useLexMap";
 
-export function useProjectContext(folder: string | null, onError: (message: string) => void): ProjectContext {
+export function useProjectContext(folder: string | null, onError: (message: string) => void, account: string | null = null): ProjectContext {
   const report = useRef(onError);
   report.current = onError;
+  const accountNow = useRef(account);
+  accountNow.current = account;
   const context = useMemo(
     () =>
       projectContext(
         () => ({ readProjectInstructions: member("readProjectInstructions"), projectListDir: member("projectListDir") }),
         (_folder, error) => report.current(errorText(error)),
+        async (folder) => {
+          const bridge = lexBridge();
+          return bridge && accountNow.current ? lexPlanSummary(bridge, accountNow.current, folder) : undefined;
+        },
       ),
     [],
   );

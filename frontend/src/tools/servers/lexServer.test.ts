@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { admitSchema, firstArgumentProblem } from "../../agent/toolSchemas";
-import { CHAT_TEXT_LIMIT, LEX_MAP_TOOLS, LEX_PLAN_TOOLS, lexTool, type LexBridge, type LexContext } from "./lexServer";
+import { CHAT_TEXT_LIMIT, LEX_MAP_TOOLS, LEX_PLAN_TOOLS, lexPlanSummary, lexTool, type LexBridge, type LexContext } from "./lexServer";
 import { appendEvent } from "./lexJournal";
 import type { LexRecord } from "./lexJournal";
 import { WriteQueue } from "./toolState";
@@ -239,6 +239,13 @@ describe("velquin-lex map tools", () => {
       ["plan", { projectPath: "/work/p", planId, revisionId: expect.any(String) }],
     ]);
     expect((opened[2] as [string, { revisionId: string }])[1].revisionId).not.toBe(revisionId);
+  });
+
+  it("sums up the newest saved plan for a new run's snapshot", async () => {
+    expect(await lexPlanSummary(store().bridge, "acc", "/work/p")).toBeNull();
+    const { s } = await mapped();
+    await lexTool(s.bridge, ctx("chat-other"), "lex_plan_propose", { requestId: "o1", baseSequence: 3, goalRevision: "g1", plan: PLAN });
+    expect(await lexPlanSummary(s.bridge, "acc", "/work/p")).toEqual({ title: "Отчёт", count: 2, steps: ["Собрать данные", "Посчитать"] });
   });
 
   it("declares schemas the registry admits", () => {

@@ -1,6 +1,7 @@
 // velquin-lex, its plan tools: the chat's specification draft is read, proposed and patched in the
 // project map's journal. A write prepared on an older journal or goal is refused whole.
 import type { ToolDefinition } from "../../agent/toolRegistry";
+import type { LexPlanSummary } from "../../agent/prompts";
 import type { Args } from "./args";
 import { appendEvent, canonical, checkPlanWrite, emptyRecord, foldJournal, latest, applyPatch, LEX_SCHEMA, type LexRecord, type NodeType, type Plan } from "./lexJournal";
 import { mirrorPlanNote, type PlanNoteBridge } from "./lexPlanNote";
@@ -166,6 +167,15 @@ export async function readLexRecord(bridge: LexBridge, account: string, folder: 
   if (stored === null || stored === undefined) return emptyRecord(id, folder);
   const r = stored as Partial<LexRecord>;
   return { id, projectId: r.projectId ?? folder, schema: typeof r.schema === "number" ? r.schema : 1, views: r.views ?? {}, updatedAt: r.updatedAt ?? null, events: Array.isArray(r.events) ? r.events : [] };
+}
+
+// What a new run is told of the folder's saved plans: the latest one, and how many there are.
+export async function lexPlanSummary(bridge: LexBridge, account: string, folder: string): Promise<LexPlanSummary | null> {
+  const plans = [...foldJournal(await readLexRecord(bridge, account, folder)).plans.values()];
+  if (!plans.length) return null;
+  const newest = plans.reduce((a, b) => (latest(b).sequence > latest(a).sequence ? b : a));
+  const { plan } = latest(newest);
+  return { title: plan.title, count: plans.length, steps: plan.steps.map((s) => String(s.title ?? s.id)) };
 }
 
 const readRecord = (bridge: LexBridge, ctx: LexContext) => readLexRecord(bridge, ctx.account, ctx.folder);
