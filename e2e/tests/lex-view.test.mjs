@@ -119,6 +119,17 @@ describe("the LEX view", () => {
       const tab = page.getByTestId("lex-tab");
       await node(tab, "REQ-1").filter({ hasText: "подтверждено" }).waitFor();
 
+      // the agent opens the saved plan beside the chat, left-right, on one of its steps
+      await page.getByTestId("model-picker").click();
+      await page.getByRole("option", { name: /chat-local-7b/ }).click();
+      await page.getByTestId("composer-input").fill('tool: lex_open {"planId":"P1","focusNodeId":"api","orientation":"LR"}');
+      await page.getByTestId("composer-send").click();
+      await page.getByTestId("message-assistant").last().filter({ hasText: "Ответ инструмента:" }).waitFor({ timeout: 60_000 });
+      const planTab = page.getByTestId("plan-tab");
+      await planTab.locator('.lex-node.selected[data-node-id="P1/api"]').waitFor();
+      assert.ok((await box(node(planTab, "P1/api"))).x > (await box(node(planTab, "P1/db"))).x, "the plan opened left-right");
+      assert.equal(await node(planTab, "REQ-1").count(), 0, "a plan tab shows the plan alone");
+
       await page.getByTestId("summary-toggle").click();
       await page.getByTestId("summary-menu").click();
       await page.getByRole("menuitem", { name: "Настроить локальное окружение" }).click();

@@ -10,6 +10,8 @@
 //   "mcp: <tool> <json>" with tools offered, a call of the user MCP server tool <tool> (offered under its
 //                      external name "mcp_<server>_<tool>_<hash>") with those arguments; once its result
 //                      is back, "Ответ плагина: " + that result
+//   "tool: <name> <json>" with tools offered, a call of the in-app tool offered under <name> with those
+//                      arguments; once its result is back, "Ответ инструмента: " + that result
 //   "job: <command>"   with tools offered, project_job_start of that command, then project_job_output of
 //                      the started job (read again, at most 10 times, while it is still empty), then
 //                      project_job_cancel, then "Задание: " + the output text + " | " + the state after cancel
@@ -170,6 +172,14 @@ function mcpPlan(messages, tools, tool, args) {
   return { pieces: [{ call: { id: 'call_mcp_1', name, arguments: args?.trim() || '{}' } }], pace: 0 };
 }
 
+function toolPlan(messages, tools, tool, args) {
+  const results = resultsSinceUser(messages);
+  if (results.length > 0) return { pieces: [{ text: 'Ответ инструмента: ' }, { text: results[results.length - 1].slice(0, 400) }], pace: 0 };
+  const name = tools.map((t) => t.function?.name ?? t.name).find((n) => n === tool);
+  if (!name) return { pieces: [{ text: `Инструмента ${tool} нет среди предложенных.` }], pace: 0 };
+  return { pieces: [{ call: { id: 'call_tool_1', name, arguments: args?.trim() || '{}' } }], pace: 0 };
+}
+
 // What a chat model says to a request it does not understand as a format to fill in.
 const PLAIN_CONTROL_REPLY = 'Конечно! Я прочитал задачу и готов помочь. Расскажите, пожалуйста, что именно нужно сделать.';
 
@@ -195,6 +205,8 @@ export function plan(messages, tools, model) {
   if (copy && tools?.length) return copyPlan(messages, copy[1], copy[2]);
   const mcp = /^mcp: (\S+)(?: (.+))?$/s.exec(lastUserText(messages).trim());
   if (mcp && tools?.length) return mcpPlan(messages, tools, mcp[1], mcp[2]);
+  const tool = /^tool: (\S+)(?: (.+))?$/s.exec(lastUserText(messages).trim());
+  if (tool && tools?.length) return toolPlan(messages, tools, tool[1], tool[2]);
   const result = toolResult(messages);
   if (result != null) return { pieces: [{ text: 'Результат команды: ' }, { text: result.slice(0, 400) }], pace: 0 };
   const text = lastUserText(messages).trim();
