@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
@@ -88,39 +88,41 @@ describe("the map's views", () => {
     document.body.innerHTML = "";
   });
 
-  const settle = async () => {
-    for (let i = 0; i < 5; i += 1) await act(async () => new Promise((r) => setTimeout(r, 0)));
-  };
+  // the store's answers come back asynchronously: wait for the state, not for a time
+  const until = (check: () => void) =>
+    vi.waitFor(async () => {
+      await act(async () => undefined);
+      check();
+    }, { timeout: 20_000 });
   const click = async (el: Element | null | undefined) => {
     expect(el).toBeTruthy();
     await act(async () => (el as HTMLElement).click());
-    await settle();
   };
   const events = () => [...stored.values()][0].events.map((e) => e.type);
 
   it("draws the plan focused on a node and lets a person confirm a proposal", async () => {
     await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} focusNodeId="REQ-1" orientation="TB" onOrientation={() => undefined} />));
-    await settle();
+    await until(() => expect(box!.querySelectorAll("[data-testid=lex-node]")).toHaveLength(5));
     const nodes = [...box!.querySelectorAll("[data-testid=lex-node]")].map((n) => n.getAttribute("data-node-id"));
     expect(nodes.sort()).toEqual(["P", "P/api", "P/db", "P/ui", "REQ-1"]);
     expect(box!.querySelector("[data-testid=lex-detail]")?.textContent).toContain("Оплата картой");
     expect(box!.querySelector("[data-testid=lex-findings]")?.textContent).toBe("Находок: 1");
     await click([...box!.querySelectorAll("[data-testid=lex-detail] button")].find((b) => b.textContent === "Подтвердить"));
-    expect(events()).toEqual(["plan.proposed", "plan.proposed", "node.proposed", "node.confirmed"]);
-    expect(box!.querySelector("[data-testid=lex-findings]")).toBeNull();
+    await until(() => expect(events()).toEqual(["plan.proposed", "plan.proposed", "node.proposed", "node.confirmed"]));
+    await until(() => expect(box!.querySelector("[data-testid=lex-findings]")).toBeNull());
   });
 
   it("shows an older revision of a plan in a plan tab", async () => {
     await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} planId="P" revisionId="v1" focusNodeId="api" orientation="LR" onOrientation={() => undefined} />));
-    await settle();
+    await until(() => expect(box!.querySelectorAll("[data-testid=lex-node]").length).toBeGreaterThan(0));
     expect([...box!.querySelectorAll("[data-testid=lex-node]")].map((n) => n.getAttribute("data-node-id")).sort()).toEqual(["P", "P/api", "P/db"]);
     expect(box!.querySelector(".lex-node.selected")?.getAttribute("data-node-id")).toBe("P/api");
   });
 
   it("adds and removes facts and sets the goal in the context dialog", async () => {
     await act(async () => root!.render(<ContextDialog account="acc" folder={FOLDER} onClose={() => undefined} />));
-    await settle();
     const dialog = () => document.querySelector("[data-testid=lex-context-dialog]")!;
+    await until(() => expect(dialog().querySelector("textarea[aria-label='Новый факт']")).toBeTruthy());
     const type = async (el: HTMLTextAreaElement, text: string) => {
       const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
       await act(async () => {
@@ -130,11 +132,14 @@ describe("the map's views", () => {
     };
     await type(dialog().querySelector("textarea[aria-label='Новый факт']")!, "Оплата идёт через банк-эквайер");
     await click([...dialog().querySelectorAll("button")].find((b) => b.textContent === "Добавить факт"));
-    expect(dialog().querySelector("[data-testid=lex-facts]")?.textContent).toContain("Оплата идёт через банк-эквайер");
+    await until(() => expect(dialog().querySelector("[data-testid=lex-facts]")?.textContent).toContain("Оплата идёт через банк-эквайер"));
     await type(dialog().querySelector("#lex-goal")!, "Запустить магазин к весне");
+    await until(() => expect(([...dialog().querySelectorAll("button")].find((b) => b.textContent === "Сохранить цель") as HTMLButtonElement).disabled).toBe(false));
     await click([...dialog().querySelectorAll("button")].find((b) => b.textContent === "Сохранить цель"));
+    await until(() => expect(events().slice(3)).toEqual(["fact.added", "intent.set"]));
+    await until(() => expect((dialog().querySelector("[aria-label='Убрать факт']") as HTMLButtonElement).disabled).toBe(false));
     await click(dialog().querySelector("[aria-label='Убрать факт']"));
-    expect(events().slice(3)).toEqual(["fact.added", "intent.set", "fact.removed"]);
+    await until(() => expect(events().slice(3)).toEqual(["fact.added", "intent.set", "fact.removed"]));
     const folded = foldJournal([...stored.values()][0]);
     expect([folded.facts.size, folded.intent?.text, folded.goalRevision.startsWith("goal-")]).toEqual([0, "Запустить магазин к весне", true]);
   });

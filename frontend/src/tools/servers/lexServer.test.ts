@@ -98,7 +98,8 @@ describe("velquin-lex plan tools", () => {
       lexTool(s.bridge, ctx("chat-a", queue), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
       lexTool(s.bridge, ctx("chat-b", queue), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
     ]);
-    expect([a.isError, b.isError]).toEqual([undefined, true]);
+    // whichever reached the journal first wins; the other conflicts
+    expect([a.isError, b.isError].map(Boolean).sort()).toEqual([false, true]);
     expect(s.only().events).toHaveLength(1);
   });
 
@@ -124,18 +125,36 @@ describe("velquin-lex plan tools", () => {
 
   it("orders two pages' writes through the store: the later one is decided again and conflicts", async () => {
     const s = store();
+    // both pages read before either writes: the first two reads answer once both were asked
+    const read = s.bridge.lexStoreRead!;
+    const held: Array<() => void> = [];
+    let gated = 2;
+    const both: LexBridge = {
+      ...s.bridge,
+      lexStoreRead: async (account, id) => {
+        const answer = await read(account, id);
+        if (gated > 0) {
+          gated -= 1;
+          await new Promise<void>((go) => {
+            held.push(go);
+            if (held.length === 2) held.forEach((g) => g());
+          });
+        }
+        return answer;
+      },
+    };
     // each page has its own queue, so only the store's expected sequence stands between them
     const [a, b] = await Promise.all([
-      lexTool(s.bridge, ctx("chat-a", new WriteQueue()), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
-      lexTool(s.bridge, ctx("chat-b", new WriteQueue()), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(both, ctx("chat-a", new WriteQueue()), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(both, ctx("chat-b", new WriteQueue()), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
     ]);
-    expect([a.isError, b.isError]).toEqual([undefined, true]);
-    expect(answer(b)).toMatchObject({ conflict: true, context: { baseSequence: 1 } });
+    expect([a.isError, b.isError].map(Boolean).sort()).toEqual([false, true]);
+    expect(answer(a.isError ? a : b)).toMatchObject({ conflict: true, context: { baseSequence: 1 } });
     const [p, q] = await Promise.all([
       lexTool(s.bridge, ctx("chat-a", new WriteQueue()), "lex_propose", { type: "task", title: "первое" }),
       lexTool(s.bridge, ctx("chat-b", new WriteQueue()), "lex_propose", { type: "task", title: "второе" }),
     ]);
-    expect([answer(p).nodeId, answer(q).nodeId]).toEqual(["TASK-1", "TASK-2"]);
+    expect([answer(p).nodeId, answer(q).nodeId].sort()).toEqual(["TASK-1", "TASK-2"]);
     expect(s.only().events.map((e) => e.sequence)).toEqual([1, 2, 3]);
   });
 
