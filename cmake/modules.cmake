@@ -31,13 +31,14 @@ velquin_module(platform/secrets LAYER platform PUBLIC base IMPLEMENTED_BY platfo
 velquin_module(platform/desktop LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/instance LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/speech LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+velquin_module(platform/app_windows LAYER platform PUBLIC base platform IMPLEMENTED_BY platform/linux)
 # The application framework a host runs: context, permissions, managed state, plugins, builder.
 velquin_module(app_framework LAYER platform
   PUBLIC base platform platform/instance
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
-  PRIVATE app_framework base platform platform/desktop platform/instance platform/process platform/secrets
-          platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
+  PRIVATE app_framework base platform platform/app_windows platform/desktop platform/instance platform/process
+          platform/secrets platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
           ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
   PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
@@ -81,8 +82,8 @@ velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE exte
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
 velquin_module(lib/local_mcp LAYER services
-  PUBLIC base lib/commands lib/shell/env
-  PRIVATE components lib/account platform platform/desktop OpenSSL::Crypto)
+  PUBLIC base design_proxy lib/commands lib/shell/env platform
+  PRIVATE components lib/account platform/app_windows platform/desktop url OpenSSL::Crypto)
 velquin_module(lib/account LAYER services PUBLIC platform/secrets base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
 # Sign-in to remote MCP servers: discovery, registration, the browser flow and the tokens per account.
 velquin_module(mcp_oauth LAYER services PUBLIC base lib/account platform url PRIVATE version)
@@ -126,7 +127,7 @@ velquin_module(codex_mcp LAYER services PUBLIC base platform PRIVATE loopback_ht
 # The Codex bridge: the app-server child, its threads, turns, approvals and questions, the CLI's status.
 velquin_module(codex LAYER services
   PUBLIC base codex_mcp lib/commands platform platform/process
-  PRIVATE lib/shell/env)
+  PRIVATE lib/local_mcp lib/shell/env)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
 velquin_module(flow_http LAYER services
   PUBLIC agent_tools base lib/commands

@@ -162,7 +162,7 @@ commands::CommandTable build_command_table() {
   components::register_components_commands(table);
   node_runtime::register_node_runtime_commands(table);
   runtime_manager::register_runtime_manager_commands(table);
-  local_mcp::register_local_mcp_commands(table);
+  local_mcp::register_local_mcp_commands(table, cloud_workspace::cloud_web_origin);
   agent_tools::register_agent_tools_commands(table);
   browser::register_browser_commands(table);
   web_search::register_web_search_commands(table);

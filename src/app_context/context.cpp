@@ -89,13 +89,15 @@ app_framework::WindowConfig main_window() {
 // Scripts only from the application's own files (the hashes of the built scripts), no eval.
 // The model client calls user-configured providers: https anywhere, plain http only where the
 // client itself allows it (loopback and private networks, which a policy cannot name by range).
+// Frames show only loopback pages: the design editor's development server.
 std::string content_security_policy(const app_framework::AssetSource& assets) {
   std::string scripts = "'self'";
   for (const auto& h : assets.script_hashes()) scripts += " " + h;
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
       "font-src 'self' data:; media-src 'self' blob:; connect-src 'self' http: https: ws://127.0.0.1:* ws://localhost:*; "
-      "worker-src 'self' blob:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'",
+      "worker-src 'self' blob:; frame-src 'self' http://127.0.0.1:* http://localhost:*; object-src 'none'; "
+      "base-uri 'self'; frame-ancestors 'none'",
       scripts);
 }
 

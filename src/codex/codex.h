@@ -153,6 +153,16 @@ Result<std::string> codex_thread_start(platform::Shell& shell, CodexState& state
 Result<Json> codex_thread_params(const ThreadOptions& options);
 Result<Json> codex_model_list(platform::Shell& shell, CodexState& state);
 
+// A design thread: the design MCP server as its one extra MCP server, the user's own switched off,
+// read-only. `extra` holds the extra servers by name (a value that is not an object counts as none).
+Result<std::string> codex_design_thread_start(platform::Shell& shell, CodexState& state,
+                                              const std::optional<std::string>& model,
+                                              const std::optional<std::string>& cwd, const Json& extra);
+// The design MCP server's base with trailing "/" and "/mcp" taken off, then "/mcp".
+std::string design_thread_mcp_url(std::string base);
+// {"velquin-design-canvas": {url, default_tools_approval_mode, http_headers when there is a token}}.
+Json design_canvas_servers(const std::string& mcp_url, const std::optional<std::string>& token);
+
 struct TurnOptions {
   std::string thread_id{}, text{};
   std::optional<std::string> model{}, sandbox{}, approval_policy{}, cwd{};

@@ -1,4 +1,5 @@
 #include "codex/internal.h"
+#include "lib/local_mcp/local_mcp.h"
 
 namespace velquin::codex {
 
@@ -13,6 +14,12 @@ Result<Json> new_thread(commands::Call& c) {
   ThreadOptions o{c.opt_text("model"), c.opt_text("sandbox"), c.opt_text("approvalPolicy"), c.opt_text("cwd"),
                   c.opt_flag("networkAccess"), c.opt_json("questionTool")};
   return Json(VQ_TRY(codex_thread_start(c.shell(), c.state<CodexState>(), o)));
+}
+
+Result<Json> new_design_thread(commands::Call& c) {
+  auto token = local_mcp::design_mcp_token(c.state<local_mcp::DesignMcpState>());
+  Json extra = design_canvas_servers(design_thread_mcp_url(local_mcp::design_mcp_url()), token);
+  return Json(VQ_TRY(codex_design_thread_start(c.shell(), c.state<CodexState>(), c.opt_text("model"), c.opt_text("cwd"), extra)));
 }
 
 Result<Json> send_turn(commands::Call& c) {
@@ -37,6 +44,7 @@ Result<Json> mcp_reply(commands::Call& c) {
 void register_codex_commands(commands::CommandTable& table) {
   table.on("codex_stop", [](commands::Call& c) { return null_on_success(codex_stop_app_server(c.state<CodexState>())); });
   table.on("codex_new_thread", new_thread);
+  table.on("codex_new_design_thread", new_design_thread);
   table.on("codex_list_models", [](commands::Call& c) { return codex_model_list(c.shell(), c.state<CodexState>()); });
   table.on("codex_send_turn", send_turn);
   table.on("codex_interrupt_turn", [](commands::Call& c) {

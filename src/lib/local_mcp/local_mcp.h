@@ -9,8 +9,10 @@
 #include <span>
 
 #include "base/base.h"
+#include "design_proxy/design_proxy.h"
 #include "lib/commands/commands.h"
 #include "lib/shell/env/env.h"
+#include "platform/platform.h"
 
 namespace velquin::local_mcp {
 
@@ -188,12 +190,66 @@ std::optional<std::string> design_mcp_token(DesignMcpState& state);
 // ---------------------------------------------------------------------------------------------
 // Design editor
 
-struct DesignEditorState {
-  Guarded<std::string> text;
-  shell::ChildSlot child;
+// The waits of the editor's start; tests shorten them.
+struct DesignEditorSettings {
+  std::chrono::milliseconds probe_limit{5000};
+  std::chrono::milliseconds identity_limit{8000};
+  std::chrono::milliseconds starting_pause{500};
+  int starting_rounds = 20;
+  std::chrono::milliseconds free_pause{250};
+  int free_rounds = 24;
+  std::chrono::milliseconds ready_pause{500};
+  int ready_rounds = 60;
 };
 
-// The local MCP, design MCP and design editor commands.
-void register_local_mcp_commands(commands::CommandTable& table);
+struct DesignEditorState {
+  DesignEditorSettings settings;
+  Guarded<std::string> last_error;
+  shell::ChildSlot child;
+  // The design MCP token the held development server was started with.
+  Guarded<std::optional<std::string>> started_token;
+  // The design proxy, made on the first open.
+  Guarded<std::shared_ptr<design_proxy::DesignProxy>> proxy;
+};
+
+// Where the editor's development server sends its API and account requests, and the text the
+// proxy answers on the identity path.
+struct DesignProxyRoute {
+  std::string api_target;
+  std::string identity;
+};
+
+// What the editor's launch needs of the rest of the program.
+struct DesignEditorHost {
+  InstallProgram install;
+  // Hands the payload's access token to the design proxy.
+  std::function<void(const std::string& token)> lend_credentials;
+  // Starts the design proxy once; its route.
+  std::function<Result<DesignProxyRoute>()> start_proxy;
+};
+
+// VELQUIN_DESIGN_EDITOR_URL trimmed, else http://127.0.0.1:1420/design/editor/; always ending in "/".
+std::string design_editor_url();
+fs::path design_editor_log_path();
+// The editor's page with the payload's query and fragment, or the URL parser's error text.
+Result<std::string> design_editor_page_url(const Json& payload);
+// A GET answered with a 2xx status within the limit.
+bool http_url_answers(const std::string& address, std::chrono::milliseconds limit);
+std::optional<int> design_editor_child_alive(DesignEditorState& state);
+// {available: true} or {available: false, reason: "editor-missing" | "bun-missing"}.
+Json design_editor_available(const DesignEditorState& state);
+// Brings the development server up: reuses this launch's own, restarts or starts it.
+Status design_editor_process(DesignEditorState& state, DesignMcpState& mcp, const DesignEditorHost& host);
+// The whole open: credentials, the design MCP server, the development server, then the
+// "design-editor" window made or brought forward. {opened, window, reused}.
+Result<Json> design_editor_launch(platform::Shell& shell, DesignEditorState& state, DesignMcpState& mcp,
+                                  const Json& payload, const DesignEditorHost& host);
+// The design proxy of the state, started with these bases.
+Result<DesignProxyRoute> start_state_proxy(DesignEditorState& state, const design_proxy::CredentialsSource& credentials,
+                                           const std::string& cloud_origin, const std::string& account_base);
+
+// The local MCP, design MCP and design editor commands; `cloud_origin` names the cloud site the
+// design proxy forwards to.
+void register_local_mcp_commands(commands::CommandTable& table, std::function<std::string()> cloud_origin);
 
 }  // namespace velquin::local_mcp

@@ -10,6 +10,7 @@
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/app_windows/app_windows.h"
 #include "platform/desktop/desktop.h"
 #include "platform/linux/browser_tabs.h"
 #include "platform/linux/tray_shortcuts.h"
@@ -55,7 +56,7 @@ gboolean run_main_task(gpointer data) {
 
 void free_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
 
-class DesktopHost final : public HostBase {
+class DesktopHost final : public HostBase, public AppWindows {
  public:
   DesktopHost(AppContext ctx, StateRegistry& states, std::vector<std::unique_ptr<Plugin>>& plugins,
               HostHandlers handlers, Runtime& runtime)
@@ -167,6 +168,34 @@ class DesktopHost final : public HostBase {
 
   // Child web views ------------------------------------------------------------------------------
 
+  Status window_create(WindowSpec spec) override {
+    if (windows_.contains(spec.label)) return fail(fmt::format("window {} exists", spec.label));
+    WindowConfig cfg;
+    cfg.label = spec.label;
+    cfg.title = spec.title;
+    cfg.page = spec.page;
+    cfg.width = static_cast<int>(spec.width);
+    cfg.height = static_cast<int>(spec.height);
+    cfg.min_width = static_cast<int>(spec.min_width);
+    cfg.min_height = static_cast<int>(spec.min_height);
+    cfg.visible = true;
+    Window& w = create_window(cfg);
+    w.frame_origins = std::move(spec.frame_origins);
+    w.on_event = std::move(spec.on_event);
+    return {};
+  }
+  Status window_set_title(std::string_view label, const std::string& title) override {
+    Window* w = VQ_TRY(find(label));
+    gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    return {};
+  }
+  Status window_load_page(std::string_view label, const std::string& page) override {
+    Window* w = VQ_TRY(find(label));
+    std::string uri = fmt::format("{}/{}", kOrigin, page);
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    return {};
+  }
+
   bool has_child_webviews() override { return true; }
   bool child_webview_exists(std::string_view label) override {
     return on_main([&]() -> Result<bool> { return tabs_->exists(label); }).value_or(false);
@@ -225,6 +254,8 @@ class DesktopHost final : public HostBase {
     GtkWidget* overlay = nullptr;  // the view, with the window's child web views above it
     WebKitWebView* view = nullptr;
     std::unique_ptr<GtkNativeWindow> native;
+    std::vector<std::string> frame_origins;  // loopback pages its frames may show
+    std::function<void(const WindowEvent&)> on_event;
   };
 
   Result<Window*> find(std::string_view label) {
@@ -233,7 +264,7 @@ class DesktopHost final : public HostBase {
     return &it->second;
   }
 
-  void create_window(const WindowConfig& cfg) {
+  Window& create_window(const WindowConfig& cfg) {
     Window& w = windows_[cfg.label];
     w.host = this;
     w.label = cfg.label;
@@ -280,6 +311,7 @@ class DesktopHost final : public HostBase {
     std::string uri = fmt::format("{}/{}", kOrigin, cfg.page);
     webkit_web_view_load_uri(w.view, uri.c_str());
     if (cfg.visible) gtk_widget_show(w.window);
+    return w;
   }
 
   static bool shows_own_page(WebKitWebView* view) {
@@ -354,8 +386,15 @@ class DesktopHost final : public HostBase {
     return TRUE;
   }
 
+  // A frame of a window that names the origin; its own page still keeps the bridge to itself.
+  static bool allowed_frame_page(const Window& w, std::string_view to) {
+    for (const auto& origin : w.frame_origins)
+      if (to.starts_with(origin + "/")) return true;
+    return false;
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(action);
@@ -364,6 +403,7 @@ class DesktopHost final : public HostBase {
     // written by the page itself (the sandboxed presentation frame) is about:srcdoc.
     const std::string_view to = uri ? std::string_view(uri) : std::string_view();
     if (to.starts_with(std::string(kOrigin) + "/") || to == "about:blank" || to == "about:srcdoc") return FALSE;
+    if (allowed_frame_page(*static_cast<Window*>(data), to)) return FALSE;
     log_info("navigation of an application view away from its page was refused");
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -373,11 +413,16 @@ class DesktopHost final : public HostBase {
     auto* w = static_cast<Window*>(data);
     WindowEvent e{w->label, WindowEventKind::CloseRequested};
     w->host->fire_window_event(e);
+    if (w->on_event) w->on_event(e);
     if (e.prevent_close) return TRUE;
     w->host->choosers_->cancel_owned_by(w->label);
     w->host->post_main([host = w->host, label = w->label] {
       host->tabs_->close_children_of(label);
-      host->windows_.erase(label);
+      auto node = host->windows_.extract(label);
+      if (node.empty()) return;
+      WindowEvent destroyed{label, WindowEventKind::Destroyed};
+      host->fire_window_event(destroyed);
+      if (node.mapped().on_event) node.mapped().on_event(destroyed);
     });
     return FALSE;
   }

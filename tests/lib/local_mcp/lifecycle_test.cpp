@@ -209,7 +209,7 @@ TEST_F(LocalMcpLifecycle, CommandsAreRegisteredAndAnswer) {
   shell.states().manage(std::make_unique<DesignMcpState>());
   shell.states().get<LocalMcpState>().settings = state_.settings;
   commands::CommandTable table;
-  register_local_mcp_commands(table);
+  register_local_mcp_commands(table, [] { return std::string("http://127.0.0.1:9"); });
   auto unbuilt = table.unbuilt();
   for (std::string name : {"local_mcp_start", "local_mcp_stop", "local_mcp_status", "design_mcp_status",
                            "design_mcp_start", "design_mcp_stop"})

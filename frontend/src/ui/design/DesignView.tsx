@@ -88,7 +88,11 @@ export default function DesignView() {
   useEffect(() => {
     void reload().catch((e: unknown) => setError(errorText(e)));
     const available = member("designEditorAvailable");
-    if (available) void available().then((v) => setEditor(v === true), () => setEditor(false));
+    if (available)
+      void available().then(
+        (v) => setEditor((v as { available?: unknown } | null)?.available === true),
+        () => setEditor(false),
+      );
     else setEditor(false);
     const changed = () => void reload();
     window.addEventListener("velquin:design-files-changed", changed);

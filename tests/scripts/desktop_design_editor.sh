@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The design editor window in the real desktop host, under Xvfb: the page opens it through the
+# command bridge; the editor's development server (the fake bun) and the design MCP server (the
+# sidecar stand-in) are started on free ports; the window shows the application's page, whose
+# frame loads the editor; closing the window is announced and the next open makes it again.
+set -euo pipefail
+bin=${1:?usage: desktop_design_editor.sh path/to/velquin-desktop}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$here/lib/xdesk.sh"
+xdesk_init desktop_design_editor
+free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+mkdir -p "$work/editor"
+export VELQUIN_DESIGN_EDITOR_DIR=$work/editor BUN_BINARY=$root/testing/fake-bun/bun
+export VELQUIN_DESIGN_EDITOR_URL="http://127.0.0.1:$(free_port)/design/editor/"
+export VELQUIN_DESIGN_MCP_BINARY=$root/testing/fake-local-mcp/sidecar
+export VELQUIN_DESIGN_MCP_PORT=$(free_port) VELQUIN_DESIGN_MCP_WS_PORT=$(free_port)
+
+VELQUIN_TEST_SCRIPT=$here/desktop_design_editor.js "$bin" >"$work/out.log" 2>"$work/err.log" &
+app=$!
+xdesk_wait_line "VQTEST close" >/dev/null || { echo "desktop_design_editor: the page did not open the window"; tail -20 "$work/err.log"; exit 1; }
+win=
+for _ in $(seq 600); do
+  win=$(xdotool search --onlyvisible --name '^Design again$' 2>/dev/null | head -n1 || true)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || { echo "desktop_design_editor: no window titled by the second open"; exit 1; }
+# The frame of the window asked the development server for the editor's page of the second open.
+for _ in $(seq 600); do grep -q 'file=f2' "$work/editor/dev-requests.log" 2>/dev/null && break; sleep 0.1; done
+grep -q 'file=f2' "$work/editor/dev-requests.log" || { echo "desktop_design_editor: the frame never loaded the editor"; cat "$work/editor/dev-requests.log" 2>/dev/null; exit 1; }
+xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+# The window manager closes it on the user's key, as a delete request the window can see.
+sleep 0.3
+xdotool key alt+F4
+xdesk_wait_line "VQTEST done" >/dev/null || { echo "desktop_design_editor: the test script did not finish"; tail -20 "$work/err.log"; exit 1; }
+results=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST \(ok\|FAIL\) .*' || true)
+echo "$results"
+if grep -q '^VQTEST FAIL' <<<"$results" || [ "$(grep -c '^VQTEST ok' <<<"$results")" -ne 6 ]; then
+  echo "desktop_design_editor: failed"; tail -20 "$work/err.log"; exit 1
+fi
+echo "desktop_design_editor: 6 checks passed"
