@@ -58,4 +58,11 @@ std::optional<int> held_child_alive(shell::ChildSlot& slot, Guarded<std::string>
   return std::nullopt;
 }
 
+Status hold_child(shell::ChildSlot& slot, const platform::ChildProcess& child) {
+  auto lock = slot.lock();
+  if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+  *lock = child;
+  return {};
+}
+
 }  // namespace velquin::local_mcp

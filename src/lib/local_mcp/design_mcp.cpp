@@ -61,19 +61,9 @@ Result<Json> launch_design(DesignMcpState& state, const InstallProgram& install)
   DesignMcpKeys keys = VQ_TRY(new_keys());
   auto child = VQ_TRY(platform::spawn_process(design_command(*program, root, keys)));
   pump_output_to_log(child, log);
-  {
-    auto lock = state.child.lock();
-    if (lock.poisoned()) return fail(std::string(kPoisonedLock));
-    *lock = child;
-  }
-  {
-    auto lock = state.keys.lock();
-    if (!lock.poisoned()) *lock = keys;
-  }
-  {
-    auto lock = state.last_error.lock();
-    if (!lock.poisoned()) lock->clear();
-  }
+  VQ_TRY_STATUS(hold_child(state.child, child));
+  set_unless_poisoned(state.keys, std::optional<DesignMcpKeys>(keys));
+  set_unless_poisoned(state.last_error, std::string());
   for (int attempt = 0; attempt < state.settings.start_attempts; ++attempt) {
     std::this_thread::sleep_for(state.settings.start_pause);
     Json status = VQ_TRY(design_mcp_status_payload(state));

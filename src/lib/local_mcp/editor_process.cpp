@@ -72,19 +72,9 @@ Status start_editor(DesignEditorState& state, const std::string& address, const 
   fs::path log = design_editor_log_path();
   auto child = VQ_TRY(platform::spawn_process(editor_command(*bun, dir, route, token)));
   pump_output_to_log(child, log);
-  {
-    auto lock = state.child.lock();
-    if (lock.poisoned()) return fail(std::string(kPoisonedLock));
-    *lock = child;
-  }
-  {
-    auto lock = state.started_token.lock();
-    if (!lock.poisoned()) *lock = token;
-  }
-  {
-    auto lock = state.last_error.lock();
-    if (!lock.poisoned()) lock->clear();
-  }
+  VQ_TRY_STATUS(hold_child(state.child, child));
+  set_unless_poisoned(state.started_token, token);
+  set_unless_poisoned(state.last_error, std::string());
   const auto& s = state.settings;
   if (answers_within(state, address, s.ready_pause, s.ready_rounds)) return {};
   return fail(fmt::format("Design editor запущен, но {} не ответил вовремя. Подробности: {}", address,

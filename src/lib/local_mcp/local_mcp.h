@@ -77,6 +77,14 @@ void pump_output_to_log(platform::ChildProcess& child, const fs::path& log);
 // other code, or the system's error text when the query failed. A poisoned slot answers none and
 // changes nothing; a poisoned `last_error` drops the text. The two locks are never held together.
 std::optional<int> held_child_alive(shell::ChildSlot& slot, Guarded<std::string>& last_error, std::string_view prefix);
+// Puts a started child in the slot; a child held before is let go without being stopped.
+Status hold_child(shell::ChildSlot& slot, const platform::ChildProcess& child);
+// Writes the value unless the lock is poisoned, which skips the write.
+template <class T>
+void set_unless_poisoned(Guarded<T>& guarded, T value) {
+  auto lock = guarded.lock();
+  if (!lock.poisoned()) *lock = std::move(value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Proof of a launch: a started service is given a secret and must prove it on every health
