@@ -167,7 +167,10 @@ test('a completion and the claim it carries are one write: acknowledged, both su
   const { id: runId } = await kernel.call('Start', startCommand());
   const { work: [model] } = await kernel.call('Work', { runId, executorId: 'e' });
   await kernel.call('Claim', { workId: model.id, executorId: 'e' });
-  const afterModel = await kernel.call('Complete', { workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read', arguments: { n: 1 } }]), next: true });
+  // the step's closing progress report rides with its completion
+  const closing = { version: 1, phase: 'work', status: 'completed', durationMs: 7, channels: { text: 0 }, inputTokens: 20, outputTokens: 0 };
+  const afterModel = await kernel.call('Complete', { workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read', arguments: { n: 1 } }]), next: true, report: closing });
+  assert.deepEqual((await kernel.call('Snapshot', { runId })).execution.lastReport, closing);
   const [tool] = afterModel.work;
   assert.equal(tool.kind, 'tool');
   assert.equal(tool.claimed, undefined, 'a tool call is claimed only by the executor about to run it');

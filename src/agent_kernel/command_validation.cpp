@@ -41,7 +41,7 @@ const CommandFields kCommands[] = {
     {"IncreaseJobQuota", {"runId"}},
     {"Work", {"runId", "executorId", "uiAvailable"}},
     {"Claim", {"workId", "executorId"}},
-    {"Complete", {"workId", "executorId", "result", "next"}},
+    {"Complete", {"workId", "executorId", "result", "next", "report"}},
     {"Fail", {"workId", "executorId", "error"}},
     {"ReadFile", {"workId", "executorId"}},
     {"WriteFile", {"workId", "executorId"}},
@@ -207,7 +207,7 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
     if (!id(cmd, "reservationId") || !category_ok || !integer_in(member(cmd, "httpAllowance"), 1, 9))
       return fail("Invalid auxiliary admission");
   }
-  if (name == "ReportModel") {
+  if (name == "ReportModel" || (name == "Complete" && has(cmd, "report"))) {
     const Json* report = member(cmd, "report");
     if (!report || !report->is_object() || !validate_model_step_report(*report)) return fail("Model report is required");
   }

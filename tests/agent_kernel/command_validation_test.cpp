@@ -153,6 +153,7 @@ TEST(KernelCommandValidation, WorkCommands) {
       {"Complete next held tools", with("Complete", {{"result", nullptr}, {"next", {{"heldTools", 3}}}}), ""},
       {"Complete next other member", with("Complete", {{"result", nullptr}, {"next", {{"run", 3}}}}), "Invalid next-work request"},
       {"Complete next held -1", with("Complete", {{"result", nullptr}, {"next", {{"heldTools", -1}}}}), "Invalid next-work request"},
+      {"Complete bad closing report", with("Complete", {{"result", nullptr}, {"report", {{"version", 1}}}}), "Model report is required"},
       {"Permit without allowed", with("PermitWork", Json::object()), "Invalid work permission"},
       {"Permit empty", with("PermitWork", {{"allowed", true}, {"permit", ""}}), ""},
       {"Permit 257", with("PermitWork", {{"allowed", true}, {"permit", std::string(257, 'p')}}), "Invalid work permission"},

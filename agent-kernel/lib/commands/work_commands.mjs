@@ -155,6 +155,8 @@ export function complete(ctx, p) {
   if (w.kind === 'model') {
     // a stopped step's text comes only after the stop, or it would open the next step
     if (!checkOutcome(p.result) || p.result.reason === 'stopped') return fail('invalid_outcome');
+    // the step's closing progress report may come with its completion, as a ReportModel just before it
+    if (p.report && typeof p.report === 'object') run.execution.lastReport = p.report;
     const calls = p.result.parts?.filter((part) => part?.type === 'toolCall') ?? [];
     return completed(ctx, run, p, [event(ctx, 'model_completed', {
       workId: w.id, outcome: p.result, digest, nextWorkId: `work:${ctx.uuid()}`, toolWorkIds: calls.map(() => `work:${ctx.uuid()}`),

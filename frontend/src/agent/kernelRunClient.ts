@@ -717,6 +717,13 @@ export class KernelRunClient {
         if (!stale()) fn(...args);
       });
     let retrying = false;
+    let closing: Record<string, unknown> | null = null;
+    // a step that ends without its completion sends its closing report on its own, as before
+    const sendClosing = () => {
+      const report = closing;
+      closing = null;
+      if (report) progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
+    };
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
       baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
@@ -779,7 +786,9 @@ export class KernelRunClient {
           inputTokens: Number(record.promptTokens) || 0,
           outputTokens: 0,
         };
-        progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
+        // the step's closing report waits for its completion, which carries it: one request, not two
+        if (active.driven && record.event === "step_end") closing = report;
+        else progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
       },
       selectToolIds: () => active.tools.map((t) => t.id),
     });
@@ -788,6 +797,7 @@ export class KernelRunClient {
       for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
     } catch (error) {
       out.flush();
+      sendClosing();
       if (stale()) {
         await this.keepStoppedText(active, workId, startRevision, out);
         return false;
@@ -809,8 +819,11 @@ export class KernelRunClient {
       active.modelWork.delete(workId);
     }
     out.endThinking();
+    if (stale() || outcome === undefined) sendClosing();
     await progress;
     if (stale()) {
+      sendClosing();
+      await progress;
       await this.keepStoppedText(active, workId, startRevision, out);
       return false;
     }
@@ -820,7 +833,7 @@ export class KernelRunClient {
       return false;
     }
     const held = active.snapshot?.request;
-    const reply = await this.own(active.scope, "Complete", { workId, result: outcome, ...this.askNext(active, held) });
+    const reply = await this.own(active.scope, "Complete", { workId, result: outcome, ...this.askNext(active, held), ...(closing ? { report: closing } : {}) });
     // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
     if (reply?.withdrawn) {
       await this.keepStoppedText(active, workId, startRevision, out, true);
