@@ -110,6 +110,38 @@ describe("control messages", () => {
     });
   });
 
+  describe("the review of a LEX task is told how the plan was delivered", () => {
+    const routes = ["lex_plan_read", "lex_plan_propose", "lex_plan_patch", "lex_open"].map((name) => ({ id: name, serverId: "velquin-lex", name }));
+    const lexOp = (operationId: string, toolId: string, answer: Record<string, unknown>, status = "succeeded") => ({ operationId, toolId, receipt: { status, data: JSON.stringify(answer) } });
+    const saved = lexOp("op-save", "lex_plan_propose", { planId: "PLAN-1", revisionId: "r1", context: { baseSequence: 3, goalRevision: "g1" } });
+    const patched = lexOp("op-patch", "lex_plan_patch", { planId: "PLAN-1", revisionId: "r2" });
+    const openedR1 = lexOp("op-open", "lex_open", { opened: "plan", projectPath: "/p", planId: "PLAN-1", revisionId: "r1", orientation: "TB" });
+    const openedR2 = lexOp("op-open2", "lex_open", { opened: "plan", projectPath: "/p", planId: "PLAN-1", revisionId: "r2" });
+    const map = lexOp("op-map", "lex_open", { opened: "lex", projectPath: "/p" });
+    const selection = (revisionId: string) => ({ planId: "PLAN-1", revisionId });
+    const reviewData = (mode: string, evidence: unknown[], toolRoutes: unknown[] = routes) => {
+      const r = run({ status: "active", phase: "review", mode, requirements: [] }, { request: { text: "Составь ТЗ", toolRoutes } as never, evidence: evidence as never });
+      return JSON.parse(/```json\n([\s\S]*)\n```/.exec(String(controlMessages(r, "review").at(-1)!.content))![1]).lexDelivery;
+    };
+
+    it.each([
+      ["saved and opened: the operations show it", "plan", [saved, openedR1], { saved: true, opened: true, selection: selection("r1"), operationIds: { saved: "op-save", opened: "op-open" } }],
+      ["a patch after the opening is not opened yet", "plan", [saved, openedR1, patched], { saved: true, opened: false, selection: selection("r2"), quality: "requires_review" }],
+      ["the patched version opened", "execute", [saved, patched, openedR2], { saved: true, opened: true, selection: selection("r2"), operationIds: { saved: "op-patch", opened: "op-open2" } }],
+      ["an older version or the bare map does not deliver it", "plan", [saved, patched, openedR1, map], { saved: true, opened: false, selection: selection("r2"), quality: "requires_review" }],
+      ["a failed save is nothing saved", "plan", [lexOp("op-x", "lex_plan_propose", { planId: "PLAN-1", revisionId: "r1" }, "failed")], { saved: false, opened: false, selection: null, quality: "requires_review" }],
+      ["nothing saved in a plan task", "plan", [], { saved: false, opened: false, selection: null, quality: "requires_review" }],
+    ])("%s", (_, mode, evidence, expected) => {
+      expect(reviewData(mode, evidence)).toEqual(expected);
+    });
+
+    it("is left out of tasks that are not LEX tasks", () => {
+      // an execute task that never saved a plan, and a chat without the LEX plan tools
+      expect(reviewData("execute", [])).toBeUndefined();
+      expect(reviewData("plan", [saved, openedR1], [])).toBeUndefined();
+    });
+  });
+
   it("image attachments are quoted as task input when the model sees images", () => {
     const image = { type: "image_url", image_url: { url: "data:image/png;base64,AA==", detail: "auto" } };
     const r = run({ status: "active", phase: "contract" }, { request: { text: "что на фото", messages: [{ role: "user", content: [{ type: "text", text: "что на фото" }, image] }] } });

@@ -1,5 +1,6 @@
 // The contract and review steps of a task run: what the model is shown instead of the history, the
 // JSON it must answer with, and how that answer becomes the outcome the kernel checks.
+import { lexDelivery } from "./lexRun";
 import { operationId, type RunSnapshot } from "./runProjection";
 import { PLANNING_POLICY_NOTE } from "./runConfig";
 import { SNAPSHOT_HEAD } from "./prompts";
@@ -359,6 +360,8 @@ export function controlData(run: RunSnapshot, phase: ControlPhase): { data: Rec;
     if (projectState !== undefined) data.projectState = projectState;
     return { data, bounded: false };
   }
+  const delivery = lexDelivery(run);
+  if (delivery) data.lexDelivery = delivery;
   const ops = operations(run);
   Object.assign(data, {
     task: { mode: task.mode ?? null, requirements: task.requirements ?? [] },

@@ -112,4 +112,50 @@ describe("per-step tool selection", () => {
   ])("budget of %j is %i tokens", (input, expected) => {
     expect(stepToolBudget(input)).toBe(expected);
   });
+
+  describe("in a chat bound to LEX", () => {
+    const LEX = ["lex_plan_read", "lex_plan_propose", "lex_plan_patch", "lex_open", "lex_search", "lex_overview"].map((id) => tool(id, "velquin-lex", "LEX " + id));
+    const tools = [...BASE, ...LEX, plugin(1), plugin(2), plugin(3), plugin(4), plugin(5)];
+    const SERVICE = ["tools_load", "velquin_question", "velquin_update_plan"];
+    const lexCall = (toolId: string, status = "succeeded") => ({ toolId, operationId: "op-" + toolId, receipt: { status, data: JSON.stringify({ planId: "PLAN-1", revisionId: "r1" }) } });
+    const profile = (id: string) => ({ config: { allowedTools: tools.map((t) => t.id), profile: { id, tools: [] } } });
+    const sentBack = { phase: "work", status: "active", lastReview: { decision: "continue" } };
+
+    it.each([
+      ["a plain greeting does not bring the plan tools", run(tools), SERVICE],
+      ["a word that only ends in «план» is no plan", run(tools, {}, "Каплан прислал отчёт"), SERVICE],
+      ["a task asking for a plan brings read and propose", run(tools, {}, "составь план миграции"), [...SERVICE, "lex_plan_read", "lex_plan_propose"]],
+      ["a task in plan mode brings them without the word", run(tools, { task: { mode: "plan" } }, "что делать дальше"), [...SERVICE, "lex_plan_read", "lex_plan_propose"]],
+      ["the research profile brings them before the ranked matches", run(tools, profile("research")), [...SERVICE, "web_search", "web_fetch", "lex_plan_read", "lex_plan_propose"]],
+      ["the development profile brings them beside the project tools", run(tools, profile("development")), [...SERVICE, "lex_plan_read", "lex_plan_propose", "project_list_files", "project_read_file", "project_write_file", "project_run_command"]],
+      // preparing the plan: after the read come propose, patch and open; after a save, open and patch
+      ["after a read the save tools come first", run(tools, { evidence: [lexCall("lex_plan_read")] as never }), [...SERVICE, "lex_plan_propose", "lex_plan_patch", "lex_open"]],
+      ["after a save the open tool comes first", run(tools, { evidence: [lexCall("lex_plan_read"), lexCall("lex_plan_propose")] as never }), [...SERVICE, "lex_open", "lex_plan_patch"]],
+      ["a failed save is no save", run(tools, { evidence: [lexCall("lex_plan_read"), lexCall("lex_plan_propose", "failed")] as never }), [...SERVICE, "lex_plan_propose", "lex_plan_patch", "lex_open"]],
+      ["an opened plan is prepared", run(tools, { evidence: [lexCall("lex_plan_propose"), lexCall("lex_open")] as never }), SERVICE],
+      // a review that sent the task back after the save repairs the saved plan before anything else
+      [
+        "the repair tool leads once review sends the saved plan back",
+        run(tools, { task: sentBack, evidence: [loadReceipt(["mcp_crm_1"]), lexCall("lex_plan_propose"), lexCall("lex_open")] as never }),
+        [...SERVICE, "lex_plan_patch", "mcp_crm_1"],
+      ],
+      ["no saved plan, nothing to repair", run(tools, { task: sentBack }), SERVICE],
+    ])("%s", (_, r, expected) => {
+      expect(select(tools, r as RunSnapshot).ids).toEqual(expected);
+    });
+
+    it("leaves the LEX tools off the limit of 4 extra tools beside tools_load", () => {
+      const r = run(tools, { task: { mode: "plan" } }, "план: crm entry");
+      const ids = select(tools, r).ids;
+      expect(ids).toEqual([...SERVICE, "lex_plan_read", "lex_plan_propose", "mcp_crm_1", "mcp_crm_2", "mcp_crm_3", "mcp_crm_4"].concat(ids.slice(9)));
+      expect(ids.filter((id) => id.startsWith("mcp_"))).toHaveLength(4);
+    });
+
+    it("offers no plan tool the run does not allow, and none in a chat without the planning tools", () => {
+      const r = run(tools, { task: { mode: "plan" } });
+      expect(select(tools, r, { allowed: [...SERVICE, "lex_plan_read"] }).ids).toEqual([...SERVICE, "lex_plan_read"]);
+      const mapOnly = [...BASE, ...LEX.filter((t) => t.id !== "lex_plan_read")];
+      expect(select(mapOnly, run(mapOnly, { task: { mode: "plan" } })).ids).toEqual(SERVICE);
+    });
+  });
 });

@@ -3,6 +3,7 @@
 import { AgentError } from "./agentError";
 import type { KernelTool } from "./stepTypes";
 import type { RunSnapshot } from "./runProjection";
+import { LEX_OPEN, LEX_PATCH, LEX_PROPOSE, LEX_READ, lexProgress, type LexProgress } from "./lexRun";
 import { JOURNAL_TOOLS } from "./runConfig";
 import { PLAN_TOOL, QUESTION_TOOL } from "./stepPhase";
 import { rankTools } from "./toolRanking";
@@ -20,6 +21,7 @@ const SEARCH = /поищи|найди в интернете|в интернет�
 const URL = /https?:\/\/\S+/i;
 const SOURCES = /соседн|источник|sources/i;
 const DOCUMENTS = /docx|pdf|xlsx|xls|документ|таблиц|ворд|эксел|excel|word/i;
+const PLAN_ASKED = /(?<!\p{L})план|\bplan\b|(?<!\p{L})ТЗ(?!\p{L})|техническ\S* задани|спецификац|specification/iu;
 const CONTEXT_EXCEEDED = "Не помещается даже инструмент поиска. Увеличьте контекст или уменьшите обязательные инструкции/лимит ответа.";
 
 export interface StepToolInput {
@@ -88,12 +90,16 @@ function loadedTools(run: RunSnapshot, byId: Map<string, KernelTool>): string[] 
   return order.reverse();
 }
 
-function correctionTools(run: RunSnapshot): string[] {
+type Evidence = { toolId?: string; receipt?: { status?: string; dataReference?: unknown } };
+
+function correctionTools(run: RunSnapshot, lex: LexProgress): string[] {
   const last = run.turns.at(-1) as (Rec & { argumentRepair?: { toolId?: unknown }; toolIds?: unknown }) | undefined;
-  if (!last) return [];
   const out: string[] = [];
-  if (last.continuation === "retry_arguments" && typeof last.argumentRepair?.toolId === "string") out.push(last.argumentRepair.toolId);
-  if (last.reason === "tool_not_declared" && Array.isArray(last.toolIds)) for (const id of last.toolIds) if (typeof id === "string") out.push(id);
+  if (last?.continuation === "retry_arguments" && typeof last.argumentRepair?.toolId === "string") out.push(last.argumentRepair.toolId);
+  if (last?.reason === "tool_not_declared" && Array.isArray(last.toolIds)) for (const id of last.toolIds) if (typeof id === "string") out.push(id);
+  // A review that sent the task back after the plan was saved means the saved plan's content is to be corrected.
+  const review = (run.task as { phase?: unknown; lastReview?: { decision?: unknown } } | undefined) ?? {};
+  if (lex.saved && review.phase === "work" && review.lastReview?.decision === "continue") out.push(LEX_PATCH);
   return out;
 }
 
@@ -103,24 +109,35 @@ function profileOf(run: RunSnapshot): { id: string; tools: string[] } {
   return { id: typeof profile?.id === "string" ? profile.id : "general", tools };
 }
 
-function preferredTools(run: RunSnapshot, serverOf: (id: string) => string): string[] {
+// While the plan is being prepared: save it after reading, open it after saving, correct it either way.
+function lexPlanTools(lex: LexProgress): string[] {
+  if (lex.saved && !lex.opened) return [LEX_OPEN, LEX_PATCH];
+  if (lex.read && !lex.saved) return [LEX_PROPOSE, LEX_PATCH, LEX_OPEN];
+  return [];
+}
+
+function preferredTools(run: RunSnapshot, serverOf: (id: string) => string, lex: LexProgress): string[] {
   const out: string[] = [];
-  const evidence = (run.evidence ?? []) as Array<{ toolId?: string; receipt?: { dataReference?: unknown } }>;
+  const evidence = (run.evidence ?? []) as Evidence[];
   const olderTurns = run.turns.length > 8 || evidence.some((e) => e.receipt?.dataReference !== undefined);
   if (olderTurns) out.push(...JOURNAL_TOOLS);
+  out.push(...lexPlanTools(lex));
   const task = run.task as { mode?: string } | undefined;
   const projectWork = evidence.some((e) => e.toolId && serverOf(e.toolId) === "velquin-project");
   if (profileOf(run).id === "development" && task?.mode === "execute" && projectWork) out.push("project_write_file", "project_edit_file", "project_run_command");
   return out;
 }
 
-function profileTools(run: RunSnapshot, text: string): string[] {
+function profileTools(run: RunSnapshot, text: string, lex: LexProgress): string[] {
   const profile = profileOf(run);
   const out: string[] = [];
   if (RESEARCH.test(text)) out.push("web_research", "web_search", "web_fetch");
   else if (SEARCH.test(text)) out.push("web_search", "web_fetch");
   else if (URL.test(text)) out.push("web_fetch");
   if (profile.id === "research") out.push("web_search", "web_fetch");
+  // a chat bound to LEX keeps a development or research task's plan there, and any plan it is asked for
+  const planTask = (run.task as { mode?: unknown } | undefined)?.mode === "plan" || PLAN_ASKED.test(text);
+  if (lex.bound && (profile.id === "development" || profile.id === "research" || planTask)) out.push(LEX_READ, LEX_PROPOSE);
   const development = profile.id === "development";
   if (development || SOURCE_FILE.test(text)) {
     const project = ["project_list_files", "project_read_file"];
@@ -148,6 +165,7 @@ export function selectStepTools(input: StepToolInput): { ids: string[]; report: 
   const routes = new Map(((run.request?.toolRoutes ?? []) as Array<{ id: string; serverId?: string; pinned?: boolean }>).map((r) => [r.id, r]));
   const serverOf = (id: string) => routes.get(id)?.serverId ?? "";
   const resolve = (names: string[]) => names.map((n) => byName.get(n)).filter((id): id is string => Boolean(id));
+  const lex = lexProgress(run);
 
   const budget = stepToolBudget(input);
   const context = input.contextSize && input.contextSize > 0 ? input.contextSize : 4096;
@@ -161,11 +179,11 @@ export function selectStepTools(input: StepToolInput): { ids: string[]; report: 
   const text = typeof run.request?.text === "string" ? run.request.text : "";
   const ranked = rankTools(usable.map(entryOf(serverOf)), text).map((e) => e.safeName);
   const candidates = [
-    ...resolve(correctionTools(run)),
+    ...resolve(correctionTools(run, lex)),
     ...loaded,
-    ...resolve(preferredTools(run, serverOf)),
+    ...resolve(preferredTools(run, serverOf, lex)),
     ...retained,
-    ...resolve(profileTools(run, text)),
+    ...resolve(profileTools(run, text, lex)),
     ...ranked,
     ...resolve(profileOf(run).tools),
   ].filter((id, k, all) => all.indexOf(id) === k && id !== loadId);
