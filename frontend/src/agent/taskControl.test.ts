@@ -162,6 +162,7 @@ describe("contract rules by request and run", () => {
     ["a reply asked for in seconds", { config: { allowedTools: ["velquin_wait"] } }, "Ответь через 10 секунд", "replyAfter {seconds, text}"],
     ["the project state of the run", { request: { text: "Доделай", messages: [{ role: "system", content: snapshot }] } }, undefined, "не составляй новый с нуля"],
     ["a steered task", { steering: { appliedRevision: 1, planRefreshRequired: true, items: [{ revision: 1, text: "Лучше на TypeScript" }] } }, undefined, "при mode=execute верни новый непустой plan"],
+    ["a chat bound to LEX", { request: { text: "Составь ТЗ", toolRoutes: [{ id: "lex_plan_read", serverId: "velquin-lex", name: "lex_plan_read" }] } }, undefined, "Чат привязан к LEX: запрошенные ТЗ, спецификация или план — mode=plan"],
     ["named sources", { request: { text: "Сверь", sourcePaths: [{ id: "source-1", path: "/d/a.md" }] } }, undefined, "Внешние файлы указывай как sourceId/относительный путь"],
   ] as Array<[string, Partial<RunSnapshot>, string | undefined, string]>)("%s adds its rule", (_, extra, text, rule) => {
     expect(contractText(extra, text)).toContain(rule);

@@ -1,6 +1,6 @@
 // The contract and review steps of a task run: what the model is shown instead of the history, the
 // JSON it must answer with, and how that answer becomes the outcome the kernel checks.
-import { lexDelivery } from "./lexRun";
+import { lexDelivery, lexProgress } from "./lexRun";
 import { operationId, type RunSnapshot } from "./runProjection";
 import { PLANNING_POLICY_NOTE } from "./runConfig";
 import { SNAPSHOT_HEAD } from "./prompts";
@@ -181,6 +181,8 @@ const STEERED =
   "Человек изменил задачу во время работы: режим может смениться вместе с новым запросом; составь требования заново, прежние статусы не доказательство.";
 const SOURCES_RULE =
   "Запрошенные источники: факты из интернета требуют web_search, затем web_fetch; названные URL — web_fetch; файлы — чтение источника или документа; требование source выполняется только прочитанным первоисточником. Внешние файлы указывай как sourceId/относительный путь из authorizedSources; если пути нет — нужен Question.";
+const LEX_PLAN_TASK =
+  "Чат привязан к LEX: запрошенные ТЗ, спецификация или план — mode=plan; их сохраняют в LEX через lex_plan_propose и открывают через lex_open.";
 const ANSWER_IN_CHAT = "Обычный поиск информации завершается ответом в чате; файлы и отчёты — только по просьбе.";
 const FRESH_PLAN = "Изменение задачи требует нового плана: при mode=execute верни новый непустой plan.";
 
@@ -225,6 +227,7 @@ function contractAdditions(run: RunSnapshot, text: string, version: number): str
   if (version >= 3) out.push(PREREQUISITE);
   if (projectStateOf(run) !== undefined) out.push(PROJECT_STATE);
   if (steeringOf(run).applied > 0) out.push(STEERED);
+  if (lexProgress(run).bound) out.push(LEX_PLAN_TASK);
   if (namesSources(run, text)) out.push(SOURCES_RULE);
   out.push(ANSWER_IN_CHAT);
   return out;
