@@ -214,7 +214,7 @@ void register_plugins(app_framework::AppBuilder& b, std::unique_ptr<platform::In
       .plugin(app_framework::make_inert_plugin("deep-link"))
       .plugin(app_framework::make_inert_plugin("opener"))
       .plugin(updater::make_process_plugin(std::move(relaunch)))
-      .plugin(app_framework::make_inert_plugin("shell"))
+      .plugin(local_mcp::make_shell_plugin())
       .plugin(updater::make_updater_plugin())
       .plugin(app_framework::make_notification_plugin())
       .plugin(app_framework::make_inert_plugin(

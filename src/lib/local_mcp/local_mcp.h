@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 
+#include "app_framework/app_framework.h"
 #include "base/base.h"
 #include "design_proxy/design_proxy.h"
 #include "lib/commands/commands.h"
@@ -255,6 +256,11 @@ Result<Json> design_editor_launch(platform::Shell& shell, DesignEditorState& sta
 // The design proxy of the state, started with these bases.
 Result<DesignProxyRoute> start_state_proxy(DesignEditorState& state, const design_proxy::CredentialsSource& credentials,
                                            const std::string& cloud_origin, const std::string& account_base);
+
+// The shell plugin: `spawn`, `stdin_write` and `kill` of the outside agents the design editor's
+// relay runs (claude-agent-acp, gemini --acp, codex-acp), their output as events of the page's
+// "shell://process/<id>".
+std::unique_ptr<app_framework::Plugin> make_shell_plugin();
 
 // The local MCP, design MCP and design editor commands; `cloud_origin` names the cloud site the
 // design proxy forwards to.
