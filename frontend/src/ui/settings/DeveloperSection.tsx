@@ -14,24 +14,28 @@ export interface LocalMcpLine {
   state: "running" | "stopped" | "not-built" | "error";
   mcpUrl: string | null;
   detail: string | null;
+  /** The `[mcp_servers.…]` block an outside Codex pastes to run the server's bridge itself. */
+  config: string | null;
 }
 
 // A status or refusal of the core as one line of the list; whatever the core says is redacted first.
 export function localMcpLine(service: string, answer: { ok: true; value: unknown } | { ok: false; error: unknown }): LocalMcpLine {
   if (!answer.ok) {
     const text = errorText(answer.error);
-    if (text.startsWith("not_built")) return { service, name: service, state: "not-built", mcpUrl: null, detail: null };
-    return { service, name: service, state: "error", mcpUrl: null, detail: redactProviderText(text) };
+    if (text.startsWith("not_built")) return { service, name: service, state: "not-built", mcpUrl: null, detail: null, config: null };
+    return { service, name: service, state: "error", mcpUrl: null, detail: redactProviderText(text), config: null };
   }
   const v = (answer.value && typeof answer.value === "object" ? answer.value : {}) as Record<string, unknown>;
   const str = (x: unknown) => (typeof x === "string" && x.trim() ? x.trim() : null);
   const lastError = str(v.lastError);
+  const configs = (v.clientConfigs && typeof v.clientConfigs === "object" ? v.clientConfigs : {}) as Record<string, unknown>;
   return {
     service,
     name: str(v.displayName) ?? str(v.name) ?? service,
     state: v.running === true ? "running" : "stopped",
     mcpUrl: str(v.mcpUrl),
     detail: lastError ? redactProviderText(lastError) : null,
+    config: configs.available === true ? str(configs.codexToml) : null,
   };
 }
 
@@ -78,6 +82,12 @@ function LocalMcpList() {
             <span className="error-text" data-no-translate>
               {l.detail}
             </span>
+          ) : null}
+          {l.config ? (
+            <details>
+              <summary>Настройка для Codex</summary>
+              <pre data-no-translate>{l.config}</pre>
+            </details>
           ) : null}
         </li>
       ))}
