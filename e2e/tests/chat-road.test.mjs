@@ -111,11 +111,30 @@ describe("the chat road of a new user", () => {
       await send(page, "slow 200");
       // the answer is on its way at the model
       await until(async () => workSteps(await requestsFor(models, "slow 200")).length > 0, "the answer's step reached the model");
+      // the chat's folder answers only once its messages and model are on screen, as on a busy
+      // machine: the run goes on in its own folder, not in "no folder" while that one is prepared
+      let folderHeld = true;
+      let folderAnswered = false;
+      await page.route("**/__bridge/invoke", async (route) => {
+        const folder = /"cmd":"chat_workspace_ensure"/.test(route.request().postData() ?? "");
+        if (folder) await until(async () => !folderHeld, "the reloaded chat on screen", 1800);
+        await route.continue();
+        if (folder) folderAnswered = true;
+      });
       await page.reload();
       await page.getByTestId("chat-view").waitFor();
       // the chat in use, not a new one
       await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
-      await lastAnswer(page).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
+      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+      folderHeld = false;
+      await until(async () => folderAnswered, "the chat's folder answered");
+      await page.unroute("**/__bridge/invoke");
+      // the answer goes on to its end however slowly, or ends otherwise and says why
+      const failure = page.getByTestId("chat-failure");
+      const ended = async () => /s199|остановлено/.test(await lastAnswer(page).innerText()) || (await failure.count()) > 0;
+      await until(ended, "the reloaded answer's end", 3000);
+      assert.deepEqual(await failure.allInnerTexts(), [], "the reloaded run ended with a failure");
+      assert.match(await lastAnswer(page).innerText(), /s199/);
       assert.doesNotMatch(await lastAnswer(page).innerText(), /остановлено/);
       const next = await ask(page, "ещё вопрос");
       assert.match(await next.innerText(), /Это ответ модели на: ещё вопрос/);

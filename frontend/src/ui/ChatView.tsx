@@ -300,9 +300,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     snapshot: (runId) => (controls ? controls.snapshot(runId) : Promise.reject(new Error("Агентное ядро недоступно для этого ответа."))),
     onError: (text) => setErrors((e) => [...e, text]),
   });
-  // once per opened chat: the kernel's saved runs are laid over the stored messages
+  // once per opened chat: the kernel's saved runs are laid over the stored messages. A live run goes
+  // on only in the folder it started in, so its chat's folder must be known first: a folder still
+  // being prepared is not "no folder"
   const restored = useRef(new WeakSet<object>());
-  const canRestore = !state.loading && !!model && !!accountKey && !!key;
+  const canRestore = !state.loading && !!model && !!accountKey && !!key && !folder.pending;
   useEffect(() => {
     if (!canRestore || restored.current.has(controller)) return;
     restored.current.add(controller);

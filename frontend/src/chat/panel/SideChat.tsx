@@ -79,15 +79,15 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
     if (first) onTitle?.(tabId, sideChatTitle(first));
   }, [first, tabId]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // once per side chat: the kernel's saved runs are laid over its stored messages
+  // once per side chat, with its folder known: the kernel's saved runs are laid over its stored messages
   const restored = useRef(false);
   useEffect(() => {
-    if (restored.current || state.loading || !key) return;
+    if (restored.current || state.loading || !key || folder.pending) return;
     const i = inputs();
     if (!i) return;
     restored.current = true;
     void controller.restoreRuns(i);
-  }, [state.loading, key, controller, inputs]);
+  }, [state.loading, key, controller, inputs, folder.pending]);
 
   const limits = useLimitResume({
     controller,

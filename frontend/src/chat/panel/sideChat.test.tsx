@@ -205,4 +205,21 @@ describe("the side chat tab", () => {
     await settle();
     expect(localStorage.getItem(key)).toBeNull();
   });
+
+  it("lays the kernel's runs over its messages only once its own folder is prepared, so a live run goes on in that folder", async () => {
+    let prepare: (path: string) => void = () => undefined;
+    const prepared = new Promise<string>((r) => (prepare = r));
+    delete (window as { velquinDesktop?: unknown }).velquinDesktop;
+    installBridge({ invoke: async (cmd: string) => (cmd === "chat_workspace_ensure" ? prepared : null), listen: async () => () => undefined } as never);
+    const main = mainChat();
+    // the folder each restore of the kernel's runs was given
+    const restoredIn: Array<string | null> = [];
+    const inputsFor: SideChatOptions["inputsFor"] = (folder, side) => ({ ...main.options.inputsFor(folder, side)!, agent: { savedRuns: async () => (restoredIn.push(folder), []) } as never });
+    await openSideChat({ ...main.options, projectPath: null, inputsFor });
+    await settle();
+    expect(restoredIn).toEqual([]);
+    await act(async () => prepare("/chats/side"));
+    await settle();
+    expect(restoredIn).toEqual(["/chats/side"]);
+  });
 });

@@ -10,12 +10,13 @@ export interface WorkingFolder {
 }
 
 export function useWorkingFolder(account: string | null, chatId: string, projectPath: string | null): WorkingFolder {
-  const [state, setState] = useState<WorkingFolder>({
+  // until the core has answered, a chat without a project has a folder on its way, not none
+  const [state, setState] = useState<WorkingFolder>(() => ({
     chatId,
-    path: null,
+    path: projectPath,
     error: null,
-    pending: false,
-  });
+    pending: !projectPath,
+  }));
   useEffect(() => {
     if (projectPath) {
       setState({ chatId, path: projectPath, error: null, pending: false });
