@@ -34,6 +34,14 @@ xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
 sleep 0.3
 xdotool key alt+F4
 xdesk_wait_line "VQTEST done" >/dev/null || { echo "desktop_design_editor: the test script did not finish"; tail -20 "$work/err.log"; exit 1; }
+# A quit ends the editor's development server and the design MCP server with the program.
+dev_pid=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).pid)' "$work/editor/dev-env.json")
+kill -TERM "$app"
+for _ in $(seq 200); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app" 2>/dev/null; then echo "desktop_design_editor: the program did not exit on SIGTERM"; exit 1; fi
+app=
+for _ in $(seq 100); do kill -0 "$dev_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$dev_pid" 2>/dev/null; then kill "$dev_pid"; echo "desktop_design_editor: the editor's server outlived the program"; exit 1; fi
 results=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST \(ok\|FAIL\) .*' || true)
 echo "$results"
 if grep -q '^VQTEST FAIL' <<<"$results" || [ "$(grep -c '^VQTEST ok' <<<"$results")" -ne 6 ]; then
