@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/base.h"
@@ -81,10 +82,16 @@ struct DictationSettings {
 
 struct DictationState {
   DictationState();
+  // Closes the channel and waits for the worker: it reports through the shell, which may go next.
+  ~DictationState();
+  DictationState(const DictationState&) = delete;
+  DictationState& operator=(const DictationState&) = delete;
   std::shared_ptr<platform::SpeechPlatform> speech;
   DictationSettings settings;
   // The sending end of the worker's channel; empty until the first command starts the worker.
   Guarded<std::optional<CommandChannel::Sender>> sender;
+  // The worker on that channel; only touched under `sender`'s lock.
+  std::thread worker;
   // Bumped by every worker that starts; tests read it to see a restart.
   std::atomic<int> workers_started{0};
 };

@@ -8,16 +8,17 @@ namespace velquin::dictation {
 
 namespace {
 
-// Starts a worker on a new channel; the sender, or the system's text when no thread can be made.
+// Starts a worker on a new channel (called under the sender's lock, after the last worker has
+// ended); the sender, or the system's text when no thread can be made.
 Result<CommandChannel::Sender> start_worker(platform::Shell& shell, DictationState& state) {
+  if (state.worker.joinable()) state.worker.join();
   auto [sender, receiver] = CommandChannel::open();
   try {
-    std::thread worker([&shell, speech = state.speech, settings = state.settings,
-                        receiver = std::move(receiver)]() mutable {
+    state.worker = std::thread([&shell, speech = state.speech, settings = state.settings,
+                                receiver = std::move(receiver)]() mutable {
       dictation_session_loop(shell, *speech, settings, std::move(receiver));
     });
-    pthread_setname_np(worker.native_handle(), "velquin-dictation");
-    worker.detach();
+    pthread_setname_np(state.worker.native_handle(), "velquin-dictation");
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));
   }
@@ -28,6 +29,16 @@ Result<CommandChannel::Sender> start_worker(platform::Shell& shell, DictationSta
 }  // namespace
 
 DictationState::DictationState() : speech(platform::make_system_speech_platform()) {}
+
+DictationState::~DictationState() {
+  std::thread ending;
+  {
+    auto lock = sender.lock();
+    lock->reset();  // even after a failed holder: the worker must see its channel close
+    ending = std::move(worker);
+  }
+  if (ending.joinable()) ending.join();
+}
 
 Status dictation_send_command(platform::Shell& shell, DictationState& state, DictationCommand command) {
   auto lock = state.sender.lock();

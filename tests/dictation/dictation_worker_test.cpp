@@ -313,6 +313,23 @@ TEST_F(Dictation, TheFirstCommandStartsTheWorkerAndALostOneIsReplaced) {
   EXPECT_EQ(refused.error().message, "poisoned lock: another task failed inside");
 }
 
+// The worker reports through the shell: it has ended by the time its state is gone.
+TEST_F(Dictation, TheWorkerHasEndedWhenItsStateGoes) {
+  {
+    DictationState state;
+    state.speech = std::make_shared<ScriptedSpeech>(script_);
+    ASSERT_TRUE(dictation_start(shell_, state, std::nullopt, std::nullopt));
+    ASSERT_TRUE(dictation_send_command(shell_, state, StopCommand{}));
+  }
+  auto events = shell_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "dictation://event");  // no event half sent
+  auto all = payloads();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(), status("starting"));
+  EXPECT_EQ(all.back(), status("stopped"));
+}
+
 TEST(DictationLog, QuotesTheDeviceAndRotates) {
   EXPECT_EQ(quoted_device(std::nullopt), "None");
   EXPECT_EQ(quoted_device("a\"b\\c\nd\x01"), "Some(\"a\\\"b\\\\c\\nd\\u{1}\")");
