@@ -148,7 +148,7 @@ velquin_module(agent_jobs LAYER services
 # The kernel's native requests: request tasks, tool routing and model inference streams.
 velquin_module(agent_background LAYER services
   PUBLIC agent_kernel agent_tools base mcp
-  PRIVATE project_text url workbench)
+  PRIVATE lib/shell/env project_text url workbench)
 
 # --- command modules: command surfaces over several services ----------------------------------
 velquin_module(lib/project_commands LAYER commands

@@ -51,7 +51,7 @@ export function explorer(ctx, run, call) {
       if (!file) return 'ERROR: не указан путь к файлу.';
       if (!seen.files.has(file) && seen.files.size >= limits.files) return 'ERROR: предел прочитанных файлов исчерпан.';
       seen.files.add(file);
-      const payload = { root, path: file };
+      const payload = { runId: run.id, root, path: file };
       for (const key of ['start_line', 'line_count']) if (Number.isSafeInteger(a[key]) && a[key] > 0) payload[key] = a[key];
       const read = await ctx.native.request('ProjectRead', payload);
       if (read.error) return `ERROR: файл ${file} не прочитан.`;

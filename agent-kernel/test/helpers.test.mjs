@@ -72,7 +72,7 @@ test('the project explorer reads through the core with the run\'s model and budg
   assert.deepEqual([first.url, first.binding.provider, first.body.model], ['https://models.example/v1/chat/completions', 'api', 'gpt-x']);
   assert.deepEqual(first.body.tools.map((x) => x.function.name), ['list_files', 'read_file', 'search', 'explore_finish']);
   assert.match(second.body.messages.at(-1).content, /const app = server\(\);/);
-  assert.deepEqual(native.seen.natives.find(([m]) => m === 'ProjectRead')[1], { root: '/work/project', path: 'src/app.js' });
+  assert.deepEqual(native.seen.natives.find(([m]) => m === 'ProjectRead')[1], { runId: run.id, root: '/work/project', path: 'src/app.js' });
 
   // Each request is an attempt of the call and counts against the run's budget.
   const after = await kernel.call('Snapshot', { runId: run.id });

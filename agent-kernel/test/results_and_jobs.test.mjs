@@ -192,7 +192,7 @@ test('ReadFile reads the claimed call file through the core, rooted at the run f
   for (const item of work) await kernel.call('Claim', { workId: item.id, executorId: e });
   const read = (item) => kernel.call('ReadFile', { workId: item.id, executorId: e });
   assert.deepEqual(await read(work[0]), { text: 'строка', sha256: 'x' });
-  assert.deepEqual(seen[0].payload, { path: 'src/a.ts', root: '/home/u/project', start_line: 10 });
+  assert.deepEqual(seen[0].payload, { runId: run.id, path: 'src/a.ts', root: '/home/u/project', start_line: 10 });
   await assert.rejects(read(work[1]), (err) => err.code === 'native_executor_error');
   await assert.rejects(read(work[2]), (err) => err.code === 'snapshot_path_invalid');
   await assert.rejects(kernel.call('ReadFile', { workId: work[0].id, executorId: 'other' }), (err) => err.code === 'work_not_claimed');

@@ -157,7 +157,8 @@ test('sources are read only as the person named them, through the core', async (
     if (!native) {
       assert.deepEqual(asked, [], 'nothing asked of the core');
     } else if (native[0] === 'ProjectRead') {
-      assert.deepEqual(asked, [native]);
+      // The run is named, so that the core reads only the folders this run was started with.
+      assert.deepEqual(asked, [[native[0], { runId: run.id, ...native[1] }]]);
     } else {
       assert.equal(asked[0][0], 'Tool');
       assert.deepEqual([asked[0][1].route.name, asked[0][1].root], [native[1], 'C:\\Users\\me\\docs']);

@@ -86,6 +86,46 @@ class ProviderBindings {
   std::deque<Entry> entries_;
 };
 
+// The folders each run may reach, as the front end started it: its project (Start's
+// `binding.cwd`, checked again here) and the sources the person attached, then or with an answer.
+// A native request names its run and a root; the root must be one of that run's, whatever the
+// kernel says, and the folder read is the one held here.
+class RunFolders {
+ public:
+  struct Source {
+    enum class Kind { Folder, File, Either };
+    std::string path;
+    Kind kind = Kind::Either;
+  };
+  struct Run {
+    std::string given;                  // `binding.cwd` as the front end sent it
+    std::optional<fs::path> project;    // its canonical folder, when it may be a project
+    std::vector<Source> sources;
+  };
+
+  // `store`: the file that keeps them across restarts, so that a resumed run keeps its folders;
+  // empty: memory only. At most `capacity` runs are kept, the oldest forgotten first.
+  explicit RunFolders(fs::path store = {}, std::size_t capacity = 1024);
+  // A Start or Answer command the kernel answered with success, with the reply's value.
+  void note_answered(const Json& command, const Json& reply);
+  // The run's project folder, when `root` names it.
+  Result<fs::path> project_root(std::string_view run_id, std::string_view root) const;
+  // A folder of the run for reading `path` in it: the project, an attached folder, or the folder
+  // of an attached file when `path` is that file's name.
+  Result<fs::path> readable_root(std::string_view run_id, std::string_view root, std::string_view path) const;
+
+ private:
+  void remember(std::string run_id, Run run);
+  void save();
+  std::optional<Run> find(std::string_view run_id) const;
+
+  fs::path store_;
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::mutex write_mu_;
+  std::deque<std::pair<std::string, Run>> runs_;
+};
+
 struct NativeSettings {
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds head_timeout{900000};
@@ -109,6 +149,7 @@ struct NativeEnvironment {
   ProviderKeyReader provider_key;
   GigaProxyStart giga_proxy;
   std::shared_ptr<ProviderBindings> bindings = std::make_shared<ProviderBindings>();
+  std::shared_ptr<RunFolders> run_folders = std::make_shared<RunFolders>();
   NativeSettings settings;
 };
 

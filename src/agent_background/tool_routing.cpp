@@ -84,16 +84,23 @@ std::optional<Result<Json>> run_own_tool(const NativeEnvironment& env, const Nat
   if (name == "project_list_files" || name == "project_make_dir" || name == "project_search") {
     auto root = required_text_arg(payload, "root");
     if (!root) return fail(root.error());
-    if (name == "project_list_files")
-      return shaped(workbench::workbench_list_dir(*root, optional_text(args, "path").value_or("")), text_result);
+    // The run's own folders only: the kernel's root is checked against what the front end started.
+    std::string run = optional_text(payload, "runId").value_or("");
     if (name == "project_make_dir") {
       auto path = required_text_arg(args, "path");
       if (!path) return fail(path.error());
-      return shaped(workbench::workbench_make_dir(*root, *path), text_result);
+      auto folder = env.run_folders->project_root(run, *root);
+      if (!folder) return fail(folder.error());
+      return shaped(workbench::workbench_make_dir(folder->string(), *path), text_result);
     }
+    std::string inner = optional_text(args, "path").value_or("");
+    auto folder = env.run_folders->readable_root(run, *root, inner);
+    if (!folder) return fail(folder.error());
+    if (name == "project_list_files") return shaped(workbench::workbench_list_dir(folder->string(), inner), text_result);
     auto query = required_text_arg(args, "query");
     if (!query) return fail(query.error());
-    return shaped(project_text::search_project_files(*root, *query, optional_text(args, "path")), text_result);
+    return shaped(project_text::search_project_files(folder->string(), *query, optional_text(args, "path")),
+                  text_result);
   }
   auto job = [&](const std::function<Result<Json>(const Json&)>& op, Json (*shape)(const Json&)) -> Result<Json> {
     if (!op) return fail(Error(not_built_text(name)));

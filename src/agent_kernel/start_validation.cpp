@@ -3,6 +3,7 @@
 
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel/json_terms.h"
+#include "lib/shell/env/env.h"
 #include "url/url.h"
 
 namespace velquin::agent_kernel {
@@ -120,6 +121,20 @@ Status check_binding(const Json* binding) {
   return {};
 }
 
+// The run's project is what its native requests may reach: a folder that exists and may be a
+// project (not a root, the home folder or a system folder). A run without one has no project.
+Status check_project_binding(const Json& binding) {
+  const Json* cwd = member(binding, "cwd");
+  if (!cwd || cwd->is_null()) return {};
+  const Status refused = fail("Invalid project folder; choose a folder that is not a disk root, the home folder or a system folder");
+  if (!cwd->is_string() || cwd->get_ref<const std::string&>().empty()) return refused;
+  fs::path given(cwd->get<std::string>());
+  std::error_code ec;
+  fs::path real = fs::canonical(given, ec);
+  if (!given.is_absolute() || ec || !fs::is_directory(real, ec) || !shell::check_project_folder(real)) return refused;
+  return {};
+}
+
 bool check_route(const Json& route, const Json& tools, std::unordered_set<std::string>& seen) {
   if (!route.is_object() || route.empty()) return false;
   if (has_unlisted_key(route, {"id", "name", "pinned", "serverId", "permission", "annotations", "connectionBinding"}))
@@ -176,7 +191,8 @@ Status validate_start_command(const Json& command) {
       return fail("Invalid kernel tool routes");
   }
   if (!check_config(member(command, "config"))) return fail("Invalid kernel config");
-  return check_binding(member(r, "binding"));
+  VQ_TRY_STATUS(check_binding(member(r, "binding")));
+  return check_project_binding(r["binding"]);
 }
 
 }  // namespace velquin::agent_kernel

@@ -235,8 +235,12 @@ void register_managed_state(app_framework::AppBuilder& b) {
   auto native =
       native_environment(*mcp, *auth, *tools, agent_jobs::PermitGrants{*jobs, *commands}, *search, *giga);
   kernel->host.command_forwarded = [bindings = native.bindings](const Json& command) { bindings->note_command(command); };
-  kernel->host.command_answered = [runs = jobs->automatic_runs](const Json& command, const Json& reply) {
+  // Kept beside the kernel's folder but not in it: the kernel may write there, this list is the core's.
+  native.run_folders = std::make_shared<agent_background::RunFolders>(shell::app_data_dir() / "agent-run-folders.json");
+  kernel->host.command_answered = [runs = jobs->automatic_runs, folders = native.run_folders](const Json& command,
+                                                                                           const Json& reply) {
     runs->note_started_run(command, reply);
+    folders->note_answered(command, reply);
   };
   kernel->host.native_transport = agent_background::native_transport_factory(std::move(native));
   b.manage(std::make_unique<runtime_manager::RuntimeState>())

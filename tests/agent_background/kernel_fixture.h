@@ -60,6 +60,12 @@ class NativeThroughKernel : public ::testing::Test {
   static NativeJobsOpener fixed_jobs(NativeJobs jobs) {
     return [jobs](const fs::path&) -> Result<NativeJobs> { return jobs; };
   }
+  // The front end started run `id` with `cwd` as its project and the kernel answered.
+  static void start_run(NativeEnvironment& env, std::string id, Json cwd, Json more_request = Json::object()) {
+    Json request = {{"binding", {{"cwd", std::move(cwd)}}}};
+    request.update(more_request);
+    env.run_folders->note_answered(Json{{"command", "Start"}, {"request", std::move(request)}}, Json{{"id", std::move(id)}});
+  }
   static Json req(std::string method, Json payload) { return {{"method", std::move(method)}, {"payload", std::move(payload)}}; }
   static Json failure(const Json& reply) { return reply.value("error", Json()); }
 

@@ -62,6 +62,7 @@ TEST_F(NativeThroughKernel, MethodsAreRoutedAndFailuresCarryCodesOnly) {
   jobs.status = [](const Json&) -> Result<Json> { return fail(Error("job_scope_mismatch", "job_scope_mismatch")); };
   env.open_jobs = fixed_jobs(jobs);
   std::string root = (tmp_ / "project").string();
+  start_run(env, "run-1", root);
   Json requests = Json::array({
       {{"method", "Unknown"}, {"payload", nullptr}},
       {{"payload", Json::object()}},
@@ -70,8 +71,8 @@ TEST_F(NativeThroughKernel, MethodsAreRoutedAndFailuresCarryCodesOnly) {
       req("Jobs", {{"scope", {{"accountId", "a"}}}, {"runId", "run-1"}}),
       req("JobStatus", {{"runId", "run-1"}, {"jobId", "j"}}),
       req("JobStart", {{"runId", "run-1"}}),
-      req("ProjectRead", {{"root", root}, {"path", "src/a.txt"}, {"start_line", "2"}, {"line_count", 1}}),
-      req("ProjectRead", {{"root", root}}),
+      req("ProjectRead", {{"runId", "run-1"}, {"root", root}, {"path", "src/a.txt"}, {"start_line", "2"}, {"line_count", 1}}),
+      req("ProjectRead", {{"runId", "run-1"}, {"root", root}}),
       req("ResearchCheckUrl", {{"url", "http://127.0.0.1/private"}}),
       req("ModelRead", {{"id", "never-opened"}}),
       req("ModelCancel", {{"id", "never-opened"}}),
@@ -107,14 +108,21 @@ TEST_F(NativeThroughKernel, ProjectReadGivesAWholeFilesBytesOnlyWhenAsked) {
   std::ofstream(tmp_ / "secret.pdf") << "outside";
   fs::create_symlink(tmp_ / "secret.pdf", tmp_ / "project/link.pdf");
   std::string root = (tmp_ / "project").string();
+  NativeEnvironment env;
+  start_run(env, "r", root);
+  auto read = [&](Json more) {
+    Json payload = {{"runId", "r"}, {"root", root}};
+    payload.update(more);
+    return req("ProjectRead", payload);
+  };
   Json requests = Json::array({
-      req("ProjectRead", {{"root", root}, {"path", "doc.pdf"}, {"bytes", true}}),
-      req("ProjectRead", {{"root", root}, {"path", "doc.pdf"}, {"bytes", "yes"}}),
-      req("ProjectRead", {{"root", root}, {"path", "link.pdf"}, {"bytes", true}}),
-      req("ProjectRead", {{"root", root}, {"path", "../secret.pdf"}, {"bytes", true}}),
-      req("ProjectRead", {{"root", root}, {"path", "missing.pdf"}, {"bytes", true}}),
+      read({{"path", "doc.pdf"}, {"bytes", true}}),
+      read({{"path", "doc.pdf"}, {"bytes", "yes"}}),
+      read({{"path", "link.pdf"}, {"bytes", true}}),
+      read({{"path", "../secret.pdf"}, {"bytes", true}}),
+      read({{"path", "missing.pdf"}, {"bytes", true}}),
   });
-  auto replies = ask(NativeEnvironment{}, requests);
+  auto replies = ask(env, requests);
   ASSERT_EQ(replies.size(), requests.size());
   const Json& whole = replies[0]["result"];
   EXPECT_EQ(whole["size"], pdf.size()) << replies[0];
@@ -128,6 +136,126 @@ TEST_F(NativeThroughKernel, ProjectReadGivesAWholeFilesBytesOnlyWhenAsked) {
   }
 }
 
+// A kernel (or what steers it) names the root of every project request; only the folders the
+// front end started the run with may be reached, whichever root or run the kernel names.
+TEST_F(NativeThroughKernel, ProjectRequestsReachOnlyTheirRunsFolders) {
+  fs::create_directories(tmp_ / "other");
+  fs::create_directories(tmp_ / "attached/sub");
+  fs::create_directories(tmp_ / "papers");
+  std::ofstream(tmp_ / "other/o.txt") << "other run";
+  std::ofstream(tmp_ / "attached/sub/s.txt") << "attached";
+  std::ofstream(tmp_ / "papers/report.txt") << "report";
+  std::ofstream(tmp_ / "papers/private.txt") << "private";
+  const std::string project = (tmp_ / "project").string(), papers = (tmp_ / "papers").string();
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  NativeEnvironment env;
+  Json sources = {{"version", 1}, {"workspace", nullptr}, {"entries", Json::array({
+      {{"id", "a"}, {"path", (tmp_ / "attached").string()}, {"kind", "directory"}, {"status", "available"}},
+      {{"id", "f"}, {"path", papers + "/report.txt"}, {"kind", "file"}, {"status", "available"}},
+      {{"id", "g"}, {"path", (tmp_ / "other").string()}, {"kind", "directory"}, {"status", "unavailable"}}})}};
+  start_run(env, "mine", project, {{"sources", sources}});
+  start_run(env, "theirs", (tmp_ / "other").string());
+  start_run(env, "rooted", "/");
+  start_run(env, "homed", home);
+  NativeJobs jobs;
+  Json started;
+  jobs.start = [&](const Json& payload) -> Result<Json> {
+    started = payload;
+    return Json{{"id", "j"}};
+  };
+  env.open_jobs = fixed_jobs(jobs);
+
+  auto read = [](std::string run, std::string root, std::string path) {
+    Json p = {{"root", std::move(root)}, {"path", std::move(path)}};
+    if (!run.empty()) p["runId"] = std::move(run);
+    return req("ProjectRead", p);
+  };
+  auto list = [](std::string run, std::string root, std::string path) {
+    return req("Tool", {{"route", {{"serverId", "velquin-project"}, {"name", "project_list_files"}}},
+                        {"args", {{"path", std::move(path)}}}, {"root", std::move(root)}, {"runId", std::move(run)}});
+  };
+  auto make_dir = [](std::string run, std::string root) {
+    return req("Tool", {{"route", {{"serverId", "velquin-project"}, {"name", "project_make_dir"}}},
+                        {"args", {{"path", "made"}}}, {"root", std::move(root)}, {"runId", std::move(run)}});
+  };
+  auto job = [](std::string run, std::string root) {
+    return req("JobStart", {{"runId", std::move(run)}, {"root", std::move(root)}, {"args", {{"command", "true"}}}});
+  };
+  struct Case {
+    std::string name;
+    Json request;
+    std::string outcome;  // "ok", a failure code, or "refused" for a refused tool result
+  } cases[] = {
+      {"own project", read("mine", project, "src/a.txt"), "ok"},
+      {"own project, trailing slash", read("mine", project + "/", "src/a.txt"), "ok"},
+      {"no run named", read("", project, "src/a.txt"), "native_invalid_request"},
+      {"unknown run", read("nobody", project, "src/a.txt"), "native_executor_error"},
+      {"the file-system root", read("mine", "/", "etc/passwd"), "native_executor_error"},
+      {"the home folder", read("mine", home, ".ssh/id_rsa"), "native_executor_error"},
+      {"another run's project", read("mine", (tmp_ / "other").string(), "o.txt"), "native_executor_error"},
+      {"a way around the project", read("mine", project + "/..", "other/o.txt"), "native_executor_error"},
+      {"a run started at the root", read("rooted", "/", "etc/passwd"), "native_executor_error"},
+      {"a run started at home", read("homed", home, ".bashrc"), "native_executor_error"},
+      {"an attached folder", read("mine", (tmp_ / "attached").string(), "sub/s.txt"), "ok"},
+      {"an attached file", read("mine", papers, "report.txt"), "ok"},
+      {"beside an attached file", read("mine", papers, "private.txt"), "native_executor_error"},
+      {"an unavailable source", read("mine", (tmp_ / "other").string(), "o.txt"), "native_executor_error"},
+      {"list the project", list("mine", project, ""), "ok"},
+      {"list the root", list("mine", "/", ""), "refused"},
+      {"list an attached file's folder", list("mine", papers, ""), "refused"},
+      {"make a folder in the project", make_dir("mine", project), "ok"},
+      {"make a folder in a source", make_dir("mine", (tmp_ / "attached").string()), "native_tool_effect_unknown"},
+      {"a job in the project", job("mine", project), "ok"},
+      {"a job at the root", job("mine", "/"), "job_invalid_request"},
+      {"a job in another run's project", job("mine", (tmp_ / "other").string()), "job_invalid_request"},
+  };
+  Json requests = Json::array();
+  for (const auto& c : cases) requests.push_back(c.request);
+  auto replies = ask(env, requests);
+  ASSERT_EQ(replies.size(), std::size(cases));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Json& r = replies[i];
+    bool refused_result = r.value("ok", false) && r["result"].value("isError", false);
+    std::string outcome = !r.value("ok", false) ? failure(r).value("code", "") : refused_result ? "refused" : "ok";
+    EXPECT_EQ(outcome, c.outcome) << r;
+  }
+  EXPECT_TRUE(fs::is_directory(tmp_ / "project/made"));
+  EXPECT_FALSE(fs::exists(tmp_ / "attached/made"));
+  // The job got the folder the run was started with, as the core holds it.
+  EXPECT_EQ(started["root"], fs::canonical(project).string());
+}
+
+// A resumed run keeps its folders after the application restarts; a damaged list holds none.
+TEST(RunFolders, SurviveARestartAndForgetTheOldest) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "p");
+  const std::string p = (dir / "p").string();
+  auto start = [&](RunFolders& folders, std::string id) {
+    folders.note_answered(Json{{"command", "Start"}, {"request", {{"binding", {{"cwd", p}}}}}}, Json{{"id", id}});
+  };
+  {
+    RunFolders folders(dir / "runs.json", 2);
+    start(folders, "a");
+    start(folders, "b");
+    start(folders, "c");
+    folders.note_answered(Json{{"command", "Answer"}, {"runId", "c"}, {"sourcePaths", {{{"id", "x"}, {"path", "/etc/hosts"}}}}},
+                          Json::object());
+    // A command other than Start names no project, whatever its reply says.
+    folders.note_answered(Json{{"command", "Snapshot"}, {"request", {{"binding", {{"cwd", "/"}}}}}}, Json{{"id", "d"}});
+  }
+  RunFolders again(dir / "runs.json", 2);
+  EXPECT_FALSE(again.project_root("a", p)) << "the oldest run is forgotten";
+  EXPECT_TRUE(again.project_root("b", p));
+  EXPECT_TRUE(again.readable_root("c", "/etc", "hosts")) << "a file the person named in an answer";
+  EXPECT_FALSE(again.readable_root("c", "/etc", "passwd"));
+  EXPECT_FALSE(again.project_root("d", "/"));
+  std::ofstream(dir / "runs.json") << "{not json";
+  RunFolders damaged(dir / "runs.json");
+  EXPECT_FALSE(damaged.project_root("b", p));
+}
+
 TEST_F(NativeThroughKernel, ToolCallsComeBackAsToolResults) {
   NativeEnvironment env;
   NativeJobs jobs;
@@ -135,8 +263,9 @@ TEST_F(NativeThroughKernel, ToolCallsComeBackAsToolResults) {
   jobs.output = [](const Json&) -> Result<Json> { return fail(Error("  " + std::string(1000, 'x') + "\n")); };
   env.open_jobs = fixed_jobs(jobs);
   std::string root = (tmp_ / "project").string();
+  start_run(env, "r", root);
   auto tool = [&](std::string server, std::string name, Json args, Json extra = Json::object()) {
-    Json payload = {{"route", {{"serverId", server}, {"name", name}}}, {"args", std::move(args)}, {"root", root}};
+    Json payload = {{"route", {{"serverId", server}, {"name", name}}}, {"args", std::move(args)}, {"root", root}, {"runId", "r"}};
     payload.update(extra);
     return req("Tool", payload);
   };

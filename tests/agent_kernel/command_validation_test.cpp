@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_kernel/agent_kernel.h"
+#include "support/support.h"
 
 namespace velquin::agent_kernel {
 namespace {
@@ -392,8 +393,46 @@ TEST(StartValidation, Binding) {
       {"url bare fragment", with_binding(s, {{"baseUrl", "https://h/#"}}), "Provider URL credentials are forbidden"},
       {"url ftp", with_binding(s, {{"baseUrl", "ftp://h/"}}), "Provider URL credentials are forbidden"},
       {"source url too", with_binding(s, {{"modelSourceUrl", "http://h/?k=1"}}), "Provider URL credentials are forbidden"},
-      {"free binding keys", with_binding(s, {{"temperature", "hot"}, {"cwd", 1}}), ""},
+      {"free binding keys", with_binding(s, {{"temperature", "hot"}, {"think", 1}}), ""},
   });
+}
+
+// The run's project bounds every native request of the run, so it is checked as the run starts.
+TEST(StartValidation, ProjectFolder) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "project");
+  fs::create_symlink(dir / "project", dir / "link");
+  const char* home = std::getenv("HOME");
+  const std::string refused = "Invalid project folder; choose a folder that is not a disk root, the home folder or a system folder";
+  Json s = good_start();
+  struct Case {
+    std::string name;
+    Json cwd;
+    std::string expected;
+  } cases[] = {
+      {"no project", nullptr, ""},
+      {"a project", (dir / "project").string(), ""},
+      {"through a link", (dir / "link").string(), ""},
+      {"a number", 1, refused},
+      {"empty", "", refused},
+      {"relative", "project", refused},
+      {"missing", (dir / "missing").string(), refused},
+      {"a file", "/etc/passwd", refused},
+      {"root", "/", refused},
+      {"root by dots", (dir / "../../../../../../../..").string(), refused},
+      {"home", home ? std::string(home) : std::string("/root"), refused},
+      {"etc", "/etc", refused},
+      {"below etc", "/etc/ssl", refused},
+      {"usr share", "/usr/share", refused},
+      {"proc", "/proc/self", refused},
+      {"tmp itself", "/tmp", refused},
+      {"all homes", "/home", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = validate_start_command(with_binding(s, {{"cwd", c.cwd}}));
+    EXPECT_EQ(st ? std::string() : st.error().message, c.expected);
+  }
 }
 
 // --- Records -------------------------------------------------------------------------------

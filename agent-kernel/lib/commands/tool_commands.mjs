@@ -33,7 +33,7 @@ async function projectRead(ctx, { run, call }) {
   const args = call.arguments && typeof call.arguments === 'object' ? call.arguments : {};
   const file = args.path ?? args.file_path;
   if (typeof file !== 'string' || file === '' || file.includes('\u0000')) return fail('snapshot_path_invalid');
-  const payload = { root, path: file };
+  const payload = { runId: run.id, root, path: file };
   const startLine = lineNumber(args.start_line ?? args.startLine);
   const lineCount = lineNumber(args.line_count ?? args.lineCount);
   if (startLine !== undefined) payload.start_line = startLine;
@@ -141,12 +141,12 @@ export async function readSource(ctx, p) {
   }
   if (DOCUMENT_TOOLS.has(name)) {
     if (file === '') return fail('source_path_invalid');
-    return readDocument(ctx, { root, file, name: paths.basename(file), sourceId: source.id, inner });
+    return readDocument(ctx, { runId: run.id, root, file, name: paths.basename(file), sourceId: source.id, inner });
   }
   let answer;
   if (name === 'source_read') {
     if (file === '') return fail('source_path_invalid');
-    answer = await ctx.native.request('ProjectRead', { root, path: file });
+    answer = await ctx.native.request('ProjectRead', { runId: run.id, root, path: file });
   } else if (name === 'source_list') {
     answer = await ctx.native.request('Tool', { route: { serverId: 'velquin-project', name: 'project_list_files' }, args: { path: file }, root, ...contextOf(run, call) });
   } else {
@@ -162,8 +162,8 @@ export const DOCUMENT_BYTES = 6 * 1024 * 1024 - 64 * 1024;
 
 // The bytes of a named document for the front end's reader, or an answer the reader passes to the
 // model as a limitation: a file that is missing, unreadable or too large is not a failed command.
-async function readDocument(ctx, { root, file, name, sourceId, inner }) {
-  const answer = await ctx.native.request('ProjectRead', { root, path: file, bytes: true });
+async function readDocument(ctx, { runId, root, file, name, sourceId, inner }) {
+  const answer = await ctx.native.request('ProjectRead', { runId, root, path: file, bytes: true });
   const limitation = (code, text, limitReasons = []) => ok({ isError: true, text, error: { code }, limitReasons, sourceId, path: inner });
   const tooLarge = () => limitation('resource_limit',
     `Документ больше ${Math.floor(DOCUMENT_BYTES / 1024)} КБ: его нельзя передать читателю документов целиком.`, ['bytes']);

@@ -35,6 +35,22 @@ std::string strip_verbatim_prefix(std::string_view path);
 std::optional<std::string> env_var_or_vite(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
+// Folders that are never a project
+
+inline constexpr std::string_view kProjectFolderRefused =
+    "эту папку нельзя сделать папкой проекта: это корень диска, домашняя папка или системная папка";
+
+// A folder of the system (/etc, /usr, /proc … with their subfolders) or one that only holds the
+// folders of others (/home, /tmp, /opt … themselves).
+bool is_system_folder(const fs::path& folder);
+// The home folder (HOME as given, or what it resolves to) or a folder above it.
+bool holds_home_folder(const fs::path& folder);
+// What agents may be handed as their project: an absolute folder that is not a file-system root,
+// the home folder or one above it, or a system folder. The path is taken as it is: pass the
+// canonical one. Fails with kProjectFolderRefused.
+Status check_project_folder(const fs::path& folder);
+
+// ---------------------------------------------------------------------------------------------
 // Child processes
 
 // The executables of the application's private Node.js: app_data_dir / node / current / bin
