@@ -20,9 +20,28 @@ struct GitRun {
   std::string err;
 };
 
-// Switched off for every run: a repository's config can name commands for these.
-const std::vector<std::string> kNoRepositoryCommands = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                                        "-c", "log.showSignature=false"};
+// Switched off for every run: a repository's config can name commands for these. A folder that
+// merely looks like a bare repository (HEAD, objects, refs planted in a project) is not one.
+const std::vector<std::string> kNoRepositoryCommands = {"-c", "core.fsmonitor=false",   "-c", "core.hooksPath=/dev/null",
+                                                        "-c", "log.showSignature=false", "-c", "safe.bareRepository=explicit"};
+
+// The folder whose `.git` git finds for `folder`, as git looks: the nearest at or above it with a
+// `.git` file (a linked worktree or a submodule) or a `.git` folder that is a repository.
+std::optional<fs::path> work_tree_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path at = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (at.has_relative_path() && at.filename().empty()) at = at.parent_path();
+  for (;;) {
+    fs::path git = at / ".git";
+    bool own_store = fs::is_directory(git / "objects", ec) && fs::is_directory(git / "refs", ec);
+    if (fs::is_regular_file(git, ec) ||
+        (fs::exists(git / "HEAD", ec) && (own_store || fs::exists(git / "commondir", ec))))
+      return at;
+    if (!at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
 
 platform::SpawnSpec bare_git(const fs::path& folder) {
   auto spec = shell::hidden_command("git");
@@ -31,12 +50,19 @@ platform::SpawnSpec bare_git(const fs::path& folder) {
   return spec;
 }
 
+// The work tree is always the folder that holds `.git`: a `core.worktree` that a command planted
+// in the repository's config would point the status, diffs and reverts at any folder.
+void pin_work_tree(platform::SpawnSpec& spec, const fs::path& folder) {
+  if (auto top = work_tree_of(folder)) spec.args.push_back("--work-tree=" + shell::strip_verbatim_prefix(top->native()));
+}
+
 Result<GitRun> run(platform::SpawnSpec spec, platform::Stdio err, const std::optional<std::string>& input);
 
 // The filter drivers that the repository's own config (or a file it includes) defines. A driver
 // cannot be switched off by an attribute from outside, so each gets empty commands for the run.
 std::vector<std::string> repository_filters(const fs::path& folder) {
   auto spec = bare_git(folder);
+  pin_work_tree(spec, folder);
   for (const char* a : {"config", "--show-scope", "--name-only", "-z", "--get-regexp", "^filter\\."}) spec.args.emplace_back(a);
   auto listed = run(std::move(spec), platform::Stdio::Null, std::nullopt);
   std::vector<std::string> names;
@@ -155,6 +181,8 @@ platform::SpawnSpec git_command(const fs::path& folder, const std::vector<std::s
   auto spec = bare_git(folder);
   disable_filters(spec, repository_filters(folder));
   auto sub = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with("-"); });
+  // `init` given a work tree would write it into the new repository's config.
+  if (sub == args.end() || *sub != "init") pin_work_tree(spec, folder);
   spec.args.insert(spec.args.end(), args.begin(), sub);
   if (sub == args.end()) return spec;
   spec.args.push_back(*sub);

@@ -81,6 +81,68 @@ TEST_F(GitRunner, NothingTheRepositoryNamesRuns) {
   EXPECT_EQ(slurp(repo_ / "g.txt"), "g\n");
 }
 
+// A command run in the project can plant a repository of its own; the app's git then still
+// looks only at the project, never at the folder the planted config names.
+TEST_F(GitRunner, APlantedRepositoryCannotPointGitOutside) {
+  const fs::path outside = work_.path() / "outside";
+  const fs::path elsewhere = work_.path() / "elsewhere.git";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool repository;
+  } cases[] = {
+      {"made in a plain folder, work tree outside",
+       [&] {
+         git(repo_, {"init", "--quiet"});
+         git(repo_, {"config", "core.worktree", outside.string()});
+       },
+       true},
+      {"a repository whose work tree was moved outside",
+       [&] {
+         git(repo_, {"init", "--quiet"});
+         write_file(repo_ / "own.txt", "own\n");
+         commit_all();
+         git(repo_, {"config", "core.worktree", outside.string()});
+       },
+       true},
+      {"a .git file naming a repository elsewhere",
+       [&] {
+         git(work_.path(), {"init", "--quiet", "--bare", elsewhere.string()});
+         git(elsewhere, {"config", "core.bare", "false"});
+         git(elsewhere, {"config", "core.worktree", outside.string()});
+         write_file(repo_ / ".git", "gitdir: " + elsewhere.string() + "\n");
+       },
+       true},
+      {"the project itself dressed as a bare repository",
+       [&] {
+         git(work_.path(), {"init", "--quiet", "--bare", (work_.path() / "bare").string()});
+         for (const auto& e : fs::directory_iterator(work_.path() / "bare"))
+           fs::rename(e.path(), repo_ / e.path().filename());
+         git(repo_, {"config", "core.bare", "false"});
+         git(repo_, {"config", "core.worktree", outside.string()});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_);
+    fs::remove_all(outside);
+    fs::remove_all(elsewhere);
+    fs::create_directories(repo_);
+    write_file(outside / "victim.txt", "the user's file\n");
+    c.plant();
+    Json status = read_git_status(repo()).value();
+    EXPECT_EQ(status["repository"], c.repository) << status;
+    if (c.repository) {
+      EXPECT_EQ(status["root"], repo()) << status;
+    }
+    auto changes = workbench_changes(repo());
+    EXPECT_EQ(changes ? changes->dump().find("victim") : std::string::npos, std::string::npos) << changes->dump();
+    (void)workbench_revert_file(repo(), "victim.txt");
+    EXPECT_EQ(slurp(outside / "victim.txt"), "the user's file\n");
+  }
+}
+
 using GitStatus = RepoTest;
 
 TEST_F(GitStatus, OutsideARepositoryAndFresh) {
