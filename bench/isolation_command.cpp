@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     auto isolated = agent_command_sandbox::prepare_command_isolation(request, std::nullopt);
     auto ran = isolated ? agent_command_sandbox::run_isolated(*isolated, std::chrono::seconds(20), 1 << 20)
                         : Result<agent_command_sandbox::IsolatedRun>(fail(isolated.error()));
-    if (isolated) agent_command_sandbox::discard_scratch(*isolated);
+    if (isolated) agent_command_sandbox::end_isolation(*isolated);
     ours.push_back(ms_since(t));
     if (!ran || ran->exit_code != 0) return 1;
     t = Clock::now();
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (!run_to_end(plain)) return 1;
     truth.push_back(ms_since(t));
   }
-  agent_command_sandbox::discard_scratch(*sample);
+  agent_command_sandbox::end_isolation(*sample);
   std::error_code ec;
   fs::remove_all(project, ec);
   std::printf("true, %d rounds, p50: isolated command %.1f ms, bare bwrap %.1f ms, /bin/true %.1f ms\n", rounds,

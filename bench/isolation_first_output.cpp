@@ -48,7 +48,7 @@ void BM_IsolatedFirstOutput(benchmark::State& state) {
     }
     first_output(state, isolated->spawn);
     state.PauseTiming();
-    agent_command_sandbox::discard_scratch(*isolated);
+    agent_command_sandbox::end_isolation(*isolated);
     state.ResumeTiming();
   }
   std::error_code ec;

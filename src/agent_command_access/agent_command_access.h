@@ -38,7 +38,8 @@ struct CommandRequest {
   std::uint64_t timeout_secs = 120;
 };
 
-// Checks a request: an existing absolute folder, a command of 1 to 131072 bytes without NUL,
+// Checks a request: an existing absolute folder that may be a project (not a file-system root,
+// the home folder or a system folder), a command of 1 to 131072 bytes without NUL,
 // a timeout of 5 to 900 seconds (120 when absent).
 Result<CommandRequest> validate_command_request(std::string_view path, std::string_view command,
                                                 std::optional<std::uint64_t> timeout_secs);

@@ -30,6 +30,8 @@ Result<CommandRequest> validate_command_request(std::string_view path, std::stri
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   if (ec || !fs::is_directory(canonical, ec)) return fail("папка проекта не найдена");
+  // The home folder or a system folder would hand the command everything in it, keys included.
+  VQ_TRY_STATUS(shell::check_project_folder(canonical));
   std::string cmd = trim_unicode(command);
   if (cmd.empty() || cmd.size() > 131072 || cmd.find('\0') != std::string::npos)
     return fail("пустая или слишком длинная команда");

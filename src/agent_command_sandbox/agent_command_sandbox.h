@@ -1,11 +1,13 @@
 // Command isolation: every command an agent has the application run is wrapped so that it sees
-// only the system folders and the project, writes only to the project (not its git hooks or
-// configuration) and a private scratch folder, starts with a clean environment and an empty
-// HOME, has its own process, network and IPC namespaces, and ends with all its descendants.
+// only the system folders and the project, writes only to the project (not its git hooks,
+// configuration or repository links, and no new repository) and a private scratch folder, starts
+// with a clean environment and an empty HOME, has its own process, network and IPC namespaces,
+// bounded processes, memory and scratch space, and ends with all its descendants.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,9 @@ inline constexpr std::string_view kBubblewrap = "linux-bubblewrap";
 inline constexpr std::string_view kIsolationRefused =
     "изоляция команд на этой ОС ещё не поддерживается; команда не запущена";
 
+// What the isolation left in the project's git metadata while it runs; undone when it ends.
+struct GitGuard;
+
 struct IsolatedCommand {
   std::string backend;
   std::optional<std::uint16_t> loopback_port;
@@ -27,12 +32,23 @@ struct IsolatedCommand {
   // The wrapped command, ready to start. The sandbox dies with the thread that starts it, so
   // start it from one that lives until the command has ended.
   platform::SpawnSpec spawn;
+  // How its processes and memory are bounded: "systemd-scope" (a cgroup of the user's service
+  // manager) or "rlimits" (limits set inside the isolation, per process).
+  std::string limits;
+  std::shared_ptr<GitGuard> git;
 };
 
 struct IsolationSettings {
   std::string bwrap = "bwrap";
+  std::string systemd_run = "systemd-run";
   // Where the private scratch folders are made; empty: the system's temporary folder.
   fs::path scratch_parent;
+  // Processes the command may have at once, the memory it may use (per process where only
+  // rlimits are to be had), and the size of each of its in-memory folders (/tmp, the scratch
+  // folder, HOME).
+  std::size_t max_processes = 512;
+  std::size_t max_memory = std::size_t{3} << 30;
+  std::size_t scratch_bytes = std::size_t{512} << 20;
 };
 
 // Wraps a checked request; refuses with kIsolationRefused where the sandbox cannot be made. A
@@ -42,8 +58,9 @@ Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::Co
                                                   const IsolationSettings& settings = {});
 Json command_sandbox_profile(const IsolatedCommand& command);
 Json command_process_scope(const IsolatedCommand& command);
-// Removes the command's scratch folder with everything in it.
-void discard_scratch(const IsolatedCommand& command);
+// After the command: removes its scratch folder with everything in it, the mount point that kept
+// a `.git` from being made where the project had none, and a `.git/commondir` the command planted.
+void end_isolation(const IsolatedCommand& command);
 
 struct IsolatedRun {
   std::optional<int> exit_code;  // none when the time limit ended it

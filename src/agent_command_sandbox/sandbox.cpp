@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -64,33 +66,164 @@ void add_system_folders(std::vector<std::string>& args) {
   }
 }
 
-// Hooks and configuration run code in the user's own later git commands, so the command may
-// read them but not change them. A missing hooks folder is made first so that none can appear,
-// and .git is bound onto itself so that, as a mount point, it cannot be renamed and replaced.
-void protect_git_metadata(std::vector<std::string>& args, const fs::path& project) {
-  std::error_code ec;
-  fs::path git = project / ".git";
-  if (!fs::is_directory(fs::symlink_status(git, ec))) return;
-  fs::path hooks = git / "hooks", config = git / "config";
-  if (!fs::exists(fs::symlink_status(hooks, ec))) fs::create_directory(hooks, ec);
-  add(args, {"--bind", git.string(), git.string()});
-  for (const fs::path& path : {hooks, config}) {
-    auto status = fs::symlink_status(path, ec);
-    if (ec || fs::is_symlink(status)) continue;
-    add(args, {"--ro-bind", path.string(), path.string()});
+}  // namespace
+
+// A mount point made for the isolation is shared by the commands running in that project at once
+// and removed by the last of them.
+struct GitGuard {
+  fs::path project;
+  fs::path mount_point;  // the `.git` made empty to be covered, or empty
+  bool commondir_was = false;
+  std::atomic<bool> ended{false};
+
+  static std::map<fs::path, int>& mount_users() {
+    static std::map<fs::path, int> users;
+    return users;
   }
+  static std::mutex& mount_mu() {
+    static std::mutex mu;
+    return mu;
+  }
+
+  void end() {
+    if (ended.exchange(true)) return;
+    std::error_code ec;
+    // commondir names the folder whose config and hooks git obeys; a repository's own .git has
+    // none, so one that appeared during the command was planted.
+    fs::path commondir = project / ".git" / "commondir";
+    if (mount_point.empty() && !commondir_was && fs::is_regular_file(fs::symlink_status(commondir, ec))) {
+      log_warn("removed a .git/commondir that a command planted in {}", project.string());
+      fs::remove(commondir, ec);
+    }
+    if (mount_point.empty()) return;
+    std::lock_guard lk(mount_mu());
+    if (--mount_users()[mount_point] > 0) return;
+    mount_users().erase(mount_point);
+    // Only the empty folder made here: nothing of the user's is ever removed.
+    if (fs::is_directory(fs::symlink_status(mount_point, ec)) && fs::is_empty(mount_point, ec)) fs::remove(mount_point, ec);
+  }
+  ~GitGuard() { end(); }
+};
+
+namespace {
+
+bool entry_is(const fs::path& path, fs::file_type type) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && status.type() == type;
 }
 
-std::vector<std::string> bwrap_args(const fs::path& project, const fs::path& scratch, const std::string& command) {
-  std::string s = scratch.string(), p = project.string();
+// Hooks, configuration, attributes and the repository's links run code in the user's own later
+// git commands, so the command may read them but not change them. Missing hooks and info folders
+// are made first so that none can appear; .git is bound onto itself so that, as a mount point, it
+// cannot be renamed and replaced.
+void protect_repository(std::vector<std::string>& args, const fs::path& git) {
+  std::error_code ec;
+  for (const char* folder : {"hooks", "info"})
+    if (!fs::exists(fs::symlink_status(git / folder, ec))) fs::create_directory(git / folder, ec);
+  add(args, {"--bind", git.string(), git.string()});
+  for (const char* name : {"hooks", "info"})
+    if (entry_is(git / name, fs::file_type::directory)) add(args, {"--ro-bind", (git / name).string(), (git / name).string()});
+  for (const char* name : {"config", "config.worktree", "commondir"})
+    if (entry_is(git / name, fs::file_type::regular)) add(args, {"--ro-bind", (git / name).string(), (git / name).string()});
+}
+
+// Where the project has no `.git`, an empty read-only one covers the name: the command cannot
+// make a repository whose config the user's own git would later obey. False when a `.git` appeared
+// meanwhile.
+bool forbid_new_repository(std::vector<std::string>& args, GitGuard& guard, const fs::path& git) {
+  std::error_code ec;
+  std::lock_guard lk(GitGuard::mount_mu());
+  int& users = GitGuard::mount_users()[git];
+  if (users == 0 && !fs::create_directory(git, ec)) {
+    GitGuard::mount_users().erase(git);
+    return false;
+  }
+  ++users;
+  guard.mount_point = git;
+  add(args, {"--tmpfs", git.string(), "--remount-ro", git.string()});
+  return true;
+}
+
+std::shared_ptr<GitGuard> guard_git_metadata(std::vector<std::string>& args, const fs::path& project) {
+  auto guard = std::make_shared<GitGuard>();
+  guard->project = project;
+  fs::path git = project / ".git";
+  std::error_code ec;
+  // A second look is for a `.git` that appeared between the first and the making of the cover.
+  for (int look = 0; look < 2; ++look) {
+    // The empty `.git` another command's isolation made is no repository: it is covered again.
+    bool covered = [&] {
+      std::lock_guard lk(GitGuard::mount_mu());
+      return GitGuard::mount_users().contains(git);
+    }();
+    auto type = fs::symlink_status(git, ec).type();
+    if (covered || type == fs::file_type::not_found) {
+      if (forbid_new_repository(args, *guard, git)) return guard;
+      continue;
+    }
+    if (type == fs::file_type::directory) {
+      guard->commondir_was = fs::exists(fs::symlink_status(git / "commondir", ec));
+      protect_repository(args, git);
+    } else if (type == fs::file_type::regular) {
+      // A linked work tree: the file names its repository.
+      add(args, {"--ro-bind", git.string(), git.string()});
+    }
+    return guard;
+  }
+  return guard;
+}
+
+// Where no cgroup is to be had the limits are set inside the isolation, for the command and all
+// it starts; both soft and hard limits are set, so nothing in it can raise them.
+constexpr std::string_view kLimitedShell =
+    "ulimit -p \"$1\" 2>/dev/null || ulimit -u \"$1\" || exit 125; ulimit -d \"$2\" || exit 125; exec /bin/sh -c \"$3\"";
+
+std::vector<std::string> command_line(const IsolationSettings& settings, bool in_scope, const std::string& command) {
+  if (in_scope) return {"/bin/sh", "-c", command};
+  return {"/bin/sh", "-c", std::string(kLimitedShell), "sh", std::to_string(settings.max_processes),
+          std::to_string(settings.max_memory / 1024), command};
+}
+
+std::vector<std::string> bwrap_args(IsolatedCommand& isolated, const IsolationSettings& settings, bool in_scope,
+                                    const std::string& command) {
+  std::string s = isolated.scratch.string(), p = isolated.project.string();
   std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL"};
   add_system_folders(args);
-  add(args, {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", kIsolatedHome});
-  add(args, {"--bind", s, s, "--bind", p, p});
-  protect_git_metadata(args, project);
+  add(args, {"--dev", "/dev", "--proc", "/proc"});
+  // Memory, not the host's temporary folder, and bounded: what is written there is RAM.
+  for (std::string_view folder : {std::string_view("/tmp"), kIsolatedHome, std::string_view(s)})
+    add(args, {"--size", std::to_string(settings.scratch_bytes), "--tmpfs", folder});
+  add(args, {"--bind", p, p});
+  isolated.git = guard_git_metadata(args, isolated.project);
   add(args, {"--clearenv", "--setenv", "PATH", kIsolatedPath, "--setenv", "HOME", kIsolatedHome, "--setenv", "TMPDIR", s,
-             "--setenv", "LANG", "C.UTF-8", "--chdir", p, "--", "/bin/sh", "-c", command});
+             "--setenv", "LANG", "C.UTF-8", "--chdir", p, "--"});
+  for (auto& a : command_line(settings, in_scope, command)) args.push_back(std::move(a));
   return args;
+}
+
+// The user's service manager puts the command in a scope whose cgroup bounds the processes and
+// memory of the whole command; where it does not answer, rlimits are all there is.
+std::vector<std::pair<std::string, std::string>> service_manager_env() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  return env;
+}
+
+std::vector<std::string> scope_args(const IsolationSettings& settings) {
+  return {"--user", "--scope", "--quiet", "--collect", "-p", fmt::format("TasksMax={}", settings.max_processes),
+          "-p", fmt::format("MemoryMax={}", settings.max_memory), "-p", "MemorySwapMax=0", "--"};
+}
+
+bool scope_works(const IsolationSettings& settings) {
+  platform::SpawnSpec probe = shell::hidden_command(settings.systemd_run);
+  probe.args = scope_args(settings);
+  probe.args.emplace_back("/bin/true");
+  probe.env = service_manager_env();
+  probe.in = probe.out = probe.err = platform::Stdio::Null;
+  auto child = platform::spawn_process(probe);
+  return child && platform::wait_child(*child) == 0;
 }
 
 // bwrap is present on many systems where the kernel or a policy forbids the namespaces it needs.
@@ -140,15 +273,26 @@ void wait_for_end(int pidfd, std::chrono::milliseconds limit) {
 Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::CommandRequest& request,
                                                   std::optional<std::uint16_t> loopback_port,
                                                   const IsolationSettings& settings) {
-  // The whole file system would be handed over writable.
-  if (fs::path(request.path).relative_path().empty()) return fail(std::string(kIsolationRefused));
+  // The whole file system, the home folder or a system folder would be handed over writable.
+  VQ_TRY_STATUS(shell::check_project_folder(fs::path(request.path)));
   if (!sandbox_works(settings.bwrap)) return fail(std::string(kIsolationRefused));
   fs::path scratch = VQ_TRY(make_scratch(settings));
-  IsolatedCommand isolated{std::string(kBubblewrap), loopback_port, scratch, fs::path(request.path), {}};
-  isolated.spawn = shell::hidden_command(settings.bwrap);
-  // bwrap itself gets no more of this process's environment than the command does.
-  isolated.spawn.env = std::vector<std::pair<std::string, std::string>>{};
-  isolated.spawn.args = bwrap_args(isolated.project, scratch, request.command);
+  IsolatedCommand isolated{std::string(kBubblewrap), loopback_port, scratch, fs::path(request.path), {}, {}, {}};
+  bool in_scope = scope_works(settings);
+  isolated.limits = in_scope ? "systemd-scope" : "rlimits";
+  auto args = bwrap_args(isolated, settings, in_scope, request.command);
+  if (in_scope) {
+    isolated.spawn = shell::hidden_command(settings.systemd_run);
+    isolated.spawn.args = scope_args(settings);
+    isolated.spawn.args.push_back(shell::resolve_executable(settings.bwrap).value_or(fs::path(settings.bwrap)).string());
+    isolated.spawn.args.insert(isolated.spawn.args.end(), args.begin(), args.end());
+    isolated.spawn.env = service_manager_env();
+  } else {
+    isolated.spawn = shell::hidden_command(settings.bwrap);
+    isolated.spawn.args = std::move(args);
+    // bwrap itself gets no more of this process's environment than the command does.
+    isolated.spawn.env = std::vector<std::pair<std::string, std::string>>{};
+  }
   isolated.spawn.in = platform::Stdio::Null;
   isolated.spawn.out = platform::Stdio::Pipe;
   isolated.spawn.err = platform::Stdio::Pipe;
@@ -169,9 +313,10 @@ Json command_process_scope(const IsolatedCommand& command) {
   return Json{{"version", 1}, {"scratch", command.scratch.string()}, {"project", command.project.string()}};
 }
 
-void discard_scratch(const IsolatedCommand& command) {
+void end_isolation(const IsolatedCommand& command) {
   std::error_code ec;
   fs::remove_all(command.scratch, ec);
+  if (command.git) command.git->end();
 }
 
 Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::milliseconds timeout,

@@ -141,7 +141,7 @@ void run_watch(Watch w) {
   if (outcome.ending != Ending::exited) shell::kill_process_tree(w.child);
   platform::close_child_pipes(w.child);
   close_fd(w.output_fd);
-  agent_command_sandbox::discard_scratch(w.isolated);
+  agent_command_sandbox::end_isolation(w.isolated);
   double seconds = std::chrono::duration<double>(Clock::now() - w.started).count();
   std::string state = final_state(outcome);
   update_record(
@@ -172,7 +172,7 @@ Result<std::optional<Watch>> begin_watch(const std::shared_ptr<JobEntry>& entry,
                                          std::chrono::milliseconds flush_interval) {
   auto spawned = platform::spawn_process(isolated.spawn);
   if (!spawned) {
-    agent_command_sandbox::discard_scratch(isolated);
+    agent_command_sandbox::end_isolation(isolated);
     VQ_TRY_STATUS(mark_job_not_started(*entry));
     return std::optional<Watch>();
   }
@@ -180,7 +180,7 @@ Result<std::optional<Watch>> begin_watch(const std::shared_ptr<JobEntry>& entry,
   if (!output) {
     shell::kill_process_tree(*spawned);
     platform::close_child_pipes(*spawned);
-    agent_command_sandbox::discard_scratch(isolated);
+    agent_command_sandbox::end_isolation(isolated);
     VQ_TRY_STATUS(mark_job_outcome_unknown(*entry));
     return fail(output.error());
   }
@@ -207,7 +207,7 @@ Result<std::optional<Watch>> begin_watch(const std::shared_ptr<JobEntry>& entry,
     shell::kill_process_tree(w.child);
     platform::close_child_pipes(w.child);
     close_fd(w.output_fd);
-    agent_command_sandbox::discard_scratch(w.isolated);
+    agent_command_sandbox::end_isolation(w.isolated);
     (void)write_job_record(entry->record_path, *record);
     return fail(written.error());
   }

@@ -225,7 +225,7 @@ Result<Json> start_agent_job(JobStore& store, const PermitGrants* grants, const 
   if (!isolated) return fail("job_sandbox_unavailable");
   bool handed_over = false;
   auto started = create_and_run(store, *table, start, payload, checked, *isolated, handed_over);
-  if (!handed_over) agent_command_sandbox::discard_scratch(*isolated);
+  if (!handed_over) agent_command_sandbox::end_isolation(*isolated);
   return started;
 }
 

@@ -18,7 +18,7 @@ namespace {
 using agent_command_access::CommandRequest;
 
 TEST(SandboxProfile, DescribesTheIsolation) {
-  IsolatedCommand plain{"linux-bubblewrap", std::nullopt, "/tmp/s", "/p", {}};
+  IsolatedCommand plain{"linux-bubblewrap", std::nullopt, "/tmp/s", "/p", {}, {}, {}};
   Json profile = command_sandbox_profile(plain);
   EXPECT_EQ(profile, (Json{{"version", 1},
                            {"backend", "linux-bubblewrap"},
@@ -27,7 +27,7 @@ TEST(SandboxProfile, DescribesTheIsolation) {
                            {"write_scope", "project-and-private-scratch"},
                            {"environment", "clean"},
                            {"descendant_cleanup", "pid-namespace"}}));
-  IsolatedCommand listener{"linux-Bubblewrap", 3000, "/tmp/s", "/p", {}};
+  IsolatedCommand listener{"linux-Bubblewrap", 3000, "/tmp/s", "/p", {}, {}, {}};
   profile = command_sandbox_profile(listener);
   EXPECT_EQ(profile["network"], "loopback-listener");
   EXPECT_EQ(profile["loopbackPort"], 3000);
@@ -48,14 +48,14 @@ class Sandbox : public ::testing::Test {
     if (!isolated) return fail(isolated.error());
     scratch_ = isolated->scratch;
     auto ran = run_isolated(*isolated, timeout, 1 << 20);
-    discard_scratch(*isolated);
+    end_isolation(*isolated);
     return ran;
   }
 
   void SetUp() override {
     auto probe = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
     ASSERT_TRUE(probe) << "bubblewrap cannot create namespaces on this machine: " << probe.error().message;
-    discard_scratch(*probe);
+    end_isolation(*probe);
   }
 
   testing::TempDir dir_;
@@ -157,6 +157,70 @@ TEST_F(Sandbox, GitFolderWithoutHooksGetsNoWritableHooks) {
   EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "post-checkout"));
 }
 
+// What a command could plant so that the user's own later git runs its code: a link to another
+// repository's config, attributes naming drivers, a repository where the project had none.
+TEST_F(Sandbox, PlantsNothingThatTheUsersGitWouldObey) {
+  const fs::path evil = outside_ / "evil";
+  auto repository = [&] {
+    fs::create_directories(project_ / ".git" / "objects");
+    fs::create_directories(project_ / ".git" / "refs");
+    ASSERT_TRUE(atomic_write_file(project_ / ".git" / "HEAD", "ref: refs/heads/main\n"));
+    ASSERT_TRUE(atomic_write_file(project_ / ".git" / "config", "[core]\n"));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::string command;
+    std::function<void()> check;
+  } cases[] = {
+      {"a commondir pointing at a copied config", repository,
+       "mkdir -p " + evil.string() + " 2>/dev/null; echo '" + evil.string() + "' > .git/commondir; true",
+       [&] { EXPECT_FALSE(fs::exists(project_ / ".git" / "commondir")); }},
+      {"attributes and a config of the work tree", repository,
+       "mkdir -p .git/info; echo '* filter=x' > .git/info/attributes; echo '[core] fsmonitor = x' > .git/config.worktree; true",
+       [&] {
+         EXPECT_FALSE(fs::exists(project_ / ".git" / "info" / "attributes"));
+         EXPECT_EQ(read_file(project_ / ".git" / "config").value_or(""), "[core]\n");
+       }},
+      {"a commondir the repository already had", [&] {
+         repository();
+         ASSERT_TRUE(atomic_write_file(project_ / ".git" / "commondir", "../main\n"));
+       },
+       "echo '" + evil.string() + "' > .git/commondir; true",
+       [&] { EXPECT_EQ(read_file(project_ / ".git" / "commondir").value_or(""), "../main\n"); }},
+      {"a linked work tree's .git file", [&] { ASSERT_TRUE(atomic_write_file(project_ / ".git", "gitdir: /repo/.git/worktrees/p\n")); },
+       "echo 'gitdir: " + evil.string() + "' > .git; rm -f .git; true",
+       [&] { EXPECT_EQ(read_file(project_ / ".git").value_or(""), "gitdir: /repo/.git/worktrees/p\n"); }},
+      {"a new repository in a plain project", [] {},
+       "git init -q 2>/dev/null; mkdir -p .git/hooks 2>/dev/null; echo x > .git/config 2>/dev/null; true",
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / ".git"))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    c.before();
+    auto ran = run(c.command);
+    ASSERT_TRUE(ran) << ran.error().message;
+    c.check();
+  }
+}
+
+// Two commands at once in a project without a repository: the second still finds `.git` covered
+// while the first ends, and the last one leaves nothing behind.
+TEST_F(Sandbox, CommandsSideBySideShareTheCoveredGitName) {
+  auto first = prepare_command_isolation(CommandRequest{project_.string(), "git init -q; true", 120}, std::nullopt, settings_);
+  auto second = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
+  ASSERT_TRUE(first && second);
+  auto ran_second = run_isolated(*second, std::chrono::seconds(20), 1 << 16);
+  end_isolation(*second);
+  EXPECT_TRUE(fs::is_directory(project_ / ".git")) << "still covered for the first command";
+  auto ran_first = run_isolated(*first, std::chrono::seconds(20), 1 << 16);
+  end_isolation(*first);
+  ASSERT_TRUE(ran_first && ran_second);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / ".git")));
+}
+
 // A listening socket of the host: a Unix socket by path or in the abstract namespace, or TCP on loopback.
 struct HostListener {
   int fd = -1;
@@ -232,10 +296,58 @@ TEST_F(Sandbox, CannotReachHostSocketsOrTheNetwork) {
   }
 }
 
-TEST_F(Sandbox, RefusesTheRootFolderAsProject) {
-  auto refused = prepare_command_isolation(CommandRequest{"/", "true", 120}, std::nullopt, settings_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, std::string(kIsolationRefused));
+// A project folder is what the command may write; these would hand it the user's keys or the system.
+TEST_F(Sandbox, RefusesFoldersThatCannotBeProjects) {
+  const char* home = std::getenv("HOME");
+  std::vector<std::string> folders = {"/", "/etc", "/usr/share", "/home", "/tmp", "/proc/self", "/var/lib"};
+  if (home && *home) folders.emplace_back(home);
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    auto refused = prepare_command_isolation(CommandRequest{folder, "true", 120}, std::nullopt, settings_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, std::string(shell::kProjectFolderRefused));
+  }
+}
+
+TEST_F(Sandbox, BoundsMemoryAndScratchSpace) {
+  settings_.max_memory = std::size_t{64} << 20;
+  settings_.scratch_bytes = std::size_t{4} << 20;
+  struct Case {
+    std::string name;
+    std::string command;
+    bool fits;
+  } cases[] = {
+      {"a little in /tmp", "head -c 1000000 /dev/zero > /tmp/f", true},
+      {"past the bound in /tmp", "head -c 8000000 /dev/zero > /tmp/f", false},
+      {"past the bound in the scratch", "head -c 8000000 /dev/zero > \"$TMPDIR/f\"", false},
+      {"past the bound in HOME", "head -c 8000000 /dev/zero > \"$HOME/f\"", false},
+      {"a little memory", "x=$(head -c 1000000 /dev/zero | tr '\\0' a); test ${#x} -eq 1000000", true},
+      {"more memory than allowed", "x=$(head -c 200000000 /dev/zero | tr '\\0' a); test ${#x} -eq 200000000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = run(c.command);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->exit_code == 0, c.fits) << ran->output;
+  }
+}
+
+TEST_F(Sandbox, BoundsItsProcesses) {
+  settings_.max_processes = 24;
+  auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
+  ASSERT_TRUE(isolated) << isolated.error().message;
+  std::string limits = isolated->limits;
+  end_isolation(*isolated);
+  if (limits == "rlimits") {
+    auto ran = run("grep 'Max processes' /proc/self/limits");
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_NE(ran->output.find(" 24 "), std::string::npos) << ran->output;
+    // The kernel does not hold root to a process limit, so only another user sees it bite.
+    if (::geteuid() == 0) return;
+  }
+  auto ran = run("n=0; for i in $(seq 60); do sleep 5 & n=$((n+1)); done 2>/dev/null; jobs -p | wc -l; kill $(jobs -p) 2>/dev/null; true");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_LT(std::stoi(ran->output), 60) << ran->output;
 }
 
 TEST_F(Sandbox, KeepsOutputWithinItsLimit) {
@@ -243,7 +355,7 @@ TEST_F(Sandbox, KeepsOutputWithinItsLimit) {
                                             std::nullopt, settings_);
   ASSERT_TRUE(isolated) << isolated.error().message;
   auto ran = run_isolated(*isolated, std::chrono::seconds(20), 1000);
-  discard_scratch(*isolated);
+  end_isolation(*isolated);
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(ran->output.size(), 1000u);
   EXPECT_TRUE(ran->output_truncated);
@@ -256,7 +368,7 @@ TEST_F(Sandbox, ListenerPortsStayInsideTheIsolation) {
   EXPECT_EQ(command_sandbox_profile(*listener)["network"], "loopback-listener");
   EXPECT_NE(std::find(listener->spawn.args.begin(), listener->spawn.args.end(), "--unshare-all"),
             listener->spawn.args.end());
-  discard_scratch(*listener);
+  end_isolation(*listener);
 }
 
 // A bwrap that records which of its two uses each start is: the probe, or a command.

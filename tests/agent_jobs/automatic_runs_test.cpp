@@ -145,7 +145,7 @@ TEST_F(AutomaticStart, ARunStartedWithAnAllowedJobRouteStartsJobsUnasked) {
   agent_command_access::CommandRequest probe{project_.string(), "true", 120};
   auto isolated = agent_command_sandbox::prepare_command_isolation(probe, std::nullopt, options_.isolation);
   ASSERT_TRUE(isolated) << "bubblewrap cannot create namespaces on this machine";
-  agent_command_sandbox::discard_scratch(*isolated);
+  agent_command_sandbox::end_isolation(*isolated);
 
   EXPECT_EQ(start_agent_job(**store, &grants_, job(run_id, "asked", "project_run_command")).error().message,
             "job_permission_required")

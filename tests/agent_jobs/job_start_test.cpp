@@ -79,7 +79,7 @@ class Jobs : public ::testing::Test {
     agent_command_access::CommandRequest probe{project_.string(), "true", 120};
     auto isolated = agent_command_sandbox::prepare_command_isolation(probe, std::nullopt, options_.isolation);
     ASSERT_TRUE(isolated) << "bubblewrap cannot create namespaces on this machine";
-    agent_command_sandbox::discard_scratch(*isolated);
+    agent_command_sandbox::end_isolation(*isolated);
   }
 
   Json payload(const std::string& job, const std::string& command, Json extra = Json::object()) const {

@@ -71,7 +71,7 @@ Result<Json> run_project_command(agent_command_access::AgentCommandAccessState& 
   Json sandbox = agent_command_sandbox::command_sandbox_profile(*isolated);
   auto run = agent_command_sandbox::run_isolated(*isolated, std::chrono::seconds(request->timeout_secs),
                                                  kRunCommandOutputLimit, stop.get());
-  agent_command_sandbox::discard_scratch(*isolated);
+  agent_command_sandbox::end_isolation(*isolated);
   // The isolation was entered, so whether the command did anything cannot be said.
   if (!run) return fail("command_effect_unknown: " + run.error().message);
   return Json{{"command", request->command},
