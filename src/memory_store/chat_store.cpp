@@ -39,8 +39,7 @@ Result<std::vector<std::string>> stored_hashes(sqlite::Database& db, std::string
 
 // True when the row was inserted or changed.
 Result<bool> upsert_message(sqlite::Database& db, std::string_view chat_id, std::int64_t position, const Json& message,
-                            const std::vector<std::string>& stored) {
-  std::string body = dump_json(message);
+                            const std::string& body, const std::vector<std::string>& stored) {
   std::string hash = sha256_hex(body);
   if (static_cast<std::size_t>(position) < stored.size() && stored[static_cast<std::size_t>(position)] == hash)
     return false;
@@ -79,23 +78,44 @@ Status upsert_chat_row(sqlite::Database& db, std::string_view chat_id, std::int6
   return st.run();
 }
 
-Status write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages) {
+Status write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages,
+                      const std::vector<std::string>& bodies) {
   auto n = static_cast<std::int64_t>(messages.size());
   auto stored = VQ_TRY(stored_hashes(db, chat_id));
   for (std::int64_t i = 0; i < n; ++i) {
-    const Json& m = messages[static_cast<std::size_t>(i)];
-    if (VQ_TRY(upsert_message(db, chat_id, i, m, stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
+    const auto at = static_cast<std::size_t>(i);
+    const Json& m = messages[at];
+    if (VQ_TRY(upsert_message(db, chat_id, i, m, bodies[at], stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
   }
   VQ_TRY_STATUS(trim_chat(db, chat_id, n));
   return upsert_chat_row(db, chat_id, n);
 }
 
+// The stored bodies, or the limit the chat passes. The id is kept in every row and index piece,
+// so a long one multiplies; the bounds keep one write (and the time it holds the file) small.
+Result<std::vector<std::string>> chat_bodies(const ChatLimits& limits, std::string_view chat_id, const Json& messages) {
+  if (chat_id.size() > limits.max_chat_id) return fail(fmt::format("chat id is longer than {} bytes", limits.max_chat_id));
+  if (messages.size() > limits.max_messages)
+    return fail(fmt::format("a chat holds at most {} messages", limits.max_messages));
+  std::vector<std::string> bodies;
+  bodies.reserve(messages.size());
+  std::size_t total = 0;
+  for (const Json& m : messages) {
+    bodies.push_back(dump_json(m));
+    total += bodies.back().size();
+    if (total > limits.max_bytes) return fail(fmt::format("a chat's messages hold at most {} bytes of JSON", limits.max_bytes));
+  }
+  return bodies;
+}
+
 }  // namespace
 
-Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages) {
+Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits) {
+  bool listed = messages.is_array() && !messages.empty();
+  auto bodies = VQ_TRY(chat_bodies(limits, chat_id, listed ? messages : Json::array()));
   auto tx = VQ_TRY(sqlite::Transaction::begin(db));
-  if (!messages.is_array() || messages.empty()) VQ_TRY_STATUS(delete_chat(db, chat_id));
-  else VQ_TRY_STATUS(write_messages(db, chat_id, messages));
+  if (!listed) VQ_TRY_STATUS(delete_chat(db, chat_id));
+  else VQ_TRY_STATUS(write_messages(db, chat_id, messages, bodies));
   return tx.commit();
 }
 
@@ -116,7 +136,7 @@ Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id) {
   return out;
 }
 
-Result<Json> import_chats(sqlite::Database& db, const Json& items) {
+Result<Json> import_chats(sqlite::Database& db, const Json& items, const ChatLimits& limits) {
   Json out = Json::array();
   for (const auto& item : items) {
     if (!item.is_object()) continue;
@@ -132,7 +152,7 @@ Result<Json> import_chats(sqlite::Database& db, const Json& items) {
     if (!stored) {
       auto messages = item.find("messages");
       bool listed = messages != item.end() && messages->is_array();
-      VQ_TRY_STATUS(write_chat(db, chat_id, listed ? *messages : Json::array()));
+      VQ_TRY_STATUS(write_chat(db, chat_id, listed ? *messages : Json::array(), limits));
     }
     out.push_back(chat_id);
   }

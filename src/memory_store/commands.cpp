@@ -7,27 +7,38 @@ namespace {
 const std::vector<std::string_view> kNoteHeavyKeys = {"content", "conflictContent"};
 const std::vector<std::string_view> kDrawHeavyKeys = {"elements", "appState", "conflictScene"};
 
-using StoreWork = std::function<Result<Json>(sqlite::Database&, commands::Call&)>;
+using StoreWork = std::function<Result<Json>(sqlite::Database&, commands::Call&, const StoreContext&)>;
 
 commands::Handler on_memory_store(StoreWork work) {
   return [work = std::move(work)](commands::Call& c) -> Result<Json> {
-    return with_memory_store(default_store_context(), c.text("account"),
-                             [&](sqlite::Database& db) { return work(db, c); });
+    StoreContext ctx = default_store_context();
+    return with_memory_store(ctx, c.text("account"), [&](sqlite::Database& db) { return work(db, c, ctx); });
+  };
+}
+
+// Reads go on while a long write of the same account runs.
+commands::Handler on_memory_reader(StoreWork work) {
+  return [work = std::move(work)](commands::Call& c) -> Result<Json> {
+    StoreContext ctx = default_store_context();
+    return with_memory_reader(ctx, c.text("account"), [&](sqlite::Database& db) { return work(db, c, ctx); });
   };
 }
 
 void register_chat_store(commands::CommandTable& table) {
-  table.on("chat_store_list", on_memory_store([](sqlite::Database& db, commands::Call&) { return list_chats(db); }));
-  table.on("chat_store_read",
-           on_memory_store([](sqlite::Database& db, commands::Call& c) { return read_chat(db, c.text("chatId")); }));
-  table.on("chat_store_write", on_memory_store([](sqlite::Database& db, commands::Call& c) -> Result<Json> {
-             VQ_TRY_STATUS(write_chat(db, c.text("chatId"), c.json("messages")));
+  table.on("chat_store_list",
+           on_memory_reader([](sqlite::Database& db, commands::Call&, const StoreContext&) { return list_chats(db); }));
+  table.on("chat_store_read", on_memory_reader([](sqlite::Database& db, commands::Call& c, const StoreContext&) {
+             return read_chat(db, c.text("chatId"));
+           }));
+  table.on("chat_store_write",
+           on_memory_store([](sqlite::Database& db, commands::Call& c, const StoreContext& ctx) -> Result<Json> {
+             VQ_TRY_STATUS(write_chat(db, c.text("chatId"), c.json("messages"), ctx.chat_limits));
              return Json(nullptr);
            }));
-  table.on("chat_store_import", on_memory_store([](sqlite::Database& db, commands::Call& c) {
-             return import_chats(db, c.json("chats"));
+  table.on("chat_store_import", on_memory_store([](sqlite::Database& db, commands::Call& c, const StoreContext& ctx) {
+             return import_chats(db, c.json("chats"), ctx.chat_limits);
            }));
-  table.on("chat_store_clear", on_memory_store([](sqlite::Database& db, commands::Call&) -> Result<Json> {
+  table.on("chat_store_clear", on_memory_store([](sqlite::Database& db, commands::Call&, const StoreContext&) -> Result<Json> {
              VQ_TRY_STATUS(clear_chats(db));
              return Json(nullptr);
            }));

@@ -169,7 +169,7 @@ Result<Json> lex_record_read(const StoreContext& ctx, std::string_view account, 
   std::string trimmed = trim_unicode(id);
   if (trimmed.empty() || trimmed.size() > 200) return fail("Record id is required");
   fs::path folder = VQ_TRY(account_store_dir(ctx, "lex", account));
-  Json found = VQ_TRY(with_memory_store(ctx, account, [&](sqlite::Database& db) { return read_rows(db, id); }));
+  Json found = VQ_TRY(with_memory_reader(ctx, account, [&](sqlite::Database& db) { return read_rows(db, id); }));
   if (!found.is_null()) return found;
   // Earlier versions named the file by the mapped id alone.
   return import_legacy_file(ctx, account, folder / (sanitize_store_name(trimmed) + ".json"), id);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -180,37 +182,145 @@ Status index_chat_message(sqlite::Database& db, std::string_view chat_id, std::i
 // ---------------------------------------------------------------------------------------------
 
 struct MemoryConnections::Impl {
-  struct Entry {
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
     std::mutex mu;
     std::unique_ptr<sqlite::Database> db;
-    bool broken = false;
   };
-  std::mutex mu;  // guards the map only; never held while a database is used
+  struct Entry {
+    Connection writer, reader;
+    std::atomic<bool> broken{false};
+    std::atomic<bool> schema_ready{false};
+    std::atomic<Clock::rep> last_used{0};
+    int users = 0;  // under Impl::mu
+  };
+
+  explicit Impl(ConnectionSettings s) : settings(s) {}
+
+  ConnectionSettings settings;
+  mutable std::mutex mu;  // guards the map only; never held while a database is used
   std::map<std::string, std::shared_ptr<Entry>> entries;
 
-  std::shared_ptr<Entry> entry(const std::string& key) {
+  // Closes what nobody uses: files idle past the wait, then the least recently used past the
+  // number kept open. An entry is dropped with its connections, unless it is broken.
+  void sweep(Clock::rep now) {
+    std::vector<std::pair<Clock::rep, std::string>> idle;
+    std::size_t open = 0;
+    for (auto& [key, e] : entries) {
+      bool has = e->writer.db || e->reader.db;
+      open += has ? 1 : 0;
+      if (e->users == 0) idle.emplace_back(e->last_used.load(), key);
+    }
+    std::sort(idle.begin(), idle.end());
+    const auto idle_after = std::chrono::duration_cast<Clock::duration>(settings.idle_close).count();
+    for (const auto& [used, key] : idle) {
+      if (now - used < idle_after && open <= settings.max_open_files) break;
+      std::shared_ptr<Entry> e = entries[key];
+      // Nobody holds it (users is 0 under the map lock), so neither lock is taken.
+      std::lock_guard w(e->writer.mu);
+      std::lock_guard r(e->reader.mu);
+      if (e->writer.db || e->reader.db) --open;
+      e->writer.db.reset();
+      e->reader.db.reset();
+      e->schema_ready = false;
+      if (!e->broken) entries.erase(key);
+    }
+  }
+
+  std::shared_ptr<Entry> acquire(const std::string& key) {
     std::lock_guard lk(mu);
+    auto now = Clock::now().time_since_epoch().count();
+    sweep(now);
     auto& e = entries[key];
     if (!e) e = std::make_shared<Entry>();
+    ++e->users;
+    e->last_used = now;
     return e;
   }
+
+  void release(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lk(mu);
+    --e->users;
+    e->last_used = Clock::now().time_since_epoch().count();
+  }
+
+  // Runs work on one connection of the entry, which `lock` holds.
+  template <class Open>
+  static Result<Json> run(Entry& e, Connection& c, const fs::path& path, const Work& work, Open open) {
+    if (e.broken) return fail("memory store is unavailable");
+    if (!c.db) c.db = VQ_TRY(open(path));
+    try {
+      return work(*c.db);
+    } catch (...) {
+      // The connection may be left inside a transaction or a half-used statement.
+      e.broken = true;
+      throw;
+    }
+  }
+
+  static Result<Json> run_writer(Entry& e, const fs::path& path, const Work& work) {
+    return run(e, e.writer, path, work, [&](const fs::path& p) -> Result<std::unique_ptr<sqlite::Database>> {
+      auto db = VQ_TRY(open_memory_store(p));
+      e.schema_ready = true;
+      return db;
+    });
+  }
+
+  // An entry in use: counted while held, so that no sweep closes it under the work.
+  struct Lease {
+    Impl& impl;
+    std::shared_ptr<Entry> entry;
+    Lease(Impl& i, const std::string& key) : impl(i), entry(i.acquire(key)) {}
+    ~Lease() { impl.release(entry); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+  };
 };
 
-MemoryConnections::MemoryConnections() : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+// The reader never changes the file: the writer brought the schema up before it opened.
+Result<std::unique_ptr<sqlite::Database>> open_memory_reader(const fs::path& path) {
+  auto db = VQ_TRY(sqlite::Database::open(path));
+  VQ_TRY_STATUS(db->exec("pragma busy_timeout = 5000"));
+  VQ_TRY_STATUS(db->exec("pragma query_only = 1"));
+  return db;
+}
+
+}  // namespace
+
+MemoryConnections::MemoryConnections(ConnectionSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
 MemoryConnections::~MemoryConnections() = default;
 
 Result<Json> MemoryConnections::with(const fs::path& path, const Work& work) {
-  auto entry = impl_->entry(path.string());
-  std::lock_guard lk(entry->mu);
-  if (entry->broken) return fail("memory store is unavailable");
-  if (!entry->db) entry->db = VQ_TRY(open_memory_store(path));
-  try {
-    return work(*entry->db);
-  } catch (...) {
-    // The connection may be left inside a transaction or a half-used statement.
-    entry->broken = true;
-    throw;
-  }
+  Impl::Lease lease(*impl_, path.string());
+  auto& entry = lease.entry;
+  std::lock_guard lk(entry->writer.mu);
+  return Impl::run_writer(*entry, path, work);
+}
+
+std::optional<Result<Json>> MemoryConnections::with_if_free(const fs::path& path, const Work& work) {
+  Impl::Lease lease(*impl_, path.string());
+  auto& entry = lease.entry;
+  std::unique_lock lk(entry->writer.mu, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return Impl::run_writer(*entry, path, work);
+}
+
+Result<Json> MemoryConnections::with_reader(const fs::path& path, const Work& work) {
+  Impl::Lease lease(*impl_, path.string());
+  auto& entry = lease.entry;
+  // The first use of a file creates and upgrades it, which only the writer does.
+  if (!entry->schema_ready) return with(path, work);
+  std::lock_guard lk(entry->reader.mu);
+  return Impl::run(*entry, entry->reader, path, work, open_memory_reader);
+}
+
+std::size_t MemoryConnections::open_files() const {
+  std::lock_guard lk(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [_, e] : impl_->entries) n += (e->writer.db || e->reader.db) ? 1 : 0;
+  return n;
 }
 
 MemoryConnections& memory_connections() {
@@ -223,6 +333,28 @@ StoreContext default_store_context() { return StoreContext{shell::app_data_dir()
 Result<Json> with_memory_store(const StoreContext& ctx, std::string_view account, const MemoryConnections::Work& work) {
   fs::path path = VQ_TRY(memory_store_path(ctx.app_data, account));
   return ctx.connections->with(path, work);
+}
+
+Result<Json> with_memory_reader(const StoreContext& ctx, std::string_view account, const MemoryConnections::Work& work) {
+  fs::path path = VQ_TRY(memory_store_path(ctx.app_data, account));
+  return ctx.connections->with_reader(path, work);
+}
+
+std::optional<Result<Json>> with_memory_store_if_free(const StoreContext& ctx, std::string_view account,
+                                                      const MemoryConnections::Work& work) {
+  auto path = memory_store_path(ctx.app_data, account);
+  if (!path) return Result<Json>(fail(path.error()));
+  return ctx.connections->with_if_free(*path, work);
+}
+
+Result<Json> sync_documents_unless_busy(const StoreContext& ctx, std::string_view account, const fs::path& notes,
+                                        const fs::path& draw) {
+  auto synced = with_memory_store_if_free(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(sync_store_documents(db, notes, draw));
+    return Json(nullptr);
+  });
+  if (!synced) return Json(nullptr);
+  return std::move(*synced);
 }
 
 }  // namespace velquin::memory_store

@@ -90,8 +90,8 @@ Result<Json> read_document_reference(sqlite::Database& db, std::string_view refe
 Result<Json> memory_read_for_account(const StoreContext& ctx, std::string_view account, std::string_view reference) {
   fs::path notes = VQ_TRY(account_store_dir(ctx, "notes", account));
   fs::path draw = VQ_TRY(account_store_dir(ctx, "draw", account));
-  return with_memory_store(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
-    if (!reference.starts_with("chat:")) VQ_TRY_STATUS(sync_store_documents(db, notes, draw));
+  if (!reference.starts_with("chat:")) VQ_TRY(sync_documents_unless_busy(ctx, account, notes, draw));
+  return with_memory_reader(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
     auto colon = reference.find(':');
     if (colon == std::string_view::npos) return Json(nullptr);
     std::string_view kind = reference.substr(0, colon), rest = reference.substr(colon + 1);

@@ -138,10 +138,8 @@ Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& reques
 Result<Json> memory_search_for_account(const StoreContext& ctx, std::string_view account, SearchRequest request) {
   fs::path notes = VQ_TRY(account_store_dir(ctx, "notes", account));
   fs::path draw = VQ_TRY(account_store_dir(ctx, "draw", account));
-  return with_memory_store(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
-    VQ_TRY_STATUS(sync_store_documents(db, notes, draw));
-    return run_memory_search(db, request);
-  });
+  VQ_TRY(sync_documents_unless_busy(ctx, account, notes, draw));
+  return with_memory_reader(ctx, account, [&](sqlite::Database& db) { return run_memory_search(db, request); });
 }
 
 }  // namespace velquin::memory_store

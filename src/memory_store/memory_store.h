@@ -3,6 +3,7 @@
 // drawings, memory search and memory read, and the commands that reach them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,15 +49,29 @@ Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path
 // Replaces the index pieces of one chat message.
 Status index_chat_message(sqlite::Database& db, std::string_view chat_id, std::int64_t position, const Json& message);
 
-// The open connections, one per database file, each behind a lock of its own: work on one
-// account never waits for another's. A connection whose work ended abnormally is refused from
-// then on with "memory store is unavailable".
+// The open connections, two per database file, each behind a lock of its own: work on one
+// account never waits for another's, and reads of an account go on beside its writes (the file
+// keeps a write-ahead log, so a reader sees the last committed state). A file whose work ended
+// abnormally is refused from then on with "memory store is unavailable". Connections left
+// unused for a while, or past the number kept open, are closed.
+struct ConnectionSettings {
+  std::chrono::milliseconds idle_close{300000};
+  std::size_t max_open_files = 8;
+};
+
 class MemoryConnections {
  public:
-  MemoryConnections();
+  explicit MemoryConnections(ConnectionSettings settings = {});
   ~MemoryConnections();
   using Work = std::function<Result<Json>(sqlite::Database&)>;
+  // The writing connection: one piece of work at a time per file.
   Result<Json> with(const fs::path& path, const Work& work);
+  // The same, but none when a write holds the file right now.
+  std::optional<Result<Json>> with_if_free(const fs::path& path, const Work& work);
+  // The reading connection: never waits for a write. The work must not write.
+  Result<Json> with_reader(const fs::path& path, const Work& work);
+  // Database files with a connection open.
+  std::size_t open_files() const;
 
  private:
   struct Impl;
@@ -66,22 +81,34 @@ class MemoryConnections {
 // The process's connections, used by the commands.
 MemoryConnections& memory_connections();
 
+// What one chat write may hold: its id in bytes, its messages, and their JSON text together.
+struct ChatLimits {
+  std::size_t max_chat_id = 512;
+  std::size_t max_messages = 20000;
+  std::size_t max_bytes = std::size_t{64} << 20;
+};
+
 // The folders and connections one account's stores use; the commands build it from the shell.
 struct StoreContext {
   fs::path app_data;                 // the memory databases and the record folders lie under it
   MemoryConnections* connections;
+  ChatLimits chat_limits{};
 };
 StoreContext default_store_context();
 
 Result<Json> with_memory_store(const StoreContext& ctx, std::string_view account, const MemoryConnections::Work& work);
+Result<Json> with_memory_reader(const StoreContext& ctx, std::string_view account, const MemoryConnections::Work& work);
+std::optional<Result<Json>> with_memory_store_if_free(const StoreContext& ctx, std::string_view account,
+                                                      const MemoryConnections::Work& work);
 
 // ---------------------------------------------------------------------------------------------
 // Chat store
 
-Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages);
+// A chat id, message list or total past the limits is refused before anything is written.
+Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits = {});
 Result<Json> list_chats(sqlite::Database& db);
 Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id);
-Result<Json> import_chats(sqlite::Database& db, const Json& items);
+Result<Json> import_chats(sqlite::Database& db, const Json& items, const ChatLimits& limits = {});
 Status clear_chats(sqlite::Database& db);
 
 // ---------------------------------------------------------------------------------------------

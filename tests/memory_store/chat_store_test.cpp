@@ -1,3 +1,6 @@
+#include <future>
+#include <thread>
+
 #include "store_fixture.h"
 
 namespace velquin::memory_store {
@@ -161,6 +164,79 @@ TEST_F(ChatStore, OddChatIdsAndBodiesAreStoredVerbatim) {
     EXPECT_EQ(read(id), messages);
   }
   EXPECT_EQ(list().size(), 5u);
+}
+
+// A write is bounded before it starts: an id repeated in every row and index piece, a list of
+// many rows, or a large total would hold the account's file for minutes and fill the disk.
+TEST_F(ChatStore, WritesPastTheLimitsAreRefusedAndChangeNothing) {
+  const ChatLimits limits{8, 3, 200};
+  auto write_limited = [&](std::string_view chat, const Json& messages) -> Status {
+    auto r = with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(write_chat(db, chat, messages, limits));
+      return Json(nullptr);
+    });
+    if (!r) return fail(r.error());
+    return {};
+  };
+  ASSERT_TRUE(write_limited("12345678", msgs({"one"})));
+  Json four = msgs({"a", "b", "c", "d"});
+  Json big = Json::array({{{"content", std::string(300, 'x')}}});
+  struct Case {
+    std::string name;
+    std::string chat;
+    Json messages;
+    std::string error;
+  } cases[] = {
+      {"an id of 9 bytes", "123456789", msgs({"a"}), "chat id is longer than 8 bytes"},
+      {"an id of 9 bytes, deleting", "123456789", Json::array(), "chat id is longer than 8 bytes"},
+      {"four messages", "12345678", four, "a chat holds at most 3 messages"},
+      {"more text than allowed", "12345678", big, "a chat's messages hold at most 200 bytes of JSON"},
+      {"at every limit", "12345678", msgs({"a", "b", "c"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json before = read(c.chat);
+    auto st = write_limited(c.chat, c.messages);
+    EXPECT_EQ(st ? std::string() : st.error().message, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(read(c.chat), before);
+    }
+  }
+  EXPECT_EQ(read("12345678"), msgs({"a", "b", "c"}));
+  // An import stops at the first chat past the limits; those before it stay written.
+  auto imported = with_memory_store(ctx(), "u1", [&](sqlite::Database& db) {
+    return import_chats(db, Json::array({{{"chatId", "fine"}, {"messages", msgs({"x"})}}, {{"chatId", "fat"}, {"messages", four}}}),
+                        limits);
+  });
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message, "a chat holds at most 3 messages");
+  EXPECT_EQ(read("fine"), msgs({"x"}));
+  EXPECT_EQ(read("fat"), Json::array());
+}
+
+// One account's long write holds its writing connection; reads of that account go on beside it.
+TEST_F(ChatStore, ReadsGoOnWhileALongWriteRuns) {
+  ASSERT_TRUE(write("c", msgs({"old"})));
+  std::promise<void> inside, release;
+  auto held = release.get_future().share();
+  std::thread writer([&] {
+    (void)with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(db.exec("begin immediate; delete from chat_message"));
+      inside.set_value();
+      held.wait();
+      VQ_TRY_STATUS(db.exec("commit"));
+      return Json(nullptr);
+    });
+  });
+  inside.get_future().wait();
+  auto read_now = with_memory_reader(ctx(), "u1", [](sqlite::Database& db) { return read_chat(db, "c"); });
+  auto search_now = memory_search_for_account(ctx(), "u1", SearchRequest{"old", std::nullopt, std::nullopt, 8});
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(read_now) << read_now.error().message;
+  EXPECT_EQ(*read_now, msgs({"old"})) << "the last committed state";
+  ASSERT_TRUE(search_now) << search_now.error().message;
+  EXPECT_EQ(read("c"), Json::array());
 }
 
 }  // namespace

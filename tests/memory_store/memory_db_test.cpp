@@ -134,5 +134,29 @@ TEST_F(MemoryDatabase, OpenFailureIsReportedAndRetried) {
   EXPECT_TRUE(with_memory_store(ctx(), "u1", [](sqlite::Database&) -> Result<Json> { return Json(1); }));
 }
 
+// Every distinct account string opened a file that stayed open for good; idle ones are closed,
+// and no more than the cap stay open, whatever the callers send.
+TEST(MemoryConnectionCache, ClosesIdleFilesAndKeepsFewOpen) {
+  testing::TempDir dir;
+  auto use = [&](MemoryConnections& connections, std::string account) {
+    StoreContext ctx{dir.path(), &connections};
+    EXPECT_TRUE(with_memory_store(ctx, account, [](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(db.query_int("select count(*) from chat")));
+    }));
+    EXPECT_TRUE(with_memory_reader(ctx, account, [](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(db.query_int("select count(*) from chat")));
+    }));
+  };
+  MemoryConnections capped(ConnectionSettings{std::chrono::hours(1), 3});
+  for (int i = 0; i < 32; ++i) use(capped, fmt::format("account-{}", i));
+  EXPECT_LE(capped.open_files(), 4u);
+  MemoryConnections idle(ConnectionSettings{std::chrono::milliseconds(0), 8});
+  use(idle, "a");
+  use(idle, "b");
+  EXPECT_EQ(idle.open_files(), 1u) << "a was idle when b came";
+  use(idle, "a");
+  EXPECT_EQ(idle.open_files(), 1u);
+}
+
 }  // namespace
 }  // namespace velquin::memory_store
