@@ -385,6 +385,37 @@ class HttpClient {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The door of a local HTTP server: connections wait here, all on one thread, until their request
+// head has arrived, so clients that trickle their heads or send nothing hold no serving thread.
+
+class HeadGate {
+ public:
+  struct Options {
+    // A connection whose head is not all in by then is closed.
+    std::chrono::milliseconds head_timeout{10000};
+    // Past this many waiting, the one waiting longest is closed: a client that sends its head at
+    // once is never it.
+    std::size_t max_waiting = 1024;
+  };
+  // `ready` is called on the gate's thread with each connection whose head is in; it owns the
+  // connection from then on.
+  HeadGate(Options options, std::function<void(int fd)> ready);
+  ~HeadGate();
+  HeadGate(const HeadGate&) = delete;
+  HeadGate& operator=(const HeadGate&) = delete;
+
+  Status start();
+  // Takes the connection; after stop() it is closed at once.
+  void admit(int fd);
+  // Ends the thread and closes every waiting connection; `ready` is not called after it returns.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Process-wide runtime: a growable pool of task threads for asynchronous command bodies and
 // blocking work, and a timer thread. Created once by start-up and shared by reference.
 

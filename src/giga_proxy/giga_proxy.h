@@ -69,6 +69,9 @@ struct GigaSettings {
   std::chrono::milliseconds request_timeout{600000};
   std::uint64_t max_wait_seconds = 20;
   std::vector<std::uint64_t> waits{2, 4, 8};
+  // A request must be in whole within this time, and the bodies held at once stay below the bound.
+  std::chrono::milliseconds request_deadline{60000};
+  std::size_t max_buffered_bodies = std::size_t{256} << 20;
   // How a wait after 429 is slept; tests record it instead.
   std::function<void(std::uint64_t seconds)> sleep;
   // The folder of giga-debug.log; the log is written only when it exists.
@@ -106,8 +109,9 @@ class GigaProxy {
   GigaProxy(const GigaProxy&) = delete;
   GigaProxy& operator=(const GigaProxy&) = delete;
 
-  // Validates both, starts the listener of that upstream if it does not run yet, and gives
-  // "http://127.0.0.1:PORT/SCOPE/v1".
+  // Validates both, starts the one listener if it does not run yet, and gives
+  // "http://127.0.0.1:PORT/SCOPE/v1" for the default upstream and
+  // "http://127.0.0.1:PORT/u/ROUTE/SCOPE/v1" for any other, ROUTE naming that upstream.
   Result<std::string> start_giga_proxy(std::string_view upstream, std::string_view scope);
 
   struct Shared;

@@ -22,6 +22,8 @@ constexpr std::string_view kTooMany =
 constexpr std::string_view kUltra = "GigaChat-3-Ultra";
 constexpr std::size_t kMaxWholeReply = 64u << 20;
 constexpr std::size_t kMaxDiscarded = 1u << 20;
+// The path segment that leads the route of an upstream other than the default one.
+constexpr std::string_view kRoutePrefix = "u/";
 
 bool is_scope(std::string_view s) {
   return s == "GIGACHAT_API_PERS" || s == "GIGACHAT_API_CORP" || s == "GIGACHAT_API_B2B";
@@ -108,13 +110,18 @@ struct GigaProxy::Shared {
   GigaSettings settings;
   HttpClient client;
   GigaTokens tokens;
-  // One listener per upstream, so no caller can re-point another caller's traffic.
-  Guarded<std::map<std::string, std::uint16_t>> ports;
+  // One listener for every upstream: each other upstream is reached under a path of its own, so
+  // no caller re-points another caller's traffic and no caller makes the proxy listen again.
+  Guarded<std::optional<std::uint16_t>> port;
+  Guarded<std::map<std::string, std::string>> upstreams;  // route id -> upstream
+  loopback_http::RequestLimits limits;
 
   explicit Shared(GigaSettings s)
       : settings(std::move(s)),
         client(HttpClientOptions{settings.request_timeout, settings.connect_timeout}, settings.extra_root_pem),
         tokens(client, settings.oauth_url) {
+    limits.bodies = std::make_shared<loopback_http::BodyBudget>(settings.max_buffered_bodies);
+    limits.request_deadline = settings.request_deadline;
     if (!settings.sleep)
       settings.sleep = [](std::uint64_t sec) { std::this_thread::sleep_for(std::chrono::seconds(sec)); };
   }
@@ -127,7 +134,8 @@ struct GigaProxy::Shared {
     out << "=== " << label << " " << std::max<std::int64_t>(0, unix_millis()) << "\n" << text << "\n";
   }
 
-  void handle_giga_request(int fd, const std::string& route_upstream);
+  void handle_giga_request(int fd);
+  std::optional<std::string> upstream_of(std::string_view route_id);
 };
 
 namespace {
@@ -150,9 +158,21 @@ struct Exchange {
 
 }  // namespace
 
-void GigaProxy::Shared::handle_giga_request(int fd, const std::string& route_upstream) {
-  auto read = loopback_http::read_proxy_request(fd);
-  if (!read) return;
+std::optional<std::string> GigaProxy::Shared::upstream_of(std::string_view route_id) {
+  auto lock = upstreams.lock();
+  if (lock.poisoned()) return std::nullopt;
+  auto it = lock->find(std::string(route_id));
+  if (it == lock->end()) return std::nullopt;
+  return it->second;
+}
+
+void GigaProxy::Shared::handle_giga_request(int fd) {
+  auto read = loopback_http::read_proxy_request(fd, limits);
+  if (!read) {
+    if (read.error().code == loopback_http::kBodiesBusy)
+      loopback_http::write_proxy_json_error(fd, 503, "Service Unavailable", "прокси Giga занят");
+    return;
+  }
   ProxyRequest& req = *read;
   if (req.method == "OPTIONS") {
     const HttpHeader* asked = find_header(req.headers, "access-control-request-headers");
@@ -169,10 +189,23 @@ void GigaProxy::Shared::handle_giga_request(int fd, const std::string& route_ups
     query = target.substr(q + 1);
   }
   while (path.starts_with('/')) path.remove_prefix(1);
+  std::string upstream = settings.default_upstream;
+  if (path.starts_with(kRoutePrefix)) {
+    path.remove_prefix(kRoutePrefix.size());
+    auto slash = path.find('/');
+    auto routed = upstream_of(path.substr(0, slash));
+    if (!routed || slash == std::string_view::npos) {
+      loopback_http::write_proxy_json_error(fd, 404, "Not Found", kNoPath);
+      return;
+    }
+    upstream = *routed;
+    path.remove_prefix(slash + 1);
+  }
   auto s1 = path.find('/');
   auto s2 = s1 == std::string_view::npos ? s1 : path.find('/', s1 + 1);
+  // "../" in the rest would leave the API's path at the upstream ("/api/v1/../../oauth").
   if (s1 == std::string_view::npos || s2 == std::string_view::npos || path.substr(s1 + 1, s2 - s1 - 1) != "v1" ||
-      !is_scope(path.substr(0, s1))) {
+      !is_scope(path.substr(0, s1)) || !loopback_http::is_plain_relative_path(path.substr(s2 + 1))) {
     loopback_http::write_proxy_json_error(fd, 404, "Not Found", kNoPath);
     return;
   }
@@ -187,7 +220,6 @@ void GigaProxy::Shared::handle_giga_request(int fd, const std::string& route_ups
     return;
   }
 
-  std::string upstream = route_upstream;
   bool models_route = rest == "models" && req.method == "GET";
   bool chat_route = rest == "chat/completions" && req.method == "POST";
   bool default_upstream = upstream == settings.default_upstream;
@@ -361,16 +393,21 @@ Result<std::string> GigaProxy::start_giga_proxy(std::string_view upstream_arg, s
   if (upstream.empty()) upstream = shared_->settings.default_upstream;
   if (!upstream.starts_with("https://")) return fail("Адрес Giga должен начинаться с https://");
 
-  auto lock = shared_->ports.lock();
+  std::string route;
+  if (upstream != shared_->settings.default_upstream) {
+    route = fmt::format("{}{}/", kRoutePrefix, sha256_hex(upstream).substr(0, 32));
+    auto routes = shared_->upstreams.lock();
+    if (routes.poisoned()) return fail("прокси Giga занят");
+    (*routes)[route.substr(kRoutePrefix.size(), 32)] = upstream;
+  }
+  auto lock = shared_->port.lock();
   if (lock.poisoned()) return fail("прокси Giga занят");
-  auto base = [&](std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/{}/v1", port, scope); };
-  if (auto it = lock->find(upstream); it != lock->end()) return base(it->second);
+  auto base = [&](std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/{}{}/v1", port, route, scope); };
+  if (*lock) return base(**lock);
   auto listener = VQ_TRY(loopback_http::bind_loopback_listener());
   std::shared_ptr<Shared> keep = shared_;
-  VQ_TRY_STATUS(loopback_http::start_accept_loop(listener, [keep, upstream](int fd) {
-    keep->handle_giga_request(fd, upstream);
-  }));
-  (*lock)[upstream] = listener.port;
+  VQ_TRY_STATUS(loopback_http::start_accept_loop(listener, [keep](int fd) { keep->handle_giga_request(fd); }));
+  *lock = listener.port;
   return base(listener.port);
 }
 

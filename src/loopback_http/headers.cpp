@@ -15,12 +15,40 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A list of header names as a preflight sends it: tokens, commas and blanks, nothing else. Any
+// other byte (a bare CR above all) would let the caller write lines of its own into the reply.
+bool is_header_name_list(std::string_view v) {
+  if (v.empty() || v.size() > 4096) return false;
+  for (unsigned char c : v) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token && c != ',' && c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
 HeaderList giga_cors_headers(std::optional<std::string_view> requested_headers) {
+  bool echo = requested_headers && is_header_name_list(*requested_headers);
   return {{"Access-Control-Allow-Origin", "*"},
           {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
           {"Access-Control-Allow-Headers",
-           requested_headers ? std::string(*requested_headers) : std::string("authorization, content-type, accept")},
+           echo ? std::string(*requested_headers) : std::string("authorization, content-type, accept")},
           {"Access-Control-Max-Age", "600"}};
+}
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string decoded = url::percent_decode(segment);
+    if (decoded.empty() || decoded == "." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos ||
+        decoded.find('\0') != std::string::npos)
+      return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 HeaderList proxy_json_headers() { return {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}; }

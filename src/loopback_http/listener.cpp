@@ -108,30 +108,43 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::size_t idle_ = 0;
 };
 
+void set_connection_options(int conn, const ServeOptions& options) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(options.write_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((options.write_timeout.count() % 1000) * 1000);
+  ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Streams are written in small pieces; waiting to coalesce them would delay every token.
+  int one = 1;
+  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void accept_loop(Listener listener, const ServeOptions& options, const std::shared_ptr<HeadGate>& gate) {
+  for (;;) {
+    int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      // Out of descriptors: give the connections being served a moment to end.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    set_connection_options(conn, options);
+    gate->admit(conn);
+  }
+}
+
 }  // namespace
 
 Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options) {
   auto pool = std::make_shared<WorkerPool>(std::move(handle), options.max_connections);
-  auto loop = [listener, options, pool] {
-    for (;;) {
-      int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        // Out of descriptors: give the connections being served a moment to end.
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(options.write_timeout.count() / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((options.write_timeout.count() % 1000) * 1000);
-      ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      // Streams are written in small pieces; waiting to coalesce them would delay every token.
-      int one = 1;
-      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (!pool->serve(conn)) ::close(conn);
-    }
-  };
+  // Only connections whose request head is in reach the pool's threads.
+  auto gate = std::make_shared<HeadGate>(HeadGate::Options{options.head_timeout, options.max_waiting}, [pool](int fd) {
+    if (!pool->serve(fd)) ::close(fd);
+  });
+  if (auto started = gate->start(); !started) {
+    ::close(listener.fd);
+    return started;
+  }
   try {
-    std::thread(std::move(loop)).detach();
+    std::thread([listener, options, gate] { accept_loop(listener, options, gate); }).detach();
   } catch (const std::system_error& e) {
     ::close(listener.fd);
     return fail(fmt::format("the accept loop could not be started: {}", e.what()));

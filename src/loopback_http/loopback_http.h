@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +20,28 @@ namespace velquin::loopback_http {
 
 using HeaderList = std::vector<HttpHeader>;
 
+// The bytes of request bodies one server holds at once, across all its connections. A body is
+// counted from its first byte until its request is dropped.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : total_(total) {}
+  bool take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t held() const;
+
+ private:
+  const std::size_t total_;
+  mutable std::mutex mu_;
+  std::size_t held_ = 0;
+};
+
 struct ProxyRequest {
   std::string method;
   std::string path;  // the request target as sent, query included
   HeaderList headers;
   std::string body;
+  // The body's share of the server's budget, given back with the request.
+  std::shared_ptr<void> budget_share;
 };
 
 // Bounds on what one client may make the reader hold or wait for. The head limit is the
@@ -37,13 +56,21 @@ struct RequestLimits {
   // When set, sees the request line and headers before any body byte is read; false stops the
   // read there with the code kHeadRefused, so a refused client never makes us take its body.
   std::function<bool(const ProxyRequest& head)> accept_head;
+  // The whole request, head and body, from the first read on: a client that keeps sending a
+  // byte now and then is let go all the same.
+  std::chrono::milliseconds request_deadline{60000};
+  // Shared by the server's connections; none: each request is bounded by `body` alone.
+  std::shared_ptr<BodyBudget> bodies;
 };
 
 inline constexpr std::string_view kHeadTooLarge = "headers too large or cut off";
 inline constexpr std::string_view kHeadRefused = "head_refused";
+// The error code of a request refused because the server holds as many bodies as it may.
+inline constexpr std::string_view kBodiesBusy = "busy";
 
 // Reads one request from a connected socket through a duplicate of its handle, so `fd` stays
-// open for the reply. Writes nothing.
+// open for the reply. Writes nothing. A body the server's budget cannot take fails with the
+// code kBodiesBusy.
 Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits = {});
 
 // Status line, the headers in order, Content-Length, "Connection: close", then the body.
@@ -57,7 +84,13 @@ bool write_all(int fd, std::string_view bytes);
 // The same, telling how many bytes went out before the peer went away.
 std::size_t write_until_gone(int fd, std::string_view bytes);
 
+// The CORS headers of the proxies; the requested header names are echoed only when they are a
+// plain list of names.
 HeaderList giga_cors_headers(std::optional<std::string_view> requested_headers);
+// A path below a proxy's route that names only ordinary segments: none empty ("//"), none "." or
+// ".." written plainly or percent-encoded, no encoded "/" or backslash, no backslash. Such a
+// path means the same to every upstream, whatever it normalises.
+bool is_plain_relative_path(std::string_view path);
 HeaderList proxy_json_headers();
 
 bool is_hop_by_hop_header(std::string_view name);
@@ -90,10 +123,14 @@ struct ServeOptions {
   std::size_t max_connections = 128;
   // A write that cannot go on for this long fails, so a client that stops reading frees its thread.
   std::chrono::milliseconds write_timeout{60000};
+  // A connection is served only once its request head is in; one whose head takes longer is
+  // closed. At most `max_waiting` wait so; past that the one waiting longest is closed.
+  std::chrono::milliseconds head_timeout{10000};
+  std::size_t max_waiting = 1024;
 };
 
 // Starts the accept loop on a thread of its own for the life of the process: every connection
-// gets a thread that runs `handle` and then closes the socket.
+// whose request head has arrived gets a thread that runs `handle` and then closes the socket.
 Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options = {});
 
 }  // namespace velquin::loopback_http

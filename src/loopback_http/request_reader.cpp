@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -13,10 +14,13 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8192;
 
-// Buffered reads from a socket with a time limit on every wait for data.
+using Clock = std::chrono::steady_clock;
+
+// Buffered reads from a socket with a time limit on every wait for data and one on them all.
 class SocketReader {
  public:
-  SocketReader(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  SocketReader(int fd, std::chrono::milliseconds timeout, Clock::time_point deadline)
+      : fd_(fd), timeout_(timeout), deadline_(deadline) {}
 
   // Reads up to and including "\n", or to the end of the stream. A line that grows past `max`
   // bytes without its end fails with `too_long`, so a client never makes us hold more.
@@ -58,11 +62,14 @@ class SocketReader {
   Result<std::size_t> fill() {
     pos_ = len_ = 0;
     for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return fail("request took too long");
+      bool whole = left < timeout_;
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      int ready = ::poll(&p, 1, static_cast<int>(std::min(left, timeout_).count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return fail(errno_text(errno));
-      if (ready == 0) return fail("read timed out");
+      if (ready == 0) return fail(whole ? "request took too long" : "read timed out");
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(errno_text(errno));
@@ -73,6 +80,7 @@ class SocketReader {
 
   int fd_;
   std::chrono::milliseconds timeout_;
+  Clock::time_point deadline_;
   char buf_[kBufferSize];
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -134,7 +142,26 @@ Result<std::uint64_t> parse_chunk_size(std::string_view s) {
   return v;
 }
 
-Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& body) {
+// The body's bytes as they are taken from the server's budget; all given back with the request.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  ~BudgetShare() {
+    if (budget_) budget_->give(held_);
+  }
+  Status take(std::size_t n) {
+    if (!budget_ || n == 0) return {};
+    if (!budget_->take(n)) return fail(Error(std::string(kBodiesBusy), "too many request bodies held at once"));
+    held_ += n;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t held_ = 0;
+};
+
+Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& body, BudgetShare& share) {
   for (;;) {
     std::string line = VQ_TRY(in.line(limits.chunk_line, "chunk size line too long"));
     std::string text = trim_unicode(line);
@@ -150,6 +177,7 @@ Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& 
       }
     }
     if (size > limits.body - body.size()) return fail("request body too large");
+    VQ_TRY_STATUS(share.take(static_cast<std::size_t>(size)));
     VQ_TRY_STATUS(in.exact(static_cast<std::size_t>(size), body));
     std::string crlf;
     VQ_TRY_STATUS(in.exact(2, crlf));
@@ -158,10 +186,27 @@ Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& 
 
 }  // namespace
 
+bool BodyBudget::take(std::size_t n) {
+  std::lock_guard lk(mu_);
+  if (n > total_ - held_) return false;
+  held_ += n;
+  return true;
+}
+
+void BodyBudget::give(std::size_t n) {
+  std::lock_guard lk(mu_);
+  held_ -= std::min(n, held_);
+}
+
+std::size_t BodyBudget::held() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
 Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
   Fd dup(::dup(fd));
   if (dup.get() < 0) return fail(errno_text(errno));
-  auto reader = std::make_unique<SocketReader>(dup.get(), limits.read_timeout);
+  auto reader = std::make_unique<SocketReader>(dup.get(), limits.read_timeout, Clock::now() + limits.request_deadline);
   SocketReader& in = *reader;
 
   std::string request_line = VQ_TRY(in.line(limits.request_line, "request line too long"));
@@ -190,10 +235,12 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
   if (limits.accept_head && !limits.accept_head(req))
     return fail(Error(std::string(kHeadRefused), "request refused before its body"));
 
+  auto share = std::make_shared<BudgetShare>(limits.bodies);
+  req.budget_share = share;
   for (const auto& h : req.headers) {
     if (!iequals_ascii(h.name, "transfer-encoding")) continue;
     if (is_chunked_transfer(h.value)) {
-      VQ_TRY_STATUS(read_chunked(in, limits, req.body));
+      VQ_TRY_STATUS(read_chunked(in, limits, req.body, *share));
       return req;
     }
     break;
@@ -201,6 +248,8 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
   if (const HttpHeader* cl = find_header(req.headers, "content-length")) {
     if (auto n = parse_decimal(cl->value)) {
       if (*n > limits.body) return fail("request body too large");
+      // Taken whole before a byte is read: a caller announcing more than is left waits for nothing.
+      VQ_TRY_STATUS(share->take(static_cast<std::size_t>(*n)));
       req.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(*n), kBufferSize * 8));
       VQ_TRY_STATUS(in.exact(static_cast<std::size_t>(*n), req.body));
     }

@@ -86,6 +86,9 @@ class RelayExchange {
 struct RelaySettings {
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds request_timeout{600000};
+  // A request must be in whole within this time, and the bodies held at once stay below the bound.
+  std::chrono::milliseconds request_deadline{60000};
+  std::size_t max_buffered_bodies = std::size_t{256} << 20;
   fs::path log_dir;
   std::string extra_root_pem;
 };

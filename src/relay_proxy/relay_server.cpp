@@ -72,17 +72,26 @@ struct RelayProxy::Shared {
   Guarded<std::map<std::string, std::string>> registry;
   Guarded<std::optional<std::uint16_t>> port;
 
+  loopback_http::RequestLimits limits;
+
   explicit Shared(RelaySettings s)
       : settings(std::move(s)),
         client(HttpClientOptions{settings.request_timeout, settings.connect_timeout}, settings.extra_root_pem),
-        log(settings.log_dir) {}
+        log(settings.log_dir) {
+    limits.bodies = std::make_shared<loopback_http::BodyBudget>(settings.max_buffered_bodies);
+    limits.request_deadline = settings.request_deadline;
+  }
 
   void handle_relay_request(int fd);
 };
 
 void RelayProxy::Shared::handle_relay_request(int fd) {
-  auto read = loopback_http::read_proxy_request(fd);
-  if (!read) return;
+  auto read = loopback_http::read_proxy_request(fd, limits);
+  if (!read) {
+    if (read.error().code == loopback_http::kBodiesBusy)
+      loopback_http::write_proxy_json_error(fd, 503, "Service Unavailable", kBusy);
+    return;
+  }
   auto& req = *read;
   if (req.method == "OPTIONS") {
     const HttpHeader* asked = find_header(req.headers, "access-control-request-headers");
@@ -110,7 +119,8 @@ void RelayProxy::Shared::handle_relay_request(int fd) {
     loopback_http::write_proxy_json_error(fd, 404, "Not Found", "Этот адрес провайдера не настроен в приложении");
     return;
   }
-  if (rest.empty() || rest.find("..") != std::string::npos) {
+  // Dot segments, empty ones and encoded slashes each mean another path to some upstream.
+  if (!loopback_http::is_plain_relative_path(rest)) {
     loopback_http::write_proxy_json_error(fd, 404, "Not Found", "Нет такого пути у провайдера");
     return;
   }

@@ -272,12 +272,64 @@ TEST_F(GigaProxyTest, StartValidatesAndGivesEveryUpstreamItsOwnRoute) {
   std::string port = base_.substr(0, base_.find("/GIGACHAT"));
   EXPECT_EQ(proxy_->start_giga_proxy("/", "GIGACHAT_API_B2B").value(), port + "/GIGACHAT_API_B2B/v1");
   EXPECT_EQ(proxy_->start_giga_proxy("  " + fake_->api() + "/api/v1///  ", "GIGACHAT_API_PERS").value(), base_);
-  // Another caller's upstream gets a listener of its own; the first route keeps its upstream.
+  // Another caller's upstream gets a route of its own on the same listener; the first route keeps
+  // its upstream, and no number of upstreams makes the proxy listen again.
   auto other = proxy_->start_giga_proxy(fake_->api() + "/alt/v1", "GIGACHAT_API_PERS");
   ASSERT_TRUE(other);
   EXPECT_NE(*other, base_);
+  EXPECT_TRUE(other->starts_with(port + "/u/")) << *other;
+  EXPECT_EQ(proxy_->start_giga_proxy(fake_->api() + "/alt/v1", "GIGACHAT_API_PERS").value(), *other);
+  for (int i = 0; i < 20; ++i) {
+    auto more = proxy_->start_giga_proxy(fake_->api() + "/more" + std::to_string(i), "GIGACHAT_API_PERS");
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(more->starts_with(port + "/u/")) << *more;
+  }
   call("GET", "/models");
   EXPECT_EQ(upstream_requests("/alt/v1/models").size(), 0u);
+  base_ = *other;
+  call("GET", "/models");
+  EXPECT_EQ(upstream_requests("/alt/v1/models").size(), 1u);
+  base_ = port + "/u/0123456789abcdef0123456789abcdef/GIGACHAT_API_PERS/v1";
+  EXPECT_EQ(call("GET", "/models").status, 404);
+}
+
+TEST_F(GigaProxyTest, PathsThatCouldLeaveTheApiAtTheUpstreamAreRefused) {
+  std::string port = base_.substr(0, base_.find("/GIGACHAT"));
+  const std::string tails[] = {
+      "/../../v2/oauth", "/%2e%2e/%2E%2e/v2/oauth", "/.%2e/x", "//models", "/models/./x",
+      "/a%2fb",          "/a%5cb",                  "/a\\b",  "/models/",
+  };
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t);
+    auto r = testing::raw_http(testing::port_of(base_), "GET " + base_.substr(port.size()) + t +
+                                                   " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 404")) << r;
+  }
+  EXPECT_EQ(upstream_requests("/oauth").size(), 0u);
+  EXPECT_EQ(call("GET", "/models").status, 200);
+}
+
+TEST_F(GigaProxyTest, PreflightEchoesOnlyAPlainListOfHeaderNames) {
+  struct Case {
+    std::string asked, allowed;
+  };
+  const std::string fallback = "authorization, content-type, accept";
+  const Case cases[] = {
+      {"content-type, x-velquin-run-id", "content-type, x-velquin-run-id"},
+      {"x-a\rSet-Cookie: a=b", fallback},
+      {"x-a;b", fallback},
+      {"x-a\x01", fallback},
+  };
+  std::string path = base_.substr(base_.find("/GIGACHAT"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto r = testing::raw_http(testing::port_of(base_), "OPTIONS " + path + "/models HTTP/1.1\r\nHost: x\r\n"
+                                                        "Access-Control-Request-Headers: " + c.asked + "\r\n\r\n");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 204")) << r;
+    auto head = r.substr(0, r.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccess-Control-Allow-Headers: " + c.allowed + "\r\n"), std::string::npos) << head;
+  }
 }
 
 TEST_F(GigaProxyTest, DebugLogHoldsRequestsAndChunksButNoKeyOrToken) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "loopback_http/loopback_http.h"
+#include "support/support.h"
 
 namespace velquin::loopback_http {
 namespace {
@@ -204,6 +205,73 @@ TEST(ReadProxyRequest, BoundsWhatAClientCanMakeItHoldOrWaitFor) {
   EXPECT_EQ(stalled.error().message, "read timed out");
 }
 
+// Bodies count against the server's budget from the moment they are announced until their
+// request is dropped; a body past what is left is refused as busy, and the budget comes back.
+TEST(ReadProxyRequest, BodiesHeldAtOnceStayWithinTheServersBudget) {
+  RequestLimits limits;
+  limits.bodies = std::make_shared<BodyBudget>(100);
+  auto post = [](std::size_t n) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'a');
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    auto held = read_bytes(post(80), limits);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(limits.bodies->held(), 80u);
+    struct Case {
+      const char* name;
+      std::string input;
+    };
+    const Case refused[] = {
+        {"announced length", post(30)},
+        {"chunks", chunked + "a\r\n" + std::string(10, 'b') + "\r\n14\r\n" + std::string(20, 'c') + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.name);
+      auto r = read_bytes(c.input, limits);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, kBodiesBusy);
+      EXPECT_EQ(limits.bodies->held(), 80u);
+    }
+    EXPECT_TRUE(read_bytes(post(20), limits));
+    EXPECT_EQ(limits.bodies->held(), 80u);
+  }
+  EXPECT_EQ(limits.bodies->held(), 0u);
+  EXPECT_TRUE(read_bytes(post(100), limits));
+}
+
+// A client that keeps sending a byte now and then never lets a single wait run out; the whole
+// request is bounded all the same.
+TEST(ReadProxyRequest, ARequestThatTricklesInIsCutOffAtItsDeadline) {
+  RequestLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(500);
+  limits.request_deadline = std::chrono::milliseconds(400);
+  struct Case {
+    const char* name;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"head", "GET / HTTP/1.1\r\n"},
+      {"body", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    std::atomic<bool> stop{false};
+    conn.writer = std::thread([&, fd = conn.client] {
+      if (!write_all(fd, c.prefix)) return;
+      for (int i = 0; i < 100 && !stop; ++i) {
+        if (!write_all(fd, "a")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto r = read_proxy_request(conn.server, limits);
+    stop = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "request took too long");
+  }
+}
+
 TEST(WriteProxyResponse, WritesTheExactBytesOfRepliesAndJsonErrors) {
   {
     Connection c;
@@ -298,8 +366,10 @@ TEST(AcceptLoop, ClosesConnectionsPastTheCapUnread) {
     return out;
   };
   int first = connect();
+  ASSERT_TRUE(write_all(first, "GET / HTTP/1.1\r\n\r\n"));
   started->get_future().wait();
   int second = connect();
+  ASSERT_TRUE(write_all(second, "GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(read_all(second), "");
   ::close(second);
   release->set_value();
@@ -370,6 +440,34 @@ TEST(AcceptLoop, ServesEveryConnectionOnNoMoreThreadsThanTheCap) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answer(ask("/after")).ends_with("/after"));
   std::lock_guard lock(seen->mutex);
   EXPECT_LE(seen->threads.size(), kCap);
+}
+
+// Connections whose heads trickle in, or never come, hold no serving thread: with every
+// thread's worth of them open, a plain request is still answered. They are closed at the head
+// deadline, and past the waiting bound the oldest go first.
+TEST(AcceptLoop, HeadsThatNeverFinishTakeNoServingThread) {
+  auto l = bind_loopback_listener();
+  ASSERT_TRUE(l);
+  ServeOptions opts;
+  opts.max_connections = 2;
+  opts.head_timeout = std::chrono::milliseconds(3000);
+  opts.max_waiting = 100;
+  ASSERT_TRUE(start_accept_loop(*l, [](int fd) {
+    auto req = read_proxy_request(fd);
+    write_proxy_response(fd, 200, "OK", {}, req ? req->path : "unread");
+  }, opts));
+  std::vector<std::unique_ptr<testing::LoopbackSocket>> slow;
+  for (int i = 0; i < 150; ++i) {
+    slow.push_back(std::make_unique<testing::LoopbackSocket>(l->port));
+    ASSERT_TRUE(slow.back()->connected());
+    if (i % 2 == 0) slow.back()->send("GET /slow HTTP/1.1\r\nX: ");
+  }
+  EXPECT_TRUE(testing::raw_http(l->port, "GET /plain HTTP/1.1\r\n\r\n").ends_with("/plain"));
+  // A head finished late is still served; the first fifty were closed to make room, the others
+  // at the head deadline.
+  ASSERT_TRUE(slow[149]->send("GET /late HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(slow[149]->read_all().ends_with("/late"));
+  for (int i = 0; i < 149; ++i) EXPECT_EQ(slow[i]->read_all(), "") << i;
 }
 
 }  // namespace

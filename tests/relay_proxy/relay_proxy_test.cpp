@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <thread>
 
 #include "relay_proxy/relay_proxy.h"
 #include "support/node_stand_in.h"
@@ -132,21 +128,13 @@ TEST_F(RelayProxyTest, AnswersRefusedRoutesItselfWithoutALogLine) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Json::parse(r.body)["error"]["message"], c.message);
   }
-  // Sent raw: a client library would resolve the dots itself.
-  {
-    auto port = static_cast<std::uint16_t>(std::stoi(root.substr(root.rfind(':') + 1)));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string req = "GET /" + id + "/v1/../models HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+  // Sent raw: a client library would resolve the dots itself, and each of these means another
+  // path to some upstream.
+  const std::string tails[] = {"../models", "%2e%2e/models", ".%2E/x", "models/../../oauth", "/models",
+                               "models//x", "a%2fb",         "a%5Cb",  "a\\b",             "./models"};
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t);
+    auto got = testing::raw_http(testing::port_of(root), "GET /" + id + "/v1/" + t + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
     EXPECT_NE(got.find("Нет такого пути у провайдера"), std::string::npos);
   }
@@ -181,6 +169,33 @@ TEST_F(RelayProxyTest, ForwardsOnlyThreeHeadersAndRelaysRepliesUnchanged) {
   auto moved = call("GET", base_ + "/redirect");
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.header_values("location"), std::vector<std::string>{"https://example.invalid/"});
+}
+
+// Bodies held across connections stay within the proxy's bound: while one caller has announced
+// most of it, another's body is refused with 503 before it is read, and served once it is free.
+TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
+  RelaySettings s;
+  s.extra_root_pem = read_file(dir_ / "ca.pem").value();
+  s.max_buffered_bodies = 1000;
+  RelayProxy small(s);
+  std::string base = small.relay_proxy_url(fake_->api() + "/v1").value();
+  Json body = {{"model", "model-a"}, {"messages", Json::array()}};
+  EXPECT_EQ(call("POST", base + "/chat/completions", body).status, 200);
+  {
+    testing::LoopbackSocket holder(testing::port_of(base));
+    ASSERT_TRUE(holder.send("POST " + base.substr(base.find('/', 8)) +
+                            "/chat/completions HTTP/1.1\r\nContent-Length: 990\r\n\r\n{"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto busy = call("POST", base + "/chat/completions", body);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(Json::parse(busy.body)["error"]["message"], "прокси провайдера занят");
+  }
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = call("POST", base + "/chat/completions", body).status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(RelayProxyTest, LogsTwoLinesPerExchangePairedByTransportId) {

@@ -202,3 +202,50 @@ PendingCall make_call(std::string name, std::optional<Json> args, platform::Call
 }
 
 }  // namespace velquin::testing
+
+namespace velquin::testing {
+
+LoopbackSocket::LoopbackSocket(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackSocket::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string LoopbackSocket::read_all() {
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string raw_http(int port, std::string_view request) {
+  LoopbackSocket socket(port);
+  if (!socket.connected() || !socket.send(request)) return {};
+  return socket.read_all();
+}
+
+int port_of(std::string_view url) {
+  auto colon = url.find(':', url.find("//") + 2);
+  return std::atoi(std::string(url.substr(colon + 1)).c_str());
+}
+
+}  // namespace velquin::testing

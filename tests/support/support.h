@@ -177,3 +177,32 @@ PendingCall make_call(std::string name, std::optional<Json> args,
 bool process_alive(int pid);
 
 }  // namespace velquin::testing
+
+namespace velquin::testing {
+
+// A raw TCP connection to 127.0.0.1:`port`, for requests an HTTP client library would not send
+// (bare CRs, dot segments, heads that trickle in).
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int port);
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // False once the peer is gone.
+  bool send(std::string_view bytes);
+  // Everything until the peer closes.
+  std::string read_all();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The port of an address "http://127.0.0.1:PORT/…".
+int port_of(std::string_view url);
+
+// Sends `request` as is on a fresh connection and gives all the server sent until it closed.
+std::string raw_http(int port, std::string_view request);
+
+}  // namespace velquin::testing
