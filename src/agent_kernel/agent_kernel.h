@@ -157,9 +157,27 @@ class FrameReader {
   std::size_t begin_ = 0, end_ = 0;
 };
 
+// What is known to make the kernel service unusable right now, for the status to tell; cleared
+// by the next start that succeeds. Shared by every copy of the host.
+class KernelHealth {
+ public:
+  void failed(std::string reason);
+  void started();
+  std::optional<std::string> failure() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> failure_;
+};
+
+inline constexpr std::string_view kKernelStoppedReading = "Kernel stopped reading its input; it is being restarted";
+
 // Writes queued frames to the kernel's input until every sender is gone or a write fails, then
-// closes the input. `alive` is cleared when a write fails.
-void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive);
+// closes the input. `alive` is cleared when a write fails. A write that gets no byte through for
+// `stall` fails too: a kernel that stopped reading counts as a failed one (and `health`, when
+// given, says so).
+void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive,
+                                std::chrono::milliseconds stall, std::shared_ptr<KernelHealth> health);
 
 // The native request service the kernel calls back. Its replies go through `writer`, one per
 // request, waiting for room in the queue.
@@ -190,6 +208,8 @@ struct KernelSettings {
   std::chrono::milliseconds restart_backoff{30000};
   std::chrono::milliseconds wake_gap{45000};
   std::chrono::milliseconds shutdown_wait{4000};
+  // How long a write to the kernel's input may get nowhere before the kernel counts as failed.
+  std::chrono::milliseconds write_stall{10000};
   // The time of day for the wake test; tests move it.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -206,6 +226,7 @@ struct KernelHost {
   // Told of every command the kernel answered with success, with its reply's value.
   std::function<void(const Json& command, const Json& reply)> command_answered;
   KernelSettings settings;
+  std::shared_ptr<KernelHealth> health = std::make_shared<KernelHealth>();
 };
 // The running application's: this executable, VELQUIN_RESOURCE_DIR or the executable's folder,
 // the application data folder.

@@ -38,6 +38,10 @@ Result<Json> kernel_status(const KernelHost& host, const platform::Caller& calle
   VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
   auto found = resolve_kernel_installation(host);
   if (!found) return Json{{"available", false}, {"engine", kKernelEngine}, {"reason", found.error().message}};
+  // Installed is not enough: a service that failed to start, or stopped taking commands, is not
+  // available until a start succeeds again.
+  if (auto failure = host.health ? host.health->failure() : std::nullopt)
+    return Json{{"available", false}, {"engine", kKernelEngine}, {"reason", *failure}};
   return Json{{"available", true}, {"background", true}, {"engine", kKernelEngine}, {"protocolVersion", kKernelProtocolVersion}};
 }
 

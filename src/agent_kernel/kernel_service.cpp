@@ -136,8 +136,10 @@ void KernelProcess::send_kernel_shutdown() {
   }
 }
 
-Result<std::unique_ptr<KernelProcess>> start_kernel_service(const KernelInstallation& installation,
-                                                            const fs::path& private_dir, const KernelHost& host) {
+namespace {
+
+Result<std::unique_ptr<KernelProcess>> start_kernel(const KernelInstallation& installation, const fs::path& private_dir,
+                                                    const KernelHost& host) {
   if (is_link(private_dir)) return fail("Kernel private directory is invalid");
   std::error_code ec;
   fs::create_directories(private_dir, ec);
@@ -178,7 +180,9 @@ Result<std::unique_ptr<KernelProcess>> start_kernel_service(const KernelInstalla
     if (stdout_fd >= 0) ::close(stdout_fd);
     return fail("Kernel input unavailable");
   }
-  std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), stdin_fd, connection.alive).detach();
+  std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), stdin_fd, connection.alive,
+              host.settings.write_stall, host.health)
+      .detach();
 
   auto native = host.native_transport ? host.native_transport(private_dir) : unbuilt_native_transport()(private_dir);
   if (!native) {
@@ -193,6 +197,18 @@ Result<std::unique_ptr<KernelProcess>> start_kernel_service(const KernelInstalla
   if (!handshake) return std::unexpected(handshake.error());
   if (!is_handshake(*handshake)) return fail("Kernel handshake failed; saved state retained");
   return kernel;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KernelProcess>> start_kernel_service(const KernelInstallation& installation,
+                                                            const fs::path& private_dir, const KernelHost& host) {
+  auto started = start_kernel(installation, private_dir, host);
+  if (host.health) {
+    if (started) host.health->started();
+    else host.health->failed(started.error().message);
+  }
+  return started;
 }
 
 Result<Json> kernel_request_blocking_task(const KernelRequestContext& context, const KernelHost& host,

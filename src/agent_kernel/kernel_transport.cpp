@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -197,11 +200,61 @@ Result<std::string> FrameReader::read_kernel_frame() {
   }
 }
 
-void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive) {
+void KernelHealth::failed(std::string reason) {
+  std::lock_guard lk(mu_);
+  failure_ = std::move(reason);
+}
+
+void KernelHealth::started() {
+  std::lock_guard lk(mu_);
+  failure_.reset();
+}
+
+std::optional<std::string> KernelHealth::failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
+}
+
+namespace {
+
+enum class Written { Whole, Failed, Stalled };
+
+// The input is non-blocking: a wait for room is a poll that gives up once nothing has got
+// through for `stall`, so a kernel that stopped reading cannot hold the writer for ever.
+Written write_watched(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  auto moved = Clock::now();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      moved = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Written::Failed;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(moved + stall - Clock::now()).count();
+    if (left <= 0) return Written::Stalled;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000))) < 0 && errno != EINTR)
+      return Written::Failed;
+  }
+  return Written::Whole;
+}
+
+}  // namespace
+
+void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive,
+                                std::chrono::milliseconds stall, std::shared_ptr<KernelHealth> health) {
+  int flags = ::fcntl(stdin_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
   {
     FrameReceiver owned = std::move(receiver);
     while (auto frame = owned.next()) {
-      if (write_fully(stdin_fd, *frame) != 0) break;
+      Written w = write_watched(stdin_fd, *frame, stall);
+      if (w == Written::Whole) continue;
+      if (w == Written::Stalled && health) health->failed(std::string(kKernelStoppedReading));
+      break;
     }
   }
   alive->store(false);

@@ -85,6 +85,8 @@ function onCommand(frame) {
   if (how.stopReading) {
     process.stdin.pause();
     process.stdin.removeAllListeners('data');
+    // Paused input holds nothing open: without this the process would end instead of hanging.
+    setInterval(() => {}, 1 << 30);
     return reply(id, { stopped: true });
   }
   if (how.raw !== undefined) return write(how.raw.replaceAll('$ID', id) + '\n');

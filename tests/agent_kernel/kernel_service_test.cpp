@@ -348,12 +348,16 @@ TEST_F(KernelBridge, FailedSupervisorStartsBackOffButRequestsTryAtOnce) {
   EXPECT_FALSE(request(events({{"exit", 1}})));
   ASSERT_TRUE(wait_until([&] { return running_pid() == -1; }));
   supervisor_rounds(1);  // the first attempt failed
+  // Installed, but it cannot start: the status says why.
+  EXPECT_EQ(*kernel_status(state_.host, kMain),
+            Json({{"available", false}, {"engine", "velquin-kernel-v1"}, {"reason", "Kernel ownership identity is invalid"}}));
   fs::remove(private_dir() / "service.native-lease");
   supervisor_rounds(6);
   EXPECT_EQ(running_pid(), -1);  // still within the 30-second pause
   auto direct = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_GT(running_pid(), 0);
+  EXPECT_EQ((*kernel_status(state_.host, kMain))["available"], true);
 }
 
 TEST_F(KernelBridge, ARequestReplacesAKernelWhoseOutputClosed) {
@@ -392,6 +396,40 @@ TEST_F(KernelBridge, AfterTheExitHookNothingStarts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kernel is shutting down");
   EXPECT_EQ(running_pid(), -1);
+}
+
+// A kernel that stops reading its input is a failed one: once a write gets nowhere for the
+// stall time the status says so, the supervisor replaces the kernel, and the status and the
+// commands come back.
+TEST_F(KernelBridge, AKernelThatStopsReadingIsReplacedAndTheStatusSaysSo) {
+  state_.host.settings.write_stall = 300ms;
+  auto stopped = request(events({{"stopReading", true}}));
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  int first = running_pid();
+  ASSERT_GT(first, 0);
+  auto available = [&] {
+    auto s = kernel_status(state_.host, kMain);
+    return s && (*s)["available"] == true;
+  };
+  EXPECT_TRUE(available());
+  KernelConnection connection = state_.supervisor->lock()->slot->connection();
+  connection.reply_wait = 500ms;
+  // More than the pipe to the kernel holds.
+  auto stuck = send_kernel_request(connection, Json{{"command", "Pause"}, {"pad", std::string(1 << 20, 'p')}});
+  ASSERT_FALSE(stuck);
+  // The status takes no lock: it is asked while the supervisor stops the stuck kernel.
+  std::optional<Json> seen;
+  ASSERT_TRUE(wait_until([&] {
+    auto s = kernel_status(state_.host, kMain);
+    if (s && (*s)["available"] == false) seen = *s;
+    return seen.has_value();
+  })) << "the status never told of the stuck kernel";
+  EXPECT_EQ(*seen, Json({{"available", false}, {"engine", "velquin-kernel-v1"}, {"reason", kKernelStoppedReading}}));
+  ASSERT_TRUE(wait_until([&] { int now = running_pid(); return now > 0 && now != first; }));
+  EXPECT_TRUE(available());
+  auto after = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ((*after)["echo"]["runId"], "r2");
 }
 
 TEST_F(KernelBridge, StatusReportsTheInstallation) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "agent_kernel/agent_kernel.h"
@@ -130,7 +131,8 @@ TEST(KernelFrames, NinthQueuedFrameFailsAtOnce) {
   Pipe pipe;
   auto channel = make_frame_channel();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  std::thread writer(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, alive);
+  std::thread writer(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, alive,
+                     std::chrono::milliseconds(30000), nullptr);
   pipe.w = -1;
   // A frame larger than the pipe holds blocks the writer; then eight fill the queue.
   ASSERT_TRUE(channel.sender.try_send(std::string(1 << 20, 'b') + "\n"));
@@ -153,6 +155,49 @@ TEST(KernelFrames, NinthQueuedFrameFailsAtOnce) {
   writer.join();
   EXPECT_FALSE(alive->load());
   EXPECT_FALSE(channel.sender.try_send("late\n"));
+}
+
+// The stall bound is on progress, not on the whole frame: a reader that takes a large frame
+// slowly gets all of it, one that stops taking anything fails the writer, and the health says so.
+TEST(KernelFrames, AWriteThatGetsNowhereFailsTheWriter) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string big(1 << 20, 'b');
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "slow reader" : "no reader");
+    Pipe pipe;
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    auto health = std::make_shared<KernelHealth>();
+    std::optional<FrameSender> sender;
+    std::thread writer;
+    {
+      auto channel = make_frame_channel();
+      sender.emplace(channel.sender);
+      writer = std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, alive, 800ms, health);
+    }
+    pipe.w = -1;
+    EXPECT_TRUE(sender->try_send(big + "\n"));
+    if (reads) {
+      // 64 KiB every 100 ms: the frame takes longer than the stall bound, but never stops.
+      std::string got;
+      char buf[65536];
+      while (got.size() <= big.size()) {
+        std::this_thread::sleep_for(100ms);
+        ssize_t n = ::read(pipe.r, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(got.size(), big.size() + 1);
+      EXPECT_TRUE(alive->load());
+      EXPECT_EQ(health->failure(), std::nullopt);
+      sender.reset();
+      writer.join();
+    } else {
+      writer.join();
+      EXPECT_FALSE(alive->load());
+      EXPECT_EQ(health->failure(), std::string(kKernelStoppedReading));
+      EXPECT_FALSE(sender->try_send("late\n"));
+    }
+  }
 }
 
 TEST(KernelFrames, ReadFrameBounds) {

@@ -774,6 +774,16 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(begins).toBeGreaterThanOrEqual(2);
   });
 
+  it("asks again after a no and keeps a yes", async () => {
+    const answers = [{ available: false, reason: "Kernel stopped reading its input; it is being restarted" }, { available: true, background: true }];
+    let asked = 0;
+    const client = new KernelRunClient({ agentKernelStatus: async () => answers[Math.min(asked++, 1)], agentKernelRequest: async () => ({}) });
+    expect(await client.status("api")).toMatchObject({ available: false, reason: answers[0].reason });
+    expect(await client.status("api")).toMatchObject({ available: true, background: true });
+    expect(await client.status("api")).toMatchObject({ available: true });
+    expect(asked).toBe(2);
+  });
+
   it("reports no kernel outside the desktop application", async () => {
     const client = new KernelRunClient({});
     expect(await client.status("api")).toEqual({ engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" });

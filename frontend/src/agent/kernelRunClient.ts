@@ -196,6 +196,8 @@ export class KernelRunClient {
       const answer = (await this.statusAnswer) as Record<string, unknown>;
       const status: EngineStatus = { engine: "velquin-kernel-v1", available: answer?.available === true, background: answer?.background === true };
       if (typeof answer?.reason === "string") status.reason = answer.reason.slice(0, 1024);
+      // A kernel that failed may be back by the next turn: only a yes is kept.
+      if (!status.available) this.statusAnswer = null;
       return status;
     } catch (error) {
       this.statusAnswer = null;
