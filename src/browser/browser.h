@@ -50,7 +50,12 @@ std::string overlay_page_script(const Json& settings);
 // ---- local page server
 
 struct PageServerOptions {
+  // The whole request head must be in within this time.
   std::chrono::milliseconds read_timeout{10000};
+  // A client that takes nothing of a reply for this long is let go.
+  std::chrono::milliseconds write_timeout{30000};
+  // Connections served at once by one folder's server; more are answered 503 and closed.
+  std::size_t max_connections = 32;
 };
 
 // Serves the folder of a local page on 127.0.0.1 and answers the page's address there.

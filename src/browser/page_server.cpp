@@ -1,15 +1,22 @@
 // A small static file server per served folder, on 127.0.0.1 behind a random token, so that a
 // local page can be opened like any web page and its relative links resolve.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "browser/browser.h"
+#include "lib/shell/env/env.h"
 #include "url/url.h"
 
 namespace velquin::browser {
@@ -51,23 +58,22 @@ bool has_hidden_component(const fs::path& p) {
   return false;
 }
 
-// Folders of the system and of the user as a whole: a page put straight into one would expose
-// everything beside it.
+// Folders of the system and of the user as a whole: a page put into one would expose everything
+// beside it. The system's trees are refused down to their last subfolder (a page in
+// /etc/ssl/certs serves the certificates beside it); folders that only hold other folders
+// (/home, /tmp) are refused themselves.
 bool is_system_folder(const fs::path& folder) {
-  static const char* const kExact[] = {"/etc",  "/var",  "/usr", "/System", "/Users", "/Library", "/private",
-                                       "/Applications", "/bin", "/boot", "/lib", "/lib32", "/lib64", "/libx32",
-                                       "/opt", "/root", "/sbin", "/srv", "/mnt", "/media", "/tmp", "/run", "/home"};
+  static const char* const kExact[] = {"/System", "/Users", "/Library", "/private", "/Applications"};
   std::string text = folder.string();
   for (const char* s : kExact)
     if (text == s) return true;
-  // Kernel and device views are never a site.
-  for (const char* s : {"/proc", "/sys", "/dev"})
-    if (text == s || text.starts_with(std::string(s) + "/")) return true;
-  return false;
+  return shell::is_system_folder(folder);
 }
 
 bool refused_folder(const fs::path& folder) {
   if (!folder.has_relative_path()) return true;  // a file-system root
+  // The home folder and every folder that holds it.
+  if (shell::holds_home_folder(folder)) return true;
   if (auto home = home_value(); home && without_trailing_separator(*home) == without_trailing_separator(folder))
     return true;
   return is_system_folder(folder) || has_hidden_component(folder);
@@ -87,12 +93,15 @@ std::string url_path_from_relative(const fs::path& relative) {
   return s;
 }
 
-void write_all(int fd, std::string_view data) {
+// False once the client is gone or has taken nothing for the socket's send time-out.
+bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 void write_plain_reply(int fd, std::string_view status) {
@@ -101,21 +110,58 @@ void write_plain_reply(int fd, std::string_view status) {
                             status, status.size(), status));
 }
 
-// The request line and headers, up to the empty line; nothing on a failed or timed-out read.
-std::optional<std::string> read_request_head(int fd) {
+using Clock = std::chrono::steady_clock;
+
+// The request line and headers, up to the empty line; nothing on a failed read or once the
+// whole head has taken longer than `limit`, however it trickles in.
+std::optional<std::string> read_request_head(int fd, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   std::string head;
   char buf[8192];
   while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     head.append(buf, static_cast<std::size_t>(n));
     if (head.size() > 64 * 1024) return std::nullopt;
   }
-  auto end = head.find('\n');
-  std::string line = head.substr(0, end);
-  if (!valid_utf8(line)) return std::nullopt;
-  return line;
+  if (!valid_utf8(head.substr(0, head.find('\n')))) return std::nullopt;
+  return head;
+}
+
+// The value of the head's Host line, trimmed; none when absent.
+std::optional<std::string> host_of(std::string_view head) {
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    std::size_t begin = at + 1;
+    std::size_t end = head.find('\n', begin);
+    std::string_view line = head.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "host") return trim(line.substr(colon + 1));
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// Only the server's own address: a page of another site whose name was pointed at 127.0.0.1
+// sends its own name, and is refused.
+bool is_own_host(std::string_view host, std::uint16_t port) {
+  std::string lower(host);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == fmt::format("127.0.0.1:{}", port) || lower == fmt::format("localhost:{}", port);
 }
 
 // The file a request path names inside the folder, or nothing (a 404).
@@ -138,18 +184,51 @@ std::optional<fs::path> resolve_request_file(const fs::path& folder, std::string
   return real;
 }
 
-void serve_page_file(int fd, const fs::path& folder, const std::string& token, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto line = read_request_head(fd);
-  if (!line) return;
-  std::vector<std::string> parts;
-  for (std::size_t i = 0; i < line->size();) {
-    while (i < line->size() && std::isspace(static_cast<unsigned char>((*line)[i]))) ++i;
-    std::size_t start = i;
-    while (i < line->size() && !std::isspace(static_cast<unsigned char>((*line)[i]))) ++i;
-    if (i > start) parts.emplace_back(line->substr(start, i - start));
+struct PageSite {
+  fs::path folder;
+  std::string token;
+  std::uint16_t port = 0;
+  PageServerOptions options;
+  std::atomic<std::size_t> connections{0};
+};
+
+// The file goes out a piece at a time: what one reply holds is one piece, whatever the file's size.
+void send_file(int fd, const fs::path& file, bool head_only) {
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return write_plain_reply(fd, "404 Not Found");
+  std::unique_ptr<int, void (*)(int*)> closer(&in, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return write_plain_reply(fd, "404 Not Found");
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+                                 "Connection: close\r\n\r\n",
+                                 page_content_type(file), size)) ||
+      head_only)
+    return;
+  std::vector<char> piece(64 * 1024);
+  for (std::uint64_t left = size; left > 0;) {
+    ssize_t n = ::read(in, piece.data(), std::min<std::uint64_t>(left, piece.size()));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that shrank meanwhile: the client sees the reply cut short rather than other bytes.
+    if (n <= 0) return;
+    if (!write_all(fd, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
+    left -= static_cast<std::uint64_t>(n);
   }
+}
+
+void serve_page_file(int fd, const PageSite& site) {
+  auto head = read_request_head(fd, site.options.read_timeout);
+  if (!head) return;
+  std::string line = head->substr(0, head->find('\n'));
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < line.size();) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) parts.emplace_back(line.substr(start, i - start));
+  }
+  auto host = host_of(*head);
+  if (!host || !is_own_host(*host, site.port)) return write_plain_reply(fd, "403 Forbidden");
   if (parts.empty() || (parts[0] != "GET" && parts[0] != "HEAD")) return write_plain_reply(fd, "405 Method Not Allowed");
   bool head_only = parts[0] == "HEAD";
   std::string target = parts.size() > 1 ? parts[1] : "";
@@ -159,30 +238,39 @@ void serve_page_file(int fd, const fs::path& folder, const std::string& token, s
   auto slash = target.find('/');
   std::string presented = target.substr(0, slash);
   std::string file_path = slash == std::string::npos ? "" : target.substr(slash + 1);
-  if (presented != token) return write_plain_reply(fd, "404 Not Found");
-  auto file = resolve_request_file(folder, file_path);
+  if (presented != site.token) return write_plain_reply(fd, "404 Not Found");
+  auto file = resolve_request_file(site.folder, file_path);
   if (!file) return write_plain_reply(fd, "404 Not Found");
-  auto bytes = read_file(*file);
-  if (!bytes) return write_plain_reply(fd, "404 Not Found");
-  write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-                            "Connection: close\r\n\r\n",
-                            page_content_type(*file), bytes->size()));
-  if (!head_only) write_all(fd, *bytes);
+  send_file(fd, *file, head_only);
 }
 
-void page_server_accept_loop(int listener, fs::path folder, std::string token, std::chrono::milliseconds limit) {
+void page_server_accept_loop(int listener, std::shared_ptr<PageSite> site) {
+  const auto& options = site->options;
+  timeval tv{static_cast<time_t>(options.write_timeout.count() / 1000),
+             static_cast<suseconds_t>((options.write_timeout.count() % 1000) * 1000)};
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EBADF || errno == EINVAL) return;
+      // Out of descriptors: give the connections being served a moment to end.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (site->connections.fetch_add(1) >= options.max_connections) {
+      site->connections.fetch_sub(1);
+      write_plain_reply(fd, "503 Service Unavailable");
+      ::close(fd);
       continue;
     }
     try {
-      std::thread([fd, folder, token, limit] {
-        serve_page_file(fd, folder, token, limit);
+      std::thread([fd, site] {
+        serve_page_file(fd, *site);
         ::close(fd);
+        site->connections.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
+      site->connections.fetch_sub(1);
       ::close(fd);  // no thread to serve it: the client sees the connection close
     }
   }
@@ -270,8 +358,13 @@ Result<std::string> browser_local_url(std::string_view path_arg, const PageServe
       return fail("нет источника случайных чисел — страница не открыта");
     }
     std::string token = hex_encode(*bytes);
+    auto site = std::make_shared<PageSite>();
+    site->folder = folder;
+    site->token = token;
+    site->port = listener.port;
+    site->options = options;
     try {
-      std::thread(page_server_accept_loop, listener.fd, folder, token, options.read_timeout).detach();
+      std::thread(page_server_accept_loop, listener.fd, std::move(site)).detach();
     } catch (const std::system_error&) {
       ::close(listener.fd);
       return fail("сервер страниц не запустился");

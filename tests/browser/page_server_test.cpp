@@ -1,9 +1,12 @@
 // The local page server over real loopback sockets: what it serves, what it refuses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "browser/browser.h"
 #include "support/support.h"
@@ -73,7 +76,8 @@ class PageServerTest : public ::testing::Test {
   }
 
   std::string get(const std::string& target, const std::string& method = "GET") {
-    return raw_request(served_.port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return raw_request(served_.port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                         std::to_string(served_.port) + "\r\n\r\n");
   }
 
   testing::TempDir dir_;
@@ -116,6 +120,90 @@ TEST_F(PageServerTest, ServesOnlyTheFolderBehindItsToken) {
   EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
 }
 
+// Only requests addressed to the server itself: another site's name pointed at 127.0.0.1
+// arrives with that name.
+TEST_F(PageServerTest, AnswersOnlyRequestsForItsOwnAddress) {
+  const std::string port = std::to_string(served_.port);
+  struct Case {
+    std::string host_line, status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 200 OK"},
+      {"host:  localhost:" + port + " \r\n", "HTTP/1.1 200 OK"},
+      {"Host: LOCALHOST:" + port + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: evil.example:" + port + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: 127.0.0.1\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: 127.0.0.1:1\r\n", "HTTP/1.1 403 Forbidden"},
+      {"X-Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_line);
+    std::string reply = raw_request(served_.port, "GET /" + served_.token + "/index.html HTTP/1.1\r\n" + c.host_line + "\r\n");
+    EXPECT_EQ(status_of(reply), c.status);
+  }
+}
+
+// A large file goes out a piece at a time: slow readers of it cost the server little memory,
+// a server holds only so many connections, and a head that trickles in is cut off.
+TEST(PageServerBounds, SlowClientsHoldLittle) {
+  testing::TempDir dir;
+  fs::path site = dir / "big";
+  fs::create_directories(site);
+  ASSERT_TRUE(atomic_write_file(site / "index.html", "<p>big</p>"));
+  {
+    std::string pattern;
+    for (int i = 0; i < 3 * 1024 * 1024 / 16; ++i) pattern += fmt::format("{:015d}\n", i);
+    ASSERT_TRUE(atomic_write_file(site / "pattern.txt", pattern));
+    int fd = ::open((site / "huge.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{400} << 20), 0);  // sparse: costs the disk nothing
+    ::close(fd);
+  }
+  PageServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(300);
+  options.max_connections = 3;
+  auto address = browser_local_url(site.string(), options);
+  ASSERT_TRUE(address) << address.error().message;
+  Served served = split(*address);
+  auto request = [&](const std::string& file) {
+    return "GET /" + served.token + "/" + file + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) + "\r\n\r\n";
+  };
+  std::string whole = raw_request(served.port, request("pattern.txt"));
+  EXPECT_EQ(body_of(whole), read_file(site / "pattern.txt").value());
+
+  auto resident = [] {
+    std::string status = read_file("/proc/self/status").value_or("");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0L : std::stol(status.substr(at + 6)) * 1024;
+  };
+  long before = resident();
+  std::vector<std::unique_ptr<testing::LoopbackSocket>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<testing::LoopbackSocket>(served.port));
+    ASSERT_TRUE(readers.back()->send(request("huge.bin")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(resident() - before, 64L << 20);
+  // Every connection is taken: the next is told so at once.
+  EXPECT_EQ(status_of(raw_request(served.port, request("index.html"))), "HTTP/1.1 503 Service Unavailable");
+  readers.clear();
+  std::string after;
+  for (int i = 0; i < 100 && status_of(after) != "HTTP/1.1 200 OK"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = raw_request(served.port, request("index.html"));
+  }
+  EXPECT_EQ(body_of(after), "<p>big</p>");
+
+  // A byte every 100 ms keeps every single wait short, but not the head as a whole.
+  testing::LoopbackSocket trickle(served.port);
+  bool open = true;
+  for (int i = 0; i < 40 && open; ++i) {
+    open = trickle.send("G");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(open);
+}
+
 TEST_F(PageServerTest, OneServerPerFolder) {
   auto again = browser_local_url("file://" + (site_ / "docs" / "a%20b.html").string());
   ASSERT_TRUE(again) << again.error().message;
@@ -139,6 +227,7 @@ TEST(PageServerRefusals, FoldersThatCannotBeServedWhole) {
   ASSERT_TRUE(atomic_write_file(home / "notes.html", "x"));
   ASSERT_TRUE(atomic_write_file(home / ".ssh" / "id_rsa", "key"));
   ASSERT_TRUE(atomic_write_file(home / "site" / ".hidden.html", "x"));
+  ASSERT_TRUE(atomic_write_file(dir / "index.html", "x"));
   testing::ScopedEnv env({{"HOME", home.string()}});
   const std::string whole = "эту папку нельзя открыть целиком — положите страницу в отдельную папку";
   struct Case {
@@ -149,6 +238,11 @@ TEST(PageServerRefusals, FoldersThatCannotBeServedWhole) {
       {"~/.ssh/id_rsa", whole},
       {"~/site/.hidden.html", whole},
       {"/etc/hostname", whole},
+      // Deep inside the system's trees too, not only at their tops.
+      {"/usr/bin/env", whole},
+      {"/etc/ssl/certs", whole},
+      // A folder that holds the home folder.
+      {dir.path().string() + "/index.html", whole},
       {"/", whole},
       {"/proc/self/status", whole},
       {"~/bare", "в папке " + (home / "bare").string() + " нет index.html"},
