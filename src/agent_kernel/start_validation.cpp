@@ -121,17 +121,20 @@ Status check_binding(const Json* binding) {
   return {};
 }
 
-// The run's project is what its native requests may reach: a folder that exists and may be a
-// project (not a root, the home folder or a system folder). A run without one has no project.
+// The run's project is what its native requests may reach: a folder that may be a project (not a
+// root, the home folder or a system folder). A run without one has no project; nor has a run whose
+// folder is gone, so its tools say the folder is gone, as they would had it gone during the run.
 Status check_project_binding(const Json& binding) {
   const Json* cwd = member(binding, "cwd");
   if (!cwd || cwd->is_null()) return {};
   const Status refused = fail("Invalid project folder; choose a folder that is not a disk root, the home folder or a system folder");
   if (!cwd->is_string() || cwd->get_ref<const std::string&>().empty()) return refused;
   fs::path given(cwd->get<std::string>());
+  if (!given.is_absolute()) return refused;
   std::error_code ec;
   fs::path real = fs::canonical(given, ec);
-  if (!given.is_absolute() || ec || !fs::is_directory(real, ec) || !shell::check_project_folder(real)) return refused;
+  if (ec) return {};
+  if (!fs::is_directory(real, ec) || !shell::check_project_folder(real)) return refused;
   return {};
 }
 

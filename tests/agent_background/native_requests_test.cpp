@@ -157,6 +157,9 @@ TEST_F(NativeThroughKernel, ProjectRequestsReachOnlyTheirRunsFolders) {
   start_run(env, "theirs", (tmp_ / "other").string());
   start_run(env, "rooted", "/");
   start_run(env, "homed", home);
+  // Started while its folder was gone, which then came back as a link to the root.
+  start_run(env, "gone", (tmp_ / "planted").string());
+  fs::create_directory_symlink("/", tmp_ / "planted");
   NativeJobs jobs;
   Json started;
   jobs.start = [&](const Json& payload) -> Result<Json> {
@@ -196,6 +199,7 @@ TEST_F(NativeThroughKernel, ProjectRequestsReachOnlyTheirRunsFolders) {
       {"a way around the project", read("mine", project + "/..", "other/o.txt"), "native_executor_error"},
       {"a run started at the root", read("rooted", "/", "etc/passwd"), "native_executor_error"},
       {"a run started at home", read("homed", home, ".bashrc"), "native_executor_error"},
+      {"a folder planted after the start", read("gone", (tmp_ / "planted").string(), "etc/passwd"), "native_executor_error"},
       {"an attached folder", read("mine", (tmp_ / "attached").string(), "sub/s.txt"), "ok"},
       {"an attached file", read("mine", papers, "report.txt"), "ok"},
       {"beside an attached file", read("mine", papers, "private.txt"), "native_executor_error"},

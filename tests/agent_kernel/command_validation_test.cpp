@@ -416,7 +416,7 @@ TEST(StartValidation, ProjectFolder) {
       {"a number", 1, refused},
       {"empty", "", refused},
       {"relative", "project", refused},
-      {"missing", (dir / "missing").string(), refused},
+      {"gone: the run has no project", (dir / "missing").string(), ""},
       {"a file", "/etc/passwd", refused},
       {"root", "/", refused},
       {"root by dots", (dir / "../../../../../../../..").string(), refused},
