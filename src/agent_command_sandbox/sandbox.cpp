@@ -216,7 +216,7 @@ std::vector<std::string> scope_args(const IsolationSettings& settings) {
           "-p", fmt::format("MemoryMax={}", settings.max_memory), "-p", "MemorySwapMax=0", "--"};
 }
 
-bool scope_works(const IsolationSettings& settings) {
+bool probe_scope(const IsolationSettings& settings) {
   platform::SpawnSpec probe = shell::hidden_command(settings.systemd_run);
   probe.args = scope_args(settings);
   probe.args.emplace_back("/bin/true");
@@ -238,18 +238,31 @@ bool probe_sandbox(const std::string& bwrap) {
   return child && platform::wait_child(*child) == 0;
 }
 
-// Whether namespaces can be made does not change while the process runs, so a probe that
-// worked is not repeated for each command; one that failed is, since the failure may be passing.
-bool sandbox_works(const std::string& bwrap) {
+// Whether namespaces can be made, or the user's service manager answers, does not change while
+// the process runs, so a probe that worked is not repeated for each command; one that failed is,
+// since the failure may be passing.
+template <typename Probe>
+bool worked_once(const std::string& key, Probe probe) {
   static Guarded<std::set<std::string>> working;
   {
     auto known = working.lock();
-    if (!known.poisoned() && known->contains(bwrap)) return true;
+    if (!known.poisoned() && known->contains(key)) return true;
   }
-  if (!probe_sandbox(bwrap)) return false;
+  if (!probe()) return false;
   auto known = working.lock();
-  if (!known.poisoned()) known->insert(bwrap);
+  if (!known.poisoned()) known->insert(key);
   return true;
+}
+
+bool sandbox_works(const std::string& bwrap) {
+  return worked_once("bwrap " + bwrap, [&] { return probe_sandbox(bwrap); });
+}
+
+// The manager is reached through the bus the environment names, so each one is probed apart.
+bool scope_works(const IsolationSettings& settings) {
+  std::string key = "scope " + settings.systemd_run;
+  for (const auto& [name, value] : service_manager_env()) key += fmt::format(" {}={}", name, value);
+  return worked_once(key, [&] { return probe_scope(settings); });
 }
 
 void close_fd(int& fd) {

@@ -396,5 +396,36 @@ TEST_F(Sandbox, ProbesOnceItWorkedAndAgainAfterAFailure) {
   EXPECT_EQ(starts, "probe\nprobe\ncommand\ncommand\n");
 }
 
+// A systemd-run that records which of its two uses each start is and runs what it is given, as a
+// scope would; while `deny` exists it fails, as where the user's service manager does not answer.
+TEST_F(Sandbox, ProbesTheServiceManagerOnceItAnswered) {
+  fs::path log = dir_.path() / "scopes.log", deny = dir_.path() / "deny";
+  fs::path wrapper = dir_.path() / "systemd-run-wrapper";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nif [ \"$1\" = /bin/true ]; then echo probe >> '"
+        << log.string() << "'; else echo command >> '" << log.string() << "'; fi\n[ -e '" << deny.string()
+        << "' ] && exit 1\nexec \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  settings_.systemd_run = wrapper.string();
+  auto limits = [&]() -> std::string {
+    auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
+    if (!isolated) return isolated.error().message;
+    auto ran = run_isolated(*isolated, std::chrono::seconds(20), 1 << 20);
+    end_isolation(*isolated);
+    if (!ran) return ran.error().message;
+    return ran->exit_code == 0 ? isolated->limits : ran->output;
+  };
+  { std::ofstream(deny.string()) << ""; }
+  EXPECT_EQ(limits(), "rlimits") << "a manager that does not answer leaves the process limits";
+  fs::remove(deny);
+  EXPECT_EQ(limits(), "systemd-scope");
+  EXPECT_EQ(limits(), "systemd-scope");
+  std::ifstream in(log);
+  std::string starts((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(starts, "probe\nprobe\ncommand\ncommand\n");
+}
+
 }  // namespace
 }  // namespace velquin::agent_command_sandbox
