@@ -1,4 +1,5 @@
 #include "codex/internal.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::codex {
 
@@ -29,12 +30,14 @@ bool valid_question_tool(const Json& tool) {
 
 namespace detail {
 
-// A project folder handed to Codex must be an absolute path to a folder that exists: Codex runs
-// commands there.
+// A project folder handed to Codex must be an absolute path to a folder that exists and may be a
+// project: Codex runs commands there, so never at a disk root, in the home folder or a system folder.
 Status check_project_folder(const std::string& cwd) {
   if (!fs::path(cwd).is_absolute()) return fail("Codex: папка проекта должна быть абсолютным путём");
   std::error_code ec;
-  if (!fs::is_directory(cwd, ec)) return fail("Codex: папка проекта не найдена: " + cwd);
+  fs::path real = fs::canonical(cwd, ec);
+  if (ec || !fs::is_directory(real, ec)) return fail("Codex: папка проекта не найдена: " + cwd);
+  if (!shell::check_project_folder(real)) return fail("Codex: " + std::string(shell::kProjectFolderRefused));
   return {};
 }
 

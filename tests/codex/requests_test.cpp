@@ -1,6 +1,7 @@
 // Threads, models and turns: the requests the bridge builds from the front end's arguments, and
 // the commands that send them.
 #include "codex/fixture.h"
+#include "lib/shell/env/env.h"
 
 namespace velquin::codex {
 namespace {
@@ -35,6 +36,11 @@ TEST(CodexThreadParams, DefaultsAndOptionalMembers) {
 
 TEST(CodexThreadParams, RefusesBadQuestionToolsAndProjectFolders) {
   testing::TempDir dir;
+  fs::create_directory_symlink("/", dir.path() / "to-root");
+  const char* home_env = std::getenv("HOME");
+  std::error_code ec;
+  std::string home = home_env && fs::is_directory(home_env, ec) ? std::string(home_env) : std::string("/root");
+  const std::string refused = "Codex: " + std::string(shell::kProjectFolderRefused);
   auto tool_with = [](const char* key, Json value) {
     Json t = question_tool();
     t[key] = value;
@@ -59,6 +65,10 @@ TEST(CodexThreadParams, RefusesBadQuestionToolsAndProjectFolders) {
       {"one byte too many", {.question_tool = sized}, "Некорректный инструмент Question для Codex"},
       {"relative folder", {.cwd = Opt("project")}, "Codex: папка проекта должна быть абсолютным путём"},
       {"missing folder", {.cwd = Opt((dir.path() / "gone").string())}, "Codex: папка проекта не найдена: " + (dir.path() / "gone").string()},
+      {"disk root", {.cwd = Opt("/")}, refused},
+      {"root through a link", {.cwd = Opt((dir.path() / "to-root").string())}, refused},
+      {"system folder", {.cwd = Opt("/etc")}, refused},
+      {"home folder", {.cwd = Opt(home)}, refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
