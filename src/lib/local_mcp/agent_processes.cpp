@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
 
@@ -138,6 +139,11 @@ class ShellPlugin final : public app_framework::Plugin {
         env.emplace_back(k, v.get<std::string>());
         if (k == "PATH") path = v.get<std::string>();
       }
+    // The page cannot learn the user's home folder; the agents keep their sign-ins and settings
+    // there, so it is theirs unless the page named one.
+    const char* home = std::getenv("HOME");
+    bool home_given = std::any_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "HOME"; });
+    if (!home_given && home && *home == '/') env.emplace_back("HOME", home);
     auto found = find_program(agent->program, path);
     if (!found) {
       respond(false, Json(fmt::format("{}: No such file or directory (os error 2)", agent->program)));
@@ -148,6 +154,7 @@ class ShellPlugin final : public app_framework::Plugin {
     spec.program = found->string();
     spec.args = agent->args;
     if (const Json* cwd = json_at(args, {"options", "cwd"}); cwd && cwd->is_string()) spec.cwd = cwd->get<std::string>();
+    else if (!home_given && home && *home == '/') spec.cwd = home;
     spec.in = platform::Stdio::Pipe;
     spec.out = platform::Stdio::Pipe;
     spec.err = platform::Stdio::Pipe;

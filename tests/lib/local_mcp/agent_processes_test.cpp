@@ -103,5 +103,20 @@ TEST_F(AgentProcesses, SpawnWriteAndKill) {
   EXPECT_EQ(call("stdin_write", {{"pid", pid}, {"buffer", "x"}}).second, "process not found");
 }
 
+// The page cannot name the user's home folder: an agent spawned without one gets the user's and starts there.
+TEST_F(AgentProcesses, AnAgentWithoutAHomeGetsTheUsersAndStartsThere) {
+  ASSERT_TRUE(atomic_write_file(bin_.path() / "gemini", "#!/bin/sh\necho \"home:$HOME cwd:$(pwd)\"\n"));
+  fs::permissions(bin_.path() / "gemini", fs::perms::owner_all);
+  testing::TempDir home;
+  testing::ScopedEnv env{{"HOME", home.path().string()}};
+  Json args = spawn_args("gemini", Json::array({"--acp"}), bin_.path().string());
+  args["options"] = {{"env", {{"PATH", bin_.path().string()}}}};
+  auto [ok, pid] = call("spawn", args);
+  ASSERT_TRUE(ok) << pid;
+  auto out = output_until([](auto& o) { return o.contains("Terminated"); });
+  std::string want = home.path().string();
+  EXPECT_EQ(out["Stdout"], "home:" + want + " cwd:" + fs::canonical(want).string() + "\n");
+}
+
 }  // namespace
 }  // namespace velquin::local_mcp
