@@ -16,14 +16,18 @@ export interface LocalMcpLine {
   detail: string | null;
   /** The `[mcp_servers.…]` block an outside Codex pastes to run the server's bridge itself. */
   config: string | null;
+  /** Every client configuration the core wrote, or why there is none yet. */
+  configs: { json: string | null; codexToml: string | null; shell: string | null } | null;
+  configError: string | null;
 }
 
 // A status or refusal of the core as one line of the list; whatever the core says is redacted first.
 export function localMcpLine(service: string, answer: { ok: true; value: unknown } | { ok: false; error: unknown }): LocalMcpLine {
   if (!answer.ok) {
     const text = errorText(answer.error);
-    if (text.startsWith("not_built")) return { service, name: service, state: "not-built", mcpUrl: null, detail: null, config: null };
-    return { service, name: service, state: "error", mcpUrl: null, detail: redactProviderText(text), config: null };
+    const none = { mcpUrl: null, config: null, configs: null, configError: null };
+    if (text.startsWith("not_built")) return { service, name: service, state: "not-built", detail: null, ...none };
+    return { service, name: service, state: "error", detail: redactProviderText(text), ...none };
   }
   const v = (answer.value && typeof answer.value === "object" ? answer.value : {}) as Record<string, unknown>;
   const str = (x: unknown) => (typeof x === "string" && x.trim() ? x.trim() : null);
@@ -36,6 +40,8 @@ export function localMcpLine(service: string, answer: { ok: true; value: unknown
     mcpUrl: str(v.mcpUrl),
     detail: lastError ? redactProviderText(lastError) : null,
     config: configs.available === true ? str(configs.codexToml) : null,
+    configs: configs.available === true ? { json: str(configs.json), codexToml: str(configs.codexToml), shell: str(configs.shell) } : null,
+    configError: configs.available === true ? null : (str(configs.error) ?? null),
   };
 }
 
@@ -46,7 +52,8 @@ const STATE_TEXT: Record<LocalMcpLine["state"], string> = {
   error: "Ошибка",
 };
 
-function LocalMcpList() {
+// The four servers' statuses, read once for the list and the configurations below it.
+function useLocalMcpLines(): { status: unknown; lines: LocalMcpLine[] | null } {
   const status = member("getLocalMcpStatus");
   const [lines, setLines] = useState<LocalMcpLine[] | null>(null);
   useEffect(() => {
@@ -66,6 +73,10 @@ function LocalMcpList() {
       live = false;
     };
   }, [status]);
+  return { status, lines };
+}
+
+function LocalMcpList({ status, lines }: { status: unknown; lines: LocalMcpLine[] | null }) {
   if (!status) return <span className="muted">Локальные MCP-серверы доступны в приложении Velquin Desktop.</span>;
   if (!lines) return <span className="muted">Загрузка…</span>;
   if (lines.every((l) => l.state === "not-built")) return <span className="muted">Локальные MCP-серверы пока не готовы в этой сборке.</span>;
@@ -95,10 +106,46 @@ function LocalMcpList() {
   );
 }
 
+// What another MCP client needs to run each server itself: a JSON entry, Codex's TOML and a shell line.
+function ClientConfigs({ lines }: { lines: LocalMcpLine[] | null }) {
+  const built = (lines ?? []).filter((l) => l.state !== "not-built");
+  if (!lines) return <span className="muted">Загрузка…</span>;
+  if (!built.length) return <span className="muted">Конфигурации MCP-клиентов пока не готовы в этой сборке.</span>;
+  const kinds = [
+    ["json", "JSON"],
+    ["codexToml", "Codex (TOML)"],
+    ["shell", "Командная строка"],
+  ] as const;
+  return (
+    <ul className="settings-list">
+      {built.map((l) => (
+        <li key={l.service} data-service={l.service}>
+          <div data-no-translate>{l.name}</div>
+          {l.configs ? (
+            kinds.map(([key, label]) =>
+              l.configs?.[key] ? (
+                <details key={key}>
+                  <summary data-no-translate={label === "JSON" || undefined}>{label}</summary>
+                  <pre data-no-translate>{l.configs[key]}</pre>
+                </details>
+              ) : null,
+            )
+          ) : (
+            <div className="muted" data-no-translate>
+              {l.configError ? redactProviderText(l.configError) : "—"}
+            </div>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 export function DeveloperRows({ rows }: { rows: Set<string> }) {
   const { notify } = useNotices();
   const openLogs = member("openLogs");
   const [error, setError] = useState<string | null>(null);
+  const mcp = useLocalMcpLines();
   const open = () => {
     setError(null);
     Promise.resolve(openLogs?.()).catch((e: unknown) => {
@@ -142,12 +189,12 @@ export function DeveloperRows({ rows }: { rows: Set<string> }) {
       ) : null}
       {rows.has("local-mcp") ? (
         <div className="setting-row column">
-          <LocalMcpList />
+          <LocalMcpList {...mcp} />
         </div>
       ) : null}
       {rows.has("client-configs") ? (
         <div className="setting-row column" data-testid="client-configs">
-          <span className="muted">Конфигурации MCP-клиентов пока не готовы в этой сборке.</span>
+          <ClientConfigs lines={mcp.lines} />
         </div>
       ) : null}
     </>

@@ -82,8 +82,12 @@ describe("local MCP servers in the developer section", () => {
     ["not built", { ok: false as const, error: new Error("not_built: local_mcp_status") }, { state: "not-built", detail: null, mcpUrl: null }],
     ["running", { ok: true as const, value: { displayName: "Notes MCP", running: true, mcpUrl: "http://127.0.0.1:4100/mcp" } }, { name: "Notes MCP", state: "running", mcpUrl: "http://127.0.0.1:4100/mcp", detail: null }],
     ["a failure that names a token", { ok: true as const, value: { running: false, lastError: "401 for Bearer eyJhbGciOi.abc and ghp_abcdefghijklmnop1234" } }, { state: "stopped", detail: "401 for Bearer [скрыто] and [токен скрыт]" }],
-    ["with a client configuration", { ok: true as const, value: { running: false, clientConfigs: { available: true, codexToml: "[mcp_servers.velquin-notes]" } } }, { state: "stopped", config: "[mcp_servers.velquin-notes]" }],
-    ["without one", { ok: true as const, value: { running: false, clientConfigs: { available: false, error: "Не найден stdio bridge" } } }, { config: null }],
+    [
+      "with its client configurations",
+      { ok: true as const, value: { running: false, clientConfigs: { available: true, codexToml: "[mcp_servers.velquin-notes]", json: "{}", shell: "velquin-notes-mcp" } } },
+      { state: "stopped", config: "[mcp_servers.velquin-notes]", configs: { json: "{}", codexToml: "[mcp_servers.velquin-notes]", shell: "velquin-notes-mcp" }, configError: null },
+    ],
+    ["without them, saying why", { ok: true as const, value: { running: false, clientConfigs: { available: false, error: "Не найден stdio bridge" } } }, { config: null, configs: null, configError: "Не найден stdio bridge" }],
     ["a refusal that names a key", { ok: false as const, error: "upstream said sk-1234567890abcdef" }, { state: "error", detail: "upstream said [ключ скрыт]" }],
   ])("%s", (_name, answer, expected) => {
     expect(localMcpLine("notes", answer)).toMatchObject(expected);
