@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
@@ -29,6 +29,12 @@ const DesignView = lazy(() => import("./design/DesignView"));
 const ModelsView = lazy(() => import("./models/ModelsView"));
 const InboxView = lazy(() => import("./inbox/InboxView"));
 const LexView = lazy(() => import("./lex/LexView"));
+
+
+// A view whose code loads on first use says so while it comes.
+function Loading({ children }: { children: ReactNode }) {
+  return <Suspense fallback={<div className="placeholder">Загрузка…</div>}>{children}</Suspense>;
+}
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -232,31 +238,31 @@ export function Workspace() {
           ) : shell.view === "chat" ? (
             <ChatView />
           ) : shell.view === "notion" ? (
-            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+            <Loading>
               <NotesView onTitle={setNoteTitle} />
-            </Suspense>
+            </Loading>
           ) : shell.view === "draw" ? (
-            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+            <Loading>
               <DrawView />
-            </Suspense>
+            </Loading>
           ) : shell.view === "design" ? (
-            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+            <Loading>
               <DesignView />
-            </Suspense>
+            </Loading>
           ) : shell.view === "models" ? (
-            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+            <Loading>
               <ModelsView />
-            </Suspense>
+            </Loading>
           ) : shell.view === "plugins" ? (
             <MarketplaceView />
           ) : shell.view === "lex" ? (
-            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+            <Loading>
               <LexView />
-            </Suspense>
+            </Loading>
           ) : shell.view === "inbox" ? (
-            <Suspense fallback={<div className="placeholder">Загрузка…</div>}>
+            <Loading>
               <InboxView />
-            </Suspense>
+            </Loading>
           ) : (
             <ViewPlaceholder view={shell.view} />
           )}

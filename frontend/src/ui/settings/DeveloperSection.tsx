@@ -125,7 +125,7 @@ function ClientConfigs({ lines }: { lines: LocalMcpLine[] | null }) {
             kinds.map(([key, label]) =>
               l.configs?.[key] ? (
                 <details key={key}>
-                  <summary data-no-translate={label === "JSON" || undefined}>{label}</summary>
+                  <summary>{label}</summary>
                   <pre data-no-translate>{l.configs[key]}</pre>
                 </details>
               ) : null,
