@@ -3,13 +3,10 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startModels, workSteps } from "./harness.mjs";
+import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, seenBy, startCore, startModels, workSteps } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
-const SEEN = {
-  "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
-  "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
-};
+const SEEN = seenBy(ACCOUNT);
 let core;
 let browser;
 let models;

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { SIGNED_IN, ensureArtifacts, holdFixedPort, launchBrowser, openChatWithModel, seedStorage, startCore, workSteps } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, holdFixedPort, launchBrowser, openChatWithModel, seedStorage, startCore, workSteps } from "./harness.mjs";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -55,7 +55,7 @@ describe("images in the chat", () => {
     try {
       await seedStorage(page, {
         velquin_desktop_state: SIGNED_IN,
-        "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+        ...SEEN_RELEASE,
         "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
         velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
         [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {

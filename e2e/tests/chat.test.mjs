@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import {
+  SEEN_RELEASE,
   SIGNED_IN,
   ensureArtifacts,
   invoke,
@@ -26,7 +27,7 @@ let dir;
 function storage() {
   return {
     velquin_desktop_state: SIGNED_IN,
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    ...SEEN_RELEASE,
     // no runtime here; LM Studio is the stand-in, Ollama is off
     velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" } },
     [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: {

@@ -1,7 +1,7 @@
 // What the notes, draw and design view tests share: the fake cloud site, a core pointed at it
 // with the account's token in its secure store, Chromium, and a page signed in on one view.
 import assert from "node:assert/strict";
-import { SIGNED_IN, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, invoke, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
 
 export const ACCOUNT = SIGNED_IN.user.id;
 
@@ -37,7 +37,7 @@ export async function openView(stack, service, testId, storage = {}) {
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   await seedStorage(page, {
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    ...SEEN_RELEASE,
     velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
     ...storage,
   });

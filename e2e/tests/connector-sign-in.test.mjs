@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, SIGNED_IN, startCore, startMcpOAuth } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startMcpOAuth } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
@@ -37,7 +37,7 @@ describe("a connector that signs in", () => {
     try {
       await seedStorage(page, {
         velquin_desktop_state: SIGNED_IN,
-        "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+        ...SEEN_RELEASE,
         [`velquin_desktop_mcp_servers_v1:${SIGNED_IN.user.id}`]: [
           { id: "tracker", name: "Трекер", transport: "http", url: `${server.base}/mcp`, enabled: true },
         ],

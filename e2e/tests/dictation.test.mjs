@@ -6,9 +6,8 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
 
-const SEEN_RELEASE = { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" };
 const dir = mkdtempSync(join(tmpdir(), "velquin-e2e-pulse-"));
 const pulseEnv = {
   PULSE_SERVER: `unix:${join(dir, "native")}`,

@@ -1,6 +1,6 @@
 // Starts the real core in browser-host mode and Debian's Chromium against it.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -11,6 +11,21 @@ import { controlAnswer } from "../../testing/fake-openai/chat-script.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
 export const artifacts = join(root, "artifacts");
+
+// The marker the app keeps once the installed version's release notes were seen: a test's page
+// opens without the notes, whatever version this checkout builds.
+function seenReleaseMarker() {
+  const version = readFileSync(join(root, "VERSION"), "utf8").trim();
+  const releases = readFileSync(join(root, "frontend/src/ui/releases.ts"), "utf8");
+  const quoted = version.replace(/\./g, "\\.");
+  const date = releases.match(new RegExp(`r\\("${quoted}", "([^"]+)"`))?.[1] ?? "";
+  return `${version}@${date}`;
+}
+
+export const SEEN_RELEASE = { "velquin-desktop.whats-new.v1": seenReleaseMarker() };
+
+/** The storage of a returning user of `account`: the release notes seen and the first setup done. */
+export const seenBy = (account) => ({ ...SEEN_RELEASE, "velquin-desktop.setup.v1": { [account]: "2026-12-01T00:00:00.000Z" } });
 
 function binary() {
   if (process.env.VELQUIN_BINARY) return process.env.VELQUIN_BINARY;
@@ -301,7 +316,7 @@ export const holdFixedPort = (port) => holdLock(`${port}.lock`, { wait: true });
 export function signedInWithLocalModels(modelsBase) {
   return {
     velquin_desktop_state: SIGNED_IN,
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    ...SEEN_RELEASE,
     velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
     [`velquin_desktop_model_providers_v1:${SIGNED_IN.user.id}`]: {
       lmstudio: { enabled: true, baseUrl: modelsBase },

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startMailStandIn } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, startMailStandIn } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 const part = (v) => Buffer.from(JSON.stringify(v)).toString("base64url");
@@ -72,7 +72,7 @@ describe("the Inbox", () => {
     const problems = [];
     page.on("pageerror", (e) => problems.push(e.message));
     await seedStorage(page, {
-      "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+      ...SEEN_RELEASE,
       velquin_desktop_state: { ...SIGNED_IN, authSession: { provider: "velquin", authenticatedAt: Date.now(), token: null } },
     });
     await page.goto(core.url);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, reservePort, seedStorage, startCore, startRuntimeReleases } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, launchBrowser, reservePort, seedStorage, startCore, startRuntimeReleases } from "./harness.mjs";
 
 const dir = ensureArtifacts();
 let releases, core, browser, runtimePort;
@@ -35,7 +35,7 @@ describe("the models view", () => {
     const problems = [];
     page.on("pageerror", (e) => problems.push(e.message));
     await seedStorage(page, {
-      "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+      ...SEEN_RELEASE,
       velquin_desktop_state: SIGNED_IN,
       // not started with the app: left on, the first start would install the runtime by itself
       velquin_desktop_settings_v1: { runtime: { baseUrl: `http://127.0.0.1:${runtimePort}`, compute: "cpu", autoStart: false } },

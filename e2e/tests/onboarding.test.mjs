@@ -5,10 +5,9 @@ import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { readFileSync } from "node:fs";
-import { ensureArtifacts, launchBrowser, seedStorage, startCore, startModels } from "./harness.mjs";
+import { SEEN_RELEASE, ensureArtifacts, launchBrowser, seedStorage, startCore, startModels } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const SEEN_RELEASE = { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" };
 const dir = ensureArtifacts();
 let account;
 let core;

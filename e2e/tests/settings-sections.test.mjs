@@ -3,7 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { ensureArtifacts, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+import { SEEN_RELEASE, ensureArtifacts, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
 
 const dir = ensureArtifacts();
 const NOT_READY = "Этот раздел пока не готов в этой сборке.";
@@ -34,7 +34,7 @@ async function signedInPage() {
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   await seedStorage(page, {
-    "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+    ...SEEN_RELEASE,
     "velquin-desktop.setup.v1": { "u-1": "2026-12-01T00:00:00.000Z" },
     "velquin-desktop.memory.u-1": { fixed: { preferences: ["Любит таблицы", "Пишет на Go"], profile: [] }, topics: [] },
   });

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { coreAddress, launchBrowser, reservePort, seedStorage, startFakeSite } from "./harness.mjs";
+import { SEEN_RELEASE, coreAddress, launchBrowser, reservePort, seedStorage, startFakeSite } from "./harness.mjs";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 let home;
@@ -114,7 +114,7 @@ describe("sign-in across a restart", () => {
     const port = await reservePort();
     let core = await startCore(port);
     const page = await browser.context.newPage();
-    await seedStorage(page, { "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" });
+    await seedStorage(page, SEEN_RELEASE);
     await page.goto(core.url);
     await page.getByRole("button", { name: "Начать" }).click();
     await page.getByPlaceholder("Введите почту").fill("anna@example.com");

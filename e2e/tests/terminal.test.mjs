@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SIGNED_IN, ensureArtifacts, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, launchBrowser, seedStorage, startCore } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 let core;
@@ -46,7 +46,7 @@ describe("the terminal tab", () => {
     try {
       await seedStorage(page, {
         velquin_desktop_state: SIGNED_IN,
-        "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01",
+        ...SEEN_RELEASE,
         "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
         [`velquin_desktop_projects_v1:${ACCOUNT}`]: [{ id: "project-term", name: "Терминальный", createdAt: 1, path: folder, pinned: false }],
       });
