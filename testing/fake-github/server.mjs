@@ -12,6 +12,7 @@
 //   status     when set, every archive and catalogue answer has this status
 //   noLength   send bodies without Content-Length
 import http from 'node:http';
+import { serveControl } from '../control-route.mjs';
 
 const state = { requests: [], control: { archives: {}, catalogs: {}, status: null, noLength: false } };
 
@@ -33,15 +34,7 @@ const server = http.createServer((req, res) => {
   req.on('data', (d) => (body += d));
   req.on('end', () => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
-    if (req.method === 'GET' && path === '/__control/requests') return send(res, 200, state.requests);
-    if (req.method === 'POST' && path === '/__control') {
-      try {
-        Object.assign(state.control, JSON.parse(body || '{}'));
-      } catch {
-        return send(res, 400, { error: 'invalid JSON' });
-      }
-      return send(res, 200, {});
-    }
+    if (serveControl(req, res, path, body, state, () => ({}))) return;
     state.requests.push({ method: req.method, path: req.url, headers: req.headers });
     const c = state.control;
     if (c.status) return send(res, c.status, 'error page');

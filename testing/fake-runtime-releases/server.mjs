@@ -26,6 +26,7 @@
 //   chunked         send artifacts without Content-Length (false)
 //   slow            {artifact name: ms between 16 KiB pieces} ({})
 import http from 'node:http';
+import { sendJson as send, serveControl } from '../control-route.mjs';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
@@ -94,12 +95,6 @@ function manifest(base) {
   };
 }
 
-function send(res, status, body) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-  res.end(text);
-}
-
 function serveArtifact(res, name) {
   const c = state.control;
   let bytes = artifactBytes(name);
@@ -135,15 +130,7 @@ const server = http.createServer((req, res) => {
   req.on('data', (d) => (body += d));
   req.on('end', () => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
-    if (req.method === 'GET' && path === '/__control/requests') return send(res, 200, state.requests);
-    if (req.method === 'POST' && path === '/__control') {
-      try {
-        Object.assign(state.control, JSON.parse(body || '{}'));
-      } catch {
-        return send(res, 400, { error: 'invalid JSON' });
-      }
-      return send(res, 200, state.control);
-    }
+    if (serveControl(req, res, path, body, state)) return;
     state.requests.push({ method: req.method, path: req.url, headers: req.headers });
     const base = `http://127.0.0.1:${server.address().port}`;
     const channel = /^\/(?:release-manifests|desktop\/download\/runtime)\/([^/]+)\.json$/.exec(path);

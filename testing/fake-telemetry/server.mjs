@@ -10,14 +10,9 @@
 //   body     text of the answer's body ('{"accepted":true}'); "" sends none
 //   silent   accept the request and never answer
 import http from 'node:http';
+import { sendJson as send, serveControl } from '../control-route.mjs';
 
 const state = { requests: [], control: { status: 200, body: '{"accepted":true}', silent: false } };
-
-function send(res, status, body) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-  res.end(text);
-}
 
 const server = http.createServer((req, res) => {
   let body = '';
@@ -25,15 +20,7 @@ const server = http.createServer((req, res) => {
   req.on('data', (d) => (body += d));
   req.on('end', () => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
-    if (req.method === 'GET' && path === '/__control/requests') return send(res, 200, state.requests);
-    if (req.method === 'POST' && path === '/__control') {
-      try {
-        Object.assign(state.control, JSON.parse(body || '{}'));
-      } catch {
-        return send(res, 400, { error: 'invalid JSON' });
-      }
-      return send(res, 200, state.control);
-    }
+    if (serveControl(req, res, path, body, state)) return;
     state.requests.push({ method: req.method, path: req.url, headers: req.headers, body });
     const c = state.control;
     if (c.silent) return;
