@@ -10,36 +10,13 @@
 #include <thread>
 
 #include "lib/shell/shell.h"
+#include "support/private_bus.h"
 #include "support/support.h"
 
 namespace velquin::platform {
 namespace {
 
-class PrivateBus {
- public:
-  PrivateBus() {
-    SpawnSpec spec;
-    spec.program = "dbus-daemon";
-    spec.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
-    spec.in = Stdio::Null;
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Null;
-    auto child = spawn_process(spec);
-    if (!child) return;
-    child_ = *child;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') address_ += c;
-  }
-  ~PrivateBus() {
-    if (child_.pid > 0) end_process_tree(child_);
-    close_child_pipes(child_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  ChildProcess child_;
-  std::string address_;
-};
+using testing::PrivateBus;
 
 // A service on a bus, run by a thread of its own with its own main context.
 class StandIn {

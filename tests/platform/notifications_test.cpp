@@ -11,6 +11,7 @@
 #include "app_framework/app_framework.h"
 #include "app/app.h"
 #include "app_context/app_context.h"
+#include "support/private_bus.h"
 #include "support/support.h"
 
 namespace velquin::platform {
@@ -36,40 +37,14 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 </busconfig>
 )";
 
-// A private bus: a dbus-daemon child with no service files, so nothing is started on demand.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    std::string config = kBusConfig;
-    std::string socket = (dir / "bus").string();
-    config.replace(config.find("@SOCKET@"), 8, socket);
-    std::ofstream(dir / "bus.conf") << config;
-    SpawnSpec spec;
-    spec.program = "dbus-daemon";
-    spec.args = {"--nofork", "--print-address=1", "--config-file=" + (dir / "bus.conf").string()};
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Null;
-    auto child = spawn_process(spec);
-    if (!child) {
-      error = child.error().message;
-      return;
-    }
-    child_ = *child;
-    std::string line;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
-    address = line;
-  }
-  ~PrivateBus() {
-    if (child_.pid > 0) end_process_tree(child_);
-    close_child_pipes(child_);
-  }
-  std::string address;
-  std::string error;
-
- private:
-  ChildProcess child_;
-};
+// A private bus with no service files, so nothing is started on demand.
+std::unique_ptr<testing::PrivateBus> private_bus(const fs::path& dir) {
+  std::string config = kBusConfig;
+  config.replace(config.find("@SOCKET@"), 8, (dir / "bus").string());
+  std::ofstream(dir / "bus.conf") << config;
+  return std::make_unique<testing::PrivateBus>(
+      std::vector<std::string>{"--nofork", "--config-file=" + (dir / "bus.conf").string()});
+}
 
 struct Shown {
   std::string app_name, icon, summary, body, sound;
@@ -186,22 +161,22 @@ testing::Answer ask(Plugin& plugin, Shell& shell, std::string_view command, cons
 class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_ = std::make_unique<PrivateBus>(dir_.path());
-    ASSERT_FALSE(bus_->address.empty()) << "dbus-daemon did not start: " << bus_->error;
+    bus_ = private_bus(dir_.path());
+    ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start: " << bus_->error();
     env_ = std::make_unique<testing::ScopedEnv>(
         std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-            {"DBUS_SESSION_BUS_ADDRESS", bus_->address}});
+            {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<testing::PrivateBus> bus_;
   std::unique_ptr<testing::ScopedEnv> env_;
   testing::FakeShell shell_;
   std::unique_ptr<Plugin> plugin_ = make_notification_plugin();
 };
 
 TEST_F(Notifications, AServerOnTheBusGrantsAndShowsWhatThePageSends) {
-  NotificationServer server(bus_->address);
+  NotificationServer server(bus_->address());
   ASSERT_TRUE(server.ok);
   EXPECT_EQ(plugin_->name(), "notification");
   EXPECT_EQ(ask(*plugin_, shell_, "is_permission_granted").value, true);
@@ -240,7 +215,7 @@ TEST_F(Notifications, WithoutAServerNothingIsGrantedAndNotifyRejects) {
 }
 
 TEST_F(Notifications, BadOptionsAreRefusedBeforeTheBusIsAsked) {
-  NotificationServer server(bus_->address);
+  NotificationServer server(bus_->address());
   ASSERT_TRUE(server.ok);
   struct Case {
     Json args;
@@ -265,7 +240,7 @@ TEST_F(Notifications, BadOptionsAreRefusedBeforeTheBusIsAsked) {
 // The browser host, with the application's plugins: notifications reach the bus from there too,
 // and the window commands say that there is no native window.
 TEST_F(Notifications, TheBrowserHostShowsNotificationsAndHasNoNativeWindow) {
-  NotificationServer server(bus_->address);
+  NotificationServer server(bus_->address());
   ASSERT_TRUE(server.ok);
   testing::TempDir home;
   testing::ScopedEnv env({{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});

@@ -7,6 +7,7 @@
 
 #include "platform/linux/tray_host.h"
 #include "platform/process/process.h"
+#include "support/private_bus.h"
 #include "support/support.h"
 
 namespace velquin::platform {
@@ -14,31 +15,7 @@ namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() {
-    SpawnSpec spec;
-    spec.program = "dbus-daemon";
-    spec.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
-    spec.in = Stdio::Null;
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Null;
-    auto child = spawn_process(spec);
-    if (!child) return;
-    child_ = *child;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') address_ += c;
-  }
-  ~PrivateSessionBus() {
-    if (child_.pid > 0) end_process_tree(child_);
-    close_child_pipes(child_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  ChildProcess child_;
-  std::string address_;
-};
+using testing::PrivateBus;
 
 // Runs the default main context until the watch has an answer or a generous bound passes.
 std::optional<bool> settle(const TrayHostWatch& watch, std::optional<bool> until) {
@@ -51,7 +28,7 @@ std::optional<bool> settle(const TrayHostWatch& watch, std::optional<bool> until
 }
 
 TEST(TrayHostWatch, FollowsTheWatchersNameOnTheSessionBus) {
-  PrivateSessionBus bus;
+  PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   testing::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   TrayHostWatch watch;
