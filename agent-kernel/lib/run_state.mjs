@@ -297,7 +297,7 @@ function reviewed(run, turn, review, e) {
   run.steering.lifetimeTaskCounts.reviewCount += 1;
   task.requirementStates = review.requirementStates;
   task.fulfilledCount = review.fulfilledCount;
-  task.lastReview = { decision: review.decision, nextAction: review.nextAction, turnIndex: turn.index };
+  task.lastReview = { decision: review.decision, nextAction: review.nextAction, turnIndex: turn.index, ...(review.sourceChecks ? { sourceChecks: review.sourceChecks } : {}) };
   task.controlRepair = null;
   run.completionReviews.push({ reviewCount: task.reviewCount, decision: review.decision, fulfilledCount: review.fulfilledCount,
     requirementCount: task.requirementCount, turnIndex: turn.index, reviewedAt: new Date(e.at).toISOString() });

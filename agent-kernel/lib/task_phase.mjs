@@ -155,12 +155,26 @@ export function checkReview(outcome, task) {
   }
   if (issues.length) return { issues };
   const requirementStates = task.requirements.map((r) => states.get(r.id) ?? { id: r.id, status: 'pending', evidence: [], note: '' });
+  const sourceChecks = sourceChecksOf(outcome.sourceChecks);
   return {
     review: {
       decision: outcome.decision,
       requirementStates,
       fulfilledCount: requirementStates.filter((s) => s.status === 'fulfilled').length,
       nextAction: shortText(outcome.nextAction),
+      ...(sourceChecks ? { sourceChecks } : {}),
     },
   };
+}
+
+const SOURCE_CHECKS_KEPT = 64;
+
+// A specification's review says which of the person's statements it covers; the next work step
+// repairs the specification from what it lacks, so the kernel keeps them with the review.
+function sourceChecksOf(list) {
+  if (!Array.isArray(list)) return null;
+  return list
+    .filter((c) => c && typeof c.id === 'string' && c.id.length <= 64 && typeof c.status === 'string')
+    .slice(0, SOURCE_CHECKS_KEPT)
+    .map((c) => ({ id: c.id, status: c.status.slice(0, 32), note: typeof c.note === 'string' ? c.note.slice(0, 400) : '' }));
 }

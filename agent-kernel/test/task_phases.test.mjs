@@ -134,6 +134,28 @@ test('review decisions: a question for the person, a blocked task, stalled revie
   assert.deepEqual([run.state, run.error.code, run.task.stalledReviews], ['failed', 'task_stalled', 2]);
 });
 
+test('a specification review keeps its source checks with the review, bounded, for the repair step after it', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const { id } = await kernel.call('Start', taskStart());
+  await step(kernel, id, contract(['spec']));
+  await step(kernel, id, answerOutcome('ТЗ готово'));
+  const checks = [
+    { id: 'r1', status: 'covered', note: 'есть шаг 1' },
+    { id: 'r2', status: 'missing', note: 'н'.repeat(900) },
+    { id: 7, status: 'covered' },
+    ...Array.from({ length: 70 }, (_, k) => ({ id: `x${k}`, status: 'covered', note: '' })),
+  ];
+  let run = await step(kernel, id, { ...review('continue', { spec: 'pending' }, 'Добавь срок'), sourceChecks: checks });
+  const kept = run.task.lastReview.sourceChecks;
+  assert.equal(run.task.phase, 'work');
+  assert.deepEqual(kept.slice(0, 2).map((c) => [c.id, c.status, c.note.length]), [['r1', 'covered', 10], ['r2', 'missing', 400]]);
+  assert.equal(kept.length, 64, 'an entry without a text id is dropped, the rest bounded');
+  await step(kernel, id, answerOutcome('ТЗ исправлено'));
+  run = await step(kernel, id, review('continue', { spec: 'pending' }, 'ещё'));
+  assert.equal(run.task.lastReview.sourceChecks, undefined, 'a review without checks leaves none behind');
+});
+
 test('a deferred reply is delivered by the service when due, also after a kill passed its time', async (t) => {
   const folder = tempFolder();
   let kernel = await startKernel(folder);

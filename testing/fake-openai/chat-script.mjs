@@ -92,7 +92,10 @@ export function controlAnswer(messages = [], tools) {
     const data = dataBlock(messages);
     const evidence = (data.operations ?? []).map((o) => o.operationId).filter((id) => typeof id === 'string');
     const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: 'fulfilled', evidence, note: 'Подтверждено журналом' }));
-    return { kind: 'task_review', decision: 'completed', assessments, nextAction: '' };
+    // a specification's review answers for each of the person's statements it was given
+    const statements = Array.isArray(data.sourceStatements) ? data.sourceStatements : null;
+    const sourceChecks = statements?.map((s) => ({ id: s.id, status: 'covered', note: 'Покрыто ТЗ' }));
+    return { kind: 'task_review', decision: 'completed', assessments, nextAction: '', ...(sourceChecks ? { sourceChecks } : {}) };
   }
   return null;
 }

@@ -3,6 +3,7 @@ import { execSegment, thinkSegment } from "../model/activityText";
 import { toolLine } from "./toolLine";
 import { escapeEngineTags } from "../model/tagSafeWriter";
 import { isValidSteering } from "./turnRules";
+import { lexPlanOfRun } from "./lexRun";
 
 export const KERNEL_ENGINE = "velquin-kernel-v1";
 export const TERMINAL_STATES = new Set(["completed", "failed", "cancelled", "budget_exhausted", "blocked"]);
@@ -10,50 +11,8 @@ export const LIVE_STATES = new Set(["queued", "running", "stopping"]);
 
 type Rec = Record<string, unknown>;
 
-export interface RunPart {
-  type: string;
-  text?: string;
-  call?: { id: string; toolId: string; arguments?: Rec };
-}
-
-export interface RunTurn {
-  index?: number;
-  parts: RunPart[];
-  disposition?: string | null;
-  continuation?: string;
-}
-
-export interface RunEvidence {
-  operationId: string;
-  toolId?: string;
-  receipt?: { status?: string; data?: string; error?: { code?: string; message?: string }; change?: unknown };
-}
-
-export interface RunSnapshot {
-  id: string;
-  chatId?: string;
-  scope?: { accountId?: string; workspaceId?: string };
-  revision?: number;
-  state: string;
-  createdAt?: string;
-  updatedAt?: string;
-  request?: Rec & { toolRoutes?: Array<{ id: string; serverId: string; name: string }> };
-  config?: Rec;
-  turns: RunTurn[];
-  evidence: RunEvidence[];
-  pendingCalls?: Array<{ operationId: string; toolId: string; arguments?: Rec }>;
-  questions?: Array<Rec>;
-  interaction?: Rec | null;
-  interruption?: Rec | null;
-  error?: { code?: string; message?: string } | null;
-  steering?: unknown;
-  execution?: Rec;
-  stepCount?: number;
-  activity?: Rec;
-  fileCheckpoint?: unknown;
-  executorId?: string;
-  [key: string]: unknown;
-}
+export type { RunEvidence, RunPart, RunSnapshot, RunTurn } from "./runTypes";
+import type { RunPart, RunSnapshot, RunTurn } from "./runTypes";
 
 export interface Projection {
   content: string;
@@ -445,6 +404,8 @@ function summaryOf(run: RunSnapshot, routes: Map<string, Route>): Rec {
   const questions = questionsOf(run);
   if (questions.length) summary.questions = questions.map(questionSummary);
   if (run.fileCheckpoint) summary.fileCheckpoint = run.fileCheckpoint;
+  const lexPlan = lexPlanOfRun(run);
+  if (lexPlan) summary.lexPlan = lexPlan;
   if (run.error?.code && CODE.test(run.error.code)) summary.errorCode = run.error.code;
   const reportBinding = reportBindingOf(run);
   if (reportBinding) summary.reportBinding = reportBinding;

@@ -7,9 +7,9 @@ import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions } from
 import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
 import type { RunSnapshot } from "./runProjection";
 import { stepMessages, TOOL_OUTPUT_BUDGET, workingMemoryOf } from "./stepMessages";
-import { phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase";
+import { isLexPhase, lexUnfit, phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase";
 import { attemptStatusOf, CompatibleStepStream, type StepOutcome } from "./stepOutcome";
-import { controlMessages, controlPhaseOf, controlSchema, parseControlAnswer } from "./taskControl";
+import { controlMessages, controlPhaseOf, controlSchemaOf, parseRunControlAnswer } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
 import { ChannelStats, eventShape, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
@@ -85,7 +85,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     }
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
-    const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools);
+    const ollama = options.format === "ollama";
+    const phase: WorkPhase = control ? { kind: "work" } : workPhaseOf(run, options.tools, ollama);
+    // a local model in production answers a LEX step's one call as JSON held to the tool's schema
+    const forcedJson = production && ollama && isLexPhase(phase);
     const vision = settings.supportsVision === true;
     const local = LOCAL.has(provider);
     const memory = workingMemoryOf(run);
@@ -105,22 +108,24 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             fixedTokens: fixedTokens(run),
           })
         : null;
-    const exposed = offersTools ? phaseTools(phase, run, options.tools, selection?.ids ?? options.selectToolIds()) : [];
-    const tools = exposed.map((id) => providerTool(registry.get(id)!));
-    const { fit, windowStart } = fitStep(run, {
+    const exposed = offersTools || forcedJson ? phaseTools(phase, run, options.tools, selection?.ids ?? options.selectToolIds()) : [];
+    const schemas = exposed.map((id) => providerTool(registry.get(id)!));
+    const tools = forcedJson ? [] : schemas;
+    const { fit, windowStart } = fitLexStep(phase, () => fitStep(run, {
       ...(memory ? { memoryLastTurn: memory.lastTurn } : {}),
       memoryPolicy: !!(run.config as { memory?: unknown } | undefined)?.memory,
       build: (windowStart, toolOutputBudget, compactBefore) =>
         control
           ? controlMessages(run, control, vision)
-          : stepMessages(run, { production, supportsVision: vision, windowStart, compactBefore, toolOutputBudget, phaseNote: phaseNote(phase, options.tools) }),
-      tools,
+          : stepMessages(run, { production, supportsVision: vision, windowStart, compactBefore, toolOutputBudget, phaseNote: phaseNote(phase, options.tools, forcedJson) }),
+      // a schema sent as the answer's format takes its room as a tool's would
+      tools: schemas,
       contextSize,
       maxTokens: lowered(outputLimit(settings, phase), learned.outputCap),
       local,
       // only an ordinary work step may leave early turns to the journal
       shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
-    });
+    }));
     const stepReport = {
       runId: run.id,
       turnIndex: (run.turns.at(-1)?.index ?? -1) + 1,
@@ -159,9 +164,13 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       ...(selection ? { tools: selection.report } : {}),
     };
     // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
-    const responseFormat = control && options.format === "ollama" ? (trimAnswerSchema(controlSchema(control, taskVersion)) as Record<string, unknown>) : undefined;
+    const responseFormat = control && ollama
+      ? (trimAnswerSchema(controlSchemaOf(run, control, taskVersion)) as Record<string, unknown>)
+      : forcedJson
+        ? (trimAnswerSchema(registry.get(exposed[0])!.inputSchema) as Record<string, unknown>)
+        : undefined;
     const recovery = (run.config as { recoverToolErrors?: unknown } | undefined)?.recoverToolErrors !== false;
-    const streamPhase = control ? "control" : phase.kind;
+    const streamPhase = control ? "control" : forcedJson ? "repair" : isLexPhase(phase) ? "work" : phase.kind;
     const turnNumber = (run.turns.at(-1)?.index ?? -1) + 2;
 
     for (let attempt = 1; ; attempt += 1) {
@@ -196,6 +205,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         phase: streamPhase,
         ...(phase.kind === "plan_sync" ? { planToolId: phase.planToolId } : {}),
         ...(phase.kind === "repair" ? { repairToolId: phase.toolId, repairCallId: "call_repair_" + turnNumber } : {}),
+        ...(forcedJson ? { repairToolId: exposed[0], repairCallId: "call_lex_" + turnNumber } : {}),
       });
       const controller = new AbortController();
       const stop = () => controller.abort();
@@ -211,7 +221,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               apiKey: bearerOf(options.headers),
               reasoningPhase: control ? "control" : phase.kind === "plan_sync" ? "plan_sync" : "work",
               classifyStreamErrors: true,
-              ...(control && options.format === "ollama" ? { temperature: 0 } : {}),
+              ...((control && ollama) || forcedJson ? { temperature: 0 } : {}),
               ...(options.onPhase ? { onPhase: options.onPhase } : {}),
             } as never,
             messages: fit.messages,
@@ -219,7 +229,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             maxTokens: fit.report.outputTokens,
             headers: { ...callerHeaders, ...relayHeaders(options.baseUrl, provider, run.id, attemptId) },
             ...(responseFormat ? { responseFormat } : {}),
-            ...(forcedTool(phase) && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: forcedTool(phase) as string } : {}),
+            ...(forcedTool(phase) && !forcedJson && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: forcedTool(phase) as string } : {}),
             ...(learned.omitReasoning ? { omitReasoning: true } : {}),
           },
           controller.signal,
@@ -266,7 +276,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         }
         lastFinish = stream.finishReason();
         const turn: StepOutcome = brokenCall ?? finished(stream);
-        const outcome: StepOutcome = control ? (parseControlAnswer(control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
+        const outcome: StepOutcome = control ? (parseRunControlAnswer(run, control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
         const ended = { outcome: (outcome as { disposition?: string; kind: string }).disposition ?? outcome.kind, ...((outcome as { reason?: string }).reason ? { reason: (outcome as { reason?: string }).reason } : {}) };
@@ -481,11 +491,22 @@ function fixedTokens(run: RunSnapshot): number {
   return kept.length ? estimateTokens(kept) : 0;
 }
 
-// The one tool a plan or question step must call.
+// The one tool a plan, question or LEX step must call.
 function forcedTool(phase: WorkPhase): string | null {
   if (phase.kind === "plan_sync") return phase.planToolId;
   if (phase.kind === "question_gate") return phase.questionToolId;
+  if (isLexPhase(phase)) return phase.toolId ?? null;
   return null;
+}
+
+// A LEX step whose one tool leaves no room in the context says so in its own words.
+function fitLexStep<T>(phase: WorkPhase, fit: () => T): T {
+  try {
+    return fit();
+  } catch (error) {
+    if (isLexPhase(phase) && (error as AgentError).code === "context_budget_exceeded") throw lexUnfit(phase);
+    throw error;
+  }
 }
 
 function outputLimit(settings: Settings, phase: WorkPhase): number | undefined {

@@ -1,7 +1,9 @@
 // Which kind of work step the run is due for, and the tools that step may offer the model.
 import { AgentError } from "./agentError";
 import type { KernelTool } from "./stepTypes";
-import type { RunSnapshot, RunTurn } from "./runProjection";
+import type { RunSnapshot, RunTurn } from "./runTypes";
+import { LEX_OPEN, LEX_PATCH, lexProgress, type LexProgress } from "./lexRun";
+import { uncoveredStatements } from "./lexReview";
 
 type Rec = Record<string, unknown>;
 
@@ -15,7 +17,11 @@ export type WorkPhase =
   // after the user's answer the plan is brought up to date before anything else
   | { kind: "plan_sync"; planToolId: string }
   // a task that cannot start without the user's answer asks that question before any work
-  | { kind: "question_gate"; questionToolId: string; question: string };
+  | { kind: "question_gate"; questionToolId: string; question: string }
+  // a local model's saved specification that the review sent back: only the patch tool, once
+  | { kind: "lex_repair"; toolId: string | undefined; lex: LexProgress; run: RunSnapshot }
+  // a local model's saved specification not yet shown to the person: only the opening tool
+  | { kind: "lex_delivery"; toolId: string | undefined; lex: LexProgress };
 
 type Turn = RunTurn & { continuation?: string; reason?: string; argumentRepair?: Rec };
 
@@ -57,8 +63,32 @@ function prerequisiteOf(run: RunSnapshot): string | null {
   return typeof question === "string" && question.trim() ? question : null;
 }
 
-/** The phase of a work step, first match wins: plan synchronisation, question gate, argument repair, work. */
-export function workPhaseOf(run: RunSnapshot, tools: KernelTool[]): WorkPhase {
+// The review sent the run back after it saved a specification, and no save has come since.
+function sentBack(run: RunSnapshot, lex: LexProgress): boolean {
+  const task = run.task as { phase?: string; lastReview?: { decision?: string; turnIndex?: unknown } } | undefined;
+  const review = task?.lastReview;
+  if (task?.phase !== "work" || review?.decision !== "continue" || typeof review.turnIndex !== "number") return false;
+  return lex.saveTurn !== null && lex.saveTurn < review.turnIndex;
+}
+
+// Local models are steered through a saved specification's repair and delivery one tool at a time.
+function lexPhaseOf(run: RunSnapshot, tools: KernelTool[], usable: (id: string | undefined) => boolean): WorkPhase | null {
+  const lex = lexProgress(run);
+  if (!lex.bound || !lex.saved || !lex.selection) return null;
+  const named = (name: string) => {
+    const id = toolIdNamed(tools, name);
+    return usable(id) ? id : undefined;
+  };
+  if (sentBack(run, lex)) return { kind: "lex_repair", toolId: named(LEX_PATCH), lex, run };
+  if (!lex.opened) return { kind: "lex_delivery", toolId: named(LEX_OPEN), lex };
+  return null;
+}
+
+/**
+ * The phase of a work step, first match wins: plan synchronisation, question gate, argument repair,
+ * the LEX repair and delivery of a local model's specification (`local`: an Ollama step), work.
+ */
+export function workPhaseOf(run: RunSnapshot, tools: KernelTool[], local = false): WorkPhase {
   const last = run.turns.at(-1) as Turn | undefined;
   const allowed = allowedIds(run);
   const usable = (id: string | undefined): id is string => Boolean(id) && (!allowed || allowed.has(id as string));
@@ -76,10 +106,19 @@ export function workPhaseOf(run: RunSnapshot, tools: KernelTool[]): WorkPhase {
     const repair = (last.argumentRepair ?? {}) as Rec;
     if (typeof repair.toolId === "string" && repair.toolId) return { kind: "repair", toolId: repair.toolId, repair };
   }
-  return { kind: "work" };
+  return (local && lexPhaseOf(run, tools, usable)) || { kind: "work" };
 }
 
 const NOT_DECLARED = "Инструмент для исправления аргументов не объявлен в текущем шаге. Действия не выполнены.";
+export const LEX_REPAIR_UNFIT = "Схема исправления ТЗ не вошла в доступный набор инструментов. Сохранённая версия не изменена; повторная проверка без исправления не отправлялась.";
+export const LEX_DELIVERY_UNFIT = "Схема открытия ТЗ не вошла в доступный набор инструментов. Сохранённая версия не изменена.";
+
+export const isLexPhase = (phase: WorkPhase): phase is Extract<WorkPhase, { kind: "lex_repair" | "lex_delivery" }> => phase.kind === "lex_repair" || phase.kind === "lex_delivery";
+
+/** The error of a LEX step whose one tool cannot be offered or does not fit the context. */
+export function lexUnfit(phase: WorkPhase): AgentError {
+  return new AgentError("context_budget_exceeded", phase.kind === "lex_repair" ? LEX_REPAIR_UNFIT : LEX_DELIVERY_UNFIT);
+}
 
 /** The tools of one work step: the step's own selection, narrowed by its phase. */
 export function phaseTools(phase: WorkPhase, run: RunSnapshot, tools: KernelTool[], selected: string[]): string[] {
@@ -91,6 +130,10 @@ export function phaseTools(phase: WorkPhase, run: RunSnapshot, tools: KernelTool
     return [phase.toolId];
   }
   if (phase.kind === "question_gate") return [phase.questionToolId].filter(usable);
+  if (isLexPhase(phase)) {
+    if (!phase.toolId || !usable(phase.toolId)) throw lexUnfit(phase);
+    return [phase.toolId];
+  }
   if (phase.kind === "plan_sync") {
     const called = run.turns.flatMap((t) => t.parts.filter((p) => p.type === "toolCall" && p.call).map((p) => p.call!.toolId));
     return [...new Set([phase.planToolId, ...called])].filter(usable);
@@ -98,8 +141,37 @@ export function phaseTools(phase: WorkPhase, run: RunSnapshot, tools: KernelTool
   return [...new Set(selected)].filter(usable);
 }
 
+const ONLY_THIS = "Другие действия в этом шаге не выполняются.";
+const quoted = (v: string) => "«" + v + "»";
+
+function lexRepairNote(phase: Extract<WorkPhase, { kind: "lex_repair" }>, forcedJson: boolean): string {
+  const { lex, run } = phase;
+  const review = (run.task as { lastReview?: { nextAction?: unknown } } | undefined)?.lastReview;
+  const next = typeof review?.nextAction === "string" && review.nextAction.trim() ? ": " + review.nextAction.trim().slice(0, 1000) : "";
+  const missing = uncoveredStatements(run).slice(0, 24).map((s) => s.id + " " + quoted(s.text.slice(0, 300)) + (s.note ? " — " + s.note.slice(0, 300) : ""));
+  const context = lex.saveContext ? ", baseSequence " + lex.saveContext.baseSequence + ", goalRevision " + quoted(lex.saveContext.goalRevision) : "";
+  return [
+    "Проверка вернула сохранённое ТЗ на исправление" + next + ".",
+    ...(missing.length ? ["Не покрыты исходные утверждения:", ...missing] : []),
+    "Исправь ТЗ одним вызовом " + LEX_PATCH + ": planId " + quoted(lex.selection!.planId) + ", revisionId " + quoted(lex.selection!.revisionId) + context +
+      ", новый requestId; в patch — только изменённые поля и stepEdits. " + ONLY_THIS,
+    ...(forcedJson ? ["Верни только один JSON объект аргументов " + LEX_PATCH + " по его схеме, без пояснений."] : []),
+  ].join("\n");
+}
+
+function lexDeliveryNote(phase: Extract<WorkPhase, { kind: "lex_delivery" }>, forcedJson: boolean): string {
+  const { planId, revisionId } = phase.lex.selection!;
+  return (
+    "ТЗ сохранено в LEX (planId " + quoted(planId) + ", revisionId " + quoted(revisionId) + "), но человеку ещё не показано. " +
+    "Открой эту версию через " + LEX_OPEN + ': planId ' + quoted(planId) + ", revisionId " + quoted(revisionId) + ', orientation "TB". ' + ONLY_THIS +
+    (forcedJson ? " Верни только один JSON объект аргументов " + LEX_OPEN + " по его схеме, без пояснений." : "")
+  );
+}
+
 /** What the closing system note tells the model in a repair or plan step. */
-export function phaseNote(phase: WorkPhase, tools: KernelTool[]): string | null {
+export function phaseNote(phase: WorkPhase, tools: KernelTool[], forcedJson = false): string | null {
+  if (phase.kind === "lex_repair") return lexRepairNote(phase, forcedJson);
+  if (phase.kind === "lex_delivery") return lexDeliveryNote(phase, forcedJson);
   if (phase.kind === "repair") {
     const name = tools.find((t) => t.id === phase.toolId)?.name ?? phase.toolId;
     const where = typeof phase.repair.pointer === "string" && phase.repair.pointer ? " (поле " + phase.repair.pointer + ")" : "";

@@ -1,5 +1,8 @@
 // The project map's journal (docs/lex-events.md): folding its events into plans, and appending a
 // plan write only when it was prepared on the journal as it is now. Nothing here touches storage.
+import { applyPatch, type Plan } from "../../agent/lexRun";
+
+export { applyPatch, type Plan };
 
 export interface LexEvent {
   id: string;
@@ -22,7 +25,6 @@ export interface LexRecord {
 
 export const LEX_SCHEMA = 1;
 
-export type Plan = Record<string, unknown> & { title: string; steps: Array<Record<string, unknown> & { id: string }> };
 
 export interface PlanState {
   planId: string;
@@ -115,16 +117,6 @@ function patched(state: PlanState | undefined, body: Record<string, unknown>): P
   const base = state?.revisions.find((r) => r.revisionId === body.baseRevisionId)?.plan;
   if (!base || !isObject(body.patch)) return null;
   return applyPatch(base, body.patch);
-}
-
-export function applyPatch(base: Plan, patch: Record<string, unknown>): Plan {
-  const { stepEdits, ...fields } = patch;
-  const next = { ...base, ...fields } as Plan;
-  if (Array.isArray(stepEdits)) {
-    const edits = new Map((stepEdits as Array<Record<string, unknown>>).map((e) => [e.id, e]));
-    next.steps = next.steps.map((step) => (edits.has(step.id) ? { ...step, ...edits.get(step.id) } : step));
-  }
-  return next;
 }
 
 export const latest = (state: PlanState) => state.revisions[state.revisions.length - 1];
