@@ -105,11 +105,17 @@ describe("the LEX view", () => {
         [3, "node.confirmed", "user"],
         [4, "fact.added", "user"],
       ]);
+      // the view remembered how it was turned and what was chosen, in the record and without an event
+      assert.deepEqual(stored.value.views, { lex: { orientation: "LR", focusNodeId: "REQ-1" } });
       // a writer that read an older journal is refused and loses nothing
       const stale = await invoke(core, "lex_store_write", { account: ACCOUNT, record: seededRecord(folder), expectedSequence: 2 });
       assert.equal(stale.ok, false);
       assert.match(String(stale.value ?? stale.error), /lex_conflict/);
       assert.equal((await invoke(core, "lex_store_read", { account: ACCOUNT, id: recordId(folder) })).value.events.length, 4);
+      await page.reload();
+      await page.getByRole("button", { name: "LEX", exact: true }).click();
+      await view.locator('.lex-node.selected[data-node-id="REQ-1"]').waitFor();
+      assert.ok((await box(node(view, "P1/api"))).x > (await box(node(view, "P1/db"))).x, "the view opens left-right, as it was left");
 
       // a chat of the project: the map in a tab beside it, and the project's setup
       await page.getByRole("button", { name: "Новый чат в проекте" }).click();

@@ -5,6 +5,7 @@ import { readText, writeText } from "../../storage/local";
 import { KEYS } from "../../storage/keys";
 import { explainItem, mapFindings, mapItems, type MapItem } from "../../tools/servers/lexMap";
 import { graphItems, layoutMap, planOnly, NODE_HEIGHT, NODE_WIDTH, type Orientation } from "./lexGraph";
+import { lexViewKey, lexViewOf } from "../../tools/servers/lexServer";
 import { useLexMap } from "./useLexMap";
 import "./lex.css";
 
@@ -14,8 +15,9 @@ export interface LexMapProps {
   planId?: string;
   revisionId?: string;
   focusNodeId?: string;
-  orientation: Orientation;
-  onOrientation: (o: Orientation) => void;
+  // the caller's own orientation (a tab's); without one, the view's remembered one
+  orientation?: Orientation;
+  onOrientation?: (o: Orientation) => void;
   // the facts dialog and other actions of the host, drawn in the toolbar
   actions?: React.ReactNode;
 }
@@ -136,15 +138,26 @@ function List({ items, selected, onSelect }: { items: MapItem[]; selected: strin
 }
 
 export function LexMap(props: LexMapProps) {
-  const { record, folded, error, write } = useLexMap(props.account, props.folder);
+  const { record, folded, error, write, saveView } = useLexMap(props.account, props.folder);
+  const viewKey = lexViewKey(props.planId);
+  const remembered = useMemo(() => lexViewOf(record, viewKey), [record, viewKey]);
+  // turned here but not yet read back from the record
+  const [turned, setTurned] = useState<{ key: string; orientation: Orientation } | null>(null);
+  const orientation = props.orientation ?? (turned?.key === props.folder + viewKey ? turned.orientation : undefined) ?? remembered.orientation ?? "TB";
+  // the remembered focus opens the view once; later selections are only written down
+  const opened = useRef<{ key: string; focus?: string } | null>(null);
+  if (record && opened.current?.key !== props.folder + viewKey) opened.current = { key: props.folder + viewKey, focus: remembered.focusNodeId };
   const [mode, setMode] = useState(() => (readText(KEYS.lexPlanView) === "list" ? "list" : "graph"));
   const [selected, setSelected] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const shown = useMemo(() => (folded && props.planId ? planOnly(folded, props.planId, props.revisionId) : folded), [folded, props.planId, props.revisionId]);
   const items = useMemo(() => (shown ? graphItems(shown) : []), [shown]);
-  const layout = useMemo(() => (shown && mode === "graph" ? layoutMap(shown, props.orientation) : null), [shown, mode, props.orientation]);
-  const focus = props.focusNodeId && props.planId && !props.focusNodeId.includes("/") ? props.planId + "/" + props.focusNodeId : props.focusNodeId;
+  const layout = useMemo(() => (shown && mode === "graph" ? layoutMap(shown, orientation) : null), [shown, mode, orientation]);
+  const asked = props.focusNodeId ?? opened.current?.focus;
+  const focus = asked && props.planId && !asked.includes("/") ? props.planId + "/" + asked : asked;
+  // another map or plan starts with nothing chosen, or with its own focus
+  useEffect(() => setSelected(null), [props.folder, viewKey]);
   useEffect(() => {
     if (focus) setSelected(focus);
   }, [focus]);
@@ -162,13 +175,22 @@ export function LexMap(props: LexMapProps) {
     setBusy(false);
     setNote(problem);
   };
+  const turn = (o: Orientation) => {
+    props.onOrientation?.(o);
+    setTurned({ key: props.folder + viewKey, orientation: o });
+    saveView(viewKey, { orientation: o });
+  };
+  const select = (id: string) => {
+    setSelected(id);
+    saveView(viewKey, { focusNodeId: id });
+  };
   const missingPlan = folded && props.planId && !shown;
   return (
     <div className="lex-map" data-testid="lex-map">
       <div className="lex-bar">
         <span className="lex-switch" role="group" aria-label="Направление">
-          <button type="button" className="btn small" aria-pressed={props.orientation === "TB"} onClick={() => props.onOrientation("TB")}>Сверху вниз</button>
-          <button type="button" className="btn small" aria-pressed={props.orientation === "LR"} onClick={() => props.onOrientation("LR")}>Слева направо</button>
+          <button type="button" className="btn small" aria-pressed={orientation === "TB"} onClick={() => turn("TB")}>Сверху вниз</button>
+          <button type="button" className="btn small" aria-pressed={orientation === "LR"} onClick={() => turn("LR")}>Слева направо</button>
         </span>
         <span className="lex-switch" role="group" aria-label="Вид">
           <button type="button" className="btn small" aria-pressed={mode === "graph"} onClick={() => chooseMode("graph")}>Граф</button>
@@ -184,7 +206,7 @@ export function LexMap(props: LexMapProps) {
       {missingPlan ? <div className="muted" role="status">Этого ТЗ или его версии в LEX нет.</div> : null}
       {shown && !items.length ? <div className="muted" data-testid="lex-empty">В этом проекте пока нет карты: агент сохранит ТЗ через LEX, а факты можно дополнить здесь.</div> : null}
       <div className="lex-body">
-        {layout ? <Graph items={items} layout={layout} selected={selected} focus={focus} onSelect={setSelected} /> : <List items={items} selected={selected} onSelect={setSelected} />}
+        {layout ? <Graph items={items} layout={layout} selected={selected} focus={focus} onSelect={select} /> : <List items={items} selected={selected} onSelect={select} />}
         {chosen ? <Detail key={chosen.id} item={chosen} explained={explained} onAnswer={(c, r) => void answer(c, r)} busy={busy} /> : null}
       </div>
     </div>

@@ -13,7 +13,7 @@ export function LexTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
         planId={plan ? tab.params.planId : undefined}
         revisionId={plan ? tab.params.revisionId : undefined}
         focusNodeId={tab.params.focusNodeId}
-        orientation={tab.params.orientation === "LR" ? "LR" : "TB"}
+        orientation={tab.params.orientation === "LR" || tab.params.orientation === "TB" ? tab.params.orientation : undefined}
         onOrientation={(orientation) => ctx.updateMaterialParams?.(tab.id, { orientation })}
       />
     </div>

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
 import { appendEvent, emptyRecord, foldJournal, type LexRecord } from "../../tools/servers/lexJournal";
-import { lexRecordId } from "../../tools/servers/lexServer";
+import { lexRecordId, lexViewOf, readLexRecord } from "../../tools/servers/lexServer";
 import { layoutMap, planOnly } from "./lexGraph";
 import { LexMap } from "./LexMap";
 import { ContextDialog } from "./ContextDialog";
@@ -117,6 +117,41 @@ describe("the map's views", () => {
     await until(() => expect(box!.querySelectorAll("[data-testid=lex-node]").length).toBeGreaterThan(0));
     expect([...box!.querySelectorAll("[data-testid=lex-node]")].map((n) => n.getAttribute("data-node-id")).sort()).toEqual(["P", "P/api", "P/db"]);
     expect(box!.querySelector(".lex-node.selected")?.getAttribute("data-node-id")).toBe("P/api");
+  });
+
+  it("remembers each view's orientation and focus in the record, adding no event; a record stored without views opens top-down", async () => {
+    const id = await lexRecordId(FOLDER);
+    const { views: _views, ...withoutViews } = record(id);
+    stored.set(id, withoutViews as LexRecord);
+    const pressed = () => box!.querySelector(".lex-switch [aria-pressed=true]")?.textContent;
+    const node = (nodeId: string) => box!.querySelector(`[data-testid=lex-node][data-node-id='${nodeId}']`);
+    await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} />));
+    await until(() => expect(node("P/db")).toBeTruthy());
+    expect(pressed()).toBe("Сверху вниз");
+    await click([...box!.querySelectorAll(".lex-switch button")].find((b) => b.textContent === "Слева направо"));
+    await until(() => expect(stored.get(id)?.views).toEqual({ lex: { orientation: "LR" } }));
+    await click(node("P/db"));
+    await until(() => expect(stored.get(id)?.views).toEqual({ lex: { orientation: "LR", focusNodeId: "P/db" } }));
+    expect(events()).toEqual(["plan.proposed", "plan.proposed", "node.proposed"]);
+
+    act(() => root!.unmount());
+    root = createRoot(box!);
+    await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} />));
+    await until(() => expect(box!.querySelector(".lex-node.selected")?.getAttribute("data-node-id")).toBe("P/db"));
+    expect(pressed()).toBe("Слева направо");
+    // a plan's own view remembers separately, and a tab's own orientation wins over the memory
+    await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} planId="P" />));
+    await until(() => expect(box!.querySelector(".lex-node.selected")).toBeNull());
+    expect(pressed()).toBe("Сверху вниз");
+    await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} orientation="TB" />));
+    expect(pressed()).toBe("Сверху вниз");
+  });
+
+  it.each([["a list", []], ["a text", "LR"], ["an unknown orientation", { lex: { orientation: "diagonal", focusNodeId: 7 } }]])("views stored as %s read as none", async (_, views) => {
+    const id = await lexRecordId(FOLDER);
+    stored.set(id, { ...record(id), views } as LexRecord);
+    const read = await readLexRecord({ lexStoreRead: async () => stored.get(id) }, "acc", FOLDER);
+    expect(lexViewOf(read, "lex")).toEqual({});
   });
 
   it("adds and removes facts and sets the goal in the context dialog", async () => {

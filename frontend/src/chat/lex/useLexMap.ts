@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { foldJournal, type Folded, type LexRecord } from "../../tools/servers/lexJournal";
-import { LEX_CHANGED_EVENT, lexUserWrite, readLexRecord, type LexBridge } from "../../tools/servers/lexServer";
+import { LEX_CHANGED_EVENT, lexUserWrite, lexViewWrite, readLexRecord, type LexBridge, type LexViewState } from "../../tools/servers/lexServer";
 import { chatToolStates } from "../session/toolStates";
 
 export interface LexMapState {
@@ -11,6 +11,8 @@ export interface LexMapState {
   folded: Folded | null;
   error: string | null;
   write: (type: string, body: Record<string, unknown>) => Promise<string | null>;
+  // remembers a view's orientation or focus in the record; a failure only loses the memory
+  saveView: (key: string, change: LexViewState) => void;
 }
 
 // the store's two commands, when this host has them
@@ -63,6 +65,14 @@ export function useLexMap(account: string | null, folder: string | null): LexMap
     },
     [account, folder],
   );
+  const saveView = useCallback(
+    (key: string, change: LexViewState) => {
+      const bridge = lexBridge();
+      if (!bridge || !account || !folder) return;
+      lexViewWrite(bridge, { account, folder, queue: chatToolStates.recordQueue }, key, change).catch(() => undefined);
+    },
+    [account, folder],
+  );
   const folded = useMemo(() => (record ? foldJournal(record) : null), [record]);
-  return { record, folded, error, write };
+  return { record, folded, error, write, saveView };
 }

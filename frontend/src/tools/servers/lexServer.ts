@@ -166,7 +166,9 @@ export async function readLexRecord(bridge: LexBridge, account: string, folder: 
   const stored = await (bridge.lexStoreRead as NonNullable<LexBridge["lexStoreRead"]>)(account, id);
   if (stored === null || stored === undefined) return emptyRecord(id, folder);
   const r = stored as Partial<LexRecord>;
-  return { id, projectId: r.projectId ?? folder, schema: typeof r.schema === "number" ? r.schema : 1, views: r.views ?? {}, updatedAt: r.updatedAt ?? null, events: Array.isArray(r.events) ? r.events : [] };
+  // a record stored before views were kept, or with views another program wrote, reads with none
+  const views = r.views && typeof r.views === "object" && !Array.isArray(r.views) ? r.views : {};
+  return { id, projectId: r.projectId ?? folder, schema: typeof r.schema === "number" ? r.schema : 1, views, updatedAt: r.updatedAt ?? null, events: Array.isArray(r.events) ? r.events : [] };
 }
 
 // What a new run is told of the folder's saved plans: the latest one, and how many there are.
@@ -189,10 +191,10 @@ function unwritable(record: LexRecord, folded: ReturnType<typeof foldJournal>): 
 // Another page appended to the record between our read and our write.
 class StoreConflict extends Error {}
 
-// Every write appends one event to the record as read; the store refuses it if the record moved.
-async function store(bridge: LexBridge, account: string, record: LexRecord): Promise<void> {
+// A write appends one event to the record as read (or, for views, none); the store refuses it if the record moved.
+async function store(bridge: LexBridge, account: string, record: LexRecord, appended = 1): Promise<void> {
   try {
-    await (bridge.lexStoreWrite as NonNullable<LexBridge["lexStoreWrite"]>)(account, record, record.events.length - 1);
+    await (bridge.lexStoreWrite as NonNullable<LexBridge["lexStoreWrite"]>)(account, record, record.events.length - appended);
   } catch (error) {
     if (/lex_conflict/.test(messageOf(error))) throw new StoreConflict(messageOf(error));
     throw error;
@@ -336,6 +338,43 @@ async function mapRead(bridge: LexBridge, ctx: LexContext, name: string, args: A
   }
   const full = { ...answer, context };
   return textResult(json(full), full);
+}
+
+/** What one view of the map remembers: `"lex"` for the project's map, `"plan:" + planId` for one plan. */
+export interface LexViewState {
+  orientation?: "TB" | "LR";
+  focusNodeId?: string;
+}
+
+export const lexViewKey = (planId?: string) => (planId ? "plan:" + planId : "lex");
+
+/** A view's remembered state, read leniently: anything not of the expected shape is left out. */
+export function lexViewOf(record: Pick<LexRecord, "views"> | null, key: string): LexViewState {
+  const views = record?.views as Record<string, unknown> | undefined;
+  const entry = views && typeof views === "object" ? (views[key] as Record<string, unknown> | undefined) : undefined;
+  if (!entry || typeof entry !== "object" || Array.isArray(entry)) return {};
+  const out: LexViewState = {};
+  if (entry.orientation === "TB" || entry.orientation === "LR") out.orientation = entry.orientation;
+  if (typeof entry.focusNodeId === "string" && entry.focusNodeId.length > 0 && entry.focusNodeId.length <= 400) out.focusNodeId = entry.focusNodeId;
+  return out;
+}
+
+/**
+ * Remembers a view's orientation or focus in the record's views. No event is added; the record is
+ * written in the page's queue with the sequence it was read at, so no other writer's event is lost.
+ */
+export async function lexViewWrite(bridge: LexBridge, ctx: LexUserWrite, key: string, change: LexViewState): Promise<{ ok: true } | { ok: false; text: string }> {
+  return ctx.queue.run(await recordId(ctx.folder), () => retrying(async () => {
+    const record = await readLexRecord(bridge, ctx.account, ctx.folder);
+    const problem = unwritable(record, foldJournal(record));
+    if (problem) return { ok: false as const, text: problem };
+    const views = record.views as Record<string, unknown>;
+    const current = views[key] && typeof views[key] === "object" && !Array.isArray(views[key]) ? (views[key] as Record<string, unknown>) : {};
+    const next = { ...current, ...change };
+    if (JSON.stringify(lexViewOf({ views: { [key]: next } }, key)) === JSON.stringify(lexViewOf(record, key))) return { ok: true as const };
+    await store(bridge, ctx.account, { ...record, views: { ...views, [key]: next } }, 0);
+    return { ok: true as const };
+  }));
 }
 
 async function proposeNode(bridge: LexBridge, ctx: LexContext, args: Args): Promise<McpToolResult> {

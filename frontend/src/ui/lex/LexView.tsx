@@ -2,7 +2,7 @@
 // chat's first), and the project's context dialog.
 import { useMemo, useState } from "react";
 import { useAuth, useChatList } from "../../context/AppContext";
-import { ContextDialog, LexMap, type Orientation } from "../../chat/lex";
+import { ContextDialog, LexMap } from "../../chat/lex";
 
 export default function LexView() {
   const { accountKey } = useAuth();
@@ -11,7 +11,6 @@ export default function LexView() {
   const current = withFolder.find((p) => p.id === activeChatSession?.projectId) ?? withFolder[0] ?? null;
   const [chosen, setChosen] = useState<string | null>(null);
   const project = withFolder.find((p) => p.id === chosen) ?? current;
-  const [orientation, setOrientation] = useState<Orientation>("TB");
   const [dialog, setDialog] = useState(false);
   return (
     <div className="lex-view" data-testid="lex-view">
@@ -31,8 +30,6 @@ export default function LexView() {
         <LexMap
           account={accountKey}
           folder={project.path}
-          orientation={orientation}
-          onOrientation={setOrientation}
           actions={
             <button type="button" className="btn small" onClick={() => setDialog(true)} data-testid="lex-facts-open">
               Дополнить факты…
