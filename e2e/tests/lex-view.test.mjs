@@ -8,7 +8,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SIGNED_IN, invoke, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, invoke, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 let models;
@@ -149,6 +149,57 @@ describe("the LEX view", () => {
       await own.locator("pre").filter({ hasText: "setup-ok" }).waitFor({ timeout: 60_000 });
       await own.locator("pre").filter({ hasText: "Готово" }).waitFor();
       await page.screenshot({ path: join(dir, "lex-environment.png") });
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await core.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  it("a local model's saved specification is opened in a step of its own and reviewed against the request", async () => {
+    const folder = join(root, "export");
+    mkdirSync(folder);
+    const home = makeCoreHome("velquin-e2e-lex-ollama-");
+    const core = await startCore({}, { home });
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    try {
+      await seedStorage(page, {
+        velquin_desktop_state: SIGNED_IN,
+        ...SEEN_RELEASE,
+        "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
+        velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
+        [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: { ollama: { enabled: true, baseUrl: models.base }, lmstudio: { enabled: false, baseUrl: "http://127.0.0.1:9" } },
+        [`velquin_desktop_projects_v1:${ACCOUNT}`]: [{ id: "project-export", name: "Экспорт", createdAt: 1, path: folder, pinned: false }],
+      });
+      await page.goto(core.url);
+      await page.getByRole("button", { name: "Новый чат в проекте" }).click();
+      await page.getByTestId("chat-view").waitFor();
+      await page.getByTestId("model-picker").click();
+      await page.getByRole("option", { name: /chat-local-7b/ }).click();
+      const plan = { title: "Экспорт отчётов", steps: [{ id: "csv", title: "Выгрузка в CSV", verification: "файл открывается" }] };
+      await page.getByTestId("composer-input").fill(`tool: lex_plan_propose ${JSON.stringify({ requestId: "req-1", baseSequence: 0, goalRevision: "none", plan })}`);
+      await page.getByTestId("composer-send").click();
+      // saving changes the map: the person allows it once
+      await page.getByRole("button", { name: "Разрешить один раз" }).click({ timeout: 60_000 });
+      const answer = page.getByTestId("message-assistant").last();
+      await answer.filter({ hasText: "Ответ инструмента:" }).waitFor({ timeout: 90_000 });
+      // the model never called lex_open itself: the step that delivers the plan asked for its arguments alone
+      const { value } = await invoke(core, "lex_store_read", { account: ACCOUNT, id: recordId(folder) });
+      const planId = value.events[0].body.planId;
+      const planTab = page.getByTestId("plan-tab");
+      await node(planTab, `${planId}/csv`).waitFor();
+      const chats = (await (await fetch(models.base + "/__control/requests")).json()).filter((r) => r.url === "/api/chat");
+      const held = chats.filter((r) => r.body.format?.properties?.orientation);
+      assert.equal(held.length, 1, "one delivery step");
+      assert.deepEqual([held[0].body.tools ?? [], held[0].body.options?.temperature], [[], 0]);
+      assert.ok(held[0].body.messages.some((m) => String(m.content).includes(`planId «${planId}»`)), "the step names the saved plan");
+      // the review was given the request's statements and answered for each
+      const review = chats.find((r) => String(r.body.messages.at(-1)?.content).includes('"sourceStatements"'));
+      assert.ok(review, "the review saw the source statements");
+      await page.screenshot({ path: join(dir, "lex-ollama-delivery.png") });
       assert.deepEqual(problems, []);
     } finally {
       await page.close();

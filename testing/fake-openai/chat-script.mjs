@@ -322,9 +322,31 @@ export async function streamResponses(res, body, extraHeaders = {}) {
   res.end();
 }
 
+const messageText = (m) => (typeof m?.content === 'string' ? m.content : Array.isArray(m?.content) ? m.content.map((c) => c?.text ?? '').join('\n') : '');
+
+/**
+ * A request held to a tool's schema (Ollama's `format`, no tools, no task control): the arguments
+ * the prompt names, as `name «value»`, `name "value"` or `name 12`, as a model that follows its note.
+ */
+export function heldArguments(body) {
+  const schema = body?.format;
+  if (!schema || typeof schema !== 'object' || !schema.properties || isPlainModel(body.model) || controlPhase(body.messages, body.tools)) return null;
+  const text = (body.messages ?? []).map(messageText).join('\n');
+  const args = {};
+  for (const [name, prop] of Object.entries(schema.properties)) {
+    const quoted = new RegExp(`\\b${escaped(name)} (?:«([^»]*)»|"([^"]*)")`).exec(text);
+    const number = new RegExp(`\\b${escaped(name)} (\\d+)`).exec(text);
+    if (prop?.type === 'integer' && number) args[name] = Number(number[1]);
+    else if (quoted) args[name] = quoted[1] ?? quoted[2];
+    else if (prop?.type === 'object') args[name] = {};
+  }
+  return args;
+}
+
 /** Ollama's native NDJSON chat stream of the same plan. */
 export async function streamOllama(res, body) {
-  const p = plan(body.messages, body.tools, body.model);
+  const held = heldArguments(body);
+  const p = held ? { pieces: [{ text: JSON.stringify(held) }], pace: 0 } : plan(body.messages, body.tools, body.model);
   if (p.status) return sendJson(res, p.status, p.body, CORS);
   res.writeHead(200, { 'content-type': 'application/x-ndjson', ...CORS });
   const line = (o) => res.write(`${JSON.stringify({ model: body.model, created_at: new Date().toISOString(), ...o })}\n`);

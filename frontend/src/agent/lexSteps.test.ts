@@ -12,6 +12,7 @@ import { sourceStatements, specificationReview } from "./lexReview";
 import { controlData, controlSystemText, parseRunControlAnswer } from "./taskControl";
 import { projectRun } from "./runProjection";
 import { trimAnswerSchema } from "../model/stepSettings";
+import { toolLine } from "./toolLine";
 
 const obj = (props: Record<string, unknown>, required: string[] = []) => ({ type: "object", properties: props, required, additionalProperties: false });
 const tool = (name: string, parameters: unknown = obj({})) => ({ id: "lex__" + name, name, description: name, parameters });
@@ -221,5 +222,20 @@ describe("the review of a saved specification", () => {
     expect(specificationReview(run)).toBeNull();
     expect(controlData(run, "review").data.sourceStatements).toBeUndefined();
     expect(parseRunControlAnswer(run, "review", JSON.stringify({ kind: "task_review", decision: "completed", nextAction: "", assessments: [] }))).toMatchObject({ decision: "completed" });
+  });
+});
+
+describe("the work stream's line of a LEX call", () => {
+  const line = (name: string, answer: unknown, status = "succeeded") =>
+    toolLine("op", "lex__" + name, {}, status, { serverId: "velquin-lex", name }, { status, data: JSON.stringify(answer), ...(status === "failed" ? { error: { message: "нет" } } : {}) }).progress;
+  it.each([
+    ["an empty read", "lex_plan_read", { context: {}, plan: null }, "succeeded", "В этом проекте пока нет сохранённого ТЗ в LEX."],
+    ["a read of a saved plan", "lex_plan_read", { context: {}, plan: { planId: "p" } }, "succeeded", undefined],
+    ["a proposal", "lex_plan_propose", saved(), "succeeded", "ТЗ сохранено в LEX. Проверка содержания ещё не завершена."],
+    ["a patch", "lex_plan_patch", saved("rev2"), "succeeded", "Исправления ТЗ сохранены в новой версии LEX. Проверка содержания ещё не завершена."],
+    ["an opening", "lex_open", { opened: "plan" }, "succeeded", "Сохранённая версия ТЗ открыта рядом с чатом."],
+    ["a failed proposal", "lex_plan_propose", "Конфликт", "failed", undefined],
+  ])("%s", (_, name, answer, status, progress) => {
+    expect(line(name, answer, status)).toBe(progress);
   });
 });
