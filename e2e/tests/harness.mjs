@@ -313,15 +313,15 @@ export async function reservePort() {
 export const holdFixedPort = (port) => holdLock(`${port}.lock`, { wait: true });
 
 /** The storage of a signed-in user whose only model server is the local stand-in at `modelsBase`. */
-export function signedInWithLocalModels(modelsBase) {
+export function signedInWithLocalModels(modelsBase, { ollama = false } = {}) {
+  // the stand-in speaks both dialects; one provider is pointed at it, the other at nothing
+  const off = { enabled: false, baseUrl: "http://127.0.0.1:9" };
+  const on = { enabled: true, baseUrl: modelsBase };
   return {
     velquin_desktop_state: SIGNED_IN,
     ...SEEN_RELEASE,
     velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
-    [`velquin_desktop_model_providers_v1:${SIGNED_IN.user.id}`]: {
-      lmstudio: { enabled: true, baseUrl: modelsBase },
-      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
-    },
+    [`velquin_desktop_model_providers_v1:${SIGNED_IN.user.id}`]: { lmstudio: ollama ? off : on, ollama: ollama ? on : off },
   };
 }
 

@@ -8,7 +8,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SEEN_RELEASE, SIGNED_IN, invoke, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack } from "./harness.mjs";
+import { SIGNED_IN, invoke, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 let models;
@@ -167,11 +167,8 @@ describe("the LEX view", () => {
     page.on("pageerror", (e) => problems.push(String(e)));
     try {
       await seedStorage(page, {
-        velquin_desktop_state: SIGNED_IN,
-        ...SEEN_RELEASE,
+        ...signedInWithLocalModels(models.base, { ollama: true }),
         "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
-        velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
-        [`velquin_desktop_model_providers_v1:${ACCOUNT}`]: { ollama: { enabled: true, baseUrl: models.base }, lmstudio: { enabled: false, baseUrl: "http://127.0.0.1:9" } },
         [`velquin_desktop_projects_v1:${ACCOUNT}`]: [{ id: "project-export", name: "Экспорт", createdAt: 1, path: folder, pinned: false }],
       });
       await page.goto(core.url);
