@@ -15,8 +15,10 @@ export const SOURCE_CHECK_STATUSES = ["covered", "partial", "missing", "contradi
 
 const MAX_STATEMENTS = 48;
 const MAX_STATEMENT = 600;
-const MAX_SPECIFICATION = 24000;
-const SHORT_FIELD = 400;
+// the review shares the model's context with the request and the operations: the text is kept short
+const MAX_SPECIFICATION = 12000;
+const SHORT_FIELD = 200;
+const OUTLINE_STEPS = 80;
 const BULLET = /^\s*(?:[-*•–]|\d{1,3}[.)])\s+/u;
 // a sentence ends at . ! ? or … followed by a blank; abbreviations are rare in requests and only split finer
 const SENTENCE_END = /(?<=[.!?…])\s+(?=\S)/u;
@@ -71,11 +73,12 @@ export function sourceStatements(run: RunSnapshot): SourceStatement[] {
 
 const cut = (v: unknown, n: number) => (typeof v === "string" && v.length > n ? v.slice(0, n - 1) + "…" : v);
 
-// A large specification is shown by its outline: each step's title, description and check, cut short.
+// A large specification is shown by its outline: its first steps' titles, descriptions and checks, cut short.
 function shown(plan: Plan): { plan: Rec; truncated: boolean } {
   if (JSON.stringify(plan).length <= MAX_SPECIFICATION) return { plan, truncated: false };
-  const steps = plan.steps.map((s) => ({ id: s.id, title: cut(s.title, SHORT_FIELD), description: cut(s.description, SHORT_FIELD), verification: cut(s.verification, SHORT_FIELD) }));
-  return { plan: { title: plan.title, summary: cut(plan.summary, 2000), steps }, truncated: true };
+  const steps = plan.steps.slice(0, OUTLINE_STEPS).map((s) => ({ id: s.id, title: cut(s.title, SHORT_FIELD), description: cut(s.description, SHORT_FIELD), verification: cut(s.verification, SHORT_FIELD) }));
+  const omitted = plan.steps.length - steps.length;
+  return { plan: { title: plan.title, summary: cut(plan.summary, 1000), steps, ...(omitted > 0 ? { omittedSteps: omitted } : {}) }, truncated: true };
 }
 
 export interface SpecificationReview {

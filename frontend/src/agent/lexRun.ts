@@ -45,6 +45,8 @@ export interface LexProgress {
   saveContext: { baseSequence: number; goalRevision: string } | null;
   /** How the last opening of the saved version laid it out. */
   orientation: "TB" | "LR" | null;
+  /** The LEX calls that failed, with their turns (from 0). */
+  failures: Array<{ name: string; turn: number | null }>;
 }
 
 // A receipt's data is the tool's JSON answer, or an envelope that carries it as structured content.
@@ -81,6 +83,7 @@ function turnOf(operationId: string | undefined): number | null {
 
 interface LexReceipt {
   name: string;
+  ok: boolean;
   operationId: string | undefined;
   answer: Rec | null;
   arguments: Rec;
@@ -102,16 +105,21 @@ function lexReceipts(run: RunSnapshot): { bound: boolean; receipts: LexReceipt[]
   const receipts: LexReceipt[] = [];
   for (const e of run.evidence ?? []) {
     const name = e.toolId ? names.get(e.toolId) : undefined;
-    if (!name || e.receipt?.status !== "succeeded") continue;
-    receipts.push({ name, operationId: e.operationId, answer: answerOf(e.receipt.data), arguments: calls.get(e.operationId) ?? {} });
+    if (!name) continue;
+    const ok = e.receipt?.status === "succeeded";
+    receipts.push({ name, ok, operationId: e.operationId, answer: ok ? answerOf(e.receipt?.data) : null, arguments: calls.get(e.operationId) ?? {} });
   }
   return { bound, receipts };
 }
 
 export function lexProgress(run: RunSnapshot): LexProgress {
   const { bound, receipts } = lexReceipts(run);
-  const progress: LexProgress = { bound, read: false, saved: false, opened: false, selection: null, saveOperation: null, openOperation: null, saveTurn: null, saveContext: null, orientation: null };
-  for (const { name, operationId, answer } of receipts) {
+  const progress: LexProgress = { bound, read: false, saved: false, opened: false, selection: null, saveOperation: null, openOperation: null, saveTurn: null, saveContext: null, orientation: null, failures: [] };
+  for (const { name, ok, operationId, answer } of receipts) {
+    if (!ok) {
+      progress.failures.push({ name, turn: turnOf(operationId) });
+      continue;
+    }
     if (name === LEX_READ) progress.read = true;
     if (name === LEX_PROPOSE || name === LEX_PATCH) {
       Object.assign(progress, {
@@ -138,7 +146,8 @@ export function savedSpecification(run: RunSnapshot): (LexSelection & { plan: Pl
   const versions = new Map<string, Plan>();
   const key = (planId: unknown, revisionId: unknown) => String(planId) + "\u0000" + String(revisionId);
   let last: (LexSelection & { plan: Plan }) | null = null;
-  for (const { name, answer, arguments: args } of lexReceipts(run).receipts) {
+  for (const { name, ok, answer, arguments: args } of lexReceipts(run).receipts) {
+    if (!ok) continue;
     const selection = selectionOf(answer);
     if (name === LEX_READ && isPlan(answer?.plan)) {
       const { planId, revisionId, latest: _latest, ...plan } = answer.plan as Plan;

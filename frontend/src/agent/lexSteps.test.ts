@@ -62,6 +62,8 @@ describe("the LEX steps of a local model", () => {
     ["a version the review sent back is repaired", lexRun([proposed, opened()], sentBack(2)), true, "lex_repair", ["lex__lex_plan_patch"]],
     ["once patched after the review, the new version is delivered", lexRun([proposed, opened(), patched], sentBack(1)), true, "lex_delivery", ["lex__lex_open"]],
     ["a failed save is no save", lexRun([{ ...proposed, status: "failed" }]), true, "work", ["project_read_file"]],
+    ["a repair whose patch failed leaves the next step to the work", lexRun([proposed, opened(), { ...patched, status: "failed" }], sentBack(1)), true, "work", ["project_read_file"]],
+    ["a delivery whose opening failed leaves the next step to the work", lexRun([proposed, { ...opened(), status: "failed" }]), true, "work", ["project_read_file"]],
     ["a review that accepted nothing about LEX leaves the work alone", lexRun([proposed, opened()], { task: { status: "active", phase: "work", lastReview: { decision: "needs_input", turnIndex: 2 } } }), true, "work", ["project_read_file"]],
   ];
   it.each(cases)("%s", (_, run, local, kind, tools) => {

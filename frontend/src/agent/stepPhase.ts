@@ -68,8 +68,12 @@ function sentBack(run: RunSnapshot, lex: LexProgress): boolean {
   const task = run.task as { phase?: string; lastReview?: { decision?: string; turnIndex?: unknown } } | undefined;
   const review = task?.lastReview;
   if (task?.phase !== "work" || review?.decision !== "continue" || typeof review.turnIndex !== "number") return false;
-  return lex.saveTurn !== null && lex.saveTurn < review.turnIndex;
+  return lex.saveTurn !== null && lex.saveTurn < review.turnIndex && !failedSince(lex, LEX_PATCH, review.turnIndex);
 }
+
+// A one-tool step is tried once: after its call failed (a conflict, a stale version), the run's
+// ordinary step, which may read the plan again, takes over.
+const failedSince = (lex: LexProgress, name: string, turn: number | null) => lex.failures.some((f) => f.name === name && f.turn !== null && f.turn > (turn ?? -1));
 
 // Local models are steered through a saved specification's repair and delivery one tool at a time.
 function lexPhaseOf(run: RunSnapshot, tools: KernelTool[], usable: (id: string | undefined) => boolean): WorkPhase | null {
@@ -80,7 +84,7 @@ function lexPhaseOf(run: RunSnapshot, tools: KernelTool[], usable: (id: string |
     return usable(id) ? id : undefined;
   };
   if (sentBack(run, lex)) return { kind: "lex_repair", toolId: named(LEX_PATCH), lex, run };
-  if (!lex.opened) return { kind: "lex_delivery", toolId: named(LEX_OPEN), lex };
+  if (!lex.opened && !failedSince(lex, LEX_OPEN, lex.saveTurn)) return { kind: "lex_delivery", toolId: named(LEX_OPEN), lex };
   return null;
 }
 
