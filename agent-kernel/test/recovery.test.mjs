@@ -109,11 +109,32 @@ test('killed with SIGKILL at random points and restarted, a run ends with nothin
 
 // The executor of the chat's road: a completion asks for what comes next (`next`), and the model
 // step it opens comes back claimed in the same journal write. Only after a lost reply does it look
-// with Work again; each tool call still has its own Claim.
+// with Work again. With `threeTrips`, a step takes three requests: BeginAttempt with the step's
+// opening report, the model's Complete with the attempt's closing report and its tool calls claimed
+// in the same write, and the tool's Complete; otherwise each tool call has its own Claim.
 class NextStepExecutor extends DurableExecutor {
+  constructor(steps, { threeTrips = false } = {}) {
+    super(steps);
+    this.threeTrips = threeTrips;
+    // a begun attempt is asked again under its own id, as the client does after a lost reply
+    this.attempts = new Map();
+  }
+
   // a reply lost with the service: what it offered is looked up again
   lost() {
     this.offered = null;
+  }
+
+  async modelResult(kernel, item) {
+    const result = this.outcome(item.run);
+    if (!this.threeTrips) return { result };
+    const attemptId = this.attempts.get(item.id) ?? `attempt:${crypto.randomUUID()}`;
+    this.attempts.set(item.id, attemptId);
+    const opening = { version: 1, phase: 'work', status: 'started', durationMs: 0, channels: { text: 0 }, inputTokens: 5, outputTokens: 0 };
+    const begun = await kernel.call('BeginAttempt', { workId: item.id, executorId: this.id, attemptId, estimatedInputTokens: 5, report: opening });
+    assert.equal(begun.accepted, true);
+    const report = { version: 2, status: 'succeeded', durationMs: 1, errorClass: null, errorCode: null, providerRequestId: `req-${item.id}`, providerGenerationId: null, usage: null };
+    return { result, attempt: { attemptId, report } };
   }
 
   async pass(kernel, runId) {
@@ -126,40 +147,53 @@ class NextStepExecutor extends DurableExecutor {
     }
     for (const item of work) {
       if (!item.claimed && !(await kernel.call('Claim', { workId: item.id, executorId: this.id })).claimed) continue;
-      let result;
+      let fields;
       if (item.kind === 'model') {
-        result = this.outcome(item.run);
+        fields = await this.modelResult(kernel, item);
       } else {
         const op = item.operation.id;
         if (!this.receipts.has(op)) {
           this.executions.push(op);
           this.receipts.set(op, { status: 'succeeded', data: `read ${item.operation.arguments.n}` });
         }
-        result = this.receipts.get(op);
+        fields = { result: this.receipts.get(op) };
       }
-      const reply = await kernel.call('Complete', { workId: item.id, executorId: this.id, result, next: true });
+      const next = this.threeTrips ? { claimTools: true } : true;
+      const reply = await kernel.call('Complete', { workId: item.id, executorId: this.id, ...fields, next });
       this.offered = reply.work;
-      this.claimedAhead = (this.claimedAhead ?? 0) + reply.work.filter((w) => w.claimed).length;
+      for (const w of reply.work) if (w.claimed) this.claimedAhead[w.kind] += 1;
       if (this.offered.length === 0) this.offered = null;
       return null;
     }
     return null;
   }
+
+  claimedAhead = { model: 0, tool: 0 };
 }
 
-test('with each completion claiming the next model step in the same write, SIGKILL at random points loses and doubles nothing', async (t) => {
-  const steps = 12;
-  const executor = new NextStepExecutor(steps);
-  const { kernel, end, runId, seed } = await driveThroughKills(t, 'next-step recovery', executor, { maxSteps: 100 }, 15);
-  assert.equal(end.state, 'completed', `seed ${seed}`);
-  const turns = (await kernel.call('History', { runId, kind: 'turns', offset: 0, limit: 128 })).items;
-  assert.deepEqual(turns.map((turn) => turn.index), [...Array(steps + 1).keys()], `seed ${seed}`);
-  const ops = (await kernel.call('History', { runId, kind: 'evidence', offset: 0, limit: 128 })).items.map((e) => e.operationId);
-  assert.deepEqual(ops, [...Array(steps).keys()].map((n) => `${runId}:${n + 1}:0`), `seed ${seed}`);
-  assert.equal(new Set(executor.executions).size, executor.executions.length, `no tool run twice (seed ${seed})`);
-  assert.equal(executor.executions.length, steps);
-  assert.ok(executor.claimedAhead > 0, 'model steps came back claimed');
-});
+for (const threeTrips of [false, true]) {
+  const road = threeTrips ? 'with the attempt reports and the tool calls carried by the completions' : 'with each completion claiming the next model step in the same write';
+  test(`${road}, SIGKILL at random points loses and doubles nothing`, async (t) => {
+    const steps = 12;
+    const executor = new NextStepExecutor(steps, { threeTrips });
+    const { kernel, end, runId, seed } = await driveThroughKills(t, threeTrips ? 'three-trip recovery' : 'next-step recovery', executor, { maxSteps: 100 }, 15);
+    assert.equal(end.state, 'completed', `seed ${seed}`);
+    const turns = (await kernel.call('History', { runId, kind: 'turns', offset: 0, limit: 128 })).items;
+    assert.deepEqual(turns.map((turn) => turn.index), [...Array(steps + 1).keys()], `seed ${seed}`);
+    const ops = (await kernel.call('History', { runId, kind: 'evidence', offset: 0, limit: 128 })).items.map((e) => e.operationId);
+    assert.deepEqual(ops, [...Array(steps).keys()].map((n) => `${runId}:${n + 1}:0`), `seed ${seed}`);
+    assert.equal(new Set(executor.executions).size, executor.executions.length, `no tool run twice (seed ${seed})`);
+    assert.equal(executor.executions.length, steps);
+    assert.ok(executor.claimedAhead.model > 0, 'model steps came back claimed');
+    if (!threeTrips) return;
+    assert.ok(executor.claimedAhead.tool > 0, 'tool calls came back claimed');
+    // every step's attempt is closed by the report its completion carried, once
+    const { items } = await kernel.call('Attempts', { runId, offset: 0, limit: 128 });
+    assert.deepEqual(items.map((a) => a.status), Array(steps + 1).fill('succeeded'), `seed ${seed}`);
+    assert.equal(new Set(items.map((a) => a.workId)).size, steps + 1, `one attempt a step (seed ${seed})`);
+    assert.ok(items.every((a) => a.providerRequestId === `req-${a.workId}`), `seed ${seed}`);
+  });
+}
 
 test('a completion and the claim it carries are one write: acknowledged, both survive a SIGKILL; cut after the first, the step is open again; a held request is left out', async (t) => {
   const folder = tempFolder();
@@ -203,6 +237,53 @@ test('a completion and the claim it carries are one write: acknowledged, both su
   assert.deepEqual(again.work.map((w) => [w.id, w.kind, w.claimed]), [[step.id, 'model', undefined]]);
   assert.equal(await kernel.code('Complete', { workId: tool.id, executorId: 'e', result: { status: 'failed' }, next: true }), 'operation_conflict');
   assert.deepEqual(await kernel.call('Claim', { workId: step.id, executorId: 'e' }), { claimed: true });
+});
+
+test('a model completion writes its attempt report, itself and the claims of its tool calls in one write; a call that needs approval stays open', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  t.after(() => kernel.kill());
+  const command = startCommand({
+    request: {
+      tools: [{ id: 'read', name: 'project_read_file', description: '', parameters: {} }, { id: 'write', name: 'project_write_file', description: '', parameters: {} }],
+      toolRoutes: [
+        { id: 'read', serverId: 'project', name: 'project_read_file', permission: 'allow', pinned: false, annotations: {} },
+        { id: 'write', serverId: 'project', name: 'project_write_file', permission: 'ask', pinned: false, annotations: {} },
+      ],
+    },
+    config: { executor: 'background-v1', allowedTools: ['read', 'write'] },
+  });
+  const { id: runId } = await kernel.call('Start', command);
+  const { work: [model] } = await kernel.call('Work', { runId, executorId: 'e' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+  const opening = { version: 1, phase: 'work', status: 'started', durationMs: 0, channels: { text: 0 }, inputTokens: 9, outputTokens: 0 };
+  await kernel.call('BeginAttempt', { workId: model.id, executorId: 'e', attemptId: 'attempt:1', estimatedInputTokens: 9, report: opening });
+  assert.deepEqual((await kernel.call('Snapshot', { runId })).execution.lastReport, opening, 'the opening report came with the attempt');
+  const report = { version: 2, status: 'succeeded', durationMs: 3, errorClass: null, errorCode: null, providerRequestId: 'req-1', providerGenerationId: null, usage: null };
+  const result = actionsOutcome([{ toolId: 'read', arguments: { n: 1 } }, { toolId: 'read', arguments: { n: 2 } }, { toolId: 'write', arguments: {} }]);
+  const complete = (fields) => kernel.call('Complete', { workId: model.id, executorId: 'e', result, next: { claimTools: true }, ...fields });
+  const before = fs.readFileSync(journalsOf(folder)[0], 'utf8');
+  assert.equal(await kernel.code('Complete', { workId: model.id, executorId: 'e', result, attempt: { attemptId: 'attempt:2', report } }), 'not_found');
+  assert.equal(fs.readFileSync(journalsOf(folder)[0], 'utf8'), before, 'an unknown attempt writes nothing');
+  const reply = await complete({ attempt: { attemptId: 'attempt:1', report } });
+  assert.deepEqual(reply.work.map((w) => [w.kind, w.claimed ?? false, w.needsApproval]), [['tool', true, false], ['tool', true, false], ['tool', false, true]]);
+  const offered = (await kernel.call('Work', { runId, executorId: 'other' })).work;
+  assert.deepEqual(offered.map((w) => w.id), [reply.work[2].id], 'the claimed calls are not offered to another executor');
+  await kernel.kill();
+
+  const file = journalsOf(folder)[0];
+  const text = fs.readFileSync(file, 'utf8');
+  const written = text.slice(before.length).trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(written.map((l) => l.t), ['attempt_reported', 'model_completed', 'claimed', 'claimed']);
+  // a crash inside the write keeps only the report: the step is still this executor's, and its
+  // completion goes through again with the same report, counted once
+  fs.writeFileSync(file, before + JSON.stringify(written[0]) + '\n' + JSON.stringify(written[1]).slice(0, 30));
+  kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
+  const again = await complete({ attempt: { attemptId: 'attempt:1', report } });
+  assert.deepEqual(again.work.map((w) => w.claimed ?? false), [true, true, false]);
+  const { items } = await kernel.call('Attempts', { runId, offset: 0, limit: 128 });
+  assert.deepEqual(items.map((a) => [a.attemptId, a.status, a.providerRequestId]), [['attempt:1', 'succeeded', 'req-1']]);
+  assert.equal((await kernel.call('Snapshot', { runId })).execution.modelRequests, 1);
 });
 
 // The same executor for a task run: a contract first, the work, then a review that accepts it.

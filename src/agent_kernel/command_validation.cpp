@@ -41,7 +41,7 @@ const CommandFields kCommands[] = {
     {"IncreaseJobQuota", {"runId"}},
     {"Work", {"runId", "executorId", "uiAvailable"}},
     {"Claim", {"workId", "executorId"}},
-    {"Complete", {"workId", "executorId", "result", "next", "report"}},
+    {"Complete", {"workId", "executorId", "result", "next", "report", "attempt"}},
     {"Fail", {"workId", "executorId", "error"}},
     {"ReadFile", {"workId", "executorId"}},
     {"WriteFile", {"workId", "executorId"}},
@@ -55,7 +55,8 @@ const CommandFields kCommands[] = {
     {"ReportModel", {"workId", "executorId", "report"}},
     {"ReportAttempt", {"workId", "executorId", "attemptId", "report"}},
     {"BeginAttempt",
-     {"workId", "executorId", "attemptId", "estimatedInputTokens", "contextEstimateScale", "maxOutputTokens"}},
+     {"workId", "executorId", "attemptId", "estimatedInputTokens", "contextEstimateScale", "maxOutputTokens",
+      "report"}},
     {"BeginAuxiliary", {"reservationId", "category", "httpAllowance", "runId"}},
     {"List", {"chatId"}},
     {"ResultStorage", {}},
@@ -87,6 +88,26 @@ bool optional_integer_in(const Json& cmd, std::string_view key, std::uint64_t lo
 }
 
 bool id(const Json& cmd, std::string_view key) { return is_kernel_identifier(member(cmd, key)); }
+
+// `next` of Complete: true/false, or {heldTools: the tools the executor holds, claimTools: true/false}.
+bool next_work_ok(const Json* next) {
+  if (!next || next->is_boolean()) return true;
+  if (!next->is_object() || has_unlisted_key(*next, {"heldTools", "claimTools"})) return false;
+  const Json* tools = member(*next, "heldTools");
+  const Json* claim = member(*next, "claimTools");
+  return (!tools || integer_in(*tools, 0, 1048576)) && (!claim || claim->is_boolean());
+}
+
+// `attempt` of Complete: the closing report of the step's last attempt, as a ReportAttempt carries it.
+Status check_closing_attempt(const Json* attempt) {
+  if (!attempt) return {};
+  if (!attempt->is_object() || has_unlisted_key(*attempt, {"attemptId", "report"})) return fail("Attempt report is required");
+  const Json* attempt_id = member(*attempt, "attemptId");
+  if (!attempt_id || !is_attempt_identifier(*attempt_id)) return fail("Attempt identity is required");
+  const Json* report = member(*attempt, "report");
+  if (!report || !report->is_object() || !validate_model_request_report(*report)) return fail("Attempt report is required");
+  return {};
+}
 
 bool check_result_part(const Json* part, std::string& error) {
   error = "Invalid result part";
@@ -186,12 +207,8 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
   if (executor && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
   if (executor && !in(name, {"Work", "Recover"}) && !id(cmd, "workId")) return fail("Kernel work identity is required");
   if (name == "Complete" && !has(cmd, "result")) return fail("Kernel completion is required");
-  if (name == "Complete") {
-    const Json* next = member(cmd, "next");
-    const Json* tools = next && next->is_object() ? member(*next, "heldTools") : nullptr;
-    bool held = tools && integer_in(*tools, 0, 1048576) && !has_unlisted_key(*next, {"heldTools"});
-    if (next && !next->is_boolean() && !held) return fail("Invalid next-work request");
-  }
+  if (name == "Complete" && !next_work_ok(member(cmd, "next"))) return fail("Invalid next-work request");
+  if (name == "Complete") VQ_TRY_STATUS(check_closing_attempt(member(cmd, "attempt")));
   if (in(name, {"BeginAttempt", "ReportAttempt"})) {
     const Json* attempt = member(cmd, "attemptId");
     if (!attempt || !is_attempt_identifier(*attempt)) return fail("Attempt identity is required");
@@ -207,7 +224,7 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
     if (!id(cmd, "reservationId") || !category_ok || !integer_in(member(cmd, "httpAllowance"), 1, 9))
       return fail("Invalid auxiliary admission");
   }
-  if (name == "ReportModel" || (name == "Complete" && has(cmd, "report"))) {
+  if (name == "ReportModel" || (in(name, {"Complete", "BeginAttempt"}) && has(cmd, "report"))) {
     const Json* report = member(cmd, "report");
     if (!report || !report->is_object() || !validate_model_step_report(*report)) return fail("Model report is required");
   }

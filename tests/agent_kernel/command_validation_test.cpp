@@ -129,6 +129,13 @@ TEST(KernelCommandValidation, PagesAndNumbers) {
 
 TEST(KernelCommandValidation, WorkCommands) {
   Json work = {{"workId", "w"}, {"executorId", "e"}};
+  Json request = {{"version", 2}, {"status", "succeeded"}, {"durationMs", 1}, {"errorClass", nullptr},
+                  {"errorCode", nullptr}, {"providerRequestId", "req-1"}, {"providerGenerationId", nullptr},
+                  {"usage", {{"inputTokens", 1}, {"outputTokens", 2}, {"cachedInputTokens", 0}, {"cacheWriteTokens", 0},
+                             {"reasoningTokens", 0}}}};
+  Json closing = {{"attemptId", "attempt:1"}, {"report", request}};
+  Json step = {{"version", 1}, {"phase", "work"}, {"status", "started"}, {"durationMs", 0}, {"channels", {{"text", 0}}},
+               {"inputTokens", 10}, {"outputTokens", 0}};
   auto with = [&](std::string_view name, Json extra) {
     Json f = work;
     f.update(extra);
@@ -155,6 +162,24 @@ TEST(KernelCommandValidation, WorkCommands) {
       {"Complete next other member", with("Complete", {{"result", nullptr}, {"next", {{"run", 3}}}}), "Invalid next-work request"},
       {"Complete next held -1", with("Complete", {{"result", nullptr}, {"next", {{"heldTools", -1}}}}), "Invalid next-work request"},
       {"Complete bad closing report", with("Complete", {{"result", nullptr}, {"report", {{"version", 1}}}}), "Model report is required"},
+      {"Complete claiming tools", with("Complete", {{"result", nullptr}, {"next", {{"heldTools", 3}, {"claimTools", true}}}}), ""},
+      {"Complete claimTools only", with("Complete", {{"result", nullptr}, {"next", {{"claimTools", false}}}}), ""},
+      {"Complete claimTools not boolean", with("Complete", {{"result", nullptr}, {"next", {{"claimTools", 1}}}}),
+       "Invalid next-work request"},
+      {"Complete with attempt report", with("Complete", {{"result", nullptr}, {"attempt", closing}}), ""},
+      {"Complete attempt bad id", with("Complete", {{"result", nullptr}, {"attempt", {{"attemptId", "a b"}, {"report", request}}}}),
+       "Attempt identity is required"},
+      {"Complete attempt without report", with("Complete", {{"result", nullptr}, {"attempt", {{"attemptId", "attempt:1"}}}}),
+       "Attempt report is required"},
+      {"Complete attempt other member", with("Complete", {{"result", nullptr}, {"attempt", [&] {
+                                           Json a = closing;
+                                           a["workId"] = "w";
+                                           return a;
+                                         }()}}),
+       "Attempt report is required"},
+      {"Complete attempt not object", with("Complete", {{"result", nullptr}, {"attempt", "attempt:1"}}), "Attempt report is required"},
+      {"attempt with opening report", attempt({{"report", step}}), ""},
+      {"attempt with bad opening report", attempt({{"report", {{"version", 1}}}}), "Model report is required"},
       {"Permit without allowed", with("PermitWork", Json::object()), "Invalid work permission"},
       {"Permit empty", with("PermitWork", {{"allowed", true}, {"permit", ""}}), ""},
       {"Permit 257", with("PermitWork", {{"allowed", true}, {"permit", std::string(257, 'p')}}), "Invalid work permission"},

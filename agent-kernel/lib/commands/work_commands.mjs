@@ -51,24 +51,29 @@ function claimable(run) {
   return !isTerminal(run) && !isInterrupted(run) && run.state !== 'stopping';
 }
 
-// The model steps a completion opens, claimed for the executor that completed it, as entries that
-// follow it in the same write. Tool calls are left open: a claimed call never passes to another
-// executor, so only the executor that is about to run one claims it.
-function claimsAfter(ctx, run, completion, executorId) {
-  const after = applyEvent(structuredClone(run), completion);
+// The work a completion opens, claimed for the executor that completed it, as entries that follow it
+// in the same write: its model steps, and with `claimTools` its tool calls that need no approval. An
+// executor asks for the calls only when it starts each one it is handed at once, so a claimed call
+// is never left waiting on it; a call that needs the person's answer stays open for PermitWork.
+function claimsAfter(ctx, run, events, p) {
+  const after = structuredClone(run);
+  for (const e of events) applyEvent(after, e);
   if (!claimable(after)) return [];
+  const tools = isNextObject(p.next) && p.next.claimTools === true;
   return liveWorkOf(after)
-    .filter((w) => w.kind === 'model' && w.state === 'open' && !w.helper)
-    .map((w) => event(ctx, 'claimed', { workId: w.id, executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs }));
+    .filter((w) => w.state === 'open' && !w.helper && (w.kind === 'model' || (tools && w.kind === 'tool' && !w.needsApproval)))
+    .map((w) => event(ctx, 'claimed', { workId: w.id, executorId: p.executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs }));
 }
 
 // A completion asked with `next`: its reply also carries the work the run offers the executor
 // afterwards, as Work would answer, so the run goes on without a Work and a Snapshot of its own.
-// `next` is true, or {heldTools}: the number of tools of the run's request the executor holds. The
-// request changes only by tools added to its end, so with that many it is left out of the reply
-// (`requestHeld`) and the reply stays the size of what changed instead of growing with the run.
-const asksNext = (p) => p.next === true || isNextHeld(p.next);
-const isNextHeld = (next) => Boolean(next && typeof next === 'object' && Number.isSafeInteger(next.heldTools) && next.heldTools >= 0);
+// `next` is true, or {heldTools, claimTools}: `heldTools` the number of tools of the run's request
+// the executor holds; the request changes only by tools added to its end, so with that many it is
+// left out of the reply (`requestHeld`) and the reply stays the size of what changed instead of
+// growing with the run.
+const isNextObject = (next) => Boolean(next && typeof next === 'object' && !Array.isArray(next));
+const asksNext = (p) => p.next === true || isNextObject(p.next);
+const isNextHeld = (next) => isNextObject(next) && Number.isSafeInteger(next.heldTools) && next.heldTools >= 0;
 
 function nextWorkOf(run, p, claimed = new Set()) {
   const tools = Array.isArray(run.request?.tools) ? run.request.tools.length : 0;
@@ -80,9 +85,9 @@ function nextWorkOf(run, p, claimed = new Set()) {
   }));
 }
 
-// Model steps claimed here say so (`claimed`), and need no Claim of their own.
+// Work claimed here says so (`claimed`), and needs no Claim of its own.
 function completed(ctx, run, p, events) {
-  const claims = asksNext(p) ? claimsAfter(ctx, run, events[0], p.executorId) : [];
+  const claims = asksNext(p) ? claimsAfter(ctx, run, events, p) : [];
   const c = ctx.store.commitAll(run, [...events, ...claims]);
   if (c.error) return c;
   if (!asksNext(p)) return ok({ withdrawn: false });
@@ -155,15 +160,26 @@ export function complete(ctx, p) {
   if (w.kind === 'model') {
     // a stopped step's text comes only after the stop, or it would open the next step
     if (!checkOutcome(p.result) || p.result.reason === 'stopped') return fail('invalid_outcome');
+    const closing = closingAttempt(ctx, run, w, p.attempt);
+    if (closing.error) return closing;
     // the step's closing progress report may come with its completion, as a ReportModel just before it
     if (p.report && typeof p.report === 'object') run.execution.lastReport = p.report;
     const calls = p.result.parts?.filter((part) => part?.type === 'toolCall') ?? [];
-    return completed(ctx, run, p, [event(ctx, 'model_completed', {
+    return completed(ctx, run, p, [...closing.value, event(ctx, 'model_completed', {
       workId: w.id, outcome: p.result, digest, nextWorkId: `work:${ctx.uuid()}`, toolWorkIds: calls.map(() => `work:${ctx.uuid()}`),
     })]);
   }
   if (!checkReceipt(p.result)) return fail('invalid_receipt');
   return completed(ctx, run, p, [event(ctx, 'tool_completed', { workId: w.id, receipt: p.result, digest, nextWorkId: `work:${ctx.uuid()}` })]);
+}
+
+// The last attempt's closing report, when it comes with the step's completion instead of a
+// ReportAttempt just before it: written first, in the same write.
+function closingAttempt(ctx, run, w, attempt) {
+  if (attempt === undefined) return ok([]);
+  if (!attempt || typeof attempt !== 'object' || !attempt.report || typeof attempt.report !== 'object') return fail('invalid_command');
+  if (!run.attempts.some((a) => a.attemptId === attempt.attemptId && a.workId === w.id)) return fail('not_found');
+  return ok([event(ctx, 'attempt_reported', { attemptId: attempt.attemptId, report: attempt.report })]);
 }
 
 export function failWork(ctx, p) {
@@ -213,6 +229,8 @@ export function beginAttempt(ctx, p) {
   const { run, work: w } = r.value;
   if (typeof p.attemptId !== 'string' || !/^[A-Za-z0-9._:-]{1,256}$/.test(p.attemptId)) return fail('invalid_command');
   if (!Number.isSafeInteger(p.estimatedInputTokens) || p.estimatedInputTokens < 0) return fail('invalid_command');
+  // the step's opening progress report may come with its first attempt, as a ReportModel just before it
+  if (p.report && typeof p.report === 'object') run.execution.lastReport = p.report;
   const earlier = run.attempts.find((a) => a.attemptId === p.attemptId);
   if (earlier) return earlier.workId === w.id ? ok({ accepted: true, attemptId: p.attemptId }) : fail('operation_conflict');
   if (budgetReached(run)) {

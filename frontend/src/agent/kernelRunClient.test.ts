@@ -65,6 +65,28 @@ function scripted(step: Step): AdapterFactory {
   });
 }
 
+// The same script, reporting as the real step adapter does: the step's opening progress report,
+// the attempt, its "started" report when the answer's head arrives (`whenStarted` holds the answer
+// there), its closing report and the step's closing progress report.
+function reporting(step: Step, whenStarted: () => Promise<void> = async () => undefined): AdapterFactory {
+  return (options) => ({
+    async *generate({ run }) {
+      const progress = (event: string) => options.onModelProgress?.({ event, phase: "work", promptTokens: 10, durationMs: 0 });
+      progress("step_start");
+      const attemptId = "attempt:" + crypto.randomUUID();
+      const report = (status: string) =>
+        options.onAttemptReport({ attemptId, report: { version: 2, status, durationMs: 1, errorClass: null, errorCode: null, providerRequestId: "req-" + attemptId, providerGenerationId: null, usage: null } });
+      await options.onAttemptStart({ attemptId, estimatedInputTokens: 10, maxOutputTokens: 100 });
+      await report("started");
+      await whenStarted();
+      const outcome = (control(run) ?? step(run)) as { parts?: Array<{ type: string; text?: string }> };
+      await report("succeeded");
+      progress("step_end");
+      yield { type: "outcome", outcome };
+    },
+  });
+}
+
 const answer = (text: string) => ({ kind: "turn", disposition: "answer", parts: [{ type: "text", text }] });
 const actions = (toolId: string, args: Record<string, unknown>) => ({
   kind: "turn",
@@ -82,13 +104,21 @@ function registry() {
   return r;
 }
 
-async function turn(client: KernelRunClient, text: string, step: Step, callTool: (...args: unknown[]) => Promise<unknown> = async () => ({ content: [{ type: "text", text: "file body" }] }), signal = new AbortController().signal, extra: Partial<KernelTurnMeta> = {}) {
+async function turn(
+  client: KernelRunClient,
+  text: string,
+  step: Step,
+  callTool: (...args: unknown[]) => Promise<unknown> = async () => ({ content: [{ type: "text", text: "file body" }] }),
+  signal = new AbortController().signal,
+  extra: Partial<KernelTurnMeta> = {},
+  adapterFactory: AdapterFactory = scripted(step),
+) {
   let final: Projection | undefined;
   let output = "";
   let error: unknown;
   try {
     for await (const chunk of client.stream(
-      { model: "m1", provider: "api", messages: [{ role: "user", content: text }], toolRegistry: registry(), adapterFactory: scripted(step), cwd: "/p" },
+      { model: "m1", provider: "api", messages: [{ role: "user", content: text }], toolRegistry: registry(), adapterFactory, cwd: "/p" },
       signal,
       { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text, callTool, onFinalProjection: (p) => (final = p), ...extra },
     )) {
@@ -395,28 +425,95 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(new Set(pages).size).toBe(pages.length);
   });
 
-  it("goes from a tool's completion to the next model step without asking for work, the run or a claim", async () => {
-    const kernel = (await startKernel(tempFolder())) as Kernel;
-    kernels.push(kernel);
-    const bridge = await bridgeOver(kernel);
-    const sent: string[] = [];
-    const send = bridge.agentKernelRequest!;
-    bridge.agentKernelRequest = (payload) => {
-      const p = payload as { command: string; result?: { status?: string } };
-      sent.push(p.command === "Complete" ? (p.result?.status ? "Complete tool" : "Complete model") : p.command);
-      return send(payload);
-    };
-    // no poll of its own during the turn: the loop looks only when a completion carried nothing on
-    const client = new KernelRunClient(bridge, { pollMs: 60_000 });
+  describe("a tool step's kernel requests", () => {
+    // The names of the kernel requests the client sends, a completion told apart by what it completes.
+    async function watched() {
+      const kernel = (await startKernel(tempFolder())) as Kernel;
+      kernels.push(kernel);
+      const bridge = await bridgeOver(kernel);
+      const sent: string[] = [];
+      const seen: Array<() => void> = [];
+      const send = bridge.agentKernelRequest!;
+      bridge.agentKernelRequest = (payload) => {
+        const p = payload as { command: string; result?: { status?: string }; report?: { status?: string } };
+        sent.push(p.command === "Complete" ? (p.result?.status ? "Complete tool" : "Complete model") : p.command === "ReportAttempt" ? "ReportAttempt " + p.report?.status : p.command);
+        for (const wake of seen.splice(0)) wake();
+        return send(payload);
+      };
+      // resolves once the client has sent `name`
+      const sentOnce = (name: string) => new Promise<void>((resolve) => {
+        const look = () => (sent.includes(name) ? resolve() : seen.push(look));
+        look();
+      });
+      return { bridge, sent, sentOnce, kernel };
+    }
+
     const steps = 3;
-    const { final, error } = await turn(client, "Прочитай файлы", (run) => (run.evidence.length < steps ? actions("project_read_file", { path: `f${run.evidence.length}.txt` }) : answer("Прочитано")));
-    expect(error).toBeUndefined();
-    expect(final?.agentRun.state).toBe("completed");
-    const afterTools = sent.flatMap((c, i) => (c === "Complete tool" ? [sent.slice(i + 1, sent.indexOf("BeginAttempt", i))] : []));
-    expect(afterTools).toEqual(Array.from({ length: steps }, () => []));
-    // and from the model's call to the tool's run, only the tool's own claim
-    const afterModel = sent.flatMap((c, j) => (c === "Complete tool" ? [sent.slice(sent.lastIndexOf("Complete model", j) + 1, j)] : []));
-    expect(afterModel).toEqual(Array.from({ length: steps }, () => ["Claim"]));
+    const reads = (run: RunSnapshot) => (run.evidence.length < steps ? actions("project_read_file", { path: `f${run.evidence.length}.txt` }) : answer("Прочитано"));
+    // what the client sends from each attempt of a tool step up to the next attempt (the task's
+    // contract and review steps left out)
+    const perStep = (sent: string[]) =>
+      sent.reduce<string[][]>((out, c) => (c === "BeginAttempt" ? [...out, [c]] : out.length ? (out.at(-1)!.push(c), out) : out), []).filter((step) => step.includes("Complete tool"));
+
+    it("is three: the attempt, the model's completion and the tool's, with the reports and the claims riding along", async () => {
+      const { bridge, sent } = await watched();
+      // no poll of its own during the turn: the loop looks only when a completion carried nothing on
+      const client = new KernelRunClient(bridge, { pollMs: 60_000 });
+      const { final, error } = await turn(client, "Прочитай файлы", reads, undefined, undefined, undefined, reporting(reads));
+      expect(error).toBeUndefined();
+      expect(final?.agentRun.state).toBe("completed");
+      expect(perStep(sent)).toEqual(Array.from({ length: steps }, () => ["BeginAttempt", "Complete model", "Complete tool"]));
+      // what rode along was kept: each attempt closed with its provider's id, the last step's report
+      const runId = final?.agentRun.runId;
+      const { items } = (await client.command({ command: "Attempts", scope: { accountId: "acc-1", workspaceId: "desktop" }, runId, offset: 0, limit: 128 })) as { items: Array<Record<string, unknown>> };
+      const begun = sent.filter((c) => c === "BeginAttempt").length;
+      expect(items.map((a) => [a.status, a.providerRequestId === "req-" + a.attemptId])).toEqual(Array.from({ length: begun }, () => ["succeeded", true]));
+      const run = (await client.command({ command: "Snapshot", scope: { accountId: "acc-1", workspaceId: "desktop" }, runId })) as RunSnapshot;
+      expect((run.execution as { lastReport?: { status?: string } }).lastReport?.status).toBe("completed");
+    });
+
+    it("sends an attempt's started report on its own only when the answer outlasts its wait", async () => {
+      const { bridge, sent, sentOnce } = await watched();
+      const client = new KernelRunClient(bridge, { pollMs: 60_000, attemptReportDelayMs: 0 });
+      // each answer goes on only once the started report left
+      const { final, error } = await turn(client, "Прочитай файлы", reads, undefined, undefined, undefined, reporting(reads, async () => {
+        await sentOnce("ReportAttempt started");
+        sent.splice(sent.indexOf("ReportAttempt started"), 1, "started");
+      }));
+      expect(error).toBeUndefined();
+      expect(final?.agentRun.state).toBe("completed");
+      expect(perStep(sent)).toEqual(Array.from({ length: steps }, () => ["BeginAttempt", "started", "Complete model", "Complete tool"]));
+    });
+
+    it("a call handed over claimed when the chat's stop comes with the model's completion is reported cancelled, never run", async () => {
+      const { bridge } = await watched();
+      const chat = new AbortController();
+      const send = bridge.agentKernelRequest!;
+      const receipts: string[] = [];
+      bridge.agentKernelRequest = async (payload) => {
+        const p = payload as { command: string; result?: { status?: string; disposition?: string } };
+        const reply = await send(payload);
+        if (p.command === "Complete" && p.result?.disposition === "actions") chat.abort();
+        if (p.command === "Complete" && p.result?.status) receipts.push(p.result.status);
+        return reply;
+      };
+      const client = new KernelRunClient(bridge, { pollMs: 5 });
+      let ran = false;
+      const { error, final } = await turn(
+        client,
+        "Прочитай a.txt",
+        (run) => (firstWorkStep(run) ? actions("project_read_file", { path: "a.txt" }) : answer("never")),
+        async () => {
+          ran = true;
+          return { content: [{ type: "text", text: "late" }] };
+        },
+        chat.signal,
+      );
+      expect((error as Error).name).toBe("AbortError");
+      expect(ran).toBe(false);
+      expect(receipts).toEqual(["cancelled"]);
+      expect(final?.agentRun.state).toBe("cancelled");
+    });
   });
 
   it("asks once per call when a poll that still shows the call unapproved ends after its approval", async () => {

@@ -19,6 +19,7 @@ import type { TurnReports } from "./turnReports";
 import type { Phase } from "../model/phases";
 import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 import { stepRetryBaseMs } from "../settings/settings";
+import { StepReports, type AttemptReport } from "./stepReports";
 
 export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -175,7 +176,16 @@ export class KernelRunClient {
 
   constructor(
     private readonly bridge: KernelBridge,
-    private readonly options: { defaultBaseUrl?: string; pollMs?: number; observeMs?: number; uuid?: () => string; adjustments?: ModelAdjustmentStore; retryBaseMs?: number } = {},
+    private readonly options: {
+      defaultBaseUrl?: string;
+      pollMs?: number;
+      observeMs?: number;
+      uuid?: () => string;
+      adjustments?: ModelAdjustmentStore;
+      retryBaseMs?: number;
+      /** How long an attempt's "started" report waits to be overtaken by its closing one. */
+      attemptReportDelayMs?: number;
+    } = {},
   ) {
     this.executorId = this.uuid();
   }
@@ -588,19 +598,31 @@ export class KernelRunClient {
     const work = Array.isArray(reply?.work) ? reply.work : [];
     // the request this client held when it asked stands for the one left out
     for (const item of work) if (item.kind === "model" && item.run?.requestHeld === true) item.run = { ...item.run, request: held };
+    // calls handed over claimed are this executor's to end: a stopped run gets them back cancelled
+    const claimedCalls = work.filter((item) => item.kind === "tool" && item.claimed === true);
+    if (active.stopping || active.signal.aborted) {
+      this.startWork(active, claimedCalls);
+      return false;
+    }
     const step = work.find((item) => item.kind === "model" && item.run);
     if (step) await this.accept(active, await this.completeJournal(active.scope, step.run as RunSnapshot, active.journal));
-    if (active.stopping || active.signal.aborted) return false;
+    if (active.stopping || active.signal.aborted) {
+      this.startWork(active, claimedCalls);
+      return false;
+    }
     const started = this.startWork(active, work);
     if (started) active.carriedOn = true;
     return started;
   }
 
-  /** What a completion asks to go on with: the next work, without the run's request when this client holds it. */
+  /**
+   * What a completion asks to go on with: the next work, without the run's request when this client
+   * holds it, and its tool calls claimed in the same write, as this client starts each call it is handed.
+   */
   private askNext(active: ActiveRun, held: RunSnapshot["request"]): Record<string, unknown> {
     if (!active.driven) return {};
     const tools = (held as { tools?: unknown } | undefined)?.tools;
-    return { next: Array.isArray(tools) ? { heldTools: tools.length } : true };
+    return { next: { ...(Array.isArray(tools) ? { heldTools: tools.length } : {}), claimTools: true } };
   }
 
   /**
@@ -719,13 +741,13 @@ export class KernelRunClient {
         if (!stale()) fn(...args);
       });
     let retrying = false;
-    let closing: Record<string, unknown> | null = null;
-    // a step that ends without its completion sends its closing report on its own, as before
-    const sendClosing = () => {
-      const report = closing;
-      closing = null;
-      if (report) progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
-    };
+    // The driven step's reports ride with its other requests: the opening progress report with the
+    // first BeginAttempt, the closing one and the last attempt's closing report with Complete.
+    const reports = new StepReports((command, fields) => {
+      progress = progress.then(() => (command === "ReportModel" ? this.own(active.scope, command, { workId, ...fields }) : attemptCommand(command, fields))).catch(() => undefined);
+    }, this.options.attemptReportDelayMs ?? 1000);
+    // a step that ends without its completion sends what it held on its own, as before
+    const sendClosing = () => reports.flush();
     const adapter = (request.adapterFactory as AdapterFactory)({
       format: provider === "ollama" ? "ollama" : "compatible",
       baseUrl: request.baseUrl ?? this.options.defaultBaseUrl ?? "http://127.0.0.1:8100",
@@ -761,14 +783,17 @@ export class KernelRunClient {
           tell(request.onAgentStatus)?.({ stage: "waiting_model" });
         }
         const fields = { attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
-        let answer = await attemptCommand("BeginAttempt", fields);
+        let answer = await attemptCommand("BeginAttempt", { ...fields, ...reports.takeOpening() });
         while (answer?.queued === true) {
           await sleep(100, controller.signal);
           answer = await attemptCommand("BeginAttempt", fields);
         }
         return answer;
       },
-      onAttemptReport: (attempt) => attemptCommand("ReportAttempt", { attemptId: attempt.attemptId, report: attempt.report }),
+      onAttemptReport: async (attempt) => {
+        if (active.driven && reports.hold(attempt as AttemptReport)) return undefined;
+        return attemptCommand("ReportAttempt", { attemptId: attempt.attemptId, report: attempt.report });
+      },
       onRetry: () => {
         retrying = true;
         tell(request.onAgentStatus)?.({ stage: "retrying_model" });
@@ -788,8 +813,9 @@ export class KernelRunClient {
           inputTokens: Number(record.promptTokens) || 0,
           outputTokens: 0,
         };
-        // the step's closing report waits for its completion, which carries it: one request, not two
-        if (active.driven && record.event === "step_end") closing = report;
+        // the step's opening and closing reports wait for the requests that carry them: one request, not two
+        if (active.driven && record.event === "step_start") reports.opening = report;
+        else if (active.driven && record.event === "step_end") reports.closing = report;
         else progress = progress.then(() => this.own(active.scope, "ReportModel", { workId, report })).catch(() => undefined);
       },
       selectToolIds: () => active.tools.map((t) => t.id),
@@ -817,6 +843,7 @@ export class KernelRunClient {
       });
       return false;
     } finally {
+      reports.stopWaiting();
       active.controllers.delete(workId);
       active.modelWork.delete(workId);
     }
@@ -835,7 +862,7 @@ export class KernelRunClient {
       return false;
     }
     const held = active.snapshot?.request;
-    const reply = await this.own(active.scope, "Complete", { workId, result: outcome, ...this.askNext(active, held), ...(closing ? { report: closing } : {}) });
+    const reply = await this.own(active.scope, "Complete", { workId, result: outcome, ...this.askNext(active, held), ...reports.takeClosing() });
     // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
     if (reply?.withdrawn) {
       await this.keepStoppedText(active, workId, startRevision, out, true);
@@ -899,7 +926,12 @@ export class KernelRunClient {
     const workId = item.id as string;
     const operation = item.operation as { id: string; toolId: string; arguments?: Record<string, unknown> };
     const route = active.routes.get(operation.toolId);
-    if (!route) throw new AgentError("tool_unavailable", "Инструмент не входит в сохранённый набор задачи.");
+    if (!route) {
+      const error = new AgentError("tool_unavailable", "Инструмент не входит в сохранённый набор задачи.");
+      // a call handed over claimed is ended here, or it would wait on this executor for good
+      if (item.claimed === true) await this.own(active.scope, "Complete", { workId, result: { status: "failed", error: { code: error.code, message: error.message } } }).catch(() => undefined);
+      throw error;
+    }
     const controller = this.controllerFor(active, workId);
     const args = operation.arguments ?? {};
     const context = { signal: controller.signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
@@ -924,7 +956,8 @@ export class KernelRunClient {
       await this.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
       return false;
     }
-    const { claimed } = await this.own(active.scope, "Claim", { workId });
+    // a completion's reply may hand the call over already claimed
+    const claimed = item.claimed === true || (await this.own(active.scope, "Claim", { workId })).claimed;
     if (!claimed) return false;
     const line = { id: operation.id, kind: "tool", command: route.mcpName, cwd: route.serverId, target: toolTarget(args), input: shownInput(args) };
     active.output.push(execSegment({ ...line, status: "inProgress" }));
