@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <variant>
 
 #include "base/base.h"
@@ -62,6 +63,34 @@ struct McpOperationFlags {
 };
 using McpOperation = Guarded<McpOperationFlags>;
 
+// How many operations one connection keeps track of. An operation's five ids go out at most once
+// for the life of a connection; while it runs its flags are held whole, and once it ends only a
+// digest of its ids and what it did stay, so a repeat still answers as a duplicate. Tests lower
+// the bounds.
+struct McpOperationLimits {
+  std::size_t inFlight = 4096;
+  // Some 56 bytes each: a connection that served a million calls holds about 56 MiB of them, and
+  // past that it takes no new operation until it reconnects.
+  std::size_t remembered = std::size_t{1} << 20;
+};
+
+// The first 128 bits of the SHA-256 of an operation's ids.
+struct McpOperationDigest {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const McpOperationDigest&) const = default;
+};
+struct McpOperationDigestHash {
+  // The digest is already uniform.
+  std::size_t operator()(const McpOperationDigest& d) const noexcept { return static_cast<std::size_t>(d.low); }
+};
+
+struct McpOperationBook {
+  std::map<std::string, std::shared_ptr<McpOperation>> inFlight;
+  // A finished operation's digest, with whether it was sent and whether its wait was cancelled.
+  std::unordered_map<McpOperationDigest, McpOperationFlags, McpOperationDigestHash> finished;
+};
+
 struct McpStdioTransport;
 struct McpHttpTransport;
 using McpTransport = std::variant<std::shared_ptr<McpStdioTransport>, std::shared_ptr<McpHttpTransport>>;
@@ -71,7 +100,8 @@ struct McpConnection {
   std::string configDigest;
   McpTransport transport;
   std::uint64_t timeoutMs = 120000;
-  Guarded<std::map<std::string, std::shared_ptr<McpOperation>>> operations;
+  McpOperationLimits operationLimits;
+  Guarded<McpOperationBook> operations;
   std::atomic<std::uint64_t> httpWorkers{0};
   std::atomic<std::uint64_t> stdioWriters{0};
   std::atomic<bool> stopped{false};
@@ -85,6 +115,7 @@ struct McpState {
   std::atomic<std::uint64_t> generationSeq{0};
   std::atomic<bool> closing{false};
   McpTimers timers;
+  McpOperationLimits operationLimits;
   // The stored sign-ins of remote servers; without it an HTTP connection only has the bearer it
   // was given.
   std::shared_ptr<mcp_oauth::McpOAuthState> oauth;

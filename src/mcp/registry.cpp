@@ -145,6 +145,7 @@ std::shared_ptr<McpConnection> mcp_connection_new(McpState& state, McpTransport 
   connection->generation = fmt::format("{}-{}-{}", ::getpid(), now_nanos_text(), seq);
   connection->transport = std::move(transport);
   connection->timeoutMs = timeoutMs;
+  connection->operationLimits = state.operationLimits;
   return connection;
 }
 

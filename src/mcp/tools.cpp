@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "mcp/transport.h"
 
 namespace velquin::mcp {
@@ -5,7 +7,6 @@ namespace velquin::mcp {
 namespace {
 
 using CallOutcome = std::expected<Json, McpCommandError>;
-constexpr std::size_t kMaxOperations = 4096;
 constexpr std::uint64_t kMaxWorkers = 8;
 constexpr std::size_t kMaxToolPages = 100;
 constexpr auto kSlice = std::chrono::milliseconds(20);
@@ -183,8 +184,28 @@ std::expected<std::shared_ptr<McpConnection>, McpCommandError> mcp_check_binding
   return *connection;
 }
 
-std::expected<std::shared_ptr<McpOperation>, McpCommandError> mcp_admit_request(McpConnection& connection,
-                                                                                const McpRequestContext& context) {
+struct AdmittedOperation {
+  std::string key;
+  std::shared_ptr<McpOperation> operation;
+};
+
+McpOperationDigest operation_digest(std::string_view key) {
+  auto sha = sha256_digest(key);
+  McpOperationDigest d;
+  std::memcpy(&d.high, sha.data(), sizeof d.high);
+  std::memcpy(&d.low, sha.data() + sizeof d.high, sizeof d.low);
+  return d;
+}
+
+// An operation that ended, as it answers a repeat or a cancel: accepted, finished, and sent or
+// cancelled as it was.
+std::shared_ptr<McpOperation> ended_operation(McpOperationFlags flags) {
+  flags.accepted = flags.finished = true;
+  return std::make_shared<McpOperation>(std::in_place, flags);
+}
+
+std::expected<AdmittedOperation, McpCommandError> mcp_admit_request(McpConnection& connection,
+                                                                    const McpRequestContext& context) {
   for (const std::string* id : {&context.scope.accountId, &context.scope.workspaceId, &context.chatId,
                                 &context.runId, &context.operationId})
     if (!valid_scope_id(*id)) return failure("mcp_invalid_scope", "Некорректная привязка MCP-запроса.", false);
@@ -192,14 +213,33 @@ std::expected<std::shared_ptr<McpOperation>, McpCommandError> mcp_admit_request(
                                            context.runId, context.operationId}));
   auto lock = connection.operations.lock();
   if (lock.poisoned()) return failure("mcp_state_error", kStateUnavailable, false);
-  auto it = lock->find(key);
-  if (it != lock->end()) return it->second;
-  if (lock->size() >= kMaxOperations)
+  if (auto it = lock->inFlight.find(key); it != lock->inFlight.end()) return AdmittedOperation{key, it->second};
+  if (auto it = lock->finished.find(operation_digest(key)); it != lock->finished.end())
+    return AdmittedOperation{key, ended_operation(it->second)};
+  // Every operation taken must find room among the remembered ones once it ends.
+  const auto& limits = connection.operationLimits;
+  if (lock->inFlight.size() >= limits.inFlight || lock->inFlight.size() + lock->finished.size() >= limits.remembered)
     return failure("mcp_request_limit",
                    "Достигнут лимит операций соединения. Для новой задачи переподключите плагин.", false);
   auto operation = std::make_shared<McpOperation>();
-  lock->emplace(std::move(key), operation);
-  return operation;
+  lock->inFlight.emplace(key, operation);
+  return AdmittedOperation{std::move(key), std::move(operation)};
+}
+
+// A finished operation leaves only its digest and flags behind; one still running stays whole.
+void retire_operation(McpConnection& connection, const std::string& key) {
+  auto lock = connection.operations.lock();
+  if (lock.poisoned()) return;
+  auto it = lock->inFlight.find(key);
+  if (it == lock->inFlight.end()) return;
+  McpOperationFlags flags;
+  {
+    auto op = it->second->lock();
+    if (op.poisoned() || !op->finished) return;
+    flags = *op;
+  }
+  lock->finished.emplace(operation_digest(key), flags);
+  lock->inFlight.erase(it);
 }
 
 // Marks the operation accepted; refuses a duplicate or one cancelled before it came.
@@ -223,6 +263,18 @@ CallOutcome finish_operation(McpConnection& connection, McpOperation& operation,
   if (lock->waitingCancelled || connection.stopped) return failure("mcp_cancelled", kWaitCancelled, lock->sent);
   if (result) return std::move(*result);
   return failure("mcp_request_failed", result.error().message, lock->sent);
+}
+
+CallOutcome run_operation(const std::shared_ptr<McpConnection>& connection, const std::shared_ptr<McpOperation>& operation,
+                          std::string name, Json arguments, std::chrono::milliseconds limit) {
+  VQ_TRY_STATUS(accept_operation(*operation));
+  Json params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  Result<Json> result = fail(std::string(kConnectionClosed));
+  if (auto* stdio = std::get_if<std::shared_ptr<McpStdioTransport>>(&connection->transport))
+    result = mcp_stdio_call_tool(connection, *stdio, std::move(params), limit, operation);
+  else
+    result = mcp_http_call_tool(connection, std::move(params), limit, operation);
+  return finish_operation(*connection, *operation, std::move(result));
 }
 
 // Every page of the listing, within one deadline; a cursor that never ends meets the page limit.
@@ -262,15 +314,10 @@ CallOutcome mcp_call_tool_checked(McpState& state, std::string_view id, std::str
     return failure("mcp_invalid_deadline", "MCP: timeout must be 100..300000 ms", false);
   std::uint64_t ms = std::min(connection->timeoutMs, context.timeoutMs.value_or(connection->timeoutMs));
   auto limit = std::chrono::milliseconds(ms);
-  auto operation = VQ_TRY(mcp_admit_request(*connection, context));
-  VQ_TRY_STATUS(accept_operation(*operation));
-  Json params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  Result<Json> result = fail(std::string(kConnectionClosed));
-  if (auto* stdio = std::get_if<std::shared_ptr<McpStdioTransport>>(&connection->transport))
-    result = mcp_stdio_call_tool(connection, *stdio, std::move(params), limit, operation);
-  else
-    result = mcp_http_call_tool(connection, std::move(params), limit, operation);
-  return finish_operation(*connection, *operation, std::move(result));
+  auto admitted = VQ_TRY(mcp_admit_request(*connection, context));
+  CallOutcome outcome = run_operation(connection, admitted.operation, std::move(name), std::move(arguments), limit);
+  retire_operation(*connection, admitted.key);
+  return outcome;
 }
 
 Result<McpBinding> mcp_server_binding_checked(McpState& state, std::string_view id, const McpBinding& expected) {
@@ -282,7 +329,7 @@ Result<McpBinding> mcp_server_binding_checked(McpState& state, std::string_view 
 
 CallOutcome mcp_cancel_operation(McpState& state, std::string_view id, const McpRequestContext& context) {
   auto connection = VQ_TRY(mcp_check_binding(state, id, context));
-  auto operation = VQ_TRY(mcp_admit_request(*connection, context));
+  auto operation = VQ_TRY(mcp_admit_request(*connection, context)).operation;
   auto lock = operation->lock();
   if (lock.poisoned()) return failure("mcp_state_error", kStateUnavailable, true);
   if (!lock->finished) lock->waitingCancelled = true;

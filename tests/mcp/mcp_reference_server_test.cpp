@@ -120,6 +120,32 @@ TEST_F(McpReferenceServer, StdioListsAndCalls) {
   }
 }
 
+// Far more calls than may be in flight at once: the connection keeps serving, and the first is
+// still refused when repeated.
+TEST_F(McpReferenceServer, StdioServesManySequentialCallsAndRemembersTheFirst) {
+  ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/deps.sh: the reference server is a test dependency";
+  StdioStart start;
+  start.id = "everything";
+  start.command = "node";
+  start.args = {kEverything, "stdio"};
+  auto started = mcp_start_stdio_server(state, start);
+  ASSERT_TRUE(started) << started.error().message;
+  for (int i = 0; i < 10000; ++i) {
+    auto echoed = mcp_call_tool_checked(state, "everything", "echo", Json{{"message", std::to_string(i)}},
+                                        context_for(*started, fmt::format("call-{}", i)));
+    ASSERT_TRUE(echoed) << i << ": " << echoed.error().code << " " << echoed.error().message;
+    ASSERT_EQ(first_text(*echoed), fmt::format("Echo: {}", i));
+  }
+  auto again = mcp_call_tool_checked(state, "everything", "echo", Json{{"message", "x"}}, context_for(*started, "call-0"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "mcp_duplicate_request");
+  EXPECT_FALSE(again.error().noEffect);
+  auto cancelled = mcp_cancel_operation(state, "everything", context_for(*started, "call-0"));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled,
+            (Json{{"effectCancelled", false}, {"finished", true}, {"sent", true}, {"waitingCancelled", false}}));
+}
+
 TEST_F(McpReferenceServer, StreamableHttpListsCallsAndOutlivesARestart) {
   ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/deps.sh: the reference server is a test dependency";
   testing::ReservedPort reserved;

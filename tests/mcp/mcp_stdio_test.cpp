@@ -187,6 +187,47 @@ TEST_F(McpStdio, OperationsAreAdmittedOnceAndCancellable) {
   while (std::getline(in, line)) EXPECT_EQ(line.find("\"count\""), std::string::npos) << line;
 }
 
+// Ended operations leave room for new ones and still answer as they did; each bound refuses on its own.
+TEST_F(McpStdio, EndedOperationsLeaveRoomAndStayDuplicates) {
+  state.operationLimits = {.inFlight = 3, .remembered = 6};
+  auto started = mcp_start_stdio_server(state, server("book"));
+  ASSERT_TRUE(started);
+  auto call = [&](const std::string& op) {
+    return mcp_call_tool_checked(state, "book", "echo", Json::object(), context_for(*started, op));
+  };
+  auto cancel = [&](const std::string& op) { return mcp_cancel_operation(state, "book", context_for(*started, op)); };
+  auto code = [](const auto& r) { return r ? std::string() : r.error().code; };
+
+  // Cancelled before they came, never called: they stay in flight and fill that bound.
+  for (const char* op : {"c1", "c2", "c3"}) ASSERT_TRUE(cancel(op)) << op;
+  EXPECT_EQ(code(cancel("c4")), "mcp_request_limit");
+  EXPECT_EQ(code(call("c4")), "mcp_request_limit");
+  // Its call ends the first, which makes room.
+  EXPECT_EQ(call("c1").error().message, "Отменено до отправки.");
+  for (const char* op : {"e1", "e2", "e3"}) EXPECT_EQ(code(call(op)), "") << op;
+
+  struct Repeat {
+    std::string op;
+    bool noEffect;
+    Json cancelled;
+  };
+  const Repeat repeats[] = {
+      {"c1", true, {{"effectCancelled", false}, {"finished", true}, {"sent", false}, {"waitingCancelled", true}}},
+      {"e1", false, {{"effectCancelled", false}, {"finished", true}, {"sent", true}, {"waitingCancelled", false}}},
+      {"e3", false, {{"effectCancelled", false}, {"finished", true}, {"sent", true}, {"waitingCancelled", false}}}};
+  for (const auto& r : repeats) {
+    SCOPED_TRACE(r.op);
+    auto again = call(r.op);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "mcp_duplicate_request");
+    EXPECT_EQ(again.error().noEffect, r.noEffect);
+    EXPECT_EQ(*cancel(r.op), r.cancelled);
+  }
+  // Two in flight and four ended: the remembered bound is reached.
+  EXPECT_EQ(code(call("e4")), "mcp_request_limit");
+  EXPECT_EQ(code(cancel("e4")), "mcp_request_limit");
+}
+
 TEST_F(McpStdio, DeadlinesServerExitAndStopEndWaitingCalls) {
   auto start = server("w");
   start.timeoutMs = 200;
