@@ -336,6 +336,70 @@ TEST(HeaderRules, FiltersAndFixedSets) {
   }
 }
 
+TEST(ReadProxyRequest, TellsWhetherTheConnectionMayServeAnother) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"plain HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"with its body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", true},
+      {"keep-alive named", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false},
+      {"no version", "GET /\r\n\r\n", false},
+      {"close among other tokens, any case", "GET / HTTP/1.1\r\nConnection: keep-alive , Close\r\n\r\n", false},
+      {"close in a second Connection header", "GET / HTTP/1.1\r\nConnection: te\r\nConnection: close\r\n\r\n", false},
+      {"a pipelined request behind it", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false},
+      {"bytes past a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\nGET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_bytes(c.bytes);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(keeps_connection(*r), c.keeps);
+  }
+}
+
+// A connection its handler keeps waits for its next request without a thread, is served again
+// on it, and is closed when no head comes in time.
+TEST(AcceptLoop, KeptConnectionsServeTheirNextRequestAndEndWhenIdle) {
+  auto l = bind_loopback_listener();
+  ASSERT_TRUE(l);
+  ServeOptions opts;
+  opts.max_connections = 1;
+  opts.head_timeout = std::chrono::milliseconds(500);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(start_keep_alive_accept_loop(*l, [served](int fd) {
+    auto req = read_proxy_request(fd);
+    if (!req) return AfterReply::Close;
+    ++*served;
+    std::string body = req->path;
+    write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+    return keeps_connection(*req) ? AfterReply::KeepOpen : AfterReply::Close;
+  }, opts));
+  testing::LoopbackSocket kept(l->port);
+  ASSERT_TRUE(kept.connected());
+  auto exchange = [&](testing::LoopbackSocket& socket, std::string_view path) {
+    EXPECT_TRUE(socket.send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n"));
+    std::string got;
+    char buf[256];
+    while (!got.ends_with(path)) {
+      ssize_t n = ::read(socket.fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_TRUE(exchange(kept, "/first").ends_with("/first"));
+  // While it idles the one serving thread is free for another connection.
+  EXPECT_TRUE(testing::raw_http(l->port, "GET /other HTTP/1.0\r\n\r\n").ends_with("/other"));
+  EXPECT_TRUE(exchange(kept, "/second").ends_with("/second"));
+  EXPECT_EQ(served->load(), 3);
+  // No further head: the gate closes it at its deadline.
+  EXPECT_EQ(kept.read_all(), "");
+}
+
 TEST(AcceptLoop, ClosesConnectionsPastTheCapUnread) {
   auto l = bind_loopback_listener();
   ASSERT_TRUE(l);

@@ -311,6 +311,86 @@ TEST_F(RelayProxyTest, KeepsTheProviderConnectionForLaterRequestsWithoutSharingC
   EXPECT_EQ(got[3]["headers"]["authorization"], "Bearer sk-test");
 }
 
+// A chunked body, undone; empty when the framing is broken.
+std::string dechunked(std::string_view body) {
+  std::string out;
+  for (;;) {
+    auto line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) return {};
+    std::size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
+    body.remove_prefix(line_end + 2);
+    if (size == 0) return body == "\r\n" ? out : std::string();
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return {};
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+// Reads one chunked reply from a connection that stays open.
+std::string read_chunked_reply(int fd) {
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with("\r\n0\r\n\r\n")) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A caller that keeps its connection gets chunked replies on it, one request after another; one
+// that asks to close, or an HTTP/1.0 one, gets the reply ended by the close as before. A stream
+// that breaks off still ends its chunks well-formed, and that connection is not kept.
+TEST_F(RelayProxyTest, ServesACallersLaterRequestsOnTheConnectionItKeeps) {
+  const std::string path = base_.substr(base_.find('/', 8));
+  auto post = [&](std::string_view model, std::string_view extra) {
+    std::string body = Json{{"model", model}, {"stream", true}, {"messages", Json::array()}}.dump();
+    return fmt::format("POST {}/chat/completions HTTP/1.1\r\nAuthorization: Bearer sk-test\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}",
+                       path, body.size(), extra, body);
+  };
+  auto split = [](const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    return std::pair{reply.substr(0, at + 2), at == std::string::npos ? std::string() : reply.substr(at + 4)};
+  };
+  testing::LoopbackSocket kept(testing::port_of(base_));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(kept.send(post("m", "")));
+    auto [head, body] = split(read_chunked_reply(kept.fd()));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Keep-Alive: timeout=5\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    std::string events = dechunked(body);
+    EXPECT_NE(events.find("Один "), std::string::npos) << body;
+    EXPECT_TRUE(events.ends_with("data: [DONE]\n\n")) << body;
+  }
+  ASSERT_TRUE(kept.send(post("break-mid-stream", "")));
+  auto [broken_head, broken] = split(kept.read_all());
+  std::string events = dechunked(broken);
+  EXPECT_NE(events.find("три"), std::string::npos) << broken;
+  EXPECT_TRUE(events.ends_with(")\"}}\n\n")) << broken;
+  EXPECT_NE(events.rfind("data: {\"error\":{\"message\":\"Прокси: соединение с провайдером прервано ("), std::string::npos);
+
+  for (std::string extra : {"Connection: close\r\n", ""}) {
+    SCOPED_TRACE(extra);
+    std::string request = post("m", extra);
+    if (extra.empty()) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    auto [head, body] = split(testing::raw_http(testing::port_of(base_), request));
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
+  }
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 10u);
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i]["event"], "started");
+    EXPECT_EQ(lines[i + 1]["transport_id"], lines[i]["transport_id"]);
+  }
+  EXPECT_EQ(lines[5]["ended"], "upstream_error");
+}
+
 TEST_F(RelayProxyTest, AnUnreachableProviderGives502AndStillTwoLines) {
   auto dead = proxy_->relay_proxy_url("https://127.0.0.1:9/v1");
   ASSERT_TRUE(dead);
