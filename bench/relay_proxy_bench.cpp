@@ -1,5 +1,6 @@
 // Direct versus through the relay, against one local provider stand-in over HTTPS: the time
-// to the first byte of a streamed answer and the throughput of a 10,000-chunk stream.
+// to the first byte of a streamed answer and the throughput of a 10,000-chunk stream. At the end
+// it prints the first byte of a one-chunk answer both ways and what the relay adds.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -83,6 +84,16 @@ struct Fixture {
   }
 };
 
+// The first-byte times of every one-chunk run, by path, for the closing summary.
+struct FirstBytes {
+  double total[2] = {0, 0};
+  std::int64_t count[2] = {0, 0};
+};
+FirstBytes& first_bytes() {
+  static FirstBytes f;
+  return f;
+}
+
 Fixture& fixture() {
   static Fixture f;
   return f;
@@ -122,6 +133,10 @@ void stream(benchmark::State& state, bool through_relay) {
       return;
     }
   }
+  if (state.range(0) == 1) {
+    first_bytes().total[through_relay] += ttfb_total;
+    first_bytes().count[through_relay] += static_cast<std::int64_t>(state.iterations());
+  }
   state.SetBytesProcessed(bytes);
   state.counters["ttfb_ms"] = benchmark::Counter(ttfb_total / static_cast<double>(state.iterations()));
   state.counters["answer_bytes"] =
@@ -136,4 +151,17 @@ BENCHMARK(BM_StreamThroughRelay)->Arg(1)->Arg(10000)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const FirstBytes& f = first_bytes();
+  if (f.count[0] > 0 && f.count[1] > 0) {
+    double direct = f.total[0] / static_cast<double>(f.count[0]);
+    double relay = f.total[1] / static_cast<double>(f.count[1]);
+    fmt::print("first byte of a one-chunk answer: direct {:.3f} ms, through the relay {:.3f} ms, the relay adds {:+.3f} ms\n",
+               direct, relay, relay - direct);
+  }
+  return 0;
+}
