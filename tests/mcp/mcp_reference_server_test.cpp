@@ -93,15 +93,19 @@ class McpReferenceServer : public ::testing::Test {
   ScopedEnv env{{"HOME", home.path().string()}};
   McpState state;
   ~McpReferenceServer() override { mcp_shutdown_all(state); }
+
+  Result<Json> start_stdio() {
+    if (!fs::exists(kEverything)) return fail("run scripts/deps.sh: the reference server is a test dependency");
+    StdioStart start;
+    start.id = "everything";
+    start.command = "node";
+    start.args = {kEverything, "stdio"};
+    return mcp_start_stdio_server(state, start);
+  }
 };
 
 TEST_F(McpReferenceServer, StdioListsAndCalls) {
-  ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/deps.sh: the reference server is a test dependency";
-  StdioStart start;
-  start.id = "everything";
-  start.command = "node";
-  start.args = {kEverything, "stdio"};
-  auto started = mcp_start_stdio_server(state, start);
+  auto started = start_stdio();
   ASSERT_TRUE(started) << started.error().message;
   auto tools = mcp_list_tools_checked(state, "everything", read_mcp_binding((*started)["_velquinBinding"]).value());
   ASSERT_TRUE(tools) << tools.error().message;
@@ -123,12 +127,7 @@ TEST_F(McpReferenceServer, StdioListsAndCalls) {
 // Far more calls than may be in flight at once: the connection keeps serving, and the first is
 // still refused when repeated.
 TEST_F(McpReferenceServer, StdioServesManySequentialCallsAndRemembersTheFirst) {
-  ASSERT_TRUE(fs::exists(kEverything)) << "run scripts/deps.sh: the reference server is a test dependency";
-  StdioStart start;
-  start.id = "everything";
-  start.command = "node";
-  start.args = {kEverything, "stdio"};
-  auto started = mcp_start_stdio_server(state, start);
+  auto started = start_stdio();
   ASSERT_TRUE(started) << started.error().message;
   for (int i = 0; i < 10000; ++i) {
     auto echoed = mcp_call_tool_checked(state, "everything", "echo", Json{{"message", std::to_string(i)}},
