@@ -3,7 +3,8 @@
 // statements, and repaired, with a local model steered one tool at a time.
 import { describe, expect, it } from "vitest";
 import type { StepAdapterOptions } from "./kernelRunClient";
-import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
+import type { AgentModelPort, ModelStreamEvent } from "./modelPort";
+import { quietStepCallbacks, scriptedPort } from "./scriptedPortForTests";
 import type { RunSnapshot } from "./runTypes";
 import { createStepAdapter } from "./stepAdapter";
 import { phaseTools, workPhaseOf } from "./stepPhase";
@@ -81,17 +82,7 @@ describe("the LEX steps of a local model", () => {
   });
 });
 
-function port(answer: ModelStreamEvent[]) {
-  const requests: ModelStepRequest[] = [];
-  const p: AgentModelPort = {
-    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 8192, maxTokens: 0 }),
-    async *streamStep(request) {
-      requests.push(request);
-      yield* answer;
-    },
-  };
-  return { port: p, requests };
-}
+const port = (answer: ModelStreamEvent[]) => scriptedPort(() => answer);
 
 function options(extra: Record<string, unknown> = {}): StepAdapterOptions {
   return {
@@ -104,15 +95,8 @@ function options(extra: Record<string, unknown> = {}): StepAdapterOptions {
     firstResponseTimeoutMs: 1000,
     timeoutMs: 1000,
     retryBaseMs: 1,
-    onDelta: () => undefined,
-    onToolPreparation: () => undefined,
-    onUsage: () => undefined,
-    onAttemptStart: async () => ({ accepted: true }),
-    onAttemptReport: async () => ({}),
-    onRetry: () => undefined,
-    onDiagnostics: () => undefined,
-    selectToolIds: () => TOOLS.map((t) => t.id),
-  } as StepAdapterOptions;
+    ...quietStepCallbacks(TOOLS.map((t) => t.id)),
+  };
 }
 
 async function step(o: StepAdapterOptions, p: AgentModelPort, run: RunSnapshot): Promise<Record<string, unknown>> {

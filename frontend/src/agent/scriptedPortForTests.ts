@@ -2,6 +2,7 @@
 // and a chat client that answers every round at once.
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent, PreparedTurn } from "./modelPort";
 import type { RoundModelClient, RoundToolSpec } from "./modelClientPort";
+import type { StepCallbacks } from "./stepTypes";
 
 export type Script = (request: ModelStepRequest, step: number) => ModelStreamEvent[];
 
@@ -26,5 +27,19 @@ export function answeringClient(seen: (messages: Array<{ role: string; content: 
       yield { type: "text", text: "ok" };
       return { finishReason: "stop", toolCalls: [] };
     },
+  };
+}
+
+/** A step's callbacks that admit every attempt and note nothing, offering the given tools. */
+export function quietStepCallbacks(toolIds: string[]): StepCallbacks {
+  return {
+    onDelta: () => undefined,
+    onToolPreparation: () => undefined,
+    onUsage: () => undefined,
+    onAttemptStart: async () => ({ accepted: true }),
+    onAttemptReport: async () => ({}),
+    onRetry: () => undefined,
+    onDiagnostics: () => undefined,
+    selectToolIds: () => toolIds,
   };
 }

@@ -91,6 +91,7 @@ const runHeadersOf = (s: Seen) =>
 // The engine's step adapter over the real model client, with callbacks that accept every attempt.
 async function engineAdapter(o: { format?: "compatible" | "ollama" | "responses"; baseUrl: string; modelId: string; tools: Array<{ id: string; name: string; description: string; parameters: unknown }>; settings: Record<string, unknown>; headers: Record<string, string> }) {
   const { createStepAdapter, modelClientPort } = await import("../agent/agent");
+  const { quietStepCallbacks } = await import("../agent/scriptedPortForTests");
   return createStepAdapter(
     {
       format: "compatible",
@@ -98,14 +99,7 @@ async function engineAdapter(o: { format?: "compatible" | "ollama" | "responses"
       firstResponseTimeoutMs: 5000,
       timeoutMs: 5000,
       retryBaseMs: 0,
-      onDelta: () => undefined,
-      onToolPreparation: () => undefined,
-      onUsage: () => undefined,
-      onAttemptStart: async () => ({ accepted: true }),
-      onAttemptReport: async () => ({}),
-      onRetry: () => undefined,
-      onDiagnostics: () => undefined,
-      selectToolIds: () => o.tools.map((t) => t.id),
+      ...quietStepCallbacks(o.tools.map((t) => t.id)),
     },
     modelClientPort(new ModelClient(origin)),
   );
