@@ -14,6 +14,7 @@ import { controlData, controlSystemText, parseRunControlAnswer } from "./taskCon
 import { projectRun } from "./runProjection";
 import { trimAnswerSchema } from "../model/stepSettings";
 import { toolLine } from "./toolLine";
+import { liveLabel, liveStage } from "../chat/messages/liveStatus";
 
 const obj = (props: Record<string, unknown>, required: string[] = []) => ({ type: "object", properties: props, required, additionalProperties: false });
 const tool = (name: string, parameters: unknown = obj({})) => ({ id: "lex__" + name, name, description: name, parameters });
@@ -201,6 +202,14 @@ describe("the review of a saved specification", () => {
     ["an answer without checks breaks the schema", JSON.stringify({ kind: "task_review", decision: "completed", nextAction: "", assessments: [] }), { kind: "task_control_invalid", issues: ["sourceChecks: required"] }],
   ])("%s", (_, text, expected) => {
     expect(parseRunControlAnswer(reviewRun(), "review", text, 2)).toMatchObject(expected);
+  });
+
+  it("is what the live status says the model reasons about", () => {
+    const stage = (run: RunSnapshot) => liveStage(projectRun(run).agentRun, "reasoning", true);
+    const live = stage(reviewRun());
+    expect(live).toEqual({ stage: "model_reasoning", lexReview: true });
+    expect(liveLabel({ stage: live.stage, lexReview: live.lexReview, elapsedMs: 0 })).toBe("Сверяет ТЗ с исходными требованиями");
+    expect(stage(lexRun([], { task: { status: "active", phase: "review" } })).lexReview).toBe(false);
   });
 
   it("is not asked of a review without a saved specification", () => {
