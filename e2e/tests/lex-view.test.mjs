@@ -204,4 +204,56 @@ describe("the LEX view", () => {
       rmSync(home, { recursive: true, force: true });
     }
   });
+
+  it("a review that finds a step without a check sends the specification back, and the local model's repair step patches it", async () => {
+    const folder = join(root, "archive");
+    mkdirSync(folder);
+    const home = makeCoreHome("velquin-e2e-lex-repair-");
+    const core = await startCore({}, { home });
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    const seen = (await models.requests()).length;
+    try {
+      await seedStorage(page, {
+        ...signedInWithLocalModels(models.base, { ollama: true }),
+        "velquin-desktop.setup.v1": { [ACCOUNT]: "2026-12-01T00:00:00.000Z" },
+        [`velquin_desktop_projects_v1:${ACCOUNT}`]: [{ id: "project-archive", name: "Архив", createdAt: 1, path: folder, pinned: false }],
+      });
+      await page.goto(core.url);
+      await page.getByRole("button", { name: "Новый чат в проекте" }).click();
+      await page.getByTestId("chat-view").waitFor();
+      await page.getByTestId("model-picker").click();
+      await page.getByRole("option", { name: /chat-local-7b/ }).click();
+      const plan = { title: "Архив отчётов", steps: [{ id: "store", title: "Хранить 30 дней", verification: "старые удаляются" }, { id: "access", title: "Доступ администраторам" }] };
+      await page.getByTestId("composer-input").fill(`tool: lex_plan_propose ${JSON.stringify({ requestId: "req-1", baseSequence: 0, goalRevision: "none", plan })}`);
+      await page.getByTestId("composer-send").click();
+      // the save and, after the review, the repair each change the map: the person allows each once
+      for (let i = 0; i < 2; i += 1) await page.getByRole("button", { name: "Разрешить один раз" }).click({ timeout: 90_000 });
+      const answer = page.getByTestId("message-assistant").last();
+      await answer.filter({ hasText: "Ответ инструмента:" }).waitFor({ timeout: 90_000 });
+      const { value } = await invoke(core, "lex_store_read", { account: ACCOUNT, id: recordId(folder) });
+      assert.deepEqual(value.events.map((e) => e.type), ["plan.proposed", "plan.patched"]);
+      assert.deepEqual(value.events[1].body.patch, { stepEdits: [{ id: "access", verification: "Проверено вручную" }] });
+      const planId = value.events[0].body.planId;
+      // each opened version has its tab; the repaired one is shown
+      const access = page.locator(`[data-testid="plan-tab"]:visible [data-testid="lex-node"][data-node-id="${planId}/access"]`);
+      await access.click();
+      await page.locator('[data-testid="plan-tab"]:visible [data-testid="lex-detail"]').filter({ hasText: "Проверено вручную" }).waitFor();
+      const chats = (await models.requests()).slice(seen).filter((r) => r.url === "/api/chat");
+      const repair = chats.filter((r) => r.body.format?.properties?.patch);
+      assert.equal(repair.length, 1, "one repair step");
+      assert.deepEqual(repair[0].body.tools ?? [], []);
+      assert.ok(repair[0].body.messages.some((m) => String(m.content).includes("Добавь проверку шагам: access")), "the repair step says what the review found");
+      assert.equal(chats.filter((r) => r.body.format?.properties?.orientation).length, 2, "the first and the repaired version are each opened");
+      const reviews = chats.filter((r) => String(r.body.messages.at(-1)?.content).includes('"sourceStatements"'));
+      assert.equal(reviews.length, 2);
+      assert.match(String(reviews[1].body.messages.at(-1).content), /"status": "none"/, "the second review finds every step checked");
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await core.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
 });

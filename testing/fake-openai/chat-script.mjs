@@ -92,10 +92,15 @@ export function controlAnswer(messages = [], tools) {
     const data = dataBlock(messages);
     const evidence = (data.operations ?? []).map((o) => o.operationId).filter((id) => typeof id === 'string');
     const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: 'fulfilled', evidence, note: 'Подтверждено журналом' }));
-    // a specification's review answers for each of the person's statements it was given
+    // a specification's review answers for each of the person's statements it was given, and sends
+    // back a specification whose steps the app found without a check
     const statements = Array.isArray(data.sourceStatements) ? data.sourceStatements : null;
-    const sourceChecks = statements?.map((s) => ({ id: s.id, status: 'covered', note: 'Покрыто ТЗ' }));
-    return { kind: 'task_review', decision: 'completed', assessments, nextAction: '', ...(sourceChecks ? { sourceChecks } : {}) };
+    if (!statements) return { kind: 'task_review', decision: 'completed', assessments, nextAction: '' };
+    const unchecked = (data.sourceQualityChecks ?? []).find((c) => c.check === 'steps_without_verification' && c.status === 'found')?.stepIds ?? [];
+    const sourceChecks = statements.map((s, k) => ({ id: s.id, status: k === 0 && unchecked.length ? 'partial' : 'covered', note: unchecked.length ? 'Нет проверки у шагов' : 'Покрыто ТЗ' }));
+    if (!unchecked.length) return { kind: 'task_review', decision: 'completed', assessments, nextAction: '', sourceChecks };
+    const pending = assessments.map((a) => ({ ...a, status: 'pending', evidence: [] }));
+    return { kind: 'task_review', decision: 'continue', assessments: pending, nextAction: `Добавь проверку шагам: ${unchecked.join(', ')}`, sourceChecks };
   }
   return null;
 }
@@ -338,9 +343,17 @@ export function heldArguments(body) {
     const number = new RegExp(`\\b${escaped(name)} (\\d+)`).exec(text);
     if (prop?.type === 'integer' && number) args[name] = Number(number[1]);
     else if (quoted) args[name] = quoted[1] ?? quoted[2];
+    else if (name === 'patch') args.patch = heldPatch(text);
+    else if (name === 'requestId') args.requestId = `held-${(body.messages ?? []).length}`;
     else if (prop?.type === 'object') args[name] = {};
   }
   return args;
+}
+
+// A specification sent back for steps without a check gets a check on each of them.
+function heldPatch(text) {
+  const ids = /шагам: ([\w-]+(?:, [\w-]+)*)/u.exec(text)?.[1]?.split(', ') ?? [];
+  return ids.length ? { stepEdits: ids.map((id) => ({ id, verification: 'Проверено вручную' })) } : {};
 }
 
 /** Ollama's native NDJSON chat stream of the same plan. */
