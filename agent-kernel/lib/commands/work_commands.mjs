@@ -56,13 +56,21 @@ function claimable(run) {
 // executor asks for the calls only when it starts each one it is handed at once, so a claimed call
 // is never left waiting on it; a call that needs the person's answer stays open for PermitWork.
 function claimsAfter(ctx, run, events, p) {
-  const after = structuredClone(run);
+  const after = trialCopy(run);
   for (const e of events) applyEvent(after, e);
   if (!claimable(after)) return [];
   const tools = isNextObject(p.next) && p.next.claimTools === true;
   return liveWorkOf(after)
     .filter((w) => w.state === 'open' && !w.helper && (w.kind === 'model' || (tools && w.kind === 'tool' && !w.needsApproval)))
     .map((w) => event(ctx, 'claimed', { workId: w.id, executorId: p.executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs }));
+}
+
+// The run to try a completion's entries on before they are written. What they change is copied; the
+// journal they only add to (turns, evidence, the change log) and the request they never touch are
+// shared by reference, so the copy costs what changes and not the length of the run.
+function trialCopy(run) {
+  const { turns, evidence, events, request, ...rest } = run;
+  return { ...structuredClone(rest), turns: [...(turns ?? [])], evidence: [...(evidence ?? [])], events: [...(events ?? [])], request };
 }
 
 // A completion asked with `next`: its reply also carries the work the run offers the executor
