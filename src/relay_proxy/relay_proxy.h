@@ -5,12 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,29 +30,16 @@ std::uint64_t relay_now_ms();
 class RelayUsageLog {
  public:
   explicit RelayUsageLog(fs::path dir) : dir_(std::move(dir)) {}
-  // Runs what is still queued first.
-  ~RelayUsageLog();
-  RelayUsageLog(const RelayUsageLog&) = delete;
-  RelayUsageLog& operator=(const RelayUsageLog&) = delete;
   // One compact JSON line; every failure is silent.
   void append_relay_log(const Json& record);
-  // Runs `task` on the log's own thread, tasks in the order given: work that a reply need not
-  // wait for. Where no thread can be started it runs here.
-  void run_later(std::function<void()> task);
   // The transport id's sequence number: unique for the life of the log object.
   std::uint64_t next_sequence() { return sequence_.fetch_add(1); }
   const fs::path& dir() const { return dir_; }
 
  private:
-  void run_tasks();
   fs::path dir_;
   Guarded<int> lock_;
   std::atomic<std::uint64_t> sequence_{0};
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 // What the relay sees of one reply body: bytes, server-sent events, usage.
@@ -81,29 +62,19 @@ class StreamObserver {
   std::optional<Json> usage_;
 };
 
-// One exchange's record, written as "started" and then "finished". The started line is built
-// (the request body read for its model and stream fields) and written on the log's thread, so
-// the request goes out meanwhile; everything that adds to the record waits for it.
+// One exchange's record, written as "started" and then "finished".
 class RelayExchange {
  public:
-  // The views must outlive the exchange.
   RelayExchange(RelayUsageLog& log, std::string_view method, const std::vector<HttpHeader>& headers,
                 std::string_view body, std::string_view route_id, std::string_view rest, std::string_view provider_base);
-  ~RelayExchange();
-  RelayExchange(const RelayExchange&) = delete;
-  RelayExchange& operator=(const RelayExchange&) = delete;
-  // Returns once the started line is written.
-  void wait_started() { (void)record(); }
   void failed_send(bool timed_out);
   void reply_head(int status, const std::vector<HttpHeader>& headers);
   void chunk(std::string_view data) { observer_.observe(data); }
   void end(std::string_view ended);
 
  private:
-  Json& record();
   std::uint64_t elapsed_ms() const;
   RelayUsageLog* log_;
-  std::future<Json> started_;
   Json record_;
   std::chrono::steady_clock::time_point start_;
   StreamObserver observer_;

@@ -240,109 +240,37 @@ void StreamObserver::add_to(Json& record) const {
   record["usage"] = usage_ ? *usage_ : Json(nullptr);
 }
 
-namespace {
-
-Json started_record(std::string_view transport_id, std::uint64_t time_ms, std::string_view method,
-                    const std::optional<std::pair<std::string, std::string>>& run, std::string_view body,
-                    std::string_view route_id, std::string_view rest, std::string_view provider_base) {
-  Json record;
-  record["version"] = 2;
-  record["event"] = "started";
-  record["transport_id"] = std::string(transport_id);
-  record["time_ms"] = time_ms;
-  auto base = url::parse(provider_base);
-  record["upstream"] = base ? Json(loopback_http::url_origin_text(*base)) : Json(nullptr);
-  record["route_id"] = std::string(route_id);
-  record["method"] = std::string(method);
-  std::string_view path = rest.substr(0, rest.find('?'));
-  record["path"] = relay_route_kind(path);
-  Json fields = request_head_fields(body);
-  const Json* model = fields.is_object() && fields.contains("model") ? &fields["model"] : nullptr;
-  std::optional<std::string> model_text;
-  if (model && model->is_string()) model_text = relay_token_text(model->get<std::string>());
-  record["model"] = text_or_null(model_text);
-  const Json* stream = fields.is_object() && fields.contains("stream") ? &fields["stream"] : nullptr;
-  record["stream"] = stream && stream->is_boolean() ? *stream : Json(nullptr);
-  const Json* usage = at_pointer(fields, "/stream_options/include_usage");
-  record["usage_requested"] = usage && usage->is_boolean() ? *usage : Json(nullptr);
-  if (method == "POST" && run) {
-    record["run_id"] = run->first;
-    record["attempt_id"] = run->second;
-  }
-  return record;
-}
-
-}  // namespace
-
-RelayUsageLog::~RelayUsageLog() {
-  {
-    std::lock_guard lock(tasks_mu_);
-    stopping_ = true;
-  }
-  tasks_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void RelayUsageLog::run_later(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (!stopping_) {
-      try {
-        if (!thread_.joinable()) thread_ = std::thread([this] { run_tasks(); });
-        tasks_.push_back(std::move(task));
-        task = nullptr;
-      } catch (const std::system_error&) {
-      }
-    }
-  }
-  if (task) task();
-  else tasks_cv_.notify_one();
-}
-
-void RelayUsageLog::run_tasks() {
-  std::unique_lock lock(tasks_mu_);
-  for (;;) {
-    tasks_cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
-}
-
 RelayExchange::RelayExchange(RelayUsageLog& log, std::string_view method, const std::vector<HttpHeader>& headers,
                              std::string_view body, std::string_view route_id, std::string_view rest,
                              std::string_view provider_base)
     : log_(&log), start_(std::chrono::steady_clock::now()) {
   std::uint64_t built = relay_now_ms();
-  std::string transport_id = fmt::format("{}-{}-{}", ::getpid(), built, log.next_sequence());
-  auto run = relay_run_headers(headers);
-  auto promise = std::make_shared<std::promise<Json>>();
-  started_ = promise->get_future();
-  log.run_later([promise, transport_id, time_ms = relay_now_ms(), method, run, body, route_id, rest, provider_base,
-                 log = log_] {
-    Json record;
-    try {
-      record = started_record(transport_id, time_ms, method, run, body, route_id, rest, provider_base);
-      log->append_relay_log(record);
-    } catch (const std::exception&) {
-      // A record that could not be built is still the exchange's: the finished line says how it went.
+  record_["version"] = 2;
+  record_["event"] = "started";
+  record_["transport_id"] = fmt::format("{}-{}-{}", ::getpid(), built, log.next_sequence());
+  record_["time_ms"] = relay_now_ms();
+  auto base = url::parse(provider_base);
+  record_["upstream"] = base ? Json(loopback_http::url_origin_text(*base)) : Json(nullptr);
+  record_["route_id"] = std::string(route_id);
+  record_["method"] = std::string(method);
+  std::string_view path = rest.substr(0, rest.find('?'));
+  record_["path"] = relay_route_kind(path);
+  Json fields = request_head_fields(body);
+  const Json* model = fields.is_object() && fields.contains("model") ? &fields["model"] : nullptr;
+  std::optional<std::string> model_text;
+  if (model && model->is_string()) model_text = relay_token_text(model->get<std::string>());
+  record_["model"] = text_or_null(model_text);
+  const Json* stream = fields.is_object() && fields.contains("stream") ? &fields["stream"] : nullptr;
+  record_["stream"] = stream && stream->is_boolean() ? *stream : Json(nullptr);
+  const Json* usage = at_pointer(fields, "/stream_options/include_usage");
+  record_["usage_requested"] = usage && usage->is_boolean() ? *usage : Json(nullptr);
+  if (method == "POST")
+    if (auto ids = relay_run_headers(headers)) {
+      record_["run_id"] = ids->first;
+      record_["attempt_id"] = ids->second;
     }
-    record["event"] = "finished";
-    promise->set_value(std::move(record));
-  });
-}
-
-// The started line reads the caller's views: it is done before they go.
-RelayExchange::~RelayExchange() {
-  if (started_.valid()) started_.wait();
-}
-
-Json& RelayExchange::record() {
-  if (started_.valid()) record_ = started_.get();
-  return record_;
+  log_->append_relay_log(record_);
+  record_["event"] = "finished";
 }
 
 std::uint64_t RelayExchange::elapsed_ms() const {
@@ -351,14 +279,12 @@ std::uint64_t RelayExchange::elapsed_ms() const {
 }
 
 void RelayExchange::failed_send(bool timed_out) {
-  record();  // the started line first
   record_["ended"] = timed_out ? "connect_timeout" : "connect_error";
   record_["duration_ms"] = elapsed_ms();
   log_->append_relay_log(record_);
 }
 
 void RelayExchange::reply_head(int status, const std::vector<HttpHeader>& headers) {
-  record();  // the started line first
   record_["status"] = status;
   const HttpHeader* id = loopback_http::find_header(headers, "x-request-id");
   if (!id) id = loopback_http::find_header(headers, "request-id");
@@ -369,7 +295,6 @@ void RelayExchange::reply_head(int status, const std::vector<HttpHeader>& header
 }
 
 void RelayExchange::end(std::string_view ended) {
-  record();  // the started line first
   record_["ended"] = std::string(ended);
   record_["bytes"] = observer_.bytes();
   record_["duration_ms"] = elapsed_ms();

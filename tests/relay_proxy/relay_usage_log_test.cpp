@@ -136,7 +136,6 @@ TEST(RelayUsageLog, TheStartedLineTakesModelStreamAndUsageFromTheBodyAsTheParser
     testing::TempDir dir;
     RelayUsageLog log(dir.path());
     RelayExchange exchange(log, "POST", {}, c.body, "id", "chat/completions", "https://api.example.com");
-    exchange.wait_started();
     Json line = Json::parse(read_file(dir / "relay-proxy.log").value());
     EXPECT_EQ(line["model"], c.model);
     EXPECT_EQ(line["stream"], c.stream);
