@@ -175,6 +175,7 @@ TEST_F(RelayProxyTest, ForwardsOnlyThreeHeadersAndRelaysRepliesUnchanged) {
 // most of it, another's body is refused with 503 before it is read, and served once it is free.
 TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
   RelaySettings s;
+  s.log_dir = dir_ / "small-logs";
   s.extra_root_pem = read_file(dir_ / "ca.pem").value();
   s.max_buffered_bodies = 1000;
   RelayProxy small(s);
