@@ -43,10 +43,7 @@ namespace {
 // and one left idle for a while ends.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
-  WorkerPool(std::function<AfterReply(int fd)> handle, std::size_t cap) : handle_(std::move(handle)), cap_(cap) {}
-
-  // Where a connection kept open goes to wait for its next request; set once, before the first.
-  void on_kept(std::function<void(int fd)> wait_again) { wait_again_ = std::move(wait_again); }
+  WorkerPool(std::function<void(int fd)> handle, std::size_t cap) : handle_(std::move(handle)), cap_(cap) {}
 
   // False when `cap` connections are being served already, or no thread could take it; the
   // caller then closes the connection.
@@ -94,17 +91,14 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       int fd = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      AfterReply after = handle_(fd);
+      handle_(fd);
       lock.lock();
       --in_service_;
-      // The gate takes it without calling back here, so this lock is safe to hold.
-      if (after == AfterReply::KeepOpen && wait_again_) wait_again_(fd);
-      else ::close(fd);
+      ::close(fd);
     }
   }
 
-  std::function<AfterReply(int fd)> handle_;
-  std::function<void(int fd)> wait_again_;
+  std::function<void(int fd)> handle_;
   const std::size_t cap_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -139,17 +133,11 @@ void accept_loop(Listener listener, const ServeOptions& options, const std::shar
 
 }  // namespace
 
-Status start_keep_alive_accept_loop(Listener listener, std::function<AfterReply(int fd)> handle,
-                                    ServeOptions options) {
+Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options) {
   auto pool = std::make_shared<WorkerPool>(std::move(handle), options.max_connections);
   // Only connections whose request head is in reach the pool's threads.
   auto gate = std::make_shared<HeadGate>(HeadGate::Options{options.head_timeout, options.max_waiting}, [pool](int fd) {
     if (!pool->serve(fd)) ::close(fd);
-  });
-  // Both live as long as the process; the gate does not own the pool's way back to it.
-  pool->on_kept([weak = std::weak_ptr<HeadGate>(gate)](int fd) {
-    if (auto g = weak.lock()) g->admit(fd);
-    else ::close(fd);
   });
   if (auto started = gate->start(); !started) {
     ::close(listener.fd);
@@ -162,16 +150,6 @@ Status start_keep_alive_accept_loop(Listener listener, std::function<AfterReply(
     return fail(fmt::format("the accept loop could not be started: {}", e.what()));
   }
   return {};
-}
-
-Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options) {
-  return start_keep_alive_accept_loop(
-      listener,
-      [handle = std::move(handle)](int fd) {
-        handle(fd);
-        return AfterReply::Close;
-      },
-      options);
 }
 
 }  // namespace velquin::loopback_http

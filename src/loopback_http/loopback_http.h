@@ -1,7 +1,6 @@
-// The small HTTP/1.1 that the core's loopback servers speak: a request read whole, one reply,
-// then the connection is dropped, or kept for the next request where the server frames its
-// reply. Request reading, reply writing, the header filters and fixed header sets the proxies
-// share, and the accept loop that serves them.
+// The small HTTP/1.1 that the core's loopback servers speak: one request per connection read
+// whole, one reply, then the connection is dropped. Request reading, reply writing, the header
+// filters and fixed header sets the proxies share, and the accept loop that serves them.
 #pragma once
 
 #include <chrono>
@@ -39,19 +38,11 @@ class BodyBudget {
 struct ProxyRequest {
   std::string method;
   std::string path;  // the request target as sent, query included
-  std::string version;  // "HTTP/1.1" as sent; empty when the request line has none
   HeaderList headers;
   std::string body;
   // The body's share of the server's budget, given back with the request.
   std::shared_ptr<void> budget_share;
-  // Bytes past this request were read with it (a pipelined request): they are lost with the
-  // reader, so the connection serves no other.
-  bool more_read = false;
 };
-
-// Whether the client lets the connection serve another request after this one: HTTP/1.1, no
-// "close" in its Connection header, nothing read past the request.
-bool keeps_connection(const ProxyRequest& request);
 
 // Bounds on what one client may make the reader hold or wait for. The head limit is the
 // protocol's; the others keep a hostile or stuck client from holding memory or a thread.
@@ -141,11 +132,5 @@ struct ServeOptions {
 // Starts the accept loop on a thread of its own for the life of the process: every connection
 // whose request head has arrived gets a thread that runs `handle` and then closes the socket.
 Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options = {});
-
-enum class AfterReply { Close, KeepOpen };
-// The same, but a connection its handler keeps open waits again, as a new one does, for its next
-// request head (for `head_timeout`, counted among `max_waiting`), holding no thread meanwhile.
-Status start_keep_alive_accept_loop(Listener listener, std::function<AfterReply(int fd)> handle,
-                                    ServeOptions options = {});
 
 }  // namespace velquin::loopback_http

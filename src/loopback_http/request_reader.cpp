@@ -43,8 +43,6 @@ class SocketReader {
     return out;
   }
 
-  bool holds_more() const { return pos_ < len_; }
-
   // Appends exactly `n` bytes to `out`, growing it only as data arrives.
   Status exact(std::size_t n, std::string& out) {
     while (n > 0) {
@@ -218,7 +216,6 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
   ProxyRequest req;
   req.method = std::string(parts[0]);
   req.path = std::string(parts[1]);
-  if (parts.size() > 2) req.version = std::string(parts[2]);
 
   std::size_t head = 0;
   for (;;) {
@@ -244,7 +241,6 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
     if (!iequals_ascii(h.name, "transfer-encoding")) continue;
     if (is_chunked_transfer(h.value)) {
       VQ_TRY_STATUS(read_chunked(in, limits, req.body, *share));
-      req.more_read = in.holds_more();
       return req;
     }
     break;
@@ -258,22 +254,7 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
       VQ_TRY_STATUS(in.exact(static_cast<std::size_t>(*n), req.body));
     }
   }
-  req.more_read = in.holds_more();
   return req;
-}
-
-bool keeps_connection(const ProxyRequest& request) {
-  if (request.version != "HTTP/1.1" || request.more_read) return false;
-  for (const auto& h : request.headers) {
-    if (!iequals_ascii(h.name, "connection")) continue;
-    std::string_view list = h.value;
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      if (iequals_ascii(trim_unicode(list.substr(0, comma)), "close")) return false;
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-  }
-  return true;
 }
 
 }  // namespace velquin::loopback_http

@@ -26,33 +26,15 @@ bool relay_reply_header_kept(std::string_view name, std::string_view value) {
          visible_ascii(value);
 }
 
-// A body is framed in chunks on a connection kept for the caller's next request, or ended by
-// closing the connection.
-std::string reply_head(int status, const std::vector<HttpHeader>& headers, std::string_view framing) {
+std::string reply_head(int status, const std::vector<HttpHeader>& headers) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, loopback_http::reason_phrase(status));
   for (const auto& h : headers) {
     std::string name = to_lower_ascii(h.name);
     if (relay_reply_header_kept(name, h.value)) head += name + ": " + h.value + "\r\n";
   }
   for (const auto& h : loopback_http::giga_cors_headers(std::nullopt)) head += h.name + ": " + h.value + "\r\n";
-  head += "Access-Control-Expose-Headers: x-request-id, request-id\r\n";
-  head += framing;
-  head += "\r\n";
+  head += "Access-Control-Expose-Headers: x-request-id, request-id\r\nConnection: close\r\n\r\n";
   return head;
-}
-
-constexpr std::string_view kCloseFraming = "Connection: close\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-// Statuses whose reply has no body at all, so that chunks would be read as the next reply.
-bool bodiless(int status) { return status < 200 || status == 204 || status == 304; }
-
-// No bytes append nothing: an empty chunk would end the body.
-void append_body(std::string& out, std::string_view data, bool chunked) {
-  if (data.empty()) return;
-  if (chunked) out += fmt::format("{:x}\r\n", data.size());
-  out.append(data);
-  if (chunked) out += "\r\n";
 }
 
 }  // namespace
@@ -91,10 +73,6 @@ struct RelayProxy::Shared {
   Guarded<std::optional<std::uint16_t>> port;
 
   loopback_http::RequestLimits limits;
-  loopback_http::ServeOptions serve;
-  // Callers are told to drop a kept connection well before the server would, so that a request
-  // never goes out on one being closed.
-  std::string chunked_framing;
 
   explicit Shared(RelaySettings s)
       : settings(std::move(s)),
@@ -102,20 +80,17 @@ struct RelayProxy::Shared {
         log(settings.log_dir) {
     limits.bodies = std::make_shared<loopback_http::BodyBudget>(settings.max_buffered_bodies);
     limits.request_deadline = settings.request_deadline;
-    chunked_framing = fmt::format("Transfer-Encoding: chunked\r\nKeep-Alive: timeout={}\r\n",
-                                  std::max<std::int64_t>(1, serve.head_timeout.count() / 2000));
   }
 
-  loopback_http::AfterReply handle_relay_request(int fd);
+  void handle_relay_request(int fd);
 };
 
-loopback_http::AfterReply RelayProxy::Shared::handle_relay_request(int fd) {
-  using loopback_http::AfterReply;
+void RelayProxy::Shared::handle_relay_request(int fd) {
   auto read = loopback_http::read_proxy_request(fd, limits);
   if (!read) {
     if (read.error().code == loopback_http::kBodiesBusy)
       loopback_http::write_proxy_json_error(fd, 503, "Service Unavailable", kBusy);
-    return AfterReply::Close;
+    return;
   }
   auto& req = *read;
   if (req.method == "OPTIONS") {
@@ -123,7 +98,7 @@ loopback_http::AfterReply RelayProxy::Shared::handle_relay_request(int fd) {
     loopback_http::write_proxy_response(
         fd, 204, "No Content",
         loopback_http::giga_cors_headers(asked ? std::optional<std::string_view>(asked->value) : std::nullopt), "");
-    return AfterReply::Close;
+    return;
   }
   std::string_view target = req.path, path = target, query;
   if (auto q = target.find('?'); q != std::string_view::npos) {
@@ -142,16 +117,16 @@ loopback_http::AfterReply RelayProxy::Shared::handle_relay_request(int fd) {
   }
   if (!base) {
     loopback_http::write_proxy_json_error(fd, 404, "Not Found", "Этот адрес провайдера не настроен в приложении");
-    return AfterReply::Close;
+    return;
   }
   // Dot segments, empty ones and encoded slashes each mean another path to some upstream.
   if (!loopback_http::is_plain_relative_path(rest)) {
     loopback_http::write_proxy_json_error(fd, 404, "Not Found", "Нет такого пути у провайдера");
-    return AfterReply::Close;
+    return;
   }
   if (req.method != "GET" && req.method != "POST") {
     loopback_http::write_proxy_json_error(fd, 405, "Method Not Allowed", "Только GET и POST");
-    return AfterReply::Close;
+    return;
   }
   HttpRequest up;
   up.method = req.method;
@@ -162,20 +137,17 @@ loopback_http::AfterReply RelayProxy::Shared::handle_relay_request(int fd) {
   up.idle_timeout = settings.request_timeout;
 
   RelayExchange exchange(log, req.method, req.headers, req.body, id, rest, *base);
-  const bool keep_asked = loopback_http::keeps_connection(req);
-  bool head_sent = false, head_failed = false, caller_gone = false, chunked = false;
+  bool head_sent = false, head_failed = false, caller_gone = false;
   // The head goes out as soon as it arrives (a model may think long before its first token), and
   // together with the bytes that came with it: one write, so the caller wakes once.
   auto send_head = [&](int status, const std::vector<HttpHeader>& headers, std::string_view first) {
-    head_sent = true;
-    chunked = keep_asked && !bodiless(status);
-    std::string out = reply_head(status, headers, chunked ? std::string_view(chunked_framing) : kCloseFraming);
-    const std::size_t head_size = out.size();
-    append_body(out, first, chunked);
-    std::size_t written = loopback_http::write_until_gone(fd, out);
-    // The log's bookkeeping waits until the caller has the bytes.
     exchange.reply_head(status, headers);
+    head_sent = true;
+    std::string out = reply_head(status, headers);
+    const std::size_t head_size = out.size();
     exchange.chunk(first);
+    out.append(first);
+    std::size_t written = loopback_http::write_until_gone(fd, out);
     if (written < head_size) head_failed = true;
     else if (written < out.size()) caller_gone = true;
   };
@@ -183,48 +155,40 @@ loopback_http::AfterReply RelayProxy::Shared::handle_relay_request(int fd) {
     send_head(piece.status, *piece.headers, piece.data);
     return !head_failed && !caller_gone;
   };
-  std::string framed;
   up.on_body = [&](const HttpBodyPiece& piece) {
     if (!head_sent) send_head(piece.status, *piece.headers, {});
     if (head_failed) return false;
-    framed.clear();
-    append_body(framed, piece.data, chunked);
-    const bool written = loopback_http::write_all(fd, chunked ? std::string_view(framed) : piece.data);
     exchange.chunk(piece.data);
-    caller_gone = !written;
-    return written;
+    if (!loopback_http::write_all(fd, piece.data)) {
+      caller_gone = true;
+      return false;
+    }
+    return true;
   };
   auto sent = client.send(up);
-  if (head_failed) return AfterReply::Close;
+  if (head_failed) return;
   if (!sent && !head_sent) {
     bool timed_out = sent.error().code == kHttpTimeout;
     exchange.failed_send(timed_out);
     loopback_http::write_proxy_json_error(fd, 502, "Bad Gateway",
                                           timed_out ? "Провайдер не ответил вовремя" : "Нет связи с провайдером");
-    return AfterReply::Close;
+    return;
   }
   if (!sent) {
     if (caller_gone) {
       exchange.end("client_closed");
-      return AfterReply::Close;
+      return;
     }
     Json event = {{"error", {{"message", "Прокси: соединение с провайдером прервано (" + sent.error().message + ")"}}}};
-    framed.clear();
-    append_body(framed, "data: " + dump_json(event) + "\n\n", chunked);
-    loopback_http::write_all(fd, framed);
+    loopback_http::write_all(fd, "data: " + dump_json(event) + "\n\n");
     exchange.end("upstream_error");
-    // The body still ends well-formed: the caller reads the error event, not a broken stream.
-    if (chunked) loopback_http::write_all(fd, kLastChunk);
-    return AfterReply::Close;
+    return;
   }
   if (!head_sent) {
     send_head(sent->status, sent->headers, {});
-    if (head_failed) return AfterReply::Close;
+    if (head_failed) return;
   }
-  // The line is written before the caller sees the end, so what it reads next finds it there.
   exchange.end("eof");
-  if (!chunked) return AfterReply::Close;
-  return !caller_gone && loopback_http::write_all(fd, kLastChunk) ? AfterReply::KeepOpen : AfterReply::Close;
 }
 
 RelayProxy::RelayProxy(RelaySettings settings) : shared_(std::make_shared<Shared>(std::move(settings))) {}
@@ -252,8 +216,7 @@ Result<std::string> RelayProxy::relay_proxy_url(std::string_view upstream) {
   if (*lock) return url(**lock);
   auto listener = VQ_TRY(loopback_http::bind_loopback_listener());
   std::shared_ptr<Shared> keep = shared_;
-  VQ_TRY_STATUS(loopback_http::start_keep_alive_accept_loop(
-      listener, [keep](int fd) { return keep->handle_relay_request(fd); }, keep->serve));
+  VQ_TRY_STATUS(loopback_http::start_accept_loop(listener, [keep](int fd) { keep->handle_relay_request(fd); }));
   *lock = listener.port;
   return url(listener.port);
 }
