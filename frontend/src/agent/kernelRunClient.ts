@@ -798,8 +798,16 @@ export class KernelRunClient {
         retrying = true;
         tell(request.onAgentStatus)?.({ stage: "retrying_model" });
       },
+      // the step log waits for the task at hand: a step's records come just before its next
+      // request, which then goes out first; timers of one delay keep their order
       onDiagnostics: (record) => {
-        this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
+        setTimeout(() => {
+          try {
+            this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
+          } catch {
+            // the log is not worth a failed step
+          }
+        }, 0);
       },
       // one report after another, so the kernel keeps the latest; a lost one costs nothing
       onModelProgress: (record) => {
