@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "app_framework/app_framework.h"
@@ -415,6 +417,79 @@ TEST_F(BrowserHostLimitsTest, SilentConnectionsDoNotHoldBackACall) {
   // The stalled ones were ended, not left waiting.
   std::string stalled = half.front()->read_head();
   EXPECT_TRUE(stalled.empty() || stalled.starts_with("HTTP/1.1 400")) << stalled;
+}
+
+// Heads that trickle in, a byte now and then, never take a serving thread: with far more of them
+// open than the host has threads, every call is still answered at once, and each trickler is
+// let go once its head has taken the header time in all.
+class BrowserHostSlowHeadsTest : public BrowserHostLimitsTest {
+ protected:
+  void tune(HostOptions& options) override { options.header_timeout = std::chrono::milliseconds(2000); }
+};
+
+TEST_F(BrowserHostSlowHeadsTest, TricklingHeadsDoNotDelayCalls) {
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-A: ", port_));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> still_open{0};
+  std::thread trickle([&] {
+    while (!stop) {
+      int open = 0;
+      for (auto& s : slow) open += s->send("a") ? 1 : 0;
+      still_open = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 10; ++i) {
+    httplib::Client c("127.0.0.1", port_);
+    // Behind the tricklers a call used to wait some fifteen seconds.
+    c.set_read_timeout(5, 0);
+    auto res = c.Post("/__bridge/invoke", good(), R"({"cmd":"deployment_bootstrap","args":{}})", "application/json");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int i = 0; i < 300 && still_open > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(still_open.load(), 0);
+}
+
+// Many callers at once are queued, not reset: the listening socket takes a burst far past the
+// library's backlog of five, and every call is answered.
+TEST_F(BrowserHostTest, ManyCallersAtOnceAreAllServed) {
+  // A listening socket's Send-Q is its backlog.
+  if (FILE* ss = ::popen(fmt::format("ss -ltnH 'sport = :{}' 2>/dev/null", port_).c_str(), "r")) {
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, ss)) out += buf;
+    ::pclose(ss);
+    std::istringstream fields(out);
+    std::string state, recv_q, send_q;
+    fields >> state >> recv_q >> send_q;
+    if (!out.empty()) {
+      EXPECT_GE(std::atoi(send_q.c_str()), 128) << out;
+    }
+  }
+  std::atomic<int> failed{0}, served{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 200; ++i)
+    callers.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        auto res = c.Get("/");
+        if (res && res->status == 200) ++served;
+        else ++failed;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(served.load(), 2000);
 }
 
 TEST_F(BrowserHostTest, RefusesJsonNestedTooDeep) {

@@ -17,7 +17,7 @@
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
-#include "platform/browser_host/connection_pool.h"
+#include "platform/browser_host/gated_server.h"
 #include "platform/desktop/desktop.h"
 
 namespace velquin::platform {
@@ -47,9 +47,12 @@ struct EventClient {
 
 class EventHub {
  public:
+  // A stream that joins once the hub has closed is closed from the start: it would otherwise
+  // hold its thread past the host's end.
   std::shared_ptr<EventClient> join() {
     auto c = std::make_shared<EventClient>();
     std::lock_guard lk(mu_);
+    c->closed = closed_;
     clients_.push_back(c);
     return c;
   }
@@ -67,6 +70,7 @@ class EventHub {
   }
   void close_all() {
     std::lock_guard lk(mu_);
+    closed_ = true;
     for (auto& c : clients_) {
       std::lock_guard clk(c->mu);
       c->closed = true;
@@ -77,20 +81,21 @@ class EventHub {
  private:
   std::mutex mu_;
   std::list<std::shared_ptr<EventClient>> clients_;
+  bool closed_ = false;
 };
 
 class BrowserHost final : public HostBase {
  public:
   BrowserHost(AppContext ctx, StateRegistry& states, std::vector<std::unique_ptr<Plugin>>& plugins,
               HostHandlers handlers, Runtime& runtime, HostOptions options)
-      : HostBase(std::move(ctx), states, plugins, std::move(handlers), runtime), options_(std::move(options)) {}
+      : HostBase(std::move(ctx), states, plugins, std::move(handlers), runtime),
+        options_(std::move(options)),
+        server_(limits_of(options_)) {}
 
   Result<bool> init() {
     auto bytes = random_bytes(32);
     if (!bytes) return std::unexpected(bytes.error());
     token_ = base64url_encode(*bytes);
-    // One thread per connection: the cap on connections served at once.
-    server_.new_task_queue = [n = options_.max_connections] { return new ConnectionPool(n); };
     server_.set_payload_max_length(options_.max_body);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.status == 413) answer(res, 413, false, Json("request body too large"));
@@ -99,9 +104,9 @@ class BrowserHost final : public HostBase {
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
     });
     limit_silent_connections();
-    server_.set_write_timeout(30, 0);
     routes();
     VQ_TRY_STATUS(bind());
+    server_.widen_backlog();
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
     return true;
   }
@@ -190,6 +195,7 @@ class BrowserHost final : public HostBase {
   void shutdown_server(std::thread& t) {
     closing_ = true;
     hub_.close_all();
+    server_.drain();
     server_.stop();
     if (t.joinable()) t.join();
   }
@@ -199,9 +205,16 @@ class BrowserHost final : public HostBase {
     return {};
   }
 
-  // A connection that has sent nothing is not handed to a thread at all (the kernel holds it
-  // until its first bytes), and one that goes silent before or inside its request is dropped
-  // after the header time-out, so idle sockets cannot take every thread.
+  // Connections wait for their request head at the server's door, holding no thread (see
+  // GatedServer); a connection that has sent nothing is not even accepted until its first bytes.
+  static GatedServer::Limits limits_of(const HostOptions& options) {
+    GatedServer::Limits limits;
+    limits.head_timeout = std::max(options.header_timeout, std::chrono::milliseconds(1));
+    limits.read_timeout = limits.head_timeout;
+    limits.max_connections = options.max_connections;
+    return limits;
+  }
+
   void limit_silent_connections() {
     auto ms = std::max<std::int64_t>(options_.header_timeout.count(), 1);
     int defer_seconds = static_cast<int>(std::max<std::int64_t>((ms + 999) / 1000, 1));
@@ -213,8 +226,6 @@ class BrowserHost final : public HostBase {
       // for the client's delayed acknowledgement, some 40 ms per call.
       ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
-    server_.set_read_timeout(ms / 1000, (ms % 1000) * 1000);
-    server_.set_keep_alive_timeout(defer_seconds);
   }
 
   Status bind() {
@@ -442,7 +453,7 @@ class BrowserHost final : public HostBase {
   }
 
   HostOptions options_;
-  httplib::Server server_;
+  GatedServer server_;
   EventHub hub_;
   std::string token_;
   std::string origin_;

@@ -1,0 +1,155 @@
+#include "platform/browser_host/gated_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velquin::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
+    if (ready > 0) return true;
+    if (ready == 0 && left <= 60000) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (r != 0 || a.ss_family != AF_INET) return;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  ip = text;
+  port = ntohs(in->sin_port);
+}
+
+// One connection as the library reads and writes it, with a bound on each wait and one on all
+// the reads of a request, however its bytes trickle in. Bytes read past one request stay here.
+class BoundedStream final : public httplib::Stream {
+ public:
+  BoundedStream(int fd, const GatedServer::Limits& limits) : fd_(fd), limits_(limits) {}
+
+  void begin_request() { deadline_ = Clock::now() + limits_.request_timeout; }
+  bool holds_more() const { return begin_ < end_; }
+
+  bool is_readable() const override {
+    if (holds_more()) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    return wait_for(fd_, POLLIN, std::min(left, limits_.read_timeout));
+  }
+
+  bool is_writable() const override {
+    if (!wait_for(fd_, POLLOUT, limits_.write_timeout)) return false;
+    // A peer that has closed its end is gone, whatever could still be written.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && !holds_more()) {
+      char c;
+      if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+    }
+    return true;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!holds_more()) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      do n = ::recv(fd_, buf_, sizeof buf_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  int fd_;
+  const GatedServer::Limits& limits_;
+  Clock::time_point deadline_ = Clock::now();
+  char buf_[16384];
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+GatedServer::GatedServer(Limits limits)
+    : limits_(limits),
+      pool_(limits.max_connections),
+      gate_(HeadGate::Options{limits.head_timeout, 1024}, [this](int fd) {
+        pool_.enqueue([this, fd] { serve(fd); });
+      }) {
+  // The library's own threads only pass each new connection to the gate.
+  new_task_queue = [] { return new ConnectionPool(2); };
+  if (!gate_.start()) log_error("the connection gate did not start");
+}
+
+GatedServer::~GatedServer() { drain(); }
+
+void GatedServer::widen_backlog() {
+  socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+}
+
+void GatedServer::drain() {
+  gate_.stop();
+  pool_.shutdown();
+}
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+  gate_.admit(sock);
+  return true;
+}
+
+void GatedServer::serve(socket_t sock) {
+  BoundedStream stream(sock, limits_);
+  for (;;) {
+    stream.begin_request();
+    bool closed = false;
+    bool served = process_request(stream, false, closed, nullptr);
+    if (!served || closed || svr_sock_ == INVALID_SOCKET) break;
+    // The next request of a kept-alive connection waits at the door like a new one, unless its
+    // bytes are here already.
+    if (!stream.holds_more()) {
+      gate_.admit(sock);
+      return;
+    }
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+}  // namespace velquin::platform

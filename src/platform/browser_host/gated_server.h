@@ -1,0 +1,49 @@
+// The library's server with a door of its own. A connection waits in a HeadGate, holding no
+// thread, until its request head is in; then the request is served on a pool thread, its reads
+// bounded as a whole, and a kept-alive connection goes back to the gate between requests. So
+// neither a client that trickles its head nor one left idle keeps a call from being served.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+#include "base/base.h"
+#include "platform/browser_host/connection_pool.h"
+
+namespace velquin::platform {
+
+class GatedServer final : public httplib::Server {
+ public:
+  struct Limits {
+    // For a request head to arrive, and for a kept-alive connection to send its next one.
+    std::chrono::milliseconds head_timeout{5000};
+    // For each wait for bytes of a request, and for the whole of one (head and body).
+    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds request_timeout{60000};
+    std::chrono::milliseconds write_timeout{30000};
+    // Requests served at once; the others wait their turn.
+    std::size_t max_connections = 64;
+  };
+
+  explicit GatedServer(Limits limits);
+  ~GatedServer() override;
+
+  // Once bound: the library listens with a backlog of five, and a burst of callers past it would
+  // be reset rather than queued.
+  void widen_backlog();
+  // Before stop(): hands no connection on any more and waits for the requests being served, so
+  // nothing the handlers use is touched once it returns.
+  void drain();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  void serve(socket_t sock);
+
+  Limits limits_;
+  ConnectionPool pool_;
+  HeadGate gate_;
+};
+
+}  // namespace velquin::platform
