@@ -171,6 +171,10 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
     return std::unexpected(st.error());
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  // Only the three standard streams go to the child. A descriptor some library opened without
+  // close-on-exec (the HTTP servers' accepted connections are) would otherwise live on in it: a
+  // connection the server has closed would stay open, its peer waiting for an answer for good.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   pid_t pid = 0;
   int rc = spec.program.find('/') != std::string::npos
@@ -286,6 +290,9 @@ Result<TerminalChild> spawn_in_terminal(const SpawnSpec& spec, TerminalSize size
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
+    // As for spawn_process: nothing past the standard streams outlives the exec (the report
+    // pipe stays open until then).
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
     int err = errno;
     (void)!::write(report[1], &err, sizeof err);
