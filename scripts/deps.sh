@@ -11,7 +11,7 @@ debs=(
   libcpp-httplib-dev xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
-  minisign openbox x11-utils bubblewrap clang-16 libclang-rt-16-dev dovecot-imapd python3-aiosmtpd
+  iproute2 minisign openbox x11-utils bubblewrap clang-16 libclang-rt-16-dev dovecot-imapd python3-aiosmtpd
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx libpulse-dev libasound2-dev pulseaudio pulseaudio-utils espeak-ng sox
   libreoffice-calc-nogui python3-uno
 )

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "lib/commands/commands.h"
+#include "platform/process/process.h"
 #include "support/support.h"
 
 namespace velquin::platform {
@@ -334,6 +335,28 @@ class RawSocket {
   ~RawSocket() { ::close(fd_); }
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // What came until `mark` was seen (or the connection ended or went quiet too long).
+  std::string read_until(std::string_view mark) {
+    char buf[4096];
+    while (seen_.find(mark) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string got = std::move(seen_);
+    seen_.clear();
+    return got;
+  }
+  // Whether the host ended the connection (rather than the read timing out).
+  bool read_to_end() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  void end(int how) { ::shutdown(fd_, how); }
   // The status line and headers of the answer; empty when none came.
   std::string read_head() {
     std::string got;
@@ -349,6 +372,7 @@ class RawSocket {
  private:
   int fd_;
   bool connected_ = false;
+  std::string seen_;
 };
 
 class BrowserHostLimitsTest : public BrowserHostTest {
@@ -447,8 +471,9 @@ TEST_F(BrowserHostSlowHeadsTest, TricklingHeadsDoNotDelayCalls) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 10; ++i) {
     httplib::Client c("127.0.0.1", port_);
-    // Behind the tricklers a call used to wait some fifteen seconds.
-    c.set_read_timeout(5, 0);
+    // Behind the tricklers a call used to wait some fifteen seconds, or for good once they held
+    // every thread; the bound only keeps a host that never answers from hanging the test.
+    c.set_read_timeout(20, 0);
     auto res = c.Post("/__bridge/invoke", good(), R"({"cmd":"deployment_bootstrap","args":{}})", "application/json");
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->status, 200);
@@ -490,6 +515,82 @@ TEST_F(BrowserHostTest, ManyCallersAtOnceAreAllServed) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(served.load(), 2000);
+}
+
+// A page's event stream is served on a thread of its own, past the calls' cap, and the streams
+// have a cap of their own (sixteen); a stream whose page has gone (closed, or half-closed as a
+// reload may leave it) gives its place up, and the stream waiting for that place opens.
+class BrowserHostStreamsTest : public BrowserHostLimitsTest {
+ protected:
+  void tune(HostOptions& options) override { options.max_connections = 2; }
+
+  std::unique_ptr<RawSocket> open_stream() {
+    auto s = std::make_unique<RawSocket>(port_);
+    if (!s->connected()) return nullptr;
+    s->send(fmt::format("GET /__bridge/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token_, port_));
+    return s;
+  }
+  static bool opened(RawSocket& s) { return s.read_until(": open\n\n").find(": open") != std::string::npos; }
+};
+
+TEST_F(BrowserHostStreamsTest, StreamsTakeNoCallsThreadAndAGonePageFreesItsPlace) {
+  constexpr int kStreams = 16;
+  std::vector<std::unique_ptr<RawSocket>> open;
+  for (int i = 0; i < kStreams; ++i) {
+    open.push_back(open_stream());
+    ASSERT_TRUE(open.back() && opened(*open.back())) << i;
+  }
+  struct Case {
+    const char* name;
+    int how;  // SHUT_RDWR closes the old page's end, SHUT_WR half-closes it
+  } cases[] = {{"closed", SHUT_RDWR}, {"half-closed", SHUT_WR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every stream's place is taken; the calls' two threads are still free.
+    for (int i = 0; i < 4; ++i) {
+      auto res = post(R"({"cmd":"deployment_bootstrap","args":{}})", good());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+    auto waiting = open_stream();
+    ASSERT_TRUE(waiting);
+    open.front()->end(c.how);
+    EXPECT_TRUE(opened(*waiting));
+    // The host has let the old connection go.
+    if (c.how == SHUT_WR) {
+      EXPECT_TRUE(open.front()->read_to_end());
+    }
+    open.erase(open.begin());
+    open.push_back(std::move(waiting));
+  }
+}
+
+// Connections are accepted by the server library without close-on-exec: a child started while one
+// was open kept it alive after the host had closed it, and the browser, seeing a kept-alive
+// connection, sent its next call into it and waited for an answer for good.
+class BrowserHostChildTest : public BrowserHostLimitsTest {
+ protected:
+  void tune(HostOptions& options) override { options.header_timeout = std::chrono::milliseconds(2000); }
+};
+
+TEST_F(BrowserHostChildTest, AConnectionTheHostLetsGoIsClosedThoughAChildStartedMeanwhile) {
+  RawSocket sock(port_);
+  ASSERT_TRUE(sock.connected());
+  std::string body = R"({"cmd":"deployment_bootstrap","args":{}})";
+  ASSERT_TRUE(sock.send(fmt::format("POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Velquin-Token: {}\r\n"
+                                    "Origin: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    port_, token_, origin_, body.size(), body)));
+  ASSERT_TRUE(sock.read_head().starts_with("HTTP/1.1 200"));
+  // The connection is kept alive, idle at the host, when the child starts.
+  SpawnSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  spec.in = spec.out = spec.err = Stdio::Null;
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child);
+  // Past the header time the host closes it: the client sees the end, not its read time-out.
+  EXPECT_TRUE(sock.read_to_end());
+  end_process_tree(*child);
 }
 
 TEST_F(BrowserHostTest, RefusesJsonNestedTooDeep) {

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <list>
 #include <thread>
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/browser_host/event_hub.h"
 #include "platform/browser_host/gated_server.h"
 #include "platform/desktop/desktop.h"
 
@@ -35,54 +35,11 @@ using app_framework::bridge_reply;
 
 namespace {
 
+constexpr const char* kEventsPath = "/__bridge/events";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-// One connected event stream.
-struct EventClient {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  bool closed = false;
-};
-
-class EventHub {
- public:
-  // A stream that joins once the hub has closed is closed from the start: it would otherwise
-  // hold its thread past the host's end.
-  std::shared_ptr<EventClient> join() {
-    auto c = std::make_shared<EventClient>();
-    std::lock_guard lk(mu_);
-    c->closed = closed_;
-    clients_.push_back(c);
-    return c;
-  }
-  void leave(const std::shared_ptr<EventClient>& c) {
-    std::lock_guard lk(mu_);
-    clients_.remove(c);
-  }
-  void broadcast(const std::string& frame) {
-    std::lock_guard lk(mu_);
-    for (auto& c : clients_) {
-      std::lock_guard clk(c->mu);
-      c->queue.push_back(frame);
-      c->cv.notify_all();
-    }
-  }
-  void close_all() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    for (auto& c : clients_) {
-      std::lock_guard clk(c->mu);
-      c->closed = true;
-      c->cv.notify_all();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::shared_ptr<EventClient>> clients_;
-  bool closed_ = false;
-};
+// A page keeps one stream open, and a browser opens no more than six connections to one host:
+// this many streams at once leave room for several browsers.
+constexpr std::size_t kMaxStreams = 16;
 
 class BrowserHost final : public HostBase {
  public:
@@ -212,6 +169,8 @@ class BrowserHost final : public HostBase {
     limits.head_timeout = std::max(options.header_timeout, std::chrono::milliseconds(1));
     limits.read_timeout = limits.head_timeout;
     limits.max_connections = options.max_connections;
+    limits.stream_path = kEventsPath;
+    limits.max_streams = kMaxStreams;
     return limits;
   }
 
@@ -304,7 +263,7 @@ class BrowserHost final : public HostBase {
   void routes() {
     server_.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& read) { invoke(req, res, read); });
-    server_.Get("/__bridge/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    server_.Get(kEventsPath, [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
   }
 
@@ -381,26 +340,28 @@ class BrowserHost final : public HostBase {
       return;
     }
     auto client = hub_.join();
+    if (!client) {
+      answer(res, 503, false, Json("the event stream could not be opened"));
+      return;
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [client](size_t, httplib::DataSink& sink) {
-          std::unique_lock lk(client->mu);
-          if (client->queue.empty() && !client->closed) client->cv.wait_for(lk, kKeepAlive);
-          if (client->closed) return false;
-          if (client->queue.empty()) {
-            lk.unlock();
-            return sink.write(": keep-alive\n\n", 14);
+        [client, peer = GatedServer::serving_socket()](size_t, httplib::DataSink& sink) {
+          std::string frame;
+          switch (client->next(peer, kKeepAlive, frame)) {
+            case EventClient::Next::End:
+              return false;
+            case EventClient::Next::Idle:
+              return sink.write(": keep-alive\n\n", 14);
+            case EventClient::Next::Frame:
+              return sink.write(frame.data(), frame.size());
           }
-          std::string frame = std::move(client->queue.front());
-          client->queue.pop_front();
-          lk.unlock();
-          return sink.write(frame.data(), frame.size());
+          return false;
         },
         [this, client](bool) { hub_.leave(client); });
     // The first frame tells the page that its stream is open.
-    std::lock_guard lk(client->mu);
-    client->queue.push_back(": open\n\n");
+    client->push(": open\n\n");
   }
 
   static bool accepts_brotli(const httplib::Request& req) {

@@ -1,6 +1,7 @@
 #include "platform/browser_host/gated_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,24 @@ namespace velquin::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+thread_local int serving = -1;
+
+// Whether the head waiting on `fd` asks for `path` with GET (looked at, not taken).
+bool asks_for(int fd, const std::string& path) {
+  if (path.empty()) return false;
+  std::string want = "GET " + path;
+  std::string seen(want.size() + 1, '\0');
+  ssize_t n = ::recv(fd, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(seen.size()) || !seen.starts_with(want)) return false;
+  return seen.back() == ' ' || seen.back() == '?';
+}
+
+void drop(int fd) {
+  // Shut down as well: a copy of the descriptor elsewhere must not keep the peer waiting.
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
 
 bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -107,17 +126,18 @@ class BoundedStream final : public httplib::Stream {
 }  // namespace
 
 GatedServer::GatedServer(Limits limits)
-    : limits_(limits),
-      pool_(limits.max_connections),
-      gate_(HeadGate::Options{limits.head_timeout, 1024}, [this](int fd) {
-        pool_.enqueue([this, fd] { serve(fd); });
-      }) {
+    : limits_(std::move(limits)),
+      calls_(limits_.max_connections),
+      streams_(limits_.max_streams),
+      gate_(HeadGate::Options{limits_.head_timeout, 1024}, [this](int fd) { dispatch(fd); }) {
   // The library's own threads only pass each new connection to the gate.
   new_task_queue = [] { return new ConnectionPool(2); };
   if (!gate_.start()) log_error("the connection gate did not start");
 }
 
 GatedServer::~GatedServer() { drain(); }
+
+int GatedServer::serving_socket() { return serving; }
 
 void GatedServer::widen_backlog() {
   socket_t listening = svr_sock_;
@@ -126,16 +146,26 @@ void GatedServer::widen_backlog() {
 
 void GatedServer::drain() {
   gate_.stop();
-  pool_.shutdown();
+  calls_.shutdown();
+  streams_.shutdown();
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
+  // The library accepts without close-on-exec; a child started meanwhile would keep the
+  // connection open after the host has closed it.
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   gate_.admit(sock);
   return true;
 }
 
+void GatedServer::dispatch(int fd) {
+  auto& pool = asks_for(fd, limits_.stream_path) ? streams_ : calls_;
+  pool.enqueue([this, fd] { serve(fd); });
+}
+
 void GatedServer::serve(socket_t sock) {
   BoundedStream stream(sock, limits_);
+  serving = sock;
   for (;;) {
     stream.begin_request();
     bool closed = false;
@@ -144,12 +174,13 @@ void GatedServer::serve(socket_t sock) {
     // The next request of a kept-alive connection waits at the door like a new one, unless its
     // bytes are here already.
     if (!stream.holds_more()) {
+      serving = -1;
       gate_.admit(sock);
       return;
     }
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  serving = -1;
+  drop(sock);
 }
 
 }  // namespace velquin::platform

@@ -2,12 +2,15 @@
 // thread, until its request head is in; then the request is served on a pool thread, its reads
 // bounded as a whole, and a kept-alive connection goes back to the gate between requests. So
 // neither a client that trickles its head nor one left idle keeps a call from being served.
+// Event streams, which live as long as their page, are served on threads of their own, so that
+// however many are open every call still finds its thread.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "base/base.h"
 #include "platform/browser_host/connection_pool.h"
@@ -23,8 +26,11 @@ class GatedServer final : public httplib::Server {
     std::chrono::milliseconds read_timeout{5000};
     std::chrono::milliseconds request_timeout{60000};
     std::chrono::milliseconds write_timeout{30000};
-    // Requests served at once; the others wait their turn.
+    // Requests served at once; the others wait their turn, in the order their heads came in.
     std::size_t max_connections = 64;
+    // GET requests for this path are event streams, served at most `max_streams` at once.
+    std::string stream_path;
+    std::size_t max_streams = 16;
   };
 
   explicit GatedServer(Limits limits);
@@ -37,12 +43,17 @@ class GatedServer final : public httplib::Server {
   // nothing the handlers use is touched once it returns.
   void drain();
 
+  // The connection the calling thread is serving (from a handler or a content provider), or -1.
+  static int serving_socket();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
+  void dispatch(int fd);
   void serve(socket_t sock);
 
   Limits limits_;
-  ConnectionPool pool_;
+  ConnectionPool calls_;
+  ConnectionPool streams_;
   HeadGate gate_;
 };
 
