@@ -106,42 +106,72 @@ describe("the chat road of a new user", () => {
     });
   });
 
-  it("a page reloaded mid-answer reopens its chat, the answer goes on to its end and the chat takes new messages", async () => {
-    await withChat({}, async (page) => {
-      await send(page, "slow 200");
-      // the answer is on its way at the model
-      await until(async () => workSteps(await requestsFor(models, "slow 200")).length > 0, "the answer's step reached the model");
-      // the chat's folder answers only once its messages and model are on screen, as on a busy
-      // machine: the run goes on in its own folder, not in "no folder" while that one is prepared
-      let folderHeld = true;
-      let folderAnswered = false;
-      await page.route("**/__bridge/invoke", async (route) => {
-        const folder = /"cmd":"chat_workspace_ensure"/.test(route.request().postData() ?? "");
-        if (folder) await until(async () => !folderHeld, "the reloaded chat on screen", 1800);
-        await route.continue();
-        if (folder) folderAnswered = true;
+  // The chat was saved while the run worked (its task-definition step still showing in progress):
+  // the reopened answer is that run going on, in either step, never a stopped one.
+  for (const step of ["the task-definition step", "the answer's step"]) {
+    it(`a page reloaded mid-answer, in ${step}, reopens its chat, the answer goes on to its end and the chat takes new messages`, async () => {
+      await withChat({}, async (page) => {
+        const contractAsk = (request) => (request.postData() ?? "").includes("Выдели результаты исходной задачи");
+        let savedWithRun = false;
+        let reloaded = false;
+        page.on("request", (request) => {
+          if (request.url().includes("__bridge/invoke") && /"cmd":"chat_store_write"/.test(request.postData() ?? "") && /agentRun/.test(request.postData() ?? "")) savedWithRun = true;
+        });
+        // the first task-definition request waits until the chat is saved with its run; in the first
+        // case it is never answered: the page goes away inside the step
+        let held = false;
+        await page.route("**/v1/chat/completions", async (route) => {
+          if (held || !contractAsk(route.request())) return route.continue().catch(() => {});
+          held = true;
+          await until(async () => savedWithRun, "the chat saved with its run");
+          if (step === "the task-definition step") {
+            await until(async () => reloaded, "the reload", 1800);
+            return route.abort().catch(() => {});
+          }
+          await route.continue().catch(() => {});
+        });
+        // the model server is the whole file's: only this chat's steps count
+        const earlier = workSteps(await requestsFor(models, "slow 200")).length;
+        await send(page, "slow 200");
+        if (step === "the task-definition step") await until(async () => held && savedWithRun, "the task-definition step under way and saved");
+        else await until(async () => workSteps(await requestsFor(models, "slow 200")).length > earlier, "the answer's step reached the model");
+        // the chat's folder answers only once its messages and model are on screen, as on a busy
+        // machine: the run goes on in its own folder, not in "no folder" while that one is prepared
+        let folderHeld = true;
+        let folderAnswered = false;
+        await page.route("**/__bridge/invoke", async (route) => {
+          const folder = /"cmd":"chat_workspace_ensure"/.test(route.request().postData() ?? "");
+          if (folder) await until(async () => !folderHeld, "the reloaded chat on screen", 1800);
+          await route.continue();
+          if (folder) folderAnswered = true;
+        });
+        await page.reload();
+        reloaded = true;
+        await page.unroute("**/v1/chat/completions");
+        await page.getByTestId("chat-view").waitFor();
+        // the chat in use, not a new one
+        await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
+        await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
+        // what the chat saved is not yet where the run stands: it does not read as stopped
+        const reopened = await lastAnswer(page).getAttribute("data-streaming");
+        folderHeld = false;
+        await until(async () => folderAnswered, "the chat's folder answered");
+        await page.unroute("**/__bridge/invoke");
+        assert.equal(reopened, "true", "the reopened answer reads as going on");
+        // the answer goes on to its end however slowly, or ends otherwise and says why
+        const failure = page.getByTestId("chat-failure");
+        const ended = async () => (await failure.count()) > 0 || ((await lastAnswer(page).getAttribute("data-streaming")) === null && /s199|остановлено/.test(await lastAnswer(page).innerText()));
+        await until(ended, "the reloaded answer's end", 3000);
+        assert.deepEqual(await failure.allInnerTexts(), [], "the reloaded run ended with a failure");
+        assert.match(await lastAnswer(page).innerText(), /s199/);
+        assert.doesNotMatch(await lastAnswer(page).innerText(), /остановлено/);
+        const next = await ask(page, "ещё вопрос");
+        assert.match(await next.innerText(), /Это ответ модели на: ещё вопрос/);
+        assert.equal(await page.getByTestId("chat-failure").count(), 0);
+        assert.equal(await page.locator(".chat-controller-error").count(), 0);
       });
-      await page.reload();
-      await page.getByTestId("chat-view").waitFor();
-      // the chat in use, not a new one
-      await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
-      await page.getByTestId("model-picker").filter({ hasText: "chat-local-7b" }).waitFor();
-      folderHeld = false;
-      await until(async () => folderAnswered, "the chat's folder answered");
-      await page.unroute("**/__bridge/invoke");
-      // the answer goes on to its end however slowly, or ends otherwise and says why
-      const failure = page.getByTestId("chat-failure");
-      const ended = async () => /s199|остановлено/.test(await lastAnswer(page).innerText()) || (await failure.count()) > 0;
-      await until(ended, "the reloaded answer's end", 3000);
-      assert.deepEqual(await failure.allInnerTexts(), [], "the reloaded run ended with a failure");
-      assert.match(await lastAnswer(page).innerText(), /s199/);
-      assert.doesNotMatch(await lastAnswer(page).innerText(), /остановлено/);
-      const next = await ask(page, "ещё вопрос");
-      assert.match(await next.innerText(), /Это ответ модели на: ещё вопрос/);
-      assert.equal(await page.getByTestId("chat-failure").count(), 0);
-      assert.equal(await page.locator(".chat-controller-error").count(), 0);
     });
-  });
+  }
 
   it("a stop keeps what the answer had said, also after a reload, and Retry answers anew", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {

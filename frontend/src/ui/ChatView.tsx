@@ -11,7 +11,7 @@ import { useChatLimits } from "../model/useChatLimits";
 import { WindowBanner } from "../model/WindowBanner";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
-import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type TurnInputs } from "../chat/session/sessionController";
+import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, liveAnswerId, STEER_ATTACHMENTS, type TurnInputs } from "../chat/session/sessionController";
 import { chatTurnInputs } from "../chat/session/turnSetup";
 import { chatStore, messageKey, type ChatMessages } from "../chat/session/chatStore";
 import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "../chat/session/chatActions";
@@ -305,6 +305,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // being prepared is not "no folder"
   const restored = useRef(new WeakSet<object>());
   const canRestore = !state.loading && !!model && !!accountKey && !!key && !folder.pending;
+  // until then an answer whose run was working when the chat was saved is shown live, not stopped;
+  // a chat whose model is gone lays nothing over it
+  const restoreComing = !!accountKey && !!key && (!!model || models.status === "checking");
   useEffect(() => {
     if (!canRestore || restored.current.has(controller)) return;
     restored.current.add(controller);
@@ -731,7 +734,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         <AnswerContextValue.Provider value={answerContext}>
           <MessageList
             messages={state.messages}
-            streamingId={state.streamingId ?? state.followingId}
+            streamingId={liveAnswerId(state, restoreComing)}
             loading={state.loading}
             AnswerBody={AnswerBody}
             onRetry={onRetry}

@@ -13,7 +13,7 @@ import { failureOf, type OutputLimits } from "../messages/failure";
 import { FailureCard } from "../messages/FailureCard";
 import { QuestionCard } from "../messages/QuestionCard";
 import { agentQuestions } from "../messages/questions";
-import { ChatSessionController, controllers, type RunControlsPort, type TurnInputs } from "../session/sessionController";
+import { ChatSessionController, controllers, liveAnswerId, type RunControlsPort, type TurnInputs } from "../session/sessionController";
 import { sideChatKey, type Tab } from "../../layout/layout";
 import { firstUserText, sideChatId, sideChatTitle } from "./sideChat";
 import { useWorkingFolder } from "./workingFolder";
@@ -84,7 +84,8 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
   useEffect(() => {
     if (restored.current || state.loading || !key || folder.pending) return;
     const i = inputs();
-    if (!i) return;
+    // with no model to drive it the stored answer shows what it was saved with
+    if (!i) return void controller.restoreRuns(null);
     restored.current = true;
     void controller.restoreRuns(i);
   }, [state.loading, key, controller, inputs, folder.pending]);
@@ -150,7 +151,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
         ) : (
           <MessageList
             messages={state.messages}
-            streamingId={state.streamingId ?? state.followingId}
+            streamingId={liveAnswerId(state, !!key)}
             loading={state.loading}
             AnswerBody={options.AnswerBody}
             onRetry={(userId) => void controller.retry(userId, inputs(), undefined, controls)}

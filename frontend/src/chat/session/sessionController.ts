@@ -18,10 +18,10 @@ import type { TurnReports } from "../../agent/turnReports";
 import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../../model/phases";
 import { withAgentEvent, withBudget, withUsage } from "./turnRecord";
 import { SAVE_DELAY_MS, PUBLISH_INTERVAL_MS, AUTO_COMPACTION_FAILED, SAVE_ERROR, type SessionState, type SessionPhase, type RefusedEffort, STEER_ATTACHMENTS, type TurnInputs, type SendOptions, CONTINUE_WORD, END_FAILED, RETRY_WAITS, ATTACH_ENDED, type RunControlsPort, type ControlResult, type Scheduler } from "./sessionTypes";
-import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runForDecision, runOfSummary, currentRuns } from "./sessionRules";
+import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runForDecision, runOfSummary, currentRuns, goesOn, resumingAnswer } from "./sessionRules";
 
 export * from "./sessionTypes";
-export { currentRuns } from "./sessionRules";
+export { currentRuns, liveAnswerId } from "./sessionRules";
 
 const browserScheduler: Scheduler = {
   frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
@@ -50,14 +50,16 @@ export class ChatSessionController {
     private sched: Scheduler = browserScheduler,
   ) {
     const sync = key ? store.readChatSync(key) : [];
-    this.state = { messages: this.normalised((sync ?? []) as ChatMessage[]), isStreaming: false, streamingId: null, followingId: null, error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
+    const messages = this.normalised((sync ?? []) as ChatMessage[]);
+    this.state = { messages, isStreaming: false, streamingId: null, followingId: null, resumingId: resumingAnswer(messages), error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
     if (sync === undefined && key) void this.load(key);
   }
 
   private async load(key: string) {
     const loaded = this.normalised((await this.store.readChat(key)) as ChatMessage[]);
     const added = this.state.messages;
-    this.set({ messages: [...loaded, ...added], loading: false });
+    const messages = [...loaded, ...added];
+    this.set({ messages, loading: false, resumingId: resumingAnswer(messages) });
   }
 
   private get chatKey() {
@@ -269,7 +271,7 @@ export class ChatSessionController {
     } else {
       this.change((list) => [...list, user, assistant], true);
     }
-    this.set({ isStreaming: true, streamingId: assistantId, error: null, runError: null });
+    this.set({ isStreaming: true, streamingId: assistantId, resumingId: null, error: null, runError: null });
     if (codex) liveCodexTurns.add(this.chatKey, assistantId);
     opts.onAccepted?.();
     const abort = new AbortController();
@@ -714,18 +716,23 @@ export class ChatSessionController {
   async restoreRuns(inputs: TurnInputs | null, inputsFor?: (projectPath: string | null) => TurnInputs | null): Promise<void> {
     const agent = inputs?.agent;
     if (agent && !this.state.agentRuntime) this.readRuntime(agent);
-    if (!agent?.savedRuns || this.state.isStreaming || this.state.loading) return;
+    if (this.state.loading) return;
+    // without the kernel's word the stored answer is all there is, as it was saved
+    const unknown = () => this.set({ resumingId: null });
+    if (!agent?.savedRuns || this.state.isStreaming) return unknown();
     let saved: Awaited<ReturnType<NonNullable<ChatTurn["savedRuns"]>>>;
     try {
       saved = await agent.savedRuns();
     } catch (e) {
-      this.set({ error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
+      this.set({ resumingId: null, error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
       return;
     }
     saved = currentRuns(this.pending ?? this.state.messages, saved);
-    if (!saved.length || this.state.isStreaming) return;
+    if (!saved.length || this.state.isStreaming) return unknown();
     const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
     this.change(() => merged.messages, true);
+    // the kernel's runs now stand in the messages: a live one goes on below, streamed or followed
+    this.set({ resumingId: null });
     // a live run this page took back (it was reloaded or reopened mid-answer) streams on here
     const taken = saved.find((p) => merged.live.includes(p.assistantId) && p.takenOver);
     if (taken) return this.attach(taken, inputs);
@@ -1028,7 +1035,3 @@ export class ControllerRegistry {
 
 export const controllers = new ControllerRegistry();
 
-// a run that works on by itself: live, neither stopped nor waiting for the user
-function goesOn(agentRun: unknown): boolean {
-  return LIVE_RUN.has(String((agentRun as { state?: unknown } | undefined)?.state)) && !stoppedRun(agentRun) && !waitsForAnswer(agentRun);
-}

@@ -425,6 +425,41 @@ describe("saved runs over a retried answer", () => {
   });
 });
 
+describe("a stored answer whose run was working when the chat was saved", () => {
+  const key = messageKey("acc", "c-live");
+  const opened = (agentRun: Record<string, unknown>) => {
+    localStorage.setItem(key, JSON.stringify([
+      { id: "user-1", role: "user", content: "вопрос", timestamp: 1 },
+      // saved seconds before the page went away: the task-definition step still in progress
+      { id: "asst-2", role: "assistant", timestamp: 2, content: '<velquin-exec>{"id":"phase:r1:contract","kind":"phase","phase":"contract","status":"inProgress"}</velquin-exec>', agentRun },
+    ]));
+    return new ChatSessionController(key, "c-live", new ChatStore(() => ({})), sched);
+  };
+  const running = { runId: "r1", state: "running", executor: "background-v1" };
+
+  it.each<[string, Record<string, unknown>, string | null]>([
+    ["a running run reads as going on", running, "asst-2"],
+    ["a queued one too", { ...running, state: "queued" }, "asst-2"],
+    ["a finished run reads as it ended", { ...running, state: "completed" }, null],
+    ["a paused run reads as paused", { ...running, interruption: { status: "paused" } }, null],
+    ["a run waiting for the user's answer reads as waiting", { ...running, state: "blocked", interaction: { status: "pending" } }, null],
+  ])("%s until the kernel is asked", (_name, agentRun, resuming) => {
+    expect(opened(agentRun).getState().resumingId).toBe(resuming);
+  });
+
+  const observed = { stream: () => { throw new Error("a background run is not streamed"); }, pause: async () => false, observeBackground: () => () => undefined };
+  it.each<[string, TurnInputs | null, string | null, string | null]>([
+    ["the kernel's run is laid over it and followed", inputs({ ...observed, savedRuns: async () => [{ assistantId: "asst-2", recoveredAt: 2, content: "идёт", agentRun: running, duration: null, isCancelled: false, isError: false }] }), "asst-2", null],
+    ["the kernel knows no run of it", inputs({ ...observed, savedRuns: async () => [] }), null, null],
+    ["the kernel cannot be read", inputs({ ...observed, savedRuns: async () => { throw new Error("нет связи"); } }), null, "Не удалось прочитать состояние агента: нет связи"],
+    ["there is no model to drive it", null, null, null],
+  ])("stops reading as going on once %s", async (_name, turnInputs, following, error) => {
+    const c = opened(running);
+    await c.restoreRuns(turnInputs);
+    expect(c.getState()).toMatchObject({ resumingId: null, followingId: following, error });
+  });
+});
+
 describe("a Codex turn", () => {
   const question = (requestId: unknown, over: Partial<CodexQuestion> = {}) => {
     const answers: string[] = [];

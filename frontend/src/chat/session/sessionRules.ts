@@ -4,7 +4,7 @@ import { routeKey, type ModelMessage } from "../../model/modelClient";
 import { isContinueRequest, projectRun, type RunSnapshot } from "../../agent/agent";
 import { pausedAtLimit } from "../limits/limits";
 import type { ChatMessage, ImageRoute } from "./history";
-import type { TurnInputs } from "./sessionTypes";
+import type { SessionState, TurnInputs } from "./sessionTypes";
 
 /** The model a turn goes to, as the image rules see it. */
 export function imageRoute(inputs: TurnInputs): ImageRoute {
@@ -76,6 +76,23 @@ export function stoppedRun(agentRun: unknown): boolean {
   return !!run && !ENDED.has(String(run.state)) && run.interruption?.status === "paused";
 }
 
+/** A run that works on by itself: live, neither stopped nor waiting for the user. */
+export function goesOn(agentRun: unknown): boolean {
+  return LIVE_RUN.has(String((agentRun as { state?: unknown } | undefined)?.state)) && !stoppedRun(agentRun) && !waitsForAnswer(agentRun);
+}
+
+/**
+ * The answer whose kernel run was still working when the chat was last saved. What it shows is the
+ * run as it stood at that save, seconds old: it has not stopped, it waits for the kernel's word.
+ */
+export function resumingAnswer(list: ChatMessage[]): string | null {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const m = list[i];
+    if (m.role === "assistant" && hasRunId(m.agentRun)) return goesOn(m.agentRun) ? m.id : null;
+  }
+  return null;
+}
+
 /** The newest answer that carries a kernel run, unless a plain answer came after it or it is the one the user ended. */
 export function lastRunMessage(list: ChatMessage[], ended: string | null = null): ChatMessage | null {
   for (let i = list.length - 1; i >= 0; i--) {
@@ -111,4 +128,12 @@ export function runOfSummary(run: Record<string, unknown>): RunSnapshot {
     turns: [],
     evidence: [],
   };
+}
+
+/**
+ * The answer shown as live: the one streaming, a followed run's, or a stored live run's while the
+ * chat is still to lay the kernel's runs over its messages (`restoreComing`).
+ */
+export function liveAnswerId(state: SessionState, restoreComing: boolean): string | null {
+  return state.streamingId ?? state.followingId ?? (restoreComing ? state.resumingId : null);
 }

@@ -18,6 +18,11 @@ export interface SessionState {
   streamingId: string | null;
   /** The message of a live run the chat follows while another executor carries it on. */
   followingId: string | null;
+  /**
+   * The stored answer whose run was still working when the chat was saved, until the kernel's runs
+   * are laid over the messages: it is shown live, not as stopped, while the chat asks where it stands.
+   */
+  resumingId: string | null;
   error: string | null;
   loading: boolean;
   compacting: boolean;
