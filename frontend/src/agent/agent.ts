@@ -14,7 +14,7 @@ export { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "../model/activityText";
 export { kernelErrorText, isContinueRequest } from "./turnRules";
 export { TagSafeWriter, escapeEngineTags } from "../model/tagSafeWriter";
-export { AgentError } from "./agentError";
+export { AgentError, isPageLeaving } from "./agentError";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
 export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, resultAction, researchPackage, checkResearchPackage, STEER_TEXTS, type SteerResult, type ResearchPackage } from "./runControls";

@@ -20,3 +20,12 @@ export function abortError(): Error {
 export function isAbortError(error: unknown): boolean {
   return error instanceof Error && error.name === "AbortError";
 }
+
+/** The page is being unloaded: what its run's turn says from then on is not the run's word. */
+export function pageLeavingError(): AgentError {
+  return new AgentError("page_leaving", "Страница закрывается.");
+}
+
+export function isPageLeaving(error: unknown): boolean {
+  return error instanceof AgentError && error.code === "page_leaving";
+}

@@ -856,6 +856,59 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(client.activeRun({ accountId: "acc-1" }, "chat-1")).toBeNull();
   });
 
+  // A reload cuts the page's requests off just after its pagehide: the step it had running fails in
+  // its hands, and what it would report then is no failure of the run.
+  const phaseOf = (run: RunSnapshot) => (run.task as { phase?: string } | undefined)?.phase;
+  it.each([["the task-definition step", "contract"], ["the answer's step", "work"]])(
+    "a page that goes away in %s leaves its run to the page opened next, which asks that step again",
+    async (_step, phase) => {
+      const bridge = await bridgeOver();
+      let leaving = false;
+      const afterLeaving: string[] = [];
+      const send = bridge.agentKernelRequest!;
+      // what was on its way when the page left is cut off with it
+      const leavingBridge: KernelBridge = {
+        ...bridge,
+        agentKernelRequest: (payload) => {
+          if (leaving) afterLeaving.push((payload as { command: string }).command);
+          return send(payload).then((reply) => (leaving ? Promise.reject(new TypeError("Failed to fetch")) : reply));
+        },
+      };
+      const asked: string[] = [];
+      const steps = (cut: boolean): AdapterFactory => (options) => ({
+        async *generate(args) {
+          asked.push(String(phaseOf(args.run)));
+          if (cut && phaseOf(args.run) === phase) {
+            leaving = true;
+            throw new TypeError("Failed to fetch");
+          }
+          yield* scripted(() => answer("готово"))(options).generate(args);
+        },
+      });
+      const request = (cut: boolean) => ({ model: "m1", provider: "api", messages: [{ role: "user", content: "Сделай" }], toolRegistry: registry(), adapterFactory: steps(cut), cwd: "/p" });
+      const meta = { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "Сделай" };
+      const gone = new KernelRunClient(leavingBridge, { pollMs: 5, leaving: () => leaving });
+      // the chat hears that its page went away, not that the run failed
+      await expect(async () => {
+        for await (const _ of gone.stream(request(true), new AbortController().signal, meta));
+      }).rejects.toMatchObject({ code: "page_leaving" });
+      expect(afterLeaving).toEqual([]);
+
+      const next = new KernelRunClient(bridge, { pollMs: 5 });
+      const [saved] = await next.savedProjections({ accountId: "acc-1" }, "chat-1");
+      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
+      let final: Projection | undefined;
+      let output = "";
+      const resume = { runId: String(saved.agentRun.runId) };
+      for await (const chunk of next.stream(request(false), new AbortController().signal, { ...meta, resume, onFinalProjection: (p) => (final = p) })) output += chunk;
+      expect(final?.agentRun.state).toBe("completed");
+      expect(output).toContain("готово");
+      // the cut step once in each page, and nothing asked twice besides
+      expect(asked.filter((p) => p === phase)).toHaveLength(2);
+      expect(asked.at(-1)).toBe("review");
+    },
+  );
+
   it("sends an attempt's admission again when the bridge lost the first one", async () => {
     const bridge = await bridgeOver();
     const send = bridge.agentKernelRequest!;

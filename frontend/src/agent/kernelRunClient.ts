@@ -1,5 +1,5 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
-import { abortError, AgentError, isAbortError } from "./agentError";
+import { abortError, AgentError, isAbortError, pageLeavingError } from "./agentError";
 import { execSegment, shownInput, toolTarget, usageSegment } from "../model/activityText";
 import { contractSummary, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
 import { toolLine } from "./toolLine";
@@ -20,6 +20,7 @@ import type { Phase } from "../model/phases";
 import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 import { stepRetryBaseMs } from "../settings/settings";
 import { StepReports, type AttemptReport } from "./stepReports";
+import { pageLeaving } from "./pageLeaving";
 
 export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -185,9 +186,15 @@ export class KernelRunClient {
       retryBaseMs?: number;
       /** How long an attempt's "started" report waits to be overtaken by its closing one. */
       attemptReportDelayMs?: number;
+      /** The page is going away: it tells the kernel nothing more, so its cut-off steps are not taken for the run's failures. */
+      leaving?: () => boolean;
     } = {},
   ) {
     this.executorId = this.uuid();
+  }
+
+  private leaving(): boolean {
+    return this.options.leaving?.() === true;
   }
 
   private uuid(): string {
@@ -217,6 +224,9 @@ export class KernelRunClient {
 
   async command(payload: Record<string, unknown>): Promise<any> {
     if (!this.bridge.agentKernelRequest) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет сервиса");
+    // a step cut off by the page's own unload would be failed, a stop sent or a run taken back: the
+    // page that opens next takes the run over and asks the cut step again instead
+    if (this.leaving()) throw pageLeavingError();
     try {
       return await this.bridge.agentKernelRequest(payload);
     } catch (error) {
@@ -548,7 +558,8 @@ export class KernelRunClient {
     } catch (error) {
       for (const c of active.controllers.values()) c.abort();
       await this.recoverAfterError(active);
-      active.output.end(active.signal.aborted ? abortError() : error);
+      // a page going away cuts its own requests off: that is no failure of the run
+      active.output.end(active.signal.aborted ? abortError() : this.leaving() ? pageLeavingError() : error);
     }
   }
 
@@ -1446,7 +1457,7 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   if (!bridge || typeof bridge.agentKernelRequest !== "function") return null;
   let client = clients.get(bridge);
   if (!client) {
-    client = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs() });
+    client = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving() });
     clients.set(bridge, client);
   }
   return client;

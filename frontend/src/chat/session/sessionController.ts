@@ -9,7 +9,7 @@ import { doneWorkNote, historyChars, modelHistory, plainAnswer, sinceCompaction,
 import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../../model/codex";
 import { routeKey } from "../../model/modelClient";
-import { attachmentPaths } from "../../agent/agent";
+import { attachmentPaths, isPageLeaving } from "../../agent/agent";
 import { decideSend, endsRunFirst, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../../agent/agent";
 import { pausedAtLimit } from "../limits/limits";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
@@ -393,6 +393,10 @@ export class ChatSessionController {
       const duration = (this.sched.now() - started) / 1000;
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
+      } else if (isPageLeaving(e)) {
+        // the page is going away, not the run: the answer is kept as the run left it, to go on
+        // when the chat opens again
+        this.updateMessage(assistantId, (m) => ({ ...m, content }), true);
       } else {
         const message = (agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e)).trim();
         outcome = "failed";

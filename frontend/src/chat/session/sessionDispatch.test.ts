@@ -460,6 +460,23 @@ describe("a stored answer whose run was working when the chat was saved", () => 
   });
 });
 
+describe("an answer whose page goes away mid-run", () => {
+  it("is kept as its run left it, not failed: the run goes on when the chat opens again", async () => {
+    const key = messageKey("acc", "c-gone");
+    const c = new ChatSessionController(key, "c-gone", new ChatStore(() => ({})), sched);
+    await c.send("задача", inputs(stub(async function* (_signal, meta) {
+      meta.onRun?.({ runId: "r1", state: "running" });
+      yield "начало";
+      throw new AgentError("page_leaving", "Страница закрывается.");
+    })));
+    const stored = JSON.parse(localStorage.getItem(key) ?? "[]").at(-1);
+    expect(stored).toMatchObject({ content: "начало", agentRun: { runId: "r1", state: "running" } });
+    expect(stored.isError).toBeUndefined();
+    expect(c.getState()).toMatchObject({ error: null, runError: null });
+    expect(new ChatSessionController(key, "c-gone", new ChatStore(() => ({})), sched).getState().resumingId).toBe(stored.id);
+  });
+});
+
 describe("a Codex turn", () => {
   const question = (requestId: unknown, over: Partial<CodexQuestion> = {}) => {
     const answers: string[] = [];
