@@ -51,7 +51,15 @@ const COLOURS: Record<string, [string, string]> = {
   glow: ["--vq-orb-glow", "rgba(170, 196, 255, 0.9)"],
 };
 
-const colour = (el: Element, name: keyof typeof COLOURS) => getComputedStyle(el).getPropertyValue(COLOURS[name][0]).trim() || COLOURS[name][1];
+type Palette = Record<keyof typeof COLOURS, string>;
+
+// read in one go when drawing starts (and after a colour-mode change), not per cell of every frame
+function readPalette(el: Element): Palette {
+  const style = getComputedStyle(el);
+  const out: Palette = {};
+  for (const [name, [variable, fallback]] of Object.entries(COLOURS)) out[name] = style.getPropertyValue(variable).trim() || fallback;
+  return out;
+}
 
 // each eye's lit cells around its centre
 const EYES: Partial<Record<Expression, Array<[number, number]>>> = {
@@ -231,6 +239,8 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
     let frame = 0;
     let last = performance.now();
     let timer: ReturnType<typeof setTimeout> | null = null;
+    const palette = readPalette(el);
+    const colour = (name: keyof Palette) => palette[name];
     const draw = () => {
       const at = performance.now();
       presence.current = reduced ? (shown ? 1 : 0) : stepPresence(presence.current, shown, (at - last) / 1000);
@@ -251,7 +261,7 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
         const alpha = scene?.cloud === "assemble" && t < 1.2 ? 0 : cellAlpha(p, order);
         if (alpha <= 0) continue;
         ctx.globalAlpha = alpha;
-        ctx.fillStyle = colour(el, c.tone);
+        ctx.fillStyle = colour(c.tone);
         const size = c.tone === "panel" ? cell : lit;
         const side = Math.sign(c.x - CENTER_COL);
         let dx = scene?.cloud === "split" && c.tone !== "panel" ? side : 0;
@@ -261,7 +271,7 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
       }
       if (!compact) {
         ctx.globalAlpha = clamp01((p - 0.4) / 0.4);
-        ctx.fillStyle = colour(el, "shade");
+        ctx.fillStyle = colour("shade");
         for (const fx of [-4, -3, 2, 3]) ctx.fillRect((CENTER_COL + fx + act.turn) * cell, (CENTER_ROW + 8 + dy - act.lift) * cell, lit, lit);
       }
       const e = eyes.current;
@@ -286,18 +296,18 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
       const [lx, ly] = look;
       const face = leaving === "face-last" ? (p > 0.1 ? 1 : 0) : entering === "eyes" ? clamp01((p - 0.02) / 0.35) : clamp01((p - 0.5) / 0.35);
       ctx.globalAlpha = face;
-      ctx.fillStyle = colour(el, "eye");
-      ctx.shadowColor = colour(el, "glow");
+      ctx.fillStyle = colour("eye");
+      ctx.shadowColor = colour("glow");
       ctx.shadowBlur = compact ? 2 : 5;
       for (const ex of [-3, 2]) for (const [x, y] of pattern) ctx.fillRect((CENTER_COL + ex + x + Math.round(lx) + act.turn) * cell, (CENTER_ROW - 1 + y + Math.round(ly) + dy) * cell, cell, cell);
       ctx.shadowBlur = 0;
       if (scene?.working && !reduced && !compact) {
         const band = ((at - sceneStart.current) % 2100) / 2100;
         ctx.globalAlpha = 0.25 * p;
-        ctx.fillStyle = colour(el, "glow");
+        ctx.fillStyle = colour("glow");
         ctx.fillRect((CENTER_COL - 6) * cell, (CENTER_ROW - 3 + band * 7 + dy) * cell, 12 * cell, cell);
       }
-      ctx.fillStyle = colour(el, "light");
+      ctx.fillStyle = colour("light");
       for (const [x, y] of act.cells) {
         ctx.globalAlpha = p;
         ctx.fillRect(x * cell, (y + dy) * cell, lit, lit);
