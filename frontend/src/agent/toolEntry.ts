@@ -97,6 +97,11 @@ export function tokenSizeOfTools(tools: unknown[]): number {
   return Math.ceil(JSON.stringify(tools).length / 3);
 }
 
+/** `tokenSizeOfTools` of a list from its items' own JSON lengths: the list adds its brackets and commas. */
+export function tokenSizeOfLengths(lengths: number[]): number {
+  return Math.ceil((lengths.reduce((sum, n) => sum + n, 0) + 1 + Math.max(1, lengths.length)) / 3);
+}
+
 export function providerTool(entry: ToolEntry): ProviderTool {
   return {
     type: "function",

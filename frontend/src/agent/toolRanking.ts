@@ -72,13 +72,17 @@ export function rankTools(entries: ToolEntry[], query: string): ToolEntry[] {
   const asked = queryTerms(query);
   const whole = query.slice(0, 512).trim();
   const total = tools.length;
-  const having = (term: string) => tools.filter((t) => t.names.includes(term) || t.descriptions.includes(term)).length;
+  // a term's weight is the same for every tool: worked out once, not once per tool
+  const weights = asked.map((term) => {
+    const having = tools.filter((t) => t.names.includes(term) || t.descriptions.includes(term)).length;
+    return Math.log(1 + total / (1 + having));
+  });
   const scored = tools.map((tool, order) => {
     let score = 0;
     if (whole === tool.entry.safeName) score += 10000;
     else if (whole === tool.entry.mcpName) score += 5000;
-    for (const term of asked) {
-      const weight = Math.log(1 + total / (1 + having(term)));
+    for (const [i, term] of asked.entries()) {
+      const weight = weights[i];
       const factor = (matches(tool.names, term) ? 8 : 0) + (matches(tool.descriptions, term) ? 1 : 0);
       score += weight * factor;
     }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { AgentError } from "./agentError";
 import { checkToolCalls } from "./toolCalls";
-import { externalToolName, fnv1a64, safeToolName, ToolRegistry } from "./toolRegistry";
+import { externalToolName, fnv1a64, safeToolName, tokenSizeOfLengths, tokenSizeOfTools, ToolRegistry } from "./toolRegistry";
 import { admitSchema } from "./toolSchemas";
 
 describe("safe names", () => {
@@ -155,5 +155,17 @@ describe("executor port", async () => {
       [registry.list()[0].safeName, { q: 1 }, true],
       [undefined, {}, undefined],
     ]);
+  });
+});
+
+describe("the tools' size estimate", () => {
+  const tool = (name: string, description: string) => ({ type: "function", function: { name, description, parameters: { type: "object", properties: {} } } });
+  it.each([
+    [[]],
+    [[tool("a", "")]],
+    [[tool("project_read_file", "Читает файл"), tool("b", "x".repeat(300))]],
+    [[tool("a", "«ё»"), tool("b", "\u2028"), tool("c", "🙂"), tool("d", 'say "hi"\n')]],
+  ])("is the same from the items' own lengths as from the whole list (%#)", (tools) => {
+    expect(tokenSizeOfLengths(tools.map((t) => JSON.stringify(t).length))).toBe(tokenSizeOfTools(tools));
   });
 });

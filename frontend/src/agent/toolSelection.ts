@@ -7,7 +7,7 @@ import { LEX_OPEN, LEX_PATCH, LEX_PROPOSE, LEX_READ, lexProgress, type LexProgre
 import { JOURNAL_TOOLS } from "./runConfig";
 import { PLAN_TOOL, QUESTION_TOOL } from "./stepPhase";
 import { rankTools } from "./toolRanking";
-import { isBuiltInServer, TOOLS_LOAD, tokenSizeOfTools, type ToolEntry } from "./toolRegistry";
+import { isBuiltInServer, TOOLS_LOAD, tokenSizeOfLengths, type ToolEntry } from "./toolRegistry";
 
 type Rec = Record<string, unknown>;
 
@@ -171,7 +171,11 @@ export function selectStepTools(input: StepToolInput): { ids: string[]; report: 
   const context = input.contextSize && input.contextSize > 0 ? input.contextSize : 4096;
   const cap = context <= 8192 ? 8 : 16;
   const chosen: KernelTool[] = [];
-  const fits = (extra: KernelTool[]) => tokenSizeOfTools([...chosen, ...extra].map(asProvider)) <= budget;
+  // each tool is serialised once, not again for every candidate weighed after it
+  const lengths = new Map<KernelTool, number>();
+  const lengthOf = (t: KernelTool) => lengths.get(t) ?? lengths.set(t, JSON.stringify(asProvider(t)).length).get(t)!;
+  const sizeOf = (tools: KernelTool[]) => tokenSizeOfLengths(tools.map(lengthOf));
+  const fits = (extra: KernelTool[]) => sizeOf([...chosen, ...extra]) <= budget;
 
   const loadId = resolve([TOOLS_LOAD])[0];
   const loaded = resolve(loadedTools(run, byId));
@@ -226,7 +230,7 @@ export function selectStepTools(input: StepToolInput): { ids: string[]; report: 
       dropped: [],
       trimmed: [],
       evicted,
-      usedTokens: chosen.length ? tokenSizeOfTools(chosen.map(asProvider)) : 0,
+      usedTokens: chosen.length ? sizeOf(chosen) : 0,
       budget,
     },
   };
