@@ -2,7 +2,7 @@ import { memo, useState } from "react";
 import { Markdown } from "./Markdown";
 import { emptyAnswerText, formatDuration } from "./workText";
 import {
-  closingLine, describePhase, describeReasoning, describeStep, foldedByDefault, workHeader,
+  closingLine, describePhase, describeReasoning, describeStep, foldedByDefault, sameStepRow, workHeader,
   type Execution, type Outcome, type Section, type StepRow,
 } from "./workStream";
 import { groupLine, hasWork, type GroupEntry, type StreamEntry } from "./stream";
@@ -79,7 +79,7 @@ const Row = memo(function Row({ id, row, time }: { id: string; row: StepRow; tim
       ) : null}
     </li>
   );
-});
+}, (a, b) => a.id === b.id && a.time === b.time && sameStepRow(a.row, b.row));
 
 function GroupRows({ entries, streaming, now }: { entries: GroupEntry[]; streaming: boolean; now: number }) {
   return (

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { renderMarkdown, safeUrl } from "./markdown";
 import { IncrementalMarkdown } from "./incremental";
 import { formatDuration, groupSummary, plural } from "./workText";
-import { answerOutcome, closingLine, describeStep, workHeader, type Execution } from "./workStream";
+import { answerOutcome, closingLine, describeStep, sameStepRow, workHeader, type Execution, type StepRow } from "./workStream";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -167,5 +167,35 @@ describe("work stream", () => {
     [{ command: "files · weird_tool", status: "completed" }, "files · weird_tool"],
   ] as [Partial<Execution>, string][])("labels %j", (e, label) => {
     expect(describeStep({ id: "s", kind: "tool", ...e } as Execution, false).label).toBe(label);
+  });
+
+  // a row is drawn again only when what it shows changed; a field left out of the comparison would keep a stale row
+  const command: Execution = { id: "c", kind: "command", command: "npm test", status: "inProgress", output: "line 1" };
+  it("describes a step again from an equal execution as the same row", () => {
+    expect(sameStepRow(describeStep(command, true), describeStep({ ...command }, true))).toBe(true);
+    expect(sameStepRow(describeStep(command, true), describeStep({ ...command, output: "line 1\nline 2" }, true))).toBe(false);
+    expect(sameStepRow(describeStep(command, true), describeStep({ ...command, status: "completed", exitCode: 0 }, true))).toBe(false);
+  });
+
+  it.each<[string, (r: StepRow) => StepRow]>([
+    ["kind", (r) => ({ ...r, kind: "tool" })],
+    ["state", (r) => ({ ...r, state: r.state === "live" ? "done" : "live" } as StepRow)],
+    ["label", (r) => ({ ...r, label: r.label + "!" })],
+    ["entity", (r) => ({ ...r, entity: "b.ts" })],
+    ["mono", (r) => ({ ...r, mono: "npm run" })],
+    ["time", (r) => ({ ...r, time: 3 })],
+    ["error", (r) => ({ ...r, error: "boom" })],
+    ["a meta line", (r) => ({ ...r, meta: [...r.meta, "x"] })],
+    ["a section's text", (r) => ({ ...r, sections: [{ title: "Вывод", kind: "code", text: "other" }] })],
+    ["a section's title", (r) => ({ ...r, sections: [{ title: "Ошибка", kind: "code", text: "same" }] })],
+    ["a section's kind", (r) => ({ ...r, sections: [{ title: "Вывод", kind: "text", text: "same" }] })],
+    ["a list's items", (r) => ({ ...r, sections: [{ title: "Вывод", kind: "list", items: ["a", "c"] }] })],
+    ["one more section", (r) => ({ ...r, sections: [...r.sections, { title: "Ещё", kind: "text", text: "" }] })],
+  ])("a row whose %s changed is another row", (_, change) => {
+    const base: StepRow = { ...describeStep(command, true), sections: [{ title: "Вывод", kind: "code", text: "same" }] };
+    const list: StepRow = { ...base, sections: [{ title: "Вывод", kind: "list", items: ["a", "b"] }] };
+    const from = change(base).sections[0]?.kind === "list" ? list : base;
+    expect(sameStepRow(from, structuredClone(from))).toBe(true);
+    expect(sameStepRow(from, change(from))).toBe(false);
   });
 });

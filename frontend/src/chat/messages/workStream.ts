@@ -69,6 +69,18 @@ export interface StepRow {
   sections: Section[];
 }
 
+const sameItems = (a: string[] | undefined, b: string[] | undefined) => a === b || (!!a && !!b && a.length === b.length && a.every((x, i) => x === b[i]));
+const sameSection = (a: Section, b: Section) => a.title === b.title && a.kind === b.kind && a.text === b.text && sameItems(a.items, b.items);
+
+/** Whether two rows show the same thing: a live answer describes every step anew on each update. */
+export function sameStepRow(a: StepRow, b: StepRow): boolean {
+  return (
+    a === b ||
+    (a.kind === b.kind && a.state === b.state && a.label === b.label && a.entity === b.entity && a.mono === b.mono && a.time === b.time && a.error === b.error &&
+      sameItems(a.meta, b.meta) && a.sections.length === b.sections.length && a.sections.every((s, i) => sameSection(s, b.sections[i])))
+  );
+}
+
 // the approval's own refusals: the user said no, or the policy forbids the tool
 const REFUSED = /(Пользователь (не разрешил|не применил|отклонил)|запрещ\S* политикой|refused by the user|user (declined|refused))/i;
 const SHOWN_OUTPUT = 4000;
