@@ -8,9 +8,11 @@
 // Each turn is followed by the same turn of the real Codex CLI's app-server on the same stand-in
 // (codex_peer.mjs), so that both see the machine alike, and the two overheads are set side by side.
 // Usage: node bench/frontend/tool_steps.mjs [steps=200] [per-turn=50]
+//   STEP_PROFILE=<file.cpuprofile> writes Chromium's CPU profile of the page over our first turn
+//   (open it in the browser's DevTools; a front end built with `vite build --minify false` keeps the names)
 //   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop;
 //   the peer needs testing/codex-peer installed by scripts/deps.sh, and is left out without it)
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CodexPeer, codexCli } from "./codex_peer.mjs";
@@ -121,6 +123,13 @@ async function bridgeOwnTime(page, n) {
   }, n);
 }
 
+async function startProfile(browser, page) {
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.start");
+  return cdp;
+}
+
 function requestTable(times, steps) {
   const by = new Map();
   const sizes = new Map();
@@ -159,6 +168,7 @@ try {
   for (let done = 0; done < STEPS; done += PER_TURN) {
     const n = Math.min(PER_TURN, STEPS - done);
     const before = (await models.requests()).length;
+    const profiler = done === 0 && process.env.STEP_PROFILE ? await startProfile(browser, page) : null;
     await page.getByTestId("composer-input").fill(`steps ${n}: ${COMMAND}`);
     await page.getByTestId("composer-send").click();
     const answer = page.getByTestId("message-assistant").last();
@@ -167,6 +177,7 @@ try {
     });
     // the run reviews its result after the text is shown; a message sent before it ends would steer it
     await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
+    if (profiler) writeFileSync(process.env.STEP_PROFILE, JSON.stringify((await profiler.send("Profiler.stop")).profile));
     all.push(...gaps(workSteps((await models.requests()).slice(before))));
     if (!peer) continue;
     const peerBefore = (await models.requests()).length;
