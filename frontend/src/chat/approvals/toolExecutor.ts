@@ -214,16 +214,18 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     const host = isHostCommand(entry);
     const job = entry.mcpName === "project_job_start";
     let request: HostCommandRequest | null = null;
+    // answered already, when the kernel asked: nothing is asked again and no fresh permit is fetched
+    const answered = opts.approved === true && !opts.approvalOnly;
     if (host) {
       request = hostCommandRequest(entry, args, ctx.projectPath);
       if (!request) return refusal("Не указаны папка проекта или команда.");
       // A kernel's approval item cannot carry a reason: it is let through without a permit, and the
-      // call itself, which no permit lets run, then says that the folder is gone.
-      if (await folderGone(request.path)) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
+      // call itself, which no permit lets run, then says that the folder is gone. A call that fetches
+      // its permit at once learns it from the permit, without listing the folder first.
+      const permitsAtOnce = decision !== "ask" && !answered;
+      if (!permitsAtOnce && (await folderGone(request.path))) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
       guard(opts.signal);
     }
-    // answered already, when the kernel asked: nothing is asked again and no fresh permit is fetched
-    const answered = opts.approved === true && !opts.approvalOnly;
     if (decision === "ask" && !answered) {
       const filePreview = host ? null : await preview(entry, args);
       const mail = await mailPreviews(entry, args);

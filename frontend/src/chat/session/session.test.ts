@@ -309,6 +309,19 @@ describe("tool executor", () => {
       expect(s.calls).toEqual([]);
     });
 
+    it.each([
+      ["the chat's own road", {}, (r: unknown) => expect(text(r)).toBe(GONE)],
+      ["an approval item of the kernel", { approvalOnly: true }, (r: unknown) => expect(r).toEqual({ approved: true })],
+    ])("is said by the permit when nothing is asked: %s", async (_road, opts, check) => {
+      const listed: unknown[] = [];
+      const s = setup("auto", { projectListDir: async (...a: unknown[]) => (listed.push(a), []), projectAuthorizeCommand: gone });
+      check(await s.ex.callTool(command, { command: "ls" }, opts));
+      expect(s.queue.current).toBeFalsy();
+      expect(s.calls).toEqual([]);
+      // the permit's own check stands in for listing the folder
+      expect(listed).toEqual([]);
+    });
+
     it("a folder that is there is asked about as before", async () => {
       const s = setup("manual", { projectListDir: there });
       const p = s.ex.callTool(command, { command: "ls" });
