@@ -56,18 +56,30 @@ export function queryTerms(query: string): string[] {
 interface Indexed {
   entry: ToolEntry;
   names: string[];
-  descriptions: string[];
+  descriptions: readonly string[];
 }
 
-const matches = (terms: string[], term: string) => terms.some((t) => t === term || (term.length >= 3 && t.startsWith(term)));
+const matches = (terms: readonly string[], term: string) => terms.some((t) => t === term || (term.length >= 3 && t.startsWith(term)));
+
+// A step ranks the same tools again: their names and descriptions are split once for the page's life.
+const toolTerms = new Map<string, readonly string[]>();
+function termsOfTool(text: string): readonly string[] {
+  let found = toolTerms.get(text);
+  if (found === undefined) {
+    if (toolTerms.size > 4000) toolTerms.clear();
+    found = terms(text);
+    toolTerms.set(text, found);
+  }
+  return found;
+}
 
 export function rankTools(entries: ToolEntry[], query: string): ToolEntry[] {
   const tools: Indexed[] = entries
     .filter((entry) => entry.mcpName !== TOOLS_LOAD)
     .map((entry) => ({
       entry,
-      names: [...new Set([...terms(entry.safeName), ...terms(entry.mcpName), ...terms(entry.serverId)])],
-      descriptions: terms(entry.description),
+      names: [...new Set([...termsOfTool(entry.safeName), ...termsOfTool(entry.mcpName), ...termsOfTool(entry.serverId)])],
+      descriptions: termsOfTool(entry.description),
     }));
   const asked = queryTerms(query);
   const whole = query.slice(0, 512).trim();
