@@ -330,6 +330,7 @@ export async function openChatWithModel(page, url, name = "chat-local-7b") {
   await page.goto(url);
   await page.getByTestId("chat-view").waitFor();
   await page.getByTestId("model-picker").click();
-  await page.getByRole("option", { name: new RegExp(name) }).click();
+  // the list fills once the local servers answered, which a loaded machine can take long for
+  await page.getByRole("option", { name: new RegExp(name) }).click({ timeout: 90_000 });
   await page.getByTestId("model-picker").filter({ hasText: name }).waitFor();
 }

@@ -35,6 +35,7 @@ let last: ModelListResult & { checked: boolean } = {
 };
 const listeners = new Set<() => void>();
 let generation = 0;
+let running = 0;
 
 export function networkAllowed(settings: Settings): boolean {
   return getSettingPath(settings, "capabilities.networkAccess") === true && getSettingPath(settings, "privacy.localStorageOnly") !== true;
@@ -66,11 +67,23 @@ const sources = (settings: Settings) => ({
 
 async function refreshList(runtimeUrl: string, settings: Settings) {
   const mine = ++generation;
-  const result = await discoverModels({ client: modelClient(runtimeUrl), ...sources(settings) });
+  running += 1;
+  let result: ModelListResult;
+  try {
+    result = await discoverModels({ client: modelClient(runtimeUrl), ...sources(settings) });
+  } finally {
+    running -= 1;
+  }
   // an overtaken refresh is dropped
   if (mine !== generation) return;
   last = { ...result, checked: true };
   for (const fn of listeners) fn();
+}
+
+// The periodic check leaves a running one be: where asking the sources takes longer than the period,
+// each check would overtake the last and the list would never fill.
+async function refreshWhenIdle(runtimeUrl: string, settings: Settings) {
+  if (running === 0) await refreshList(runtimeUrl, settings);
 }
 
 /** The connection check: keys are read again, every enabled source is asked afresh, then the list follows. */
@@ -102,7 +115,8 @@ export function useModels(runtimeUrl: string, settings: Settings) {
   const network = networkAllowed(settings);
   useEffect(() => {
     void refresh();
-    const t = setInterval(() => void refresh(), REFRESH_MS);
+    const tick = () => void refreshWhenIdle(inputs.current.runtimeUrl, inputs.current.settings).catch(() => {});
+    const t = setInterval(tick, REFRESH_MS);
     return () => clearInterval(t);
   }, [refresh, runtimeUrl, providers, network]);
   const probe = useCallback(() => probeProviders(inputs.current.runtimeUrl, inputs.current.settings), []);
