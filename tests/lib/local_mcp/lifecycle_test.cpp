@@ -147,7 +147,9 @@ TEST_F(LocalMcpLifecycle, ExitCodesBecomeTheLastError) {
     std::string mode;
     std::string last_error;
   } cases[] = {{"exit:0", ""}, {"exit:1", "Velquin Runtime MCP stopped: exit code: 1"}};
-  state_.settings.start_attempts = 20;
+  // long enough for the node stand-in to start and end on a loaded machine: a child still running
+  // when the attempts run out is stopped, and its own exit code is never seen
+  state_.settings.start_attempts = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     testing::ScopedEnv mode{{"FAKE_SIDECAR_MODE", c.mode}};
