@@ -130,6 +130,8 @@ describe("the map's views", () => {
     expect(pressed()).toBe("Сверху вниз");
     await click([...box!.querySelectorAll(".lex-switch button")].find((b) => b.textContent === "Слева направо"));
     await until(() => expect(stored.get(id)?.views).toEqual({ lex: { orientation: "LR" } }));
+    // the turned map is laid out again: its nodes come back once that is done
+    await until(() => expect(node("P/db")).toBeTruthy());
     await click(node("P/db"));
     await until(() => expect(stored.get(id)?.views).toEqual({ lex: { orientation: "LR", focusNodeId: "P/db" } }));
     expect(events()).toEqual(["plan.proposed", "plan.proposed", "node.proposed"]);
