@@ -41,12 +41,6 @@ std::optional<std::string> home_value() {
   return std::string(home);
 }
 
-fs::path without_trailing_separator(fs::path p) {
-  p = p.lexically_normal();
-  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-  return p;
-}
-
 bool is_hidden_name(const fs::path& part) {
   std::string s = part.string();
   return s.size() > 1 && s[0] == '.' && s != "..";
@@ -74,8 +68,6 @@ bool refused_folder(const fs::path& folder) {
   if (!folder.has_relative_path()) return true;  // a file-system root
   // The home folder and every folder that holds it.
   if (shell::holds_home_folder(folder)) return true;
-  if (auto home = home_value(); home && without_trailing_separator(*home) == without_trailing_separator(folder))
-    return true;
   return is_system_folder(folder) || has_hidden_component(folder);
 }
 

@@ -611,16 +611,15 @@ export class KernelRunClient {
     for (const item of work) if (item.kind === "model" && item.run?.requestHeld === true) item.run = { ...item.run, request: held };
     // calls handed over claimed are this executor's to end: a stopped run gets them back cancelled
     const claimedCalls = work.filter((item) => item.kind === "tool" && item.claimed === true);
-    if (active.stopping || active.signal.aborted) {
+    const stopped = () => {
+      if (!active.stopping && !active.signal.aborted) return false;
       this.startWork(active, claimedCalls);
-      return false;
-    }
+      return true;
+    };
+    if (stopped()) return false;
     const step = work.find((item) => item.kind === "model" && item.run);
     if (step) await this.accept(active, await this.completeJournal(active.scope, step.run as RunSnapshot, active.journal));
-    if (active.stopping || active.signal.aborted) {
-      this.startWork(active, claimedCalls);
-      return false;
-    }
+    if (stopped()) return false;
     const started = this.startWork(active, work);
     if (started) active.carriedOn = true;
     return started;
