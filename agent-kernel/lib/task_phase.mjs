@@ -169,8 +169,8 @@ export function checkReview(outcome, task) {
 
 const SOURCE_CHECKS_KEPT = 64;
 
-// A specification's review says which of the person's statements it covers; the next work step
-// repairs the specification from what it lacks, so the kernel keeps them with the review.
+// A saved brief's review says which of the person's statements it covers; the next work step
+// repairs the brief from what it lacks, so the kernel keeps them with the review.
 function sourceChecksOf(list) {
   if (!Array.isArray(list)) return null;
   return list

@@ -134,7 +134,7 @@ test('review decisions: a question for the person, a blocked task, stalled revie
   assert.deepEqual([run.state, run.error.code, run.task.stalledReviews], ['failed', 'task_stalled', 2]);
 });
 
-test('a specification review keeps its source checks with the review, bounded, for the repair step after it', async (t) => {
+test('the review of a saved brief keeps its source checks with the review, bounded, for the repair step after it', async (t) => {
   const kernel = await startKernel(tempFolder());
   t.after(() => kernel.kill());
   const { id } = await kernel.call('Start', taskStart());

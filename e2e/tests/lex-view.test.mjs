@@ -157,7 +157,7 @@ describe("the LEX view", () => {
     }
   });
 
-  it("a local model's saved specification is opened in a step of its own and reviewed against the request", async () => {
+  it("a local model's saved brief is opened in a step of its own and reviewed against the request", async () => {
     const folder = join(root, "export");
     mkdirSync(folder);
     const home = makeCoreHome("velquin-e2e-lex-ollama-");
@@ -205,7 +205,7 @@ describe("the LEX view", () => {
     }
   });
 
-  it("a review that finds a step without a check sends the specification back, and the local model's repair step patches it", async () => {
+  it("a review that finds a step without a check sends the brief back, and the local model's repair step patches it", async () => {
     const folder = join(root, "archive");
     mkdirSync(folder);
     const home = makeCoreHome("velquin-e2e-lex-repair-");

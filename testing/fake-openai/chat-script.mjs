@@ -92,8 +92,8 @@ export function controlAnswer(messages = [], tools) {
     const data = dataBlock(messages);
     const evidence = (data.operations ?? []).map((o) => o.operationId).filter((id) => typeof id === 'string');
     const assessments = (data.task?.requirements ?? []).map((r) => ({ id: r.id, status: 'fulfilled', evidence, note: 'Подтверждено журналом' }));
-    // a specification's review answers for each of the person's statements it was given, and sends
-    // back a specification whose steps the app found without a check
+    // a saved brief's review answers for each of the person's statements it was given, and sends
+    // back a brief whose steps the app found without a check
     const statements = Array.isArray(data.sourceStatements) ? data.sourceStatements : null;
     if (!statements) return { kind: 'task_review', decision: 'completed', assessments, nextAction: '' };
     const unchecked = (data.sourceQualityChecks ?? []).find((c) => c.check === 'steps_without_verification' && c.status === 'found')?.stepIds ?? [];
@@ -350,7 +350,7 @@ export function heldArguments(body) {
   return args;
 }
 
-// A specification sent back for steps without a check gets a check on each of them.
+// A brief sent back for steps without a check gets a check on each of them.
 function heldPatch(text) {
   const ids = /шагам: ([\w-]+(?:, [\w-]+)*)/u.exec(text)?.[1]?.split(', ') ?? [];
   return ids.length ? { stepEdits: ids.map((id) => ({ id, verification: 'Проверено вручную' })) } : {};

@@ -1,7 +1,7 @@
-// The review of a saved LEX specification against what the person actually asked: the person's own
-// statements get r-IDs, the review must say for each whether the specification covers it, and a
-// specification that leaves one out goes back to work for a repair instead of being accepted.
-import { lexProgress, savedSpecification, type Plan } from "./lexRun";
+// The review of a saved LEX brief (ТЗ) against what the person actually asked: the person's own
+// statements get r-IDs, the review must say for each whether the brief covers it, and a brief that
+// leaves one out goes back to work for a repair instead of being accepted.
+import { lexProgress, savedBrief, type Plan } from "./lexRun";
 import type { RunSnapshot } from "./runTypes";
 
 type Rec = Record<string, unknown>;
@@ -16,7 +16,7 @@ export const SOURCE_CHECK_STATUSES = ["covered", "partial", "missing", "contradi
 const MAX_STATEMENTS = 48;
 const MAX_STATEMENT = 600;
 // the review shares the model's context with the request and the operations: the text is kept short
-const MAX_SPECIFICATION = 12000;
+const MAX_BRIEF = 12000;
 const SHORT_FIELD = 200;
 const OUTLINE_STEPS = 80;
 const BULLET = /^\s*(?:[-*•–]|\d{1,3}[.)])\s+/u;
@@ -64,7 +64,7 @@ function answers(run: RunSnapshot): string[] {
   return out;
 }
 
-/** The person's statements the specification is checked against: the request, its changes and the person's answers. */
+/** The person's statements the brief is checked against: the request, its changes and the person's answers. */
 export function sourceStatements(run: RunSnapshot): SourceStatement[] {
   const text = (run.request as Rec | undefined)?.text;
   const own = [typeof text === "string" ? text : "", ...steeringTexts(run)].flatMap(pieces);
@@ -73,27 +73,27 @@ export function sourceStatements(run: RunSnapshot): SourceStatement[] {
 
 const cut = (v: unknown, n: number) => (typeof v === "string" && v.length > n ? v.slice(0, n - 1) + "…" : v);
 
-// A large specification is shown by its outline: its first steps' titles, descriptions and checks, cut short.
+// A large brief is shown by its outline: its first steps' titles, descriptions and checks, cut short.
 function shown(plan: Plan): { plan: Rec; truncated: boolean } {
-  if (JSON.stringify(plan).length <= MAX_SPECIFICATION) return { plan, truncated: false };
+  if (JSON.stringify(plan).length <= MAX_BRIEF) return { plan, truncated: false };
   const steps = plan.steps.slice(0, OUTLINE_STEPS).map((s) => ({ id: s.id, title: cut(s.title, SHORT_FIELD), description: cut(s.description, SHORT_FIELD), verification: cut(s.verification, SHORT_FIELD) }));
   const omitted = plan.steps.length - steps.length;
   return { plan: { title: plan.title, summary: cut(plan.summary, 1000), steps, ...(omitted > 0 ? { omittedSteps: omitted } : {}) }, truncated: true };
 }
 
-export interface SpecificationReview {
+export interface BriefReview {
   sourceStatements: SourceStatement[];
   specification: Rec | null;
   sourceQualityChecks: Rec[];
 }
 
-/** What a review of a run that saved a LEX specification is given beside the usual data; null for other reviews. */
-export function specificationReview(run: RunSnapshot): SpecificationReview | null {
+/** What a review of a run that saved a LEX brief is given beside the usual data; null for other reviews. */
+export function briefReview(run: RunSnapshot): BriefReview | null {
   const lex = lexProgress(run);
   if (!lex.bound || !lex.saved) return null;
   const statements = sourceStatements(run);
   if (statements.length === 0) return null;
-  const saved = savedSpecification(run);
+  const saved = savedBrief(run);
   const checks: Rec[] = [];
   if (!saved) checks.push({ id: "q1", check: "specification_text", status: "unavailable", note: "Текст сохранённой версии не восстановлен из журнала; прочитай его через lex_plan_read." });
   else {
@@ -128,7 +128,7 @@ export const SOURCE_CHECKS_SCHEMA = {
 /**
  * Holds a review's source checks to the statements it was given: one per r-ID (else issues for a
  * repair of the answer), and a "completed" that leaves statements uncovered is turned into
- * "continue", so that the specification is repaired rather than accepted.
+ * "continue", so that the brief is repaired rather than accepted.
  */
 export function heldToSources(review: Rec, statements: SourceStatement[]): { review: Rec; issues: string[] } {
   const given = Array.isArray(review.sourceChecks) ? (review.sourceChecks as Rec[]) : [];
@@ -151,7 +151,7 @@ export function heldToSources(review: Rec, statements: SourceStatement[]): { rev
   };
 }
 
-/** The statements the last review found the specification lacking, with the review's note on each. */
+/** The statements the last review found the brief lacking, with the review's note on each. */
 export function uncoveredStatements(run: RunSnapshot): Array<SourceStatement & { status: string; note: string }> {
   const checks = ((run.task as { lastReview?: { sourceChecks?: unknown } } | undefined)?.lastReview?.sourceChecks ?? []) as Rec[];
   if (!Array.isArray(checks)) return [];

@@ -10,7 +10,7 @@ export const LEX_PROPOSE = "lex_plan_propose";
 export const LEX_PATCH = "lex_plan_patch";
 export const LEX_OPEN = "lex_open";
 
-/** A saved specification as the plan tools keep it. */
+/** A saved brief (ТЗ) as the plan tools keep it. */
 export type Plan = Rec & { title: string; steps: Array<Rec & { id: string }> };
 
 /** A patch's fields replace the plan's; its stepEdits change only the named fields of existing steps. */
@@ -139,10 +139,10 @@ export function lexProgress(run: RunSnapshot): LexProgress {
 const isPlan = (v: unknown): v is Plan => !!v && typeof v === "object" && !Array.isArray(v) && Array.isArray((v as Rec).steps);
 
 /**
- * The specification the run's last save left, rebuilt from the run's own calls: a proposal carries the
+ * The brief the run's last save left, rebuilt from the run's own calls: a proposal carries the
  * whole plan, a patch changes a version the run proposed or read. Null when the base is not in the run.
  */
-export function savedSpecification(run: RunSnapshot): (LexSelection & { plan: Plan }) | null {
+export function savedBrief(run: RunSnapshot): (LexSelection & { plan: Plan }) | null {
   const versions = new Map<string, Plan>();
   const key = (planId: unknown, revisionId: unknown) => String(planId) + "\u0000" + String(revisionId);
   let last: (LexSelection & { plan: Plan }) | null = null;

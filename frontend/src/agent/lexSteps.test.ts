@@ -1,5 +1,5 @@
 // @vitest-environment node
-// A run that plans in LEX: its saved specification is delivered, reviewed against the person's own
+// A run that plans in LEX: its saved brief is delivered, reviewed against the person's own
 // statements, and repaired, with a local model steered one tool at a time.
 import { describe, expect, it } from "vitest";
 import type { StepAdapterOptions } from "./kernelRunClient";
@@ -8,8 +8,8 @@ import { quietStepCallbacks, scriptedPort } from "./scriptedPortForTests";
 import type { RunSnapshot } from "./runTypes";
 import { createStepAdapter } from "./stepAdapter";
 import { phaseTools, workPhaseOf } from "./stepPhase";
-import { savedSpecification } from "./lexRun";
-import { sourceStatements, specificationReview } from "./lexReview";
+import { savedBrief } from "./lexRun";
+import { sourceStatements, briefReview } from "./lexReview";
 import { controlData, controlSystemText, parseRunControlAnswer } from "./taskControl";
 import { projectRun } from "./runProjection";
 import { trimAnswerSchema } from "../model/stepSettings";
@@ -149,7 +149,7 @@ describe("a LEX step on Ollama", () => {
   });
 });
 
-describe("the specification a run saved", () => {
+describe("the brief a run saved", () => {
   const read: Step = { tool: READ, args: {}, answer: { context: { baseSequence: 4, goalRevision: "g" }, plan: { planId: "old", revisionId: "o1", latest: true, ...PLAN } } };
   it.each([
     ["a proposal carries it whole", [proposed], { planId: "plan1", revisionId: "rev1", plan: PLAN }],
@@ -157,7 +157,7 @@ describe("the specification a run saved", () => {
     ["a patch of a version the run read", [read, { ...patched, args: { ...patched.args, planId: "old", revisionId: "o1" }, answer: { ...saved("o2"), planId: "old" } }], { planId: "old", revisionId: "o2" }],
     ["a patch of a version the run never saw", [{ ...patched, args: { ...patched.args, revisionId: "unseen" } }], null],
   ])("%s", (_, steps, expected) => {
-    const spec = savedSpecification(lexRun(steps as Step[]));
+    const spec = savedBrief(lexRun(steps as Step[]));
     if (expected === null) expect(spec).toBeNull();
     else expect(spec).toMatchObject(expected);
   });
@@ -169,7 +169,7 @@ describe("the specification a run saved", () => {
   });
 });
 
-describe("the review of a saved specification", () => {
+describe("the review of a saved brief", () => {
   const reviewRun = () => lexRun([proposed, opened()], { task: { status: "active", phase: "review", mode: "plan", version: 2, requirements: [{ id: "spec", verification: "answer" }] } });
   const answer = (decision: string, checks: Array<[string, string]>, nextAction = "") =>
     JSON.stringify({ kind: "task_review", decision, nextAction, assessments: [{ id: "spec", status: decision === "completed" ? "fulfilled" : "pending", evidence: [], note: "н" }], sourceChecks: checks.map(([id, status]) => ({ id, status, note: "н" })) });
@@ -212,9 +212,9 @@ describe("the review of a saved specification", () => {
     expect(stage(lexRun([], { task: { status: "active", phase: "review" } })).lexReview).toBe(false);
   });
 
-  it("is not asked of a review without a saved specification", () => {
+  it("is not asked of a review without a saved brief", () => {
     const run = lexRun([], { task: { status: "active", phase: "review", mode: "plan" } });
-    expect(specificationReview(run)).toBeNull();
+    expect(briefReview(run)).toBeNull();
     expect(controlData(run, "review").data.sourceStatements).toBeUndefined();
     expect(parseRunControlAnswer(run, "review", JSON.stringify({ kind: "task_review", decision: "completed", nextAction: "", assessments: [] }))).toMatchObject({ decision: "completed" });
   });

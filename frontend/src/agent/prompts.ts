@@ -94,7 +94,7 @@ export function capabilitiesOf(registry: ToolRegistry): Capabilities {
   return caps;
 }
 
-// How the agent keeps a chat's specification in the project map; given when the map offers planning.
+// How the agent keeps a chat's brief (ТЗ) in the project map; given when the map offers planning.
 export function lexPlanningHint(scope: "project" | "chat"): string {
   return [
     scope === "project" ? "LEX привязан к проекту этого чата." : "LEX привязан к отдельному хранилищу этого чата.",

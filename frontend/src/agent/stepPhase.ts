@@ -18,9 +18,9 @@ export type WorkPhase =
   | { kind: "plan_sync"; planToolId: string }
   // a task that cannot start without the user's answer asks that question before any work
   | { kind: "question_gate"; questionToolId: string; question: string }
-  // a local model's saved specification that the review sent back: only the patch tool, once
+  // a local model's saved brief that the review sent back: only the patch tool, once
   | { kind: "lex_repair"; toolId: string | undefined; lex: LexProgress; run: RunSnapshot }
-  // a local model's saved specification not yet shown to the person: only the opening tool
+  // a local model's saved brief not yet shown to the person: only the opening tool
   | { kind: "lex_delivery"; toolId: string | undefined; lex: LexProgress };
 
 type Turn = RunTurn & { continuation?: string; reason?: string; argumentRepair?: Rec };
@@ -63,7 +63,7 @@ function prerequisiteOf(run: RunSnapshot): string | null {
   return typeof question === "string" && question.trim() ? question : null;
 }
 
-// The review sent the run back after it saved a specification, and no save has come since.
+// The review sent the run back after it saved a brief, and no save has come since.
 function sentBack(run: RunSnapshot, lex: LexProgress): boolean {
   const task = run.task as { phase?: string; lastReview?: { decision?: string; turnIndex?: unknown } } | undefined;
   const review = task?.lastReview;
@@ -75,7 +75,7 @@ function sentBack(run: RunSnapshot, lex: LexProgress): boolean {
 // ordinary step, which may read the plan again, takes over.
 const failedSince = (lex: LexProgress, name: string, turn: number | null) => lex.failures.some((f) => f.name === name && f.turn !== null && f.turn > (turn ?? -1));
 
-// Local models are steered through a saved specification's repair and delivery one tool at a time.
+// Local models are steered through a saved brief's repair and delivery one tool at a time.
 function lexPhaseOf(run: RunSnapshot, tools: KernelTool[], usable: (id: string | undefined) => boolean): WorkPhase | null {
   const lex = lexProgress(run);
   if (!lex.bound || !lex.saved || !lex.selection) return null;
@@ -90,7 +90,7 @@ function lexPhaseOf(run: RunSnapshot, tools: KernelTool[], usable: (id: string |
 
 /**
  * The phase of a work step, first match wins: plan synchronisation, question gate, argument repair,
- * the LEX repair and delivery of a local model's specification (`local`: an Ollama step), work.
+ * the LEX repair and delivery of a local model's brief (`local`: an Ollama step), work.
  */
 export function workPhaseOf(run: RunSnapshot, tools: KernelTool[], local = false): WorkPhase {
   const last = run.turns.at(-1) as Turn | undefined;

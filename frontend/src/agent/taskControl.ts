@@ -1,7 +1,7 @@
 // The contract and review steps of a task run: what the model is shown instead of the history, the
 // JSON it must answer with, and how that answer becomes the outcome the kernel checks.
 import { lexDelivery, lexProgress } from "./lexRun";
-import { heldToSources, SOURCE_CHECKS_SCHEMA, SOURCE_REVIEW_RULES, specificationReview } from "./lexReview";
+import { heldToSources, SOURCE_CHECKS_SCHEMA, SOURCE_REVIEW_RULES, briefReview } from "./lexReview";
 import { operationId, type RunSnapshot } from "./runProjection";
 import { PLANNING_POLICY_NOTE } from "./runConfig";
 import { SNAPSHOT_HEAD } from "./prompts";
@@ -42,7 +42,7 @@ const ACCEPTANCE = {
   properties: { kind: { type: "string", enum: ["artifact", "command", "source", "observation"] }, target: STRING },
 };
 
-/** The JSON schema the phase's answer must follow; a specification's review also answers for each source statement. */
+/** The JSON schema the phase's answer must follow; a saved brief's review also answers for each source statement. */
 export function controlSchema(phase: ControlPhase, version = 1, sourceChecks = false): Rec {
   if (phase === "contract") {
     const requirement: Rec = {
@@ -124,7 +124,7 @@ export function controlSchema(phase: ControlPhase, version = 1, sourceChecks = f
 
 /** The schema of this run's control answer. */
 export function controlSchemaOf(run: RunSnapshot, phase: ControlPhase, version = 1): Rec {
-  return controlSchema(phase, version, phase === "review" && specificationReview(run) !== null);
+  return controlSchema(phase, version, phase === "review" && briefReview(run) !== null);
 }
 
 function example(phase: ControlPhase, task: TaskState, wantsSources: boolean, statements: string[] = []): Rec {
@@ -252,7 +252,7 @@ export function controlSystemText(run: RunSnapshot, phase: ControlPhase, operati
   const version = task.version ?? 1;
   const text = requestText(run);
   const lines: string[] = [];
-  const statements = phase === "review" ? (specificationReview(run)?.sourceStatements ?? []).map((s) => s.id) : [];
+  const statements = phase === "review" ? (briefReview(run)?.sourceStatements ?? []).map((s) => s.id) : [];
   if (phase === "contract") {
     lines.push(...CONTRACT_RULES, WORK_SCALE, ...contractAdditions(run, text, version));
     lines.push("", ...CONTRACT_SECOND);
@@ -375,8 +375,8 @@ export function controlData(run: RunSnapshot, phase: ControlPhase): { data: Rec;
   }
   const delivery = lexDelivery(run);
   if (delivery) data.lexDelivery = delivery;
-  const specification = specificationReview(run);
-  if (specification) Object.assign(data, specification);
+  const brief = briefReview(run);
+  if (brief) Object.assign(data, brief);
   const ops = operations(run);
   Object.assign(data, {
     task: { mode: task.mode ?? null, requirements: task.requirements ?? [] },
@@ -451,9 +451,9 @@ export function parseControlAnswer(phase: ControlPhase, text: string, version = 
   return value as ControlOutcome;
 }
 
-/** A control answer of this run: a specification's review is also held to the source statements it was given. */
+/** A control answer of this run: a saved brief's review is also held to the source statements it was given. */
 export function parseRunControlAnswer(run: RunSnapshot, phase: ControlPhase, text: string, version = 1): ControlOutcome {
-  const statements = phase === "review" ? specificationReview(run)?.sourceStatements : undefined;
+  const statements = phase === "review" ? briefReview(run)?.sourceStatements : undefined;
   if (!statements) return parseControlAnswer(phase, text, version);
   const parsed = parseControlAnswer(phase, text, version, true);
   if (parsed.kind === "task_control_invalid") return parsed;

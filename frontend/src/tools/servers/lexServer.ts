@@ -1,4 +1,4 @@
-// velquin-lex, its plan tools: the chat's specification draft is read, proposed and patched in the
+// velquin-lex, its plan tools: the chat's brief (ТЗ) draft is read, proposed and patched in the
 // project map's journal. A write prepared on an older journal or goal is refused whole.
 import type { ToolDefinition } from "../../agent/toolRegistry";
 import type { LexPlanSummary } from "../../agent/prompts";
