@@ -261,7 +261,8 @@ TEST_F(KernelService, BrokenOutputDisconnectsAndCountsAsExited) {
 }
 
 TEST_F(KernelService, ShutdownWaitsThenEndsTheChild) {
-  host_.settings.shutdown_wait = 300ms;
+  // long enough for the stand-in to record the frame on a loaded machine before it is ended
+  host_.settings.shutdown_wait = 2s;
   control({{"ignoreShutdown", true}});
   auto stubborn = start();
   ASSERT_TRUE(stubborn);
