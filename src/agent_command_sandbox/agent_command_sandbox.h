@@ -49,6 +49,8 @@ struct IsolationSettings {
   std::size_t max_processes = 512;
   std::size_t max_memory = std::size_t{3} << 30;
   std::size_t scratch_bytes = std::size_t{512} << 20;
+  // How long a service manager that did not answer is taken as absent before it is asked again.
+  std::chrono::milliseconds scope_retry = std::chrono::minutes(1);
 };
 
 // Wraps a checked request; refuses with kIsolationRefused where the sandbox cannot be made. A

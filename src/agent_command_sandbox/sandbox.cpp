@@ -239,30 +239,47 @@ bool probe_sandbox(const std::string& bwrap) {
 }
 
 // Whether namespaces can be made, or the user's service manager answers, does not change while
-// the process runs, so a probe that worked is not repeated for each command; one that failed is,
-// since the failure may be passing.
+// the process runs, so a probe that worked is not repeated for each command. One that failed is
+// asked again once `retry` has passed, since the failure may be passing.
+struct ProbeMemory {
+  std::set<std::string> working;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed;
+};
+
 template <typename Probe>
-bool worked_once(const std::string& key, Probe probe) {
-  static Guarded<std::set<std::string>> working;
+bool probed(const std::string& key, std::chrono::milliseconds retry, Probe probe) {
+  static Guarded<ProbeMemory> memory;
+  auto now = std::chrono::steady_clock::now();
   {
-    auto known = working.lock();
-    if (!known.poisoned() && known->contains(key)) return true;
+    auto known = memory.lock();
+    if (known.poisoned()) return probe();
+    if (known->working.contains(key)) return true;
+    if (auto it = known->failed.find(key); it != known->failed.end() && now - it->second < retry) return false;
   }
-  if (!probe()) return false;
-  auto known = working.lock();
-  if (!known.poisoned()) known->insert(key);
-  return true;
+  bool works = probe();
+  auto known = memory.lock();
+  if (known.poisoned()) return works;
+  if (works) {
+    known->working.insert(key);
+    known->failed.erase(key);
+  } else {
+    known->failed[key] = now;
+  }
+  return works;
 }
 
+// Without namespaces no command can run at all, so a failure is asked again on every command.
 bool sandbox_works(const std::string& bwrap) {
-  return worked_once("bwrap " + bwrap, [&] { return probe_sandbox(bwrap); });
+  return probed("bwrap " + bwrap, std::chrono::milliseconds::zero(), [&] { return probe_sandbox(bwrap); });
 }
 
 // The manager is reached through the bus the environment names, so each one is probed apart.
+// Where none answers, commands run under rlimits; asking again for each would start systemd-run
+// once more per command.
 bool scope_works(const IsolationSettings& settings) {
   std::string key = "scope " + settings.systemd_run;
   for (const auto& [name, value] : service_manager_env()) key += fmt::format(" {}={}", name, value);
-  return worked_once(key, [&] { return probe_scope(settings); });
+  return probed(key, settings.scope_retry, [&] { return probe_scope(settings); });
 }
 
 void close_fd(int& fd) {

@@ -398,33 +398,51 @@ TEST_F(Sandbox, ProbesOnceItWorkedAndAgainAfterAFailure) {
 
 // A systemd-run that records which of its two uses each start is and runs what it is given, as a
 // scope would; while `deny` exists it fails, as where the user's service manager does not answer.
-TEST_F(Sandbox, ProbesTheServiceManagerOnceItAnswered) {
-  fs::path log = dir_.path() / "scopes.log", deny = dir_.path() / "deny";
-  fs::path wrapper = dir_.path() / "systemd-run-wrapper";
-  {
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nif [ \"$1\" = /bin/true ]; then echo probe >> '"
-        << log.string() << "'; else echo command >> '" << log.string() << "'; fi\n[ -e '" << deny.string()
-        << "' ] && exit 1\nexec \"$@\"\n";
-  }
-  fs::permissions(wrapper, fs::perms::owner_all);
-  settings_.systemd_run = wrapper.string();
-  auto limits = [&]() -> std::string {
-    auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
-    if (!isolated) return isolated.error().message;
-    auto ran = run_isolated(*isolated, std::chrono::seconds(20), 1 << 20);
-    end_isolation(*isolated);
-    if (!ran) return ran.error().message;
-    return ran->exit_code == 0 ? isolated->limits : ran->output;
+// A manager that answered is not asked again; one that did not is asked again only once the retry
+// time has passed, so a machine without one does not start systemd-run twice per command.
+TEST_F(Sandbox, ProbesTheServiceManagerOnceItAnsweredAndAfterAFailureOnlyOnceTheRetryTimeHasPassed) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retry;
+    std::vector<std::string> limits;
+    std::string starts;
   };
-  { std::ofstream(deny.string()) << ""; }
-  EXPECT_EQ(limits(), "rlimits") << "a manager that does not answer leaves the process limits";
-  fs::remove(deny);
-  EXPECT_EQ(limits(), "systemd-scope");
-  EXPECT_EQ(limits(), "systemd-scope");
-  std::ifstream in(log);
-  std::string starts((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(starts, "probe\nprobe\ncommand\ncommand\n");
+  const std::vector<Case> cases = {
+      {"retry-at-once", std::chrono::milliseconds::zero(), {"rlimits", "systemd-scope", "systemd-scope"},
+       "probe\nprobe\ncommand\ncommand\n"},
+      {"retry-later", std::chrono::hours(1), {"rlimits", "rlimits", "rlimits"}, "probe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path log = dir_.path() / (std::string(c.name) + ".log"), deny = dir_.path() / (std::string(c.name) + ".deny");
+    fs::path wrapper = dir_.path() / (std::string(c.name) + "-systemd-run");
+    {
+      std::ofstream out(wrapper);
+      out << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nif [ \"$1\" = /bin/true ]; then echo probe >> '"
+          << log.string() << "'; else echo command >> '" << log.string() << "'; fi\n[ -e '" << deny.string()
+          << "' ] && exit 1\nexec \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    settings_.systemd_run = wrapper.string();
+    settings_.scope_retry = c.retry;
+    auto limits = [&]() -> std::string {
+      auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
+      if (!isolated) return isolated.error().message;
+      auto ran = run_isolated(*isolated, std::chrono::seconds(20), 1 << 20);
+      end_isolation(*isolated);
+      if (!ran) return ran.error().message;
+      return ran->exit_code == 0 ? isolated->limits : ran->output;
+    };
+    { std::ofstream(deny.string()) << ""; }
+    std::vector<std::string> seen{limits()};
+    fs::remove(deny);
+    seen.push_back(limits());
+    seen.push_back(limits());
+    EXPECT_EQ(seen, c.limits);
+    std::ifstream in(log);
+    std::string starts((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(starts, c.starts);
+  }
 }
 
 }  // namespace
