@@ -51,8 +51,7 @@ import {
 import { routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
 import { LAYOUT_EVENT, readLayout, sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "../chat/panel";
-import { SummaryPanel, useSummaryPinned, type SummaryMessage } from "../chat/summary";
-import { parseAgentTextOf } from "../chat/messages/segments";
+import { SummaryEntries, SummaryPanel, useSummaryPinned, type SummaryMessage } from "../chat/summary";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "../chat/limits";
 import { collect, type CollectedItem } from "../chat/summary";
 import { kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
@@ -77,25 +76,6 @@ function greetingName(user: Record<string, unknown> | null): string {
     pick(user?.email)?.split("@")[0] ??
     "Velquin"
   );
-}
-
-// Records are replaced, never changed, so each one is read for the summary once. Most records
-// hold nothing the summary shows; they get no entry, which keeps a long chat from carrying a
-// second copy of itself and from re-reading every answer on every streamed frame.
-const summaryEntries = new WeakMap<ChatMessage, SummaryMessage | null>();
-function summaryMessageOf(m: ChatMessage): SummaryMessage | null {
-  const known = summaryEntries.get(m);
-  if (known !== undefined) return known;
-  let entry: SummaryMessage | null = null;
-  if (m.role !== "compaction") {
-    const attachments = Array.isArray(m.attachments) && m.attachments.length ? (m.attachments as SummaryMessage["attachments"]) : undefined;
-    const execs = m.role === "assistant" && m.content.includes("<velquin-exec>") ? parseAgentTextOf(m.id, m.content).execs : undefined;
-    const links = m.content.includes("](") || m.content.includes("]:");
-    if (attachments || execs?.length || links)
-      entry = { id: m.id, role: m.role as "user" | "assistant", content: links ? m.content : "", attachments, execs };
-  }
-  summaryEntries.set(m, entry);
-  return entry;
 }
 
 /** Where the chat's window size comes from, as far as it is known. */
@@ -527,22 +507,19 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     return null;
   }, [state.messages, limits]);
 
-  const summaryMessages: SummaryMessage[] = useMemo(
-    () =>
-      state.messages
-        .flatMap((m) => {
-          const s = summaryMessageOf(m);
-          return s ? [s] : [];
-        })
-        .concat(draft.attachments.length ? [{ id: "draft", role: "user" as const, content: "", attachments: draft.attachments, draft: true }] : []),
-    [state.messages, draft.attachments],
+  const summaryEntries = useRef<SummaryEntries | null>(null);
+  summaryEntries.current ??= new SummaryEntries();
+  const draftEntry = useMemo<SummaryMessage[]>(
+    () => (draft.attachments.length ? [{ id: "draft", role: "user", content: "", attachments: draft.attachments, draft: true }] : []),
+    [draft.attachments],
   );
+  const summaryMessages = useMemo(() => summaryEntries.current!.listOf(state.messages, draftEntry), [state.messages, draftEntry]);
   const sourceList = useMemo(
     () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind, path: item.path, projectPath: item.projectPath, found: item.provenance === "search" })),
     [summaryMessages],
   );
   // the same sources keep the same list, so the side panel does not render again on every streamed frame
-  const sourcesKey = JSON.stringify(sourceList);
+  const sourcesKey = useMemo(() => JSON.stringify(sourceList), [sourceList]);
   const chatSources = useMemo(() => sourceList, [sourcesKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const chatIds = useMemo(() => chatSessions.map((c) => c.id), [chatSessions]);

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, Profiler } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MessageList, PlainAnswerBody, WINDOW } from "./MessageList";
 import { ChatAnswer } from "./ChatAnswer";
@@ -330,5 +330,56 @@ describe("turn navigation", () => {
     expect(container.querySelector(`[data-message-id="user-${300 - RAIL_MARKS}"]`)).toBeNull();
     act(() => early.click());
     expect(container.querySelector(`[data-message-id="user-${300 - RAIL_MARKS}"]`)).not.toBeNull();
+  });
+});
+
+describe("scrolling the list", () => {
+  // a box the reader has scrolled far from its end, as the layout would report it
+  const scrolledUp = (box: HTMLElement) => {
+    Object.defineProperty(box, "scrollHeight", { value: 2000, configurable: true });
+    Object.defineProperty(box, "clientHeight", { value: 500, configurable: true });
+    box.dispatchEvent(new Event("wheel"));
+    box.dispatchEvent(new Event("scroll"));
+  };
+
+  it("measures no row and renders nothing while it follows its end; once the reader scrolled up it keeps its place", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    let commits = 0;
+    act(() =>
+      root!.render(
+        <Profiler id="list" onRender={() => void commits++}>
+          <MessageList messages={turns(1)} streamingId={null} loading={false} />
+        </Profiler>,
+      ),
+    );
+    const box = container.querySelector<HTMLElement>("[data-testid=chat-messages]")!;
+    commits = 0;
+    const measured = vi.spyOn(Element.prototype, "getBoundingClientRect");
+    act(() => {
+      for (let i = 0; i < 5; i++) box.dispatchEvent(new Event("scroll"));
+    });
+    expect(measured).not.toHaveBeenCalled();
+    expect(commits).toBe(0);
+    act(() => scrolledUp(box));
+    expect(measured).toHaveBeenCalled();
+    expect(container.querySelector("[data-testid=to-bottom]")).not.toBeNull();
+    measured.mockRestore();
+  });
+
+  it("moves the rail's current question as the list scrolls", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    act(() => root!.render(<MessageList messages={turns(3)} streamingId={null} loading={false} />));
+    const current = () => container.querySelector("[data-testid=turn-mark][aria-current=true]")?.getAttribute("title");
+    expect(current()).toBe("q2\na2");
+    for (const [i, top] of [0, 900, 1800].entries()) {
+      const row = container.querySelector<HTMLElement>(`[data-message-id="user-${i}"]`)!;
+      row.getBoundingClientRect = () => ({ top, bottom: top + 100 }) as DOMRect;
+    }
+    act(() => scrolledUp(container.querySelector<HTMLElement>("[data-testid=chat-messages]")!));
+    expect(current()).toBe("q0\na0");
   });
 });

@@ -274,7 +274,7 @@ export function MessageList({
         </button>
       ) : null}
       {questions.length > 1 ? (
-        <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} version={scroll.version} onGo={reveal} />
+        <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} onGo={reveal} />
       ) : null}
     </div>
   );
@@ -295,7 +295,6 @@ function useStickyScroll(box: React.RefObject<HTMLDivElement | null>, messages: 
   const touched = useRef(0);
   const anchor = useRef<{ id: string; top: number } | null>(null);
   const [far, setFar] = useState(false);
-  const [version, setVersion] = useState(0);
 
   const remember = (el: HTMLDivElement) => {
     const top = el.getBoundingClientRect().top;
@@ -317,8 +316,9 @@ function useStickyScroll(box: React.RefObject<HTMLDivElement | null>, messages: 
       const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
       if (performance.now() - touched.current <= USER_SCROLL_MS) stick.current = distance <= STICK_PX;
       setFar(distance > FAR_PX);
-      remember(el);
-      setVersion((v) => v + 1);
+      // the anchor is read back only while the list does not follow its end: following it, each
+      // streamed frame scrolls, and measuring every row then costs a layout for nothing
+      if (!stick.current) remember(el);
     };
     const inputs = ["wheel", "touchstart", "touchmove", "keydown", "pointerdown"] as const;
     for (const name of inputs) el.addEventListener(name, touch, { passive: true });
@@ -343,7 +343,6 @@ function useStickyScroll(box: React.RefObject<HTMLDivElement | null>, messages: 
 
   return {
     far,
-    version,
     release: () => {
       stick.current = false;
       if (box.current) remember(box.current);
@@ -363,7 +362,6 @@ function TurnNavigation({
   questions,
   streamingId,
   box,
-  version,
   onGo,
 }: {
   messages: ChatMessage[];
@@ -371,10 +369,18 @@ function TurnNavigation({
   questions: number[];
   streamingId: string | null;
   box: React.RefObject<HTMLDivElement | null>;
-  version: number;
   onGo: (id: string) => void;
 }) {
   const [current, setCurrent] = useState<string | null>(null);
+  // the rail follows the list's scrolling itself, so a scroll renders the rail and not the whole list
+  const [version, setVersion] = useState(0);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const moved = () => setVersion((v) => v + 1);
+    el.addEventListener("scroll", moved, { passive: true });
+    return () => el.removeEventListener("scroll", moved);
+  }, [box]);
   useEffect(() => {
     const el = box.current;
     if (!el) return;

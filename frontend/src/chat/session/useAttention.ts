@@ -1,5 +1,5 @@
 // The chat list's run states and markers, fed from the chat view and read by the sidebar.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
 import type { ChatSession } from "./chatSessions";
 import type { ApprovalQueue } from "../approvals/queue";
 import { attentionChatKey, markerOf, markSeen, readSeen, tracker, type Marker } from "./attention";
@@ -27,7 +27,10 @@ export function useOpenChatAttention(
   const key = attentionChatKey(account, chatId);
   tracker.watch(key, controller);
   const version = useSyncExternalStore(tracker.subscribe, tracker.getVersion);
-  const marker = markerOf(tracker.get(key), session?.state, session?.updatedAt, readSeen(key));
+  // what was seen changes only through markSeen, which moves the version: read once per version,
+  // not on every streamed frame of the chat
+  const seen = useMemo(() => readSeen(key), [key, version]);
+  const marker = markerOf(tracker.get(key), session?.state, session?.updatedAt, seen);
   const seenKey = marker?.seenKey ?? null;
   useEffect(() => {
     if (!seenKey || !ready) return;
