@@ -1,7 +1,7 @@
 // The assistant figure drawn from a scene: a pixel creature on a canvas that fades in and out cell
 // by cell, wobbles, blinks, acts out the scene's action and shows its caption. It can be clicked,
 // stroked, dragged anywhere in the window and commanded from its menu.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { readJson, removeKey, writeJson } from "../storage/local";
 import "./orb.css";
 import { bodyCells, cellAlpha, clampPlace, clickMood, clamp01, COLS, CENTER_COL, CENTER_ROW, glanceAt, isDrag, pointerLook, readPlace, ROWS, stepPresence } from "./figureMath";
@@ -177,9 +177,13 @@ function useColourMode(): number {
   return mode;
 }
 
-export function OrbFigure({ scene, motion, compact = false, placement = "composer", onPlay, spots = ["field-right"] }: OrbFigureProps) {
+const FIELD_RIGHT = ["field-right"];
+
+// the chat renders on every streamed frame; the figure only when what it is given changed
+export const OrbFigure = memo(function OrbFigure({ scene, motion, compact = false, placement = "composer", onPlay, spots = FIELD_RIGHT }: OrbFigureProps) {
   const canvas = useRef<HTMLCanvasElement | null>(null);
   const colourMode = useColourMode();
+  const palette = useRef<{ mode: number; colours: Palette } | null>(null);
   const [hover, setHover] = useState(false);
   const pointer = useRef<{ x: number; y: number; at: number } | null>(null);
   const eyes = useRef({ blinkUntil: 0, nextBlink: 0, glance: [0, 0] as [number, number], nextGlance: 0 });
@@ -234,13 +238,18 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
     const ctx = el?.getContext?.("2d");
     if (!el || !ctx) return;
     const ratio = window.devicePixelRatio || 1;
-    el.width = COLS * cell * ratio;
-    el.height = ROWS * cell * ratio;
+    // a new scene draws on the same canvas: setting its size, even to the one it has, would clear
+    // it and allocate it again, and its colours change only with the colour mode
+    const width = Math.trunc(COLS * cell * ratio);
+    const height = Math.trunc(ROWS * cell * ratio);
+    if (el.width !== width) el.width = width;
+    if (el.height !== height) el.height = height;
+    if (palette.current?.mode !== colourMode) palette.current = { mode: colourMode, colours: readPalette(el) };
+    const colours = palette.current.colours;
     let frame = 0;
     let last = performance.now();
     let timer: ReturnType<typeof setTimeout> | null = null;
-    const palette = readPalette(el);
-    const colour = (name: keyof Palette) => palette[name];
+    const colour = (name: keyof Palette) => colours[name];
     const draw = () => {
       const at = performance.now();
       presence.current = reduced ? (shown ? 1 : 0) : stepPresence(presence.current, shown, (at - last) / 1000);
@@ -483,4 +492,4 @@ export function OrbFigure({ scene, motion, compact = false, placement = "compose
       ) : null}
     </div>
   );
-}
+});

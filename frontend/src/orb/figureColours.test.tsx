@@ -85,4 +85,22 @@ describe("the figure's colours", () => {
     expect(painted).toContain("#202020");
     expect(painted).not.toContain("#101010");
   });
+
+  it("draws a new scene on the same canvas, without clearing its memory or reading the colours again", async () => {
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+    await act(async () => root!.render(<OrbFigure scene={WORKING} placement="inline" />));
+    runFrames(3);
+    const sized = vi.spyOn(HTMLCanvasElement.prototype, "width", "set");
+    const reads = vi.mocked(window.getComputedStyle).mock.calls.length;
+    for (const key of ["op1-work", "op1-run-2", "op1-work-2"]) {
+      painted = [];
+      await act(async () => root!.render(<OrbFigure scene={{ ...WORKING, key, action: { type: "type" } }} placement="inline" />));
+      runFrames(2);
+      expect(painted).toContain("#101010");
+    }
+    expect(sized).not.toHaveBeenCalled();
+    expect(vi.mocked(window.getComputedStyle).mock.calls.length).toBe(reads);
+  });
 });

@@ -1,6 +1,6 @@
 // The assistant figure beside the chat's composer: the chat's state read for the scene rules, the
 // figure, and the game in its place while the user plays during an answer.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { parseAgentTextOf } from "../chat/messages/segments";
 import type { ApprovalQueue } from "../chat/approvals/queue";
 import type { ApprovalPayload } from "../chat/approvals/toolExecutor";
@@ -55,6 +55,9 @@ const TAGS = /<velquin-[a-z-]+>[\s\S]*?<\/velquin-[a-z-]+>|<think>[\s\S]*?(<\/th
 
 export function ChatOrb(p: ChatOrbProps) {
   const [playing, setPlaying] = useState(false);
+  // one callback for the figure's life: the figure then draws again only when its scene changes,
+  // not with every streamed frame of the chat
+  const play = useCallback(() => setPlaying(true), []);
   const [anchor, room] = useComposerRoom(p.mode !== "off");
   const approval = useSyncExternalStore(
     (fn) => p.queue.subscribe(fn),
@@ -89,7 +92,7 @@ export function ChatOrb(p: ChatOrbProps) {
           scene={state.empty ? null : scene}
           motion={p.motion}
           compact={room.compact}
-          onPlay={p.streaming ? () => setPlaying(true) : undefined}
+          onPlay={p.streaming ? play : undefined}
           spots={scene?.spot?.near === "field" ? FIELD_SPOTS : room.spots}
         />
       )}
