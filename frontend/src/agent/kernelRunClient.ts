@@ -21,6 +21,7 @@ import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepC
 import { stepRetryBaseMs } from "../settings/settings";
 import { StepReports, type AttemptReport } from "./stepReports";
 import { pageLeaving } from "./pageLeaving";
+import { flushWhenHidden, StepLog, type WhenIdle } from "./stepLog";
 
 export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -174,6 +175,9 @@ export class KernelRunClient {
   // The full texts of the latest large results this client stored, so the journal tools page through
   // them without asking the kernel; older ones are read back from the kernel's store.
   private storedTexts = new Map<string, string>();
+  // kernel requests awaiting their answer: the step log keeps out of their way
+  private requestsInFlight = 0;
+  readonly stepLog: StepLog;
 
   constructor(
     private readonly bridge: KernelBridge,
@@ -188,9 +192,15 @@ export class KernelRunClient {
       attemptReportDelayMs?: number;
       /** The page is going away: it tells the kernel nothing more, so its cut-off steps are not taken for the run's failures. */
       leaving?: () => boolean;
+      /** When the step log may send; the page's idle callback by default. */
+      whenIdle?: WhenIdle;
     } = {},
   ) {
     this.executorId = this.uuid();
+    this.stepLog = new StepLog((record) => this.bridge.agentKernelDiagnostics?.(record), {
+      busy: () => this.requestsInFlight > 0,
+      whenIdle: options.whenIdle,
+    });
   }
 
   private leaving(): boolean {
@@ -227,6 +237,7 @@ export class KernelRunClient {
     // a step cut off by the page's own unload would be failed, a stop sent or a run taken back: the
     // page that opens next takes the run over and asks the cut step again instead
     if (this.leaving()) throw pageLeavingError();
+    this.requestsInFlight += 1;
     try {
       return await this.bridge.agentKernelRequest(payload);
     } catch (error) {
@@ -234,6 +245,8 @@ export class KernelRunClient {
       const code = KERNEL_CODE.exec(message)?.[1];
       if (code) throw new AgentError(code, message);
       throw error;
+    } finally {
+      this.requestsInFlight -= 1;
     }
   }
 
@@ -808,17 +821,7 @@ export class KernelRunClient {
         retrying = true;
         tell(request.onAgentStatus)?.({ stage: "retrying_model" });
       },
-      // the step log waits for the task at hand: a step's records come just before its next
-      // request, which then goes out first; timers of one delay keep their order
-      onDiagnostics: (record) => {
-        setTimeout(() => {
-          try {
-            this.bridge.agentKernelDiagnostics?.(record)?.catch?.(() => undefined);
-          } catch {
-            // the log is not worth a failed step
-          }
-        }, 0);
-      },
+      onDiagnostics: (record) => this.stepLog.add(record),
       // one report after another, so the kernel keeps the latest; a lost one costs nothing
       onModelProgress: (record) => {
         if (!run.execution) return;
@@ -1457,6 +1460,7 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   let client = clients.get(bridge);
   if (!client) {
     client = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving() });
+    flushWhenHidden(client.stepLog);
     clients.set(bridge, client);
   }
   return client;
