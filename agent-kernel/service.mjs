@@ -44,6 +44,7 @@ function main() {
     finishedKept: settings.finishedRunsKept,
     finishedDays: settings.finishedRunDays,
     finishedResident: settings.finishedRunsResident,
+    syncMs: settings.journalSyncMs,
   }, (runId) => {
     results.dropRun(runId);
     checkpoints.dropRun(runId);

@@ -38,6 +38,8 @@ export class Journal {
     this.file = file;
     this.entryCount = entryCount;
     this.fd = undefined;
+    // written entries the disk may not hold yet
+    this.unsynced = false;
   }
 
   static create(file, firstEntry) {
@@ -52,13 +54,16 @@ export class Journal {
 
   // The entries of one change go out in one write and one fsync. A crash may keep a whole prefix of
   // them (recovery cuts a torn last line), so each entry must leave a state that stands on its own.
-  appendAll(entries) {
+  // With `sync` false the fsync is left to the next append that syncs, or to sync(): the entries are
+  // in the file at once, so only a crash of the machine itself can lose them.
+  appendAll(entries, { sync = true } = {}) {
     const text = entries.map((entry) => `${stringifyJson(entry)}\n`).join('');
     if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
     const size = fs.fstatSync(this.fd).size;
     try {
       fs.writeSync(this.fd, text);
-      fs.fsyncSync(this.fd);
+      if (sync) fs.fsyncSync(this.fd);
+      this.unsynced = !sync;
     } catch (err) {
       // A half-written line would sit inside the journal once later entries follow it: cut it off.
       try {
@@ -78,9 +83,23 @@ export class Journal {
     this.entryCount = 1;
   }
 
+  // Makes what was appended without its fsync durable; the next append that syncs tries again after a failure.
+  sync() {
+    if (!this.unsynced || this.fd === undefined) return;
+    fs.fsyncSync(this.fd);
+    this.unsynced = false;
+  }
+
   close() {
-    if (this.fd !== undefined) fs.closeSync(this.fd);
+    if (this.fd !== undefined) {
+      try {
+        this.sync();
+      } finally {
+        fs.closeSync(this.fd);
+      }
+    }
     this.fd = undefined;
+    this.unsynced = false;
   }
 }
 

@@ -39,10 +39,13 @@ function stubOf(run) {
 const needsCompaction = (run, entryCount) => (FINAL_STATES.has(run.state) && entryCount > 1) || entryCount > COMPACT_AFTER;
 
 export class RunStore {
-  // limits: {finishedKept, finishedDays, finishedResident}; onDelete(runId) drops what else the run owns.
+  // limits: {finishedKept, finishedDays, finishedResident, syncMs}; onDelete(runId) drops what else the run owns.
   constructor(folder, limits = {}, onDelete = () => {}) {
     this.folder = folder;
-    this.limits = { finishedKept: 1000, finishedDays: 30, finishedResident: 64, ...limits };
+    this.limits = { finishedKept: 1000, finishedDays: 30, finishedResident: 64, syncMs: 100, ...limits };
+    // journals written without their fsync, synced together within `syncMs`
+    this.unsynced = new Set();
+    this.syncTimer = null;
     this.onDelete = onDelete;
     this.stubs = new Map();
     this.runs = new Map();
@@ -111,18 +114,22 @@ export class RunStore {
     return { value: run };
   }
 
-  commit(run, event) {
-    return this.commitAll(run, [event]);
+  commit(run, event, options) {
+    return this.commitAll(run, [event], options);
   }
 
   // Several events of one change, made durable together (one fsync), then applied in order.
-  commitAll(run, events) {
+  // `durable: false` is for a change whose loss in a crash of the machine leaves a state that
+  // recovery already handles: it is written at once and made durable by the run's next durable
+  // change or within `syncMs`, whichever comes first.
+  commitAll(run, events, { durable = true } = {}) {
     const journal = this.journals.get(run.id);
     try {
-      journal.appendAll(events);
+      journal.appendAll(events, { sync: durable });
     } catch (err) {
       return { error: storageCode(err) };
     }
+    if (!durable) this.syncSoon(journal);
     for (const event of events) applyEvent(run, event);
     this.stubs.delete(run.id);
     this.runs.set(run.id, run);
@@ -234,8 +241,35 @@ export class RunStore {
     return [...this.runs.values(), ...this.stubs.values()];
   }
 
+  syncSoon(journal) {
+    this.unsynced.add(journal);
+    if (this.syncTimer) return;
+    this.syncTimer = setTimeout(() => this.syncPending(), this.limits.syncMs);
+    this.syncTimer.unref?.();
+  }
+
+  syncPending() {
+    clearTimeout(this.syncTimer);
+    this.syncTimer = null;
+    for (const journal of this.unsynced) {
+      try {
+        journal.sync();
+      } catch {
+        // Still marked: the run's next durable change syncs it with its own.
+      }
+    }
+    this.unsynced.clear();
+  }
+
   close() {
-    for (const journal of this.journals.values()) journal.close();
+    this.syncPending();
+    for (const journal of this.journals.values()) {
+      try {
+        journal.close();
+      } catch {
+        // closed all the same; what it held unsynced was written
+      }
+    }
   }
 }
 

@@ -27,6 +27,7 @@ export function loadSettings(env) {
     researchMs: intFrom(env, 'VELQUIN_KERNEL_RESEARCH_MS', 240_000),
     executorSilenceMs: countFrom(env, 'VELQUIN_KERNEL_EXECUTOR_SILENCE_MS', 5_000),
     plainModelMemoryMs: intFrom(env, 'VELQUIN_KERNEL_PLAIN_MODEL_MEMORY_MS', 6 * 60 * 60 * 1000),
+    journalSyncMs: intFrom(env, 'VELQUIN_KERNEL_JOURNAL_SYNC_MS', 100),
     exitGraceMs: 3_000,
   };
 }

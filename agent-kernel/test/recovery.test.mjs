@@ -286,6 +286,71 @@ test('a model completion writes its attempt report, itself and the claims of its
   assert.equal((await kernel.call('Snapshot', { runId })).execution.modelRequests, 1);
 });
 
+// A service whose fsyncs are noted; `syncs()` counts those of the run's journal so far.
+async function kernelNotingSyncs(t, syncMs) {
+  const folder = tempFolder();
+  const log = path.join(tempFolder(), 'fsyncs');
+  fs.writeFileSync(log, '');
+  const probe = path.join(path.dirname(new URL(import.meta.url).pathname), 'support', 'fsync_probe.mjs');
+  const kernel = await startKernel(folder, {
+    env: { NODE_OPTIONS: `--import=${probe}`, VELQUIN_TEST_FSYNC_LOG: log, VELQUIN_KERNEL_JOURNAL_SYNC_MS: String(syncMs) },
+  });
+  t.after(() => kernel.kill());
+  const syncs = () => {
+    const [journal] = journalsOf(folder);
+    return fs.readFileSync(log, 'utf8').split('\n').filter((line) => line === journal).length;
+  };
+  const written = () => fs.readFileSync(journalsOf(folder)[0], 'utf8').trim().split('\n').map((l) => JSON.parse(l).t);
+  const command = startCommand({
+    request: {
+      tools: [{ id: 'read', name: 'project_read_file', description: '', parameters: {} }],
+      toolRoutes: [{ id: 'read', serverId: 'project', name: 'project_read_file', permission: 'allow', pinned: false, annotations: {} }],
+    },
+    config: { executor: 'background-v1', allowedTools: ['read'] },
+  });
+  const { id: runId } = await kernel.call('Start', command);
+  const { work: [model] } = await kernel.call('Work', { runId, executorId: 'e' });
+  await kernel.call('Claim', { workId: model.id, executorId: 'e' });
+  return { kernel, runId, model, syncs, written };
+}
+
+const stepReport = { version: 2, status: 'succeeded', durationMs: 3, errorClass: null, errorCode: null, providerRequestId: 'req-1', providerGenerationId: null, usage: null };
+
+test('a tool step syncs its journal once: the claims of its calls are on disk before the reply, its attempt and the call\'s completion with the next durable write', async (t) => {
+  const { kernel, model, syncs, written } = await kernelNotingSyncs(t, 600_000);
+  const begin = (workId, attemptId) => kernel.call('BeginAttempt', { workId, executorId: 'e', attemptId, estimatedInputTokens: 5 });
+  let synced = syncs();
+  await begin(model.id, 'attempt:1');
+  // in the file at once, so a killed service keeps it; on disk with what comes next
+  assert.equal(written().at(-1), 'attempt_begun');
+  assert.equal(syncs(), synced, 'the attempt waits for the step\'s completion');
+  const { work: [call] } = await kernel.call('Complete', {
+    workId: model.id, executorId: 'e', result: actionsOutcome([{ toolId: 'read', arguments: {} }]),
+    attempt: { attemptId: 'attempt:1', report: stepReport }, next: { claimTools: true },
+  });
+  assert.equal(call.claimed, true);
+  assert.equal(syncs(), synced + 1, 'a claimed call is on disk before it can run');
+  synced = syncs();
+  const { work: [next] } = await kernel.call('Complete', { workId: call.id, executorId: 'e', result: { status: 'succeeded', output: 'ok' }, next: { claimTools: true } });
+  assert.equal(written().at(-2), 'tool_completed');
+  await begin(next.id, 'attempt:2');
+  assert.equal(syncs(), synced, 'the call\'s completion and the next attempt wait');
+  await kernel.call('Complete', { workId: next.id, executorId: 'e', result: answerOutcome('Готово'), attempt: { attemptId: 'attempt:2', report: stepReport } });
+  assert.equal(syncs(), synced + 1);
+});
+
+// a store that never synced what waits would hang here: the test's own limit fails it instead
+test('what waits for its fsync is synced within the store\'s delay, and at shutdown', { timeout: 120_000 }, async (t) => {
+  for (const [syncMs, end] of [[1, 'delay'], [600_000, 'shutdown']]) {
+    const { kernel, model, syncs } = await kernelNotingSyncs(t, syncMs);
+    const synced = syncs();
+    await kernel.call('BeginAttempt', { workId: model.id, executorId: 'e', attemptId: 'attempt:1', estimatedInputTokens: 5 });
+    if (end === 'shutdown') await kernel.shutdown();
+    while (syncs() === synced) await new Promise((resolve) => setTimeout(resolve, 5));
+    assert.equal(syncs(), synced + 1, end);
+  }
+});
+
 // The same executor for a task run: a contract first, the work, then a review that accepts it.
 class DurableTaskExecutor extends DurableExecutor {
   outcome(run) {

@@ -58,11 +58,14 @@ function claimable(run) {
 function claimsAfter(ctx, run, events, p) {
   const after = trialCopy(run);
   for (const e of events) applyEvent(after, e);
-  if (!claimable(after)) return [];
+  if (!claimable(after)) return { claims: [], tools: false };
   const tools = isNextObject(p.next) && p.next.claimTools === true;
-  return liveWorkOf(after)
-    .filter((w) => w.state === 'open' && !w.helper && (w.kind === 'model' || (tools && w.kind === 'tool' && !w.needsApproval)))
-    .map((w) => event(ctx, 'claimed', { workId: w.id, executorId: p.executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs }));
+  const work = liveWorkOf(after)
+    .filter((w) => w.state === 'open' && !w.helper && (w.kind === 'model' || (tools && w.kind === 'tool' && !w.needsApproval)));
+  return {
+    claims: work.map((w) => event(ctx, 'claimed', { workId: w.id, executorId: p.executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs })),
+    tools: work.some((w) => w.kind === 'tool'),
+  };
 }
 
 // The run to try a completion's entries on before they are written. What they change is copied; the
@@ -94,9 +97,13 @@ function nextWorkOf(run, p, claimed = new Set()) {
 }
 
 // Work claimed here says so (`claimed`), and needs no Claim of its own.
-function completed(ctx, run, p, events) {
-  const claims = asksNext(p) ? claimsAfter(ctx, run, events, p) : [];
-  const c = ctx.store.commitAll(run, [...events, ...claims]);
+// A tool call's completion needs no fsync of its own before the reply: lost in a crash of the
+// machine, it leaves the call claimed by an executor that is gone, which recovery takes as
+// outcome_unknown, as for a crash while the call ran. What claims a tool call is durable first, so
+// that no call runs on a claim the disk may not hold.
+function completed(ctx, run, p, events, toolCall = false) {
+  const { claims, tools } = asksNext(p) ? claimsAfter(ctx, run, events, p) : { claims: [], tools: false };
+  const c = ctx.store.commitAll(run, [...events, ...claims], { durable: !toolCall || tools });
   if (c.error) return c;
   if (!asksNext(p)) return ok({ withdrawn: false });
   return ok({ withdrawn: false, work: nextWorkOf(run, p, new Set(claims.map((e) => e.workId))) });
@@ -178,7 +185,7 @@ export function complete(ctx, p) {
     })]);
   }
   if (!checkReceipt(p.result)) return fail('invalid_receipt');
-  return completed(ctx, run, p, [event(ctx, 'tool_completed', { workId: w.id, receipt: p.result, digest, nextWorkId: `work:${ctx.uuid()}` })]);
+  return completed(ctx, run, p, [event(ctx, 'tool_completed', { workId: w.id, receipt: p.result, digest, nextWorkId: `work:${ctx.uuid()}` })], true);
 }
 
 // The last attempt's closing report, when it comes with the step's completion instead of a
@@ -246,13 +253,16 @@ export function beginAttempt(ctx, p) {
     return c.error ? c : ok({ accepted: false, reason: 'budget_exhausted' });
   }
   if (liveAttempts(ctx) >= ctx.settings.attemptSlots) return ok({ queued: true });
+  // No fsync of its own before the reply: the entry is in the file before the model is asked, and
+  // on disk with the step's completion. Only a crash of the machine in between loses it, and then
+  // the step is asked again with one attempt fewer counted.
   const c = ctx.store.commit(run, event(ctx, 'attempt_begun', {
     workId: w.id,
     attemptId: p.attemptId,
     estimatedInputTokens: p.estimatedInputTokens,
     contextEstimateScale: p.contextEstimateScale,
     maxOutputTokens: p.maxOutputTokens,
-  }));
+  }), { durable: false });
   return c.error ? c : ok({ accepted: true, attemptId: p.attemptId });
 }
 
