@@ -4,7 +4,9 @@
 import { memo, useEffect, useRef, useState } from "react";
 import { readJson, removeKey, writeJson } from "../storage/local";
 import "./orb.css";
-import { bodyCells, cellAlpha, clampPlace, clickMood, clamp01, COLS, CENTER_COL, CENTER_ROW, glanceAt, isDrag, pointerLook, readPlace, ROWS, stepPresence } from "./figureMath";
+import { clampPlace, clickMood, COLS, isDrag, readPlace, ROWS } from "./figureMath";
+import { COLOURS, type FigureInput, type Palette } from "./figureLoop";
+import { useFigureLoop } from "./useFigureLoop";
 import { orbSignal } from "./orbSignal";
 import type { Expression, OrbScene } from "./sceneRules";
 
@@ -42,16 +44,6 @@ export interface OrbFigureProps {
   spots?: string[];
 }
 
-const COLOURS: Record<string, [string, string]> = {
-  body: ["--vq-orb-body", "#e9e9ee"],
-  light: ["--vq-orb-light", "#ffffff"],
-  shade: ["--vq-orb-shade", "#b6b6bf"],
-  panel: ["--vq-orb-panel", "#141417"],
-  eye: ["--vq-orb-eye", "#ffffff"],
-  glow: ["--vq-orb-glow", "rgba(170, 196, 255, 0.9)"],
-};
-
-type Palette = Record<keyof typeof COLOURS, string>;
 
 // read in one go when drawing starts (and after a colour-mode change), not per cell of every frame
 function readPalette(el: Element): Palette {
@@ -61,97 +53,6 @@ function readPalette(el: Element): Palette {
   return out;
 }
 
-// each eye's lit cells around its centre
-const EYES: Partial<Record<Expression, Array<[number, number]>>> = {
-  neutral: [[0, 0], [1, 0], [0, 1], [1, 1]],
-  attentive: [[0, -1], [1, -1], [0, 0], [1, 0], [0, 1], [1, 1]],
-  curious: [[0, -1], [0, 0], [1, 0], [0, 1], [1, 1], [1, -1]],
-  focused: [[0, 0], [1, 0]],
-  waiting: [[0, 0], [0, 1]],
-  friendly: [[-1, 1], [0, 0], [1, 0], [2, 1]],
-  joy: [[-1, 1], [0, 0], [1, 0], [2, 1], [-1, 2], [2, 2]],
-  warning: [[0, -1], [1, 0], [0, 0], [1, 1], [0, 1]],
-  annoyed: [[-1, 0], [0, 0], [1, 0], [2, 0]],
-  hurt: [[0, -1], [1, 0], [2, 1], [2, -1], [0, 1]],
-  sleep: [[-1, 1], [0, 1], [1, 1], [2, 1]],
-  yawn: [[0, 1], [1, 1]],
-  surprised: [[-1, -1], [0, -1], [1, -1], [-1, 0], [1, 0], [-1, 1], [0, 1], [1, 1]],
-};
-
-/** An action's cells above the body, and how it moves the body, at `t` seconds into the scene. */
-function actionFrame(type: string | undefined, t: number): { cells: Array<[number, number]>; lift: number; turn: number; squash: number } {
-  const out = { cells: [] as Array<[number, number]>, lift: 0, turn: 0, squash: 0 };
-  const beat = Math.floor(t * 4);
-  switch (type) {
-    case "check":
-      out.cells = [[26, 6], [27, 7], [28, 6], [29, 5], [30, 4]];
-      break;
-    case "warn":
-      out.cells = [[27, 1], [27, 2], [27, 3], [27, 5]];
-      break;
-    case "think":
-    case "zzz":
-    case "hum":
-      out.cells = [0, 1, 2].map((i) => [25 + i * 2, 6 - ((beat + i) % 4)] as [number, number]);
-      break;
-    case "juggle":
-    case "orbit":
-    case "sparkle":
-      out.cells = [0, 1, 2].map((i) => {
-        const a = t * 3 + (i * Math.PI * 2) / 3;
-        return [Math.round(CENTER_COL + Math.cos(a) * 12), Math.round(6 + Math.sin(a) * 4)] as [number, number];
-      });
-      break;
-    case "type":
-    case "laptop":
-    case "track":
-      for (let x = 7; x < 22; x += 2) out.cells.push([x, x === 7 + (beat % 8) * 2 ? 20 : 21]);
-      break;
-    case "build":
-    case "package":
-    case "frame":
-    case "cards":
-    case "sheets":
-    case "compare":
-    case "read":
-    case "skim":
-    case "leaf":
-      for (let y = 3; y < 8; y++) for (let x = 25; x < 30; x++) if (y === 3 || y === 7 || x === 25 || x === 29 || (y === 5 && (beat % 2 === 0))) out.cells.push([x, y]);
-      break;
-    case "join":
-    case "apart": {
-      const gap = type === "join" ? Math.max(0, 3 - beat) : Math.min(3, beat);
-      out.cells = [[24 - gap, 5], [25 - gap, 5], [28 + gap, 5], [29 + gap, 5]];
-      break;
-    }
-    case "point":
-    case "wave":
-    case "lift":
-    case "catch":
-      out.cells = [[3, 8 - (beat % 2)], [2, 7 - (beat % 2)]];
-      break;
-    case "jump":
-    case "hop":
-      out.lift = Math.round(Math.abs(Math.sin(t * Math.PI * 1.5)) * 3);
-      break;
-    case "dance":
-    case "spin":
-    case "shiver":
-    case "swap":
-    case "nod":
-    case "look-around":
-      out.turn = Math.round(Math.sin(t * 6));
-      break;
-    case "stretch":
-    case "yawn":
-    case "sit":
-      out.squash = 0.12 * Math.sin(Math.min(1, t) * Math.PI);
-      break;
-    default:
-      break;
-  }
-  return out;
-}
 
 const reducedMotion = (motion?: string) => motion === "reduced" || (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches);
 
@@ -161,9 +62,6 @@ interface Heart {
   drift: number;
 }
 
-// the expressions whose eyes follow the pointer and blink
-const LOOKING: Expression[] = ["neutral", "attentive", "waiting", "curious", "focused", "friendly"];
-const BLINKING: Expression[] = ["neutral", "attentive", "waiting", "curious"];
 
 /** A counter that moves when the page's colour mode changes, so the figure redraws in the new colours. */
 function useColourMode(): number {
@@ -186,7 +84,6 @@ export const OrbFigure = memo(function OrbFigure({ scene, motion, compact = fals
   const palette = useRef<{ mode: number; colours: Palette } | null>(null);
   const [hover, setHover] = useState(false);
   const pointer = useRef<{ x: number; y: number; at: number } | null>(null);
-  const eyes = useRef({ blinkUntil: 0, nextBlink: 0, glance: [0, 0] as [number, number], nextGlance: 0 });
   const presence = useRef(0);
   const sceneStart = useRef(performance.now());
   const [play, setPlay] = useState<{ action: string; expression: Expression; until: number } | null>(null);
@@ -233,105 +130,17 @@ export const OrbFigure = memo(function OrbFigure({ scene, motion, compact = fals
     return () => clearTimeout(timer);
   }, [mood]);
 
+  const input = useRef<FigureInput | null>(null);
+  const { drawer: loop, page } = useFigureLoop(canvas, pointer, presence, input, setStanding);
   useEffect(() => {
     const el = canvas.current;
-    const ctx = el?.getContext?.("2d");
-    if (!el || !ctx) return;
-    const ratio = window.devicePixelRatio || 1;
-    // a new scene draws on the same canvas: setting its size, even to the one it has, would clear
-    // it and allocate it again, and its colours change only with the colour mode
-    const width = Math.trunc(COLS * cell * ratio);
-    const height = Math.trunc(ROWS * cell * ratio);
-    if (el.width !== width) el.width = width;
-    if (el.height !== height) el.height = height;
+    if (!el) return;
+    // the colours change only with the colour mode
     if (palette.current?.mode !== colourMode) palette.current = { mode: colourMode, colours: readPalette(el) };
-    const colours = palette.current.colours;
-    let frame = 0;
-    let last = performance.now();
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const colour = (name: keyof Palette) => colours[name];
-    const draw = () => {
-      const at = performance.now();
-      presence.current = reduced ? (shown ? 1 : 0) : stepPresence(presence.current, shown, (at - last) / 1000);
-      last = at;
-      const p = presence.current;
-      const t = reduced ? 0 : (at - sceneStart.current) / 1000;
-      const act = compact ? { cells: [], lift: 0, turn: 0, squash: 0 } : actionFrame(action, reduced ? 10 : t);
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      ctx.clearRect(0, 0, COLS * cell, ROWS * cell);
-      if (moving && p <= 0) setStanding(spot);
-      const entering = shown ? scene?.entrance : undefined;
-      const leaving = shown ? undefined : scene?.exit;
-      const sink = leaving === "sink" || entering === "peek" ? (1 - p) * 5 : 0;
-      const dy = sink - act.lift;
-      const stretch = scene?.cloud === "stretch" ? scene.action?.dir : undefined;
-      for (const c of bodyCells(t, act.squash, act.turn)) {
-        const order = leaving === "center" ? 1 - c.order : entering === "eyes" ? 0.35 + 0.65 * c.order : c.order;
-        const alpha = scene?.cloud === "assemble" && t < 1.2 ? 0 : cellAlpha(p, order);
-        if (alpha <= 0) continue;
-        ctx.globalAlpha = alpha;
-        ctx.fillStyle = colour(c.tone);
-        const size = c.tone === "panel" ? cell : lit;
-        const side = Math.sign(c.x - CENTER_COL);
-        let dx = scene?.cloud === "split" && c.tone !== "panel" ? side : 0;
-        if (entering === "groups") dx += side * 3 * (1 - p);
-        if (stretch && side === (stretch.includes("left") ? -1 : stretch.includes("right") ? 1 : 0)) dx += (side * Math.abs(c.x - CENTER_COL)) / 7;
-        ctx.fillRect((c.x + dx) * cell, (c.y + dy) * cell, size, size);
-      }
-      if (!compact) {
-        ctx.globalAlpha = clamp01((p - 0.4) / 0.4);
-        ctx.fillStyle = colour("shade");
-        for (const fx of [-4, -3, 2, 3]) ctx.fillRect((CENTER_COL + fx + act.turn) * cell, (CENTER_ROW + 8 + dy - act.lift) * cell, lit, lit);
-      }
-      const e = eyes.current;
-      const wall = Date.now();
-      if (!reduced && wall >= e.nextBlink) {
-        if (e.nextBlink) e.blinkUntil = wall + 140;
-        e.nextBlink = wall + 4000 + Math.random() * 4000;
-      }
-      const blink = !reduced && BLINKING.includes(expression) && wall < e.blinkUntil;
-      const pattern = blink ? [[0, 1], [1, 1]] : (EYES[expression] ?? EYES.neutral ?? []);
-      const ptr = pointer.current;
-      const rested = !ptr || wall - ptr.at > 6000;
-      if (rested && !reduced && wall >= e.nextGlance) {
-        e.glance = glanceAt(Math.random(), Math.random());
-        e.nextGlance = wall + 1400 + Math.random() * 2600;
-      }
-      let look: [number, number] = scene?.look ?? [0, 0];
-      if (!scene?.look && ptr && !rested && !compact && LOOKING.includes(expression)) {
-        const box = el.getBoundingClientRect();
-        look = pointerLook(ptr.x - (box.left + CENTER_COL * cell), ptr.y - (box.top + CENTER_ROW * cell));
-      } else if (!scene?.look && rested && !reduced) look = e.glance;
-      const [lx, ly] = look;
-      const face = leaving === "face-last" ? (p > 0.1 ? 1 : 0) : entering === "eyes" ? clamp01((p - 0.02) / 0.35) : clamp01((p - 0.5) / 0.35);
-      ctx.globalAlpha = face;
-      ctx.fillStyle = colour("eye");
-      ctx.shadowColor = colour("glow");
-      ctx.shadowBlur = compact ? 2 : 5;
-      for (const ex of [-3, 2]) for (const [x, y] of pattern) ctx.fillRect((CENTER_COL + ex + x + Math.round(lx) + act.turn) * cell, (CENTER_ROW - 1 + y + Math.round(ly) + dy) * cell, cell, cell);
-      ctx.shadowBlur = 0;
-      if (scene?.working && !reduced && !compact) {
-        const band = ((at - sceneStart.current) % 2100) / 2100;
-        ctx.globalAlpha = 0.25 * p;
-        ctx.fillStyle = colour("glow");
-        ctx.fillRect((CENTER_COL - 6) * cell, (CENTER_ROW - 3 + band * 7 + dy) * cell, 12 * cell, cell);
-      }
-      ctx.fillStyle = colour("light");
-      for (const [x, y] of act.cells) {
-        ctx.globalAlpha = p;
-        ctx.fillRect(x * cell, (y + dy) * cell, lit, lit);
-      }
-      ctx.globalAlpha = 1;
-      const busy = !reduced && !document.hidden && ((shown && p < 1) || (!shown && p > 0) || !!action || !!scene?.working || wall < e.blinkUntil);
-      if (busy) frame = requestAnimationFrame(draw);
-      else if (shown && !compact && !reduced) timer = setTimeout(draw, 120);
-    };
-    draw();
-    return () => {
-      cancelAnimationFrame(frame);
-      if (timer) clearTimeout(timer);
-    };
-  }, [scene, shown, expression, action, cell, lit, compact, reduced, colourMode, moving, spot]);
+    const next: FigureInput = { scene, shown, expression, action, cell, lit, compact, reduced, moving, spot, colours: palette.current.colours, ratio: window.devicePixelRatio || 1, sceneStart: sceneStart.current };
+    input.current = next;
+    loop.current?.update(next);
+  }, [scene, shown, expression, action, cell, lit, compact, reduced, colourMode, moving, spot, loop]);
 
   const startPlay = (name: string) => {
     const p = PLAYS.find((x) => x.action === name) ?? { action: name, expression: IDLE_EXPRESSION[name] ?? ("joy" as Expression), ms: IDLE_MS[name] ?? 1400 };
@@ -413,7 +222,7 @@ export const OrbFigure = memo(function OrbFigure({ scene, motion, compact = fals
       : {};
   return (
     <div className={`orb orb-${placement}${compact ? " orb-compact" : ""}${free ? " orb-free" : ""}`} data-spot={free ? undefined : standing} style={style} data-testid="orb">
-      <canvas ref={canvas} style={{ width: COLS * cell, height: ROWS * cell }} aria-hidden="true" />
+      <canvas key={page ? "page" : "handed-over"} ref={canvas} style={{ width: COLS * cell, height: ROWS * cell }} aria-hidden="true" />
       {placement === "composer" && !compact && shown ? (
         <button
           type="button"
