@@ -10,6 +10,9 @@
 // Usage: node bench/frontend/tool_steps.mjs [steps=200] [per-turn=50]
 //   STEP_PROFILE=<file.cpuprofile> writes Chromium's CPU profile of the page over our first turn
 //   (open it in the browser's DevTools; a front end built with `vite build --minify false` keeps the names)
+//   STEP_TRACE=<file.json> writes Chromium's performance trace of our first turn (DevTools' Performance
+//   panel opens it) and prints what the page's main thread did a tool step: its rendered frames and
+//   its busy time
 //   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop;
 //   the peer needs testing/codex-peer installed by scripts/deps.sh, and is left out without it)
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -130,6 +133,47 @@ async function startProfile(browser, page) {
   return cdp;
 }
 
+async function startTrace(browser, page) {
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline", "toplevel"] }, transferMode: "ReturnAsStream" });
+  return cdp;
+}
+
+async function stopTrace(cdp) {
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.end");
+  const { stream } = await complete;
+  const parts = [];
+  for (;;) {
+    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
+    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString() : chunk.data);
+    if (chunk.eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  return parts.join("");
+}
+
+// The renderer's main thread is the busiest thread named so; its tasks are its busy time.
+function mainThreadSummary(text, steps) {
+  const events = JSON.parse(text).traceEvents ?? [];
+  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "thread_name").map((e) => [`${e.pid}:${e.tid}`, e.args.name]));
+  const counts = new Map();
+  for (const e of events) if (e.ph === "X" && names.get(`${e.pid}:${e.tid}`) === "CrRendererMain") counts.set(`${e.pid}:${e.tid}`, (counts.get(`${e.pid}:${e.tid}`) ?? 0) + 1);
+  const main = [...counts].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const on = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === main);
+  // tasks nest: the time under any of them, counted once
+  let busy = 0;
+  let end = -Infinity;
+  for (const e of on.filter((e) => e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask").sort((a, b) => a.ts - b.ts)) {
+    busy += Math.max(0, e.ts + e.dur - Math.max(e.ts, end)) / 1000;
+    end = Math.max(end, e.ts + e.dur);
+  }
+  const per = (v) => (v / steps).toFixed(1);
+  // every frame that updated the page's rendering runs its pre-paint step once
+  const frames = on.filter((e) => e.name === "PrePaint").length;
+  console.log(`page main thread a tool step: ${per(frames)} rendered frames, busy ${ms(busy / steps)}`);
+}
+
 function requestTable(times, steps) {
   const by = new Map();
   const sizes = new Map();
@@ -169,6 +213,7 @@ try {
     const n = Math.min(PER_TURN, STEPS - done);
     const before = (await models.requests()).length;
     const profiler = done === 0 && process.env.STEP_PROFILE ? await startProfile(browser, page) : null;
+    const tracer = done === 0 && process.env.STEP_TRACE ? await startTrace(browser, page) : null;
     await page.getByTestId("composer-input").fill(`steps ${n}: ${COMMAND}`);
     await page.getByTestId("composer-send").click();
     const answer = page.getByTestId("message-assistant").last();
@@ -178,6 +223,11 @@ try {
     // the run reviews its result after the text is shown; a message sent before it ends would steer it
     await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
     if (profiler) writeFileSync(process.env.STEP_PROFILE, JSON.stringify((await profiler.send("Profiler.stop")).profile));
+    if (tracer) {
+      const trace = await stopTrace(tracer);
+      writeFileSync(process.env.STEP_TRACE, trace);
+      mainThreadSummary(trace, n);
+    }
     all.push(...gaps(workSteps((await models.requests()).slice(before))));
     if (!peer) continue;
     const peerBefore = (await models.requests()).length;
