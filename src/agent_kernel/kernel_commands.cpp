@@ -21,16 +21,14 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
       spawn_kernel_supervisor_thread(state.supervisor, installation, private_dir, state.host);
     }
   }
-  std::optional<Json> sent;
-  if (state.host.command_answered) sent = payload;
+  KernelRequestContext context{installation, private_dir, std::move(payload)};
   Result<Json> reply = fail("Kernel request worker stopped");
   try {
-    reply = kernel_request_blocking_task(KernelRequestContext{installation, private_dir, std::move(payload)},
-                                         state.host, state.supervisor);
+    reply = kernel_request_blocking_task(context, state.host, state.supervisor);
   } catch (const std::exception&) {
     return fail("Kernel request worker stopped");
   }
-  if (reply && sent) state.host.command_answered(*sent, *reply);
+  if (reply && state.host.command_answered) state.host.command_answered(context.command, *reply);
   return reply;
 }
 

@@ -115,9 +115,12 @@ std::string encode_kernel_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-Result<Json> reply_outcome(const Json& frame) {
+namespace {
+
+// The frame is the reader's own: its result is moved out rather than copied.
+Result<Json> outcome_of(Json frame) {
   const Json* ok = terms::member(frame, "ok");
-  if (ok && ok->is_boolean() && ok->get<bool>() && terms::has(frame, "result")) return frame["result"];
+  if (ok && ok->is_boolean() && ok->get<bool>() && terms::has(frame, "result")) return std::move(frame["result"]);
   std::string code = "command_failed";
   if (const Json* error = terms::member(frame, "error")) {
     const Json* c = terms::member(*error, "code");
@@ -128,6 +131,10 @@ Result<Json> reply_outcome(const Json& frame) {
   }
   return fail("Kernel: " + code);
 }
+
+}  // namespace
+
+Result<Json> reply_outcome(const Json& frame) { return outcome_of(frame); }
 
 namespace {
 
@@ -327,7 +334,7 @@ void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> n
         slot = std::move(it->second);
         lock->erase(it);
       }
-      slot->deliver(reply_outcome(*frame));
+      slot->deliver(outcome_of(std::move(*frame)));
     }
   }
   alive->store(false);

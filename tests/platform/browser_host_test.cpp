@@ -100,6 +100,20 @@ TEST_F(BrowserHostTest, ACommandMakesTheRoundTrip) {
   EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"ok":true,"value":{"edition":"standard"}})"));
 }
 
+// The answer's text is written around the value's own: byte for byte the compact object, members in
+// byte order, for a success and a refusal alike.
+TEST_F(BrowserHostTest, AnswersAreTheCompactObjectText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"deployment_bootstrap","args":{}})", R"({"ok":true,"value":{"edition":"standard"}})"},
+      {R"({"cmd":"no_such_command","args":{}})", R"({"error":"Command no_such_command not found","ok":false})"},
+  };
+  for (const auto& [body, text] : cases) {
+    auto res = post(body, good());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, text);
+  }
+}
+
 // The host's side of a connection from this client (same process): found among our own open
 // sockets by its two ports.
 std::optional<int> server_side_of(int port, int client_fd) {

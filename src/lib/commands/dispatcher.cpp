@@ -44,10 +44,11 @@ Result<Json> convert(const ArgSpec& a, const Json& v) {
   return fail("unknown argument type");
 }
 
-Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, const std::optional<Json>& args) {
+// A JSON argument is moved out of the call's arguments, which are read once: a large one is not copied.
+Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, std::optional<Json>& args) {
   if (!args)
     return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, a.key));
-  const Json* member = nullptr;
+  Json* member = nullptr;
   if (args->is_object()) {
     auto it = args->find(a.key);
     if (it != args->end()) member = &*it;
@@ -57,6 +58,7 @@ Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, 
     return fail(fmt::format("command {} missing required key {}", spec.name, a.key));
   }
   if (member->is_null() && a.optional) return std::optional<Json>();
+  if (a.type == ArgType::Json) return std::optional<Json>(std::move(*member));
   return std::optional<Json>(VQ_TRY(convert(a, *member)));
 }
 
@@ -83,10 +85,21 @@ Result<Json> run_handler(const Handler& h, Call& call) {
   }
 }
 
+Result<std::vector<std::optional<Json>>> read_owned_args(const CommandSpec& spec, std::optional<Json>& args) {
+  std::vector<std::optional<Json>> out;
+  out.reserve(spec.args.size());
+  for (const auto& a : spec.args) {
+    auto one = read_one(spec, a, args);
+    if (!one) return fail(invalid_args_text(a.key, spec.name, one.error().message));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 void serve(platform::Shell& shell, const CommandTable& table, const CommandSpec& spec, platform::Invocation inv) {
   std::vector<std::optional<Json>> args;
   if (spec.mode != Mode::AsyncNoArgs) {
-    auto read = read_args(spec, inv.args);
+    auto read = read_owned_args(spec, inv.args);
     if (!read) {
       inv.respond(false, read.error().rejection());
       return;
@@ -103,14 +116,8 @@ void serve(platform::Shell& shell, const CommandTable& table, const CommandSpec&
 }  // namespace
 
 Result<std::vector<std::optional<Json>>> read_args(const CommandSpec& spec, const std::optional<Json>& args) {
-  std::vector<std::optional<Json>> out;
-  out.reserve(spec.args.size());
-  for (const auto& a : spec.args) {
-    auto one = read_one(spec, a, args);
-    if (!one) return fail(invalid_args_text(a.key, spec.name, one.error().message));
-    out.push_back(std::move(*one));
-  }
-  return out;
+  auto copy = args;
+  return read_owned_args(spec, copy);
 }
 
 const CommandSpec* find_command(std::string_view name) {

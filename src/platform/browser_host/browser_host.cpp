@@ -251,13 +251,19 @@ class BrowserHost final : public HostBase {
     res.set_content(R"({"ok":false,"error":"forbidden"})", "application/json");
   }
 
+  // The object form of `bridge_reply` as text, written around the value's own text instead of a copy
+  // of it: members in byte order, as the object has them.
+  static std::string reply_text(bool ok, const Json& value) {
+    return ok ? R"({"ok":true,"value":)" + dump_json(value) + "}" : R"({"error":)" + dump_json(value) + R"(,"ok":false})";
+  }
+
   // The library brotli-compresses a bare "application/json" at its fixed top quality: a 50 KB run
   // record took a third of a second, for bytes that only cross loopback. With its charset named the
   // type is left alone.
   static void answer(httplib::Response& res, int status, bool ok, const Json& value) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(dump_json(bridge_reply(ok, value)), "application/json; charset=utf-8");
+    res.set_content(reply_text(ok, value), "application/json; charset=utf-8");
   }
 
   void routes() {
@@ -312,7 +318,7 @@ class BrowserHost final : public HostBase {
         return;
       }
       inv.name = (*body)["cmd"].get<std::string>();
-      inv.args = body->contains("args") ? (*body)["args"] : Json::object();
+      inv.args = body->contains("args") ? std::move((*body)["args"]) : Json::object();
     }
     auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
