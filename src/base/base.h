@@ -21,6 +21,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+struct pollfd;
+
 namespace velquin {
 
 using Json = nlohmann::json;
@@ -387,6 +389,41 @@ class HttpClient {
 // ---------------------------------------------------------------------------------------------
 // The door of a local HTTP server: connections wait here, all on one thread, until their request
 // head has arrived, so clients that trickle their heads or send nothing hold no serving thread.
+
+// The connections that wait for their request head, watched by whichever thread polls them. One
+// whose head is not all in by the head time is closed, and past the bound the one waiting longest
+// is: a client that sends its head at once is never it.
+class HeadWaitList {
+ public:
+  HeadWaitList(std::chrono::milliseconds head_timeout, std::size_t max_waiting);
+  // Closes every connection still waiting.
+  ~HeadWaitList();
+  HeadWaitList(const HeadWaitList&) = delete;
+  HeadWaitList& operator=(const HeadWaitList&) = delete;
+
+  // A new connection: true when its head is in already and the caller keeps it; otherwise it
+  // waits here, or was closed because its peer is gone.
+  bool admit(int fd);
+  // One entry per waiting connection, appended in their order.
+  void add_poll_entries(std::vector<::pollfd>& fds) const;
+  // For poll(): the milliseconds until the first deadline, -1 when nothing waits.
+  int poll_timeout_ms() const;
+  // After poll, with the entries add_poll_entries added: the connections whose head is in leave
+  // the list for `ready`; those whose peer is gone or whose time is up are closed.
+  void sort_out(std::span<const ::pollfd> fds, std::vector<int>& ready);
+  std::size_t size() const { return waiting_.size(); }
+
+ private:
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    // The socket was told to wake its poller only once more of the head has come.
+    bool raised_watermark;
+  };
+  std::chrono::milliseconds head_timeout_;
+  std::size_t max_waiting_;
+  std::vector<Waiting> waiting_;
+};
 
 class HeadGate {
  public:

@@ -17,29 +17,91 @@ using Clock = std::chrono::steady_clock;
 
 enum class Head { Waiting, Complete, Gone };
 
-// Looks at what arrived without taking it, so the server still reads it all; the socket then
-// wakes the gate only once more than that has come.
-Head peek_head(int fd) {
+struct Peeked {
+  Head head;
+  std::size_t seen = 0;
+};
+
+// Looks at what arrived without taking it, so the server still reads it all.
+Peeked peek_head(int fd) {
   static constexpr std::size_t kEnough = 65536;
   thread_local std::string buf(kEnough, '\0');
   ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return Head::Gone;
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Waiting : Head::Gone;
+  if (n == 0) return {Head::Gone};
+  if (n < 0) return {errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Waiting : Head::Gone};
   std::string_view seen(buf.data(), static_cast<std::size_t>(n));
   // A head this large is the server's to refuse; the gate holds no more of it.
   bool complete = seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos ||
                   seen.size() >= kEnough;
-  int low = complete ? 1 : static_cast<int>(n) + 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
-  return complete ? Head::Complete : Head::Waiting;
+  return {complete ? Head::Complete : Head::Waiting, seen.size()};
 }
 
-struct Waiting {
-  int fd;
-  Clock::time_point deadline;
-};
+void set_watermark(int fd, std::size_t bytes) {
+  int low = static_cast<int>(bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+}
 
 }  // namespace
+
+HeadWaitList::HeadWaitList(std::chrono::milliseconds head_timeout, std::size_t max_waiting)
+    : head_timeout_(head_timeout), max_waiting_(std::max<std::size_t>(max_waiting, 1)) {}
+
+HeadWaitList::~HeadWaitList() {
+  for (const auto& w : waiting_) ::close(w.fd);
+}
+
+bool HeadWaitList::admit(int fd) {
+  Peeked p = peek_head(fd);
+  if (p.head == Head::Complete) return true;
+  if (p.head == Head::Gone) {
+    ::close(fd);
+    return false;
+  }
+  if (waiting_.size() >= max_waiting_) {
+    ::close(waiting_.front().fd);
+    waiting_.erase(waiting_.begin());
+  }
+  // The socket then wakes its poller only once more than that has come.
+  if (p.seen > 0) set_watermark(fd, p.seen + 1);
+  waiting_.push_back(Waiting{fd, Clock::now() + head_timeout_, p.seen > 0});
+  return false;
+}
+
+void HeadWaitList::add_poll_entries(std::vector<::pollfd>& fds) const {
+  for (const auto& w : waiting_) fds.push_back(::pollfd{w.fd, POLLIN, 0});
+}
+
+int HeadWaitList::poll_timeout_ms() const {
+  if (waiting_.empty()) return -1;
+  auto first = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+                 return a.deadline < b.deadline;
+               })->deadline;
+  return static_cast<int>(
+      std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count(), 0, 60000));
+}
+
+void HeadWaitList::sort_out(std::span<const ::pollfd> fds, std::vector<int>& ready) {
+  auto now = Clock::now();
+  std::vector<Waiting> kept;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    Waiting w = waiting_[i];
+    Peeked p = i < fds.size() && fds[i].revents ? peek_head(w.fd) : Peeked{Head::Waiting};
+    if (p.head == Head::Complete) {
+      // The server reads the head with plain blocking reads, which the raised mark would hold.
+      if (w.raised_watermark) set_watermark(w.fd, 1);
+      ready.push_back(w.fd);
+    } else if (p.head == Head::Gone || now >= w.deadline) {
+      ::close(w.fd);
+    } else {
+      if (p.seen > 0) {
+        set_watermark(w.fd, p.seen + 1);
+        w.raised_watermark = true;
+      }
+      kept.push_back(w);
+    }
+  }
+  waiting_.swap(kept);
+}
 
 struct HeadGate::Impl {
   Options options;
@@ -55,30 +117,17 @@ struct HeadGate::Impl {
   }
 
   void loop() {
-    std::vector<Waiting> waiting;
+    HeadWaitList waiting(options.head_timeout, options.max_waiting);
     std::vector<pollfd> fds;
+    std::vector<int> heads;
     for (;;) {
       fds.assign(1, pollfd{wake, POLLIN, 0});
-      for (const auto& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
-      int ms = -1;
-      if (!waiting.empty()) {
-        auto first = std::min_element(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-                       return a.deadline < b.deadline;
-                     })->deadline;
-        ms = static_cast<int>(std::clamp<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count(), 0, 60000));
-      }
-      if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR)
+      waiting.add_poll_entries(fds);
+      if (::poll(fds.data(), fds.size(), waiting.poll_timeout_ms()) < 0 && errno != EINTR)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto now = Clock::now();
-      std::vector<Waiting> kept;
-      for (std::size_t i = 0; i < waiting.size(); ++i) {
-        Head head = fds[i + 1].revents ? peek_head(waiting[i].fd) : Head::Waiting;
-        if (head == Head::Complete) ready(waiting[i].fd);
-        else if (head == Head::Gone || now >= waiting[i].deadline) ::close(waiting[i].fd);
-        else kept.push_back(waiting[i]);
-      }
-      waiting.swap(kept);
+      heads.clear();
+      waiting.sort_out(std::span<const pollfd>(fds).subspan(1), heads);
+      for (int fd : heads) ready(fd);
       std::vector<int> arrived;
       {
         std::lock_guard lk(mu);
@@ -89,30 +138,10 @@ struct HeadGate::Impl {
         std::uint64_t count;
         (void)!::read(wake, &count, sizeof count);
       }
-      for (int fd : arrived) {
-        if (waiting.size() >= std::max<std::size_t>(options.max_waiting, 1)) {
-          ::close(waiting.front().fd);
-          waiting.erase(waiting.begin());
-        }
-        waiting.push_back(Waiting{fd, now + options.head_timeout});
-      }
       // A head that was in before the gate took its connection is handed on without a round.
-      if (!arrived.empty()) {
-        std::vector<Waiting> still;
-        for (const auto& w : waiting) {
-          if (std::find(arrived.begin(), arrived.end(), w.fd) == arrived.end()) {
-            still.push_back(w);
-            continue;
-          }
-          Head head = peek_head(w.fd);
-          if (head == Head::Complete) ready(w.fd);
-          else if (head == Head::Gone) ::close(w.fd);
-          else still.push_back(w);
-        }
-        waiting.swap(still);
-      }
+      for (int fd : arrived)
+        if (waiting.admit(fd)) ready(fd);
     }
-    for (const auto& w : waiting) ::close(w.fd);
     std::lock_guard lk(mu);
     for (int fd : inbox) ::close(fd);
     inbox.clear();

@@ -68,8 +68,7 @@ inline constexpr std::string_view kHeadRefused = "head_refused";
 // The error code of a request refused because the server holds as many bodies as it may.
 inline constexpr std::string_view kBodiesBusy = "busy";
 
-// Reads one request from a connected socket through a duplicate of its handle, so `fd` stays
-// open for the reply. Writes nothing. A body the server's budget cannot take fails with the
+// Reads one request from a connected socket, which stays open for the reply. Writes nothing. A body the server's budget cannot take fails with the
 // code kBodiesBusy.
 Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits = {});
 
@@ -129,8 +128,8 @@ struct ServeOptions {
   std::size_t max_waiting = 1024;
 };
 
-// Starts the accept loop on a thread of its own for the life of the process: every connection
-// whose request head has arrived gets a thread that runs `handle` and then closes the socket.
+// Serves the listener on threads of its own for the life of the process: every connection whose
+// request head has arrived is run by `handle` on one of them and then closed.
 Status start_accept_loop(Listener listener, std::function<void(int fd)> handle, ServeOptions options = {});
 
 }  // namespace velquin::loopback_http

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,15 +65,21 @@ class SocketReader {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) return fail("request took too long");
-      bool whole = left < timeout_;
-      pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min(left, timeout_).count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail(errno_text(errno));
-      if (ready == 0) return fail(whole ? "request took too long" : "read timed out");
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      // What has come already is taken without a wait.
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_text(errno));
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return fail(errno_text(errno));
+      if (n < 0) {
+        bool whole = left < timeout_;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, timeout_).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail(errno_text(errno));
+        if (ready == 0) return fail(whole ? "request took too long" : "read timed out");
+        n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+      }
       len_ = static_cast<std::size_t>(n);
       return len_;
     }
@@ -83,18 +90,6 @@ class SocketReader {
   Clock::time_point deadline_;
   char buf_[kBufferSize];
   std::size_t pos_ = 0, len_ = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::string strip_line_end(std::string s) {
@@ -204,9 +199,7 @@ std::size_t BodyBudget::held() const {
 }
 
 Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
-  Fd dup(::dup(fd));
-  if (dup.get() < 0) return fail(errno_text(errno));
-  auto reader = std::make_unique<SocketReader>(dup.get(), limits.read_timeout, Clock::now() + limits.request_deadline);
+  auto reader = std::make_unique<SocketReader>(fd, limits.read_timeout, Clock::now() + limits.request_deadline);
   SocketReader& in = *reader;
 
   std::string request_line = VQ_TRY(in.line(limits.request_line, "request line too long"));

@@ -59,7 +59,7 @@ Result<ProxyRequest> read_bytes(std::string_view bytes, const RequestLimits& lim
   Connection c;
   c.send_and_close(bytes);
   auto r = read_proxy_request(c.server, limits);
-  // The reader closes only its own duplicate: the caller's handle still takes a reply.
+  // The reader leaves the connection open: it still takes a reply.
   EXPECT_TRUE(write_all(c.server, "x"));
   return r;
 }
@@ -336,25 +336,39 @@ TEST(HeaderRules, FiltersAndFixedSets) {
   }
 }
 
+// A server of one thread, at most one connection served at once, whose handler holds a "/hold"
+// request until `release` and answers every request with its path.
+struct OneThreadServer {
+  std::uint16_t port = 0;
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+
+  explicit OneThreadServer(ServeOptions opts = {}) {
+    auto l = bind_loopback_listener();
+    EXPECT_TRUE(l);
+    if (!l) return;
+    port = l->port;
+    opts.max_connections = 1;
+    std::shared_future<void> go = release.get_future().share();
+    EXPECT_TRUE(start_accept_loop(*l, [go, started = started](int fd) {
+      auto req = read_proxy_request(fd);
+      if (req && req->path == "/hold") {
+        started->set_value();
+        go.wait();
+      }
+      write_proxy_response(fd, 200, "OK", {}, req ? req->path : "unread");
+    }, opts));
+  }
+};
+
 TEST(AcceptLoop, ClosesConnectionsPastTheCapUnread) {
-  auto l = bind_loopback_listener();
-  ASSERT_TRUE(l);
-  auto started = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> go = release->get_future().share();
-  ServeOptions opts;
-  opts.max_connections = 1;
-  ASSERT_TRUE(start_accept_loop(*l, [go, started](int fd) {
-    started->set_value();
-    go.wait();
-    write_proxy_response(fd, 200, "OK", {}, "served");
-  }, opts));
+  OneThreadServer server;
   auto connect = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(l->port);
+    a.sin_port = htons(server.port);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
@@ -366,14 +380,14 @@ TEST(AcceptLoop, ClosesConnectionsPastTheCapUnread) {
     return out;
   };
   int first = connect();
-  ASSERT_TRUE(write_all(first, "GET / HTTP/1.1\r\n\r\n"));
-  started->get_future().wait();
+  ASSERT_TRUE(write_all(first, "GET /hold HTTP/1.1\r\n\r\n"));
+  server.started->get_future().wait();
   int second = connect();
   ASSERT_TRUE(write_all(second, "GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(read_all(second), "");
   ::close(second);
-  release->set_value();
-  EXPECT_NE(read_all(first).find("served"), std::string::npos);
+  server.release.set_value();
+  EXPECT_NE(read_all(first).find("/hold"), std::string::npos);
   ::close(first);
 }
 
@@ -468,6 +482,31 @@ TEST(AcceptLoop, HeadsThatNeverFinishTakeNoServingThread) {
   ASSERT_TRUE(slow[149]->send("GET /late HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(slow[149]->read_all().ends_with("/late"));
   for (int i = 0; i < 149; ++i) EXPECT_EQ(slow[i]->read_all(), "") << i;
+}
+
+// While the only serving thread is busy the watch goes on without it: a head that never comes is
+// closed at its deadline and a connection past the cap is closed unread. Once the thread is free
+// it takes the watch back together with the connection still waiting, and serves it.
+TEST(AcceptLoop, WatchesHeadsWhileEveryThreadServesAndHandsThemBack) {
+  ServeOptions opts;
+  opts.head_timeout = std::chrono::milliseconds(2000);
+  OneThreadServer server(opts);
+  const std::uint16_t port = server.port;
+  testing::LoopbackSocket held(port);
+  ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\n\r\n"));
+  server.started->get_future().wait();
+  testing::LoopbackSocket silent(port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(testing::raw_http(port, "GET /past-the-cap HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(silent.read_all(), "");
+  // Made once the silent one is gone, so its own deadline is a whole head time away.
+  testing::LoopbackSocket late(port);
+  ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\nX: "));
+  server.release.set_value();
+  EXPECT_TRUE(held.read_all().ends_with("/hold"));
+  EXPECT_TRUE(testing::raw_http(port, "GET /after HTTP/1.1\r\n\r\n").ends_with("/after"));
+  ASSERT_TRUE(late.send("1\r\n\r\n"));
+  EXPECT_TRUE(late.read_all().ends_with("/late"));
 }
 
 }  // namespace
