@@ -30,6 +30,9 @@ std::uint64_t relay_now_ms();
 class RelayUsageLog {
  public:
   explicit RelayUsageLog(fs::path dir) : dir_(std::move(dir)) {}
+  ~RelayUsageLog();
+  RelayUsageLog(const RelayUsageLog&) = delete;
+  RelayUsageLog& operator=(const RelayUsageLog&) = delete;
   // One compact JSON line; every failure is silent.
   void append_relay_log(const Json& record);
   // The transport id's sequence number: unique for the life of the log object.
@@ -38,7 +41,8 @@ class RelayUsageLog {
 
  private:
   fs::path dir_;
-  Guarded<int> lock_;
+  // The open log, -1 until the first line.
+  Guarded<int> file_{std::in_place, -1};
   std::atomic<std::uint64_t> sequence_{0};
 };
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "loopback_http/loopback_http.h"
@@ -145,19 +146,46 @@ std::string relay_route_kind(std::string_view rest) {
 
 std::uint64_t relay_now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_millis())); }
 
+namespace {
+
+// Opens the log for appending, making its folder first; -1 when it cannot be.
+int open_log(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ::open((dir / "relay-proxy.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+RelayUsageLog::~RelayUsageLog() {
+  auto fd = file_.lock();
+  if (*fd >= 0) ::close(*fd);
+}
+
+// The file stays open between lines, so a line costs its write and a look at the open file's size;
+// a file removed meanwhile is made anew.
 void RelayUsageLog::append_relay_log(const Json& record) {
   std::string line = dump_json(record) + "\n";
-  auto lock = lock_.lock();
-  if (lock.poisoned()) return;
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  fs::path file = dir_ / "relay-proxy.log";
-  auto size = fs::file_size(file, ec);
-  if (!ec && size > kRotateAbove) fs::rename(file, dir_ / "relay-proxy.log.1", ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  auto fd = file_.lock();
+  if (fd.poisoned()) return;
+  struct stat st {};
+  if (*fd >= 0 && (::fstat(*fd, &st) != 0 || st.st_nlink == 0)) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  if (*fd < 0) {
+    *fd = open_log(dir_);
+    if (*fd < 0) return;
+    if (::fstat(*fd, &st) != 0) st.st_size = 0;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kRotateAbove) {
+    std::error_code ec;
+    fs::rename(dir_ / "relay-proxy.log", dir_ / "relay-proxy.log.1", ec);
+    ::close(*fd);
+    *fd = open_log(dir_);
+    if (*fd < 0) return;
+  }
+  (void)!::write(*fd, line.data(), line.size());
 }
 
 void StreamObserver::observe(std::string_view chunk) {

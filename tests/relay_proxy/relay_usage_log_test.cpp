@@ -161,5 +161,21 @@ TEST(RelayUsageLog, MovesTheFileAsideOnlyPastTwoMebibytes) {
   unwritable.append_relay_log(Json{{"a", 1}});  // silently lost
 }
 
+// The file is kept open between lines: one removed meanwhile, or its whole folder, is made anew
+// rather than written past.
+TEST(RelayUsageLog, WritesAnewWhenTheFileOrItsFolderIsRemoved) {
+  testing::TempDir dir;
+  RelayUsageLog log(dir.path() / "logs");
+  fs::path file = dir / "logs/relay-proxy.log";
+  log.append_relay_log(Json{{"a", 1}});
+  fs::remove(file);
+  log.append_relay_log(Json{{"b", 2}});
+  EXPECT_EQ(read_file(file).value(), "{\"b\":2}\n");
+  fs::remove_all(dir / "logs");
+  log.append_relay_log(Json{{"c", 3}});
+  log.append_relay_log(Json{{"d", 4}});
+  EXPECT_EQ(read_file(file).value(), "{\"c\":3}\n{\"d\":4}\n");
+}
+
 }  // namespace
 }  // namespace velquin::relay_proxy
