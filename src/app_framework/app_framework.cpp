@@ -81,8 +81,9 @@ bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std
   return false;
 }
 
-Json bridge_reply(bool ok, const Json& value) {
-  return ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+// Written around the value's own text: wrapping the value in an object first would copy it.
+std::string bridge_reply_text(bool ok, const Json& value) {
+  return ok ? R"({"ok":true,"value":)" + dump_json(value) + "}" : R"({"error":)" + dump_json(value) + R"(,"ok":false})";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -275,8 +275,9 @@ std::unique_ptr<HostBase> make_browser_host(AppContext ctx, StateRegistry& state
 // The key `resolve_asset` would serve for a request path, without reading the file.
 std::optional<std::string> resolve_asset_key(const AssetSource& assets, std::string_view request_path);
 
-// The answer to one bridge call as both hosts send it: {"ok": true, "value"} or {"ok": false, "error"}.
-Json bridge_reply(bool ok, const Json& value);
+// The answer to one bridge call as both hosts send it, as compact JSON text with its members in byte
+// order: {"ok":true,"value":…} or {"error":…,"ok":false}.
+std::string bridge_reply_text(bool ok, const Json& value);
 
 // The script every page of the desktop host gets before its own scripts: the command call and
 // event listener the front end builds its bridge on.

@@ -387,9 +387,6 @@ class HttpClient {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The door of a local HTTP server: connections wait here, all on one thread, until their request
-// head has arrived, so clients that trickle their heads or send nothing hold no serving thread.
-
 // The connections that wait for their request head, watched by whichever thread polls them. One
 // whose head is not all in by the head time is closed, and past the bound the one waiting longest
 // is: a client that sends its head at once is never it.
@@ -425,6 +422,8 @@ class HeadWaitList {
   std::vector<Waiting> waiting_;
 };
 
+// The door of a local HTTP server: connections wait here, all on one thread, until their request
+// head has arrived, so clients that trickle their heads or send nothing hold no serving thread.
 class HeadGate {
  public:
   struct Options {

@@ -68,8 +68,8 @@ inline constexpr std::string_view kHeadRefused = "head_refused";
 // The error code of a request refused because the server holds as many bodies as it may.
 inline constexpr std::string_view kBodiesBusy = "busy";
 
-// Reads one request from a connected socket, which stays open for the reply. Writes nothing. A body the server's budget cannot take fails with the
-// code kBodiesBusy.
+// Reads one request from a connected socket, which stays open for the reply. Writes nothing. A
+// body the server's budget cannot take fails with the code kBodiesBusy.
 Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits = {});
 
 // Status line, the headers in order, Content-Length, "Connection: close", then the body.

@@ -109,11 +109,11 @@ export function briefReview(run: RunSnapshot): BriefReview | null {
 }
 
 export const SOURCE_REVIEW_RULES =
-  "Source statement check (final batch). sourceStatements are the person's own statements with r-IDs; specification is the saved LEX specification; " +
+  "Source statement check (final batch). sourceStatements are the person's own statements with r-IDs; specification is the saved LEX plan; " +
   "sourceQualityChecks are the application's findings about it. For every r-ID return exactly one sourceChecks entry {id, status, note}: " +
-  "covered when the specification states it, partial when it states only part of it, missing when it is absent, contradicted when it says otherwise. " +
+  "covered when the saved plan states it, partial when it states only part of it, missing when it is absent, contradicted when it says otherwise. " +
   "A greeting or a remark that asks for nothing is covered. If any statement is not covered, decision is continue and nextAction says what to change " +
-  "in the specification with lex_plan_patch. Write every note and nextAction in Russian.";
+  "in the saved plan with lex_plan_patch. Write every note and nextAction in Russian.";
 
 export const SOURCE_CHECKS_SCHEMA = {
   type: "array",

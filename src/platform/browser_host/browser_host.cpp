@@ -30,7 +30,7 @@ using app_framework::HostOptions;
 using app_framework::HostBase;
 using app_framework::HostHandlers;
 using app_framework::resolve_asset_key;
-using app_framework::bridge_reply;
+using app_framework::bridge_reply_text;
 
 
 namespace {
@@ -251,19 +251,13 @@ class BrowserHost final : public HostBase {
     res.set_content(R"({"ok":false,"error":"forbidden"})", "application/json");
   }
 
-  // The object form of `bridge_reply` as text, written around the value's own text instead of a copy
-  // of it: members in byte order, as the object has them.
-  static std::string reply_text(bool ok, const Json& value) {
-    return ok ? R"({"ok":true,"value":)" + dump_json(value) + "}" : R"({"error":)" + dump_json(value) + R"(,"ok":false})";
-  }
-
   // The library brotli-compresses a bare "application/json" at its fixed top quality: a 50 KB run
   // record took a third of a second, for bytes that only cross loopback. With its charset named the
   // type is left alone.
   static void answer(httplib::Response& res, int status, bool ok, const Json& value) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(reply_text(ok, value), "application/json; charset=utf-8");
+    res.set_content(bridge_reply_text(ok, value), "application/json; charset=utf-8");
   }
 
   void routes() {

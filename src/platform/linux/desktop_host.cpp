@@ -28,7 +28,7 @@ using app_framework::Plugin;
 using app_framework::HostOptions;
 using app_framework::HostBase;
 using app_framework::HostHandlers;
-using app_framework::bridge_reply;
+using app_framework::bridge_reply_text;
 using app_framework::kDesktopHostScript;
 using app_framework::WindowConfig;
 
@@ -347,7 +347,7 @@ class DesktopHost final : public HostBase, public AppWindows {
 
   // Answers a script message with the JSON text {ok, value|error}; the page's wrapper parses it.
   static void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const Json& v) {
-    std::string text = dump_json(bridge_reply(ok, v));
+    std::string text = bridge_reply_text(ok, v);
     JSCValue* answer = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
