@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { controlAnswer } from "../../testing/fake-openai/chat-script.mjs";
+import { controlPhase } from "../../testing/fake-openai/chat-script.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -207,7 +207,7 @@ export const startMailStandIn = () => startStandIn("testing/fake-mail/server.mjs
 export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs", "fake account site");
 
 /** The model requests of a chat's own steps: a task run's contract and review steps left out. */
-export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlAnswer(r.body.messages, r.body.tools));
+export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlPhase(r.body.messages, r.body.tools));
 
 /** The runtime's release manifests and artifacts (testing/fake-runtime-releases). */
 export const startRuntimeReleases = (args = []) => startStandIn("testing/fake-runtime-releases/server.mjs", "release stand-in", args);
@@ -224,13 +224,17 @@ export const startFakeComponents = () => startStandIn("testing/fake-components/s
 /** The Node.js distribution site (testing/fake-node-dist). */
 export const startFakeNodeDist = () => startStandIn("testing/fake-node-dist/server.mjs", "Node.js distribution stand-in");
 
-/** The local model servers (testing/fake-local-models): LM Studio- and Ollama-style; `--plain` lists only a plain chat model. */
+/**
+ * The local model servers (testing/fake-local-models): LM Studio- and Ollama-style; `--plain` lists only
+ * a plain chat model, `--shapes` writes a task's contract and review as real models do, `--pace <ms>`
+ * streams slowly.
+ */
 export const startModels = (args = []) => startStandIn("testing/fake-local-models/server.mjs", "model stand-in", args);
 
-/** The artifacts folder, the model stand-in and Chromium that a file's chat tests share. */
-export async function startChatStack() {
+/** The artifacts folder, the model stand-in (started with `models`, its arguments) and Chromium that a file's chat tests share. */
+export async function startChatStack({ models: modelArgs = [] } = {}) {
   const dir = ensureArtifacts();
-  const models = await startModels();
+  const models = await startModels(modelArgs);
   try {
     return { dir, models, browser: await launchBrowser() };
   } catch (e) {

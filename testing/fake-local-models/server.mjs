@@ -6,7 +6,14 @@
 // by that script.
 // With --plain the servers list one plain chat model ("plain-chat-7b"), which answers every request with
 // text and never with the JSON of a task run's contract or review (see chat-script.mjs).
-// Usage: node server.mjs [port] [--plain]
+// With --shapes the servers cannot hold a model to a schema: a task run's contract and review are
+// written as real models write them (prose around the JSON, a fence, a missing field, a rejecting
+// review, plain text: chat-script.mjs's CONTROL_SHAPES), whatever answer format the request asks for.
+// --pace <ms> (or POST /__control {"paceMs": n}, 0 for none) streams every answer one piece per n ms, as a
+// slow model does; POST /__control {"shapes": true|false} switches the shapes.
+// Each request listed records when it came (receivedAt), when its first byte and first piece left
+// (firstByteAt, firstPieceAt), when its answer ended (answeredAt) and how many pieces it streamed (pieces).
+// Usage: node server.mjs [port] [--plain] [--shapes] [--pace <ms>]
 import http from 'node:http';
 import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
 import { VISION_MODELS, hasImages, showAnswer, streamVision } from './vision.mjs';
@@ -15,7 +22,9 @@ const requests = [];
 const now = () => performance.timeOrigin + performance.now();
 const args = process.argv.slice(2);
 const plain = args.includes('--plain');
-const port = Number(args.find((a) => /^\d+$/.test(a)) ?? 0);
+const paceAt = args.indexOf('--pace');
+const control = { shapes: args.includes('--shapes'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0 };
+const port = Number(args.find((a, i) => /^\d+$/.test(a) && i !== paceAt + 1) ?? 0);
 const MODELS = plain ? ['plain-chat-7b'] : ['chat-local-7b', 'chat-local-32b'];
 const visionModels = plain ? [] : Object.keys(VISION_MODELS);
 
@@ -27,27 +36,47 @@ const server = http.createServer(async (req, res) => {
   const text = await readBody(req);
   const url = new URL(req.url, 'http://127.0.0.1');
   if (url.pathname === '/__control/requests') return sendJson(res, 200, requests, CORS);
+  if (url.pathname === '/__control' && req.method === 'POST') {
+    const asked = parsedOr(text, null);
+    if (!asked || typeof asked !== 'object') return sendJson(res, 400, { error: 'a JSON object' }, CORS);
+    if (Number.isFinite(asked.paceMs) && asked.paceMs >= 0) control.paceMs = asked.paceMs;
+    if (typeof asked.shapes === 'boolean') control.shapes = asked.shapes;
+    return sendJson(res, 200, control, CORS);
+  }
   let body = {};
   try {
     body = text ? JSON.parse(text) : {};
   } catch {
     return sendJson(res, 400, { error: { message: 'bad json' } }, CORS);
   }
+  // wall-clock times with sub-millisecond parts, for benchmarks that time the client between requests
+  const entry = { url: url.pathname, headers: req.headers, body, receivedAt: now(), pieces: 0 };
   if (req.method === 'POST') {
-    // wall-clock times with sub-millisecond parts, for benchmarks that time the client between requests
-    const entry = { url: url.pathname, headers: req.headers, body, receivedAt: now() };
     requests.push(entry);
+    const write = res.write.bind(res);
+    res.write = (...a) => {
+      entry.firstByteAt ??= now();
+      return write(...a);
+    };
     res.on('finish', () => (entry.answeredAt = now()));
   }
+  const options = {
+    shapes: control.shapes,
+    paceMs: control.paceMs,
+    onPiece: () => {
+      entry.pieces += 1;
+      entry.firstPieceAt ??= now();
+    },
+  };
   switch (url.pathname) {
     case '/api/v0/models':
       return sendJson(res, 200, { object: 'list', data: MODELS.map((id, i) => ({ id, object: 'model', type: 'llm', state: i === 0 ? 'loaded' : 'not-loaded', max_context_length: 32768 })) }, CORS);
     case '/v1/models':
       return sendJson(res, 200, { object: 'list', data: MODELS.map((id) => ({ id, object: 'model' })) }, CORS);
     case '/v1/chat/completions':
-      return streamCompatible(res, body, CORS);
+      return streamCompatible(res, body, CORS, options);
     case '/v1/responses':
-      return streamResponses(res, body, CORS);
+      return streamResponses(res, body, CORS, options);
     case '/api/tags':
       return sendJson(res, 200, { models: [...MODELS, ...visionModels].map((m) => ({ name: m, model: m, size: 4_500_000_000, details: { parameter_size: '7B', quantization_level: 'Q4_K_M' } })) }, CORS);
     case '/api/show': {
@@ -58,11 +87,19 @@ const server = http.createServer(async (req, res) => {
       return sendJson(res, 200, { models: [] }, CORS);
     case '/api/chat':
       if (hasImages(body)) return streamVision(res, body);
-      return streamOllama(res, body);
+      return streamOllama(res, body, options);
     default:
       return sendJson(res, 404, { error: { message: 'no route' } }, CORS);
   }
 });
+
+function parsedOr(text, fallback) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return fallback;
+  }
+}
 
 server.listen(port, '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
 process.stdin.on('end', () => process.exit(0));

@@ -8,12 +8,14 @@ import { fileURLToPath } from 'node:url';
 import OpenAI from 'openai';
 
 const here = dirname(fileURLToPath(import.meta.url));
-let child;
+const servers = [];
 let base;
+let shaped;
 
-before(async () => {
-  child = spawn(process.execPath, [join(here, 'server.mjs')], { stdio: ['pipe', 'pipe', 'inherit'] });
-  base = await new Promise((resolve) => {
+function serve(args = []) {
+  const child = spawn(process.execPath, [join(here, 'server.mjs'), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  servers.push(child);
+  return new Promise((resolve) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
@@ -21,10 +23,29 @@ before(async () => {
       if (m) resolve(`http://127.0.0.1:${m[1]}`);
     });
   });
-});
-after(() => child.stdin.end());
+}
 
-const client = () => new OpenAI({ baseURL: `${base}/v1`, apiKey: 'local', maxRetries: 0 });
+before(async () => {
+  [base, shaped] = await Promise.all([serve(), serve(['--shapes'])]);
+});
+after(() => servers.forEach((child) => child.stdin.end()));
+
+const client = (at = base) => new OpenAI({ baseURL: `${at}/v1`, apiKey: 'local', maxRetries: 0 });
+
+async function streamedText(stream) {
+  let text = '';
+  for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+  return text;
+}
+
+// A task run's control step as the app sends it: its system rules, then the data block.
+const controlStep = (phase, data, note = '') => [
+  { role: 'system', content: (phase === 'contract' ? 'Выдели результаты исходной задачи: обычно 2–8 требований.' : 'Проверь ИСХОДНУЮ задачу с явными последующими изменениями пользователя.') + note },
+  { role: 'user', content: '```json\n' + JSON.stringify(data) + '\n```' },
+];
+const reviewData = (request, proposedAnswer) => ({ originalRequest: request, proposedAnswer, task: { mode: 'respond', requirements: [{ id: 'result' }] }, operations: [] });
+// The one JSON object in a reply: the text between its first "{" after any thinking and its last "}".
+const objectIn = (text) => JSON.parse(text.replace(/^<think>[\s\S]*?<\/think>/, '').replace(/^[^{]*/, '').replace(/[^}]*$/, ''));
 
 describe('local model stand-in', () => {
   it('streams a chat answer with usage', async () => {
@@ -130,4 +151,57 @@ describe('plain chat model', () => {
       assert.throws(() => JSON.parse(text));
     });
   }
+
+  it('writes a long chat reply to a control step, with no JSON in it even when a schema is asked for', async () => {
+    const response_format = { type: 'json_schema', json_schema: { name: 'task_contract', schema: { type: 'object' } } };
+    const text = await streamedText(await client().chat.completions.create({ model: 'plain-chat-7b', stream: true, messages: contractStep, response_format }));
+    assert.ok(text.split(/\s+/).length >= 400, `${text.split(/\s+/).length} words`);
+    assert.doesNotMatch(text, /[{}]/);
+  });
+});
+
+describe('control steps written as real models write them (--shapes)', () => {
+  const contract = (request, note) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, messages: controlStep('contract', { originalRequest: request }, note) });
+  const review = (request, answer) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, messages: controlStep('review', reviewData(request, answer)) });
+  const cases = [
+    ['prose around the JSON when no case is named', 'Привет', (t) => assert.match(t, /^Вот ответ[^{]+\{[\s\S]+\}\n\nЕсли/)],
+    ['a fenced block', 'Привет #fenced', (t) => assert.match(t, /^```json\n\{[\s\S]+\}\n```$/)],
+    ['thinking with braces before the JSON', 'Привет #thinking', (t) => assert.match(t, /^<think>[^<]*\{[^<]*<\/think>\n\{/)],
+    ['a contract without its mode', 'Привет #missing_field', (t) => assert.equal(objectIn(t).mode, undefined)],
+    ['no JSON at all', 'Привет #plain', (t) => assert.doesNotMatch(t, /[{}]/)],
+  ];
+  for (const [label, request, check] of cases) {
+    it(`answers a contract step with ${label}`, async () => {
+      const text = await streamedText(await contract(request));
+      check(text);
+      if (!/#plain/.test(request)) assert.equal(objectIn(text).kind, 'task_contract');
+    });
+  }
+
+  it('answers the repair of a contract that lacked its mode with the whole object', async () => {
+    const text = await streamedText(await contract('Привет #missing_field', '\nПредыдущий служебный ответ отклонён (исправление 1).'));
+    assert.equal(objectIn(text).mode, 'execute');
+  });
+
+  it('sends the first answer back for a summary line and accepts the answer that has it', async () => {
+    const first = objectIn(await streamedText(await review('Привет #rejecting_review', 'Привет!')));
+    assert.deepEqual([first.decision, first.assessments.map((a) => a.status)], ['continue', ['pending']]);
+    assert.match(first.nextAction, /Итог: ответ готов/);
+    // the work step told what the review asked for writes the line
+    const told = [{ role: 'system', content: first.nextAction }, { role: 'user', content: 'Привет #rejecting_review' }];
+    const answer = await streamedText(await client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, messages: told }));
+    assert.match(answer, /\n\nИтог: ответ готов$/);
+    const second = objectIn(await streamedText(await review('Привет #rejecting_review', answer)));
+    assert.equal(second.decision, 'completed');
+  });
+
+  it('streams at the pace asked for and records the pieces it sent', async () => {
+    const asked = await (await fetch(`${shaped}/__control`, { method: 'POST', body: JSON.stringify({ paceMs: 1 }) })).json();
+    assert.equal(asked.paceMs, 1);
+    await streamedText(await client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, messages: [{ role: 'user', content: 'tokens 5' }] }));
+    await fetch(`${shaped}/__control`, { method: 'POST', body: JSON.stringify({ paceMs: 0 }) });
+    const last = (await (await fetch(`${shaped}/__control/requests`)).json()).at(-1);
+    assert.equal(last.pieces, 5);
+    assert.ok(last.receivedAt <= last.firstByteAt && last.firstByteAt <= last.firstPieceAt && last.firstPieceAt <= last.answeredAt);
+  });
 });

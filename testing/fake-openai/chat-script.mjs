@@ -23,9 +23,14 @@
 //                      it within its output limit; it names how many user turns it read
 //   anything else      "Привет! Это ответ модели на: " + the text, in a few pieces
 // A task run's contract and review steps (no tools, the data block as the last user message) get a
-// contract with one requirement and a review that finds every requirement fulfilled.
+// contract with one requirement and a review that finds every requirement fulfilled, as bare JSON.
+// With the option `shapes` (a server that cannot hold a model to a schema) they are written as real
+// models write them, whatever format the request asks for: the case is named in the user's request
+// as "#<case>" (see CONTROL_SHAPES), "prose" when none is named.
 // Models whose name begins "plain-" are plain chat models: they never call a tool and never write the
-// contract's or review's JSON; those steps get a friendly sentence, everything else the text answers above.
+// contract's or review's JSON; those steps get a long chat reply, everything else the text answers above.
+// The option `paceMs` puts that pause before every piece of every answer (a slow model, on demand);
+// `onPiece` is told of every piece written.
 // Every answer ends with finish reason and usage.
 export const CORS = {
   'access-control-allow-origin': '*',
@@ -188,14 +193,75 @@ function toolPlan(messages, tools, tool, args) {
   return { pieces: [{ call: { id: 'call_tool_1', name, arguments: args?.trim() || '{}' } }], pace: 0 };
 }
 
-// What a chat model says to a request it does not understand as a format to fill in.
-const PLAIN_CONTROL_REPLY = 'Конечно! Я прочитал задачу и готов помочь. Расскажите, пожалуйста, что именно нужно сделать.';
+// What a chat model says to a request it does not understand as a format to fill in: a long,
+// friendly reply of about 400 words, with no JSON in it.
+const PLAIN_SENTENCES = [
+  'Конечно! Я внимательно прочитал вашу задачу и постараюсь помочь.',
+  'Сначала стоит понять, какой результат вы хотите получить в итоге и в каком виде.',
+  'Если речь о коде, полезно знать язык, версию и то, как вы запускаете проект.',
+  'Если нужен текст или объяснение, скажите, для кого он и насколько подробным должен быть.',
+  'Я могу предложить несколько вариантов решения и объяснить плюсы и минусы каждого.',
+  'Расскажите, пожалуйста, что именно нужно сделать, и я подготовлю ответ.',
+];
+export const PLAIN_CONTROL_REPLY = Array.from({ length: 60 }, (_, i) => PLAIN_SENTENCES[i % PLAIN_SENTENCES.length]).join(' ');
+
+const fencedJson = (value) => '```json\n' + JSON.stringify(value, null, 2) + '\n```';
+const withoutField = (value, field) => Object.fromEntries(Object.entries(value).filter(([k]) => k !== field));
+// The line a rejecting review asks the answer to end with, and the review's words for it.
+export const SUMMARY_LINE = 'Итог: ответ готов';
+const SUMMARY_ASK = `Допиши в конце ответа строку «${SUMMARY_LINE}».`;
+const REPAIR_ASKED = 'Предыдущий служебный ответ отклонён';
+
+/**
+ * Control answers as real chat models write them, by the case each shows; a case gets the answer the
+ * app wants, the phase and the request's messages, and gives the reply's text.
+ */
+export const CONTROL_SHAPES = {
+  // the JSON between a sentence before and one after it
+  prose: (answer) => `Вот ответ в нужном формате:\n\n${JSON.stringify(answer, null, 2)}\n\nЕсли что-то нужно поправить, скажите.`,
+  // one fenced block, the instruction "без Markdown" notwithstanding
+  fenced: (answer) => fencedJson(answer),
+  // thinking aloud in the content first, braces and all, as a reasoning model behind a server that does not split it off
+  thinking: (answer) => `<think>\nНужен объект {kind, mode, requirements}. Запрос простой, хватит одного требования.\n</think>\n${JSON.stringify(answer)}`,
+  // a required field left out (a contract's mode, a review's decision); the repair asked for next gets the whole object
+  missing_field: (answer, phase, messages) =>
+    systemText(messages).includes(REPAIR_ASKED) ? fencedJson(answer) : JSON.stringify(withoutField(answer, phase === 'contract' ? 'mode' : 'decision')),
+  // the first review sends the answer back for a summary line; the review of the answer that has it accepts it
+  rejecting_review: (answer, phase, messages) => {
+    if (phase !== 'review' || String(dataBlock(messages).proposedAnswer ?? '').includes(SUMMARY_LINE)) return CONTROL_SHAPES.prose(answer);
+    const pending = answer.assessments.map((a) => ({ ...a, status: 'pending', evidence: [], note: 'В ответе нет итоговой строки' }));
+    return CONTROL_SHAPES.prose({ ...answer, decision: 'continue', assessments: pending, nextAction: SUMMARY_ASK });
+  },
+  // a chat reply with no JSON at all
+  plain: () => PLAIN_CONTROL_REPLY,
+};
+
+const CASE_MARK = /#([a-z_]+)/;
+
+function systemText(messages = []) {
+  return messages.filter((m) => m.role === 'system').map(messageText).join('\n');
+}
+
+// The reply of a control step: the bare JSON, or the shape of the case the request names.
+function controlPlan(answer, messages, options) {
+  if (!options.shapes) return { pieces: [{ text: JSON.stringify(answer) }], pace: 0 };
+  const named = CASE_MARK.exec(String(dataBlock(messages).originalRequest ?? ''))?.[1];
+  const shape = CONTROL_SHAPES[named] ?? CONTROL_SHAPES.prose;
+  return { pieces: wordsOf(shape(answer, controlPhase(messages), messages)), pace: 0 };
+}
+
+const wordsOf = (text) => text.split(/(?<=\s)/).map((w) => ({ text: w }));
 
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
-export function plan(messages, tools, model) {
+export function plan(messages, tools, model, options = {}) {
+  const p = scriptedPlan(messages, tools, model, options);
+  return p.pieces && options.paceMs ? { ...p, pace: options.paceMs } : p;
+}
+
+function scriptedPlan(messages, tools, model, options) {
   if (isPlainModel(model)) return plainPlan(messages);
   const control = controlAnswer(messages, tools);
-  if (control) return { pieces: [{ text: JSON.stringify(control) }], pace: 0 };
+  if (control) return controlPlan(control, messages, options);
   const steps = /^steps (\d+): (.+)$/s.exec(lastUserText(messages).trim());
   if (steps && tools?.length) {
     const done = resultsSinceUser(messages).length;
@@ -222,7 +288,10 @@ export function plan(messages, tools, model) {
   if (run && tools?.length) {
     return { pieces: [{ call: { id: 'call_run_1', name: runTool(tools), arguments: JSON.stringify({ command: run[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
-  return textPlan(text);
+  const answer = textPlan(text);
+  // a model told by the app what its last answer lacked writes it this time
+  if (answer.pieces && systemText(messages).includes(SUMMARY_ASK)) answer.pieces.push({ text: `\n\n${SUMMARY_LINE}` });
+  return answer;
 }
 
 function textPlan(text) {
@@ -242,17 +311,19 @@ function textPlan(text) {
 
 // A plain chat model: text for everything, whatever tools or formats the request offers.
 function plainPlan(messages) {
-  if (controlPhase(messages)) return { pieces: PLAIN_CONTROL_REPLY.split(/(?<= )/).map((w) => ({ text: w })), pace: 0 };
+  if (controlPhase(messages)) return { pieces: wordsOf(PLAIN_CONTROL_REPLY), pace: 0 };
   return textPlan(lastUserText(messages).trim());
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function paced(res, steps, pace, write) {
+// The pieces one by one, each after the pace; a client that went away ends the answer.
+async function paced(res, steps, pace, write, onPiece) {
   for (const s of steps) {
+    if (pace) await sleep(pace);
     if (res.destroyed) return false;
     write(s);
-    if (pace) await sleep(pace);
+    onPiece?.();
   }
   return true;
 }
@@ -260,8 +331,8 @@ async function paced(res, steps, pace, write) {
 const usage = (n) => ({ prompt_tokens: 20, completion_tokens: n, total_tokens: 20 + n });
 
 /** An OpenAI-compatible chat-completions stream. */
-export async function streamCompatible(res, body, extraHeaders = {}) {
-  const p = plan(body.messages, body.tools, body.model);
+export async function streamCompatible(res, body, extraHeaders = {}, options = {}) {
+  const p = plan(body.messages, body.tools, body.model, options);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...extraHeaders });
   const base = { id: 'chatcmpl-chat', object: 'chat.completion.chunk', created: 1, model: body.model };
@@ -278,7 +349,7 @@ export async function streamCompatible(res, body, extraHeaders = {}) {
       ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: s.call.arguments.slice(0, half) } }] } }] });
       ev({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: s.call.arguments.slice(half) } }] } }] });
     }
-  });
+  }, options.onPiece);
   if (!ok) return;
   ev({ choices: [{ index: 0, delta: {}, finish_reason: calls ? 'tool_calls' : 'stop' }] });
   ev({ choices: [], usage: usage(p.pieces.length) });
@@ -286,11 +357,11 @@ export async function streamCompatible(res, body, extraHeaders = {}) {
 }
 
 /** A Responses stream of the same plan, with the full event sequence the official client assembles. */
-export async function streamResponses(res, body, extraHeaders = {}) {
+export async function streamResponses(res, body, extraHeaders = {}, options = {}) {
   const messages = (body.input ?? []).map((i) =>
     i.type === 'function_call_output' ? { role: 'tool', content: i.output } : { role: i.role, content: i.content });
   const tools = (body.tools ?? []).map((t) => ({ name: t.name }));
-  const p = plan(messages, tools, body.model);
+  const p = plan(messages, tools, body.model, options);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', ...extraHeaders });
   let seq = 0;
@@ -316,7 +387,7 @@ export async function streamResponses(res, body, extraHeaders = {}) {
       ev({ type: 'response.function_call_arguments.done', item_id: 'fc_1', output_index: 1, arguments: s.call.arguments });
       ev({ type: 'response.output_item.done', output_index: 1, item: call });
     }
-  });
+  }, options.onPiece);
   if (!ok) return;
   const part = { type: 'output_text', text, annotations: [] };
   ev({ type: 'response.output_text.done', item_id: 'msg_1', output_index: 0, content_index: 0, text });
@@ -357,9 +428,9 @@ function heldPatch(text) {
 }
 
 /** Ollama's native NDJSON chat stream of the same plan. */
-export async function streamOllama(res, body) {
+export async function streamOllama(res, body, options = {}) {
   const held = heldArguments(body);
-  const p = held ? { pieces: [{ text: JSON.stringify(held) }], pace: 0 } : plan(body.messages, body.tools, body.model);
+  const p = held ? { pieces: [{ text: JSON.stringify(held) }], pace: 0 } : plan(body.messages, body.tools, body.model, options);
   if (p.status) return sendJson(res, p.status, p.body, CORS);
   res.writeHead(200, { 'content-type': 'application/x-ndjson', ...CORS });
   const line = (o) => res.write(`${JSON.stringify({ model: body.model, created_at: new Date().toISOString(), ...o })}\n`);
@@ -367,7 +438,7 @@ export async function streamOllama(res, body) {
     if (s.text) line({ message: { role: 'assistant', content: s.text }, done: false });
     if (s.reasoning) line({ message: { role: 'assistant', content: '', thinking: s.reasoning }, done: false });
     if (s.call) line({ message: { role: 'assistant', content: '', tool_calls: [{ function: { name: s.call.name, arguments: JSON.parse(s.call.arguments) } }] }, done: false });
-  });
+  }, options.onPiece);
   if (!ok) return;
   line({ message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop', prompt_eval_count: 20, eval_count: p.pieces.length, total_duration: 1e8, load_duration: 1e6 });
   res.end();
