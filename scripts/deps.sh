@@ -13,7 +13,7 @@ debs=(
   xvfb xauth xdotool imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
   iproute2 minisign openbox x11-utils bubblewrap clang-16 libclang-rt-16-dev dovecot-imapd python3-aiosmtpd
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx libpulse-dev libasound2-dev pulseaudio pulseaudio-utils espeak-ng sox
-  libreoffice-calc-nogui python3-uno
+  libreoffice-calc-nogui python3-uno gnumeric
 )
 
 missing=()

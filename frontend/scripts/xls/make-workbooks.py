@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Saves book.fods as Excel 97-2003 workbooks with the spreadsheet program: OUT/book.xls and a
-password-protected OUT/locked.xls. Used by the XLS reader's tests: /usr/bin/python3 make-workbooks.py OUT (Debian's python, which has uno)"""
+password-protected OUT/locked.xls, and that workbook as Excel 5.0/95 with Gnumeric's converter (the
+spreadsheet program reads that format but no longer writes it): OUT/book95.xls. Used by the XLS reader's
+tests: /usr/bin/python3 make-workbooks.py OUT (Debian's python, which has uno)"""
 import os
 import subprocess
 import sys
@@ -59,6 +61,9 @@ def main(out):
             office.wait(timeout=20)
         except subprocess.TimeoutExpired:
             office.kill()
+    subprocess.run(["ssconvert", "--export-type=Gnumeric_Excel:excel_biff7", os.path.join(out, "book.xls"),
+                    os.path.join(out, "book95.xls")], env=env, check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

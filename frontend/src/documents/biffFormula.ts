@@ -1,6 +1,6 @@
-// Formula tokens of a BIFF8 cell back to the text the sheet shows after "=". Only what a reader needs:
+// Formula tokens of a cell back to the text the sheet shows after "=". Only what a reader needs:
 // operands, operators, references and the function table; anything else throws and the caller keeps the
-// cached result alone.
+// cached result alone. BIFF8 is the default; `legacy` describes the narrower tokens of BIFF2 to BIFF5.
 import { columnName } from "./text";
 
 export class FormulaError extends Error {}
@@ -10,6 +10,16 @@ export interface FormulaContext {
   col: number;
   sheetName: (xti: number) => string | null;
   name: (index: number) => string | null;
+  legacy?: LegacyTokens;
+}
+
+// Before BIFF8, references hold a 14-bit row with the relative flags above it and an 8-bit column,
+// strings are bytes in the file's code page, and BIFF2-3 number functions with one byte.
+export interface LegacyTokens {
+  version: 2 | 3 | 4 | 5;
+  text: (bytes: Uint8Array) => string;
+  // a sheet of this workbook by its BOUNDSHEET position (3-D references in BIFF5)
+  sheet: (index: number) => string | null;
 }
 
 // function number -> name and fixed argument count (-1: the token carries the count)
@@ -55,6 +65,15 @@ function address(rw: number, colField: number, ctx: FormulaContext, relative: bo
   return (colRel ? "" : "$") + columnName(col) + (rowRel ? "" : "$") + (row + 1);
 }
 
+// A legacy reference turned into BIFF8's fields: the flags move to the column word, and a shared
+// formula's 14-bit row offset is sign-extended to the 16 bits `address` reads.
+function legacyAddress(rwField: number, col: number, ctx: FormulaContext, relative: boolean): string {
+  const flags = rwField & 0xc000;
+  let rw = rwField & 0x3fff;
+  if (relative && flags & 0x8000) rw = ((rw << 18) >> 18) & 0xffff;
+  return address(rw, col | flags, ctx, relative);
+}
+
 export function decodeFormula(rgce: Uint8Array, ctx: FormulaContext, shared = false): string {
   const view = new DataView(rgce.buffer, rgce.byteOffset, rgce.byteLength);
   const stack: string[] = [];
@@ -80,6 +99,83 @@ export function decodeFormula(rgce: Uint8Array, ctx: FormulaContext, shared = fa
     const args = stack.splice(stack.length - count, count);
     stack.push(entry[0] + "(" + args.join(",") + ")");
   };
+  const legacy = ctx.legacy;
+  const legacySheetPrefix = (at: number) => {
+    // a negative EXTERNSHEET index marks this workbook's own sheets; other books are not named here
+    const ext = view.getInt16(at, true);
+    const first = view.getUint16(at + 10, true);
+    const name = ext < 0 && first === view.getUint16(at + 12, true) ? legacy?.sheet(first) ?? null : null;
+    if (name === null) throw new FormulaError("reference to an unknown sheet");
+    return quoteSheet(name) + "!";
+  };
+  // the tokens whose layout differs before BIFF8; the rest fall through to the shared decoding
+  const legacyToken = (base: number): boolean => {
+    if (!legacy) return false;
+    const old = legacy.version < 4;
+    switch (base) {
+      case 0x17: {
+        need(1);
+        const cch = rgce[pos];
+        need(1 + cch);
+        stack.push('"' + legacy.text(rgce.subarray(pos + 1, pos + 1 + cch)).replace(/"/g, '""') + '"');
+        pos += 1 + cch;
+        return true;
+      }
+      case 0x19:
+        if (legacy.version > 2) return false;
+        need(2);
+        if (rgce[pos] & 0x04) throw new FormulaError("unsupported BIFF2 choose");
+        if (rgce[pos] & 0x10) stack.push("SUM(" + pop() + ")");
+        pos += 2;
+        return true;
+      case 0x21:
+        if (!old) return false;
+        need(1);
+        call(rgce[pos], -1);
+        pos += 1;
+        return true;
+      case 0x22:
+        if (!old) return false;
+        need(2);
+        call(rgce[pos + 1], rgce[pos]);
+        pos += 2;
+        return true;
+      case 0x23: {
+        if (legacy.version < 5) throw new FormulaError("defined names before BIFF5");
+        need(14);
+        const name = ctx.name(view.getUint16(pos, true));
+        if (name === null) throw new FormulaError("unknown defined name");
+        stack.push(name);
+        pos += 14;
+        return true;
+      }
+      case 0x24: case 0x2c: need(3); stack.push(legacyAddress(view.getUint16(pos, true), rgce[pos + 2], ctx, shared && base === 0x2c)); pos += 3; return true;
+      case 0x25: case 0x2d: {
+        need(6);
+        const rel = shared && base === 0x2d;
+        stack.push(legacyAddress(view.getUint16(pos, true), rgce[pos + 4], ctx, rel) + ":" + legacyAddress(view.getUint16(pos + 2, true), rgce[pos + 5], ctx, rel));
+        pos += 6;
+        return true;
+      }
+      case 0x26: case 0x27: case 0x28: case 0x29: case 0x2e: case 0x2f:
+        if (legacy.version < 5) throw new FormulaError("unsupported legacy memory token");
+        return false;
+      case 0x2a: need(3); stack.push("#REF!"); pos += 3; return true;
+      case 0x2b: need(6); stack.push("#REF!"); pos += 6; return true;
+      case 0x3a: need(17); stack.push(legacySheetPrefix(pos) + legacyAddress(view.getUint16(pos + 14, true), rgce[pos + 16], ctx, false)); pos += 17; return true;
+      case 0x3b: {
+        need(20);
+        const prefix = legacySheetPrefix(pos);
+        stack.push(prefix + legacyAddress(view.getUint16(pos + 14, true), rgce[pos + 18], ctx, false) + ":" + legacyAddress(view.getUint16(pos + 16, true), rgce[pos + 19], ctx, false));
+        pos += 20;
+        return true;
+      }
+      case 0x3c: need(17); stack.push("#REF!"); pos += 17; return true;
+      case 0x3d: need(20); stack.push("#REF!"); pos += 20; return true;
+      default:
+        return false;
+    }
+  };
   let pos = 0;
   while (pos < rgce.length) {
     const ptg = rgce[pos];
@@ -91,6 +187,7 @@ export function decodeFormula(rgce: Uint8Array, ctx: FormulaContext, shared = fa
       stack.push(a + BINARY[base] + b);
       continue;
     }
+    if (legacyToken(base)) continue;
     switch (base) {
       case 0x12: stack.push("+" + pop()); break;
       case 0x13: stack.push("-" + pop()); break;

@@ -1,16 +1,13 @@
-// Excel 97-2003 workbooks: the compound file is opened by `cfb`, the BIFF8 records of its Workbook
-// stream are decoded here. Every length is checked against the record it sits in, so a hostile file
-// ends as "corrupt" instead of reading past its bytes.
+// Excel workbooks in the binary format: the compound file is opened by `cfb`, the records of its
+// Workbook (or, before Excel 97, Book) stream are decoded here: BIFF8 in this file, BIFF2 to BIFF5 in
+// xlsLegacy.ts. Every length is checked against the record it sits in, so a hostile file ends as
+// "corrupt" instead of reading past its bytes.
 import * as cfbModule from "cfb";
-import { BlockCollector } from "./blocks";
+import { BUILTIN_DATE, collectSheets, corrupt, dateText, ENCRYPTED, isDateFormat, numberText, rangeText, records, rkValue, view, type BiffSheet, type Cell, type Rec, type SheetNotes } from "./biff";
 import { decodeFormula, ERRORS, FormulaError, type FormulaContext } from "./biffFormula";
 import { READER_LIMITS, ReaderError, type Extraction } from "./limits";
-import { cellBlock, compoundEncrypted, isCompoundFile, SHEET_NOTES } from "./office";
-import { columnName } from "./text";
-
-const UNDECODED = "Some formulas could not be decoded; only their cached results are shown.";
-const ENCRYPTED = "Password-protected Excel documents cannot be read.";
-const OLD = "Only Excel 97-2003 (BIFF8) workbooks are read; save it as XLSX.";
+import { compoundEncrypted, isCompoundFile } from "./office";
+import { legacySheets, type LegacyVersion } from "./xlsLegacy";
 // a stream longer than this is not a workbook this reader will walk, whatever the sectors claim
 const STREAM_BYTES = READER_LIMITS.expandedBytes;
 
@@ -23,34 +20,6 @@ const R = {
   LABEL: 0x0204, RSTRING: 0x00d6, RK: 0x027e, MULRK: 0x00bd, NUMBER: 0x0203, BOOLERR: 0x0205, FORMULA: 0x0006,
   STRING: 0x0207, SHRFMLA: 0x04bc,
 } as const;
-
-interface Rec {
-  type: number;
-  data: Uint8Array;
-  offset: number;
-}
-
-function corrupt(message: string): never {
-  throw new ReaderError("corrupt", message);
-}
-
-function view(data: Uint8Array): DataView {
-  return new DataView(data.buffer, data.byteOffset, data.byteLength);
-}
-
-// Records from `start` until the EOF of that substream (or the stream's end).
-function* records(stream: Uint8Array, start: number): Generator<Rec> {
-  const v = view(stream);
-  let pos = start;
-  while (pos + 4 <= stream.length) {
-    const type = v.getUint16(pos, true);
-    const len = v.getUint16(pos + 2, true);
-    if (pos + 4 + len > stream.length) corrupt("Workbook record runs past the end of the stream.");
-    yield { type, data: stream.subarray(pos + 4, pos + 4 + len), offset: pos };
-    pos += 4 + len;
-    if (type === R.EOF) return;
-  }
-}
 
 // Reads across a record and its CONTINUE records; a string's characters that cross into the next
 // record start there with a fresh width flag.
@@ -139,40 +108,6 @@ function unicodeString(data: Uint8Array, at: number, short: boolean): string {
   return out;
 }
 
-function rkValue(rk: number): number {
-  const scaled = (rk & 1) !== 0;
-  let value: number;
-  if (rk & 2) value = rk >> 2;
-  else {
-    const b = new DataView(new ArrayBuffer(8));
-    b.setUint32(4, rk & 0xfffffffc, true);
-    value = b.getFloat64(0, true);
-  }
-  return scaled ? value / 100 : value;
-}
-
-const BUILTIN_DATE = new Set([14, 15, 16, 17, 18, 19, 20, 21, 22, 45, 46, 47]);
-
-function isDateFormat(code: string): boolean {
-  const bare = code.replace(/"[^"]*"/g, "").replace(/\\./g, "").replace(/\[(?!h\]|m\]|s\])[^\]]*\]/gi, "");
-  return /[dmyhs]/i.test(bare) && !/^general$/i.test(bare.trim());
-}
-
-function dateText(serial: number, date1904: boolean): string {
-  let days = serial + (date1904 ? 1462 : 0);
-  if (!date1904 && days < 60) days += 1; // the 1900 system counts a 29 February that never was
-  const ms = Math.round((days - 25569) * 86400000);
-  const iso = new Date(ms).toISOString();
-  const day = iso.slice(0, 10);
-  const time = iso.slice(11, 19);
-  if (serial >= 0 && serial < 1 && ms % 86400000 !== 0) return time;
-  return ms % 86400000 === 0 ? day : day + " " + time;
-}
-
-function numberText(n: number): string {
-  return Number.isFinite(n) ? String(Number(n.toPrecision(15))) : String(n);
-}
-
 interface Sheet {
   name: string;
   hidden: boolean;
@@ -204,7 +139,6 @@ function readGlobals(stream: Uint8Array): Globals {
     if (first) {
       first = false;
       if (type !== R.BOF) corrupt("Workbook stream does not start with a BOF record.");
-      if (data.length < 4 || v.getUint16(0, true) !== 0x0600) throw new ReaderError("unsupported_format", OLD);
       continue;
     }
     if (type === R.FILEPASS) throw new ReaderError("encrypted", ENCRYPTED);
@@ -245,13 +179,6 @@ function readGlobals(stream: Uint8Array): Globals {
   return { sheets, strings, dateXf, date1904, ctx: { sheetName, name: (k) => names[k - 1] ?? null } };
 }
 
-interface Cell {
-  row: number;
-  col: number;
-  shown: string | null;
-  formula?: string;
-}
-
 function shownNumber(g: Globals, xf: number, n: number): string {
   return g.dateXf[xf] ? dateText(n, g.date1904) : numberText(n);
 }
@@ -268,7 +195,8 @@ function formulaResult(g: Globals, data: Uint8Array, xf: number, next: Rec | und
   }
 }
 
-function* sheetCells(g: Globals, stream: Uint8Array, sheet: Sheet, notes: { undecoded: boolean; range: string | null; rows: number }): Generator<Cell> {
+function* sheetCells(g: Globals, stream: Uint8Array, sheet: Sheet, notes: SheetNotes): Generator<Cell> {
+  if (sheet.offset >= stream.length) corrupt("Worksheet " + sheet.name + " lies outside the workbook stream.");
   const all = [...records(stream, sheet.offset)];
   if (all[0]?.type !== R.BOF) corrupt("Worksheet " + sheet.name + " does not start with a BOF record.");
   const shared = new Map<string, Uint8Array>();
@@ -292,7 +220,7 @@ function* sheetCells(g: Globals, stream: Uint8Array, sheet: Sheet, notes: { unde
         const last = v.getUint32(4, true);
         const lastCol = v.getUint16(10, true);
         notes.rows = last;
-        notes.range = last > 0 && lastCol > 0 ? columnName(v.getUint16(8, true)) + (v.getUint32(0, true) + 1) + ":" + columnName(lastCol - 1) + last : null;
+        notes.range = rangeText(v.getUint32(0, true), last, v.getUint16(8, true), lastCol);
         break;
       }
       case R.LABELSST: {
@@ -359,50 +287,35 @@ function* sheetCells(g: Globals, stream: Uint8Array, sheet: Sheet, notes: { unde
 
 export function readXls(bytes: Uint8Array, name: string, format: string): Extraction {
   const stream = workbookStream(bytes);
+  const version = biffVersion(stream);
+  return collectSheets(version === 8 ? biff8Sheets(stream) : legacySheets(stream, version, name), name, format);
+}
+
+function biff8Sheets(stream: Uint8Array): BiffSheet[] {
   const g = readGlobals(stream);
-  const collector = new BlockCollector();
-  const worksheets = g.sheets.filter((s) => s.offset >= 0);
-  if (worksheets.length > READER_LIMITS.sheets) collector.note("Only the first " + READER_LIMITS.sheets + " sheets were read.", true);
-  let cells = 0;
-  let formulas = false;
-  let undecoded = false;
-  let full = false;
-  const meta: Array<{ name: string; hidden: boolean; range: string | null }> = [];
-  for (const sheet of worksheets.slice(0, READER_LIMITS.sheets)) {
-    if (sheet.offset >= stream.length) corrupt("Worksheet " + sheet.name + " lies outside the workbook stream.");
-    const notes = { undecoded: false, range: null as string | null, rows: 0 };
-    for (const cell of full ? [] : sheetCells(g, stream, sheet, notes)) {
-      if (cell.row >= READER_LIMITS.sheetRows) {
-        collector.note("Sheet " + sheet.name + (notes.rows > READER_LIMITS.sheetRows ? " exceeds the " + READER_LIMITS.sheetRows + " row limit." : " exceeds the row limit."), true);
-        continue;
-      }
-      if ((cell.shown === null || cell.shown === "") && cell.formula === undefined) continue;
-      if (cells >= READER_LIMITS.cells) {
-        collector.note(SHEET_NOTES.full, true);
-        full = true;
-        break;
-      }
-      cells += 1;
-      if (cell.formula !== undefined) formulas = true;
-      collector.add(cellBlock({ kind: "cell", sheet: sheet.name, cell: columnName(cell.col) + (cell.row + 1), hidden: sheet.hidden }, cell.formula, cell.shown));
-    }
-    undecoded ||= notes.undecoded;
-    meta.push({ name: sheet.name, hidden: sheet.hidden, range: notes.range });
-  }
-  if (formulas || undecoded) collector.note(SHEET_NOTES.formulas);
-  if (undecoded) collector.note(UNDECODED);
-  collector.note(SHEET_NOTES.cells);
-  return collector.result(name, format, { sheets: meta, cells, totalSheets: worksheets.length });
+  return g.sheets.filter((s) => s.offset >= 0).map((sheet) => ({ name: sheet.name, hidden: sheet.hidden, cells: (notes) => sheetCells(g, stream, sheet, notes) }));
+}
+
+// The first record's type says BIFF2, 3 or 4; from Excel 5.0 on the BOF record carries the version.
+function biffVersion(stream: Uint8Array): LegacyVersion | 8 {
+  if (stream.length < 4) corrupt("Workbook stream does not start with a BOF record.");
+  const v = view(stream);
+  const type = v.getUint16(0, true);
+  const version = stream.length >= 6 && v.getUint16(2, true) >= 2 ? v.getUint16(4, true) : -1;
+  if (type === 0x0009) return 2;
+  if (type === 0x0209) return 3;
+  if (type === 0x0409) return 4;
+  if (type !== R.BOF) corrupt("Workbook stream does not start with a BOF record.");
+  if (version === 0x0600) return 8;
+  if (version === 0x0500) return 5;
+  throw new ReaderError("unsupported_format", "Excel workbook version " + version + " is not read; save it as XLSX.");
 }
 
 // The BIFF stream: the compound file's Workbook stream, or the bytes themselves when they start
 // with a BOF record.
 function workbookStream(bytes: Uint8Array): Uint8Array {
   if (!isCompoundFile(bytes)) {
-    if (bytes[0] === 0x09 && [0, 2, 4, 8].includes(bytes[1])) {
-      if (bytes[1] !== 8) throw new ReaderError("unsupported_format", OLD);
-      return bytes;
-    }
+    if (bytes[0] === 0x09 && [0, 2, 4, 8].includes(bytes[1])) return bytes;
     corrupt("File is not an Excel workbook.");
   }
   compoundEncrypted(bytes, "excel");
@@ -412,11 +325,10 @@ function workbookStream(bytes: Uint8Array): Uint8Array {
   } catch (error) {
     corrupt("Excel compound file could not be read: " + (error instanceof Error ? error.message : String(error)));
   }
-  const entry = container.FileIndex.find((e) => e.type === 2 && /^workbook$/i.test(e.name));
-  if (!entry) {
-    if (container.FileIndex.some((e) => e.type === 2 && /^book$/i.test(e.name))) throw new ReaderError("unsupported_format", OLD);
-    corrupt("Excel compound file has no Workbook stream.");
-  }
+  // Excel 5.0/95 names the stream Book; either name may hold either version, the BOF record decides
+  const streams = container.FileIndex.filter((e) => e.type === 2);
+  const entry = streams.find((e) => /^workbook$/i.test(e.name)) ?? streams.find((e) => /^book$/i.test(e.name));
+  if (!entry) corrupt("Excel compound file has no Workbook stream.");
   const content = entry.content as unknown as ArrayLike<number> | undefined;
   if (!content || content.length === 0) corrupt("Excel Workbook stream is empty.");
   if (content.length > STREAM_BYTES) throw new ReaderError("resource_limit", "Excel Workbook stream exceeds the reader size limit.");
