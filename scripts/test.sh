@@ -57,7 +57,9 @@ export build cores native_jobs
 # The longest suites first, so that the short ones fill the gaps beside them.
 [ -f e2e/package.json ] && suite "end-to-end tests" bash -c "cd e2e && node --test --test-concurrency=$e2e_files tests/"
 suite "native tests" bash -c native_tests
-[ -f frontend/package.json ] && suite "front-end unit tests" bash -c "cd frontend && npm test --silent"
+# Vitest's JSON report names the tests it skipped, for the skip check below.
+[ -f frontend/package.json ] && suite "front-end unit tests" bash -c \
+  "cd frontend && npm test --silent -- --reporter=default --reporter=json --outputFile.json='$logs/front-end unit tests.json'"
 suite "request reader under libFuzzer" bash -c request_reader_fuzz
 suite "agent kernel service tests" bash -c "node --test agent-kernel/test/*.test.mjs"
 for dir in agent-kernel testing browser-worker; do
@@ -80,6 +82,18 @@ while ((${#suite_of[@]})); do
   fi
   cat "$logs/$name.log"
 done
+
+# Every peer the suites need is installed by scripts/deps.sh: a skip that tests/skips-allowed.tsv does
+# not explain means a missing or broken peer, and fails the run.
+reports=()
+for log in "$logs"/*.log "$logs"/*.json; do
+  [ -e "$log" ] || continue
+  name=$(basename "$log")
+  reports+=("${name%.*}=$log")
+done
+if ! node scripts/check_skips.mjs tests/skips-allowed.tsv "${reports[@]}"; then
+  failed+=("skip check")
+fi
 
 bash scripts/suite_times.sh "$VELQUIN_SUITE_TIMES" "${CCACHE_STATSLOG:-}"
 if ((${#failed[@]})); then
