@@ -69,17 +69,21 @@ Status trim_chat(sqlite::Database& db, std::string_view chat_id, std::int64_t n)
   return {};
 }
 
-Status upsert_chat_row(sqlite::Database& db, std::string_view chat_id, std::int64_t n) {
+// The new revision is the time of the write, moved past the stored one when the clock has not
+// (two writes in one millisecond, a clock set back), so that every write tells from the last.
+Result<std::int64_t> upsert_chat_row(sqlite::Database& db, std::string_view chat_id, std::int64_t n,
+                                     std::int64_t stored_revision) {
   auto st = VQ_TRY(db.cached(
       "insert into chat (chat_id, updated_at, message_count) values (?1, ?2, ?3) "
       "on conflict (chat_id) do update set updated_at = excluded.updated_at, message_count = excluded.message_count"));
-  std::int64_t now = std::max<std::int64_t>(0, unix_millis());
-  VQ_TRY_STATUS(st.bind_all(chat_id, now, n));
-  return st.run();
+  std::int64_t revision = std::max({std::int64_t{0}, unix_millis(), stored_revision + 1});
+  VQ_TRY_STATUS(st.bind_all(chat_id, revision, n));
+  VQ_TRY_STATUS(st.run());
+  return revision;
 }
 
-Status write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages,
-                      const std::vector<std::string>& bodies) {
+Result<std::int64_t> write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages,
+                                    const std::vector<std::string>& bodies, std::int64_t stored_revision) {
   auto n = static_cast<std::int64_t>(messages.size());
   auto stored = VQ_TRY(stored_hashes(db, chat_id));
   for (std::int64_t i = 0; i < n; ++i) {
@@ -88,7 +92,7 @@ Status write_messages(sqlite::Database& db, std::string_view chat_id, const Json
     if (VQ_TRY(upsert_message(db, chat_id, i, m, bodies[at], stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
   }
   VQ_TRY_STATUS(trim_chat(db, chat_id, n));
-  return upsert_chat_row(db, chat_id, n);
+  return upsert_chat_row(db, chat_id, n, stored_revision);
 }
 
 // The stored bodies, or the limit the chat passes. The id is kept in every row and index piece,
@@ -110,13 +114,34 @@ Result<std::vector<std::string>> chat_bodies(const ChatLimits& limits, std::stri
 
 }  // namespace
 
-Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits) {
+Result<std::int64_t> chat_revision(sqlite::Database& db, std::string_view chat_id) {
+  auto st = VQ_TRY(db.cached("select updated_at from chat where chat_id = ?1"));
+  VQ_TRY_STATUS(st.bind_all(chat_id));
+  if (!VQ_TRY(st.step())) return std::int64_t{0};
+  return st.int64(0);
+}
+
+Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat_id, const Json& messages,
+                                     std::optional<std::int64_t> expected_revision, const ChatLimits& limits) {
   bool listed = messages.is_array() && !messages.empty();
   auto bodies = VQ_TRY(chat_bodies(limits, chat_id, listed ? messages : Json::array()));
-  auto tx = VQ_TRY(sqlite::Transaction::begin(db));
+  // Another connection (a second program on the same file) cannot write between the revision
+  // read here and this write.
+  auto tx = VQ_TRY(sqlite::Transaction::begin_immediate(db));
+  std::int64_t stored = VQ_TRY(chat_revision(db, chat_id));
+  if (expected_revision && *expected_revision != stored)
+    return fail(fmt::format("{} the chat is at revision {}, not {} it was read at; nothing was written",
+                            kChatConflict, stored, *expected_revision));
+  std::int64_t revision = 0;
   if (!listed) VQ_TRY_STATUS(delete_chat(db, chat_id));
-  else VQ_TRY_STATUS(write_messages(db, chat_id, messages, bodies));
-  return tx.commit();
+  else revision = VQ_TRY(write_messages(db, chat_id, messages, bodies, stored));
+  VQ_TRY_STATUS(tx.commit());
+  return revision;
+}
+
+Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits) {
+  VQ_TRY(write_chat_onto(db, chat_id, messages, std::nullopt, limits));
+  return {};
 }
 
 Result<Json> list_chats(sqlite::Database& db) {
@@ -134,6 +159,15 @@ Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id) {
   while (VQ_TRY(st.step()))
     if (auto m = parse_json(st.text(0))) out.push_back(std::move(*m));
   return out;
+}
+
+Result<Json> read_chat_with_revision(sqlite::Database& db, std::string_view chat_id) {
+  // One snapshot, so the revision is the one the messages were read at.
+  auto tx = VQ_TRY(sqlite::Transaction::begin(db));
+  std::int64_t revision = VQ_TRY(chat_revision(db, chat_id));
+  Json messages = VQ_TRY(read_chat(db, chat_id));
+  VQ_TRY_STATUS(tx.commit());
+  return Json{{"messages", std::move(messages)}, {"revision", revision}};
 }
 
 Result<Json> import_chats(sqlite::Database& db, const Json& items, const ChatLimits& limits) {

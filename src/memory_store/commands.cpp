@@ -9,13 +9,6 @@ const std::vector<std::string_view> kDrawHeavyKeys = {"elements", "appState", "c
 
 using StoreWork = std::function<Result<Json>(sqlite::Database&, commands::Call&, const StoreContext&)>;
 
-commands::Handler on_memory_store(StoreWork work) {
-  return [work = std::move(work)](commands::Call& c) -> Result<Json> {
-    StoreContext ctx = default_store_context();
-    return with_memory_store(ctx, c.text("account"), [&](sqlite::Database& db) { return work(db, c, ctx); });
-  };
-}
-
 // Reads go on while a long write of the same account runs.
 commands::Handler on_memory_reader(StoreWork work) {
   return [work = std::move(work)](commands::Call& c) -> Result<Json> {
@@ -24,24 +17,51 @@ commands::Handler on_memory_reader(StoreWork work) {
   };
 }
 
+// Every page of the account hears that a chat changed (chatId null: maybe all of them), so an open
+// copy of it is brought up to date instead of being saved over what another page wrote.
+void notify_chat_changed(commands::Call& c, const Json& chat_id, std::int64_t revision) {
+  c.shell().emit(kChatChangedEvent, Json{{"account", c.text("account")}, {"chatId", chat_id}, {"revision", revision}});
+}
+
+Result<Json> chat_store_write(commands::Call& c) {
+  std::optional<std::int64_t> expected;
+  if (auto e = c.opt_u64("expectedRevision"))
+    expected = static_cast<std::int64_t>(std::min<std::uint64_t>(*e, static_cast<std::uint64_t>(INT64_MAX)));
+  StoreContext ctx = default_store_context();
+  std::string chat_id = c.text("chatId");
+  Json revision = VQ_TRY(with_memory_store(ctx, c.text("account"), [&](sqlite::Database& db) -> Result<Json> {
+    return Json(VQ_TRY(write_chat_onto(db, chat_id, c.json("messages"), expected, ctx.chat_limits)));
+  }));
+  notify_chat_changed(c, Json(chat_id), revision.get<std::int64_t>());
+  // A caller that names no revision gets the answer it always had.
+  if (!expected) return Json(nullptr);
+  return Json{{"revision", std::move(revision)}};
+}
+
 void register_chat_store(commands::CommandTable& table) {
   table.on("chat_store_list",
            on_memory_reader([](sqlite::Database& db, commands::Call&, const StoreContext&) { return list_chats(db); }));
   table.on("chat_store_read", on_memory_reader([](sqlite::Database& db, commands::Call& c, const StoreContext&) {
+             if (c.opt_flag("withRevision").value_or(false)) return read_chat_with_revision(db, c.text("chatId"));
              return read_chat(db, c.text("chatId"));
            }));
-  table.on("chat_store_write",
-           on_memory_store([](sqlite::Database& db, commands::Call& c, const StoreContext& ctx) -> Result<Json> {
-             VQ_TRY_STATUS(write_chat(db, c.text("chatId"), c.json("messages"), ctx.chat_limits));
-             return Json(nullptr);
-           }));
-  table.on("chat_store_import", on_memory_store([](sqlite::Database& db, commands::Call& c, const StoreContext& ctx) {
-             return import_chats(db, c.json("chats"), ctx.chat_limits);
-           }));
-  table.on("chat_store_clear", on_memory_store([](sqlite::Database& db, commands::Call&, const StoreContext&) -> Result<Json> {
-             VQ_TRY_STATUS(clear_chats(db));
-             return Json(nullptr);
-           }));
+  table.on("chat_store_write", chat_store_write);
+  table.on("chat_store_import", [](commands::Call& c) -> Result<Json> {
+    StoreContext ctx = default_store_context();
+    Json ids = VQ_TRY(with_memory_store(ctx, c.text("account"), [&](sqlite::Database& db) {
+      return import_chats(db, c.json("chats"), ctx.chat_limits);
+    }));
+    notify_chat_changed(c, Json(nullptr), 0);
+    return ids;
+  });
+  table.on("chat_store_clear", [](commands::Call& c) -> Result<Json> {
+    VQ_TRY(with_memory_store(default_store_context(), c.text("account"), [](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(clear_chats(db));
+      return Json(nullptr);
+    }));
+    notify_chat_changed(c, Json(nullptr), 0);
+    return Json(nullptr);
+  });
 }
 
 using RecordWork = std::function<Result<Json>(const fs::path&, commands::Call&)>;
@@ -63,7 +83,7 @@ void register_record_store(commands::CommandTable& table, std::string_view prefi
              return read_store_record(f, c.text("id"));
            }));
   table.on(name("write"), on_record_store(store, [record_arg](const fs::path& f, commands::Call& c) {
-             return write_store_record(f, c.json(record_arg));
+             return write_store_record(f, c.json(record_arg), c.opt_u64("expectedRevision"));
            }));
   table.on(name("remove"), on_record_store(store, [](const fs::path& f, commands::Call& c) {
              return remove_store_record(f, c.text("id"));

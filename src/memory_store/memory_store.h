@@ -104,10 +104,22 @@ std::optional<Result<Json>> with_memory_store_if_free(const StoreContext& ctx, s
 // ---------------------------------------------------------------------------------------------
 // Chat store
 
-// A chat id, message list or total past the limits is refused before anything is written.
+// A chat's revision is the time of its last write, which every write moves forward (also within
+// one millisecond); 0 for a chat that is not stored.
+Result<std::int64_t> chat_revision(sqlite::Database& db, std::string_view chat_id);
+// The start of the error of a write refused because the chat moved on since it was read.
+inline constexpr std::string_view kChatConflict = "chat_conflict:";
+// A chat id, message list or total past the limits is refused before anything is written. With an
+// expected revision the write goes only onto that revision of the chat, and is refused with
+// kChatConflict otherwise, so that a copy read before another writer's save never replaces it.
+// The chat's new revision (0 once it is deleted).
+Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat_id, const Json& messages,
+                                     std::optional<std::int64_t> expected_revision, const ChatLimits& limits = {});
 Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits = {});
 Result<Json> list_chats(sqlite::Database& db);
 Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id);
+// {"messages": [...], "revision": n} from one snapshot.
+Result<Json> read_chat_with_revision(sqlite::Database& db, std::string_view chat_id);
 Result<Json> import_chats(sqlite::Database& db, const Json& items, const ChatLimits& limits = {});
 Status clear_chats(sqlite::Database& db);
 
@@ -117,7 +129,12 @@ Status clear_chats(sqlite::Database& db);
 Result<fs::path> account_store_dir(const StoreContext& ctx, std::string_view store, std::string_view account);
 Result<Json> list_store_records(const fs::path& folder, const std::vector<std::string_view>& heavy_keys);
 Result<Json> read_store_record(const fs::path& folder, std::string_view id);
-Result<Json> write_store_record(const fs::path& folder, const Json& record);
+// The start of the error of a write refused because the record moved on since it was read.
+inline constexpr std::string_view kRecordConflict = "record_conflict:";
+// With an expected revision the record is written only while the stored one's "revision" member
+// (0 when it has none, or there is no record) is that number, else refused with kRecordConflict.
+Result<Json> write_store_record(const fs::path& folder, const Json& record,
+                                std::optional<std::uint64_t> expected_revision = std::nullopt);
 Result<Json> remove_store_record(const fs::path& folder, std::string_view id);
 
 // ---------------------------------------------------------------------------------------------
@@ -165,6 +182,10 @@ Status write_lex_rows(sqlite::Database& db, const Json& record, std::string_view
 Result<Json> lex_record_read(const StoreContext& ctx, std::string_view account, std::string_view id);
 Result<Json> lex_record_write(const StoreContext& ctx, std::string_view account, const Json& record,
                               std::optional<std::uint64_t> expected_sequence = std::nullopt);
+
+// The event every page hears after a chat was written, imported or cleared:
+// {"account", "chatId" (null: any chat of the account), "revision"}.
+inline constexpr std::string_view kChatChangedEvent = "chat-store-changed";
 
 void register_memory_store_commands(commands::CommandTable& table);
 

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "lib/shell/env/env.h"
 #include "memory_store/internal.h"
@@ -40,6 +42,42 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
 }
 
 fs::path record_path(const fs::path& folder, const std::string& stem) { return folder / (stem + ".json"); }
+
+// An exclusive flock on the folder itself, held while the object lives.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(errno_text(e));
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The "revision" member of the stored record: 0 when there is none, or no record.
+Result<std::uint64_t> stored_revision(const fs::path& path) {
+  auto bytes = VQ_TRY(read_if_present(path));
+  if (!bytes) return std::uint64_t{0};
+  auto value = parse_json(*bytes);
+  if (!value || !value->is_object()) return std::uint64_t{0};
+  auto it = value->find("revision");
+  if (it == value->end() || !it->is_number_unsigned()) return std::uint64_t{0};
+  return it->get<std::uint64_t>();
+}
 
 }  // namespace
 
@@ -80,12 +118,22 @@ Result<Json> read_store_record(const fs::path& folder, std::string_view id) {
   return parse_json(*bytes);
 }
 
-Result<Json> write_store_record(const fs::path& folder, const Json& record) {
+Result<Json> write_store_record(const fs::path& folder, const Json& record, std::optional<std::uint64_t> expected_revision) {
   if (!record.is_object()) return fail("Record id is required");
   auto id = record.find("id");
   if (id == record.end() || !id->is_string()) return fail("Record id is required");
   std::string stem = VQ_TRY(record_stem(id->get_ref<const std::string&>()));
-  VQ_TRY_STATUS(atomic_write_file(record_path(folder, stem), dump_json(record)));
+  fs::path path = record_path(folder, stem);
+  // Every writer of the folder, in this program or another, takes its lock: a checked write's look
+  // at the stored revision stays true until its rename.
+  auto lock = VQ_TRY(FolderLock::take(folder));
+  if (expected_revision) {
+    std::uint64_t stored = VQ_TRY(stored_revision(path));
+    if (stored != *expected_revision)
+      return fail(fmt::format("{} the record is at revision {}, not {} it was read at; nothing was written",
+                              kRecordConflict, stored, *expected_revision));
+  }
+  VQ_TRY_STATUS(atomic_write_file(path, dump_json(record)));
   return Json(true);
 }
 

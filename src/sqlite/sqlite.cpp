@@ -145,6 +145,11 @@ Result<Transaction> Transaction::begin(Database& db) {
   return Transaction(db);
 }
 
+Result<Transaction> Transaction::begin_immediate(Database& db) {
+  VQ_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(db);
+}
+
 Transaction::~Transaction() {
   if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
 }

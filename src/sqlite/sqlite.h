@@ -111,6 +111,9 @@ class Database {
 class Transaction {
  public:
   static Result<Transaction> begin(Database& db);
+  // Takes the file's write lock at once (waiting as the busy timeout says): what the transaction
+  // reads then stays current until it commits, even with other connections writing.
+  static Result<Transaction> begin_immediate(Database& db);
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -1,4 +1,5 @@
 #include <future>
+#include <set>
 #include <thread>
 
 #include "store_fixture.h"
@@ -237,6 +238,85 @@ TEST_F(ChatStore, ReadsGoOnWhileALongWriteRuns) {
   EXPECT_EQ(*read_now, msgs({"old"})) << "the last committed state";
   ASSERT_TRUE(search_now) << search_now.error().message;
   EXPECT_EQ(read("c"), Json::array());
+}
+
+// Two pages (or two programs) that read one chat and save it: the one that saves a copy older than
+// the stored chat is refused, learns the stored revision and writes onto it without loss.
+TEST_F(ChatStore, AStaleCopyIsRefusedAndTheRevisionMovesOnEveryWrite) {
+  auto onto = [&](Json messages, std::optional<std::int64_t> expected) {
+    return with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(write_chat_onto(db, "c", messages, expected)));
+    });
+  };
+  auto at = [&] { return on_db("u1", [](sqlite::Database& db) { return read_chat_with_revision(db, "c"); }); };
+  EXPECT_EQ(at(), (Json{{"messages", Json::array()}, {"revision", 0}}));
+  struct Case {
+    const char* what;
+    Json messages;
+    bool from_read;  // onto the revision last read, else onto a stale one
+    bool written;
+  };
+  const Case cases[] = {
+      {"first save of a new chat", msgs({"a"}), true, true},
+      {"the next save", msgs({"a", "b"}), true, true},
+      {"the same list again", msgs({"a", "b"}), true, true},
+      {"a stale copy", msgs({"a", "x"}), false, false},
+      {"a stale delete", Json::array(), false, false},
+      {"the merged copy", msgs({"a", "b", "x"}), true, true},
+  };
+  std::int64_t seen = 0, stale = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json before = at();
+    auto r = onto(c.messages, c.from_read ? seen : stale);
+    ASSERT_EQ(bool(r), c.written) << (r ? r->dump() : r.error().message);
+    if (!c.written) {
+      EXPECT_TRUE(r.error().message.starts_with(kChatConflict)) << r.error().message;
+      EXPECT_EQ(at(), before);
+      continue;
+    }
+    EXPECT_GT(r->get<std::int64_t>(), seen);
+    EXPECT_EQ(at(), (Json{{"messages", c.messages}, {"revision", *r}}));
+    stale = seen;
+    seen = r->get<std::int64_t>();
+  }
+  // A writer that names no revision still replaces the chat, as before.
+  ASSERT_TRUE(write("c", msgs({"z"})));
+  EXPECT_EQ(read("c"), msgs({"z"}));
+  EXPECT_GT(at()["revision"].get<std::int64_t>(), seen);
+}
+
+// Two writers on one real database file, each through connections of its own (as two programs on
+// one profile would be), each adding its own messages onto what it last read and merging on a
+// refusal: every message of both is stored at the end.
+TEST_F(ChatStore, TwoWritersOnOneFileLoseNothing) {
+  constexpr int kEach = 25;
+  auto writer = [&](std::string who) {
+    MemoryConnections own;
+    StoreContext c{ctx().app_data, &own};
+    for (int i = 0; i < kEach; ++i) {
+      Json mine = {{"id", fmt::format("{}-{}", who, i)}, {"role", "user"}, {"content", who}};
+      for (int attempt = 0;; ++attempt) {
+        auto r = with_memory_store(c, "u1", [&](sqlite::Database& db) -> Result<Json> {
+          Json seen = VQ_TRY(read_chat_with_revision(db, "c"));
+          Json list = seen["messages"];
+          list.push_back(mine);
+          return Json(VQ_TRY(write_chat_onto(db, "c", list, seen["revision"].get<std::int64_t>())));
+        });
+        if (r) break;
+        if (!r.error().message.starts_with(kChatConflict) || attempt > 1000) return r.error().message;
+      }
+    }
+    return std::string();
+  };
+  auto a = std::async(std::launch::async, writer, "a");
+  auto b = std::async(std::launch::async, writer, "b");
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
+  std::set<std::string> ids;
+  for (const auto& m : read("c")) ids.insert(m["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 2u * kEach);
+  EXPECT_EQ(n("select message_count from chat where chat_id = 'c'"), 2 * kEach);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <future>
 
 #include "store_fixture.h"
 
@@ -89,6 +90,44 @@ TEST_F(RecordStore, BrokenRecordReadGivesTheReadersText) {
   auto r = read_store_record(folder, "bad");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("parse error"), std::string::npos) << r.error().message;
+}
+
+// Two writers of one note (two windows, or an edit beside the sync), each reading the record,
+// changing a field of its own and writing onto the revision it read: a write refused for a stale
+// revision is read and made again, so every change of both is in the note at the end.
+TEST_F(RecordStore, TwoWritersOfOneNoteLoseNothing) {
+  auto folder = notes_dir("u1");
+  ASSERT_TRUE(write_store_record(folder, {{"id", "n"}, {"revision", 0}}));
+  constexpr int kEach = 40;
+  auto writer = [&](std::string who) -> std::string {
+    for (int i = 0; i < kEach; ++i) {
+      for (int attempt = 0;; ++attempt) {
+        Json note = read_store_record(folder, "n").value();
+        auto revision = note["revision"].get<std::uint64_t>();
+        note[who] = i;
+        note["revision"] = revision + 1;
+        auto r = write_store_record(folder, note, revision);
+        if (r) break;
+        if (!r.error().message.starts_with(kRecordConflict) || attempt > 1000) return r.error().message;
+      }
+    }
+    return "";
+  };
+  auto a = std::async(std::launch::async, writer, "a");
+  auto b = std::async(std::launch::async, writer, "b");
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
+  Json note = read_store_record(folder, "n").value();
+  EXPECT_EQ(note["a"], kEach - 1);
+  EXPECT_EQ(note["b"], kEach - 1);
+  EXPECT_EQ(note["revision"], 2 * kEach);
+  // a writer that names no revision still replaces the record; a stale one is refused with nothing written
+  ASSERT_TRUE(write_store_record(folder, {{"id", "n"}, {"revision", 7}}));
+  auto stale = write_store_record(folder, {{"id", "n"}, {"revision", 3}}, 2);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "record_conflict: the record is at revision 7, not 2 it was read at; nothing was written");
+  EXPECT_EQ(read_store_record(folder, "n").value(), (Json{{"id", "n"}, {"revision", 7}}));
+  EXPECT_TRUE(write_store_record(folder, {{"id", "new"}}, 0));
 }
 
 }  // namespace

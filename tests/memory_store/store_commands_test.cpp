@@ -93,5 +93,34 @@ TEST_F(StoreCommands, RejectsWithThePlainTexts) {
   }
 }
 
+// The page's save names the revision it read: a save onto an older one is refused, and every page
+// hears of each change to a chat.
+TEST_F(StoreCommands, ChatSavesNameTheRevisionTheyWereReadAt) {
+  Json one = Json::array({{{"id", "u1"}, {"role", "user"}, {"content", "first"}}});
+  Json two = one;
+  two.push_back({{"id", "a1"}, {"role", "assistant"}, {"content", "answer"}});
+  Json start = ok("chat_store_read", {{"account", "u"}, {"chatId", "c"}, {"withRevision", true}});
+  EXPECT_EQ(start, (Json{{"messages", Json::array()}, {"revision", 0}}));
+  Json first = ok("chat_store_write", {{"account", "u"}, {"chatId", "c"}, {"messages", one}, {"expectedRevision", 0}});
+  std::int64_t r1 = first["revision"].get<std::int64_t>();
+  EXPECT_GT(r1, 0);
+  auto stale = call("chat_store_write", {{"account", "u"}, {"chatId", "c"}, {"messages", two}, {"expectedRevision", 0}});
+  EXPECT_FALSE(stale.ok);
+  EXPECT_TRUE(stale.value.get<std::string>().starts_with("chat_conflict:")) << stale.value;
+  EXPECT_EQ(ok("chat_store_read", {{"account", "u"}, {"chatId", "c"}, {"withRevision", true}}),
+            (Json{{"messages", one}, {"revision", r1}}));
+  // a caller that names no revision keeps the old answers
+  EXPECT_EQ(ok("chat_store_write", {{"account", "u"}, {"chatId", "c"}, {"messages", two}, {"expectedRevision", nullptr}}), nullptr);
+  EXPECT_EQ(ok("chat_store_read", {{"account", "u"}, {"chatId", "c"}, {"withRevision", false}}), two);
+  EXPECT_EQ(ok("chat_store_clear", {{"account", "u"}}), nullptr);
+  std::vector<Json> heard;
+  for (const auto& [event, payload] : shell_.events())
+    if (event == "chat-store-changed") heard.push_back(payload);
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], (Json{{"account", "u"}, {"chatId", "c"}, {"revision", r1}}));
+  EXPECT_GT(heard[1]["revision"].get<std::int64_t>(), r1);
+  EXPECT_EQ(heard[2], (Json{{"account", "u"}, {"chatId", nullptr}, {"revision", 0}}));
+}
+
 }  // namespace
 }  // namespace velquin::memory_store

@@ -75,7 +75,9 @@ describe("argument shaping", () => {
     ["setSecretAccount", [], "secure_store_account", { account: null }],
     ["designEditorSession", [], "design_editor_session", { token: null }],
     ["diagnosticsReportLogs", ["run"], "diagnostics_report_logs", { runId: "run", sinceMs: null, untilMs: null }],
-    ["chatStoreWrite", ["acc", "chat-1", []], "chat_store_write", { account: "acc", chatId: "chat-1", messages: [] }],
+    ["chatStoreWrite", ["acc", "chat-1", []], "chat_store_write", { account: "acc", chatId: "chat-1", messages: [], expectedRevision: null }],
+    ["chatStoreWrite", ["acc", "chat-1", [], 7], "chat_store_write", { account: "acc", chatId: "chat-1", messages: [], expectedRevision: 7 }],
+    ["chatStoreRead", ["acc", "chat-1", true], "chat_store_read", { account: "acc", chatId: "chat-1", withRevision: true }],
     ["minimize", [], "window_minimize", {}],
   ];
   it.each(cases)("%s(%j) sends %s %j", async (name, params, cmd, args) => {

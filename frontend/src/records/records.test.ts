@@ -34,7 +34,14 @@ function fakeCore(options: { notes?: StoredRecord[]; boards?: StoredRecord[]; cl
       });
     },
     read: async (_a: string, id: string) => structuredClone(folders[name].get(stem(id)) ?? null),
-    write: async (_a: string, r: StoredRecord) => (folders[name].set(stem(r.id as string), structuredClone(r)), true),
+    write: async (_a: string, r: StoredRecord, expected?: number | null) => {
+      // as the core: a write onto a revision that is no longer the stored one is refused
+      const stored = folders[name].get(stem(r.id as string));
+      const revision = typeof stored?.revision === "number" ? stored.revision : 0;
+      if (expected != null && expected !== revision) throw `record_conflict: the record is at revision ${revision}, not ${expected}`;
+      folders[name].set(stem(r.id as string), structuredClone(r));
+      return true;
+    },
     remove: async (_a: string, id: string) => folders[name].delete(stem(id)),
   });
   const api = (name: "notes" | "draw", id: string | undefined, p: Payload) => {
@@ -286,6 +293,12 @@ describe("store actions", () => {
     const core = fakeCore({ notes: [{ ...syncedNote, isDeleted: true, deletedAt: 5 }] });
     await changeNote(ACCOUNT, "s", { isDeleted: undefined, deletedAt: undefined, pinned: true });
     expect(core.note("s")).toEqual({ ...syncedNote, pinned: true, revision: 4 });
+  });
+
+  it("two changes of one note at once (two tabs, or an edit beside the sync) keep both: the later one is decided again", async () => {
+    const core = fakeCore({ notes: [syncedNote] });
+    await Promise.all([changeNote(ACCOUNT, "s", { title: "new title" }), changeNote(ACCOUNT, "s", { content: "new text" })]);
+    expect(core.note("s")).toEqual({ ...syncedNote, title: "new title", content: "new text", revision: 5 });
   });
 
   it.each<[string, StoredRecord, StoredRecord | null]>([

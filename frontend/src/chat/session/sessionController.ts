@@ -5,6 +5,7 @@ import { abortError, isAbort } from "../../model/errors";
 import type { ModelClient, ModelMessage, TurnOptions } from "../../model/modelClient";
 import type { ToolCall } from "../../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
+import { mergeChat } from "./chatMerge";
 import { doneWorkNote, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
 import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../../model/codex";
@@ -53,6 +54,22 @@ export class ChatSessionController {
     const messages = this.normalised((sync ?? []) as ChatMessage[]);
     this.state = { messages, isStreaming: false, streamingId: null, followingId: null, resumingId: resumingAnswer(messages), error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
     if (sync === undefined && key) void this.load(key);
+    if (key) this.unwatch = store.watch(key, (from, to) => this.adopt(from as ChatMessage[], to as ChatMessage[]));
+  }
+  private unwatch: (() => void) | null = null;
+
+  /** Another page or window stored this chat: what it stored is shown, with this page's own changes put onto it. */
+  private adopt(from: ChatMessage[], to: ChatMessage[]) {
+    if (this.closed) return;
+    const current = this.materialise() ?? this.state.messages;
+    this.pending = mergeChat(from, to, current).messages as ChatMessage[];
+    this.publish();
+  }
+
+  /** The registry lets go of an idle controller: it no longer follows its chat. */
+  detach() {
+    this.unwatch?.();
+    this.unwatch = null;
   }
 
   private async load(key: string) {
@@ -649,6 +666,7 @@ export class ChatSessionController {
   /** The chat is gone (a closed side chat): its run stops and nothing is written for it any more. */
   close() {
     this.closed = true;
+    this.detach();
     if (this.saveTimer) this.sched.clear(this.saveTimer);
     this.saveTimer = null;
     this.cancel();
@@ -1010,7 +1028,10 @@ export class ControllerRegistry {
       if (this.map.size > 24)
         for (const [k, v] of this.map) {
           if (this.map.size <= 24) break;
-          if (!v.getState().isStreaming && v !== c) this.map.delete(k);
+          if (!v.getState().isStreaming && v !== c) {
+            v.detach();
+            this.map.delete(k);
+          }
         }
     }
     return c;
