@@ -12,7 +12,8 @@ import {
   type ChatSession,
   type Project,
 } from "../chat/session/chatSessions";
-import { loadAccountLists, removeLegacyHistory, saveProjects, saveSessions } from "./sessionStore";
+import { loadAccountLists, readStoredSessions, removeLegacyHistory, saveActiveChat, saveProjects, saveSessions, sessionsKey } from "./sessionStore";
+import { mergeChat } from "../chat/session/chatMerge";
 import { chatStore, messageKey } from "../chat/session/chatStore";
 import { controllers } from "../chat/session/sessionController";
 import { useAuth } from "./AuthContext";
@@ -59,10 +60,16 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
   const accountRef = useRef(accountKey);
   accountRef.current = accountKey;
 
+  // the chat list as this tab last wrote it or took it from another tab: what another tab's list is merged onto
+  const storedSessions = useRef<{ sessions: ChatSession[]; text: string }>({ sessions: [], text: "" });
+
   useEffect(() => {
     if (accountKey) {
       const nativeStore = typeof member("chatStoreWrite") === "function";
-      setLists({ account: accountKey, ...loadAccountLists(accountKey, nativeStore) });
+      const loaded = loadAccountLists(accountKey, nativeStore);
+      // written once on loading, which may have moved older histories in
+      storedSessions.current = { sessions: loaded.sessions, text: "" };
+      setLists({ account: accountKey, ...loaded });
     } else {
       setLists({ account: null, sessions: [], projects: [], activeChatId: newChatId() });
     }
@@ -70,7 +77,11 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     if (!lists.account || lists.account !== accountRef.current) return;
-    saveSessions(lists.account, lists.activeChatId, lists.sessions);
+    const text = JSON.stringify(lists.sessions);
+    // a list taken unchanged from another tab is not written back, or the two would answer each other
+    if (text === storedSessions.current.text) saveActiveChat(lists.account, lists.activeChatId);
+    else saveSessions(lists.account, lists.activeChatId, lists.sessions);
+    storedSessions.current = { sessions: lists.sessions, text };
     saveProjects(lists.account, lists.projects);
   }, [lists]);
 
@@ -79,6 +90,22 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
     (fn: (l: Lists) => Lists) => setLists((l) => (l.account && l.account === accountRef.current ? fn(l) : l)),
     [],
   );
+
+  // Another tab of the page changed the chat list (it started, renamed or removed a chat): its
+  // list is taken with this tab's own changes put onto it, so that neither tab's save drops a chat.
+  useEffect(() => {
+    if (!accountKey) return;
+    const key = sessionsKey(accountKey);
+    const heard = (e: StorageEvent) => {
+      if (e.key !== key || e.newValue == null) return;
+      const theirs = readStoredSessions(accountKey, typeof member("chatStoreWrite") === "function");
+      const base = storedSessions.current.sessions;
+      storedSessions.current = { sessions: theirs, text: JSON.stringify(theirs) };
+      change((l) => ({ ...l, sessions: mergeChat(base, theirs, l.sessions, { keepMissing: true }).messages as ChatSession[] }));
+    };
+    window.addEventListener("storage", heard);
+    return () => window.removeEventListener("storage", heard);
+  }, [accountKey, change]);
 
   const createChatSession = useCallback(() => {
     const id = newChatId();

@@ -107,3 +107,27 @@ describe("one provider per concern", () => {
     }
   });
 });
+
+describe("the chat list in two tabs", () => {
+  const key = "velquin_desktop_chat_sessions_v1:u1";
+  const stored = () => JSON.parse(localStorage.getItem(key) ?? "{}") as { sessions?: Array<{ id: string; title?: string }> };
+  const otherTabWrites = async (sessions: unknown[]) => {
+    const value = JSON.stringify({ activeChatId: "chat-9-zzz", sessions });
+    localStorage.setItem(key, value);
+    await act(async () => window.dispatchEvent(new StorageEvent("storage", { key, newValue: value, storageArea: localStorage })));
+    return value;
+  };
+
+  it("keeps this tab's chats when another tab saves a list that never had them, and takes the other tab's", async () => {
+    await act(async () => api.chats!.commitChatSession("chat-1-aaa", { title: "здесь" }));
+    const mine = stored().sessions!.find((s) => s.id === "chat-1-aaa")!;
+    // the other tab started its own chat from a list read before this tab's chat existed
+    await otherTabWrites([{ ...mine, id: "chat-2-bbb", title: "там" }]);
+    expect(api.chats!.chatSessions.map((s) => s.id).sort()).toEqual(["chat-1-aaa", "chat-2-bbb"]);
+    expect(stored().sessions!.map((s) => s.id).sort()).toEqual(["chat-1-aaa", "chat-2-bbb"]);
+    // a rename there is taken here, and a list taken unchanged is not written back
+    const theirs = await otherTabWrites(stored().sessions!.map((s) => (s.id === "chat-2-bbb" ? { ...s, title: "там, переименован" } : s)));
+    expect(api.chats!.chatSessions.find((s) => s.id === "chat-2-bbb")?.title).toBe("там, переименован");
+    expect(localStorage.getItem(key)).toBe(theirs);
+  });
+});

@@ -80,7 +80,20 @@ export function loadAccountLists(account: string, nativeStore: boolean) {
 export function saveSessions(account: string | null, activeChatId: string, sessions: ChatSession[]): void {
   if (!account) return;
   writeScoped(KEYS.chatSessions, { activeChatId, sessions }, account);
-  writeTabText(scopedKey(KEYS.tabChat, account) ?? "", activeChatId);
+  saveActiveChat(account, activeChatId);
+}
+
+/** The chat this tab has open, which a reload of the tab opens again. */
+export function saveActiveChat(account: string | null, activeChatId: string): void {
+  if (account) writeTabText(scopedKey(KEYS.tabChat, account) ?? "", activeChatId);
+}
+
+/** The storage key of the account's chat list, which every tab of the page writes. */
+export const sessionsKey = (account: string) => scopedKey(KEYS.chatSessions, account);
+
+/** The account's chat list as another tab stored it. */
+export function readStoredSessions(account: string, nativeStore: boolean): ChatSession[] {
+  return normaliseStoredSessions(readScoped<unknown>(KEYS.chatSessions, null, account), localMessages, nativeStore);
 }
 
 export function saveProjects(account: string | null, projects: Project[]): void {
