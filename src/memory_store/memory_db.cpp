@@ -143,9 +143,10 @@ Result<fs::path> memory_store_path(const fs::path& base, std::string_view accoun
 
 Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path) {
   auto db = VQ_TRY(sqlite::Database::open(path));
+  // First: another program opening the same file at once holds it for a moment while it sets up.
+  VQ_TRY_STATUS(db->exec("pragma busy_timeout = 5000"));
   VQ_TRY_STATUS(db->exec("pragma journal_mode = WAL"));
   VQ_TRY_STATUS(db->exec("pragma synchronous = NORMAL"));
-  VQ_TRY_STATUS(db->exec("pragma busy_timeout = 5000"));
   auto version = VQ_TRY(db->query_int("pragma user_version"));
   if (version >= 2) return db;
   if (version <= 0) VQ_TRY_STATUS(db->exec(kSchemaStep1));
