@@ -24,7 +24,7 @@ const args = process.argv.slice(2);
 const plain = args.includes('--plain');
 const paceAt = args.indexOf('--pace');
 const control = { shapes: args.includes('--shapes'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0 };
-const port = Number(args.find((a, i) => /^\d+$/.test(a) && i !== paceAt + 1) ?? 0);
+const port = Number(args.find((a, i) => /^\d+$/.test(a) && (paceAt < 0 || i !== paceAt + 1)) ?? 0);
 const MODELS = plain ? ['plain-chat-7b'] : ['chat-local-7b', 'chat-local-32b'];
 const visionModels = plain ? [] : Object.keys(VISION_MODELS);
 

@@ -3,6 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import OpenAI from 'openai';
@@ -193,6 +194,18 @@ describe('control steps written as real models write them (--shapes)', () => {
     assert.match(answer, /\n\nИтог: ответ готов$/);
     const second = objectIn(await streamedText(await review('Привет #rejecting_review', answer)));
     assert.equal(second.decision, 'completed');
+  });
+
+  it('listens on the port it is given, alone or beside its pace', async () => {
+    for (const order of [(port) => [port], (port) => [port, '--pace', '1'], (port) => ['--pace', '1', port]]) {
+      const port = await new Promise((resolve) => {
+        const probe = createServer().listen(0, '127.0.0.1', () => {
+          const free = String(probe.address().port);
+          probe.close(() => resolve(free));
+        });
+      });
+      assert.equal(await serve(order(port)), `http://127.0.0.1:${port}`);
+    }
   });
 
   it('streams at the pace asked for and records the pieces it sent', async () => {
