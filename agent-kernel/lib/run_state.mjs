@@ -263,12 +263,26 @@ function acceptUnreviewed(run, turnIndex, reason, e) {
   finish(run, 'completed', null, e.at);
 }
 
-function controlInvalid(run, issues, e) {
+const ISSUES_KEPT = 16;
+const ISSUE_LENGTH = 400;
+
+// What was wrong with a control answer: the executor's own findings when it could read none, else the kernel's.
+function issuesOf(outcome, checked) {
+  const given = outcome?.kind === 'task_control_invalid' && Array.isArray(outcome.issues)
+    ? outcome.issues.filter((i) => typeof i === 'string' && i !== '').map((i) => i.slice(0, ISSUE_LENGTH))
+    : [];
+  return given.length ? given : checked;
+}
+
+// A reply that holds no JSON at all comes from a model that only chats: a repair would cost another
+// whole reply and get the same, so the task goes on without the control answer at once.
+function controlInvalid(run, outcome, issues, e) {
   const task = run.task;
   const attempt = (task.controlRepair?.attempt ?? 0) + 1;
   const maxRepairs = Number.isSafeInteger(run.config?.completion?.maxRepairs) ? run.config.completion.maxRepairs : 2;
-  if (attempt <= maxRepairs) {
-    task.controlRepair = { attempt, phase: task.phase, issues: issues.slice(0, 16) };
+  const chatOnly = outcome?.kind === 'task_control_invalid' && outcome.noJson === true;
+  if (attempt <= maxRepairs && !chatOnly) {
+    task.controlRepair = { attempt, phase: task.phase, issues: issuesOf(outcome, issues).slice(0, ISSUES_KEPT) };
     continueRun(run, e);
     return true;
   }
@@ -340,7 +354,7 @@ function taskStep(run, turn, outcome, e) {
   const task = run.task;
   if (task.phase === 'contract') {
     const r = checkContract(outcome);
-    if (r.issues) return controlInvalid(run, r.issues, e);
+    if (r.issues) return controlInvalid(run, outcome, r.issues, e);
     const c = r.contract;
     Object.assign(task, {
       mode: c.mode,
@@ -366,7 +380,7 @@ function taskStep(run, turn, outcome, e) {
   }
   if (task.phase === 'review') {
     const r = checkReview(outcome, task);
-    if (r.issues) return controlInvalid(run, r.issues, e);
+    if (r.issues) return controlInvalid(run, outcome, r.issues, e);
     reviewed(run, turn, r.review, e);
     return true;
   }

@@ -260,6 +260,31 @@ test('a model that cannot write a contract still answers: the task becomes one a
   assert.equal((await kernel.call('Snapshot', { runId: steered })).task.phase, 'work');
 });
 
+test('a control reply that holds no JSON at all ends the repairs at once: the contract becomes one answer, the review lets the answer stand', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const chatReply = { ...plainAnswer, noJson: true };
+  const { id } = await kernel.call('Start', withModel('plain-13b', 'chat-chatty'));
+  let run = await step(kernel, id, chatReply);
+  assert.deepEqual([run.task.phase, run.task.mode, run.task.controlRepair, run.task.controlFallback.reason], ['work', 'respond', null, 'contract_format']);
+  run = await step(kernel, id, answerOutcome('Привет!'));
+  assert.deepEqual([run.state, run.task.completionMethod, run.execution.modelRequests], ['completed', 'unreviewed', 2], 'the chat reply and the answer');
+
+  // a model that wrote its contract and then chats instead of reviewing: its answer stands after one review
+  const { id: reviewed } = await kernel.call('Start', withModel('half-chat', 'chat-half'));
+  await step(kernel, reviewed, contract(['result']));
+  await step(kernel, reviewed, answerOutcome('Итог'));
+  run = await step(kernel, reviewed, chatReply);
+  assert.deepEqual([run.state, run.task.completionMethod, run.execution.modelRequests], ['completed', 'unreviewed', 3]);
+  assert.deepEqual(run.result, [{ type: 'text', text: 'Итог' }]);
+
+  // a reply with broken JSON is still sent back, with what the executor found wrong in it
+  const { id: broken } = await kernel.call('Start', withModel('json-ish', 'chat-broken'));
+  const missing = { kind: 'task_control_invalid', reason: 'task_control_invalid', issues: ['mode: required', 'requirements[0].verification: required'], parts: [] };
+  run = await step(kernel, broken, missing);
+  assert.deepEqual([run.task.phase, run.task.controlRepair], ['contract', { attempt: 1, phase: 'contract', issues: missing.issues }]);
+});
+
 test('a review the model cannot write lets the proposed answer stand', async (t) => {
   const kernel = await startKernel(tempFolder());
   t.after(() => kernel.kill());

@@ -8,7 +8,7 @@ import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, workSteps } from "./harness.mjs";
-import { lastUserText } from "../../testing/fake-openai/chat-script.mjs";
+import { PLAIN_CONTROL_REPLY, SUMMARY_LINE, controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 let models;
 let plain;
@@ -82,6 +82,24 @@ const chatCalls = async (server) => (await server.requests()).filter((r) => r.bo
 /** The model requests whose last user text is `text`. */
 const requestsFor = async (server, text) => (await server.requests()).filter((r) => r.body?.messages && lastUserText(r.body.messages) === text);
 
+// The request a task's control step holds in its data block.
+const requestOfStep = (body) => {
+  const m = /```json\n([\s\S]*)\n```/.exec(lastUserText(body.messages));
+  try {
+    return m ? JSON.parse(m[1]).originalRequest : null;
+  } catch {
+    return null;
+  }
+};
+
+/** Every model request a question cost, as its kind: "contract", "review" or "work". */
+async function stepsFor(server, text) {
+  const requests = (await server.requests()).filter((r) => r.body?.messages);
+  return requests
+    .filter((r) => (controlPhase(r.body.messages, r.body.tools) ? requestOfStep(r.body) === text : lastUserText(r.body.messages) === text))
+    .map((r) => ({ kind: controlPhase(r.body.messages, r.body.tools) ?? "work", request: r }));
+}
+
 async function until(check, what, tries = 900) {
   for (let i = 0; i < tries; i++) {
     if (await check()) return;
@@ -94,15 +112,54 @@ describe("the chat road of a new user", () => {
   it("a plain chat model that writes no task contract answers a greeting, and the next question costs one call", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
       const first = await chatCalls(plain);
-      const answer = await ask(page, "Привет");
+      // a pace at which the reply would take seconds to write whole
+      await plain.control({ paceMs: 10 });
+      const answer = await ask(page, "Привет").finally(() => plain.control({ paceMs: 0 }));
       assert.match(await answer.innerText(), /Привет! Это ответ модели на: Привет/);
       assert.equal(await page.getByTestId("chat-failure").count(), 0);
-      // the contract asked, its two repairs, then the answer
-      assert.equal((await chatCalls(plain)) - first, 4);
+      // the contract asked, then the answer: a reply with no JSON at all is asked no repair
+      assert.deepEqual((await stepsFor(plain, "Привет")).map((s) => s.kind), ["contract", "work"]);
+      assert.equal((await chatCalls(plain)) - first, 2);
+      // and that reply was not read to its end: the model stopped writing it
+      const [contract] = await stepsFor(plain, "Привет");
+      const words = PLAIN_CONTROL_REPLY.split(/\s+/).length;
+      assert.ok(contract.request.pieces < words, `${contract.request.pieces} of ${words} words streamed`);
       const before = await chatCalls(plain);
       const second = await ask(page, "Как дела?");
       assert.match(await second.innerText(), /Это ответ модели на: Как дела\?/);
       assert.equal((await chatCalls(plain)) - before, 1, "a model known to write no contract is asked once");
+    });
+  });
+
+  it("a model that writes its task's contract and review as chat models do is understood, repaired, or answered without them", async () => {
+    await withChat({}, async (page) => {
+      // each question names how the stand-in writes its control steps; a plain reply comes last,
+      // as it marks the model as one that writes none
+      const cases = [
+        ["prose around the JSON", "Добрый день", ["contract", "work", "review"]],
+        ["a fenced block", "Привет #fenced", ["contract", "work", "review"]],
+        ["thinking first, braces and all", "Привет #thinking", ["contract", "work", "review"]],
+        ["a missing field, repaired", "Привет #missing_field", ["contract", "contract", "work", "review", "review"]],
+        ["a review that sends the answer back", "Привет #rejecting_review", ["contract", "work", "review", "work", "review"]],
+        ["a chat reply with no JSON", "Привет #plain", ["contract", "work"]],
+      ];
+      for (const [label, question, kinds] of cases) {
+        const answer = await ask(page, question);
+        assert.match(await answer.innerText(), new RegExp(`Это ответ модели на: ${question}`), label);
+        assert.equal(await page.getByTestId("chat-failure").count(), 0, label);
+        const steps = await stepsFor(models, question);
+        assert.deepEqual(steps.map((s) => s.kind), kinds, label);
+        // the app asked the server to hold the control answers to their schema; this one cannot
+        assert.ok(steps.filter((s) => s.kind !== "work").every((s) => s.request.body.response_format?.type === "json_schema"), label);
+      }
+      // the repair named what was missing; the review that sent the answer back said what to add, and the answer shown has it
+      const repaired = (await stepsFor(models, "Привет #missing_field")).filter((s) => s.kind === "contract")[1];
+      assert.match(repaired.request.body.messages[0].content, /Предыдущий служебный ответ отклонён \(исправление 1\).*mode: required/s);
+      const reworked = (await stepsFor(models, "Привет #rejecting_review")).filter((s) => s.kind === "work")[1];
+      const told = reworked.request.body.messages.filter((m) => m.role === "system").map((m) => m.content).join("\n");
+      assert.match(told, /Проверка вернула предложенный ответ на доработку\. Следующий шаг: Допиши в конце ответа строку «Итог: ответ готов»/);
+      const answers = page.getByTestId("message-assistant");
+      assert.match(await answers.nth(4).innerText(), new RegExp(SUMMARY_LINE));
     });
   });
 

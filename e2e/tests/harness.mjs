@@ -231,8 +231,12 @@ export const startFakeNodeDist = () => startStandIn("testing/fake-node-dist/serv
  */
 export const startModels = (args = []) => startStandIn("testing/fake-local-models/server.mjs", "model stand-in", args);
 
-/** The artifacts folder, the model stand-in (started with `models`, its arguments) and Chromium that a file's chat tests share. */
-export async function startChatStack({ models: modelArgs = [] } = {}) {
+/**
+ * The artifacts folder, the model stand-in (started with `models`, its arguments) and Chromium that a
+ * file's chat tests share. By default the stand-in writes a task's control steps as real models do
+ * (prose around the JSON unless a request names another case), so chats meet them as users do.
+ */
+export async function startChatStack({ models: modelArgs = ["--shapes"] } = {}) {
   const dir = ensureArtifacts();
   const models = await startModels(modelArgs);
   try {

@@ -203,7 +203,7 @@ const PLAIN_SENTENCES = [
   'Я могу предложить несколько вариантов решения и объяснить плюсы и минусы каждого.',
   'Расскажите, пожалуйста, что именно нужно сделать, и я подготовлю ответ.',
 ];
-export const PLAIN_CONTROL_REPLY = Array.from({ length: 60 }, (_, i) => PLAIN_SENTENCES[i % PLAIN_SENTENCES.length]).join(' ');
+export const PLAIN_CONTROL_REPLY = Array.from({ length: 36 }, (_, i) => PLAIN_SENTENCES[i % PLAIN_SENTENCES.length]).join(' ');
 
 const fencedJson = (value) => '```json\n' + JSON.stringify(value, null, 2) + '\n```';
 const withoutField = (value, field) => Object.fromEntries(Object.entries(value).filter(([k]) => k !== field));
@@ -244,13 +244,15 @@ function systemText(messages = []) {
 
 // The reply of a control step: the bare JSON, or the shape of the case the request names.
 function controlPlan(answer, messages, options) {
-  if (!options.shapes) return { pieces: [{ text: JSON.stringify(answer) }], pace: 0 };
+  if (!options.shapes) return { pieces: tokensOf(JSON.stringify(answer)), pace: 0 };
   const named = CASE_MARK.exec(String(dataBlock(messages).originalRequest ?? ''))?.[1];
   const shape = CONTROL_SHAPES[named] ?? CONTROL_SHAPES.prose;
   return { pieces: wordsOf(shape(answer, controlPhase(messages), messages)), pace: 0 };
 }
 
 const wordsOf = (text) => text.split(/(?<=\s)/).map((w) => ({ text: w }));
+// About as a tokenizer cuts JSON: four characters a piece.
+const tokensOf = (text) => (text.match(/[\s\S]{1,4}/g) ?? []).map((t) => ({ text: t }));
 
 /** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
 export function plan(messages, tools, model, options = {}) {

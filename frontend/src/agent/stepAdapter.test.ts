@@ -113,6 +113,17 @@ describe("step messages from the journal", () => {
     expect(String(tool?.content).split("\n")[0]).toBe(want);
   });
 
+  it.each([
+    ["sent back with a next step and what is missing", { decision: "continue", nextAction: "Добавь итог" }, [{ id: "result", status: "pending", note: "Нет итога" }], "Проверка вернула предложенный ответ на доработку. Следующий шаг: Добавь итог\nНе хватает:\n- result: Нет итога"],
+    ["sent back with nothing said", { decision: "continue", nextAction: "" }, [{ id: "result", status: "pending", note: "" }], null],
+    ["accepted", { decision: "completed", nextAction: "" }, [{ id: "result", status: "fulfilled", note: "Готово" }], null],
+  ])("tells the work step after a review %s what the review found", (_name, lastReview, requirementStates, note) => {
+    const reviewed = run({ task: { status: "active", phase: "work", contractRevision: 1, lastReview, requirementStates } });
+    const closing = stepMessages(reviewed, { production: true, supportsVision: false }).at(-1)?.content as string;
+    if (note) expect(closing).toContain(note);
+    else expect(closing).not.toContain("Проверка вернула");
+  });
+
   it("replays turns, receipts and steering in turn order", () => {
     const messages = stepMessages(journal, { production: true, supportsVision: false });
     expect(messages.map((m) => m.role)).toEqual(["system", "user", "assistant", "tool", "user", "system"]);

@@ -9,13 +9,13 @@ import type { RunSnapshot } from "./runProjection";
 import { stepMessages, TOOL_OUTPUT_BUDGET, workingMemoryOf } from "./stepMessages";
 import { isLexPhase, lexUnfit, phaseNote, phaseTools, workPhaseOf, type WorkPhase } from "./stepPhase";
 import { attemptStatusOf, CompatibleStepStream, type StepOutcome } from "./stepOutcome";
-import { controlMessages, controlPhaseOf, controlSchemaOf, parseRunControlAnswer } from "./taskControl";
+import { CONTROL_OUTPUT_TOKENS, controlMessages, CONTROL_PROSE_LIMIT, controlPhaseOf, controlReplyKind, controlSchemaOf, parseRunControlAnswer, type ControlOutcome } from "./taskControl";
 import { providerTool, ToolRegistry } from "./toolRegistry";
 import { selectStepTools } from "./toolSelection";
 import { ChannelStats, eventShape, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
 import { readText } from "../storage/local";
 import { retryDelay, retryKind } from "../model/errors";
-import { checkJsonSize, checkStepSettings, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
+import { answerFormat, checkJsonSize, checkStepSettings, holdsAnswerSchema, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
 const NOT_CHAT = new Set(["image", "video", "audio", "service"]);
@@ -24,6 +24,8 @@ const LOCAL = new Set(["quorvanta", "ollama", "lmstudio"]);
 const MAX_TIMER_MS = 30 * 60_000;
 const FIRST_RESPONSE_TIMEOUT = "Модель не начала передавать ответ. Истекло время ожидания первого ответа.";
 const IDLE_TIMEOUT = "Модель перестала передавать данные. Истекло время ожидания продолжения шага.";
+
+const PROSE_RECHECK = 256;
 
 const invalidInput = () => new AgentError("invalid_input", "Некорректный или слишком большой запрос шага модели.");
 const isTimer = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 1 && v <= MAX_TIMER_MS;
@@ -121,7 +123,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       // a schema sent as the answer's format takes its room as a tool's would
       tools: schemas,
       contextSize,
-      maxTokens: lowered(outputLimit(settings, phase), learned.outputCap),
+      maxTokens: lowered(outputLimit(settings, phase, control !== null), learned.outputCap),
       local,
       // only an ordinary work step may leave early turns to the journal
       shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
@@ -163,9 +165,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       calibrationSamples: calibrationSamples(run),
       ...(selection ? { tools: selection.report } : {}),
     };
-    // Ollama can hold a control answer to the phase's schema; other providers get it in the prompt.
-    const responseFormat = control && ollama
-      ? (trimAnswerSchema(controlSchemaOf(run, control, taskVersion)) as Record<string, unknown>)
+    // A server that can hold a control answer to the phase's schema is asked to, so that a model that
+    // follows the prompt loosely still answers in one go; the others have it in the prompt only.
+    const responseFormat = control && (ollama || holdsAnswerSchema(provider, settings.modelParameters))
+      ? answerFormat(ollama ? "ollama" : provider, controlSchemaOf(run, control, taskVersion))
       : forcedJson
         ? (trimAnswerSchema(registry.get(exposed[0])!.inputSchema) as Record<string, unknown>)
         : undefined;
@@ -236,6 +239,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         );
         // an Ollama tool call that broke off is a step the kernel runs again, where it can
         let brokenCall: StepOutcome | null = null;
+        // a control reply that is plain chat is not read to its end: the model stops generating it.
+        // It is looked at again every few hundred characters until it holds a brace.
+        let prose: ControlOutcome | null = null;
+        let proseCheckAt = control ? CONTROL_PROSE_LIMIT : Infinity;
         const shapes = new Set<string>();
         try {
           for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
@@ -269,14 +276,27 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
               toolsBegun = true;
               stats.note("tools", (event.name ?? "").length + (event.arguments ?? "").length);
             }
+            if (event.type === "text" && stream.controlTextLength() >= proseCheckAt) {
+              const reply = stream.controlText();
+              const kind = controlReplyKind(reply);
+              if (kind === "prose") {
+                prose = parseRunControlAnswer(run, control!, reply, taskVersion);
+                controller.abort();
+                break;
+              }
+              proseCheckAt = kind === "json" ? Infinity : reply.length + PROSE_RECHECK;
+            }
           }
         } catch (failure) {
           brokenCall = options.format === "ollama" && (failure as { restartRound?: unknown }).restartRound === true ? stream.brokenCallOutcome() : null;
           if (!brokenCall) throw failure;
         }
         lastFinish = stream.finishReason();
-        const turn: StepOutcome = brokenCall ?? finished(stream);
-        const outcome: StepOutcome = control ? (parseRunControlAnswer(run, control, answerText(turn), taskVersion) as unknown as StepOutcome) : turn;
+        const outcome: StepOutcome = prose
+          ? (prose as unknown as StepOutcome)
+          : control
+            ? (parseRunControlAnswer(run, control, answerText(finished(stream)), taskVersion) as unknown as StepOutcome)
+            : (brokenCall ?? finished(stream));
         const status = attemptStatusOf(outcome);
         await report(status, status === "discarded" ? { errorClass: "protocol", errorCode: (outcome as { reason?: string }).reason ?? null } : {});
         const ended = { outcome: (outcome as { disposition?: string; kind: string }).disposition ?? outcome.kind, ...((outcome as { reason?: string }).reason ? { reason: (outcome as { reason?: string }).reason } : {}) };
@@ -509,8 +529,9 @@ function fitLexStep<T>(phase: WorkPhase, fit: () => T): T {
   }
 }
 
-function outputLimit(settings: Settings, phase: WorkPhase): number | undefined {
+function outputLimit(settings: Settings, phase: WorkPhase, control: boolean): number | undefined {
   const max = typeof settings.max_tokens === "number" && settings.max_tokens > 0 ? settings.max_tokens : undefined;
+  if (control) return Math.min(max ?? CONTROL_OUTPUT_TOKENS, CONTROL_OUTPUT_TOKENS);
   return phase.kind === "plan_sync" ? Math.min(max ?? 8192, 8192) : max;
 }
 
@@ -602,26 +623,31 @@ function usageReport(usage: Record<string, number>) {
 async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: number, controller: AbortController): AsyncGenerator<T> {
   const iterator = source[Symbol.asyncIterator]();
   let first = true;
-  for (;;) {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const next = iterator.next();
-    next.catch(() => undefined);
-    const expired = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => {
-        const error = new AgentError("inference_timeout", first ? FIRST_RESPONSE_TIMEOUT : IDLE_TIMEOUT);
-        controller.abort(error);
-        reject(error);
-      }, first ? firstMs : idleMs);
-    });
-    let result: IteratorResult<T>;
-    try {
-      result = await Promise.race([next, expired]);
-    } finally {
-      clearTimeout(timer);
+  try {
+    for (;;) {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const next = iterator.next();
+      next.catch(() => undefined);
+      const expired = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => {
+          const error = new AgentError("inference_timeout", first ? FIRST_RESPONSE_TIMEOUT : IDLE_TIMEOUT);
+          controller.abort(error);
+          reject(error);
+        }, first ? firstMs : idleMs);
+      });
+      let result: IteratorResult<T>;
+      try {
+        result = await Promise.race([next, expired]);
+      } finally {
+        clearTimeout(timer);
+      }
+      if (result.done) return;
+      first = false;
+      yield result.value;
     }
-    if (result.done) return;
-    first = false;
-    yield result.value;
+  } finally {
+    // a reader that stops early lets the source close its answer's body
+    void Promise.resolve(iterator.return?.()).catch(() => undefined);
   }
 }
 

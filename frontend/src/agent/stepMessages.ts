@@ -244,6 +244,23 @@ export function runInstructions(run: RunSnapshot): string | null {
   return lines.join("\n");
 }
 
+const REVIEW_SENT_BACK = "Проверка вернула предложенный ответ на доработку.";
+const LACKING_SHOWN = 5;
+
+/** What the review that sent the proposed answer back found missing, for the work steps after it. */
+export function reviewNote(run: RunSnapshot): string | null {
+  const task = run.task as { status?: string; phase?: string; lastReview?: { decision?: unknown; nextAction?: unknown }; requirementStates?: unknown } | undefined;
+  if (task?.status !== "active" || task.phase !== "work" || task.lastReview?.decision !== "continue") return null;
+  const next = typeof task.lastReview.nextAction === "string" ? task.lastReview.nextAction.trim().slice(0, 1000) : "";
+  const states = Array.isArray(task.requirementStates) ? (task.requirementStates as Array<{ id?: unknown; status?: unknown; note?: unknown }>) : [];
+  const lacking = states
+    .filter((r) => r.status !== "fulfilled" && typeof r.note === "string" && r.note.trim())
+    .slice(0, LACKING_SHOWN)
+    .map((r) => "- " + String(r.id) + ": " + String(r.note).trim().slice(0, 300));
+  if (!next && lacking.length === 0) return null;
+  return [REVIEW_SENT_BACK + (next ? " Следующий шаг: " + next : ""), ...(lacking.length ? ["Не хватает:", ...lacking] : [])].join("\n");
+}
+
 export function stepMessages(run: RunSnapshot, options: StepMessageOptions): StepMessage[] {
   const messages = initialMessages(run, options);
   const instructions = runInstructions(run);
@@ -273,6 +290,8 @@ export function stepMessages(run: RunSnapshot, options: StepMessageOptions): Ste
   if (options.phaseNote) notes.push(options.phaseNote);
   const last = run.turns.at(-1) as (RunTurn & { reason?: string }) | undefined;
   if (!options.phaseNote && last?.disposition === "continue" && last.reason && REPAIR_NOTES[last.reason]) notes.push(REPAIR_NOTES[last.reason]);
+  const review = options.phaseNote ? null : reviewNote(run);
+  if (review) notes.push(review);
   const journal = journalNote(run, compactBefore);
   if (journal) notes.push(journal);
   const completion = options.production ? completionControlNote(run) : null;

@@ -150,6 +150,10 @@ export class CompatibleStepStream {
     return this.finish;
   }
 
+  controlTextLength(): number {
+    return this.textLength;
+  }
+
   controlText(): string {
     return this.segments.filter((s) => s.type === "text").map((s) => s.text).join("");
   }

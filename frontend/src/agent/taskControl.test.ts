@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { RunSnapshot } from "./runProjection";
 import { stepAdapterFactory } from "./stepAdapter";
 import type { AgentModelPort, ModelStepRequest, ModelStreamEvent } from "./modelPort";
-import { completionControlNote, controlMessages, controlPhaseOf, MAX_CONTROL_ANSWER, parseControlAnswer } from "./taskControl";
+import { completionControlNote, CONTROL_OUTPUT_TOKENS, controlMessages, controlPhaseOf, controlReplyKind, controlSchema, MAX_CONTROL_ANSWER, parseControlAnswer } from "./taskControl";
 import { sendAccessMode } from "./runConfig";
 import { stepMessages } from "./stepMessages";
 
@@ -61,6 +61,41 @@ describe("control answers", () => {
 
   it("keeps the replies the kernel reads", () => {
     expect(parseControlAnswer("review", JSON.stringify(review))).toEqual(review);
+  });
+
+  // what chat models write instead of the bare object they were asked for
+  const pretty = JSON.stringify(contract, null, 2);
+  it.each([
+    ["prose around the object", `Вот ответ в нужном формате:\n\n${pretty}\n\nЕсли что-то нужно поправить, скажите.`],
+    ["a fence after a sentence", "Готово:\n```json\n" + pretty + "\n```\n"],
+    ["a fence without a language", "```\n" + pretty + "\n```"],
+    ["thinking with braces first", "<think>\nНужен объект {kind, mode}. {\"черновик\": 1\n</think>\n" + JSON.stringify(contract)],
+    ["an object after a brace in prose", "Поля {kind} и {mode} заполнены: " + JSON.stringify(contract)],
+    ["braces and quotes inside its texts", JSON.stringify({ ...contract, requirements: [{ id: "result", description: 'Ответ про "{" и \\ }', verification: "answer" }] })],
+  ])("reads the contract out of %s", (_name, text) => {
+    expect(parseControlAnswer("contract", text)).toMatchObject({ kind: "task_contract", mode: "execute" });
+  });
+
+  it.each([
+    ["a chat reply", "Конечно! Расскажите, что нужно сделать.", true],
+    ["a reply naming fields in braces", "Заполните {kind} и {mode}, и я продолжу.", true],
+    ["thinking only, never ended", "<think>\nДумаю, что нужно {kind}", true],
+    ["an object cut off by the length limit", '{"kind": "task_contract", "mode": "exec', false],
+    ["an object that is not the phase's", JSON.stringify(review), false],
+  ])("tells %s from an answer to repair", (_name, text, chatOnly) => {
+    const outcome = parseControlAnswer("contract", text);
+    expect(outcome.kind).toBe("task_control_invalid");
+    expect(outcome.noJson === true).toBe(chatOnly);
+  });
+
+  it.each([
+    ["prose past the limit", "Конечно! ".repeat(80), "prose"],
+    ["prose short of the limit", "Конечно! ".repeat(40), "open"],
+    ["prose with a brace in it", "Конечно! ".repeat(80) + "{", "json"],
+    ["a long thinking still going", "<think>" + "думаю {} ".repeat(200), "open"],
+    ["prose past the limit after thinking", "<think>кратко {}</think>" + "Конечно! ".repeat(80), "prose"],
+  ])("reads %s as %s", (_name, text, kind) => {
+    expect(controlReplyKind(text)).toBe(kind);
   });
 });
 
@@ -275,6 +310,48 @@ describe("a control step through the step adapter", () => {
     const r = await step([{ type: "text", text: "не JSON" }, { type: "finish", reason: "stop" }]);
     expect(r.out).toMatchObject([{ type: "outcome", outcome: { kind: "task_control_invalid" } }]);
     expect([r.statuses.at(-1), r.codes.at(-1)]).toEqual(["discarded", "task_control_invalid"]);
+  });
+
+  it("stops reading a chat reply once it is plainly no JSON, and says so for the kernel", async () => {
+    const words = Array.from({ length: 400 }, (_, i) => ({ type: "text" as const, text: `слово${i} ` }));
+    let read = 0;
+    let aborted = false;
+    const seen: ModelStepRequest[] = [];
+    const chatty: AgentModelPort = {
+      prepareModelTurn: async () => ({ baseUrl: "", contextSize: 32768, maxTokens: 0 }),
+      async *streamStep(request, signal) {
+        seen.push(request);
+        signal.addEventListener("abort", () => (aborted = true));
+        for (const w of [...words, { type: "finish" as const, reason: "stop" }]) {
+          read += 1;
+          yield w;
+        }
+      },
+    };
+    const reports: Array<{ report: { status: string } }> = [];
+    const out: unknown[] = [];
+    for await (const e of stepAdapterFactory(chatty)(options(reports) as never).generate({ run: run({ status: "active", phase: "contract" }), signal: new AbortController().signal })) out.push(e);
+    expect(out).toMatchObject([{ type: "outcome", outcome: { kind: "task_control_invalid", noJson: true } }]);
+    expect(aborted).toBe(true);
+    expect(read).toBeLessThan(words.length / 4);
+    expect(reports.at(-1)?.report.status).toBe("discarded");
+    expect(seen).toHaveLength(1);
+  });
+
+  it.each([
+    ["an OpenAI-compatible API", { provider: "api" }, true],
+    ["LM Studio", { provider: "lmstudio" }, true],
+    ["a catalogue that lists structured outputs", { provider: "duvod", modelParameters: ["structured_outputs", "tools"] }, true],
+    ["a catalogue that does not", { provider: "duvod", modelParameters: ["tools"] }, false],
+    ["GigaChat", { provider: "gigachat" }, false],
+    ["the local runtime", { provider: "quorvanta" }, false],
+  ])("asks %s to hold the answer to the phase's schema: %s, and bounds the reply", async (_name, settings, held) => {
+    const seen: ModelStepRequest[] = [];
+    const o = { ...options([]), settings: { ...settings, contextSize: 32768, max_tokens: 16000 } };
+    for await (const _ of stepAdapterFactory(port([{ type: "text", text: JSON.stringify(contract) }, { type: "finish", reason: "stop" }], seen))(o as never).generate({ run: run({ status: "active", phase: "contract" }), signal: new AbortController().signal })) void _;
+    if (held) expect(seen[0].responseFormat).toMatchObject({ required: controlSchema("contract").required, properties: { kind: { const: "task_contract" } } });
+    else expect(seen[0].responseFormat).toBeUndefined();
+    expect(seen[0].maxTokens).toBe(CONTROL_OUTPUT_TOKENS);
   });
 
   it("fails a control step that calls a tool", async () => {

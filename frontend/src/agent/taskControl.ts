@@ -10,6 +10,10 @@ type Rec = Record<string, unknown>;
 export type ControlPhase = "contract" | "review";
 
 export const MAX_CONTROL_ANSWER = 32768;
+// A contract or review of up to 32 requirements fits in well under this; more is a model that talks.
+export const CONTROL_OUTPUT_TOKENS = 4096;
+// Prose this long without a brace is a chat reply, not the JSON on its way: the step stops reading it.
+export const CONTROL_PROSE_LIMIT = 512;
 const ATTACHMENT_LINE = "Original user attachment, quoted task input:";
 const NON_TEXT = "[non-text attachment; see original work context]";
 const MAX_OPERATIONS = 64;
@@ -401,11 +405,73 @@ export function controlMessages(run: RunSnapshot, phase: ControlPhase, supportsV
 export type ControlOutcome = Rec & { kind: "task_contract" | "task_review" | "task_control_invalid" };
 
 const invalid = (issues: string[]): ControlOutcome => ({ kind: "task_control_invalid", reason: "task_control_invalid", issues, parts: [] });
+const ONE_OBJECT = "answer: one JSON object";
+// A reply that holds no JSON at all: the kernel asks no repair of it, a chat model would only chat again.
+const noJson = (): ControlOutcome => ({ ...invalid([ONE_OBJECT]), noJson: true });
 
-function unfenced(text: string): string {
-  const t = text.trim();
-  const m = /^```(?:json)?\s*\n([\s\S]*?)\n?```$/.exec(t);
-  return m ? m[1].trim() : t;
+// What a reply says once the thinking a model wrote into its content first is left out; null while
+// that thinking has not ended.
+function afterThinking(text: string): string | null {
+  const t = text.trimStart();
+  if (!t.startsWith("<think>")) return t;
+  const end = t.indexOf("</think>");
+  return end < 0 ? null : t.slice(end + "</think>".length).trimStart();
+}
+
+// An object's text begins with a brace and a key or with an empty object; a brace in prose rarely does.
+const OBJECT_START = /\{\s*["}]/;
+
+/**
+ * A control step's reply so far: "prose" once it is plainly a chat reply that will never turn into
+ * the JSON, "json" once a brace stands after any thinking (it can no longer become prose), else "open".
+ */
+export function controlReplyKind(text: string): "prose" | "json" | "open" {
+  const said = afterThinking(text);
+  if (said === null) return "open";
+  if (said.includes("{")) return "json";
+  return said.length >= CONTROL_PROSE_LIMIT ? "prose" : "open";
+}
+
+// The end of the object that opens at `start`, strings and escapes minded; -1 when it never closes.
+function objectEnd(text: string, start: number): number {
+  let depth = 0;
+  let quoted = false;
+  for (let i = start; i < text.length; i += 1) {
+    const c = text[i];
+    if (quoted) {
+      if (c === "\\") i += 1;
+      else if (c === '"') quoted = false;
+    } else if (c === '"') quoted = true;
+    else if (c === "{") depth += 1;
+    else if (c === "}" && --depth === 0) return i;
+  }
+  return -1;
+}
+
+const CANDIDATE_STARTS = 8;
+
+/**
+ * The JSON object a reply holds, as models write it: the reply itself, a fenced block, or the first
+ * object standing in prose around it (thinking written first left out). Undefined when none parses.
+ */
+export function controlObject(text: string): Record<string, unknown> | undefined {
+  const said = afterThinking(text) ?? "";
+  const fenced = [...said.matchAll(/```(?:json)?[ \t]*\n([\s\S]*?)```/g)].map((m) => m[1]);
+  const standing: string[] = [];
+  for (let at = said.indexOf("{"); at >= 0 && standing.length < CANDIDATE_STARTS; at = said.indexOf("{", at + 1)) {
+    const end = objectEnd(said, at);
+    if (end < 0) break;
+    standing.push(said.slice(at, end + 1));
+  }
+  for (const candidate of [said, ...fenced, ...standing]) {
+    try {
+      const value = JSON.parse(candidate.trim());
+      if (value && typeof value === "object" && !Array.isArray(value)) return value as Record<string, unknown>;
+    } catch {
+      // the next candidate
+    }
+  }
+  return undefined;
 }
 
 function schemaIssues(value: unknown, schema: Rec, path: string, issues: string[]): void {
@@ -439,12 +505,8 @@ function schemaIssues(value: unknown, schema: Rec, path: string, issues: string[
 /** The model's answer of a control step as the outcome for the kernel. */
 export function parseControlAnswer(phase: ControlPhase, text: string, version = 1, sourceChecks = false): ControlOutcome {
   if (text.length > MAX_CONTROL_ANSWER) return invalid(["answer: at most " + MAX_CONTROL_ANSWER + " characters"]);
-  let value: unknown;
-  try {
-    value = JSON.parse(unfenced(text));
-  } catch {
-    return invalid(["answer: one JSON object"]);
-  }
+  const value = controlObject(text);
+  if (value === undefined) return OBJECT_START.test(afterThinking(text) ?? text) ? invalid([ONE_OBJECT]) : noJson();
   const issues: string[] = [];
   schemaIssues(value, controlSchema(phase, version, sourceChecks), "", issues);
   if (issues.length) return invalid(issues.slice(0, 16));

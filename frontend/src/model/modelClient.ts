@@ -70,7 +70,7 @@ export interface TurnOptions {
   extraHeaders?: Record<string, string>;
   /** A kernel step: an error event in the stream is classified for the step's own retries. */
   classifyStreamErrors?: boolean;
-  /** Ollama only: a JSON schema the answer must follow. */
+  /** A JSON schema the answer must follow: Ollama's `format`, the others' `response_format` (Responses: `text.format`). */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
   /** The catalogue's mode of the model (Duvod: its type), which tells a chat model from a media one. */
@@ -224,6 +224,23 @@ interface CompatibleRequest {
   forced: string | null;
 }
 
+// The name an answer's schema goes by: its object's kind where it fixes one.
+function schemaName(schema: Record<string, unknown>): string {
+  const kind = ((schema.properties as Record<string, { const?: unknown }> | undefined)?.kind)?.const;
+  return typeof kind === "string" && /^[A-Za-z0-9_-]{1,64}$/.test(kind) ? kind : "answer";
+}
+
+// Held loosely: a strict schema must list every field as required, which optional ones are not.
+function schemaFormat(schema: Record<string, unknown>, responses: boolean): Record<string, unknown> {
+  const held = { name: schemaName(schema), schema, strict: false };
+  return responses ? { text: { format: { type: "json_schema", ...held } } } : { response_format: { type: "json_schema", json_schema: held } };
+}
+
+// A refusal that names the answer format: the server takes no schema, and the request goes again without it.
+const FORMAT_REFUSAL = /response_format|json[_ ]?schema|structured|text\.format/i;
+const refusesFormat = (status: number, body: string) => (status === 400 || status === 422) && FORMAT_REFUSAL.test(body);
+const REFUSALS_KEPT = 200;
+
 /** One round's request in the model's dialect: chat completions, or Responses where its profile says so. */
 function compatibleRequest(o: TurnOptions & { baseUrl: string }, provider: string, messages: ModelMessage[], tools: ToolSpec[] | undefined): CompatibleRequest {
   const local = provider === "quorvanta" || provider === "lmstudio";
@@ -260,6 +277,7 @@ function compatibleRequest(o: TurnOptions & { baseUrl: string }, provider: strin
     if (provider === "timeweb" && isTimewebGateway(o.modelSourceUrl)) body.stream_options = { include_usage: true };
   }
   if (route) body.provider = { only: [route], allow_fallbacks: false };
+  if (o.responseFormat) Object.assign(body, schemaFormat(o.responseFormat, responses));
   const forced = forcedTool(o, provider, tools);
   if (forced) body.tool_choice = responses ? { type: "function", name: forced } : { type: "function", function: { name: forced } };
   const temperature = local ? o.temperature : sampling(profile, level, o.temperature);
@@ -272,6 +290,8 @@ export class ModelClient {
   private autoProfile: { model: string; requested: number; context: number } | null = null;
   /** The client for another runtime base a turn names, kept while that base stays the same. */
   private negotiation: ModelClient | null = null;
+  /** The servers and models that refused an answer's schema: they are not sent one again. */
+  private formatRefused = new Set<string>();
   private codex: CodexChat;
   constructor(
     runtimeBase: string,
@@ -604,8 +624,8 @@ export class ModelClient {
     return res;
   }
 
-  private async failure(res: Response, provider: string, o: TurnOptions, sent: { tools: boolean; toolChoice?: boolean; reasoning?: boolean }): Promise<never> {
-    const body = await readCapped(res, 16 * 1024, 5000);
+  private async failure(res: Response, provider: string, o: TurnOptions, sent: { tools: boolean; toolChoice?: boolean; reasoning?: boolean }, read?: string): Promise<never> {
+    const body = read ?? (await readCapped(res, 16 * 1024, 5000));
     // a local runtime's own refusals keep its words; its rate limits and server failures read as any provider's
     if (LOCAL_KINDS.has(provider) && ![401, 402, 403, 404, 413, 429].includes(res.status) && res.status < 500)
       throw new AgentProtocolError("provider_error", `runtime chat: ${res.status}${body ? ` ${body.slice(0, 200)}` : ""}`, {
@@ -631,8 +651,19 @@ export class ModelClient {
     signal: AbortSignal,
     onResponse?: (headers: Headers) => void,
   ): AsyncGenerator<RoundEvent, RoundResult> {
-    const { url, body, responses, reasoningSent, forced } = compatibleRequest(o, provider, messages, tools);
-    const res = await this.post(url, o, body, signal);
+    const refusalKey = JSON.stringify([o.baseUrl, bareModelId(o.model)]);
+    const held = !!o.responseFormat && !this.formatRefused.has(refusalKey);
+    let request = compatibleRequest(held ? o : { ...o, responseFormat: undefined }, provider, messages, tools);
+    let res = await this.post(request.url, o, request.body, signal);
+    if (held && !res.ok) {
+      const text = await readCapped(res, 16 * 1024, 5000);
+      if (!refusesFormat(res.status, text)) return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!request.forced, reasoning: request.reasoningSent }, text);
+      if (this.formatRefused.size >= REFUSALS_KEPT) this.formatRefused.clear();
+      this.formatRefused.add(refusalKey);
+      request = compatibleRequest({ ...o, responseFormat: undefined }, provider, messages, tools);
+      res = await this.post(request.url, o, request.body, signal);
+    }
+    const { responses, reasoningSent, forced } = request;
     if (!res.ok || !res.body)
       return await this.failure(res, provider, o, { tools: !!tools, toolChoice: !!forced, reasoning: reasoningSent });
     onResponse?.(res.headers);

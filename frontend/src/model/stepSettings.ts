@@ -170,6 +170,26 @@ export function trimAnswerSchema(schema: unknown): unknown {
   return trimmed(schema, ANSWER_DROPPED, 0);
 }
 
+// the parameter names a model catalogue uses for answers held to a schema
+const SCHEMA_PARAMETERS = new Set(["response_format", "structured_outputs"]);
+
+/**
+ * Whether a step may ask the provider's server to hold its answer to a JSON schema: Ollama takes
+ * `format`, LM Studio and the OpenAI-compatible APIs `response_format`, and a catalogue that lists a
+ * model's parameters answers for that model. GigaChat's API has no such field and the local runtime is
+ * not known to take one; a server that refuses it anyway is asked again without it.
+ */
+export function holdsAnswerSchema(provider: string, modelParameters: unknown): boolean {
+  if (provider === "gigachat" || provider === "quorvanta" || provider === "codex") return false;
+  if (provider === "ollama" || provider === "lmstudio") return true;
+  return Array.isArray(modelParameters) ? modelParameters.some((p) => SCHEMA_PARAMETERS.has(p)) : true;
+}
+
+/** The schema sent as an answer's format: local servers get it without the keywords they refuse. */
+export function answerFormat(provider: string, schema: unknown): Record<string, unknown> {
+  return (LOCAL_KINDS.has(provider) ? trimAnswerSchema(schema) : schema) as Record<string, unknown>;
+}
+
 export const STEP_STREAM_LIMIT = 33_554_432;
 
 /** A step's response body that fails once it has carried more bytes than a step may read. */
