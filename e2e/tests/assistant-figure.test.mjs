@@ -59,6 +59,33 @@ describe("the assistant figure", () => {
     });
   });
 
+  it("while the task is being defined, the figure and the live line say so, not that a command runs", async () => {
+    await withLocalChat(stack, "velquin-e2e-orb-phase-", async (page) => {
+      // the task-definition step is answered only once both have been read
+      let release;
+      const released = new Promise((r) => (release = r));
+      await page.route("**/v1/chat/completions", async (route) => {
+        if ((route.request().postData() ?? "").includes("Выдели результаты исходной задачи")) await released;
+        await route.continue().catch(() => {});
+      });
+      const captions = [];
+      await page.exposeFunction("__orbCaption", (text) => captions.push(text));
+      await page.evaluate(() => {
+        new MutationObserver(() => {
+          for (const c of document.querySelectorAll(".orb-caption")) window.__orbCaption(c.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await page.getByTestId("composer-input").fill("Привет");
+      await page.getByTestId("composer-send").click();
+      await page.locator(".orb-caption").filter({ hasText: "Определяю задачу" }).waitFor({ timeout: 60_000 });
+      const live = await page.getByTestId("live-status").innerText();
+      assert.match(live, /Определяю задачу|Разбираюсь в запросе|Уточняю цель/);
+      release();
+      await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor({ timeout: 90_000 });
+      assert.ok(!captions.includes("Выполнение команды"), `the figure said: ${[...new Set(captions)].join(" | ")}`);
+    });
+  });
+
   it("rests where the user dragged it, and six quick clicks hurt it until it hides", async () => {
     await withLocalChat(stack, "velquin-e2e-orb-free-", async (page) => {
       const problems = [];

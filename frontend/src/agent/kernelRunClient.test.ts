@@ -174,6 +174,28 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(client.activeChats()).toEqual([]);
   });
 
+  it("shows the run it performs as running while its step and its tool call go on, not as waiting for an executor", async () => {
+    const client = new KernelRunClient(await bridgeOver());
+    const shown: string[] = [];
+    const during: string[] = [];
+    const adapter: AdapterFactory = (options) => ({
+      async *generate({ run }) {
+        during.push(shown.at(-1) ?? "none");
+        await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+        yield { type: "outcome", outcome: control(run) ?? (run.turns.length > 1 ? answer("Готово") : actions("project_read_file", { path: "a.txt" })) };
+      },
+    });
+    const callTool = async () => {
+      during.push(shown.at(-1) ?? "none");
+      return { content: [{ type: "text", text: "file body" }] };
+    };
+    const onRun = (agentRun: unknown) => void shown.push(String((agentRun as { activity?: { state?: string } }).activity?.state));
+    const { error } = await turn(client, "прочитай a.txt", () => null, callTool, undefined, { onRun }, adapter);
+    expect(error).toBeUndefined();
+    // the contract, the call, its tool, the answer, the review
+    expect(during).toEqual(["running", "running", "running", "running", "running"]);
+  });
+
   it("answers the model's journal reads from the run: a large result past its preview, then a search", async () => {
     const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
     // beyond the 16384 characters of the receipt's preview

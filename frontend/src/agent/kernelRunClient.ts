@@ -724,6 +724,16 @@ export class KernelRunClient {
     active.output.end(new AgentError(code || run.state, message));
   }
 
+  // This page performs the run's work now: the run it shows waits for no executor any more, whatever
+  // the snapshot read before the claim said.
+  private performing(active: ActiveRun): void {
+    const held = active.snapshot;
+    const state = held?.activity?.state;
+    if (!held || (state !== "waiting_executor" && state !== "queued")) return;
+    active.snapshot = { ...held, activity: { state: "running" } };
+    active.meta.onRun?.(projectRun(active.snapshot).agentRun);
+  }
+
   private controllerFor(active: ActiveRun, workId: string): AbortController {
     const controller = new AbortController();
     active.controllers.set(workId, controller);
@@ -743,6 +753,7 @@ export class KernelRunClient {
     if (active.snapshot && steeringRevision(carried) < steeringRevision(active.snapshot)) return false;
     // a completion's reply may hand over the step already claimed
     if (item.claimed !== true && !(await this.own(active.scope, "Claim", { workId })).claimed) return false;
+    this.performing(active);
     const controller = this.controllerFor(active, workId);
     const run = await this.completeJournal(active.scope, carried, active.journal);
     const startRevision = steeringRevision(run);
@@ -980,6 +991,7 @@ export class KernelRunClient {
     // a completion's reply may hand the call over already claimed
     const claimed = item.claimed === true || (await this.own(active.scope, "Claim", { workId })).claimed;
     if (!claimed) return false;
+    this.performing(active);
     const line = { id: operation.id, kind: "tool", command: route.mcpName, cwd: route.serverId, target: toolTarget(args), input: shownInput(args) };
     active.output.push(execSegment({ ...line, status: "inProgress" }));
     let receipt: ToolReceipt;

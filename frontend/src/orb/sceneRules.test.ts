@@ -124,6 +124,17 @@ describe("reactions while a run streams", () => {
     expect(r.at({ execs: [tool("b", "custom_tool", "inProgress")] })).toMatchObject({ expression: "focused", working: true, caption: "custom_tool" });
   });
 
+  it.each<[string, OrbExec, string]>([
+    ["a task being defined", { id: "phase:r:contract", kind: "phase", command: "velquin_phase", status: "inProgress", label: "Определяю задачу" }, "Определяю задачу"],
+    ["a result being checked", { id: "phase:r:review", kind: "phase", command: "velquin_phase", status: "inProgress", label: "Проверяю результат" }, "Проверяю результат"],
+    ["a command of the agent's own", { id: "x1", kind: "command", command: "ls", status: "inProgress", label: "Выполняется" }, "Выполнение команды"],
+  ])("names %s as what is happening, not as a command unless it is one", (_name, record, caption) => {
+    const r = rig();
+    r.at({ streaming: true, execs: [record] });
+    r.wait(400);
+    expect(r.at()).toMatchObject({ visible: true, expression: "focused", working: true, caption });
+  });
+
   it("follows the work routine one 5.2 s period at a time and says when the next one starts", () => {
     const r = rig();
     r.at({ streaming: true });

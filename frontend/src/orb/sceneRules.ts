@@ -40,6 +40,8 @@ export type OrbMode = "off" | "working" | "always";
 export interface OrbExec {
   id?: string;
   kind: string;
+  /** What a record that is no tool call stands for (a task's phase, a steering), in its activity row's words. */
+  label?: string;
   command?: string;
   target?: string;
   input?: string;
@@ -460,7 +462,8 @@ export class OrbSceneRules {
       const key = `op${op.id}-run-${running.id ?? ""}`;
       if (running.kind !== "tool") {
         const r = this.routine("tool");
-        return this.scene(`${key}-${r.period}`, { expression: "focused", cloud: "dense", action: { type: r.action }, working: true, caption: "Выполнение команды" });
+        const caption = running.kind !== "command" && running.label ? running.label : "Выполнение команды";
+        return this.scene(`${key}-${r.period}`, { expression: "focused", cloud: "dense", action: { type: r.action }, working: true, caption });
       }
       if (name === "plugin_install") return this.scene(key, { expression: "focused", action: { type: "join" }, caption: toolLabel(name) });
       if (isReadingTool(name)) return this.scene(key, { expression: "attentive", cloud: "dense", action: { type: "cards" }, caption: toolLabel(name) });

@@ -2,12 +2,13 @@
 // figure, and the game in its place while the user plays during an answer.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { parseAgentTextOf } from "../chat/messages/segments";
+import { describePhase, type Execution } from "../chat/messages/workStream";
 import type { ApprovalQueue } from "../chat/approvals/queue";
 import type { ApprovalPayload } from "../chat/approvals/toolExecutor";
 import { OrbFigure } from "../orb/OrbFigure";
 import { composerRoom, FIELD_SPOTS, type Room } from "../orb/figureMath";
 import { OrbRunner } from "../orb/OrbRunner";
-import type { OrbChatState, OrbMode } from "../orb/sceneRules";
+import type { OrbChatState, OrbExec, OrbMode } from "../orb/sceneRules";
 import { useOrbScene } from "../orb/useOrbScene";
 
 interface Message {
@@ -53,6 +54,13 @@ function useComposerRoom(active: boolean): [React.RefObject<HTMLSpanElement | nu
 
 const TAGS = /<velquin-[a-z-]+>[\s\S]*?<\/velquin-[a-z-]+>|<think>[\s\S]*?(<\/think>|$)/g;
 
+// A task's phase or a steering is no command: the figure names it as its activity row does.
+function labelled(e: Execution): OrbExec {
+  if (e.kind === "phase") return { ...e, label: describePhase(e, true).label };
+  if (e.kind === "steering") return { ...e, label: "Уточнение задачи" };
+  return e;
+}
+
 export function ChatOrb(p: ChatOrbProps) {
   const [playing, setPlaying] = useState(false);
   // one callback for the figure's life: the figure then draws again only when its scene changes,
@@ -74,7 +82,7 @@ export function ChatOrb(p: ChatOrbProps) {
     streaming: p.streaming,
     phaseStage: p.phaseStage,
     bodyStarted: !!answer && answer.content.replace(TAGS, "").trim() !== "",
-    execs: answer ? parseAgentTextOf(answer.id, answer.content).execs : [],
+    execs: answer ? parseAgentTextOf(answer.id, answer.content).execs.map(labelled) : [],
     awaiting: waitingHere || p.questionWaiting,
     awaitingKind: waitingHere && approval?.payload.preview ? "review" : "permission",
     lastFailed: last?.role === "assistant" && last.isError === true,
