@@ -12,7 +12,8 @@
 // --pace <ms> (or POST /__control {"paceMs": n}, 0 for none) streams every answer one piece per n ms, as a
 // slow model does; POST /__control {"shapes": true|false} switches the shapes.
 // Each request listed records when it came (receivedAt), when its first byte and first piece left
-// (firstByteAt, firstPieceAt), when its answer ended (answeredAt) and how many pieces it streamed (pieces).
+// (firstByteAt, firstPieceAt), when its answer ended or the client went away (answeredAt) and how many
+// pieces it streamed (pieces).
 // Usage: node server.mjs [port] [--plain] [--shapes] [--pace <ms>]
 import http from 'node:http';
 import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
@@ -59,6 +60,8 @@ const server = http.createServer(async (req, res) => {
       return write(...a);
     };
     res.on('finish', () => (entry.answeredAt = now()));
+    // a client that goes away ends the answer too
+    res.on('close', () => (entry.answeredAt ??= now()));
   }
   const options = {
     shapes: control.shapes,
