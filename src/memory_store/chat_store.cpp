@@ -82,34 +82,89 @@ Result<std::int64_t> upsert_chat_row(sqlite::Database& db, std::string_view chat
   return revision;
 }
 
+// One save's messages made ready: the stored body of each message that may have changed, and
+// for every message the digest and body length the next save compares with.
+struct Prepared {
+  std::vector<std::optional<std::string>> bodies;  // none: unchanged since the remembered save
+  ChatSaves::Saved saved;
+};
+
 Result<std::int64_t> write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages,
-                                    const std::vector<std::string>& bodies, std::int64_t stored_revision) {
+                                    const Prepared& prepared, bool remembered, std::int64_t stored_revision) {
   auto n = static_cast<std::int64_t>(messages.size());
-  auto stored = VQ_TRY(stored_hashes(db, chat_id));
+  // What the remembered save wrote is what the file holds: only the others are looked at.
+  std::vector<std::string> stored;
+  if (!remembered) stored = VQ_TRY(stored_hashes(db, chat_id));
   for (std::int64_t i = 0; i < n; ++i) {
     const auto at = static_cast<std::size_t>(i);
+    if (!prepared.bodies[at]) continue;
     const Json& m = messages[at];
-    if (VQ_TRY(upsert_message(db, chat_id, i, m, bodies[at], stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
+    if (VQ_TRY(upsert_message(db, chat_id, i, m, *prepared.bodies[at], stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
   }
   VQ_TRY_STATUS(trim_chat(db, chat_id, n));
   return upsert_chat_row(db, chat_id, n, stored_revision);
 }
 
-// The stored bodies, or the limit the chat passes. The id is kept in every row and index piece,
-// so a long one multiplies; the bounds keep one write (and the time it holds the file) small.
-Result<std::vector<std::string>> chat_bodies(const ChatLimits& limits, std::string_view chat_id, const Json& messages) {
+// A value written out for its digest only: no text is escaped. Equal walks mean equal values,
+// numbers of one kind included (120 and 120.0 differ), and so equal stored bodies.
+void walk(std::string& out, const Json& v) {
+  auto put = [&](const auto& x) { out.append(reinterpret_cast<const char*>(&x), sizeof x); };
+  auto put_text = [&](const std::string& t) {
+    put(t.size());
+    out += t;
+  };
+  switch (v.type()) {
+    case Json::value_t::null: out += 'n'; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? 't' : 'f'; return;
+    case Json::value_t::number_integer: out += 'i'; put(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += 'u'; put(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += 'd'; put(v.get<double>()); return;
+    case Json::value_t::string: out += 's'; put_text(v.get_ref<const std::string&>()); return;
+    case Json::value_t::array:
+      out += '[';
+      put(v.size());
+      for (const auto& e : v) walk(out, e);
+      return;
+    case Json::value_t::object:
+      out += '{';
+      put(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        put_text(it.key());
+        walk(out, it.value());
+      }
+      return;
+    default: out += 'x'; put_text(dump_json(v)); return;
+  }
+}
+
+// The bodies of the messages that changed since the remembered save (all of them without one),
+// or the limit the chat passes. The id is kept in every row and index piece, so a long one
+// multiplies; the bounds keep one write (and the time it holds the file) small.
+Result<Prepared> prepare(const ChatLimits& limits, std::string_view chat_id, const Json& messages,
+                         const ChatSaves::Saved* remembered) {
   if (chat_id.size() > limits.max_chat_id) return fail(fmt::format("chat id is longer than {} bytes", limits.max_chat_id));
   if (messages.size() > limits.max_messages)
     return fail(fmt::format("a chat holds at most {} messages", limits.max_messages));
-  std::vector<std::string> bodies;
-  bodies.reserve(messages.size());
+  Prepared p;
+  p.bodies.reserve(messages.size());
+  p.saved.digests.reserve(messages.size());
+  p.saved.sizes.reserve(messages.size());
+  std::string scratch;
   std::size_t total = 0;
-  for (const Json& m : messages) {
-    bodies.push_back(dump_json(m));
-    total += bodies.back().size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    scratch.clear();
+    walk(scratch, messages[i]);
+    std::string digest = sha256_hex(scratch);
+    bool same = remembered && i < remembered->digests.size() && remembered->digests[i] == digest;
+    std::size_t size = same ? remembered->sizes[i] : 0;
+    if (same) p.bodies.emplace_back();
+    else size = p.bodies.emplace_back(dump_json(messages[i]))->size();
+    p.saved.digests.push_back(std::move(digest));
+    p.saved.sizes.push_back(size);
+    total += size;
     if (total > limits.max_bytes) return fail(fmt::format("a chat's messages hold at most {} bytes of JSON", limits.max_bytes));
   }
-  return bodies;
+  return p;
 }
 
 }  // namespace
@@ -122,9 +177,12 @@ Result<std::int64_t> chat_revision(sqlite::Database& db, std::string_view chat_i
 }
 
 Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat_id, const Json& messages,
-                                     std::optional<std::int64_t> expected_revision, const ChatLimits& limits) {
+                                     std::optional<std::int64_t> expected_revision, const ChatLimits& limits,
+                                     ChatSaves* saves, std::string_view file) {
   bool listed = messages.is_array() && !messages.empty();
-  auto bodies = VQ_TRY(chat_bodies(limits, chat_id, listed ? messages : Json::array()));
+  std::string key = fmt::format("{}\n{}", file, chat_id);
+  // Taken out while the save runs: a save that fails leaves nothing remembered.
+  std::optional<ChatSaves::Saved> remembered = saves ? saves->take(key) : std::nullopt;
   // Another connection (a second program on the same file) cannot write between the revision
   // read here and this write.
   auto tx = VQ_TRY(sqlite::Transaction::begin_immediate(db));
@@ -132,16 +190,48 @@ Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat
   if (expected_revision && *expected_revision != stored)
     return fail(fmt::format("{} the chat is at revision {}, not {} it was read at; nothing was written",
                             kChatConflict, stored, *expected_revision));
+  // Another writer since the remembered save moved the revision on: then every message is looked at.
+  if (remembered && (stored == 0 || remembered->revision != stored)) remembered.reset();
+  auto prepared = VQ_TRY(prepare(limits, chat_id, listed ? messages : Json::array(), remembered ? &*remembered : nullptr));
   std::int64_t revision = 0;
   if (!listed) VQ_TRY_STATUS(delete_chat(db, chat_id));
-  else revision = VQ_TRY(write_messages(db, chat_id, messages, bodies, stored));
+  else revision = VQ_TRY(write_messages(db, chat_id, messages, prepared, remembered.has_value(), stored));
   VQ_TRY_STATUS(tx.commit());
+  if (saves && listed) {
+    prepared.saved.revision = revision;
+    saves->put(key, std::move(prepared.saved));
+  }
   return revision;
 }
 
 Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits) {
   VQ_TRY(write_chat_onto(db, chat_id, messages, std::nullopt, limits));
   return {};
+}
+
+ChatSaves::ChatSaves(std::size_t max_chats) : max_(max_chats) {}
+
+std::optional<ChatSaves::Saved> ChatSaves::take(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it)
+    if (it->first == key) {
+      Saved saved = std::move(it->second);
+      kept_.erase(it);
+      return saved;
+    }
+  return std::nullopt;
+}
+
+void ChatSaves::put(const std::string& key, Saved saved) {
+  std::lock_guard lk(mu_);
+  std::erase_if(kept_, [&](const auto& e) { return e.first == key; });
+  kept_.emplace_front(key, std::move(saved));
+  while (kept_.size() > max_) kept_.pop_back();
+}
+
+ChatSaves& chat_saves() {
+  static ChatSaves saves;
+  return saves;
 }
 
 Result<Json> list_chats(sqlite::Database& db) {

@@ -29,8 +29,9 @@ Result<Json> chat_store_write(commands::Call& c) {
     expected = static_cast<std::int64_t>(std::min<std::uint64_t>(*e, static_cast<std::uint64_t>(INT64_MAX)));
   StoreContext ctx = default_store_context();
   std::string chat_id = c.text("chatId");
+  fs::path file = VQ_TRY(memory_store_path(ctx.app_data, c.text("account")));
   Json revision = VQ_TRY(with_memory_store(ctx, c.text("account"), [&](sqlite::Database& db) -> Result<Json> {
-    return Json(VQ_TRY(write_chat_onto(db, chat_id, c.json("messages"), expected, ctx.chat_limits)));
+    return Json(VQ_TRY(write_chat_onto(db, chat_id, c.json("messages"), expected, ctx.chat_limits, &chat_saves(), file.string())));
   }));
   notify_chat_changed(c, Json(chat_id), revision.get<std::int64_t>());
   // A caller that names no revision gets the answer it always had.

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,12 +111,37 @@ std::optional<Result<Json>> with_memory_store_if_free(const StoreContext& ctx, s
 Result<std::int64_t> chat_revision(sqlite::Database& db, std::string_view chat_id);
 // The start of the error of a write refused because the chat moved on since it was read.
 inline constexpr std::string_view kChatConflict = "chat_conflict:";
+
+// What the last saves of a few chats held, per message a digest of its value and the length of its
+// stored body, with the revision they made. A save onto that revision writes out and hashes only
+// the messages whose digest changed, so it costs what changed rather than the chat's length;
+// another writer's save in between moves the revision on, and the save then looks at every message.
+class ChatSaves {
+ public:
+  struct Saved {
+    std::int64_t revision = 0;
+    std::vector<std::string> digests;
+    std::vector<std::size_t> sizes;
+  };
+  explicit ChatSaves(std::size_t max_chats = 8);
+  std::optional<Saved> take(const std::string& key);
+  void put(const std::string& key, Saved saved);
+
+ private:
+  std::mutex mu_;
+  std::size_t max_;
+  std::list<std::pair<std::string, Saved>> kept_;  // the most recent first
+};
+// The program's, used by the commands.
+ChatSaves& chat_saves();
 // A chat id, message list or total past the limits is refused before anything is written. With an
 // expected revision the write goes only onto that revision of the chat, and is refused with
 // kChatConflict otherwise, so that a copy read before another writer's save never replaces it.
 // The chat's new revision (0 once it is deleted).
+// With `saves`, the save compares with what it remembers of the chat in the database `file`.
 Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat_id, const Json& messages,
-                                     std::optional<std::int64_t> expected_revision, const ChatLimits& limits = {});
+                                     std::optional<std::int64_t> expected_revision, const ChatLimits& limits = {},
+                                     ChatSaves* saves = nullptr, std::string_view file = {});
 Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits = {});
 Result<Json> list_chats(sqlite::Database& db);
 Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id);

@@ -1,3 +1,4 @@
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -317,6 +318,60 @@ TEST_F(ChatStore, TwoWritersOnOneFileLoseNothing) {
   for (const auto& m : read("c")) ids.insert(m["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 2u * kEach);
   EXPECT_EQ(n("select message_count from chat where chat_id = 'c'"), 2 * kEach);
+}
+
+// A save remembered by the program writes out only what changed since; whatever another writer did
+// in between, or a change only the number's kind shows, is still stored exactly.
+TEST_F(ChatStore, ASaveOntoTheRememberedOneWritesOnlyWhatChanged) {
+  ChatSaves saves;
+  auto save = [&](const Json& list) {
+    return with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(write_chat_onto(db, "c", list, std::nullopt, {}, &saves, "file")));
+    });
+  };
+  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(db.exec("create table touched (n); "
+                          "create trigger on_insert after insert on chat_message begin insert into touched values (1); end; "
+                          "create trigger on_update after update on chat_message begin insert into touched values (1); end;"));
+    return Json();
+  });
+  auto touched = [&] {
+    std::int64_t t = n("select count(*) from touched");
+    on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(db.exec("delete from touched"));
+      return Json();
+    });
+    return t;
+  };
+  Json list = msgs({"a", "b", "c", "d"});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::int64_t rows;
+  };
+  const Step steps[] = {
+      {"the first save writes every message", [] {}, 4},
+      {"one new message at the end", [&] { list.push_back({{"id", "m4"}, {"role", "assistant"}, {"content", "e"}}); }, 1},
+      {"an answer that grew in place", [&] { list[4]["content"] = "e and more"; }, 1},
+      {"the same list again", [] {}, 0},
+      {"a number of another kind", [&] { list[0]["n"] = 120; }, 1},
+      {"the same number as a float", [&] { list[0]["n"] = 120.0; }, 1},
+      {"another writer's save in between is written over whole",
+       [&] { ASSERT_TRUE(write("c", msgs({"x", "b"}))); touched(); }, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(save(list));
+    EXPECT_EQ(touched(), step.rows);
+    EXPECT_EQ(read("c"), list);
+  }
+  auto body = on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+    auto st = VQ_TRY(db.prepare("select body from chat_message where chat_id = 'c' and position = 0"));
+    VQ_TRY(st.step());
+    return Json(st.text(0));
+  });
+  EXPECT_EQ(body, R"({"content":"a","id":"m0","n":120.0,"role":"user"})");
 }
 
 }  // namespace
