@@ -2,7 +2,6 @@
 // sent as literals, and replies read into values with every byte counted against a budget, so a
 // server that announces a literal of gigabytes is refused instead of being believed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +20,7 @@ namespace velquin::mail {
 namespace {
 
 constexpr std::size_t kDefaultReplyBudget = 16 * 1024 * 1024;
+constexpr const char* kTimeUp = "the session's time is up";
 
 ImapError io_error(std::string detail) { return {ImapFailure::Io, std::move(detail)}; }
 ImapError protocol_error(std::string detail) { return {ImapFailure::Protocol, std::move(detail)}; }
@@ -166,28 +166,66 @@ struct ImapSession::Transport {
   std::string buffer;
   std::size_t budget = kDefaultReplyBudget;
   std::size_t spent = 0;
+  std::chrono::milliseconds io_timeout{0};
+  std::chrono::steady_clock::time_point deadline;
 
   ~Transport() {
     if (ssl) {
+      // The socket does not block: a peer that reads nothing cannot hold the farewell.
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
     if (fd >= 0) ::close(fd);
   }
 
+  // Waits for the socket as the TLS layer asks, for one read or write time limit at most and never
+  // past the session's deadline: a server that trickles bytes keeps each single wait short, so
+  // only the deadline ends it.
+  std::expected<void, ImapError> wait(int ssl_error) {
+    short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(io_error(kTimeUp));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min(left, io_timeout).count()));
+    if (n == 0) return std::unexpected(io_error(left <= io_timeout ? kTimeUp : "timed out"));
+    if (n < 0 && errno != EINTR) return std::unexpected(io_error("poll failed"));
+    return {};
+  }
+
+  // The outcome of one TLS call that returned `n`: done, wait and repeat, or the failure.
+  std::expected<bool, ImapError> settle(int n) {
+    int err = SSL_get_error(ssl, n);
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto w = wait(err); !w) return std::unexpected(w.error());
+      return false;
+    }
+    if (err == SSL_ERROR_SSL) return std::unexpected(ImapError{ImapFailure::Tls, "tls"});
+    return std::unexpected(io_error("the connection ended"));
+  }
+
+  std::expected<void, ImapError> handshake() {
+    while (true) {
+      int n = SSL_connect(ssl);
+      if (n == 1) return {};
+      auto again = settle(n);
+      if (!again) return std::unexpected(again.error());
+    }
+  }
+
   std::expected<void, ImapError> fill() {
     char chunk[16384];
-    int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) {
-      int err = SSL_get_error(ssl, n);
-      ERR_clear_error();
-      if (err == SSL_ERROR_SSL) return std::unexpected(ImapError{ImapFailure::Tls, "tls"});
-      return std::unexpected(io_error("the connection ended"));
+    while (true) {
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n > 0) {
+        spent += static_cast<std::size_t>(n);
+        if (spent > budget) return std::unexpected(protocol_error("reply too large"));
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return {};
+      }
+      auto again = settle(n);
+      if (!again) return std::unexpected(again.error());
     }
-    spent += static_cast<std::size_t>(n);
-    if (spent > budget) return std::unexpected(protocol_error("reply too large"));
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return {};
   }
 
   std::expected<std::string, ImapError> line() {
@@ -213,12 +251,14 @@ struct ImapSession::Transport {
 
   std::expected<void, ImapError> write(std::string_view bytes) {
     while (!bytes.empty()) {
+      // A write that must wait is repeated with the same bytes, as TLS asks.
       int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-      if (n <= 0) {
-        ERR_clear_error();
-        return std::unexpected(io_error("write failed"));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      auto again = settle(n);
+      if (!again) return std::unexpected(ImapError{ImapFailure::Io, "write failed"});
     }
     return {};
   }
@@ -334,8 +374,7 @@ std::expected<ImapResponse, ImapError> ImapSession::authenticate(std::string_vie
 }
 
 std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host, std::uint16_t port,
-                                                        std::chrono::milliseconds connect_timeout,
-                                                        std::chrono::milliseconds io_timeout) {
+                                                        const ImapTimeLimits& limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -344,7 +383,10 @@ std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host,
     return std::unexpected(ConnectFailure{ConnectStage::Resolve});
   if (!found) return std::unexpected(ConnectFailure{ConnectStage::NoAddress});
   auto t = std::make_unique<ImapSession::Transport>();
-  // Only the first address is tried.
+  t->io_timeout = limits.io_timeout;
+  t->deadline = limits.deadline;
+  // Only the first address is tried. The socket stays non-blocking: every wait is a poll that
+  // knows the session's deadline.
   t->fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool connected = false;
   if (t->fd >= 0) {
@@ -352,8 +394,9 @@ std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host,
     if (rc == 0) {
       connected = true;
     } else if (errno == EINPROGRESS) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - std::chrono::steady_clock::now());
       pollfd p{t->fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(connect_timeout.count())) == 1) {
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(std::min(left, limits.connect_timeout).count())) == 1) {
         int err = 0;
         socklen_t len = sizeof err;
         connected = ::getsockopt(t->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -362,12 +405,6 @@ std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host,
   }
   ::freeaddrinfo(found);
   if (!connected) return std::unexpected(ConnectFailure{ConnectStage::Connect});
-  int flags = ::fcntl(t->fd, F_GETFL);
-  timeval tv{static_cast<time_t>(io_timeout.count() / 1000), static_cast<suseconds_t>((io_timeout.count() % 1000) * 1000)};
-  if (flags < 0 || ::fcntl(t->fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(t->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(t->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(ConnectFailure{ConnectStage::SocketOptions});
 
   SSL_CTX* ctx = mail_tls_context();
   if (!ctx) return std::unexpected(ConnectFailure{ConnectStage::TlsSetup});
@@ -378,7 +415,7 @@ std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host,
   X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl);
   int named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   if (named != 1) return std::unexpected(ConnectFailure{ConnectStage::TlsSetup});
-  if (SSL_connect(t->ssl) != 1 || SSL_get_verify_result(t->ssl) != X509_V_OK) {
+  if (!t->handshake() || SSL_get_verify_result(t->ssl) != X509_V_OK) {
     ERR_clear_error();
     return std::unexpected(ConnectFailure{ConnectStage::Handshake});
   }

@@ -132,6 +132,10 @@ struct MailSettings {
   std::chrono::milliseconds metadata_deadline{45000};
   std::chrono::milliseconds imap_connect_timeout{15000};
   std::chrono::milliseconds imap_io_timeout{25000};
+  // One IMAP session as a whole (a listing's five commands at their time limit each): a server
+  // that sends a byte now and then keeps every single read alive, so the session has an end of
+  // its own.
+  std::chrono::milliseconds imap_session_deadline{125000};
   std::chrono::milliseconds smtp_timeout{30000};
   std::chrono::milliseconds image_budget{25000};
   std::chrono::milliseconds oauth_wait{300000};

@@ -166,14 +166,19 @@ class ImapSession {
   int next_tag_ = 1;
 };
 
-enum class ConnectStage { Resolve, NoAddress, Connect, SocketOptions, TlsSetup, Handshake };
+enum class ConnectStage { Resolve, NoAddress, Connect, TlsSetup, Handshake };
 struct ConnectFailure {
   ConnectStage stage;
 };
-// TCP to the first address of `host`, then TLS verified against the host name.
+struct ImapTimeLimits {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds io_timeout;  // each wait for the server
+  std::chrono::steady_clock::time_point deadline;  // the whole session, connection included
+};
+// TCP to the first address of `host`, then TLS verified against the host name. Past the deadline
+// every read and write of the session fails as an I/O error.
 std::expected<ImapSession, ConnectFailure> imap_connect(const std::string& host, std::uint16_t port,
-                                                        std::chrono::milliseconds connect_timeout,
-                                                        std::chrono::milliseconds io_timeout);
+                                                        const ImapTimeLimits& limits);
 // An astring as the command line carries it: quoted, or nothing when it must go as a literal.
 std::optional<std::string> imap_quote(std::string_view text);
 Result<std::uint32_t> imap_number(const ImapValue& v);

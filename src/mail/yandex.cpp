@@ -68,13 +68,13 @@ std::string yandex_imap_auth_error_text(const ImapError& e) {
 
 Result<ImapSession> yandex_imap_connect(const MailContext& ctx, const Mailbox& mailbox) {
   const auto& s = ctx.settings;
-  auto session = imap_connect(s.yandex_imap_host, s.yandex_imap_port, s.imap_connect_timeout, s.imap_io_timeout);
+  auto deadline = std::chrono::steady_clock::now() + s.imap_session_deadline;
+  auto session = imap_connect(s.yandex_imap_host, s.yandex_imap_port, {s.imap_connect_timeout, s.imap_io_timeout, deadline});
   if (!session) {
     switch (session.error().stage) {
       case ConnectStage::Resolve: return fail("Сервер Яндекс Почты недоступен");
       case ConnectStage::NoAddress: return fail("Сервер Яндекс Почты не найден");
       case ConnectStage::Connect: return fail("Не удалось подключиться к Яндекс Почте");
-      case ConnectStage::SocketOptions: return fail("Не удалось настроить почтовое подключение");
       case ConnectStage::TlsSetup: return fail("TLS почты недоступен");
       case ConnectStage::Handshake: return fail("Не удалось проверить защищённое подключение Яндекс Почты");
     }

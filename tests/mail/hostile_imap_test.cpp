@@ -1,5 +1,6 @@
-// An IMAP server that misbehaves once logged in: the session gives up with an error, promptly and
-// without taking in what the server announces.
+// An IMAP server that misbehaves: the session gives up with an error for the reason the server
+// gave, without taking in what it announces, and a server that keeps every read alive with a
+// byte now and then is ended by the session's own deadline.
 #include <gtest/gtest.h>
 
 #include "mail_fixture.h"
@@ -7,40 +8,101 @@
 namespace velquin::testing {
 namespace {
 
-TEST(HostileImapServer, OversizedOrMalformedRepliesEndTheRequest) {
-  TempDir certs;
-  ASSERT_TRUE(make_test_certificates(certs.path()));
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+class HostileImap {
+ public:
+  HostileImap(const fs::path& certs, const std::string& mode) : server_(start(certs, mode)) {}
+  bool running() const { return server_.running(); }
+  std::uint16_t port() const {
+    const std::string base = server_.base();
+    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+
+ private:
+  static NodeStandIn start(const fs::path& certs, const std::string& mode) {
+    ::setenv("HOSTILE_IMAP_CERT", (certs / "server.crt").c_str(), 1);
+    ::setenv("HOSTILE_IMAP_KEY", (certs / "server.key").c_str(), 1);
+    ::setenv("HOSTILE_IMAP_MODE", mode.c_str(), 1);
+    return NodeStandIn("testing/fake-mail/hostile_imap.mjs");
+  }
+  NodeStandIn server_;
+};
+
+class HostileImapServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(make_test_certificates(certs_.path()));
+    ::setenv("VELQUIN_EXTRA_CA_CERT", (certs_.path() / "ca.crt").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VELQUIN_EXTRA_CA_CERT"); }
+  TempDir certs_;
+};
+
+// Why the session ended, as the IMAP client tells it. No single wait may end it (an hour each),
+// only the reply itself or the deadline of the whole session.
+TEST_F(HostileImapServer, TheSessionEndsForTheReasonTheServerGave) {
   struct Case {
-    std::string mode, action, error;
+    std::string mode;
+    ImapFailure kind;
+    std::string detail;
   } cases[] = {
-      {"literal", "message", ""},
-      {"line", "list", "Не удалось открыть входящие Яндекс Почты"},
-      {"nesting", "list", ""},
-      {"bad", "list", yandex_imap_auth_error_text({ImapFailure::Bad, {}})},
+      {"literal", ImapFailure::Protocol, "literal too large"},
+      {"line", ImapFailure::Protocol, "reply too large"},
+      {"trickle", ImapFailure::Io, "the session's time is up"},
+      {"slow-greeting", ImapFailure::Io, "the session's time is up"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    ::setenv("HOSTILE_IMAP_CERT", (certs.path() / "server.crt").c_str(), 1);
-    ::setenv("HOSTILE_IMAP_KEY", (certs.path() / "server.key").c_str(), 1);
-    ::setenv("HOSTILE_IMAP_MODE", c.mode.c_str(), 1);
-    NodeStandIn server("testing/fake-mail/hostile_imap.mjs");
+    HostileImap server(certs_.path(), c.mode);
+    ASSERT_TRUE(server.running());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto session = imap_connect("127.0.0.1", server.port(), {hours(1), hours(1), deadline});
+    ASSERT_TRUE(session);
+    std::expected<ImapResponse, ImapError> outcome = std::unexpected(ImapError{});
+    if (auto greeting = session->read_greeting(); !greeting) {
+      outcome = std::unexpected(greeting.error());
+    } else {
+      auto login = session->authenticate("XOAUTH2", "eA==");
+      ASSERT_TRUE(login && login->status == "OK");
+      outcome = session->command("EXAMINE", {"INBOX"});
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, c.kind);
+    EXPECT_EQ(outcome.error().detail, c.detail);
+  }
+}
+
+// What the user reads when a server misbehaves during a request: the text of the step it stalled
+// or broke in. The session's deadline is the mail settings' value.
+TEST_F(HostileImapServer, ARequestOnAMisbehavingServerEndsWithTheStepsText) {
+  struct Case {
+    std::string mode, action, filter, error;
+  } cases[] = {
+      {"literal", "message", "inbox", "Не удалось открыть входящие"},
+      {"line", "list", "inbox", "Не удалось открыть входящие Яндекс Почты"},
+      {"nesting", "list", "sent", "Почтовая папка не найдена у провайдера"},
+      {"bad", "list", "inbox", yandex_imap_auth_error_text({ImapFailure::Bad, {}})},
+      {"trickle", "list", "inbox", "Не удалось открыть входящие Яндекс Почты"},
+      {"trickle", "message", "inbox", "Не удалось открыть входящие"},
+      {"slow-greeting", "list", "inbox", "Некорректный ответ Яндекс Почты"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.action);
+    HostileImap server(certs_.path(), c.mode);
     ASSERT_TRUE(server.running());
     MailWorld world;
-    ::setenv("VELQUIN_EXTRA_CA_CERT", (certs.path() / "ca.crt").c_str(), 1);
-    world.ctx.settings.yandex_imap_port = static_cast<std::uint16_t>(std::stoi(server.base().substr(server.base().rfind(':') + 1)));
-    // Far past what the answer takes even on a busy machine: a session that ended only at its
-    // timeout would come to it.
-    world.ctx.settings.imap_io_timeout = std::chrono::minutes(2);
+    ::setenv("VELQUIN_EXTRA_CA_CERT", (certs_.path() / "ca.crt").c_str(), 1);
+    world.ctx.settings.yandex_imap_port = server.port();
+    world.ctx.settings.imap_io_timeout = hours(1);
+    world.ctx.settings.imap_session_deadline = milliseconds(1500);
     Mailbox m = world.add_mailbox("yandex", "user@example.com", "token");
-    Json fields = {{"action", c.action}, {"mailboxId", m.id}, {"filter", c.mode == "nesting" ? "sent" : "inbox"}};
+    Json fields = {{"action", c.action}, {"mailboxId", m.id}, {"filter", c.filter}};
     if (c.action == "message") fields["messageId"] = "1:1";
-    auto started = std::chrono::steady_clock::now();
     auto r = world.run(fields);
     ASSERT_FALSE(r);
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.error().message, c.error);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, world.ctx.settings.imap_io_timeout);
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 
