@@ -128,7 +128,7 @@ int run_bench(const testing::NodeStandIn& tokens, const char* folder, int messag
   auto t = Clock::now();
   testing::DovecotServer imap(folder, port, tokens.base(), messages);
   if (!imap.ready()) {
-    std::fprintf(stderr, "dovecot did not start: %s\n", imap.log().c_str());
+    std::fprintf(stderr, "dovecot did not start: %s\n", imap.failure().c_str());
     return 1;
   }
   std::printf("mailbox of %d messages made and served in %.1f s\n", messages, ms_since(t) / 1000);

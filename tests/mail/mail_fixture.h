@@ -35,6 +35,7 @@ class Dovecot {
  public:
   explicit Dovecot(const MailStandIn& tokens, int bulk = 0) : server_(dir_.path(), port_.number(), tokens.base(), bulk) {}
   bool ready() const { return server_.ready(); }
+  const std::string& failure() const { return server_.failure(); }
   std::uint16_t port() const { return server_.port(); }
   fs::path ca() const { return server_.ca(); }
   std::string log() const { return server_.log(); }

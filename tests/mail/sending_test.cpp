@@ -164,7 +164,7 @@ TEST(MailSending, PreparesConfirmsSendsAndReportsThroughGmail) {
 TEST(MailSending, SubmitsOverSmtpWithTheBlindCopyInTheEnvelopeOnlyAndTheCopyLandsInSent) {
   MailWorld world;
   Dovecot imap(world.stand_in);
-  if (!imap.ready()) GTEST_SKIP() << "dovecot did not start: " << imap.log();
+  ASSERT_TRUE(imap.ready()) << imap.failure();
   world.use_imap(imap);
   fs::path record = world.data.path() / "smtp.jsonl";
   SmtpPeer smtp(imap.server().folder(), world.stand_in, record,
@@ -351,7 +351,7 @@ TEST(MailSending, AnOutcomeThatWasNeverRecordedIsNeverSubmittedAgain) {
 TEST(MailSending, AMessageThatCertainlyDidNotLeaveIsRecordedAsFailed) {
   MailWorld world;
   Dovecot imap(world.stand_in);
-  if (!imap.ready()) GTEST_SKIP() << "dovecot did not start: " << imap.log();
+  ASSERT_TRUE(imap.ready()) << imap.failure();
   world.use_imap(imap);
   fs::path certs = imap.server().folder();
   std::string gmail = connect_sender(world, "google");

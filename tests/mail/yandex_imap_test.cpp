@@ -19,9 +19,7 @@ class YandexImap : public ::testing::Test {
     delete imap_;
     delete tokens_;
   }
-  void SetUp() override {
-    if (!imap_->ready()) GTEST_SKIP() << "dovecot did not start (scripts/deps.sh installs it): " << imap_->log();
-  }
+  void SetUp() override { ASSERT_TRUE(imap_->ready()) << imap_->failure(); }
   static MailStandIn* tokens_;
   static Dovecot* imap_;
 };
@@ -178,7 +176,7 @@ TEST_F(YandexImap, ReadsMessagesAndAttachmentsWithoutMarkingThemRead) {
 TEST(YandexImapConnection, RefusesAServerItCannotVerifyAndATokenTheServerRefuses) {
   MailStandIn tokens;
   Dovecot imap(tokens);
-  if (!imap.ready()) GTEST_SKIP() << "dovecot did not start";
+  ASSERT_TRUE(imap.ready()) << imap.failure();
   MailWorld world(&imap);
   Mailbox m = world.add_mailbox("yandex", "user@example.com", "not-a-token");
   Vault v;
@@ -198,7 +196,7 @@ TEST(YandexImapConnection, RefusesAServerItCannotVerifyAndATokenTheServerRefuses
 TEST(YandexImapOperations, ChangeFlagsAndMoveMessagesOfABrokerMailbox) {
   MailWorld world;
   Dovecot imap(world.stand_in);
-  if (!imap.ready()) GTEST_SKIP() << "dovecot did not start";
+  ASSERT_TRUE(imap.ready()) << imap.failure();
   world.use_imap(imap);
   world.stand_in.control({{"broker", {{"pendingClaims", 2}, {"status", "ready"}, {"grantRights", nullptr},
                                       {"providers", Json::array({{{"provider", "yandex"}, {"ready", true}}})}}}});
