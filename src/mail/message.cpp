@@ -99,8 +99,20 @@ class ParsedMessage {
   const std::vector<Part>& parts() const { return parts_; }
 
   // The value of the last header of that name, as written.
-  std::optional<std::string> header(std::string_view name) const {
-    GMimeHeaderList* list = gm().g_mime_object_get_header_list(reinterpret_cast<GMimeObject*>(msg_.get()));
+  std::optional<std::string> header(std::string_view name) const { return header_of(reinterpret_cast<GMimeObject*>(msg_.get()), name); }
+
+  // The decoded Subject of a nested message part, when it has one.
+  std::optional<std::string> nested_subject(const Part& p) const {
+    if (p.kind != PartKind::Message) return std::nullopt;
+    GMimeMessage* inner = gm().g_mime_message_part_get_message(reinterpret_cast<GMimeMessagePart*>(p.obj));
+    if (!inner) return std::nullopt;
+    auto raw = header_of(reinterpret_cast<GMimeObject*>(inner), "Subject");
+    if (!raw) return std::nullopt;
+    return decode_header_words(*raw);
+  }
+
+  static std::optional<std::string> header_of(GMimeObject* object, std::string_view name) {
+    GMimeHeaderList* list = gm().g_mime_object_get_header_list(object);
     if (!list) return std::nullopt;
     std::optional<std::string> found;
     int n = gm().g_mime_header_list_get_count(list);
@@ -293,6 +305,23 @@ std::string strip_angles(std::string s) {
   return t.substr(a, b - a);
 }
 
+// A forwarded message without a file name is named by its subject, as a file the user can save
+// and open again; a subject that names no file keeps the numbered name.
+std::optional<std::string> nested_message_name(const ParsedMessage& pm, const Part& p) {
+  auto subject = pm.nested_subject(p);
+  if (!subject) return std::nullopt;
+  std::string name;
+  for (char c : lossy_utf8(*subject)) {
+    bool unsafe = static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/' || c == '\\';
+    name += unsafe ? ' ' : c;
+  }
+  name = trim_unicode(name);
+  if (name.empty()) return std::nullopt;
+  constexpr std::size_t kLongest = 120;
+  if (utf8_length(name) > kLongest) name = trim_unicode_end(utf8_prefix(name, kLongest));
+  return name + ".eml";
+}
+
 std::optional<Json> attachment_entry(const ParsedMessage& pm, const Bodies& bodies, std::size_t number) {
   const Part& p = pm.parts()[number];
   bool listed = std::find(bodies.attachments.begin(), bodies.attachments.end(), number) != bodies.attachments.end() ||
@@ -301,6 +330,7 @@ std::optional<Json> attachment_entry(const ParsedMessage& pm, const Bodies& bodi
   std::string name;
   if (p.filename) name = *p.filename;
   else if (p.ct_name) name = *p.ct_name;
+  else if (auto subject = nested_message_name(pm, p)) name = *subject;
   else {
     std::string ext = extension_of(p.type);
     name = fmt::format("attachment-{}{}", number, ext.empty() ? "" : "." + ext);

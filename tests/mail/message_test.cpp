@@ -106,6 +106,36 @@ TEST(MessageReading, ChoosesBodiesAndListsAttachments) {
     EXPECT_FALSE(read_attachment(kMixed, bad)) << bad;
 }
 
+// A forwarded message is listed under its subject, as a file to save and open again; its own
+// file name, when it has one, still comes first.
+TEST(MessageReading, NamesAnAttachedMessageByItsSubject) {
+  struct Case {
+    std::string label, part_headers, inner_subject, name;
+  } cases[] = {
+      {"encoded subject", "", "Subject: =?UTF-8?B?0KHRh9GR0YIg0LfQsCDQsNC/0YDQtdC70Yw=?=\n", "Счёт за апрель.eml"},
+      {"subject with separators and controls", "", "Subject: a/b\\c\td\n", "a b c d.eml"},
+      {"no subject", "", "", "attachment-2"},
+      {"blank subject", "", "Subject:   \n", "attachment-2"},
+      {"its own file name", "Content-Disposition: attachment; filename=\"fwd.eml\"\n", "Subject: inner\n", "fwd.eml"},
+      {"a very long subject", "", "Subject: " + std::string(300, 'x') + "\n", std::string(120, 'x') + ".eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string raw = crlf("From: a@b\nSubject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+                           "--b\nContent-Type: text/plain\n\nsee the forward\n"
+                           "--b\nContent-Type: message/rfc822\n" + c.part_headers + "\n"
+                           "From: c@d\n" + c.inner_subject + "\ninner body\n--b--\n");
+    auto record = parse_message(raw, "1:1", false, false);
+    ASSERT_TRUE(record) << record.error().message;
+    const Json* nested = nullptr;
+    for (const auto& a : (*record)["attachments"])
+      if (a["type"] == "message/rfc822") nested = &a;
+    ASSERT_TRUE(nested) << (*record)["attachments"].dump();
+    EXPECT_EQ((*nested)["name"], c.name);
+    EXPECT_EQ((*nested)["id"], "part-2");
+  }
+}
+
 TEST(MessageReading, HtmlOnlyMessagesGetATextBodyAndBrokenEncodingsAreMarked) {
   std::string html_only = crlf(R"(From: shop@example.com
 Subject: =?koi8-r?Q?=F3=CB=C9=C4=CB=C1?=
