@@ -27,18 +27,26 @@ const state = {
   },
 };
 
+// `accountId` is the account's number in the service, carried in its tokens as `account_id`.
 const users = {
-  'anna@example.com': { id: 'u-1', email: 'anna@example.com', name: 'Anna', login: 'anna' },
-  'mfa@example.com': { id: 'u-2', email: 'mfa@example.com', name: 'Mfa User', login: 'mfa' },
+  'anna@example.com': { id: 'u-1', accountId: 1001, email: 'anna@example.com', name: 'Anna', login: 'anna' },
+  'mfa@example.com': { id: 'u-2', accountId: 1002, email: 'mfa@example.com', name: 'Mfa User', login: 'mfa' },
 };
+let nextAccountId = 1003;
 
 const b64url = (buf) => Buffer.from(buf).toString('base64url');
 const token = (n = 24) => b64url(crypto.randomBytes(n));
 
+// A session token as the service issues it: the claims the app's peers check (the mail broker
+// among them) beside the subject, expiry and tenant. Unsigned: nothing here checks a signature.
 function makeAccess(user, { expired = false } = {}) {
-  const exp = Math.floor(Date.now() / 1000) + (expired ? -60 : 3600);
+  const now = Math.floor(Date.now() / 1000);
+  const exp = now + (expired ? -60 : 3600);
   const header = b64url(JSON.stringify({ alg: 'none', typ: 'JWT' }));
-  const claims = b64url(JSON.stringify({ sub: user.id, exp, tenant_key: 'tenant-' + user.id }));
+  const claims = b64url(JSON.stringify({
+    sub: user.id, iss: 'velquin-id', aud: 'velquin-platform', type: 'access', account_id: user.accountId,
+    iat: now, exp, tenant_key: 'tenant-' + user.id,
+  }));
   const t = `${header}.${claims}.${token(8)}`;
   state.access.set(t, { user, expired });
   return t;
@@ -188,7 +196,7 @@ function idApi(req, res, path, json) {
       if (!String(json.email_verification_token || '').startsWith('evt-') || legal.terms_accepted !== true || json.mode !== 'personal')
         return send(res, 400, { error: 'registration refused' });
       if (users[json.email]) return send(res, 409, { error: 'email already registered' });
-      const user = { id: 'u-' + token(4), email: json.email, name: json.full_name, login: json.username };
+      const user = { id: 'u-' + token(4), accountId: nextAccountId++, email: json.email, name: json.full_name, login: json.username };
       users[json.email] = user;
       return signInReply(res, user);
     }

@@ -17,11 +17,11 @@ const state = {
     deny: false,                 // the consent page answers with error=access_denied
     expiresIn: 3600,
     noRefresh: false,
-    gmail: { messages: [], unread: 0 },
+    gmail: { messages: [] },       // `unread`: a fixed count for labels/INBOX, else the INBOX messages labelled UNREAD
     fail: {},                    // path prefix -> status
     redirect: {},                // path prefix -> Location of a 302
     broker: { pendingClaims: 0, status: 'ready', grantRights: null, providers: [] },
-    accountId: 7,
+    accountId: 7,                // the broker's account when the caller's token names none
     images: {},                  // path -> {type, size}
   },
 };
@@ -94,7 +94,11 @@ function gmail(req, url, body, res) {
   const path = url.pathname.slice('/gmail/v1/users/me/'.length);
   const q = url.searchParams;
   if (path === 'profile') return send(res, 200, { emailAddress: state.control.email });
-  if (path === 'labels/INBOX') return send(res, 200, { id: 'INBOX', messagesUnread: state.control.gmail.unread });
+  if (path === 'labels/INBOX') {
+    const { unread, messages } = state.control.gmail;
+    const counted = messages.filter((m) => (m.labelIds || []).includes('INBOX') && (m.labelIds || []).includes('UNREAD')).length;
+    return send(res, 200, { id: 'INBOX', messagesUnread: typeof unread === 'number' ? unread : counted });
+  }
   if (path === 'messages' && req.method === 'GET') {
     const label = q.get('labelIds');
     let list = state.control.gmail.messages.filter((m) => !label || (m.labelIds || []).includes(label));
@@ -148,10 +152,20 @@ function gmailSend(body, res) {
   return send(res, 200, { id, threadId, labelIds: ['SENT'] });
 }
 
+// Like the service: the account is the one the caller's session token names.
+function brokerAccount(req) {
+  try {
+    const claims = JSON.parse(Buffer.from(bearer(req).split('.')[1] || '', 'base64url').toString('utf8'));
+    if (Number.isSafeInteger(claims.account_id) && claims.account_id > 0) return claims.account_id;
+  } catch { /* not a token with claims */ }
+  return state.control.accountId;
+}
+
 function broker(req, url, body, res) {
   const route = url.pathname.slice('/api/desktop/mail/'.length);
   const b = body ? JSON.parse(body) : {};
   const c = state.control.broker;
+  const accountId = brokerAccount(req);
   if (route === 'providers') return send(res, 200, { providers: c.providers });
   if (route === 'connect') {
     const attemptId = b64url(crypto.randomBytes(32));
@@ -175,14 +189,14 @@ function broker(req, url, body, res) {
     state.access.set(access, state.control.email);
     state.grants.set(b.attemptId, { email: state.control.email, ...rights });
     return send(res, 200, { status: 'ready', grantId: b.attemptId, provider: attempt.provider, email: state.control.email,
-      accessToken: access, expiresAt: Math.floor(Date.now() / 1000) + 3600, accountId: state.control.accountId, mode: 'personal', ...rights });
+      accessToken: access, expiresAt: Math.floor(Date.now() / 1000) + 3600, accountId, mode: 'personal', ...rights });
   }
   if (route === 'token') {
     const grant = state.grants.get(b.grantId);
     if (!grant) return send(res, 410, {});
     const access = token();
     state.access.set(access, grant.email);
-    return send(res, 200, { accessToken: access, expiresAt: Math.floor(Date.now() / 1000) + 3600, accountId: state.control.accountId,
+    return send(res, 200, { accessToken: access, expiresAt: Math.floor(Date.now() / 1000) + 3600, accountId,
       mode: 'personal', canSend: grant.canSend, canManage: grant.canManage });
   }
   if (route === 'disconnect') {
