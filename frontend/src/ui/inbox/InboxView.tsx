@@ -2,7 +2,7 @@
 // with its attachments and pictures on request, the changes a mailbox allows, and writing,
 // answering and forwarding through the two steps of sending (prepare, then confirm).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../../bridge/bridge";
+import { errorText, member } from "../../bridge/bridge";
 import { useShell } from "../../context/AppContext";
 import { displayLocale } from "../../i18n/translate";
 import { Composer } from "./Composer";
@@ -13,7 +13,9 @@ import {
   forwardDraft,
   listItemsOf,
   mailboxesOf,
+  marksReadOnOpen,
   messageOf,
+  readInList,
   replyDraft,
   senderName,
   sizeLabel,
@@ -36,6 +38,13 @@ const ACTION_LABELS: Record<string, string> = {
   restore_inbox: "Во входящие",
   trash: "Удалить",
 };
+
+// Where a message's link goes once the user agreed: the user's browser, as the chat's links do.
+async function openInBrowser(url: string): Promise<void> {
+  const open = member("openLink");
+  if (open) await open(url);
+  else window.open(url, "_blank", "noopener,noreferrer");
+}
 
 function download(name: string, type: string, base64: string) {
   const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
@@ -66,9 +75,12 @@ export default function InboxView() {
   const [notice, setNotice] = useState<string | null>(null);
   const [confirmTrash, setConfirmTrash] = useState(false);
   const [draft, setDraft] = useState<DraftFields | null>(null);
+  const [linkAsked, setLinkAsked] = useState<string | null>(null);
   const listRun = useRef(0);
 
   const box = mailboxes?.find((m) => m.id === boxId) ?? null;
+  const boxRef = useRef(box);
+  boxRef.current = box;
 
   const loadStatus = useCallback(async () => {
     if (!ask) return;
@@ -119,19 +131,53 @@ export default function InboxView() {
     return () => window.removeEventListener(MAIL_CHANGED, onChange);
   }, [loadStatus]);
 
+  // Opening an unread message reads it: the provider learns it, the list and the rail's count follow.
+  const markOpenedRead = useCallback(
+    async (mailboxId: string, opened: MailMessage) => {
+      if (!ask) return;
+      try {
+        await ask("mark_read", { mailboxId, messageId: opened.id });
+        setItems((old) => (old ? readInList(old, opened.id) : old));
+        setMessage((shown) => (shown?.id === opened.id ? { ...shown, unread: false } : shown));
+        announceMailChange();
+      } catch (e) {
+        setNotice(errorText(e));
+      }
+    },
+    [ask],
+  );
+
   useEffect(() => {
     setMessage(null);
     setMessageError(null);
     setConfirmTrash(false);
+    setLinkAsked(null);
+    setNotice(null);
     if (!ask || !boxId || !openId) return;
     let live = true;
     ask("message", { mailboxId: boxId, messageId: openId })
-      .then((m) => live && setMessage(messageOf(m)))
+      .then((m) => {
+        if (!live) return;
+        const opened = messageOf(m);
+        setMessage(opened);
+        if (marksReadOnOpen(opened, boxRef.current)) void markOpenedRead(boxId, opened);
+      })
       .catch((e) => live && setMessageError(errorText(e)));
     return () => {
       live = false;
     };
-  }, [ask, boxId, openId]);
+  }, [ask, boxId, openId, markOpenedRead]);
+
+  const followLink = async () => {
+    const url = linkAsked;
+    setLinkAsked(null);
+    if (!url) return;
+    try {
+      await openInBrowser(url);
+    } catch (e) {
+      setNotice(errorText(e));
+    }
+  };
 
   const change = async (action: string) => {
     if (!ask || !boxId || !message) return;
@@ -312,7 +358,19 @@ export default function InboxView() {
                   ))}
               </ul>
             ) : null}
-            <MessageBody ask={ask} mailboxId={boxId ?? ""} message={message} />
+            {linkAsked ? (
+              <div className="inbox-link-ask" role="dialog" aria-label="Открыть ссылку" data-testid="link-confirm">
+                <span>Открыть ссылку в браузере?</span>
+                <code className="inbox-link-url">{linkAsked}</code>
+                <button type="button" className="btn small primary" onClick={() => void followLink()}>
+                  Открыть
+                </button>
+                <button type="button" className="btn small" onClick={() => setLinkAsked(null)}>
+                  Отмена
+                </button>
+              </div>
+            ) : null}
+            <MessageBody ask={ask} mailboxId={boxId ?? ""} message={message} onLink={setLinkAsked} />
           </article>
         ) : messageError ? (
           <p className="error-text" role="alert">{messageError}</p>

@@ -1,11 +1,12 @@
-// One message's body: its text, or its HTML cleaned and shown in a frame that runs no script and
-// has no origin of its own, so nothing in it reaches the app or its bridge. Pictures stay away
-// until the user asks; the core then fetches them (remote ones under its address rules).
-import { useEffect, useMemo, useState } from "react";
+// One message's body: its text, or its HTML cleaned and shown in a frame that runs no script, so
+// nothing in it reaches the app or its bridge. Pictures stay away until the user asks; the core
+// then fetches them (remote ones under its address rules). A link never navigates the frame: the
+// page takes the click and hands the address to `onLink`.
+import { useEffect, useMemo, useState, type SyntheticEvent } from "react";
 import { errorText } from "../../bridge/bridge";
 import type { MailMessage } from "./inboxModel";
 import type { MailAsk } from "./mailApi";
-import { messageFrameDocument, sanitiseMessageHtml } from "./messageHtml";
+import { messageFrameDocument, messageLink, sanitiseMessageHtml } from "./messageHtml";
 
 type Json = Record<string, unknown>;
 
@@ -22,7 +23,29 @@ async function pictureOf(ask: MailAsk, mailboxId: string, message: MailMessage, 
   return typeof img.base64 === "string" && typeof img.type === "string" ? `data:${img.type};base64,${img.base64}` : null;
 }
 
-export function MessageBody({ ask, mailboxId, message }: { ask: MailAsk; mailboxId: string; message: MailMessage }) {
+// The frame shares the page's origin so that the page can take its clicks; it still runs no
+// script of its own (no allow-scripts), so that origin gives the message nothing.
+const FRAME_SANDBOX = "allow-same-origin";
+
+/** Takes every link click of the frame's document that has just loaded. */
+function takeLinkClicks(event: SyntheticEvent<HTMLIFrameElement>, onLink: (url: string) => void) {
+  const doc = event.currentTarget.contentDocument;
+  if (!doc) return;
+  const onClick = (e: MouseEvent) => {
+    const target = e.target as Element | null;
+    const link = target && typeof target.closest === "function" ? target.closest("a[href], area[href]") : null;
+    if (!link) return;
+    e.preventDefault();
+    const what = messageLink(link.getAttribute("href"));
+    if (what.kind === "open") onLink(what.url);
+    else if (what.kind === "fragment") (doc.getElementById(what.id) ?? doc.getElementsByName(what.id)[0])?.scrollIntoView();
+  };
+  doc.addEventListener("click", onClick);
+  // a middle click would open the address in a window of the program's own
+  doc.addEventListener("auxclick", onClick);
+}
+
+export function MessageBody({ ask, mailboxId, message, onLink }: { ask: MailAsk; mailboxId: string; message: MailMessage; onLink: (url: string) => void }) {
   const [images, setImages] = useState<Map<string, string>>(new Map());
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -61,7 +84,14 @@ export function MessageBody({ ask, mailboxId, message }: { ask: MailAsk; mailbox
           {error ? <span className="error-text">{error}</span> : null}
         </div>
       ) : null}
-      <iframe title="Текст письма" sandbox="" referrerPolicy="no-referrer" srcDoc={messageFrameDocument(clean.html)} data-testid="message-frame" />
+      <iframe
+        title="Текст письма"
+        sandbox={FRAME_SANDBOX}
+        referrerPolicy="no-referrer"
+        srcDoc={messageFrameDocument(clean.html)}
+        onLoad={(e) => takeLinkClicks(e, onLink)}
+        data-testid="message-frame"
+      />
     </div>
   );
 }

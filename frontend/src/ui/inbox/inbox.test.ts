@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { addressesIn, draftPayload, forwardDraft, messageOf, replyDraft, sendVerdict, splitAddresses } from "./inboxModel";
-import { messageFrameDocument, sanitiseMessageHtml } from "./messageHtml";
+import { addressesIn, draftPayload, forwardDraft, marksReadOnOpen, messageOf, readInList, replyDraft, sendVerdict, splitAddresses } from "./inboxModel";
+import { messageFrameDocument, messageLink, sanitiseMessageHtml } from "./messageHtml";
 
 const original = messageOf({
   id: "m1",
@@ -59,6 +59,24 @@ describe("answering a message", () => {
   });
 });
 
+describe("opening a message", () => {
+  const box = { id: "b", email: "me@example.com", provider: "yandex", canSend: false, canManage: true };
+  it.each([
+    ["an unread message in a mailbox that may be changed", true, box, true],
+    ["a message already read", false, box, false],
+    ["a mailbox connected without the right to change mail", true, { ...box, canManage: false }, false],
+    ["no mailbox", true, null, false],
+  ])("marks it read: %s", (_, unread, mailbox, expected) => {
+    expect(marksReadOnOpen({ ...original, unread }, mailbox)).toBe(expected);
+  });
+
+  it("shows the item read where it was", () => {
+    const item = { subject: "", from: "", date: 0, snippet: "", starred: false };
+    const items = [{ ...item, id: "a", unread: true }, { ...item, id: "b", unread: true }];
+    expect(readInList(items, "b").map((i) => [i.id, i.unread])).toEqual([["a", true], ["b", false]]);
+  });
+});
+
 describe("a message's HTML", () => {
   it("keeps no script, handler, form or frame", () => {
     const { html } = sanitiseMessageHtml(
@@ -78,6 +96,21 @@ describe("a message's HTML", () => {
     const shown = sanitiseMessageHtml(source, new Map([["https://tracker.example/p.gif", "data:image/gif;base64,R0lG"]]));
     expect(shown.html).toContain('src="data:image/gif;base64,R0lG"');
     expect(shown.heldImages).toEqual(["cid:logo@x"]);
+  });
+
+  it.each([
+    ["a web page opens in the browser", "https://news.example/a?b=1", { kind: "open", url: "https://news.example/a?b=1" }],
+    ["an address with blanks around it", "  http://x.example/  ", { kind: "open", url: "http://x.example/" }],
+    ["a mail address", "mailto:ann@example.org", { kind: "open", url: "mailto:ann@example.org" }],
+    ["a place in the message scrolls", "#part%202", { kind: "fragment", id: "part 2" }],
+    ["a script address does nothing", "javascript:alert(1)", { kind: "none" }],
+    ["a scheme split by a control character", "java\tscript:alert(1)", { kind: "none" }],
+    ["a local file does nothing", "file:///etc/passwd", { kind: "none" }],
+    ["a page of the app does nothing", "/settings", { kind: "none" }],
+    ["a bare # does nothing", "#", { kind: "none" }],
+    ["no address", null, { kind: "none" }],
+  ])("a link: %s", (_, href, expected) => {
+    expect(messageLink(href)).toEqual(expected);
   });
 
   it("puts the frame under a policy that loads nothing but inline pictures", () => {

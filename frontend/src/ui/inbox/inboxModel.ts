@@ -225,6 +225,16 @@ export function sendVerdict(status: string): SendVerdict {
   }
 }
 
+/** An unread message opened in a mailbox whose changes the user allowed is marked read at the provider. */
+export function marksReadOnOpen(message: MailMessage, mailbox: MailboxEntry | null): boolean {
+  return message.unread && mailbox?.canManage === true;
+}
+
+/** The list once the message is read: the item keeps its place. */
+export function readInList(items: ListItem[], id: string): ListItem[] {
+  return items.map((item) => (item.id === id && item.unread ? { ...item, unread: false } : item));
+}
+
 export function sizeLabel(bytes: number): string {
   if (bytes < 1024) return `${bytes} Б`;
   if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} КБ`;

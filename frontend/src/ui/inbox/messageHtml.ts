@@ -1,8 +1,9 @@
 // A message's HTML as the Inbox shows it: passed through the sanitiser, with no script, form or
 // handler left, and every image that would reach outside the message held back until the user
-// asks. The result goes into a frame without scripts and of no origin (see MessageBody), whose own
-// policy also refuses any load but inline pictures.
+// asks. The result goes into a frame that runs no script (see MessageBody), whose own policy also
+// refuses any load but inline pictures; its links never navigate it.
 import DOMPurify from "dompurify";
+import { safeUrl } from "../../chat/messages/markdown";
 
 const HELD = "data-held-src";
 const FRAME_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:";
@@ -60,4 +61,23 @@ export function messageFrameDocument(cleanHtml: string): string {
     `<style>body{font:14px/1.5 system-ui,sans-serif;margin:0;padding:12px 16px;color:#1d1d1f;word-wrap:break-word}img{max-width:100%;height:auto}</style>` +
     `</head><body>${cleanHtml}</body></html>`
   );
+}
+
+/** What a click on a link of a message does: nothing in the frame itself, ever. */
+export type MessageLink = { kind: "open"; url: string } | { kind: "fragment"; id: string } | { kind: "none" };
+
+/** A web or mail address opens in the user's browser once the user agrees; "#name" scrolls the message; anything else does nothing. */
+export function messageLink(href: string | null): MessageLink {
+  const raw = (href ?? "").trim();
+  if (raw.startsWith("#") && raw.length > 1) return { kind: "fragment", id: decodeURIComponentSafe(raw.slice(1)) };
+  const url = safeUrl(raw);
+  return url ? { kind: "open", url } : { kind: "none" };
+}
+
+function decodeURIComponentSafe(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
 }
