@@ -1,7 +1,13 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startKernel, tempFolder, startCommand, actionsOutcome } from './support/kernel.mjs';
-import { MAIL_TOOLS } from '../lib/mail_tools.mjs';
+
+// The mail server's tools as a run must end up with them: each name, and whether it only reads.
+const MAIL_TOOL_SET = [
+  ['mail_accounts', true], ['mail_list', true], ['mail_read', true], ['mail_attachment_read', true],
+  ['mail_attachment_attach', false], ['mail_prepare_send', false], ['mail_send', false], ['mail_send_status', true],
+  ['mail_update', false],
+];
 
 const route = (id, serverId, name) => ({ id, serverId, name, permission: 'allow', pinned: false, annotations: {} });
 const tool = (id, name = id) => ({ id, name, description: '', parameters: {} });
@@ -23,12 +29,14 @@ test('a run that carries mail tools is brought up to the whole mail tool set, on
   const run = await kernel.call('Start', mailRun());
   const refreshed = await kernel.call('RefreshMailTools', { runId: run.id });
   assert.equal(refreshed.revision, run.revision + 1);
-  const names = MAIL_TOOLS.map((m) => m.name);
+  const names = MAIL_TOOL_SET.map(([name]) => name);
   const mailRoutes = refreshed.request.toolRoutes.filter((r) => r.serverId === 'velquin-mail');
   assert.deepEqual(mailRoutes.map((r) => r.name).sort(), [...names].sort());
   assert.deepEqual(refreshed.request.toolRoutes.slice(0, 3), run.request.toolRoutes, 'the tools the run had stay as they were');
-  const send = refreshed.request.toolRoutes.find((r) => r.name === 'mail_send');
-  assert.deepEqual(send, { id: 'mail_send', serverId: 'velquin-mail', name: 'mail_send', permission: 'ask', pinned: false, annotations: { readOnlyHint: false } });
+  for (const [name, readOnly] of MAIL_TOOL_SET.filter(([n]) => n !== 'mail_list' && n !== 'mail_read')) {
+    const added = refreshed.request.toolRoutes.find((r) => r.name === name);
+    assert.deepEqual(added, { id: name, serverId: 'velquin-mail', name, permission: 'ask', pinned: false, annotations: { readOnlyHint: readOnly } }, name);
+  }
   assert.equal(refreshed.request.tools.length, refreshed.request.toolRoutes.length, 'every tool keeps exactly one route');
   assert.ok(names.every((n) => refreshed.config.allowedTools.includes(n)));
   const again = await kernel.call('RefreshMailTools', { runId: run.id });
