@@ -27,6 +27,8 @@ inline constexpr int kKernelProtocolVersion = 4;
 inline constexpr std::size_t kMaxKernelFrame = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxKernelCommand = 4 * 1024 * 1024;
 inline constexpr std::size_t kWriterQueueFrames = 8;
+// Frames of callers waiting for room in the writer queue, together; the callers hold them.
+inline constexpr std::size_t kWriterWaitingBytes = 64 * 1024 * 1024;
 inline constexpr std::string_view kShutdownFrame = "{\"id\":\"shutdown\",\"payload\":{\"command\":\"Shutdown\"}}\n";
 
 // ---------------------------------------------------------------------------------------------
@@ -75,16 +77,24 @@ bool validate_tool_routes(const Json& routes, const Json& tools);
 // A bounded queue of whole frames, closed when every sender or the receiver is gone.
 class FrameQueue;
 
+// How an offer that waits for room ended.
+enum class Offered { Queued, Closed, TimedOut, Busy };
+
 class FrameSender {
  public:
   explicit FrameSender(std::shared_ptr<FrameQueue> queue);
   FrameSender(const FrameSender& other);
   FrameSender& operator=(const FrameSender& other);
   ~FrameSender();
-  // Never waits: false when the queue is full or its receiver is gone.
+  // Never waits: false when the queue is full, others wait for room, or its receiver is gone.
   bool try_send(std::string frame) const;
-  // Waits for room: false once the receiver is gone.
+  // Waits for room, in turn: false once the receiver is gone.
   bool send(std::string frame) const;
+  // Waits its turn for room until `deadline`: callers are let in in the order they came. Busy at
+  // once when the frames already waiting hold the waiting budget (a lone waiter always waits).
+  Offered send_until(std::string frame, std::chrono::steady_clock::time_point deadline) const;
+  // Callers waiting for room now.
+  std::size_t waiting() const;
 
  private:
   void release();
@@ -98,8 +108,11 @@ class FrameReceiver {
   ~FrameReceiver();
   // The next frame; none once every sender is gone and the queue is empty.
   std::optional<std::string> next();
+  // The same, giving up at `until`; `timed_out` tells the two nones apart.
+  std::optional<std::string> next_until(std::chrono::steady_clock::time_point until, bool& timed_out);
 
  private:
+  std::optional<std::string> take(std::unique_lock<std::mutex>& lk);
   std::shared_ptr<FrameQueue> queue_;
 };
 
@@ -107,14 +120,16 @@ struct FrameChannel {
   FrameSender sender;
   FrameReceiver receiver;
 };
-FrameChannel make_frame_channel(std::size_t capacity = kWriterQueueFrames);
+// `waiting_bytes`: how many bytes of frames may wait for room at once, beside the queue's own.
+FrameChannel make_frame_channel(std::size_t capacity = kWriterQueueFrames,
+                                std::size_t waiting_bytes = kWriterWaitingBytes);
 
 // One waiting request's reply slot; delivered at most once.
 class ReplySlot {
  public:
   void deliver(Result<Json> outcome);
-  // The outcome, or none when `wait` passed or the slot was dropped without one.
-  std::optional<Result<Json>> wait_for(std::chrono::milliseconds wait);
+  // The outcome, or none when `deadline` passed or the slot was dropped without one.
+  std::optional<Result<Json>> wait_until(std::chrono::steady_clock::time_point deadline);
   void drop();
 
  private:
@@ -126,13 +141,21 @@ class ReplySlot {
 
 using PendingReplies = Guarded<std::map<std::string, std::shared_ptr<ReplySlot>>>;
 
+// What the reader and writer threads tell of the wire to one kernel.
+struct KernelWire {
+  // Cleared when the kernel's output ended or its writer stopped: the kernel is then unusable.
+  std::atomic<bool> alive{true};
+  // Set when the kernel left its input unread past the deadline: it cannot take a shutdown frame.
+  std::atomic<bool> stopped_reading{false};
+};
+
 // The sending side of the wire to one running kernel. Copies share everything.
 struct KernelConnection {
   FrameSender writer;
   std::shared_ptr<PendingReplies> pending;
+  // The deadline of a request, from its offer to the writer to its reply.
   std::chrono::milliseconds reply_wait{10000};
-  // Cleared when the kernel's output ended or its writer stopped: the kernel is then unusable.
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<KernelWire> wire = std::make_shared<KernelWire>();
 };
 
 // 32 lowercase hexadecimal characters from the secure random source.
@@ -141,7 +164,8 @@ Result<std::string> make_request_id();
 std::string encode_kernel_json(const Json& value);
 // The outcome a reply frame carries.
 Result<Json> reply_outcome(const Json& frame);
-// Sends one command and waits for its reply.
+// Sends one command, waiting its turn for the writer, and waits for its reply; both waits end
+// at one deadline.
 Result<Json> send_kernel_request(const KernelConnection& connection, const Json& command);
 
 // A reader over the kernel's output with an 8 KiB buffer.
@@ -173,10 +197,11 @@ class KernelHealth {
 inline constexpr std::string_view kKernelStoppedReading = "Kernel stopped reading its input; it is being restarted";
 
 // Writes queued frames to the kernel's input until every sender is gone or a write fails, then
-// closes the input. `alive` is cleared when a write fails. A write that gets no byte through for
-// `stall` fails too: a kernel that stopped reading counts as a failed one (and `health`, when
-// given, says so).
-void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive,
+// closes the input; `wire->alive` is then cleared. A kernel that stops reading counts as a
+// failed one: a frame it has not taken from its input `stall` after it was written, or a write
+// that gets no byte through for as long, ends the writer with `wire->stopped_reading` set (and
+// `health`, when given, says so).
+void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<KernelWire> wire,
                                 std::chrono::milliseconds stall, std::shared_ptr<KernelHealth> health);
 
 // The native request service the kernel calls back. Its replies go through `writer`, one per
@@ -196,8 +221,7 @@ std::string encode_native_reply(const Json& native_id, const Result<Json>& outco
 
 // Reads frames until the output ends: replies to `pending`, native requests to `native`.
 void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> native,
-                          std::shared_ptr<PendingReplies> pending, int stdout_fd,
-                          std::shared_ptr<std::atomic<bool>> alive);
+                          std::shared_ptr<PendingReplies> pending, int stdout_fd, std::shared_ptr<KernelWire> wire);
 
 // ---------------------------------------------------------------------------------------------
 // The service's life
@@ -208,7 +232,8 @@ struct KernelSettings {
   std::chrono::milliseconds restart_backoff{30000};
   std::chrono::milliseconds wake_gap{45000};
   std::chrono::milliseconds shutdown_wait{4000};
-  // How long a write to the kernel's input may get nowhere before the kernel counts as failed.
+  // How long a frame may lie unread in the kernel's input, or a write to it get nowhere, before
+  // the kernel counts as failed.
   std::chrono::milliseconds write_stall{10000};
   // The time of day for the wake test; tests move it.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };

@@ -108,7 +108,7 @@ KernelProcess::~KernelProcess() { send_kernel_shutdown(); }
 
 bool KernelProcess::exited() {
   if (reaped_ || child_.pid <= 0) return true;
-  if (!connection_.alive->load()) return true;
+  if (!connection_.wire->alive.load()) return true;
   // Not reaped: the group id stays ours until the stop sequence has ended the group.
   return platform::child_has_ended(child_);
 }
@@ -120,7 +120,9 @@ void KernelProcess::send_kernel_shutdown() {
   }
   if (!reaped_ && child_.pid > 0) {
     connection_.writer.try_send(std::string(kShutdownFrame));
-    auto deadline = std::chrono::steady_clock::now() + shutdown_wait_;
+    // A kernel that stopped reading takes no shutdown frame and never sees its input end.
+    auto wait = connection_.wire->stopped_reading.load() ? std::chrono::milliseconds(0) : shutdown_wait_;
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (!platform::child_has_ended(child_) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Whatever the kernel started in its group goes with it.
@@ -180,7 +182,7 @@ Result<std::unique_ptr<KernelProcess>> start_kernel(const KernelInstallation& in
     if (stdout_fd >= 0) ::close(stdout_fd);
     return fail("Kernel input unavailable");
   }
-  std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), stdin_fd, connection.alive,
+  std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), stdin_fd, connection.wire,
               host.settings.write_stall, host.health)
       .detach();
 
@@ -191,7 +193,7 @@ Result<std::unique_ptr<KernelProcess>> start_kernel(const KernelInstallation& in
   }
   kernel->set_native_transport(*native);
   if (stdout_fd < 0) return fail("Kernel output unavailable");
-  std::thread(kernel_reader_thread, connection.writer, *native, connection.pending, stdout_fd, connection.alive).detach();
+  std::thread(kernel_reader_thread, connection.writer, *native, connection.pending, stdout_fd, connection.wire).detach();
 
   auto handshake = send_kernel_request(connection, Json{{"command", "Attach"}, {"version", kKernelProtocolVersion}});
   if (!handshake) return std::unexpected(handshake.error());

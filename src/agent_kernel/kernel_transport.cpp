@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,17 +14,57 @@ namespace velquin::agent_kernel {
 
 class FrameQueue {
  public:
-  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+  FrameQueue(std::size_t capacity, std::size_t waiting_budget) : capacity_(capacity), waiting_budget_(waiting_budget) {}
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> frames;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  std::size_t capacity() const { return capacity_; }
+  // Callers waiting for room, by their turn, oldest first, and the bytes of their frames.
+  std::deque<std::uint64_t> turns;
+  std::uint64_t next_turn = 0;
+  std::size_t waiting_bytes = 0;
+
+  bool has_room() const { return frames.size() < capacity_; }
+  bool over_budget(std::size_t more) const { return !turns.empty() && waiting_bytes + more > waiting_budget_; }
 
  private:
   std::size_t capacity_;
+  std::size_t waiting_budget_;
 };
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The one way into the queue for a caller that may wait: in turn, until `deadline` when given.
+Offered offer(FrameQueue& q, std::string frame, std::optional<SteadyClock::time_point> deadline) {
+  std::unique_lock lk(q.mu);
+  if (q.receiver_gone) return Offered::Closed;
+  if (q.turns.empty() && q.has_room()) {
+    q.frames.push_back(std::move(frame));
+    q.cv.notify_all();
+    return Offered::Queued;
+  }
+  if (q.over_budget(frame.size())) return Offered::Busy;
+  std::uint64_t turn = q.next_turn++;
+  q.turns.push_back(turn);
+  q.waiting_bytes += frame.size();
+  auto ready = [&] { return q.receiver_gone || (q.turns.front() == turn && q.has_room()); };
+  bool admitted = true;
+  if (deadline) admitted = q.cv.wait_until(lk, *deadline, ready);
+  else q.cv.wait(lk, ready);
+  q.turns.erase(std::find(q.turns.begin(), q.turns.end(), turn));
+  q.waiting_bytes -= frame.size();
+  // Whoever is next in line may go now, whether this caller went or gave up.
+  q.cv.notify_all();
+  if (q.receiver_gone) return Offered::Closed;
+  if (!admitted) return Offered::TimedOut;
+  q.frames.push_back(std::move(frame));
+  return Offered::Queued;
+}
+
+}  // namespace
 
 FrameSender::FrameSender(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {
   std::lock_guard lk(queue_->mu);
@@ -48,19 +89,21 @@ void FrameSender::release() {
 
 bool FrameSender::try_send(std::string frame) const {
   std::lock_guard lk(queue_->mu);
-  if (queue_->receiver_gone || queue_->frames.size() >= queue_->capacity()) return false;
+  if (queue_->receiver_gone || !queue_->turns.empty() || !queue_->has_room()) return false;
   queue_->frames.push_back(std::move(frame));
   queue_->cv.notify_all();
   return true;
 }
 
-bool FrameSender::send(std::string frame) const {
-  std::unique_lock lk(queue_->mu);
-  queue_->cv.wait(lk, [&] { return queue_->receiver_gone || queue_->frames.size() < queue_->capacity(); });
-  if (queue_->receiver_gone) return false;
-  queue_->frames.push_back(std::move(frame));
-  queue_->cv.notify_all();
-  return true;
+bool FrameSender::send(std::string frame) const { return offer(*queue_, std::move(frame), std::nullopt) == Offered::Queued; }
+
+Offered FrameSender::send_until(std::string frame, std::chrono::steady_clock::time_point deadline) const {
+  return offer(*queue_, std::move(frame), deadline);
+}
+
+std::size_t FrameSender::waiting() const {
+  std::lock_guard lk(queue_->mu);
+  return queue_->turns.size();
 }
 
 FrameReceiver::~FrameReceiver() {
@@ -71,9 +114,7 @@ FrameReceiver::~FrameReceiver() {
   queue_->cv.notify_all();
 }
 
-std::optional<std::string> FrameReceiver::next() {
-  std::unique_lock lk(queue_->mu);
-  queue_->cv.wait(lk, [&] { return !queue_->frames.empty() || queue_->senders == 0; });
+std::optional<std::string> FrameReceiver::take(std::unique_lock<std::mutex>&) {
   if (queue_->frames.empty()) return std::nullopt;
   std::string frame = std::move(queue_->frames.front());
   queue_->frames.pop_front();
@@ -81,8 +122,20 @@ std::optional<std::string> FrameReceiver::next() {
   return frame;
 }
 
-FrameChannel make_frame_channel(std::size_t capacity) {
-  auto queue = std::make_shared<FrameQueue>(capacity);
+std::optional<std::string> FrameReceiver::next() {
+  std::unique_lock lk(queue_->mu);
+  queue_->cv.wait(lk, [&] { return !queue_->frames.empty() || queue_->senders == 0; });
+  return take(lk);
+}
+
+std::optional<std::string> FrameReceiver::next_until(std::chrono::steady_clock::time_point until, bool& timed_out) {
+  std::unique_lock lk(queue_->mu);
+  timed_out = !queue_->cv.wait_until(lk, until, [&] { return !queue_->frames.empty() || queue_->senders == 0; });
+  return take(lk);
+}
+
+FrameChannel make_frame_channel(std::size_t capacity, std::size_t waiting_bytes) {
+  auto queue = std::make_shared<FrameQueue>(capacity, waiting_bytes);
   return FrameChannel{FrameSender(queue), FrameReceiver(queue)};
 }
 
@@ -99,9 +152,9 @@ void ReplySlot::drop() {
   cv_.notify_all();
 }
 
-std::optional<Result<Json>> ReplySlot::wait_for(std::chrono::milliseconds wait) {
+std::optional<Result<Json>> ReplySlot::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, wait, [&] { return outcome_.has_value() || dropped_; });
+  cv_.wait_until(lk, deadline, [&] { return outcome_.has_value() || dropped_; });
   return std::move(outcome_);
 }
 
@@ -160,23 +213,26 @@ Result<Json> send_kernel_request(const KernelConnection& connection, const Json&
   if (frame.size() > kMaxKernelFrame) return fail("Kernel frame exceeds 8 MiB");
   frame.push_back('\n');
 
+  auto deadline = SteadyClock::now() + connection.reply_wait;
   auto slot = std::make_shared<ReplySlot>();
   {
     auto lock = connection.pending->lock();
     if (lock.poisoned()) return fail("Kernel state unavailable");
     lock->emplace(*id, slot);
   }
-  if (!connection.writer.try_send(std::move(frame))) {
+  // A burst waits its turn for the writer; a kernel that stopped reading ends the writer, and
+  // with it the wait, well before the deadline.
+  if (connection.writer.send_until(std::move(frame), deadline) != Offered::Queued) {
     forget(*connection.pending, *id);
     return fail("Kernel writer is unavailable or busy; command was not queued");
   }
   // The reader clears `alive` before it fails what is pending, so a request that came in after
   // that would otherwise wait out its whole time for a reply nobody will deliver.
-  if (!connection.alive->load()) {
+  if (!connection.wire->alive.load()) {
     forget(*connection.pending, *id);
     slot->deliver(fail(std::string(kDisconnected)));
   }
-  auto outcome = slot->wait_for(connection.reply_wait);
+  auto outcome = slot->wait_until(deadline);
   if (!outcome) {
     forget(*connection.pending, *id);
     return fail(std::string(kNoResponse));
@@ -229,18 +285,17 @@ enum class Written { Whole, Failed, Stalled };
 // The input is non-blocking: a wait for room is a poll that gives up once nothing has got
 // through for `stall`, so a kernel that stopped reading cannot hold the writer for ever.
 Written write_watched(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
-  using Clock = std::chrono::steady_clock;
-  auto moved = Clock::now();
+  auto moved = SteadyClock::now();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      moved = Clock::now();
+      moved = SteadyClock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Written::Failed;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(moved + stall - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(moved + stall - SteadyClock::now()).count();
     if (left <= 0) return Written::Stalled;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000))) < 0 && errno != EINTR)
@@ -249,22 +304,85 @@ Written write_watched(int fd, std::string_view bytes, std::chrono::milliseconds 
   return Written::Whole;
 }
 
+// Frames that went into the kernel's input pipe and that it has not taken out yet, each with
+// the time it went in. What is still in the pipe is what the pipe says it holds, so a frame that
+// fits the pipe, and is never read, is seen as well as one that fills it.
+class UnreadFrames {
+ public:
+  UnreadFrames(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
+
+  void wrote(std::size_t bytes) {
+    written_ += bytes;
+    unread_.push_back({written_, SteadyClock::now() + stall_});
+  }
+  // When the oldest frame not yet taken must have been; none when every one was taken.
+  std::optional<SteadyClock::time_point> deadline() {
+    forget_taken();
+    if (unread_.empty()) return std::nullopt;
+    return unread_.front().due;
+  }
+  bool overdue() {
+    auto due = deadline();
+    return due && SteadyClock::now() >= *due;
+  }
+
+ private:
+  struct Frame {
+    std::uint64_t end;
+    SteadyClock::time_point due;
+  };
+  void forget_taken() {
+    if (unread_.empty()) return;
+    int in_pipe = 0;
+    // Where the pipe cannot say, only a write that gets nowhere tells of a stall.
+    if (::ioctl(fd_, FIONREAD, &in_pipe) != 0 || in_pipe < 0) {
+      unread_.clear();
+      return;
+    }
+    std::uint64_t taken = written_ - static_cast<std::uint64_t>(in_pipe);
+    while (!unread_.empty() && unread_.front().end <= taken) unread_.pop_front();
+  }
+
+  int fd_;
+  std::chrono::milliseconds stall_;
+  std::uint64_t written_ = 0;
+  std::deque<Frame> unread_;
+};
+
+// Writes frames until the queue closes (Whole), a write fails, or the kernel stops reading.
+Written drain_into(FrameReceiver& frames, int fd, std::chrono::milliseconds stall) {
+  UnreadFrames unread(fd, stall);
+  for (;;) {
+    bool timed_out = false;
+    auto due = unread.deadline();
+    auto frame = due ? frames.next_until(*due, timed_out) : frames.next();
+    if (unread.overdue()) return Written::Stalled;
+    if (!frame) {
+      if (timed_out) continue;
+      return Written::Whole;
+    }
+    Written w = write_watched(fd, *frame, stall);
+    if (w != Written::Whole) return w;
+    unread.wrote(frame->size());
+  }
+}
+
 }  // namespace
 
-void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<std::atomic<bool>> alive,
+void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<KernelWire> wire,
                                 std::chrono::milliseconds stall, std::shared_ptr<KernelHealth> health) {
   int flags = ::fcntl(stdin_fd, F_GETFL);
   if (flags >= 0) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
+  Written ended;
   {
     FrameReceiver owned = std::move(receiver);
-    while (auto frame = owned.next()) {
-      Written w = write_watched(stdin_fd, *frame, stall);
-      if (w == Written::Whole) continue;
-      if (w == Written::Stalled && health) health->failed(std::string(kKernelStoppedReading));
-      break;
-    }
+    ended = drain_into(owned, stdin_fd, stall);
   }
-  alive->store(false);
+  if (ended == Written::Stalled) {
+    wire->stopped_reading.store(true);
+    if (health) health->failed(std::string(kKernelStoppedReading));
+  }
+  wire->alive.store(false);
   ::close(stdin_fd);
 }
 
@@ -310,8 +428,7 @@ NativeTransportFactory unbuilt_native_transport() {
 }
 
 void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> native,
-                          std::shared_ptr<PendingReplies> pending, int stdout_fd,
-                          std::shared_ptr<std::atomic<bool>> alive) {
+                          std::shared_ptr<PendingReplies> pending, int stdout_fd, std::shared_ptr<KernelWire> wire) {
   {
     auto reader = std::make_unique<FrameReader>(stdout_fd);
     for (;;) {
@@ -337,7 +454,7 @@ void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> n
       slot->deliver(outcome_of(std::move(*frame)));
     }
   }
-  alive->store(false);
+  wire->alive.store(false);
   native->close();
   std::map<std::string, std::shared_ptr<ReplySlot>> waiting;
   {

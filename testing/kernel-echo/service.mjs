@@ -18,6 +18,7 @@
 //   {"timed": {"count": n, "method", "payload"}}  send the request n times, one after the
 //                         other; answer with {latenciesMs: [...]} as the kernel saw them
 //   {"stopReading": true} stop reading standard input
+//   {"freeze": true}      answer, then block the event loop for good (a hung kernel)
 // Every line received is appended to DIR/echo-received.jsonl; the start is described in
 // DIR/echo-start.json.
 import fs from 'node:fs';
@@ -83,11 +84,22 @@ function onCommand(frame) {
     ? payload.afterSequence : {};
   if (how.exit !== undefined) process.exit(how.exit);
   if (how.stopReading) {
-    process.stdin.pause();
-    process.stdin.removeAllListeners('data');
-    // Paused input holds nothing open: without this the process would end instead of hanging.
-    setInterval(() => {}, 1 << 30);
-    return reply(id, { stopped: true });
+    // A stream paused while it hands out data goes on taking bytes from the pipe into its own
+    // buffer; paused after, it leaves them in the pipe. The reply comes once nothing is read.
+    setImmediate(() => {
+      process.stdin.pause();
+      process.stdin.removeAllListeners('data');
+      // Paused input holds nothing open: without this the process would end instead of hanging.
+      setInterval(() => {}, 1 << 30);
+      reply(id, { stopped: true });
+    });
+    return;
+  }
+  if (how.freeze) {
+    reply(id, { frozen: true });
+    // Blocks this thread without spinning: nothing is read, nothing runs, until it is killed.
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+    return;
   }
   if (how.raw !== undefined) return write(how.raw.replaceAll('$ID', id) + '\n');
   if (how.garbage) return write('this is not json\n');

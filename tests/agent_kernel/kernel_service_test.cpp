@@ -399,38 +399,44 @@ TEST_F(KernelBridge, AfterTheExitHookNothingStarts) {
   EXPECT_EQ(running_pid(), -1);
 }
 
-// A kernel that stops reading its input is a failed one: once a write gets nowhere for the
-// stall time the status says so, the supervisor replaces the kernel, and the status and the
-// commands come back.
+// A kernel that stops reading its input is a failed one, whether it left its input alone or hung
+// altogether: once a frame lies unread past the deadline the status says so, the kernel is ended
+// at once (it could not take a shutdown frame) and replaced, and the command that went unread
+// fails as with a crash. Nothing here fills the pipe: one small command is enough.
 TEST_F(KernelBridge, AKernelThatStopsReadingIsReplacedAndTheStatusSaysSo) {
   state_.host.settings.write_stall = 300ms;
-  auto stopped = request(events({{"stopReading", true}}));
-  ASSERT_TRUE(stopped) << stopped.error().message;
-  int first = running_pid();
-  ASSERT_GT(first, 0);
+  // Waiting for a kernel that cannot read to leave on its own would hold the replacement.
+  state_.host.settings.shutdown_wait = 60s;
   auto available = [&] {
     auto s = kernel_status(state_.host, kMain);
     return s && (*s)["available"] == true;
   };
-  EXPECT_TRUE(available());
-  KernelConnection connection = state_.supervisor->lock()->slot->connection();
-  connection.reply_wait = 500ms;
-  // More than the pipe to the kernel holds.
-  auto stuck = send_kernel_request(connection, Json{{"command", "Pause"}, {"pad", std::string(1 << 20, 'p')}});
-  ASSERT_FALSE(stuck);
-  // The status takes no lock: it is asked while the supervisor stops the stuck kernel.
-  std::optional<Json> seen;
-  ASSERT_TRUE(wait_until([&] {
-    auto s = kernel_status(state_.host, kMain);
-    if (s && (*s)["available"] == false) seen = *s;
-    return seen.has_value();
-  })) << "the status never told of the stuck kernel";
-  EXPECT_EQ(*seen, Json({{"available", false}, {"engine", "velquin-kernel-v1"}, {"reason", kKernelStoppedReading}}));
-  ASSERT_TRUE(wait_until([&] { int now = running_pid(); return now > 0 && now != first; }));
-  EXPECT_TRUE(available());
-  auto after = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
-  ASSERT_TRUE(after) << after.error().message;
-  EXPECT_EQ((*after)["echo"]["runId"], "r2");
+  for (const char* mode : {"stopReading", "freeze"}) {
+    SCOPED_TRACE(mode);
+    auto stopped = request(events({{mode, true}}));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    int first = running_pid();
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(available());
+    std::optional<Json> seen;
+    auto unread = std::async(std::launch::async, [&] { return request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r"}}); });
+    // The status takes no lock: it is asked while the supervisor stops the stuck kernel.
+    ASSERT_TRUE(wait_until([&] {
+      auto s = kernel_status(state_.host, kMain);
+      if (s && (*s)["available"] == false) seen = *s;
+      return seen.has_value();
+    })) << "the status never told of the stuck kernel";
+    EXPECT_EQ(*seen, Json({{"available", false}, {"engine", "velquin-kernel-v1"}, {"reason", kKernelStoppedReading}}));
+    auto lost = unread.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message, "Kernel disconnected; saved state retained");
+    ASSERT_TRUE(wait_until([&] { int now = running_pid(); return now > 0 && now != first; }));
+    EXPECT_EQ(::kill(first, 0), -1);  // ended and reaped
+    EXPECT_TRUE(available());
+    auto after = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ((*after)["echo"]["runId"], "r2");
+  }
 }
 
 TEST_F(KernelBridge, StatusReportsTheInstallation) {

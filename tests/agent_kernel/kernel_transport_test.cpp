@@ -33,6 +33,18 @@ KernelConnection connection_over(FrameSender sender, std::chrono::milliseconds w
 
 std::size_t pending_count(const KernelConnection& c) { return c.pending->lock()->size(); }
 
+// The writer thread over a pipe; on the way out the pipe's reader goes, so that a writer stuck in
+// a write ends and is joined, also when a test stops early.
+struct WriterOver {
+  Pipe& pipe;
+  std::thread thread;
+  ~WriterOver() {
+    if (pipe.r >= 0) ::close(pipe.r);
+    pipe.r = -1;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 TEST(KernelFrames, QueueHoldsEightAndClosesBothWays) {
   auto channel = make_frame_channel();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(channel.sender.try_send("f\n"));
@@ -126,77 +138,170 @@ TEST(KernelFrames, FrameSizeBoundIsExact) {
   EXPECT_EQ(pending_count(conn), 0u);
 }
 
-TEST(KernelFrames, NinthQueuedFrameFailsAtOnce) {
+// Polls until `done` holds (at most 20 s); false when it never did.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A command's "tag", from a command frame the writer wrote.
+std::string tag_of(const std::string& frame) { return Json::parse(frame)["payload"].value("tag", ""); }
+
+// A burst larger than the queue waits its turn: each caller is let in, in the order it came,
+// when there is room before its deadline, and fails with the busy text at its deadline otherwise,
+// leaving nothing behind. The frames that wait are bounded in bytes.
+TEST(KernelFrames, ABurstWaitsItsTurnWithinItsDeadline) {
   ::signal(SIGPIPE, SIG_IGN);
   Pipe pipe;
   auto channel = make_frame_channel();
-  auto alive = std::make_shared<std::atomic<bool>>(true);
-  std::thread writer(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, alive,
-                     std::chrono::milliseconds(30000), nullptr);
+  auto wire = std::make_shared<KernelWire>();
+  WriterOver writer{pipe, std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, wire, 30000ms, nullptr)};
   pipe.w = -1;
   // A frame larger than the pipe holds blocks the writer; then eight fill the queue.
-  ASSERT_TRUE(channel.sender.try_send(std::string(1 << 20, 'b') + "\n"));
+  const std::string big = std::string(1 << 20, 'b') + "\n";
+  ASSERT_TRUE(channel.sender.try_send(big));
   int queued = 0;
-  for (int tries = 0; queued < 8 && tries < 2000; ++tries) {
-    if (channel.sender.try_send("small\n")) ++queued;
-    else std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(queued, 8);
-  auto conn = connection_over(channel.sender, 10s);
-  auto started = std::chrono::steady_clock::now();
-  auto refused = send_kernel_request(conn, Json{{"command", "Pause"}});
+  ASSERT_TRUE(eventually([&] { return (queued += channel.sender.try_send("small\n")) == 8; }));
+  EXPECT_FALSE(channel.sender.try_send("ninth\n"));
+
+  auto short_lived = connection_over(channel.sender, 200ms);
+  auto refused = send_kernel_request(short_lived, Json{{"command", "Pause"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kernel writer is unavailable or busy; command was not queued");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(pending_count(conn), 0u);
-  // The reader going away fails the writer's write; it then stops taking frames.
+  EXPECT_EQ(pending_count(short_lived), 0u);
+  EXPECT_EQ(channel.sender.waiting(), 0u);
+
+  // Three callers come one after the other and wait.
+  auto conn = connection_over(channel.sender, 30s);
+  std::vector<std::future<Result<Json>>> waiting;
+  for (std::string tag : {"a", "b", "c"}) {
+    std::size_t before = channel.sender.waiting();
+    waiting.push_back(std::async(std::launch::async, [&conn, tag] { return send_kernel_request(conn, Json{{"command", "Pause"}, {"tag", tag}}); }));
+    ASSERT_TRUE(eventually([&] { return channel.sender.waiting() == before + 1; })) << tag;
+  }
+  EXPECT_FALSE(channel.sender.try_send("no cutting in\n"));
+
+  // The kernel reads again: the big frame, the eight, then the three in their order, each
+  // answered as it comes.
+  std::string got;
+  std::vector<std::string> tags;
+  char buf[65536];
+  while (tags.size() < 3) {
+    ssize_t n = ::read(pipe.r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = got.find('\n')) != std::string::npos; got.erase(0, lf + 1)) {
+      std::string line = got.substr(0, lf);
+      if (!line.starts_with("{")) continue;
+      tags.push_back(tag_of(line));
+      std::string id = Json::parse(line)["id"];
+      std::shared_ptr<ReplySlot> slot = conn.pending->lock()->at(id);
+      slot->deliver(Json(tags.back()));
+    }
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b", "c"}));
+  for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(*waiting[i].get(), tags[i]);
+  EXPECT_EQ(channel.sender.waiting(), 0u);
+
+  // The reader going away fails the writer's write; it then stops taking frames, and nobody waits on.
   ::close(pipe.r);
   pipe.r = -1;
-  writer.join();
-  EXPECT_FALSE(alive->load());
+  ASSERT_TRUE(channel.sender.try_send(big));
+  writer.thread.join();
+  EXPECT_FALSE(wire->alive.load());
+  EXPECT_FALSE(wire->stopped_reading.load());
   EXPECT_FALSE(channel.sender.try_send("late\n"));
+  EXPECT_EQ(channel.sender.send_until("late\n", std::chrono::steady_clock::now() + 30s), Offered::Closed);
 }
 
-// The stall bound is on progress, not on the whole frame: a reader that takes a large frame
-// slowly gets all of it, one that stops taking anything fails the writer, and the health says so.
-TEST(KernelFrames, AWriteThatGetsNowhereFailsTheWriter) {
+TEST(KernelFrames, WaitingFramesAreBoundedInBytes) {
+  auto channel = make_frame_channel(1, 100);
+  ASSERT_TRUE(channel.sender.try_send("full\n"));
+  auto far = std::chrono::steady_clock::now() + 30s;
+  // A lone waiter waits whatever its size; the next one past the budget is refused at once.
+  auto lone = std::async(std::launch::async, [&] { return channel.sender.send_until(std::string(150, 'x'), far); });
+  ASSERT_TRUE(eventually([&] { return channel.sender.waiting() == 1; }));
+  EXPECT_EQ(channel.sender.send_until("one more\n", far), Offered::Busy);
+  EXPECT_EQ(channel.receiver.next(), "full\n");
+  EXPECT_EQ(lone.get(), Offered::Queued);
+  auto small = std::async(std::launch::async, [&] { return channel.sender.send_until(std::string(60, 's'), far); });
+  ASSERT_TRUE(eventually([&] { return channel.sender.waiting() == 1; }));
+  auto within = std::async(std::launch::async, [&] { return channel.sender.send_until(std::string(40, 't'), far); });
+  ASSERT_TRUE(eventually([&] { return channel.sender.waiting() == 2; }));
+  EXPECT_EQ(channel.sender.send_until("u", far), Offered::Busy);
+  EXPECT_EQ(channel.receiver.next()->size(), 150u);
+  EXPECT_EQ(small.get(), Offered::Queued);
+  EXPECT_EQ(channel.receiver.next()->size(), 60u);
+  EXPECT_EQ(within.get(), Offered::Queued);
+  // A waiter that gives up leaves the line to the next.
+  auto soon = std::chrono::steady_clock::now() + 50ms;
+  EXPECT_EQ(channel.sender.send_until("late", soon), Offered::TimedOut);
+  EXPECT_EQ(channel.sender.waiting(), 0u);
+}
+
+// A kernel that stops reading fails the writer, whether the frame it left filled the pipe or
+// fits in it; one that reads, even slowly, keeps it. The health says which.
+TEST(KernelFrames, AKernelThatStopsReadingFailsTheWriter) {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string big(1 << 20, 'b');
-  for (bool reads : {true, false}) {
-    SCOPED_TRACE(reads ? "slow reader" : "no reader");
+  const std::string big = std::string(1 << 20, 'b') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    bool reads;
+  } cases[] = {
+      {"a large frame read slowly", {big}, true},
+      {"small frames read slowly", std::vector<std::string>(12, "small\n"), true},
+      {"a large frame never read", {big}, false},
+      {"a small frame never read", {"small\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Pipe pipe;
-    auto alive = std::make_shared<std::atomic<bool>>(true);
+    auto wire = std::make_shared<KernelWire>();
     auto health = std::make_shared<KernelHealth>();
     std::optional<FrameSender> sender;
     std::thread writer;
     {
       auto channel = make_frame_channel();
       sender.emplace(channel.sender);
-      writer = std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, alive, 800ms, health);
+      writer = std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, wire, 800ms, health);
     }
     pipe.w = -1;
-    EXPECT_TRUE(sender->try_send(big + "\n"));
-    if (reads) {
-      // 64 KiB every 100 ms: the frame takes longer than the stall bound, but never stops.
+    std::size_t total = 0;
+    if (c.reads) {
+      // 64 KiB or one frame every 100 ms: it all takes longer than the stall bound, but
+      // nothing waits that long.
+      for (const auto& f : c.frames) total += f.size();
+      std::thread feed([&] {
+        for (const auto& f : c.frames) {
+          EXPECT_TRUE(sender->send(f));
+          std::this_thread::sleep_for(100ms);
+        }
+      });
       std::string got;
       char buf[65536];
-      while (got.size() <= big.size()) {
+      while (got.size() < total) {
         std::this_thread::sleep_for(100ms);
-        ssize_t n = ::read(pipe.r, buf, sizeof buf);
+        ssize_t n = ::read(pipe.r, buf, std::min(sizeof buf, total - got.size()));
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
       }
-      EXPECT_EQ(got.size(), big.size() + 1);
-      EXPECT_TRUE(alive->load());
+      feed.join();
+      EXPECT_EQ(got.size(), total);
+      EXPECT_TRUE(wire->alive.load());
       EXPECT_EQ(health->failure(), std::nullopt);
-      sender.reset();
-      writer.join();
     } else {
-      writer.join();
-      EXPECT_FALSE(alive->load());
+      for (const auto& f : c.frames) EXPECT_TRUE(sender->try_send(f));
+      EXPECT_TRUE(eventually([&] { return !wire->alive.load(); })) << "the writer waited on";
+      EXPECT_TRUE(wire->stopped_reading.load());
       EXPECT_EQ(health->failure(), std::string(kKernelStoppedReading));
       EXPECT_FALSE(sender->try_send("late\n"));
     }
+    sender.reset();
+    writer.join();
   }
 }
 

@@ -89,5 +89,39 @@ TEST_F(RealKernelService, HandshakesAnswersAndKeepsARunAcrossARestart) {
   EXPECT_EQ((*listed)[0].value("id", (*listed)[0].value("runId", "")), run_id);
 }
 
+// A kernel that stops reading (here: stopped by a signal, as a hung one would be) is ended and
+// replaced, and the new one finds the run the old one held, as after a crash.
+TEST_F(RealKernelService, AStoppedKernelIsReplacedAndItsRunsRecovered) {
+  AgentKernelState state;
+  state.host = host_;
+  state.host.settings.write_stall = 500ms;
+  state.host.settings.supervisor_tick = 50ms;
+  const platform::Caller main{true, "main", true};
+  auto request = [&](Json payload) { return agent_kernel_request(state, main, std::move(payload), nullptr); };
+  auto running_pid = [&] {
+    auto lock = state.supervisor->lock();
+    return lock->slot ? lock->slot->pid() : -1;
+  };
+  ASSERT_TRUE(request(start_command()));
+  auto listed = request({{"command", "List"}, {"scope", kScope}});
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  std::string run_id = (*listed)[0].value("id", "");
+  int first = running_pid();
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  auto lost = request({{"command", "List"}, {"scope", kScope}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "Kernel disconnected; saved state retained");
+  auto again = request({{"command", "List"}, {"scope", kScope}});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(running_pid(), first);
+  EXPECT_EQ(::kill(first, 0), -1);  // ended and reaped
+  ASSERT_EQ(again->size(), 1u) << again->dump();
+  EXPECT_EQ((*again)[0].value("id", ""), run_id);
+  shutdown_kernel_on_exit(state);
+}
+
 }  // namespace
 }  // namespace velquin::agent_kernel
