@@ -73,8 +73,9 @@ test('job commands ask the core through native requests; a native failure fails 
   assert.equal(await kernel.code('Jobs', { runId: 'run_missing' }), 'not_found');
   assert.equal(seen.length, 3, 'a missing run asks the core nothing');
   assert.equal((await kernel.call('Snapshot', { runId: run.id })).state, 'queued', 'the run is untouched');
+  const cancelJobs = kernel.nativeRequest('CancelRunJobs');
   await kernel.call('Cancel', { runId: run.id });
-  await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual((await cancelJobs).payload.runId, run.id);
   assert.equal(seen.at(-1).method, 'CancelRunJobs');
 });
 

@@ -121,8 +121,9 @@ test('shutdown does not wait for a native reply that never comes', async () => {
   const kernel = await startKernel(tempFolder());
   kernel.nativeHandler = () => null;
   const run = await kernel.call('Start', startCommand());
+  const asked = kernel.nativeRequest('Jobs');
   const jobs = kernel.send({ command: 'Jobs', scope: SCOPE, runId: run.id });
-  await new Promise((r) => setTimeout(r, 50));
+  await asked;
   kernel.writeRaw('{"id":"shutdown","payload":{"command":"Shutdown"}}\n');
   const reply = await jobs;
   assert.equal(reply.error.code, 'native_unavailable');

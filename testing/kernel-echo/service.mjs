@@ -5,6 +5,7 @@
 //   {"handshake": "ok" | "v3" | "v4float" | "wrong-engine" | "silent", "ignoreShutdown": bool}
 // Per command, an `Events` command's `afterSequence` object says how to answer it:
 //   {"delayMs": n}        answer after n ms
+//   {"answerAfter": tag}  answer once a command with {"tag": tag} has been answered
 //   {"raw": "text"}       write this line instead of a reply ("$ID" becomes the request id)
 //   {"garbage": true}     write a line that is not JSON
 //   {"oversize": n}       write a reply line of n bytes
@@ -20,7 +21,7 @@
 //   {"stopReading": true} stop reading standard input
 //   {"freeze": true}      answer, then block the event loop for good (a hung kernel)
 // Every line received is appended to DIR/echo-received.jsonl; the start is described in
-// DIR/echo-start.json.
+// DIR/echo-start.json, and an exit of its own (not a kill) in DIR/echo-exit.json.
 import fs from 'node:fs';
 
 const args = process.argv.slice(2);
@@ -30,6 +31,7 @@ try {
   control = JSON.parse(fs.readFileSync(`${dir}/echo-control.json`, 'utf8')) ?? {};
 } catch {}
 fs.writeFileSync(`${dir}/echo-start.json`, JSON.stringify({ args, env: Object.keys(process.env), pid: process.pid }));
+process.on('exit', (code) => fs.writeFileSync(`${dir}/echo-exit.json`, JSON.stringify({ code, pid: process.pid })));
 
 let outputOpen = true;
 const write = (text) => {
@@ -38,6 +40,8 @@ const write = (text) => {
 const reply = (id, result) => write(JSON.stringify({ id, ok: true, result }) + '\n');
 
 let waitingNative = null;
+// Replies held back until the command with that tag has been answered.
+const heldFor = new Map();
 const waitingById = new Map();
 let nextNativeId = 100;
 
@@ -136,8 +140,14 @@ function onCommand(frame) {
     waitingNative = (nativeReply) => reply(id, { nativeReply });
     return write(JSON.stringify({ method: 'probe', nativeId: 7, payload: null }) + '\n');
   }
-  const answer = () => reply(id, { echo: payload });
-  if (how.delayMs) setTimeout(answer, how.delayMs);
+  const answer = () => {
+    reply(id, { echo: payload });
+    const held = heldFor.get(how.tag);
+    heldFor.delete(how.tag);
+    for (const release of held ?? []) release();
+  };
+  if (how.answerAfter !== undefined) heldFor.set(how.answerAfter, [...(heldFor.get(how.answerAfter) ?? []), answer]);
+  else if (how.delayMs) setTimeout(answer, how.delayMs);
   else answer();
 }
 

@@ -181,15 +181,15 @@ TEST_F(KernelService, RepliesMatchByIdAndFailuresName) {
   auto kernel = start();
   ASSERT_TRUE(kernel);
   const auto& conn = (*kernel)->connection();
-  // Answered in the opposite order.
-  auto slow = std::async(std::launch::async, [&] { return send_kernel_request(conn, events({{"delayMs", 300}})); });
-  std::this_thread::sleep_for(50ms);
-  auto fast = send_kernel_request(conn, events({{"tag", "fast"}}));
-  ASSERT_TRUE(fast);
-  EXPECT_EQ((*fast)["echo"]["afterSequence"]["tag"], "fast");
-  auto slow_result = slow.get();
-  ASSERT_TRUE(slow_result);
-  EXPECT_EQ((*slow_result)["echo"]["afterSequence"]["delayMs"], 300);
+  // Answered in the opposite order: the first one's reply waits for the second one's.
+  auto first = std::async(std::launch::async, [&] { return send_kernel_request(conn, events({{"answerAfter", "second"}})); });
+  ASSERT_TRUE(wait_until([&] { return received().size() == 2; }));  // the handshake and the first
+  auto second = send_kernel_request(conn, events({{"tag", "second"}}));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*second)["echo"]["afterSequence"]["tag"], "second");
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result) << first_result.error().message;
+  EXPECT_EQ((*first_result)["echo"]["afterSequence"]["answerAfter"], "second");
 
   struct Case {
     std::string raw;
@@ -248,8 +248,10 @@ TEST_F(KernelService, BrokenOutputDisconnectsAndCountsAsExited) {
     SCOPED_TRACE(c.name);
     auto kernel = start();
     ASSERT_TRUE(kernel) << kernel.error().message;
-    auto waiting = std::async(std::launch::async, [&] { return send_kernel_request((*kernel)->connection(), events({{"delayMs", 2000}})); });
-    std::this_thread::sleep_for(100ms);
+    // One request is in flight, never to be answered, when the output breaks.
+    std::size_t before = received().size();
+    auto waiting = std::async(std::launch::async, [&] { return send_kernel_request((*kernel)->connection(), events({{"answerAfter", "never"}})); });
+    ASSERT_TRUE(wait_until([&] { return received().size() == before + 1; }));
     auto got = send_kernel_request((*kernel)->connection(), events(c.how));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "Kernel disconnected; saved state retained");
@@ -272,13 +274,18 @@ TEST_F(KernelService, ShutdownWaitsThenEndsTheChild) {
   EXPECT_EQ(received_commands().back(), "Shutdown");
   EXPECT_EQ(received().back().dump() + "\n", std::string(kShutdownFrame));
 
+  EXPECT_FALSE(fs::exists(private_dir() / "echo-exit.json"));  // it had to be ended
+
+  // One that leaves on its own is not ended: its exit is its own.
   control({});
-  host_.settings.shutdown_wait = 10s;
+  host_.settings.shutdown_wait = 60s;
   auto polite = start();
   ASSERT_TRUE(polite) << polite.error().message;
-  auto begun = std::chrono::steady_clock::now();
+  int polite_pid = (*polite)->pid();
   polite->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);  // it left on its own
+  auto exit = read_file(private_dir() / "echo-exit.json");
+  ASSERT_TRUE(exit) << "the polite kernel was ended instead of leaving";
+  EXPECT_EQ(Json::parse(*exit), Json({{"code", 0}, {"pid", polite_pid}}));
   EXPECT_TRUE(start());  // the lock was released
 }
 

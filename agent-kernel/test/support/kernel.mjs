@@ -42,6 +42,7 @@ export class Kernel {
     this.lines = [];
     this.waiters = new Map();
     this.nativeHandler = null;
+    this.nativeWatchers = [];
     this.buffer = '';
     // the end of the service's own output, so that a service that died unasked says why
     this.stderr = '';
@@ -51,6 +52,8 @@ export class Kernel {
       this.exit = { code, signal };
       for (const waiter of this.waiters.values()) waiter(null);
       this.waiters.clear();
+      for (const watcher of this.nativeWatchers) watcher.done(null);
+      this.nativeWatchers = [];
       resolve({ code, signal });
     }));
     this.child.stdout.setEncoding('utf8');
@@ -67,6 +70,8 @@ export class Kernel {
       this.lines.push(line);
       const frame = JSON.parse(line);
       if (Object.hasOwn(frame, 'nativeId')) {
+        for (const watcher of this.nativeWatchers.filter((w) => w.method === frame.method)) watcher.done(frame);
+        this.nativeWatchers = this.nativeWatchers.filter((w) => w.method !== frame.method);
         const reply = this.nativeHandler ? this.nativeHandler(frame) : { error: { code: 'native_tool_unavailable', noEffect: true }, ok: false };
         // A handler may answer later (a promise) or never (nothing).
         Promise.resolve(reply).then((r) => {
@@ -102,6 +107,21 @@ export class Kernel {
         else reject(Object.assign(new Error(`kernel disconnected (${this.exitText()})`), { disconnected: true }));
       });
       this.writeRaw(`${JSON.stringify({ id, payload })}\n`);
+    });
+  }
+
+  // Resolves with the next native request of `method` the service sends.
+  nativeRequest(method) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no native request ${method}`)), 10_000);
+      this.nativeWatchers.push({
+        method,
+        done: (frame) => {
+          clearTimeout(timer);
+          if (frame) resolve(frame);
+          else reject(new Error(`kernel ended before a native request ${method} (${this.exitText()})`));
+        },
+      });
     });
   }
 
