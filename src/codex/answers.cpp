@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include "codex/internal.h"
 
 namespace velquin::codex {
@@ -13,6 +16,7 @@ constexpr std::string_view kOtherTask = "Question относится к друг
 constexpr std::string_view kNoValidAnswer = "Нет допустимого ответа на Question";
 constexpr std::string_view kBadToolResult = "Некорректный результат velquin_question";
 constexpr std::string_view kAnswersMismatch = "Ответы не соответствуют ожидающим вопросам Codex";
+constexpr std::string_view kUnknownDecision = "Codex не знает такого решения для этого подтверждения";
 
 bool same_text(const Json* v, const std::string& text) { return v && v->is_string() && v->get_ref<const std::string&>() == text; }
 
@@ -68,6 +72,13 @@ Result<Json> chosen_reply(const Json& record, const Json& request_id, const std:
 
 }  // namespace
 
+bool codex_approval_decision_named(std::string_view method, std::string_view decision) {
+  static constexpr std::array<std::string_view, 4> kOfThreads = {"accept", "acceptForSession", "decline", "cancel"};
+  static constexpr std::array<std::string_view, 4> kOfConversations = {"approved", "approved_for_session", "denied", "abort"};
+  const auto& words = detail::is_conversation_approval(method) ? kOfConversations : kOfThreads;
+  return std::find(words.begin(), words.end(), decision) != words.end();
+}
+
 Status codex_check_question_result(const Json& record, const std::string& thread_id, const std::string& turn_id,
                                    const Json& result) {
   if (!same_text(json_at(record, {"threadId"}), thread_id) || !same_text(json_at(record, {"turnId"}), turn_id))
@@ -79,11 +90,13 @@ Status codex_check_question_result(const Json& record, const std::string& thread
 
 // Only an approval that the running app-server asked for and that is still open is answered: a
 // dialog left from an earlier request, or from an app-server since restarted, approves nothing.
+// The decision is one the app-server's protocol names for that kind of request, and nothing else.
 Status codex_approval_reply(CodexState& state, const Json& id, const std::string& decision) {
   auto lock = state.pending_approvals.lock();
   if (lock.poisoned()) return fail("Очередь подтверждений Codex недоступна");
   auto it = lock->find(codex_request_key(id));
   if (it == lock->end()) return fail("Codex больше не ожидает это подтверждение");
+  if (!codex_approval_decision_named(it->second.method, decision)) return fail(std::string(kUnknownDecision));
   Json reply{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"decision", decision}}}};
   VQ_TRY_STATUS(codex_write_line_to(state, it->second.instance, reply));
   lock->erase(it);

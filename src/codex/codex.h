@@ -48,6 +48,8 @@ struct AppServerChild {
 struct PendingReply {
   std::uint64_t instance = 0;
   std::shared_ptr<std::promise<Result<Json>>> channel;
+  // The request's method: the replies to "initialize" and "thread/start" are read on arrival.
+  std::string method;
 };
 
 // A server request waiting for the user: a question (its record as the front end's answer is
@@ -60,6 +62,7 @@ struct PendingApproval {
   std::uint64_t instance = 0;
   Json threadId;
   Json turnId;
+  std::string method;  // which of the approval methods: it fixes the decisions it takes
 };
 
 // The reader threads of the app-servers started so far; joined once they are done, and all of
@@ -77,6 +80,11 @@ struct CodexState {
   // By request key: the request's id written as compact JSON.
   Guarded<std::map<std::string, PendingQuestion>> pending_questions;
   Guarded<std::map<std::string, PendingApproval>> pending_approvals;
+  // The app-server whose "initialize" was answered (0: none yet); only its requests are held.
+  std::atomic<std::uint64_t> initialized{0};
+  // The threads this application started, each with the app-server it lives in: the only ones
+  // whose questions and approvals are held for the user.
+  Guarded<std::map<std::string, std::uint64_t>> threads;
   Guarded<std::deque<std::string>> stderr_tail;
   codex_mcp::CodexMcpState mcp;
 
@@ -93,6 +101,11 @@ struct CodexState {
 };
 
 inline constexpr std::size_t kStderrTailLines = 20;
+// The longest line either output of the app-server may write, without its newline.
+inline constexpr std::size_t kMaxAppServerLine = 8 * 1024 * 1024;
+// Questions, and approvals, held for the user at once; more are refused.
+inline constexpr std::size_t kMaxPendingRequests = 64;
+inline constexpr std::string_view kOverlongOutput = "Codex app-server остановлен: строка его вывода длиннее 8 МиБ";
 inline constexpr std::string_view kCodexNotFound =
     "Codex CLI не найден. Установите его (`npm install -g @openai/codex`) и выполните `codex login`. Если он "
     "установлен в нестандартную папку, укажите путь к нему в переменной VELQUIN_CODEX_BINARY.";
@@ -177,6 +190,8 @@ Status codex_turn_interrupt(CodexState& state, const std::string& thread_id, con
 // Approvals and questions
 
 Status codex_approval_reply(CodexState& state, const Json& id, const std::string& decision);
+// Whether the app-server's protocol names `decision` as an answer to an approval of `method`.
+bool codex_approval_decision_named(std::string_view method, std::string_view decision);
 Status codex_question_reply(CodexState& state, const Json& request_id, const std::string& thread_id,
                             const std::string& turn_id, const std::optional<Json>& result,
                             const std::optional<std::string>& error);

@@ -31,6 +31,12 @@ Status check_project_folder(const std::string& cwd);
 // result's `key` ("thread" or "turn"); a result without one fails.
 Result<std::string> request_new_id(CodexState& state, std::string_view method, Json params, const char* key);
 
+// The approval methods of the app-server's older conversations (the others are of threads):
+// they name their thread "conversationId" and take decisions of their own.
+inline bool is_conversation_approval(std::string_view method) {
+  return method == "execCommandApproval" || method == "applyPatchApproval";
+}
+
 // A value as the bridge log shows it: a JSON string.
 inline std::string log_quoted(std::string_view text) { return dump_json(Json(std::string(text))); }
 

@@ -11,17 +11,20 @@ namespace velquin::codex {
 
 namespace {
 
+constexpr std::size_t kMaxApprovalIdBytes = 256;
+
 constexpr std::array kApprovalMethods = {std::string_view("item/commandExecution/requestApproval"),
                                          std::string_view("item/fileChange/requestApproval"),
                                          std::string_view("execCommandApproval"),
                                          std::string_view("applyPatchApproval")};
 
-// Lines of a pipe through one 8 KiB buffer; a line may be longer than the buffer.
+// Lines of a pipe through one 8 KiB buffer; a line may be longer than the buffer, not than `limit`.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
 
-  // The next line with its newline, or the last piece before the end; none at the end or on an error.
+  // The next line with its newline, or the last piece before the end; none at the end, on an
+  // error, or at a line whose bytes before the newline pass the limit (then `overlong()`).
   std::optional<std::string> next() {
     std::string line;
     for (;;) {
@@ -31,10 +34,31 @@ class LineReader {
       }
       const char* start = buf_ + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
-      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
+      std::size_t body = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (line.size() + body > limit_) {
+        overlong_ = true;
+        return std::nullopt;
+      }
+      std::size_t take = nl ? body + 1 : body;
       line.append(start, take);
       pos_ += take;
       if (nl) return line;
+    }
+  }
+  bool overlong() const { return overlong_; }
+
+  // Past an overlong line: drops the rest of it, up to its newline. False at the end.
+  bool skip_line() {
+    overlong_ = false;
+    for (;;) {
+      if (pos_ == len_ && !fill()) return false;
+      const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
+      if (!nl) {
+        pos_ = len_;
+        continue;
+      }
+      pos_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1;
+      return true;
     }
   }
 
@@ -51,6 +75,8 @@ class LineReader {
   }
 
   int fd_;
+  std::size_t limit_;
+  bool overlong_ = false;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -83,6 +109,31 @@ Json member_or_null(const Json& object, const char* key) {
 
 bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
+void remember_thread(CodexState& state, std::uint64_t instance, const Json& result) {
+  const Json* id = json_at(result, {"thread", "id"});
+  if (!id || !id->is_string()) return;
+  auto lock = state.threads.lock();
+  if (!lock.poisoned()) (*lock)[id->get<std::string>()] = instance;
+}
+
+// A request held for the user comes from an app-server that completed "initialize", names a
+// thread this application started in it, and finds room among those already held.
+template <class Record>
+bool may_hold(CodexState& state, std::uint64_t instance, const Json& thread, Guarded<std::map<std::string, Record>>& held) {
+  if (state.initialized.load() != instance || !thread.is_string()) return false;
+  {
+    auto lock = state.threads.lock();
+    if (lock.poisoned()) return false;
+    auto it = lock->find(thread.get_ref<const std::string&>());
+    if (it == lock->end() || it->second != instance) return false;
+  }
+  auto lock = held.lock();
+  return !lock.poisoned() && lock->size() < kMaxPendingRequests;
+}
+
+// JSON-RPC ids: an integer within the signed 64-bit range, or a string.
+bool request_id_ok(const Json& id) { return id.is_string() || signed_id(id).has_value(); }
+
 void deliver_reply(CodexState& state, std::uint64_t instance, const Json& message) {
   auto id = signed_id(message["id"]);
   if (!id || *id < 0) return;
@@ -95,8 +146,13 @@ void deliver_reply(CodexState& state, std::uint64_t instance, const Json& messag
     entry = std::move(it->second);
     lock->erase(it);
   }
-  if (message.contains("error")) entry.channel->set_value(fail(dump_json(message["error"])));
-  else entry.channel->set_value(member_or_null(message, "result"));
+  if (message.contains("error")) return entry.channel->set_value(fail(dump_json(message["error"])));
+  Json result = member_or_null(message, "result");
+  // Known before the caller hears of it, so that nothing the app-server says next is refused
+  // for coming too early.
+  if (entry.method == "initialize") state.initialized.store(instance);
+  if (entry.method == "thread/start") remember_thread(state, instance, result);
+  entry.channel->set_value(std::move(result));
 }
 
 Json question_record(std::string_view method, const Json& params) {
@@ -113,8 +169,9 @@ Json question_record(std::string_view method, const Json& params) {
 void queue_question(platform::Shell& shell, CodexState& state, std::uint64_t instance, const Json& message,
                     std::string_view method, const Json& params) {
   const Json& id = message["id"];
-  bool id_ok = id.is_string() || signed_id(id).has_value();
-  if (!id_ok || !non_empty_text(member_or_null(params, "threadId")) || !non_empty_text(member_or_null(params, "turnId"))) {
+  Json thread = member_or_null(params, "threadId");
+  if (!request_id_ok(id) || !non_empty_text(thread) || !non_empty_text(member_or_null(params, "turnId")) ||
+      !may_hold(state, instance, thread, state.pending_questions)) {
     codex_reject_server_request(state, instance, id, method);
     return;
   }
@@ -125,14 +182,24 @@ void queue_question(platform::Shell& shell, CodexState& state, std::uint64_t ins
   shell.emit("codex-event", message);
 }
 
+Json approval_thread(std::string_view method, const Json& params) {
+  return member_or_null(params, detail::is_conversation_approval(method) ? "conversationId" : "threadId");
+}
+
 void relay_approval(platform::Shell& shell, CodexState& state, std::uint64_t instance, const Json& message,
                     std::string_view method, const Json& params) {
   const Json& id = message["id"];
+  Json thread = approval_thread(method, params);
+  if (!request_id_ok(id) || (id.is_string() && id.get_ref<const std::string&>().size() > kMaxApprovalIdBytes) ||
+      !may_hold(state, instance, thread, state.pending_approvals)) {
+    codex_reject_server_request(state, instance, id, method);
+    return;
+  }
   {
     auto lock = state.pending_approvals.lock();
     if (!lock.poisoned())
       (*lock)[codex_request_key(id)] =
-          PendingApproval{instance, member_or_null(params, "threadId"), member_or_null(params, "turnId")};
+          PendingApproval{instance, std::move(thread), member_or_null(params, "turnId"), std::string(method)};
   }
   shell.emit("codex-approval", Json{{"id", id}, {"method", method}, {"params", params}});
 }
@@ -231,19 +298,30 @@ void drop_instance(Guarded<std::map<std::string, Record>>& map, std::uint64_t in
   if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& e) { return e.second.instance == instance; });
 }
 
+void forget_threads(CodexState& state, std::uint64_t instance) {
+  auto lock = state.threads.lock();
+  if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& e) { return e.second == instance; });
+}
+
+// `cause`: why the bridge ended the app-server itself; the message then says so.
 void end_of_stream(platform::Shell& shell, CodexState& state, std::uint64_t instance,
-                   const std::shared_future<void>& stderr_done) {
-  auto deadline = std::chrono::steady_clock::now() + state.settings.exit_settle;
+                   const std::shared_future<void>& stderr_done, std::optional<std::string_view> cause) {
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = now + state.settings.exit_settle;
+  std::optional<int> code;
+  if (cause) (void)release_own_child(state, instance, now);
   // Its last words on standard error belong in the exit message.
   stderr_done.wait_until(deadline);
-  std::optional<int> code = release_own_child(state, instance, deadline);
-  std::string exit_text =
-      code ? fmt::format("Codex app-server остановлен (код выхода {})", *code) : std::string("Codex app-server остановлен");
+  if (!cause) code = release_own_child(state, instance, deadline);
+  std::string exit_text = cause  ? std::string(*cause)
+                          : code ? fmt::format("Codex app-server остановлен (код выхода {})", *code)
+                                 : std::string("Codex app-server остановлен");
   std::string message = codex_error_with_stderr_tail(state, exit_text);
   codex_bridge_log("process exited: " + message);
   fail_own_replies(state, instance, message);
   drop_instance(state.pending_questions, instance);
   drop_instance(state.pending_approvals, instance);
+  forget_threads(state, instance);
   shell.emit("codex-event",
              Json{{"method", "process/exited"}, {"params", {{"message", message}, {"code", code ? Json(*code) : Json(nullptr)}}}});
 }
@@ -312,19 +390,26 @@ void codex_handle_line(platform::Shell& shell, CodexState& state, std::uint64_t 
 
 void codex_app_server_reader_loop(platform::Shell& shell, CodexState& state, int stdout_fd, std::uint64_t instance,
                                   std::shared_future<void> stderr_done) {
+  bool overlong = false;
   {
-    LineReader lines(stdout_fd);
+    LineReader lines(stdout_fd, kMaxAppServerLine);
     while (auto line = lines.next()) codex_handle_line(shell, state, instance, *line);
+    overlong = lines.overlong();
   }
   ::close(stdout_fd);
-  end_of_stream(shell, state, instance, stderr_done);
+  // A line that never ends would be held in memory for ever: the app-server is ended instead.
+  end_of_stream(shell, state, instance, stderr_done, overlong ? std::optional(kOverlongOutput) : std::nullopt);
 }
 
 namespace detail {
 
 void stderr_reader(CodexState& state, int stderr_fd, std::uint64_t instance) {
-  LineReader lines(stderr_fd);
-  while (auto raw = lines.next()) {
+  LineReader lines(stderr_fd, kMaxAppServerLine);
+  for (;;) {
+    auto raw = lines.next();
+    // Diagnostics only: an overlong line is passed over, not kept.
+    if (!raw && lines.overlong() && lines.skip_line()) continue;
+    if (!raw) break;
     std::string line = clean_line(*raw);
     if (line.empty()) continue;
     codex_bridge_log("stderr: " + line);

@@ -72,7 +72,7 @@ Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json 
     {
       auto pending = state.pending_replies.lock();
       if (pending.poisoned()) return poisoned();
-      (*pending)[id] = PendingReply{(*child)->instance, std::move(channel)};
+      (*pending)[id] = PendingReply{(*child)->instance, std::move(channel), std::string(method)};
     }
     written = write_to_child(state, **child, request);
   }

@@ -13,6 +13,10 @@
 // A step: {result} | {error} | {none: true} (no reply) | {exit: code}, with optional delayMs
 // (the reply comes later, so others may overtake it) and then: [action] run after it.
 // An action: {send: message} | {raw: text} | {stderr: text} | {sleepMs} | {exit: code} |
+//   {sendEach: {count, message}}: sends message count times, "${i}" in it the count from 1 |
+//   {sized: bytes}: a notification {"method":"sized","params":{"pad":"xx…"}} of exactly that many
+//   bytes before its newline | {endless: true}: one line that never ends, written for as long as
+//   the output stays open (a hostile app-server) |
 //   {mcp: {method, params, id, token, path, then: [action]}}: calls the application's MCP
 //   endpoint named in the "-c mcp_servers.velquin=..." argument with VELQUIN_MCP_TOKEN (or the
 //   given token) and logs the answer; "${mcp.body...}" in the then-actions is that answer.
@@ -20,6 +24,7 @@
 // Every line received and every MCP answer is appended to FAKE_CODEX_LOG as a JSON line.
 import fs from 'node:fs';
 import readline from 'node:readline';
+import { once } from 'node:events';
 
 const scenario = process.env.FAKE_CODEX_SCENARIO ? JSON.parse(fs.readFileSync(process.env.FAKE_CODEX_SCENARIO, 'utf8')) : {};
 const logFile = process.env.FAKE_CODEX_LOG;
@@ -82,6 +87,12 @@ function endpointUrl() {
   return null;
 }
 
+async function endless() {
+  const chunk = 'x'.repeat(1 << 20);
+  process.stdout.on('error', () => process.exit(0));
+  for (;;) if (!process.stdout.write(chunk)) await once(process.stdout, 'drain');
+}
+
 function appServer(plan) {
   record({ start: { argv: args, hasToken: Boolean(process.env.VELQUIN_MCP_TOKEN), pid: process.pid } });
   const out = (line) => process.stdout.write(line + '\n');
@@ -117,6 +128,14 @@ function appServer(plan) {
       const a = fillHead(raw, context);
       if (a.send !== undefined) out(JSON.stringify(a.send));
       if (a.raw !== undefined) out(a.raw);
+      if (raw.sendEach) {
+        for (let i = 1; i <= raw.sendEach.count; i++) out(JSON.stringify(fill(raw.sendEach.message, { ...context, i })));
+      }
+      if (a.sized !== undefined) {
+        const head = '{"method":"sized","params":{"pad":"';
+        out(head + 'x'.repeat(a.sized - head.length - 3) + '"}}');
+      }
+      if (a.endless) await endless();
       if (a.stderr !== undefined) process.stderr.write(a.stderr + '\n');
       if (a.sleepMs) await sleep(a.sleepMs);
       if (a.mcp) await mcpCall(fillHead(raw.mcp, context), context);

@@ -164,11 +164,11 @@ TEST_F(CodexFixture, AnInitializeThatFailsKeepsTheProcessAndTheNextStartSkipsThe
 }
 
 TEST_F(CodexFixture, AnExitMidRequestFailsItsWaitersAndTheNextCallStartsAgain) {
-  scenario(Json::parse(R"({"appServer":{"replies":{"hold":{"none":true},"crash":{"none":true,"then":[{"stderr":"panic: boom"},{"sleepMs":50},{"exit":1}]},
+  scenario(Json::parse(R"({"appServer":{"replies":{"thread/start":{"result":{"thread":{"id":"T"}}},"hold":{"none":true},"crash":{"none":true,"then":[{"stderr":"panic: boom"},{"sleepMs":50},{"exit":1}]},
     "question":{"result":{},"then":[
       {"send":{"id":70,"method":"tool/requestUserInput","params":{"threadId":"T","turnId":"U","questions":[{"id":"q"}]}}},
       {"send":{"id":71,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}}}]}}}})"));
-  ASSERT_TRUE(codex_ensure_started(shell_, state()));
+  ASSERT_TRUE(codex_thread_start(shell_, state(), {}));
   ASSERT_TRUE(codex_rpc_request(state(), "question", {}));
   ASSERT_TRUE(eventually([&] { return events("codex-approval").size() == 1; }));
   EXPECT_EQ(state().pending_questions.lock()->size(), 1u);
@@ -223,12 +223,12 @@ TEST_F(CodexFixture, AStoppedAppServersReaderNeverTouchesTheNextOne) {
   auto old_outcome = old_reply->get_future();
   auto new_reply = std::make_shared<std::promise<Result<Json>>>();
   auto new_outcome = new_reply->get_future();
-  state().pending_replies.lock()->emplace(500, PendingReply{kOld, old_reply});
-  state().pending_replies.lock()->emplace(501, PendingReply{current, new_reply});
+  state().pending_replies.lock()->emplace(500, PendingReply{kOld, old_reply, ""});
+  state().pending_replies.lock()->emplace(501, PendingReply{current, new_reply, ""});
   state().pending_questions.lock()->emplace("1", PendingQuestion{kOld, {}});
   state().pending_questions.lock()->emplace("2", PendingQuestion{current, {}});
-  state().pending_approvals.lock()->emplace("3", PendingApproval{kOld, nullptr, nullptr});
-  state().pending_approvals.lock()->emplace("4", PendingApproval{current, nullptr, nullptr});
+  state().pending_approvals.lock()->emplace("3", PendingApproval{kOld, nullptr, nullptr, ""});
+  state().pending_approvals.lock()->emplace("4", PendingApproval{current, nullptr, nullptr, ""});
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);

@@ -5,17 +5,18 @@
 namespace velquin::codex {
 namespace {
 
-// The app-server sends `lines` (raw) right after it starts.
+// The app-server sends `lines` (raw) right after it answered the start of the thread "T": what
+// it asks of the user is held only for threads the application started.
 Json speaking(const std::vector<std::string>& lines) {
   Json actions = Json::array();
   for (const auto& l : lines) actions.push_back({{"raw", l}});
-  return {{"appServer", {{"onStart", actions}}}};
+  return {{"appServer", {{"replies", {{"thread/start", {{"result", {{"thread", {{"id", "T"}}}}}, {"then", actions}}}}}}}};
 }
 
 TEST_F(CodexFixture, LinesAreReadWhateverTheirEndsAndBadOnesAreSkipped) {
   scenario(speaking({"", "   ", "\r", "not json", "[1,2]", "{}", R"({"method":"a"}  )", "{\"method\":\"b\"}\r",
                      "{\"method\":\"c\",\"params\":{\"text\":\"\xff\"}}", R"({"params":{"z":1,"a":2},"method":"d"})"}));
-  ASSERT_TRUE(codex_ensure_started(shell_, state()));
+  ASSERT_TRUE(codex_thread_start(shell_, state(), {}));
   ASSERT_TRUE(eventually([&] { return events("codex-event").size() == 4; }));
   auto relayed = events("codex-event");
   EXPECT_EQ(relayed[0], Json({{"method", "a"}}));
@@ -26,8 +27,8 @@ TEST_F(CodexFixture, LinesAreReadWhateverTheirEndsAndBadOnesAreSkipped) {
 
 TEST_F(CodexFixture, ServerRequestsBecomeApprovalsQuestionsOrRefusals) {
   scenario(speaking({
-      R"({"id":11,"method":"item/commandExecution/requestApproval"})",
-      R"({"id":"a","method":"applyPatchApproval","params":{"x":1}})",
+      R"({"id":11,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}})",
+      R"({"id":"a","method":"applyPatchApproval","params":{"conversationId":"T","x":1}})",
       R"({"id":9,"method":"item/tool/call","params":{"tool":"velquin_question","threadId":"T","turnId":"U"}})",
       R"({"id":10,"method":"tool/requestUserInput","params":{"threadId":"T","turnId":"","questions":[]}})",
       R"({"id":10.5,"method":"tool/requestUserInput","params":{"threadId":"T","turnId":"U"}})",
@@ -37,14 +38,14 @@ TEST_F(CodexFixture, ServerRequestsBecomeApprovalsQuestionsOrRefusals) {
       R"({"id":15,"method":"item/tool/requestUserInput","params":{"threadId":"T","turnId":"U","questions":[{"id":"a"},{"q":1}]}})",
       R"({"method":"done"})",
   }));
-  ASSERT_TRUE(codex_ensure_started(shell_, state()));
+  ASSERT_TRUE(codex_thread_start(shell_, state(), {}));
   ASSERT_TRUE(eventually([&] { return !events("codex-event").empty() && events("codex-event").back() == Json({{"method", "done"}}); }));
-  ASSERT_TRUE(eventually([&] { return received().size() >= 1 + 5; }));
+  ASSERT_TRUE(eventually([&] { return received().size() >= 2 + 5; }));
 
   auto approvals = events("codex-approval");
   ASSERT_EQ(approvals.size(), 2u);
-  EXPECT_EQ(approvals[0], Json::parse(R"({"id":11,"method":"item/commandExecution/requestApproval","params":null})"));
-  EXPECT_EQ(approvals[1], Json::parse(R"({"id":"a","method":"applyPatchApproval","params":{"x":1}})"));
+  EXPECT_EQ(approvals[0], Json::parse(R"({"id":11,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}})"));
+  EXPECT_EQ(approvals[1], Json::parse(R"({"id":"a","method":"applyPatchApproval","params":{"conversationId":"T","x":1}})"));
 
   auto questions = events("codex-event");
   ASSERT_EQ(questions.size(), 3u);
@@ -82,13 +83,13 @@ TEST_F(CodexFixture, OnlyOpenApprovalsOfTheRunningAppServerAreAnswered) {
   scenario(speaking({
       R"({"id":11,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}})",
       R"({"id":12,"method":"item/fileChange/requestApproval","params":{"threadId":"T","turnId":"U"}})",
-      R"({"id":13,"method":"execCommandApproval","params":{"threadId":"T","turnId":"V"}})",
+      R"({"id":13,"method":"execCommandApproval","params":{"conversationId":"T","turnId":"V"}})",
       R"({"id":14,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"V"}})",
   }));
-  ASSERT_TRUE(codex_ensure_started(shell_, state()));
+  ASSERT_TRUE(codex_thread_start(shell_, state(), {}));
   ASSERT_TRUE(eventually([&] { return events("codex-approval").size() == 4; }));
 
-  ASSERT_TRUE(codex_approval_reply(state(), 11, ""));
+  ASSERT_TRUE(codex_approval_reply(state(), 11, "decline"));
   auto again = codex_approval_reply(state(), 11, "accept");
   EXPECT_EQ(again.error().message, "Codex больше не ожидает это подтверждение");
   EXPECT_EQ(codex_approval_reply(state(), "12", "accept").error().message, "Codex больше не ожидает это подтверждение");
@@ -106,7 +107,7 @@ TEST_F(CodexFixture, OnlyOpenApprovalsOfTheRunningAppServerAreAnswered) {
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(eventually([&] {
     for (const Json& m : received())
-      if (m.value("id", Json()) == 11) return m == Json::parse(R"({"jsonrpc":"2.0","id":11,"result":{"decision":""}})");
+      if (m.value("id", Json()) == 11) return m == Json::parse(R"({"jsonrpc":"2.0","id":11,"result":{"decision":"decline"}})");
     return false;
   }));
 }
@@ -153,7 +154,7 @@ class QuestionAnswers : public CodexFixture {
         R"({"id":20,"method":"tool/requestUserInput","params":{"threadId":"T","turnId":"U"}})",
         R"({"id":21,"method":"item/tool/call","params":{"tool":"velquin_question","threadId":"T","turnId":"U"}})",
     }));
-    ASSERT_TRUE(codex_ensure_started(shell_, state()));
+    ASSERT_TRUE(codex_thread_start(shell_, state(), {}));
     ASSERT_TRUE(eventually([&] { return state().pending_questions.lock()->size() == 4; }));
   }
   std::string answer(const Json& id, const std::optional<Json>& result, const std::optional<std::string>& error = {},

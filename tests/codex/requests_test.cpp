@@ -184,9 +184,9 @@ TEST_F(CodexCommands, RepliesWithoutIdsAreRefused) {
 }
 
 TEST_F(CodexCommands, ApprovalsAndMcpRepliesGoThroughTheirCommands) {
-  scenario(Json::parse(R"({"appServer":{"onStart":[
-    {"send":{"id":11,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}}}]}})"));
-  ASSERT_TRUE(codex_ensure_started(shell_, state()));
+  scenario(Json::parse(R"({"appServer":{"replies":{"thread/start":{"result":{"thread":{"id":"T"}},"then":[
+    {"send":{"id":11,"method":"item/commandExecution/requestApproval","params":{"threadId":"T","turnId":"U"}}}]}}}})"));
+  ASSERT_EQ(call("codex_new_thread").value, "T");
   ASSERT_TRUE(eventually([&] { return events("codex-approval").size() == 1; }));
   EXPECT_EQ(call("codex_approval_respond", {{"requestId", 11}, {"decision", "accept"}}).value, nullptr);
   auto stale = call("codex_approval_respond", {{"requestId", 11}, {"decision", "accept"}});
