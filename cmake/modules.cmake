@@ -69,7 +69,7 @@ velquin_module(memory_store LAYER services
   PUBLIC base lib/commands sqlite
   PRIVATE lib/shell/env PkgConfig::ICU)
 velquin_module(chat_workspace LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env memory_store)
-velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env loopback_http url)
+velquin_module(components LAYER services PUBLIC base lib/commands PRIVATE lib/shell/env loopback_http url version)
 velquin_module(dictation LAYER services PUBLIC base lib/commands platform platform/speech PRIVATE lib/shell/env)
 # A run's model step and relay lines, the one report kept per run, and the telemetry post.
 velquin_module(diagnostics_report LAYER services
@@ -123,11 +123,11 @@ velquin_module(web_search LAYER services
 # The design editor's loopback proxy to the cloud, lending the signed-in account's token.
 velquin_module(design_proxy LAYER services PUBLIC base PRIVATE loopback_http url)
 # The application's own MCP endpoint for Codex, relaying its tool requests to the front end.
-velquin_module(codex_mcp LAYER services PUBLIC base platform PRIVATE loopback_http)
+velquin_module(codex_mcp LAYER services PUBLIC base platform PRIVATE loopback_http version)
 # The Codex bridge: the app-server child, its threads, turns, approvals and questions, the CLI's status.
 velquin_module(codex LAYER services
   PUBLIC base codex_mcp lib/commands platform platform/process
-  PRIVATE lib/local_mcp lib/shell/env)
+  PRIVATE lib/local_mcp lib/shell/env version)
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
 velquin_module(flow_http LAYER services
   PUBLIC agent_tools base lib/commands

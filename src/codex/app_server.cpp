@@ -5,6 +5,7 @@
 
 #include "codex/internal.h"
 #include "lib/shell/env/env.h"
+#include "version/version.h"
 
 namespace velquin::codex {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kLogFile = "velquin-codex-bridge.log";
 constexpr std::string_view kOwnServer = "velquin";
-constexpr std::string_view kClientVersion = "0.0.16";
 
 // A name Codex's `-c` reads as one key: a dot, "=", a quote or a line break in it would name
 // another setting, so only these characters pass.
@@ -126,7 +126,7 @@ Status spawn_app_server(platform::Shell& shell, CodexState& state, const fs::pat
 }
 
 Status initialize(CodexState& state) {
-  Json params{{"clientInfo", {{"name", "velquin-desktop"}, {"version", kClientVersion}}},
+  Json params{{"clientInfo", {{"name", "velquin-desktop"}, {"version", kAppVersion}}},
               {"capabilities", {{"experimentalApi", true}}}};
   auto reply = codex_rpc_request(state, "initialize", std::move(params));
   codex_bridge_log("ensure_started: initialize result = " +

@@ -2,6 +2,7 @@
 
 #include "codex_mcp/codex_mcp.h"
 #include "loopback_http/loopback_http.h"
+#include "version/version.h"
 
 namespace velquin::codex_mcp {
 
@@ -12,7 +13,6 @@ using loopback_http::HeaderList;
 constexpr std::string_view kInstructions =
     "Инструменты приложения Velquin Desktop: заметки (Notes), доски (Draw), документы PDF, встроенный браузер, LEX, "
     "память и плагины пользователя (Design и другие). Плагины: tools_load, затем plugin_call.";
-constexpr std::string_view kServerVersion = "0.0.16";
 constexpr std::size_t kTokenBytes = 24;
 
 HeaderList json_headers() { return {{"Content-Type", "application/json"}}; }
@@ -32,7 +32,7 @@ Json initialize_result(const Json& params) {
   const Json* version = params.is_object() ? json_at(params, {"protocolVersion"}) : nullptr;
   return Json{{"protocolVersion", version && version->is_string() ? *version : Json("2025-03-26")},
               {"capabilities", {{"tools", {{"listChanged", false}}}}},
-              {"serverInfo", {{"name", "velquin"}, {"version", kServerVersion}}},
+              {"serverInfo", {{"name", "velquin"}, {"version", kAppVersion}}},
               {"instructions", kInstructions}};
 }
 

@@ -5,12 +5,13 @@
 #include "components/components.h"
 #include "loopback_http/loopback_http.h"
 #include "url/url.h"
+#include "version/version.h"
 
 namespace velquin::components {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "VelquinDesktop/0.0.16";
+const std::string kUserAgent = fmt::format("VelquinDesktop/{}", kAppVersion);
 
 using Clock = std::chrono::steady_clock;
 using InstallResult = std::expected<void, ComponentInstallError>;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "codex/fixture.h"
+#include "version/version.h"
 
 namespace velquin::codex {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(CodexFixture, StartsOnceWithTheUserServersSwitchedOffAndItsOwnEndpoint) {
   auto init = received("initialize");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(dump_json(init[0]),
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"velquin-desktop","version":"0.0.16"}}})");
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"velquin-desktop","version":")" + std::string(kAppVersion) + R"("}}})");
 
   Strings lines = bridge_log();
   auto has = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "codex_mcp/codex_mcp.h"
+#include "version/version.h"
 #include "support/support.h"
 
 namespace velquin::codex_mcp {
@@ -191,7 +192,7 @@ TEST_F(EndpointTest, AnswersItsOwnMethodsAndBatches) {
   }
   auto init = Json::parse(post(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})").body);
   EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
-  EXPECT_EQ(init["result"]["serverInfo"], Json::parse(R"({"name":"velquin","version":"0.0.16"})"));
+  EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "velquin"}, {"version", kAppVersion}}));
   EXPECT_EQ(init["result"]["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
   EXPECT_TRUE(init["result"]["instructions"].get<std::string>().starts_with("Инструменты приложения Velquin Desktop"));
   auto bare = Json::parse(post(R"({"id":1,"method":"initialize"})").body);
