@@ -78,7 +78,7 @@ velquin_module(diagnostics_report LAYER services
 velquin_module(extensions LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/shell lib/shell/env PkgConfig::ICU Lazy::LIBARCHIVE)
-velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE extensions lib/shell/env loopback_http url)
+velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE extensions lib/shell/env loopback_http url version)
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
 velquin_module(lib/local_mcp LAYER services
@@ -131,7 +131,7 @@ velquin_module(codex LAYER services
 # The scenarios' HTTP step: the page reader's pinned fetch with the step's own limits.
 velquin_module(flow_http LAYER services
   PUBLIC agent_tools base lib/commands
-  PRIVATE agent_command_access url)
+  PRIVATE agent_command_access url version)
 velquin_module(workbench LAYER services
   PUBLIC platform/process base lib/commands platform
   PRIVATE filesystem lib/shell/env PkgConfig::ICU)

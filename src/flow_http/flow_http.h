@@ -14,7 +14,6 @@ class CommandTable;
 
 namespace velquin::flow_http {
 
-inline constexpr std::string_view kUserAgent = "VelquinDesktop/0.0.16 (scenario)";
 inline constexpr std::size_t kMaxBodyBytes = 5 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 60;
 

@@ -2,6 +2,7 @@
 
 #include "flow_http/flow_http.h"
 #include "url/url.h"
+#include "version/version.h"
 
 namespace velquin::flow_http {
 namespace {
@@ -75,7 +76,7 @@ Result<Json> run_flow_http_step(const FlowHttpStep& step, const agent_tools::Add
 
   agent_tools::FetchRequest request{*parsed};
   request.method = method;
-  request.user_agent = std::string(kUserAgent);
+  request.user_agent = fmt::format("VelquinDesktop/{} (scenario)", kAppVersion);
   request.budget = flow_http_time_limit(step.timeout_secs);
   request.follow_redirects = step.follow_redirects.value_or(true);
   request.body_limit = kMaxBodyBytes + 1;

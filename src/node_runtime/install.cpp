@@ -6,12 +6,13 @@
 #include "loopback_http/loopback_http.h"
 #include "node_runtime/node_runtime.h"
 #include "url/url.h"
+#include "version/version.h"
 
 namespace velquin::node_runtime {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "VelquinDesktop/0.0.16";
+const std::string kUserAgent = fmt::format("VelquinDesktop/{}", kAppVersion);
 constexpr std::size_t kPieceBytes = 65536;
 // Far above a real release; an archive past them is not a Node.js distribution.
 constexpr std::uint64_t kMostEntries = 200000;

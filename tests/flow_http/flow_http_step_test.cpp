@@ -8,6 +8,7 @@
 #include "flow_http/flow_http.h"
 #include "lib/commands/commands.h"
 #include "support/support.h"
+#include "version/version.h"
 
 namespace velquin::flow_http {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(FlowHttpStepTest, SendsTheMethodHeadersAndBodyAsDescribed) {
   EXPECT_EQ(h["x-flag"], "true");
   EXPECT_EQ(h["x-obj"], R"({"a":1})");
   EXPECT_EQ(h["x-text"], "plain");
-  EXPECT_EQ(h["user-agent"], "VelquinDesktop/0.0.16 (scenario)");
+  EXPECT_EQ(h["user-agent"], fmt::format("VelquinDesktop/{} (scenario)", kAppVersion));
   EXPECT_FALSE(h.contains("accept-encoding"));  // no compression asked for
   EXPECT_FALSE(h.contains("content-length"));
 
