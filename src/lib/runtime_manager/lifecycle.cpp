@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -53,22 +51,9 @@ std::string gotraceback_value() {
   return v ? std::string(v) : "single";
 }
 
-void runtime_log_pump(fs::path log, int fd, std::shared_ptr<std::atomic<int>> open) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    append_to_file(log, std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  --*open;
-}
-
 // A child that ended at once has said why in its last lines: the start procedure reads them from
 // the log, so they must be there first. A descendant holding the streams is not waited for long.
-void wait_for_pumps(const std::atomic<int>& open) {
-  for (int i = 0; i < 100 && open.load() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-}
+constexpr milliseconds kLogDrainLimit{1000};
 
 platform::SpawnSpec runtime_command(const fs::path& binary, const fs::path& worker, const fs::path& models,
                                     const std::string& base, const Options& options) {
@@ -131,16 +116,13 @@ Result<Json> start_own_process(RuntimeState& state, const Options& options, cons
   fs::path log = runtime_log_path();
   VQ_TRY_STATUS(prepare_folders(models, log));
   platform::SpawnSpec spec = runtime_command(binary, worker, models, base, options);
-  append_to_file(log, fmt::format("$ {}\n", lossy_utf8(binary.string())));
+  shell::append_to_file(log, fmt::format("$ {}\n", lossy_utf8(binary.string())));
   auto child = platform::spawn_process(spec);
   if (!child) {
     VQ_TRY_STATUS(record_error(state, child.error().message));
     return runtime_status_snapshot(state, options);
   }
-  auto open = std::make_shared<std::atomic<int>>(2);
-  for (int* fd : {&child->stdout_fd, &child->stderr_fd}) {
-    std::thread(runtime_log_pump, log, std::exchange(*fd, -1), open).detach();
-  }
+  shell::LogPumps pumps = shell::pump_output_to_log(*child, log);
   {
     auto lock = state.child.lock();
     if (lock.poisoned()) return fail(std::string(kPoisonedLock));
@@ -151,7 +133,7 @@ Result<Json> start_own_process(RuntimeState& state, const Options& options, cons
   for (int round = 0; round < s.ready_rounds; ++round) {
     if (probe_runtime_api(base, s.ready_probe)) return runtime_status_snapshot(state, options);
     if (!runtime_child_poll(state)) {
-      wait_for_pumps(*open);
+      (void)pumps.drained_within(kLogDrainLimit);
       return runtime_status_snapshot(state, options);
     }
     std::this_thread::sleep_for(s.ready_pause);

@@ -85,36 +85,10 @@ Status runtime_state_set_operation(RuntimeState& state, std::optional<Json> valu
   return {};
 }
 
-std::string exit_code_text(std::uint32_t code) {
-  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-  return fmt::format("exit code: {}", code);
-}
-
 std::optional<std::uint32_t> runtime_child_poll(RuntimeState& state) {
-  std::optional<std::string> remembered;
-  {
-    auto lock = state.child.lock();
-    if (lock.poisoned() || !lock->has_value()) return std::nullopt;
-    platform::ChildProcess& child = **lock;
-    auto exited = platform::try_wait_child(child);
-    if (exited && !exited->has_value()) return static_cast<std::uint32_t>(child.pid);
-    if (!exited) remembered = exited.error().message;
-    else if (**exited == 0) remembered = "";
-    else remembered = "Runtime stopped: " + exit_code_text(static_cast<std::uint32_t>(**exited));
-    platform::close_child_pipes(child);
-    lock->reset();
-  }
-  auto lock = state.last_error.lock();
-  if (!lock.poisoned()) *lock = *remembered;
-  return std::nullopt;
-}
-
-void append_to_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto pid = shell::held_child_alive(state.child, state.last_error, "Runtime stopped: ");
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
 }
 
 std::string normalize_path_key(const fs::path& path) {

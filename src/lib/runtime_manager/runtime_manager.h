@@ -85,12 +85,9 @@ bool is_loopback_url(std::string_view url);
 std::optional<fs::path> resolve_runtime_binary();
 Status runtime_state_set_operation(RuntimeState& state, std::optional<Json> value);
 std::optional<std::uint32_t> runtime_child_poll(RuntimeState& state);
-void append_to_file(const fs::path& path, std::string_view bytes);
 std::string normalize_path_key(const fs::path& path);
 std::optional<bool> paths_match(const std::optional<fs::path>& first, const fs::path& second);
 std::optional<std::string> optional_path_text(const std::optional<fs::path>& path);
-// "exit code: N", the code in hexadecimal when its top bit is set.
-std::string exit_code_text(std::uint32_t code);
 
 // ---------------------------------------------------------------------------------------------
 // Probes

@@ -61,13 +61,6 @@ TEST_F(RuntimeFixture, BinarySearchPrefersTheManagedInstallAndSkipsFolders) {
   EXPECT_EQ(resolve_runtime_binary(), bin_dir() / "quorvanta-runtime");
 }
 
-TEST_F(RuntimeFixture, AppendCreatesFoldersAndKeepsOrder) {
-  fs::path log = home_ / "a" / "b" / "x.log";
-  append_to_file(log, "one\n");
-  append_to_file(log, "two\n");
-  EXPECT_EQ(read_file(log).value_or(""), "one\ntwo\n");
-}
-
 TEST_F(RuntimeFixture, PathKeysMatchThroughLinksAndTrailingSeparators) {
   fs::create_directories(home_ / "models");
   fs::create_directory_symlink(home_ / "models", home_ / "alias");

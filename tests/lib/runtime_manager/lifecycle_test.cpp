@@ -189,7 +189,6 @@ TEST_F(RuntimeFixture, ChildPollRecordsHowTheChildEnded) {
     EXPECT_FALSE(state_.child.lock()->has_value());
     EXPECT_EQ(last_error(), c.error);
   }
-  EXPECT_EQ(exit_code_text(0xC0000005u), "exit code: 0xc0000005");
 }
 
 }  // namespace

@@ -172,5 +172,68 @@ TEST(SearchPath, JoiningRefusesAnEntryThatHoldsTheSeparator) {
   EXPECT_EQ(split_search_path("/a::/b"), (std::vector<std::string>{"/a", "", "/b"}));
 }
 
+platform::ChildProcess started_shell(const std::string& script, bool piped = false) {
+  auto spec = hidden_command("/bin/sh");
+  spec.args = {"-c", script};
+  spec.in = platform::Stdio::Null;
+  if (piped) spec.out = spec.err = platform::Stdio::Pipe;
+  auto child = platform::spawn_process(spec);
+  EXPECT_TRUE(child) << child.error().message;
+  return child.value_or(platform::ChildProcess{});
+}
+
+TEST(HeldChildAlive, RecordsHowTheHeldChildEndedAndLetsItGo) {
+  struct Case {
+    std::string script;
+    std::string recorded;
+  } cases[] = {{"exit 3", "Thing stopped: exit code: 3"}, {"exit 0", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ChildSlot slot;
+    Guarded<std::string> last_error{std::in_place, "earlier"};
+    platform::ChildProcess child = started_shell(c.script);
+    ASSERT_TRUE(hold_child(slot, child));
+    while (!platform::child_has_ended(child)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(held_child_alive(slot, last_error, "Thing stopped: "), std::nullopt);
+    EXPECT_FALSE(slot.lock()->has_value());
+    EXPECT_EQ(*last_error.lock(), c.recorded);
+  }
+  EXPECT_EQ(exit_status_text(0xC0000005u), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+
+  // A running child answers its id and nothing is recorded; a poisoned text drops the record but
+  // the ended child still leaves the slot.
+  ChildSlot slot;
+  Guarded<std::string> last_error{std::in_place, "kept"};
+  platform::ChildProcess running = started_shell("exec sleep 300");
+  ASSERT_TRUE(hold_child(slot, running));
+  EXPECT_EQ(held_child_alive(slot, last_error, "x: "), running.pid);
+  EXPECT_EQ(*last_error.lock(), "kept");
+  kill_process_tree(running);
+  last_error.poison();
+  EXPECT_EQ(held_child_alive(slot, last_error, "x: "), std::nullopt);
+  EXPECT_FALSE(slot.lock()->has_value());
+}
+
+TEST(PumpOutputToLog, AppendsBothStreamsWithoutTruncatingAndSaysWhenDrained) {
+  TempDir dir;
+  fs::path log = dir / "logs" / "child.log";
+  append_to_file(log, "earlier run\n");
+  platform::ChildProcess child = started_shell("echo out; echo err >&2", true);
+  LogPumps pumps = pump_output_to_log(child, log);
+  EXPECT_EQ(child.stdout_fd, -1) << "the pumps own the pipes";
+  EXPECT_TRUE(pumps.drained_within(std::chrono::seconds(60)));
+  std::string text = read_file(log).value_or("");
+  EXPECT_TRUE(text.starts_with("earlier run\n")) << text;
+  EXPECT_NE(text.find("out\n"), std::string::npos);
+  EXPECT_NE(text.find("err\n"), std::string::npos);
+  platform::wait_child(child);
+
+  // A descendant that keeps the streams open is not waited for past the limit.
+  platform::ChildProcess holder = started_shell("sleep 300", true);
+  EXPECT_FALSE(pump_output_to_log(holder, log).drained_within(std::chrono::milliseconds(50)));
+  kill_process_tree(holder);
+}
+
 }  // namespace
 }  // namespace velquin::shell

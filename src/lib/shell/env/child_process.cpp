@@ -215,6 +215,21 @@ void child_env_allowlist(platform::SpawnSpec& command) {
 
 void kill_process_tree(platform::ChildProcess& child) { platform::end_process_tree(child); }
 
+std::string exit_status_text(std::uint32_t code) {
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+std::optional<std::string> ended_child_text(platform::ChildProcess& child, std::string_view prefix) {
+  auto exited = platform::try_wait_child(child);
+  if (exited && !exited->has_value()) return std::nullopt;
+  std::string text;
+  if (!exited) text = exited.error().message;
+  else if (**exited != 0) text = std::string(prefix) + exit_status_text(static_cast<std::uint32_t>(**exited));
+  platform::close_child_pipes(child);
+  return text;
+}
+
 bool kill_held_child(ChildSlot& slot) {
   auto lock = slot.lock();
   if (lock.poisoned()) return false;
@@ -224,6 +239,27 @@ bool kill_held_child(ChildSlot& slot) {
   shell::kill_process_tree(child);
   platform::close_child_pipes(child);
   return true;
+}
+
+Status hold_child(ChildSlot& slot, const platform::ChildProcess& child) {
+  auto lock = slot.lock();
+  if (lock.poisoned()) return fail(std::string(kPoisonedLock));
+  *lock = child;
+  return {};
+}
+
+std::optional<int> held_child_alive(ChildSlot& slot, Guarded<std::string>& last_error, std::string_view prefix) {
+  std::optional<std::string> text;
+  {
+    auto lock = slot.lock();
+    if (lock.poisoned() || !lock->has_value()) return std::nullopt;
+    text = ended_child_text(**lock, prefix);
+    if (!text) return (*lock)->pid;
+    lock->reset();
+  }
+  auto lock = last_error.lock();
+  if (!lock.poisoned()) *lock = std::move(*text);
+  return std::nullopt;
 }
 
 }  // namespace velquin::shell

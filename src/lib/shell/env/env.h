@@ -2,6 +2,9 @@
 // subsystem uses, without the command system.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +33,9 @@ fs::path local_logs_dir(std::string_view file);
 fs::path local_mcp_log_path(std::string_view service_id);
 // Drops the extended-length prefix of a path ("\\?\", "\\?\UNC\").
 std::string strip_verbatim_prefix(std::string_view path);
+// The application's installed resources: VELQUIN_RESOURCE_DIR, else the running executable's
+// folder; none when neither is known.
+std::optional<fs::path> app_resource_dir();
 // NAME, else VITE_NAME; a value that is blank after trimming counts as unset (and stops the
 // lookup when NAME itself is set). The value is returned untrimmed.
 std::optional<std::string> env_var_or_vite(std::string_view name);
@@ -90,10 +96,45 @@ const std::vector<std::string>& child_env_names();
 // Ends a child and all its descendants and reaps it; never fails.
 void kill_process_tree(platform::ChildProcess& child);
 
+// "exit code: N", the code in hexadecimal with "0x" when its top bit is set.
+std::string exit_status_text(std::uint32_t code);
+// Asks without waiting whether the child has ended: none while it runs. An ended child is reaped
+// and its pipes closed, and the text to record is "" for exit code 0, `prefix` followed by its
+// exit text for any other code, or the system's error text when the query failed.
+std::optional<std::string> ended_child_text(platform::ChildProcess& child, std::string_view prefix);
+
 // A lock-guarded slot holding at most one child that this process started.
 using ChildSlot = Guarded<std::optional<platform::ChildProcess>>;
 // Takes the child out of the slot and ends its tree, all under the lock. False when the slot
 // was empty or its lock poisoned (the child then keeps running).
 bool kill_held_child(ChildSlot& slot);
+// Puts a started child in the slot; a child held before is let go without being stopped.
+Status hold_child(ChildSlot& slot, const platform::ChildProcess& child);
+// The held child's process id while it runs. An ended child leaves the slot and its text
+// (ended_child_text) goes to `last_error`; a poisoned `last_error` drops it. A poisoned slot
+// answers none and changes nothing. The two locks are never held together.
+std::optional<int> held_child_alive(ChildSlot& slot, Guarded<std::string>& last_error, std::string_view prefix);
+
+// ---------------------------------------------------------------------------------------------
+// Child logs
+
+// Appends the bytes, creating the file and its missing folders; failures are ignored.
+void append_to_file(const fs::path& path, std::string_view bytes);
+
+// The threads that copy a child's output streams into its log.
+class LogPumps {
+ public:
+  struct Open;
+  explicit LogPumps(std::shared_ptr<Open> open) : open_(std::move(open)) {}
+  // Waits until every stream has ended, at most `limit`; whether they all did.
+  bool drained_within(std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_ptr<Open> open_;
+};
+// Copies the child's standard output and standard error (the pipes it still holds, which it
+// gives up) to the log, one thread each: pieces of at most 4096 bytes appended as they come,
+// never truncating, write failures ignored, until the stream ends.
+LogPumps pump_output_to_log(platform::ChildProcess& child, const fs::path& log);
 
 }  // namespace velquin::shell

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "lib/shell/env/env.h"
+#include "platform/desktop/desktop.h"
 
 namespace velquin::shell {
 
@@ -28,6 +29,13 @@ bool home_known() {
 fs::path home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
   return fs::path(".");
+}
+
+std::optional<fs::path> app_resource_dir() {
+  if (auto dir = env("VELQUIN_RESOURCE_DIR"); dir && !dir->empty()) return fs::path(*dir);
+  auto exe = platform::current_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 fs::path app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config") / "com.velquin.desktop"; }
