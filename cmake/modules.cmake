@@ -83,7 +83,7 @@ velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shel
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
 velquin_module(lib/local_mcp LAYER services
   PUBLIC app_framework base design_proxy lib/commands lib/shell/env platform
-  PRIVATE components lib/account platform/app_windows platform/desktop url OpenSSL::Crypto)
+  PRIVATE components lib/account platform/app_windows platform/desktop url)
 velquin_module(lib/account LAYER services PUBLIC platform/secrets base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
 # Sign-in to remote MCP servers: discovery, registration, the browser flow and the tokens per account.
 velquin_module(mcp_oauth LAYER services PUBLIC base lib/account platform url PRIVATE version)

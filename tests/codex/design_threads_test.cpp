@@ -41,10 +41,12 @@ TEST_F(CodexDesignThreads, CanvasServerWithItsTokenAndTheUserServersSwitchedOff)
     {"name": "docs", "transport": {"type": "streamable_http"}},
     {"name": "velquin-design-canvas", "transport": {"type": "stdio"}}])");
   scenario({{"mcpList", {{"stdout", dump_json(listing)}}}});
+  // The server's token is the one its health answer publishes.
+  fs::create_directories(dir_ / "home" / "Velquin" / "Design");
+  ASSERT_TRUE(atomic_write_file(dir_ / "home" / "Velquin" / "Design" / "fake-sidecar.json",
+                                R"({"FAKE_SIDECAR_HEALTH": "{\"ok\":true,\"token\":\"t\"}"})"));
   auto launched = local_mcp::design_mcp_launch(*design_, [](std::string_view) -> Result<fs::path> { return fail("x"); });
   ASSERT_TRUE(launched) << launched.error().message;
-  auto token = local_mcp::design_mcp_token(*design_);
-  ASSERT_TRUE(token);
 
   auto thread = call("codex_new_design_thread", {{"model", "gpt-design"}, {"cwd", "relative/as-given"}});
   ASSERT_TRUE(thread.ok) << thread.value;
@@ -60,7 +62,7 @@ TEST_F(CodexDesignThreads, CanvasServerWithItsTokenAndTheUserServersSwitchedOff)
       {"config",
        {{"mcp_servers",
          {{"velquin-design-canvas",
-           {{"url", mcp_url}, {"default_tools_approval_mode", "approve"}, {"http_headers", {{"Authorization", "Bearer " + *token}}}}},
+           {{"url", mcp_url}, {"default_tools_approval_mode", "approve"}, {"http_headers", {{"Authorization", "Bearer t"}}}}},
           {"github", {{"command", "true"}, {"enabled", false}}},
           {"docs", {{"url", "http://127.0.0.1:9/off"}, {"enabled", false}}}}}}}};
   EXPECT_EQ(started[0]["params"], expected);

@@ -140,7 +140,7 @@ bool http_url_answers(const std::string& address, std::chrono::milliseconds limi
 }
 
 std::optional<int> design_editor_child_alive(DesignEditorState& state) {
-  return held_child_alive(state.child, state.last_error, "Design editor stopped: ");
+  return shell::held_child_alive(state.child, state.last_error, "Design editor stopped: ");
 }
 
 Json design_editor_available(const DesignEditorState& state) {

@@ -7,25 +7,9 @@ namespace velquin::local_mcp {
 namespace {
 
 constexpr std::string_view kProgram = "velquin-design-mcp-http";
-constexpr std::string_view kCorsOrigins =
-    "http://localhost:5173,http://127.0.0.1:5173,velquin://localhost,http://velquin.localhost,"
-    "https://velquin.localhost";
-
-std::optional<DesignMcpKeys> held_keys(DesignMcpState& state) {
-  auto lock = state.keys.lock();
-  if (lock.poisoned()) return std::nullopt;
-  return *lock;
-}
-
-std::optional<std::string> held_secret(DesignMcpState& state) {
-  auto keys = held_keys(state);
-  if (!keys) return std::nullopt;
-  return keys->secret;
-}
-
 std::string design_port() { return std::to_string(port_override("VELQUIN_DESIGN_MCP_PORT").value_or(7600)); }
 
-platform::SpawnSpec design_command(const fs::path& program, const fs::path& root, const DesignMcpKeys& keys) {
+platform::SpawnSpec design_command(const fs::path& program, const fs::path& root) {
   platform::SpawnSpec cmd = shell::hidden_command_os(program);
   shell::child_env_allowlist(cmd);
   auto add = [&](std::string k, std::string v) { cmd.env_overrides.emplace_back(std::move(k), std::move(v)); };
@@ -34,20 +18,11 @@ platform::SpawnSpec design_command(const fs::path& program, const fs::path& root
   add("WS_HOST", "127.0.0.1");
   add("WS_PORT", design_mcp_ws_port());
   add("VELQUIN_DESIGN_MCP_ROOT", lossy_utf8(root.string()));
-  add("VELQUIN_DESIGN_MCP_CORS_ORIGIN", std::string(kCorsOrigins));
-  add(std::string(kLaunchSecretEnv), keys.secret);
-  add(std::string(kDesignTokenEnv), keys.token);
+  add("VELQUIN_DESIGN_MCP_CORS_ORIGIN", page_origins());
   cmd.in = platform::Stdio::Null;
   cmd.out = platform::Stdio::Pipe;
   cmd.err = platform::Stdio::Pipe;
   return cmd;
-}
-
-Result<DesignMcpKeys> new_keys() {
-  DesignMcpKeys keys;
-  keys.secret = VQ_TRY(new_launch_secret());
-  keys.token = VQ_TRY(new_launch_secret());
-  return keys;
 }
 
 Result<Json> launch_design(DesignMcpState& state, const InstallProgram& install) {
@@ -58,11 +33,9 @@ Result<Json> launch_design(DesignMcpState& state, const InstallProgram& install)
   fs::create_directories(root, ec);
   if (ec) return fail(os_error(ec.value()));
   fs::path log = shell::app_logs_dir() / "velquin-design-mcp.log";
-  DesignMcpKeys keys = VQ_TRY(new_keys());
-  auto child = VQ_TRY(platform::spawn_process(design_command(*program, root, keys)));
-  pump_output_to_log(child, log);
-  VQ_TRY_STATUS(hold_child(state.child, child));
-  set_unless_poisoned(state.keys, std::optional<DesignMcpKeys>(keys));
+  auto child = VQ_TRY(platform::spawn_process(design_command(*program, root)));
+  shell::pump_output_to_log(child, log);
+  VQ_TRY_STATUS(shell::hold_child(state.child, child));
   set_unless_poisoned(state.last_error, std::string());
   for (int attempt = 0; attempt < state.settings.start_attempts; ++attempt) {
     std::this_thread::sleep_for(state.settings.start_pause);
@@ -96,7 +69,7 @@ std::optional<fs::path> design_mcp_binary() {
 }
 
 std::optional<int> design_mcp_child_alive(DesignMcpState& state) {
-  return held_child_alive(state.child, state.last_error, "Design MCP stopped: ");
+  return shell::held_child_alive(state.child, state.last_error, "Design MCP stopped: ");
 }
 
 Result<bool> design_mcp_stop_process(DesignMcpState& state) {
@@ -108,7 +81,7 @@ Result<bool> design_mcp_stop_process(DesignMcpState& state) {
 Result<Json> design_mcp_status_payload(DesignMcpState& state) {
   std::string url = design_mcp_url();
   auto pid = design_mcp_child_alive(state);
-  auto health = health_probe(url, state.settings.health_limit, held_secret(state));
+  auto health = health_probe(url, state.settings.health_limit);
   auto binary = design_mcp_binary();
   std::string last_error;
   {
@@ -117,7 +90,7 @@ Result<Json> design_mcp_status_payload(DesignMcpState& state) {
     last_error = *lock;
   }
   fs::path root = design_mcp_root();
-  return Json{{"running", health && health->proven},
+  return Json{{"running", health.has_value()},
               {"managed", pid.has_value()},
               {"pid", pid ? Json(*pid) : Json(nullptr)},
               {"url", url},
@@ -128,30 +101,31 @@ Result<Json> design_mcp_status_payload(DesignMcpState& state) {
               {"command", binary ? lossy_utf8(binary->string()) : std::string(kProgram)},
               {"clientConfigs", design_mcp_client_configs(root, design_mcp_ws_port())},
               {"lastError", last_error},
-              {"health", reported_health(health)}};
+              {"health", reported_health(health)},
+              {"foreign", served_by_stranger(url, health.has_value(), pid)}};
 }
 
 Result<Json> design_mcp_launch(DesignMcpState& state, const InstallProgram& install) {
   Json status = VQ_TRY(design_mcp_status_payload(state));
   if (status.value("running", false)) return status;
   if (design_mcp_child_alive(state)) return design_mcp_status_payload(state);
-  if (health_probe(design_mcp_url(), state.settings.health_limit, std::nullopt))
-    return fail(fmt::format("Velquin Design MCP: на {} отвечает программа, которую запустило не приложение. Она не "
-                            "будет использована: закройте её и запустите сервер снова.",
-                            design_mcp_url()));
   return launch_design(state, install);
 }
 
-// The token is the one this application gave its own server; it is handed out only while that
-// server proves the launch, and never read from a health answer.
 std::optional<std::string> design_mcp_token(DesignMcpState& state) {
-  auto keys = held_keys(state);
-  if (!keys || !design_mcp_child_alive(state)) return std::nullopt;
   std::string base = design_mcp_url();
   while (base.ends_with("/mcp")) base.resize(base.size() - 4);
-  auto answer = health_probe(base, state.settings.token_limit, keys->secret);
-  if (!answer || !answer->proven) return std::nullopt;
-  return keys->token;
+  while (base.ends_with("/")) base.pop_back();
+  HttpClient client(HttpClientOptions{state.settings.token_limit, state.settings.token_limit});
+  HttpRequest request;
+  request.url = base + "/health";
+  auto reply = client.send(request);
+  if (!reply) return std::nullopt;
+  auto body = parse_json(reply->body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto token = body->find("token");
+  if (token == body->end() || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
 }
 
 }  // namespace velquin::local_mcp

@@ -71,8 +71,8 @@ Status start_editor(DesignEditorState& state, const std::string& address, const 
   if (!bun) return fail("Не найден bun. Установите bun или задайте BUN_BINARY.");
   fs::path log = design_editor_log_path();
   auto child = VQ_TRY(platform::spawn_process(editor_command(*bun, dir, route, token)));
-  pump_output_to_log(child, log);
-  VQ_TRY_STATUS(hold_child(state.child, child));
+  shell::pump_output_to_log(child, log);
+  VQ_TRY_STATUS(shell::hold_child(state.child, child));
   set_unless_poisoned(state.started_token, token);
   set_unless_poisoned(state.last_error, std::string());
   const auto& s = state.settings;

@@ -1,7 +1,5 @@
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "lib/local_mcp/local_mcp.h"
+#include "url/url.h"
 
 namespace velquin::local_mcp {
 
@@ -12,54 +10,40 @@ std::string without_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+// The port of a loopback http URL, the only kind whose listener can be looked up here.
+std::optional<std::uint16_t> loopback_port(std::string_view address) {
+  auto u = url::parse(trim(address));
+  if (!u || u->scheme != "http") return std::nullopt;
+  if (u->host != "127.0.0.1" && u->host != "localhost" && u->host != "[::1]") return std::nullopt;
+  return static_cast<std::uint16_t>(u->port.value_or(80));
 }
 
 }  // namespace
 
-Result<std::string> new_launch_secret() {
-  auto bytes = VQ_TRY(random_bytes(32));
-  return hex_encode(bytes);
-}
-
-std::string launch_proof(std::string_view secret, std::string_view challenge) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), out, &size);
-  return hex_encode(std::span<const std::uint8_t>(out, size));
-}
-
-std::optional<HealthAnswer> health_probe(std::string_view base, std::chrono::milliseconds limit,
-                                         const std::optional<std::string>& secret) {
-  auto challenge = new_launch_secret();
-  if (!challenge) return std::nullopt;
+std::optional<Json> health_probe(std::string_view base, std::chrono::milliseconds limit) {
   HttpClient client(HttpClientOptions{limit, limit});
   HttpRequest request;
   request.url = without_trailing_slashes(base) + "/health";
-  request.headers.push_back({std::string(kChallengeHeader), *challenge});
   auto reply = client.send(request);
   if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
   auto body = parse_json(reply->body);
   if (!body) return std::nullopt;
-  HealthAnswer answer{std::move(*body), false};
-  if (secret) {
-    std::string expected = launch_proof(*secret, *challenge);
-    for (const auto& given : reply->header_values(kProofHeader))
-      if (same_text(trim(given), expected)) answer.proven = true;
-  }
-  return answer;
+  return std::move(*body);
 }
 
-Json reported_health(const std::optional<HealthAnswer>& answer) {
-  if (!answer || !answer->proven) return nullptr;
-  Json body = answer->body;
+Json reported_health(const std::optional<Json>& answer) {
+  if (!answer) return nullptr;
+  Json body = *answer;
   if (body.is_object()) body.erase("token");
   return body;
+}
+
+bool served_by_stranger(std::string_view base, bool running, std::optional<int> own_pid) {
+  if (!running) return false;
+  if (!own_pid) return true;
+  auto port = loopback_port(base);
+  if (!port) return false;
+  return platform::listener_in_tree(*own_pid, *port) == false;
 }
 
 }  // namespace velquin::local_mcp

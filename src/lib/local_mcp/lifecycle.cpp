@@ -7,10 +7,13 @@ namespace velquin::local_mcp {
 
 namespace {
 
-// The editor's development pages and the three origins the desktop shell serves its own page from.
-constexpr std::string_view kCorsOrigins =
-    "http://localhost:5173,http://127.0.0.1:5173,velquin://localhost,http://velquin.localhost,"
-    "https://velquin.localhost";
+// The origins the desktop shell serves the application's own page from. A front end under a
+// development server (another origin) is allowed only by a build configured for it.
+constexpr std::string_view kOwnPageOrigins = "velquin://localhost,http://velquin.localhost,https://velquin.localhost";
+#ifndef VELQUIN_DEV_PAGE_ORIGINS
+#define VELQUIN_DEV_PAGE_ORIGINS ""
+#endif
+constexpr std::string_view kDevPageOrigins = VELQUIN_DEV_PAGE_ORIGINS;
 
 std::string token_text(const std::optional<Json>& token) {
   if (!token || token->is_null()) return "";
@@ -23,7 +26,7 @@ void record_last_error(LocalMcpState& state, const std::string& id, std::string 
 }
 
 platform::SpawnSpec service_command(const LocalMcpServiceSpec& spec, const fs::path& program, const fs::path& root,
-                                    const std::string& token, const std::string& secret) {
+                                    const std::string& token) {
   platform::SpawnSpec cmd = shell::hidden_command_os(program);
   auto add = [&](std::string k, std::string v) { cmd.env_overrides.emplace_back(std::move(k), std::move(v)); };
   add("HOST", "127.0.0.1");
@@ -31,12 +34,11 @@ platform::SpawnSpec service_command(const LocalMcpServiceSpec& spec, const fs::p
   add("WS_HOST", "127.0.0.1");
   add("WS_PORT", spec.ws_port);
   add(spec.env_prefix + "_ROOT", lossy_utf8(root.string()));
-  add(spec.env_prefix + "_CORS_ORIGIN", std::string(kCorsOrigins));
+  add(spec.env_prefix + "_CORS_ORIGIN", page_origins());
   if (spec.token_env) {
     add("VELQUIN_ACCESS_TOKEN", trim(token));
     add(*spec.token_env, trim(token));
   }
-  add(std::string(kLaunchSecretEnv), secret);
   cmd.in = platform::Stdio::Null;
   cmd.out = platform::Stdio::Pipe;
   cmd.err = platform::Stdio::Pipe;
@@ -50,12 +52,6 @@ Status create_root(const fs::path& root) {
   return {};
 }
 
-// A JSON health answer that does not prove our launch: something else serves the address.
-bool answered_by_stranger(const LocalMcpState& state, const LocalMcpServiceSpec& spec) {
-  auto answer = health_probe(local_mcp_service_url(spec), state.settings.health_limit, std::nullopt);
-  return answer.has_value();
-}
-
 Result<Json> launch_and_wait(LocalMcpState& state, const LocalMcpServiceSpec& spec, const std::string& token,
                              const InstallProgram& install) {
   auto program = local_mcp_service_binary(spec);
@@ -63,13 +59,12 @@ Result<Json> launch_and_wait(LocalMcpState& state, const LocalMcpServiceSpec& sp
   fs::path root = local_mcp_service_root(spec);
   VQ_TRY_STATUS(create_root(root));
   fs::path log = shell::local_mcp_log_path(spec.id);
-  std::string secret = VQ_TRY(new_launch_secret());
-  auto child = VQ_TRY(platform::spawn_process(service_command(spec, *program, root, token, secret)));
-  pump_output_to_log(child, log);
+  auto child = VQ_TRY(platform::spawn_process(service_command(spec, *program, root, token)));
+  shell::pump_output_to_log(child, log);
   {
     auto lock = state.children.lock();
     if (lock.poisoned()) return fail(std::string(kPoisonedLock));
-    (*lock)[spec.id] = LocalMcpChild{child, secret};
+    (*lock)[spec.id] = child;
   }
   record_last_error(state, spec.id, "");
   for (int attempt = 0; attempt < state.settings.start_attempts; ++attempt) {
@@ -83,6 +78,12 @@ Result<Json> launch_and_wait(LocalMcpState& state, const LocalMcpServiceSpec& sp
 
 }  // namespace
 
+std::string page_origins() {
+  std::string origins(kOwnPageOrigins);
+  if (!kDevPageOrigins.empty()) origins += "," + std::string(kDevPageOrigins);
+  return origins;
+}
+
 Result<std::optional<int>> local_mcp_child_alive(LocalMcpState& state, const LocalMcpServiceSpec& spec) {
   std::optional<std::string> text;
   {
@@ -90,25 +91,12 @@ Result<std::optional<int>> local_mcp_child_alive(LocalMcpState& state, const Loc
     if (lock.poisoned()) return fail(std::string(kPoisonedLock));
     auto it = lock->find(spec.id);
     if (it == lock->end()) return std::optional<int>();
-    platform::ChildProcess& child = it->second.process;
-    auto exited = platform::try_wait_child(child);
-    if (exited && !exited->has_value()) return std::optional<int>(child.pid);
-    if (!exited) text = exited.error().message;
-    else if (**exited == 0) text = "";
-    else text = fmt::format("{} MCP stopped: {}", spec.display_name, exit_status_text(static_cast<std::uint32_t>(**exited)));
-    platform::close_child_pipes(child);
+    text = shell::ended_child_text(it->second, spec.display_name + " MCP stopped: ");
+    if (!text) return std::optional<int>(it->second.pid);
     lock->erase(it);
   }
   record_last_error(state, spec.id, std::move(*text));
   return std::optional<int>();
-}
-
-std::optional<std::string> local_mcp_child_secret(LocalMcpState& state, std::string_view id) {
-  auto lock = state.children.lock();
-  if (lock.poisoned()) return std::nullopt;
-  auto it = lock->find(std::string(id));
-  if (it == lock->end()) return std::nullopt;
-  return it->second.secret;
 }
 
 Result<Json> local_mcp_start(LocalMcpState& state, const LocalMcpStart& start, const InstallProgram& install) {
@@ -120,10 +108,6 @@ Result<Json> local_mcp_start(LocalMcpState& state, const LocalMcpStart& start, c
   Json status = VQ_TRY(local_mcp_status_payload(state, spec.id));
   if (status.value("running", false)) return status;
   if (VQ_TRY(local_mcp_child_alive(state, spec))) return local_mcp_status_payload(state, spec.id);
-  if (answered_by_stranger(state, spec))
-    return fail(fmt::format("{} MCP: на {} отвечает программа, которую запустило не приложение. Она не будет "
-                            "использована: закройте её и запустите сервер снова.",
-                            spec.display_name, local_mcp_service_url(spec)));
   return launch_and_wait(state, spec, token, install);
 }
 
@@ -133,8 +117,8 @@ Result<bool> local_mcp_stop_service(LocalMcpState& state, std::string_view id) {
   if (lock.poisoned()) return fail(std::string(kPoisonedLock));
   auto node = lock->extract(spec.id);
   if (node) {
-    shell::kill_process_tree(node.mapped().process);
-    platform::close_child_pipes(node.mapped().process);
+    shell::kill_process_tree(node.mapped());
+    platform::close_child_pipes(node.mapped());
   }
   return true;
 }
@@ -145,8 +129,8 @@ void stop_all_local_mcp(LocalMcpState& state) {
   auto children = std::move(*lock);
   lock->clear();
   for (auto& [id, child] : children) {
-    shell::kill_process_tree(child.process);
-    platform::close_child_pipes(child.process);
+    shell::kill_process_tree(child);
+    platform::close_child_pipes(child);
   }
 }
 

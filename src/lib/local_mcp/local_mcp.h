@@ -66,20 +66,8 @@ fs::path design_editor_dir();
 std::optional<fs::path> find_bun_binary();
 
 // ---------------------------------------------------------------------------------------------
-// Children
+// Children and health
 
-// "exit code: N", the code in hexadecimal when its top bit is set.
-std::string exit_status_text(std::uint32_t code);
-// Copies the child's two output streams to the log on two threads of their own, appending; write
-// failures are ignored.
-void pump_output_to_log(platform::ChildProcess& child, const fs::path& log);
-// Asks without waiting whether the held child has ended. Running: its process id. Ended: it
-// leaves the slot, and `last_error` gets "" for exit code 0, `prefix` + its exit text for any
-// other code, or the system's error text when the query failed. A poisoned slot answers none and
-// changes nothing; a poisoned `last_error` drops the text. The two locks are never held together.
-std::optional<int> held_child_alive(shell::ChildSlot& slot, Guarded<std::string>& last_error, std::string_view prefix);
-// Puts a started child in the slot; a child held before is let go without being stopped.
-Status hold_child(shell::ChildSlot& slot, const platform::ChildProcess& child);
 // Writes the value unless the lock is poisoned, which skips the write.
 template <class T>
 void set_unless_poisoned(Guarded<T>& guarded, T value) {
@@ -87,29 +75,17 @@ void set_unless_poisoned(Guarded<T>& guarded, T value) {
   if (!lock.poisoned()) *lock = std::move(value);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Proof of a launch: a started service is given a secret and must prove it on every health
-// answer, so a process that took its port is never taken for ours.
-
-inline constexpr std::string_view kLaunchSecretEnv = "VELQUIN_LAUNCH_SECRET";
-inline constexpr std::string_view kChallengeHeader = "X-Velquin-Challenge";
-inline constexpr std::string_view kProofHeader = "X-Velquin-Proof";
-
-// 32 random bytes as hexadecimal.
-Result<std::string> new_launch_secret();
-// Lower-case hexadecimal HMAC-SHA256 of the challenge under the secret.
-std::string launch_proof(std::string_view secret, std::string_view challenge);
-
-struct HealthAnswer {
-  Json body;
-  bool proven = false;  // the answer carried the proof of `secret`
-};
-// GET <base without trailing "/">/health with a fresh challenge: the JSON body of a 2xx answer,
-// or none. Without a secret nothing can be proven.
-std::optional<HealthAnswer> health_probe(std::string_view base, std::chrono::milliseconds limit,
-                                         const std::optional<std::string>& secret);
+// GET <base without trailing "/">/health: the JSON body of a 2xx answer within the limit, or none.
+std::optional<Json> health_probe(std::string_view base, std::chrono::milliseconds limit);
 // The health body as a status shows it: a `token` member is never reported.
-Json reported_health(const std::optional<HealthAnswer>& answer);
+Json reported_health(const std::optional<Json>& answer);
+// A server answers at `base` that is not this application's child: none of ours runs, or the
+// loopback port's listener is a socket of another process. Never refuses anything: it only
+// tells the user.
+bool served_by_stranger(std::string_view base, bool running, std::optional<int> own_pid);
+// What the sidecars' <PREFIX>_CORS_ORIGIN allows: the origins of the application's own page, and
+// those a development build was configured to add.
+std::string page_origins();
 
 // ---------------------------------------------------------------------------------------------
 // Client configurations
@@ -130,14 +106,9 @@ struct LocalMcpSettings {
   std::chrono::milliseconds token_limit{3000};
 };
 
-struct LocalMcpChild {
-  platform::ChildProcess process;
-  std::string secret;
-};
-
 struct LocalMcpState {
   LocalMcpSettings settings;
-  Guarded<std::map<std::string, LocalMcpChild>> children;
+  Guarded<std::map<std::string, platform::ChildProcess>> children;
   Guarded<std::map<std::string, std::string>> last_errors;
 };
 
@@ -157,8 +128,6 @@ Result<bool> local_mcp_stop_service(LocalMcpState& state, std::string_view id);
 // Whether this application's child for the service runs: its process id. An ended child is
 // removed and its exit text recorded.
 Result<std::optional<int>> local_mcp_child_alive(LocalMcpState& state, const LocalMcpServiceSpec& spec);
-// The secret of the held child, when one is held.
-std::optional<std::string> local_mcp_child_secret(LocalMcpState& state, std::string_view id);
 
 // Ends every local MCP child, emptying the table (the last errors stay).
 void stop_all_local_mcp(LocalMcpState& state);
@@ -166,19 +135,10 @@ void stop_all_local_mcp(LocalMcpState& state);
 // ---------------------------------------------------------------------------------------------
 // Design MCP server
 
-// The server learns both at launch: it proves the secret on every health answer and wants the
-// token as the bearer of its MCP requests.
-inline constexpr std::string_view kDesignTokenEnv = "VELQUIN_DESIGN_MCP_TOKEN";
-struct DesignMcpKeys {
-  std::string secret;
-  std::string token;
-};
-
 struct DesignMcpState {
   LocalMcpSettings settings;
   Guarded<std::string> last_error;
   shell::ChildSlot child;
-  Guarded<std::optional<DesignMcpKeys>> keys;  // of the child last started
 };
 
 // VELQUIN_DESIGN_MCP_URL, else http://127.0.0.1:<VELQUIN_DESIGN_MCP_PORT or 7600>.
@@ -193,7 +153,8 @@ Result<bool> design_mcp_stop_process(DesignMcpState& state);
 Result<Json> design_mcp_status_payload(DesignMcpState& state);
 // Starts the server unless it answers or runs as the held child.
 Result<Json> design_mcp_launch(DesignMcpState& state, const InstallProgram& install);
-// The bearer token of the running server this application started; none otherwise.
+// The token the server at the base URL publishes in its health answer (`token`, a string),
+// whatever its status; none on any failure.
 std::optional<std::string> design_mcp_token(DesignMcpState& state);
 
 // ---------------------------------------------------------------------------------------------

@@ -59,11 +59,6 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-fs::path resource_dir_of(const fs::path& exe_dir) {
-  if (const char* dir = std::getenv("VELQUIN_RESOURCE_DIR"); dir && *dir) return fs::path(dir);
-  return exe_dir;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> port_override(const std::string& name) {
@@ -117,12 +112,9 @@ std::optional<fs::path> local_mcp_service_binary(const LocalMcpServiceSpec& spec
 std::optional<fs::path> find_sidecar_binary(std::string_view name, const std::optional<std::string>& override_path,
                                             const std::vector<fs::path>& extra_dirs) {
   std::vector<fs::path> dirs;
-  if (auto exe = platform::current_executable(); exe && exe->has_parent_path()) {
-    fs::path exe_dir = exe->parent_path();
-    dirs.push_back(exe_dir);
-    fs::path resources = resource_dir_of(exe_dir);
-    for (const fs::path& d : {resources, resources / "bin", resources / "binaries"}) dirs.push_back(d);
-  }
+  if (auto exe = platform::current_executable(); exe && exe->has_parent_path()) dirs.push_back(exe->parent_path());
+  if (auto resources = shell::app_resource_dir())
+    for (const fs::path& d : {*resources, *resources / "bin", *resources / "binaries"}) dirs.push_back(d);
   dirs.push_back(shell::app_data_dir() / "components");
   dirs.insert(dirs.end(), extra_dirs.begin(), extra_dirs.end());
   dirs.push_back(shell::home_dir() / ".local" / "bin");

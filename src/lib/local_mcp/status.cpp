@@ -11,7 +11,7 @@ Result<Json> local_mcp_status_payload(LocalMcpState& state, std::string_view id)
   auto spec = VQ_TRY(local_mcp_service_spec(id));
   std::string url = local_mcp_service_url(spec);
   auto pid = VQ_TRY(local_mcp_child_alive(state, spec));
-  auto health = health_probe(url, state.settings.health_limit, local_mcp_child_secret(state, spec.id));
+  auto health = health_probe(url, state.settings.health_limit);
   auto binary = local_mcp_service_binary(spec);
   std::string last_error;
   {
@@ -23,7 +23,7 @@ Result<Json> local_mcp_status_payload(LocalMcpState& state, std::string_view id)
   return Json{{"id", spec.id},
               {"name", "velquin-" + spec.id},
               {"displayName", spec.display_name},
-              {"running", health && health->proven},
+              {"running", health.has_value()},
               {"managed", pid.has_value()},
               {"pid", pid ? Json(*pid) : Json(nullptr)},
               {"url", url},
@@ -34,7 +34,8 @@ Result<Json> local_mcp_status_payload(LocalMcpState& state, std::string_view id)
               {"command", binary ? lossy_utf8(binary->string()) : spec.http_binary},
               {"clientConfigs", local_mcp_client_configs(spec, root)},
               {"lastError", last_error},
-              {"health", reported_health(health)}};
+              {"health", reported_health(health)},
+              {"foreign", served_by_stranger(url, health.has_value(), pid)}};
 }
 
 }  // namespace velquin::local_mcp

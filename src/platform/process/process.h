@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,10 @@ Result<std::optional<int>> try_wait_child(ChildProcess& child);
 // Whether the child has ended, without reaping it: its process id, and with it its group's,
 // stays taken until it is waited for.
 bool child_has_ended(const ChildProcess& child);
+
+// Whether the TCP listener that takes loopback connections to `port` is a socket of the process
+// `pid`, of its descendants or of its process group: none when no such listener can be seen.
+std::optional<bool> listener_in_tree(int pid, std::uint16_t port);
 
 // A child whose standard streams are a new pseudo-terminal, in a session of its own with that
 // terminal as its controlling one.

@@ -60,16 +60,17 @@ TEST_F(DesignMcp, NothingRunningAndNoProgram) {
   EXPECT_EQ(design_mcp_stop_process(design_).value(), true);
 }
 
-TEST_F(DesignMcp, LaunchedServerIsProvenAndItsTokenOpensItsMcpEndpoint) {
+TEST_F(DesignMcp, LaunchedServersOwnTokenOpensItsMcpEndpoint) {
   testing::ScopedEnv bin{{"VELQUIN_DESIGN_MCP_BINARY",
                           (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string()}};
   auto s = launch();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ((*s)["running"], true);
   EXPECT_EQ((*s)["managed"], true);
+  EXPECT_EQ((*s)["foreign"], false);
   EXPECT_EQ((*s)["lastError"], "");
   auto token = design_mcp_token(design_);
-  ASSERT_TRUE(token);
+  ASSERT_TRUE(token) << "the token the server made and published";
   EXPECT_EQ(s->dump().find(*token), std::string::npos) << "no status carries the token";
   EXPECT_EQ(mcp_call_status(*token), 200);
   EXPECT_EQ(mcp_call_status(std::nullopt), 401);
@@ -77,7 +78,9 @@ TEST_F(DesignMcp, LaunchedServerIsProvenAndItsTokenOpensItsMcpEndpoint) {
   EXPECT_EQ(env["PORT"], std::to_string(http_.number()));
   EXPECT_EQ(env["WS_PORT"], std::to_string(ws_.number()));
   EXPECT_EQ(env["VELQUIN_DESIGN_MCP_ROOT"], (home_ / "Velquin" / "Design").string());
+  EXPECT_EQ(env["VELQUIN_DESIGN_MCP_CORS_ORIGIN"], "velquin://localhost,http://velquin.localhost,https://velquin.localhost");
   EXPECT_FALSE(env.contains("VELQUIN_DRAW_MCP_PORT")) << "the design server gets the allow-listed environment only";
+  EXPECT_FALSE(env.contains("VELQUIN_DESIGN_MCP_TOKEN")) << "the server makes its own token";
   // A second start reuses the server.
   EXPECT_EQ(launch().value()["pid"], (*s)["pid"]);
 
@@ -88,28 +91,60 @@ TEST_F(DesignMcp, LaunchedServerIsProvenAndItsTokenOpensItsMcpEndpoint) {
   Json after = design_status();
   EXPECT_EQ(after["managed"], false);
   EXPECT_EQ(after["lastError"], "Design MCP stopped: exit code: 3");
-  EXPECT_FALSE(design_mcp_token(design_)) << "an ended server has no token";
+  EXPECT_FALSE(design_mcp_token(design_)) << "nothing answers, so there is no token";
 }
 
-TEST_F(DesignMcp, ServerThatDidNotComeFromUsIsNeitherAdoptedNorGivenTheToken) {
-  platform::SpawnSpec spec;
-  spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
-  spec.env_overrides = {{"PORT", std::to_string(http_.number())},
-                        {"VELQUIN_LAUNCH_SECRET", "guess"},
-                        {"VELQUIN_DESIGN_MCP_ROOT", (home_ / "other").string()}};
-  spec.in = platform::Stdio::Null;
-  auto child = platform::spawn_process(spec);
-  ASSERT_TRUE(child);
-  outside_.push_back(*child);
-  for (int i = 0; i < 400 && !health_probe(base(), std::chrono::milliseconds(500), std::nullopt); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+TEST_F(DesignMcp, ServerNotStartedByUsIsUsedWithTheTokenItPublishes) {
+  struct Case {
+    std::string health;
+    std::optional<std::string> status_code;
+    bool running;
+    std::optional<std::string> token;
+  } cases[] = {
+      {R"({"token":"t"})", std::nullopt, true, "t"},
+      {R"({"token":"t5","ok":false})", "500", false, "t5"},
+      {R"({"token":7})", std::nullopt, true, std::nullopt},
+      {R"({"ok":true})", std::nullopt, true, std::nullopt},
+      {"ok", std::nullopt, false, std::nullopt},
+  };
   testing::ScopedEnv bin{{"VELQUIN_DESIGN_MCP_BINARY",
                           (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string()}};
-  auto refused = launch();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("запустило не приложение"), std::string::npos);
-  EXPECT_EQ(design_status()["running"], false);
-  EXPECT_FALSE(design_mcp_token(design_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.health);
+    platform::SpawnSpec spec;
+    spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
+    spec.env_overrides = {{"PORT", std::to_string(http_.number())},
+                          {"VELQUIN_DESIGN_MCP_ROOT", (home_ / "other").string()},
+                          {"FAKE_SIDECAR_HEALTH", c.health}};
+    if (c.status_code) spec.env_overrides.emplace_back("FAKE_SIDECAR_HEALTH_STATUS", *c.status_code);
+    spec.in = platform::Stdio::Null;
+    auto child = platform::spawn_process(spec);
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 400 && !fs::exists(home_ / "other" / "launch-env.json"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    HttpRequest ping;
+    ping.url = base() + "/none";
+    for (int i = 0; i < 400 && !HttpClient().send(ping); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    Json s = design_status();
+    EXPECT_EQ(s["running"], c.running);
+    EXPECT_EQ(s["managed"], false);
+    EXPECT_EQ(s["foreign"], c.running);
+    EXPECT_EQ(design_mcp_token(design_), c.token);
+    // With the URL setting naming the MCP endpoint, the token is still asked of /health.
+    {
+      testing::ScopedEnv url{{"VELQUIN_DESIGN_MCP_URL", base() + "/mcp"}};
+      EXPECT_EQ(design_mcp_token(design_), c.token);
+    }
+    if (c.running) {
+      auto used = launch();
+      ASSERT_TRUE(used) << used.error().message;
+      EXPECT_EQ((*used)["managed"], false);
+      EXPECT_FALSE(fs::exists(home_ / "Velquin" / "Design" / "launch-env.json")) << "nothing was launched";
+    }
+    platform::end_process_tree(*child);
+    fs::remove_all(home_ / "other");
+  }
 }
 
 TEST_F(DesignMcp, UrlSettingIsReportedAsGiven) {

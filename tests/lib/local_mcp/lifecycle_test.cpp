@@ -5,19 +5,19 @@ namespace {
 
 class LocalMcpLifecycle : public LocalMcpFixture {
  protected:
-  // The stand-in started by the test on the notes port: a server this application did not start.
-  void start_squatter() {
+  // The stand-in started by the test on a port: a server this application did not start.
+  void start_outside_server(int port, const std::string& root_name) {
     platform::SpawnSpec spec;
     spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
-    spec.env_overrides = {{"PORT", std::to_string(notes_http_.number())},
-                          {"VELQUIN_NOTES_MCP_ROOT", (home_ / "squatter").string()},
-                          {"VELQUIN_LAUNCH_SECRET", "not-the-applications"}};
+    spec.env_overrides = {{"PORT", std::to_string(port)},
+                          {"VELQUIN_NOTES_MCP_ROOT", (home_ / root_name).string()},
+                          {"FAKE_SIDECAR_HEALTH", R"({"ok":true})"}};
     spec.in = platform::Stdio::Null;
     auto child = platform::spawn_process(spec);
     ASSERT_TRUE(child);
     outside_.push_back(*child);
-    std::string base = fmt::format("http://127.0.0.1:{}", notes_http_.number());
-    for (int i = 0; i < 400 && !health_probe(base, std::chrono::milliseconds(500), std::nullopt); ++i)
+    std::string base = fmt::format("http://127.0.0.1:{}", port);
+    for (int i = 0; i < 400 && !health_probe(base, std::chrono::milliseconds(500)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 };
@@ -45,9 +45,8 @@ TEST_F(LocalMcpLifecycle, TokenIsCheckedFirstAndPassedTrimmedToServicesThatTakeO
   EXPECT_EQ(env["PORT"], std::to_string(draw_http_.number()));
   EXPECT_EQ(env["WS_PORT"], std::to_string(draw_ws_.number()));
   EXPECT_EQ(env["VELQUIN_DRAW_MCP_ROOT"], (home_ / "Velquin" / "Draw").string());
-  EXPECT_EQ(env["VELQUIN_DRAW_MCP_CORS_ORIGIN"],
-            "http://localhost:5173,http://127.0.0.1:5173,velquin://localhost,http://velquin.localhost,"
-            "https://velquin.localhost");
+  // The application's own page origins only: a development server's port is anyone's.
+  EXPECT_EQ(env["VELQUIN_DRAW_MCP_CORS_ORIGIN"], "velquin://localhost,http://velquin.localhost,https://velquin.localhost");
   EXPECT_EQ(draw->dump().find("tok-1"), std::string::npos) << "a status never carries the token";
 
   auto runtime = start("runtime", Json("ignored"));
@@ -80,17 +79,61 @@ TEST_F(LocalMcpLifecycle, SecondStartReusesTheChildAndStopEndsIt) {
   EXPECT_EQ(local_mcp_stop_service(state_, "runtime").value(), true);
 }
 
-TEST_F(LocalMcpLifecycle, ServerOnThePortThatCannotProveOurLaunchIsRefusedNotAdopted) {
+TEST_F(LocalMcpLifecycle, OwnChildThatAnswersItsHealthIsRunningWhateverItSays) {
   install("velquin-notes-mcp-http");
-  start_squatter();
+  struct Case {
+    std::optional<std::string> health, fork;
+    Json reported;
+  } cases[] = {
+      {R"({"ok":true})", std::nullopt, Json{{"ok", true}}},
+      {"[1,2]", std::nullopt, Json{1, 2}},
+      // A sidecar whose own child listens is still ours.
+      {R"({"ok":true,"token":"kept-out"})", "1", Json{{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.health.value_or(""));
+    testing::ScopedEnv knobs{{"FAKE_SIDECAR_HEALTH", c.health}, {"FAKE_SIDECAR_FORK", c.fork}};
+    auto started = start("notes", Json("tok"));
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ((*started)["running"], true);
+    EXPECT_EQ((*started)["managed"], true);
+    EXPECT_EQ((*started)["foreign"], false);
+    EXPECT_EQ((*started)["health"], c.reported);
+    Json env = launch_env("Notes");
+    for (const auto& [name, value] : env.items()) EXPECT_FALSE(name.find("SECRET") != std::string::npos) << name;
+    ASSERT_TRUE(local_mcp_stop_service(state_, "notes"));
+  }
+}
+
+TEST_F(LocalMcpLifecycle, ServerOnThePortNotStartedByUsIsUsedAndNoticed) {
+  install("velquin-notes-mcp-http");
+  start_outside_server(notes_http_.number(), "outside");
   Json s = status("notes");
-  EXPECT_EQ(s["running"], false) << s.dump();
+  EXPECT_EQ(s["running"], true) << s.dump();
   EXPECT_EQ(s["managed"], false);
-  EXPECT_EQ(s["health"], nullptr);
-  auto refused = start("notes", Json("tok"));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("запустило не приложение"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(s["pid"], nullptr);
+  EXPECT_EQ(s["foreign"], true);
+  EXPECT_EQ(s["health"], (Json{{"ok", true}}));
+  auto used = start("notes", Json("tok"));
+  ASSERT_TRUE(used) << used.error().message;
+  EXPECT_EQ((*used)["running"], true);
+  EXPECT_EQ((*used)["managed"], false);
   EXPECT_FALSE(fs::exists(home_ / "Velquin" / "Notes" / "launch-env.json")) << "nothing was launched";
+}
+
+TEST_F(LocalMcpLifecycle, OwnChildAliveButAnotherProcessServesTheUrlIsNoticed) {
+  install("velquin-notes-mcp-http");
+  auto own = start("notes", Json("tok"));
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ((*own)["foreign"], false);
+  // The URL setting points at a listener of another process while our child serves its own port.
+  testing::ReservedPort other;
+  start_outside_server(other.number(), "outside");
+  testing::ScopedEnv url{{"VELQUIN_NOTES_MCP_URL", fmt::format("http://127.0.0.1:{}", other.number())}};
+  Json s = status("notes");
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["managed"], true);
+  EXPECT_EQ(s["foreign"], true);
 }
 
 TEST_F(LocalMcpLifecycle, ChildThatCannotTakeItsPortFailsTheStartAndIsRecorded) {
