@@ -215,6 +215,7 @@ void register_plugins(app_framework::AppBuilder& b, std::unique_ptr<platform::In
       .plugin(app_framework::make_inert_plugin("opener"))
       .plugin(updater::make_process_plugin(std::move(relaunch)))
       .plugin(local_mcp::make_shell_plugin())
+      .plugin(app_context::make_path_plugin())
       .plugin(updater::make_updater_plugin())
       .plugin(app_framework::make_notification_plugin())
       .plugin(app_framework::make_inert_plugin(

@@ -23,4 +23,8 @@ Result<app_framework::AppContext> generate_context(std::shared_ptr<const app_fra
 // The same, with the embedded assets.
 Result<app_framework::AppContext> build_application_context();
 
+// The "path" plugin: `resolve_directory` of the folders the page needs, {directory: "home"} and
+// {directory: "resource"}, as absolute paths.
+std::unique_ptr<app_framework::Plugin> make_path_plugin();
+
 }  // namespace velquin::app_context

@@ -37,7 +37,7 @@ TEST(Startup, RegistersThePluginsAndTheManagedStatesInOrder) {
   register_managed_state(builder);
   EXPECT_EQ(builder.plugin_names(),
             (std::vector<std::string>{"single-instance", "global-shortcut", "autostart", "deep-link", "opener",
-                                      "process", "shell", "updater", "notification", "window-state"}));
+                                      "process", "shell", "path", "updater", "notification", "window-state"}));
   const auto& order = builder.states().order();
   // The fourteen states of the shell, the saved run reports' lock, the agent tools' page cache,
   // the web search's state, the GigaChat proxy, the project commands that run for the page and

@@ -3,7 +3,7 @@ import { AgentRelay, type RelayEvent } from "./agentRelay";
 
 const ORIGIN = "http://127.0.0.1:1420";
 
-function setup() {
+function setup(home: () => Promise<string | null> = async () => null) {
   const posted: { message: Record<string, unknown>; origin: string }[] = [];
   const frame = { postMessage: (message: Record<string, unknown>, origin: string) => posted.push({ message, origin }) } as unknown as Window;
   let listener: ((e: MessageEvent) => void) | null = null;
@@ -18,7 +18,7 @@ function setup() {
     {
       frame: () => frame,
       origin: ORIGIN,
-      home: null,
+      home,
       spawn: async (program, args, env, onEvent) => {
         const child = { program, args, env, onEvent, killed: false, written: [] as Uint8Array[] };
         outside.push(child);
@@ -66,6 +66,46 @@ describe("design editor agent relay", () => {
     expect(t.posted[0].message.message).toBe("Unknown agent: vim");
     expect(t.posted[3].message.text).toBe("oh");
     expect(t.posted[4].message.code).toBe(3);
+  });
+
+  it("looks for the agents in the home folder's bin folders first and runs them there", async () => {
+    let asked = 0;
+    const t = setup(async () => ((asked += 1), "/home/u"));
+    t.send({ id: "a", op: "spawn", agent: "claude-code" });
+    // sent while the start still waits for the home folder: kept, and in order
+    t.send({ id: "a", op: "write", data: [7] });
+    t.send({ id: "b", op: "spawn", agent: "codex" });
+    await t.settle();
+    await t.settle();
+    expect(asked).toBe(1);
+    expect(t.outside[0].env.HOME).toBe("/home/u");
+    expect(t.outside[0].env.PATH.split(":").slice(0, 5)).toEqual([
+      "/home/u/.bun/bin", "/home/u/.local/bin", "/home/u/.npm-global/bin", "/home/u/.nvm/current/bin", "/opt/homebrew/bin",
+    ]);
+    expect(Array.from(t.outside[0].written[0])).toEqual([7]);
+    expect(t.posted.filter((p) => p.message.op === "spawned").map((p) => p.message.cwd)).toEqual(["/home/u", "/home/u"]);
+  });
+
+  it("without a home folder the agents get the system folders only and no HOME", async () => {
+    const t = setup(async () => {
+      throw new Error("not_built: plugin:path|resolve_directory");
+    });
+    t.send({ id: "a", op: "spawn", agent: "gemini-cli" });
+    await t.settle();
+    await t.settle();
+    expect(t.outside[0].env.HOME).toBeUndefined();
+    expect(t.outside[0].env.PATH.startsWith("/opt/homebrew/bin:")).toBe(true);
+  });
+
+  it("an agent whose start ends after the window closed is killed", async () => {
+    let release: (home: string) => void = () => undefined;
+    const t = setup(() => new Promise((r) => (release = r)));
+    t.send({ id: "a", op: "spawn", agent: "gemini-cli" });
+    t.relay.detach();
+    release("/home/u");
+    await t.settle();
+    await t.settle();
+    expect(t.outside).toEqual([]);
   });
 
   it("writes to and kills an outside agent; detaching kills every one left", async () => {

@@ -17,7 +17,8 @@ export interface RelayDeps {
   /** The frame's window and its exact origin. */
   frame: () => Window | null;
   origin: string;
-  home: string | null;
+  /** The user's home folder, asked once when the first agent starts. */
+  home: () => Promise<string | null>;
   /** Starts an outside agent; its events come to `onEvent`. */
   spawn: (program: string, args: string[], env: Record<string, string>, onEvent: (e: RelayEvent) => void) => Promise<AgentProcess>;
   codex: Omit<CodexAdapterDeps, "emit" | "close" | "cwd">;
@@ -43,14 +44,19 @@ const bytesOf = (data: unknown): Uint8Array | null => {
 export class AgentRelay {
   private readonly children = new Map<string, AgentProcess>();
   private readonly listener = (e: MessageEvent) => this.receive(e);
+  private readonly pending = new Map<string, Promise<void>>();
+  private home: Promise<string | null> | null = null;
+  private attached = false;
 
   constructor(private readonly deps: RelayDeps, private readonly target: Window = window) {}
 
   attach(): void {
+    this.attached = true;
     this.target.addEventListener("message", this.listener);
   }
 
   detach(): void {
+    this.attached = false;
     this.target.removeEventListener("message", this.listener);
     for (const child of this.children.values()) child.kill();
     this.children.clear();
@@ -66,44 +72,63 @@ export class AgentRelay {
     const m = (e.data && typeof e.data === "object" ? e.data : {}) as Json;
     if (m.type !== "velquin-acp" || typeof m.id !== "string") return;
     const id = m.id;
-    if (m.op === "spawn") void this.spawn(id, String(m.agent ?? ""));
+    if (m.op === "spawn") this.starting(id, this.spawn(id, String(m.agent ?? "")));
     else if (m.op === "write") {
       const bytes = bytesOf(m.data);
-      const child = this.children.get(id);
-      if (child && bytes) {
-        try {
-          child.write(bytes);
-        } catch {
-          // a child that has gone ignores the write
-        }
-      }
+      if (bytes) this.afterStart(id, () => this.children.get(id)?.write(bytes));
     } else if (m.op === "kill") {
-      const child = this.children.get(id);
-      this.children.delete(id);
-      try {
+      this.afterStart(id, () => {
+        const child = this.children.get(id);
+        this.children.delete(id);
         child?.kill();
-      } catch {
-        // already ended
-      }
+      });
     }
   }
 
+  // A start waits for the home folder: what the frame sends meanwhile for that id follows it, in order.
+  private starting(id: string, started: Promise<void>): void {
+    this.pending.set(id, started);
+    void started.then(() => {
+      if (this.pending.get(id) === started) this.pending.delete(id);
+    });
+  }
+
+  private afterStart(id: string, act: () => void): void {
+    const run = () => {
+      try {
+        act();
+      } catch {
+        // a child that has gone ignores writes and kills
+      }
+    };
+    const before = this.pending.get(id);
+    if (before) this.starting(id, before.then(run));
+    else run();
+  }
+
+  private homeFolder(): Promise<string | null> {
+    this.home ??= this.deps.home().catch(() => null);
+    return this.home;
+  }
+
   private async spawn(id: string, agent: string): Promise<void> {
+    const home = await this.homeFolder();
+    if (!this.attached) return;
     if (agent === "codex") {
       const adapter = new CodexAcpAdapter({
         ...this.deps.codex,
-        cwd: this.deps.home,
+        cwd: home,
         emit: (bytes) => this.post(id, "stdout", { data: bytes }),
         close: () => this.post(id, "close", { code: 0 }),
       });
       this.children.set(id, { write: (b) => adapter.write(b), kill: () => adapter.kill() });
-      this.post(id, "spawned", { cwd: this.deps.home });
+      this.post(id, "spawned", { cwd: home });
       return;
     }
     const spec = AGENTS[agent];
     if (!spec) return this.post(id, "error", { message: `Unknown agent: ${agent}` });
-    const env: Record<string, string> = { PATH: agentPath(this.deps.home) };
-    if (this.deps.home) env.HOME = this.deps.home;
+    const env: Record<string, string> = { PATH: agentPath(home) };
+    if (home) env.HOME = home;
     const decoder = new TextDecoder();
     try {
       const child = await this.deps.spawn(spec.program, spec.args, env, (e) => {
@@ -116,8 +141,10 @@ export class AgentRelay {
           this.post(id, "close", { code: typeof code === "number" ? code : null });
         }
       });
+      // a window closed while the agent was starting takes it along
+      if (!this.attached) return child.kill();
       this.children.set(id, child);
-      this.post(id, "spawned", { cwd: this.deps.home });
+      this.post(id, "spawned", { cwd: home });
     } catch (error) {
       this.post(id, "error", { message: error instanceof Error ? error.message : String(error) });
     }

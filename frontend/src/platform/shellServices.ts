@@ -1,4 +1,4 @@
-// The desktop shell's own services (updater, notifications, process, window focus), reached
+// The desktop shell's own services (updater, notifications, process, window focus, folders), reached
 // through the host's named-command call like any other command.
 import { host } from "./host";
 import { detectPlatform, type PlatformId } from "./environment";
@@ -47,6 +47,16 @@ export async function windowFocused(): Promise<boolean> {
     // fall through to the page's own view of focus
   }
   return typeof document.hasFocus === "function" ? document.hasFocus() : true;
+}
+
+/** The user's home folder as the shell knows it, or null where it does not say. */
+export async function homeFolder(): Promise<string | null> {
+  try {
+    const answer = await invokePlugin("path", "resolve_directory", { directory: "home" });
+    return typeof answer === "string" && answer ? answer : null;
+  } catch {
+    return null;
+  }
 }
 
 /** A random id of URL-safe letters; randomUUID is missing outside secure contexts. */

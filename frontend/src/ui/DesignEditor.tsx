@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { member } from "../bridge/bridge";
 import { AgentRelay, type AgentProcess, type RelayEvent } from "../design/agentRelay";
-import { invokePlugin, listenEvent, NO_HOST } from "../platform/shellServices";
+import { homeFolder, invokePlugin, listenEvent, NO_HOST } from "../platform/shellServices";
 import { readSelectedModel } from "../storage/keys";
 
 let spawned = 0;
@@ -42,7 +42,7 @@ export function DesignEditor({ url }: { url: string }) {
     const relay = new AgentRelay({
       frame: () => frame.current?.contentWindow ?? null,
       origin: new URL(url).origin,
-      home: null,
+      home: homeFolder,
       spawn: spawnAgent,
       codex: {
         model: codexModel(),
