@@ -14,6 +14,8 @@ export interface LocalMcpLine {
   state: "running" | "stopped" | "not-built" | "error";
   mcpUrl: string | null;
   detail: string | null;
+  /** A server answers at the address that this application did not start: it is used all the same. */
+  foreign: boolean;
   /** The `[mcp_servers.…]` block an outside Codex pastes to run the server's bridge itself. */
   config: string | null;
   /** Every client configuration the core wrote, or why there is none yet. */
@@ -25,7 +27,7 @@ export interface LocalMcpLine {
 export function localMcpLine(service: string, answer: { ok: true; value: unknown } | { ok: false; error: unknown }): LocalMcpLine {
   if (!answer.ok) {
     const text = errorText(answer.error);
-    const none = { mcpUrl: null, config: null, configs: null, configError: null };
+    const none = { mcpUrl: null, foreign: false, config: null, configs: null, configError: null };
     if (text.startsWith("not_built")) return { service, name: service, state: "not-built", detail: null, ...none };
     return { service, name: service, state: "error", detail: redactProviderText(text), ...none };
   }
@@ -39,6 +41,7 @@ export function localMcpLine(service: string, answer: { ok: true; value: unknown
     state: v.running === true ? "running" : "stopped",
     mcpUrl: str(v.mcpUrl),
     detail: lastError ? redactProviderText(lastError) : null,
+    foreign: v.running === true && v.foreign === true,
     config: configs.available === true ? str(configs.codexToml) : null,
     configs: configs.available === true ? { json: str(configs.json), codexToml: str(configs.codexToml), shell: str(configs.shell) } : null,
     configError: configs.available === true ? null : (str(configs.error) ?? null),
@@ -89,6 +92,7 @@ function LocalMcpList({ status, lines }: { status: unknown; lines: LocalMcpLine[
             {STATE_TEXT[l.state]}
             {l.mcpUrl ? <code data-no-translate> {l.mcpUrl}</code> : null}
           </span>
+          {l.foreign ? <span className="muted">Отвечает сервер, который запустило не приложение</span> : null}
           {l.detail ? (
             <span className="error-text" data-no-translate>
               {l.detail}

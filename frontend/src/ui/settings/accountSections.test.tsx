@@ -80,7 +80,8 @@ describe("the settings search over every section", () => {
 describe("local MCP servers in the developer section", () => {
   it.each([
     ["not built", { ok: false as const, error: new Error("not_built: local_mcp_status") }, { state: "not-built", detail: null, mcpUrl: null }],
-    ["running", { ok: true as const, value: { displayName: "Notes MCP", running: true, mcpUrl: "http://127.0.0.1:4100/mcp" } }, { name: "Notes MCP", state: "running", mcpUrl: "http://127.0.0.1:4100/mcp", detail: null }],
+    ["running", { ok: true as const, value: { displayName: "Notes MCP", running: true, mcpUrl: "http://127.0.0.1:4100/mcp" } }, { name: "Notes MCP", state: "running", mcpUrl: "http://127.0.0.1:4100/mcp", detail: null, foreign: false }],
+    ["running, served by another program", { ok: true as const, value: { running: true, managed: false, foreign: true } }, { state: "running", foreign: true }],
     ["a failure that names a token", { ok: true as const, value: { running: false, lastError: "401 for Bearer eyJhbGciOi.abc and ghp_abcdefghijklmnop1234" } }, { state: "stopped", detail: "401 for Bearer [скрыто] and [токен скрыт]" }],
     [
       "with its client configurations",
