@@ -139,8 +139,8 @@ class ShellPlugin final : public app_framework::Plugin {
         env.emplace_back(k, v.get<std::string>());
         if (k == "PATH") path = v.get<std::string>();
       }
-    // The page cannot learn the user's home folder; the agents keep their sign-ins and settings
-    // there, so it is theirs unless the page named one.
+    // The agents keep their sign-ins and settings in the user's home folder: it is theirs unless
+    // the page named one.
     const char* home = std::getenv("HOME");
     bool home_given = std::any_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "HOME"; });
     if (!home_given && home && *home == '/') env.emplace_back("HOME", home);
