@@ -24,10 +24,18 @@ void keep_session(McpHttpTransport& transport, const HttpResponse& response) {
   if (!lock.poisoned()) *lock = values.front();
 }
 
-bool bearer_challenged(const HttpResponse& response) {
+std::optional<mcp_oauth::ChallengeParams> bearer_challenge(const HttpResponse& response) {
   for (const auto& value : response.header_values("WWW-Authenticate"))
-    if (visible_ascii(value) && mcp_oauth::parse_www_authenticate_bearer(value)) return true;
-  return false;
+    if (visible_ascii(value))
+      if (auto params = mcp_oauth::parse_www_authenticate_bearer(value)) return params;
+  return std::nullopt;
+}
+
+// The server wants a sign-in: its challenge is what the sign-in follows.
+std::unexpected<Error> sign_in_needed(McpHttpTransport& transport, const HttpResponse& refusal) {
+  if (auto challenge = bearer_challenge(refusal); challenge && transport.oauth_state)
+    mcp_oauth::mcp_oauth_note_challenge(*transport.oauth_state, transport.url, std::move(*challenge));
+  return fail(std::string(kSignInNeeded));
 }
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
@@ -142,10 +150,12 @@ Result<Exchange> post_authorized(McpHttpTransport& transport, PostSpec spec) {
   spec.token = VQ_TRY(request_token(transport));
   auto exchange = VQ_TRY(post_once(transport, spec));
   if (exchange.response.status != 401 || !transport.oauth) return exchange;
-  spec.token = VQ_TRY(mcp_oauth::mcp_oauth_refresh_after_401(*transport.oauth_state, *transport.oauth,
-                                                              spec.token.value_or("")));
+  auto renewed = mcp_oauth::mcp_oauth_refresh_after_401(*transport.oauth_state, *transport.oauth,
+                                                        spec.token.value_or(""));
+  if (!renewed && renewed.error().message == kSignInNeeded) return sign_in_needed(transport, exchange.response);
+  spec.token = VQ_TRY(std::move(renewed));
   exchange = VQ_TRY(post_once(transport, spec));
-  if (exchange.response.status == 401) return fail(std::string(kSignInNeeded));
+  if (exchange.response.status == 401) return sign_in_needed(transport, exchange.response);
   return exchange;
 }
 
@@ -184,7 +194,12 @@ Result<Json> mcp_http_post(McpHttpTransport& transport, const Json& message, std
   auto exchange = VQ_TRY(post_authorized(transport, std::move(spec)));
   const HttpResponse& response = exchange.response;
   if (exchange.over_limit) return fail("MCP: HTTP response exceeds limit");
-  if (response.status == 401 && !transport.bearer && bearer_challenged(response)) return fail(std::string(kSignInNeeded));
+  if (response.status == 401 && !transport.bearer && bearer_challenge(response))
+    return sign_in_needed(transport, response);
+  if (response.status == 403 && transport.oauth)
+    if (auto challenge = bearer_challenge(response); challenge && (*challenge)["error"] == "insufficient_scope")
+      return fail(mcp_oauth::mcp_oauth_scope_refused(*transport.oauth_state, *transport.oauth, transport.url,
+                                                     std::move(*challenge)));
   keep_session(transport, response);
   if (!valid_utf8(response.body)) return fail("stream did not contain valid UTF-8");
   if (!request) {
@@ -229,7 +244,8 @@ Result<Json> mcp_start_http_connection(McpState& state, std::string id, std::str
   auto transport = std::make_shared<McpHttpTransport>();
   transport->url = std::move(url);
   transport->bearer = std::move(bearer);
-  if (holder) transport->oauth_state = state.oauth;
+  // Without a bearer of its own the connection notes a sign-in's challenge, signed in or not.
+  if (!transport->bearer) transport->oauth_state = state.oauth;
   transport->oauth = holder;
   transport->timers = state.timers;
   McpTransport any = transport;

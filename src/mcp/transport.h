@@ -87,7 +87,7 @@ inline constexpr std::string_view kTimedOut = "timeout";
 struct McpHttpTransport {
   std::string url;
   std::optional<std::string> bearer;
-  // The server's stored sign-in, present only when no bearer was given.
+  // Without a bearer of its own: the sign-ins' state, and the server's stored sign-in if any.
   std::shared_ptr<mcp_oauth::McpOAuthState> oauth_state;
   std::shared_ptr<mcp_oauth::McpOAuthTokenHolder> oauth;
   std::atomic<std::uint64_t> nextId{0};

@@ -104,9 +104,10 @@ std::optional<std::string> discovered_scope(const ChallengeParams& challenge,
 
 }  // namespace
 
-Result<AuthDiscovery> mcp_oauth_discover(const McpOAuthState& state, std::string_view normalized_url) {
+Result<AuthDiscovery> mcp_oauth_discover(const McpOAuthState& state, std::string_view normalized_url,
+                                         const std::optional<ChallengeParams>& seen) {
   auto server = VQ_TRY(mcp_oauth_check_url(normalized_url));
-  auto challenge = VQ_TRY(probe(state, server));
+  auto challenge = seen ? *seen : VQ_TRY(probe(state, server));
 
   std::vector<std::string> resource_candidates;
   if (auto it = challenge.find("resource_metadata"); it != challenge.end())

@@ -28,6 +28,10 @@ class FdGuard {
   int fd_;
 };
 
+// The noted challenge of a server, by its token record key; a sign-in that succeeded forgets it.
+std::optional<ChallengeParams> noted_challenge(McpOAuthState& state, const std::string& key);
+void forget_challenge(McpOAuthState& state, const std::string& key);
+
 // The client authentication of a registration, added to a token or revocation request.
 void add_client_authentication(HttpRequest& request, FormPairs& form, const Registration& client);
 

@@ -145,6 +145,10 @@ struct McpOAuthState {
   Guarded<HolderMap> holders;
   // Running sign-ins by token record key; held only to insert, look up or remove.
   Guarded<std::map<std::string, CancelFlag>> running_sign_ins;
+  // The Bearer challenge of the last MCP request each server refused, by token record key: a
+  // server may take `initialize` without a token and ask for one only later, so the next sign-in
+  // follows that request's challenge rather than a probe's.
+  Guarded<std::map<std::string, ChallengeParams>> challenges;
   // Seconds since 1970; tests move it.
   std::function<std::uint64_t()> now = system_now_seconds;
   // Extra roots trusted beside the system's, for TLS stand-ins.
@@ -197,7 +201,9 @@ struct AuthDiscovery {
   std::optional<std::string> scope;
 };
 
-Result<AuthDiscovery> mcp_oauth_discover(const McpOAuthState& state, std::string_view normalized_url);
+// `seen`: the challenge of a request the server refused; without one, a probe asks for it.
+Result<AuthDiscovery> mcp_oauth_discover(const McpOAuthState& state, std::string_view normalized_url,
+                                         const std::optional<ChallengeParams>& seen = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Token requests and the bearer of MCP requests
@@ -216,6 +222,14 @@ Result<std::string> mcp_oauth_refresh_after_401(McpOAuthState& state, McpOAuthTo
                                                 std::string_view sent);
 
 inline constexpr std::string_view kSignInNeeded = "MCP OAuth: нужно войти в сервис";
+
+// The challenge of a refused MCP request, kept for the server's next sign-in.
+void mcp_oauth_note_challenge(McpOAuthState& state, std::string_view url, ChallengeParams challenge);
+// What a 403 with an `insufficient_scope` challenge means for a signed-in connection: a sign-in
+// asking for the scope held and the scope named (noted for it), or, when the sign-in already
+// holds every scope named, that signing in again would not help.
+Error mcp_oauth_scope_refused(McpOAuthState& state, McpOAuthTokenHolder& holder, std::string_view url,
+                              ChallengeParams challenge);
 
 // ---------------------------------------------------------------------------------------------
 // Sign-in, status and sign-out

@@ -198,7 +198,8 @@ void hand_to_holder(const std::string& account, const std::string& key, const St
 Result<StoredAuth> mcp_oauth_authorize(McpOAuthState& state, std::string_view url, const CancelFlag& cancel,
                                        const Opener& open) {
   auto normalized = VQ_TRY(mcp_oauth_normalize_server_url(url));
-  auto found = VQ_TRY(mcp_oauth_discover(state, normalized));
+  auto seen = noted_challenge(state, mcp_oauth_record_key(kTokenPrefix, normalized));
+  auto found = VQ_TRY(mcp_oauth_discover(state, normalized, seen));
   Registration client;
   CallbackListener listener;
   auto reused = reuse_registration(state, found.issuer);
@@ -242,6 +243,7 @@ Result<Json> mcp_oauth_sign_in(McpOAuthState& state, std::string_view url, const
   auto stored_url = VQ_TRY(mcp_oauth_normalize_server_url(authorized->serverUrl));
   std::string stored_key = mcp_oauth_record_key(kTokenPrefix, stored_url);
   VQ_TRY_STATUS(write_stored_auth(state, stored_key, *authorized));
+  forget_challenge(state, key);
   auto table = state.holders.lock();
   if (table.poisoned()) return fail(std::string(kPoisonedLock));
   if (auto account = state.auth.current_secret_account.get())

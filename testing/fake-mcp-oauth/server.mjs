@@ -1,6 +1,7 @@
 // A stand-in remote MCP server with its own OAuth authorization server, for the faults published
 // peers do not show: an expired refresh token, a redirect on the token endpoint, metadata served
-// from another origin, odd registration answers and metadata variants. Loopback only; prints
+// from another origin, odd registration answers and metadata variants, a server that asks for a
+// token only after `initialize` and one that asks for more scope with 403. Loopback only; prints
 // "PORT <n>". http://localhost:<n> reaches the same server as another origin.
 // Steer with POST /__control (settings merged; `reset` restores the defaults); read what arrived
 // at GET /__control/requests.
@@ -23,6 +24,9 @@ const defaults = () => ({
   authorizeError: null,     // the authorization endpoint sends the browser back with this error
   iss: null,                // the authorization endpoint adds iss=<this> to its redirect
   rejectNext: 0,            // answer this many MCP requests 401 whatever their token
+  freeMethods: [],          // MCP methods answered without a token (a sign-in asked for later)
+  scopes: {},               // MCP method -> the scope its token needs, else 403 insufficient_scope
+  forbid: {},               // MCP method -> a scope named by a 403 every signed-in call of it gets
   revokeStatus: 200,
 });
 let control = defaults();
@@ -31,6 +35,7 @@ const clients = new Map();   // client_id -> registration
 const codes = new Map();     // code -> {client_id, challenge, redirect_uri, resource, scope}
 const access = new Map();    // access token -> client_id
 const refresh = new Map();   // refresh token -> client_id
+const granted = new Map();   // access or refresh token -> the scope it was issued for
 let port = 0;
 
 const base = () => `http://127.0.0.1:${port}`;
@@ -74,11 +79,13 @@ function clientOf(form, headers) {
 function tokens(clientId, scope) {
   const token = randomUUID();
   access.set(token, clientId);
+  granted.set(token, scope ?? '');
   const out = { access_token: token, token_type: 'Bearer', scope };
   if (control.expiresIn !== null) out.expires_in = control.expiresIn;
   if (control.refreshTokens) {
     const r = randomUUID();
     refresh.set(r, clientId);
+    granted.set(r, scope ?? '');
     out.refresh_token = r;
   }
   return out;
@@ -95,7 +102,7 @@ function token(res, form, headers) {
     const owner = refresh.get(form.get('refresh_token'));
     if (owner !== who.id) return send(res, 400, { error: 'invalid_grant', error_description: 'refresh token expired' });
     refresh.delete(form.get('refresh_token'));
-    return send(res, 200, tokens(who.id, undefined));
+    return send(res, 200, tokens(who.id, granted.get(form.get('refresh_token')) || undefined));
   }
   if (control.tokenReply) return raw(res, control.tokenReply);
   const grant = codes.get(form.get('code'));
@@ -136,12 +143,20 @@ function authorize(res, query) {
 
 function mcp(req, res, body) {
   const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
-  if (control.rejectNext > 0 || (!control.open && !access.has(bearer))) {
+  const msg = JSON.parse(body || '{}');
+  const free = control.freeMethods.includes(msg.method) || (msg.id === undefined && control.freeMethods.includes('initialize'));
+  const metadata = `${base()}/.well-known/oauth-protected-resource/mcp`;
+  if (control.rejectNext > 0 || (!control.open && !free && !access.has(bearer))) {
     if (control.rejectNext > 0) control.rejectNext -= 1;
-    const challenge = control.challenge ?? `Bearer resource_metadata="${base()}/.well-known/oauth-protected-resource/mcp", scope="mcp:tools"`;
+    const challenge = control.challenge ?? `Bearer resource_metadata="${metadata}", scope="mcp:tools"`;
     return send(res, 401, { error: 'invalid_token' }, challenge === false ? {} : { 'WWW-Authenticate': challenge });
   }
-  const msg = JSON.parse(body || '{}');
+  const held = (granted.get(bearer) ?? '').split(' ');
+  const needed = control.forbid[msg.method] ?? control.scopes[msg.method];
+  if (access.has(bearer) && needed && (control.forbid[msg.method] || !needed.split(' ').every((s) => held.includes(s)))) {
+    const challenge = `Bearer error="insufficient_scope", scope="${needed}", resource_metadata="${metadata}"`;
+    return send(res, 403, { error: 'insufficient_scope' }, { 'WWW-Authenticate': challenge });
+  }
   if (msg.id === undefined) return send(res, 202, '');
   const result = {
     initialize: { protocolVersion: '2024-11-05', serverInfo: { name: 'fake-oauth-mcp' }, capabilities: { tools: {} } },

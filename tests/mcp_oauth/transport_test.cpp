@@ -1,5 +1,6 @@
 // The MCP client's HTTP connections with a stored sign-in: the bearer of every request, one
-// refresh and retry after a 401, and what a sign-out does to a running connection.
+// refresh and retry after a 401, what a sign-out does to a running connection, and the sign-in a
+// server asks for after `initialize` or with more scope on a 403.
 #include "mcp/mcp.h"
 #include "mcp_oauth/oauth_fixture.h"
 
@@ -22,6 +23,21 @@ class OAuthConnection : public OAuthFixture {
     std::vector<std::string> out;
     for (const auto& r : server.requests())
       if (r["path"].get<std::string>().starts_with("/mcp")) out.push_back(r["headers"].value("authorization", ""));
+    return out;
+  }
+
+  // The scope each authorization page asked for, in order.
+  std::vector<std::string> asked_scopes() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      std::string path = r["path"].get<std::string>();
+      if (!path.starts_with("/authorize?")) continue;
+      auto page = url::parse(server.base() + path);
+      std::string scope = "(none)";
+      for (const auto& [k, v] : page->query_pairs())
+        if (k == "scope") scope = v;
+      out.push_back(scope);
+    }
     return out;
   }
 
@@ -81,6 +97,40 @@ TEST_F(OAuthConnection, TheSignInIsPartOfTheConnectionsConfiguration) {
   auto signed_in = mcp::mcp_start_http_connection(mcp, "remote", url(), std::nullopt, std::nullopt);
   ASSERT_TRUE(signed_in) << signed_in.error().message;
   EXPECT_NE((*plain)["_velquinBinding"]["configDigest"], (*signed_in)["_velquinBinding"]["configDigest"]);
+}
+
+TEST_F(OAuthConnection, ASignInFollowsTheChallengeOfTheRequestTheServerRefused) {
+  std::string metadata = server.base() + "/.well-known/oauth-protected-resource/mcp";
+  server.control({{"freeMethods", {"initialize"}},
+                  {"scopes", {{"tools/call", "mcp:list mcp:write"}}},
+                  {"challenge", "Bearer resource_metadata=\"" + metadata + "\", scope=\"mcp:list\""}});
+  // The server takes initialize without a token, so only the list says it wants a sign-in; the
+  // sign-in's own probe would be answered.
+  auto plain = mcp::mcp_start_http_connection(mcp, "remote", url(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(mcp::mcp_list_tools_checked(mcp, "remote", std::nullopt).error().message, "MCP OAuth: нужно войти в сервис");
+  browse();
+  auto signed_in = sign_in(url());
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  (void)last_visit();
+  auto started = mcp::mcp_start_http_connection(mcp, "remote", url(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(mcp::mcp_list_tools_checked(mcp, "remote", std::nullopt));
+
+  // The call needs more scope: the next sign-in asks for what the token holds and what was named.
+  EXPECT_EQ(call(*started, "op-1").error().message, "MCP OAuth: нужно войти в сервис с правами «mcp:list mcp:write»");
+  ASSERT_TRUE(sign_in(url()));
+  (void)last_visit();
+  EXPECT_EQ(asked_scopes(), (std::vector<std::string>{"mcp:list", "mcp:list mcp:write"}));
+  started = mcp::mcp_start_http_connection(mcp, "remote", url(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error().message;
+  auto answered = call(*started, "op-2");
+  ASSERT_TRUE(answered) << answered.error().message;
+
+  // Refused a scope the sign-in holds: another sign-in would not help, and none is asked for.
+  server.control({{"forbid", {{"tools/call", "mcp:write"}}}});
+  EXPECT_EQ(call(*started, "op-3").error().message,
+            "MCP OAuth: сервис отказал, хотя вход уже даёт права «mcp:write»: новый вход не поможет");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The MCP conformance runner's sign-in scenarios against the core's MCP client
-# (mcp_oauth_conformance_client, built next to the program): each scenario's checks must all pass.
-# Two scenarios meet rules the client keeps on purpose and must end in the refusal that names the
-# rule; the scenarios it cannot take part in are listed at the end with the reason.
+# (mcp_oauth_conformance_client, built next to the program): each scenario's checks must all pass,
+# and the checks that passed with a warning are printed under it. Two scenarios meet rules the
+# client keeps on purpose and must end in the refusal that names the rule; the scenarios it cannot
+# take part in are listed at the end with the reason.
 set -euo pipefail
 bin=${1:?usage: mcp_oauth_conformance.sh path/to/velquin-desktop}
 here=$(dirname "$0")
@@ -22,6 +23,8 @@ scenarios=(
   auth/scope-from-www-authenticate
   auth/scope-from-scopes-supported
   auth/scope-omitted-when-undefined
+  auth/scope-step-up
+  auth/scope-retry-limit
   auth/token-endpoint-auth-basic
   auth/token-endpoint-auth-post
   auth/token-endpoint-auth-none
@@ -45,24 +48,33 @@ run() {  # scenario output-folder
     --command "$client" --scenario "$1" --timeout 60000 -o "$2") >"$2/runner.log" 2>&1 || true
 }
 
-failed=0
-for scenario in "${scenarios[@]}"; do
-  out=$work/${scenario//\//_}
-  run "$scenario" "$out"
-  verdict=$(node -e '
+# The scenario's checks: "ok <count>" or the failures, then one line per warning.
+verdict() {
+  node -e '
     const fs = require("fs"), path = require("path");
     const find = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) =>
       e.isDirectory() ? find(path.join(d, e.name)) : e.name === "checks.json" ? [path.join(d, e.name)] : []);
     const files = find(process.argv[1]);
     if (!files.length) { console.log("no checks written"); process.exit(); }
     const checks = JSON.parse(fs.readFileSync(files[0], "utf8"));
+    const said = (c) => c.id + ": " + (c.errorMessage ?? c.description);
     const bad = checks.filter((c) => c.status === "FAILURE");
-    console.log(bad.length ? bad.map((c) => c.id + ": " + (c.errorMessage ?? c.description)).join("; ") : "ok " + checks.length);
-  ' "$out")
-  case "$verdict" in
-    ok*) echo "passed $scenario (${verdict#ok } checks)" ;;
-    *) echo "FAILED $scenario: $verdict"; tail -n 30 "$out/runner.log"; failed=1 ;;
+    console.log(bad.length ? bad.map(said).join("; ") : "ok " + checks.length);
+    for (const c of checks.filter((c) => c.status === "WARNING")) console.log("  warning " + said(c));
+  ' "$1"
+}
+
+failed=0
+for scenario in "${scenarios[@]}"; do
+  out=$work/${scenario//\//_}
+  run "$scenario" "$out"
+  said=$(verdict "$out")
+  first=${said%%$'\n'*}
+  case "$first" in
+    ok*) echo "passed $scenario (${first#ok } checks)" ;;
+    *) echo "FAILED $scenario: $first"; tail -n 30 "$out/runner.log"; failed=1 ;;
   esac
+  [ "$said" = "$first" ] || printf '%s\n' "${said#*$'\n'}"
 done
 
 for entry in "${refused[@]}"; do
@@ -75,11 +87,11 @@ for entry in "${refused[@]}"; do
   else
     echo "FAILED $scenario: the client did not say \"$said\""; tail -n 30 "$out/runner.log"; failed=1
   fi
+  verdict "$out" | grep '^  warning ' || true
 done
 
 cat <<'NOTE'
 not run: auth/pre-registration and auth/client-credentials-* (a client issued beforehand, machine
-credentials) and auth/scope-step-up and auth/scope-retry-limit (more scope asked for on a 403):
-the client does not take these roads.
+credentials): the client does not take these roads.
 NOTE
 exit $failed

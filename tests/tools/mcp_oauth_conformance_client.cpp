@@ -1,8 +1,9 @@
 // A client for the MCP conformance runner's sign-in scenarios. It connects to the server named by
-// its last argument; when the server asks for a sign-in it signs in, the browser step following
-// the authorization page's redirect back to the loopback callback, and connects again; then it
-// lists the tools and calls the first one. Nothing outlives the run: the secret store is in memory.
-// Usage: mcp_oauth_conformance_client [ignored...] SERVER_URL
+// its last argument, lists the tools and calls the first one; whenever the server answers that it
+// wants a sign-in (at the start, on the list or on the call) it signs in, as a user would on being
+// asked, the browser step following the authorization page's redirect back to the loopback
+// callback, connects again and goes through the steps once more, at most three times. Nothing
+// outlives the run: the secret store is in memory.
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -39,24 +40,35 @@ int main(int argc, char** argv) {
     return {};
   };
 
-  auto started = mcp::mcp_start_http_connection(mcp, "server", url, std::nullopt, std::nullopt);
-  if (!started && started.error().message.find(mcp_oauth::kSignInNeeded) != std::string::npos) {
-    auto signed_in = mcp_oauth::mcp_oauth_sign_in(*mcp.oauth, url, open, {});
-    for (auto& visit : visits)
-      if (auto seen = visit.get(); seen.callback_status != 200)
-        std::fprintf(stderr, "browser: authorization page %d, callback %d\n", seen.authorize_status, seen.callback_status);
-    if (!signed_in) return report("sign-in", signed_in.error().message);
-    started = mcp::mcp_start_http_connection(mcp, "server", url, std::nullopt, std::nullopt);
-  }
-  if (!started) return report("connect", started.error().message);
-
-  auto tools = mcp::mcp_list_tools_checked(mcp, "server", std::nullopt);
-  if (!tools) return report("tools/list", tools.error().message);
-  if (!tools->empty()) {
+  // One pass: connect, list, call the first tool; the step that failed and its text.
+  auto pass = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    auto started = mcp::mcp_start_http_connection(mcp, "server", url, std::nullopt, std::nullopt);
+    if (!started) return std::pair{std::string("connect"), started.error().message};
+    auto tools = mcp::mcp_list_tools_checked(mcp, "server", std::nullopt);
+    if (!tools) return std::pair{std::string("tools/list"), tools.error().message};
+    if (tools->empty()) return std::nullopt;
     std::string name = (*tools)[0].value("name", "");
     auto called = mcp::mcp_call_tool_checked(mcp, "server", name, Json::object(),
                                               mcp_oauth::call_context(*started, "call-1", "conformance"));
-    if (!called) return report("tools/call " + name, mcp::mcp_command_error_json(called.error()).dump());
+    if (!called) return std::pair{"tools/call " + name, mcp::mcp_command_error_json(called.error()).dump()};
+    return std::nullopt;
+  };
+
+  for (int sign_ins = 0;; ++sign_ins) {
+    auto failed = pass();
+    if (!failed) break;
+    if (failed->second.find(mcp_oauth::kSignInNeeded) == std::string::npos || sign_ins == 3)
+      return report(failed->first, failed->second);
+    std::vector<std::future<mcp_oauth::BrowserVisit>> visits_now;
+    auto signed_in = mcp_oauth::mcp_oauth_sign_in(*mcp.oauth, url, open, {});
+    {
+      std::lock_guard lk(mu);
+      visits_now.swap(visits);
+    }
+    for (auto& visit : visits_now)
+      if (auto seen = visit.get(); seen.callback_status != 200)
+        std::fprintf(stderr, "browser: authorization page %d, callback %d\n", seen.authorize_status, seen.callback_status);
+    if (!signed_in) return report("sign-in", signed_in.error().message);
   }
   mcp::mcp_shutdown_all(mcp);
   return 0;
