@@ -95,6 +95,36 @@ TEST_F(McpStdio, FailedStartsCarryTheStderrTailAndLeaveNothing) {
   EXPECT_TRUE(state.connections.lock()->empty());
 }
 
+TEST_F(McpStdio, APackageNpmCannotFetchIsSaidPlainlyBeforeTheStartGivesUp) {
+  // The real npx, offline as far as it can tell: its registry refuses every connection.
+  velquin::testing::ReservedPort registry;
+  StdioStart fetch;
+  fetch.id = "pkg";
+  fetch.command = "npx";
+  fetch.args = {"-y", "@velquin-test/never-published"};
+  fetch.env = std::map<std::string, std::string>{{"npm_config_registry", fmt::format("http://127.0.0.1:{}/", registry.number())},
+                                                 {"npm_config_cache", (home / "npm-cache").string()},
+                                                 {"npm_config_update_notifier", "false"}};
+  EXPECT_EQ(mcp_start_stdio_server(state, fetch).error().message,
+            "MCP «pkg»: не удалось скачать пакет: нет связи с реестром npm (ECONNREFUSED). Проверьте подключение к "
+            "интернету и запустите сервер снова.");
+
+  // npm's attempts fit the start's wait; what the server's own settings say wins.
+  TempDir bin;
+  std::ofstream(bin / "npx") << "#!/bin/sh\nenv | grep '^npm_config_fetch' | sort >&2\nexit 1\n";
+  fs::permissions(bin / "npx", fs::perms::owner_all);
+  state.timers.stdio_initialize = std::chrono::milliseconds(8000);
+  StdioStart stub;
+  stub.id = "stub";
+  stub.command = (bin / "npx").string();
+  stub.env = std::map<std::string, std::string>{{"npm_config_fetch_retries", "5"}};
+  auto said = mcp_start_stdio_server(state, stub);
+  ASSERT_FALSE(said);
+  EXPECT_TRUE(said.error().message.ends_with("\nnpm_config_fetch_retries=5\nnpm_config_fetch_retry_maxtimeout=5000"
+                                             "\nnpm_config_fetch_retry_mintimeout=2000\nnpm_config_fetch_timeout=2000"))
+      << said.error().message;
+}
+
 TEST_F(McpStdio, WorkingFolderEnvironmentAndReplacement) {
   auto start = server("fs");
   start.env = std::map<std::string, std::string>{{"MCP_EXTRA", "yes"}};
