@@ -137,7 +137,7 @@ export const RULES: readonly Rule[] = [
         const found = lookup(sentence);
         if (!found) return null;
         // an item that begins with a capital is a sentence of its own and keeps it
-        const kept = /^[А-ЯЁ]/.test(item) ? found : found.charAt(0).toLowerCase() + found.slice(1);
+        const kept = /^[A-ZА-ЯЁ]/.test(item) ? found : found.charAt(0).toLowerCase() + found.slice(1);
         out.push(kept.replace(/\.$/, ""));
       }
       return `${label}: ${out.join("; ")}.`;
