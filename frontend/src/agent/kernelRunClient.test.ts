@@ -8,6 +8,7 @@ import { activityLines } from "../model/activityText";
 import { KernelRunClient, type AdapterFactory, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
 import { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 import { ToolRegistry } from "./toolRegistry";
+import { stepMessages } from "./stepMessages";
 
 interface Kernel {
   send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
@@ -930,6 +931,89 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(asked.at(-1)).toBe("review");
     },
   );
+
+  // The tab keeps its executor and what its cut step had shown across a reload (the page's handover).
+  describe("a page reloaded while the answer streams", () => {
+    const meta = { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "расскажи" };
+    const request = (adapterFactory: AdapterFactory) => ({ model: "m1", provider: "api", messages: [{ role: "user", content: "расскажи" }], toolRegistry: registry(), adapterFactory, cwd: "/p" });
+
+    // a chat model that writes no task contract: its task becomes one answer, streamed as it comes
+    const plain = (run: RunSnapshot) => ((run.task as { phase?: string } | undefined)?.phase === "contract" ? answer("Конечно, расскажу.") : null);
+
+    // the first page streams three words, then goes away while its model still writes
+    async function reloadMidAnswer(kernel: Kernel) {
+      const bridge = await bridgeOver(kernel);
+      let leaving = false;
+      const send = bridge.agentKernelRequest!;
+      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
+      let shown!: () => void;
+      const wordsShown = new Promise<void>((r) => (shown = r));
+      const writing: AdapterFactory = (options) => ({
+        async *generate({ run, signal }) {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          if (plain(run)) return void (yield { type: "outcome", outcome: plain(run) });
+          for (const word of ["s0 ", "s1 ", "s2 "]) options.onDelta({ kind: "text", text: word });
+          shown();
+          await new Promise((r) => signal.addEventListener("abort", r, { once: true }));
+        },
+      });
+      const turn = (async () => {
+        for await (const _ of gone.stream(request(writing), new AbortController().signal, meta));
+      })().catch(() => undefined);
+      await wordsShown;
+      const handover = { executorId: gone.executorId, steps: gone.shownSteps() };
+      leaving = true;
+      return { bridge, handover, turn };
+    }
+
+    it("is taken back at once by the page opened next, which shows the words and goes on from them", async () => {
+      // another executor would have to wait a whole minute of silence
+      const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
+      kernels.push(kernel);
+      const { bridge, handover } = await reloadMidAnswer(kernel);
+      expect(handover.steps).toMatchObject([{ parts: [{ type: "text", text: "s0 s1 s2 " }] }]);
+
+      const next = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
+      const [saved] = await next.savedProjections(meta.scope, "chat-1");
+      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
+      expect(saved.content).toContain("s0 s1 s2");
+
+      const asked: RunSnapshot[] = [];
+      const goesOn: AdapterFactory = (options) => ({
+        async *generate({ run }) {
+          asked.push(run);
+          const outcome = plain(run) ?? answer("s3 s4");
+          for (const part of (outcome as { parts?: Array<{ type: string; text?: string }> }).parts ?? []) if (part.type === "text") options.onDelta({ kind: "text", text: part.text });
+          yield { type: "outcome", outcome };
+        },
+      });
+      let final: Projection | undefined;
+      let output = "";
+      for await (const chunk of next.stream(request(goesOn), new AbortController().signal, { ...meta, resume: { runId: String(saved.agentRun.runId) }, onFinalProjection: (p) => (final = p) })) output += chunk;
+      // one more request, which sees the words already said and is told to go on from them
+      const work = asked.filter((run) => !plain(run));
+      expect(work).toHaveLength(1);
+      const messages = stepMessages(work[0], { production: true, supportsVision: false });
+      expect(messages.at(-2)).toMatchObject({ role: "assistant", content: "s0 s1 s2 " });
+      expect(String(messages.at(-1)?.content)).toContain("Продолжи его с места остановки");
+      // the answer reads as one: its words before and after the reload on one line
+      expect(output).toMatch(/^s3 s4\s*$/);
+      expect(final?.agentRun.state).toBe("completed");
+      expect(final?.content).toContain("s0 s1 s2 s3 s4");
+    });
+
+    it("is left to its executor by a page of another tab, which neither takes it nor keeps words it never showed", async () => {
+      const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
+      kernels.push(kernel);
+      const { bridge, handover } = await reloadMidAnswer(kernel);
+      const other = new KernelRunClient(bridge, { pollMs: 5, cutSteps: handover.steps });
+      const [saved] = await other.savedProjections(meta.scope, "chat-1");
+      expect(saved.takenOver).toBeUndefined();
+      expect(saved.content).not.toContain("s0");
+      const run = (await other.command({ command: "Snapshot", scope: { accountId: "acc-1", workspaceId: "desktop" }, runId: saved.agentRun.runId })) as RunSnapshot;
+      expect(run.turns.map((t) => (t as { reason?: string }).reason)).not.toContain("executor_lost");
+    });
+  });
 
   it("sends an attempt's admission again when the bridge lost the first one", async () => {
     const bridge = await bridgeOver();

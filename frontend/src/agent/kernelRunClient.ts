@@ -1,7 +1,7 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
 import { abortError, AgentError, isAbortError, pageLeavingError } from "./agentError";
 import { execSegment, shownInput, toolTarget, usageSegment } from "../model/activityText";
-import { contractSummary, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
+import { contractSummary, cutMidText, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
 import { toolLine } from "./toolLine";
 import { StepOutput } from "./stepOutput";
 import { controlPhaseOf } from "./taskControl";
@@ -22,6 +22,7 @@ import { stepRetryBaseMs } from "../settings/settings";
 import { StepReports, type AttemptReport } from "./stepReports";
 import { pageLeaving } from "./pageLeaving";
 import { flushWhenHidden, StepLog, type WhenIdle } from "./stepLog";
+import { keepOnLeave, takeHandover, type CutStep } from "./executorHandover";
 
 export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -119,6 +120,8 @@ interface ActiveRun {
   woken: boolean;
   /** The older part of the run's journal read so far, so each snapshot fetches only what is new. */
   journal: HistoryJournal;
+  /** The model steps streaming into the chat now, by work id, with what they have shown. */
+  shownSteps?: Map<string, StepOutput>;
   /** A work item that failed: the driver ends the run's turn with it after the current pass. */
   fatal?: unknown;
 }
@@ -177,6 +180,8 @@ export class KernelRunClient {
   private storedTexts = new Map<string, string>();
   // kernel requests awaiting their answer: the step log keeps out of their way
   private requestsInFlight = 0;
+  // what this tab's previous page had shown of the steps its reload cut, by run: kept when the run is taken back
+  private cuts: Map<string, CutStep>;
   readonly stepLog: StepLog;
 
   constructor(
@@ -194,9 +199,13 @@ export class KernelRunClient {
       leaving?: () => boolean;
       /** When the step log may send; the page's idle callback by default. */
       whenIdle?: WhenIdle;
+      /** This tab's executor before its reload, and what the steps it cut had shown. */
+      executorId?: string;
+      cutSteps?: CutStep[];
     } = {},
   ) {
-    this.executorId = this.uuid();
+    this.executorId = options.executorId ?? this.uuid();
+    this.cuts = new Map((options.cutSteps ?? []).map((step) => [step.runId, step]));
     this.stepLog = new StepLog((record) => this.bridge.agentKernelDiagnostics?.(record), {
       busy: () => this.requestsInFlight > 0,
       whenIdle: options.whenIdle,
@@ -269,6 +278,18 @@ export class KernelRunClient {
 
   activeChats(): Array<{ accountId: string; chatId: string; run: RunSnapshot | null }> {
     return [...this.active.values()].map((a) => ({ accountId: a.scope.accountId, chatId: a.chatId, run: a.snapshot ?? null }));
+  }
+
+  /** What the model steps streaming now have shown, for the page that takes over after a reload. */
+  shownSteps(): CutStep[] {
+    const steps: CutStep[] = [];
+    for (const active of this.active.values()) {
+      for (const [workId, out] of active.shownSteps ?? []) {
+        const parts = out.shownParts();
+        if (active.runId && parts.length) steps.push({ runId: active.runId, workId, parts });
+      }
+    }
+    return steps;
   }
 
   async *stream(request: KernelTurnRequest, signal: AbortSignal, meta: KernelTurnMeta): AsyncGenerator<string> {
@@ -761,6 +782,8 @@ export class KernelRunClient {
     const out = new StepOutput(active.output, holdsText(run));
     const control = controlPhaseOf(run);
     if (control) out.line(phaseSegment(run.id, control, "inProgress"));
+    // a control step's answer is its JSON, which only a whole answer makes: a reload asks it again
+    else (active.shownSteps ??= new Map()).set(workId, out);
     const request = active.request;
     const provider = request.provider ?? "quorvanta";
     const slow = LOCAL_SLOW.has(provider);
@@ -878,6 +901,7 @@ export class KernelRunClient {
       reports.stopWaiting();
       active.controllers.delete(workId);
       active.modelWork.delete(workId);
+      active.shownSteps?.delete(workId);
     }
     out.endThinking();
     if (stale() || outcome === undefined) sendClosing();
@@ -903,7 +927,8 @@ export class KernelRunClient {
     if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
     // a task's proposed answer waits for its review; the run's end shows the accepted one
     if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
-    if (!control) out.line("\n\n");
+    // a step cut mid-answer is gone on by the next one on the same line
+    if (!control && !cutMidText(outcome as RunSnapshot["turns"][number])) out.line("\n\n");
     return this.carryOn(active, reply, held);
   }
 
@@ -1217,6 +1242,27 @@ export class KernelRunClient {
 
   private async takeOver(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
     await this.own(scope, "Recover", { runId: run.id });
+    const taken = await this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId: run.id })) as RunSnapshot);
+    return this.keepCutStep(scope, taken);
+  }
+
+  /**
+   * A run this tab's previous page was streaming when it reloaded: what its cut step had shown becomes
+   * a turn of the run (the model step the kernel opened again is completed with it), so the answer
+   * shows it at once, and the next step goes on from it instead of asking the whole answer again.
+   */
+  private async keepCutStep(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
+    const cut = this.cuts.get(run.id);
+    if (!cut || !this.owns(run)) return run;
+    this.cuts.delete(run.id);
+    // the step's own completion reached the kernel before the page went: nothing was cut
+    if (run.turns.some((t) => (t as { workId?: unknown }).workId === cut.workId)) return run;
+    const { work } = (await this.own(scope, "Work", { runId: run.id })) as { work?: Array<Record<string, any>> };
+    const step = (work ?? []).find((item) => item.kind === "model" && item.run?.id === run.id);
+    if (!step || controlPhaseOf(step.run as RunSnapshot) || steeringRevision(step.run as RunSnapshot) !== steeringRevision(run)) return run;
+    if (!(await this.own(scope, "Claim", { workId: step.id })).claimed) return run;
+    const result = { kind: "turn", disposition: "continue", reason: "executor_lost", continuation: "text", parts: cut.parts };
+    await this.own(scope, "Complete", { workId: step.id, result });
     return this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId: run.id })) as RunSnapshot);
   }
 
@@ -1471,9 +1517,12 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   if (!bridge || typeof bridge.agentKernelRequest !== "function") return null;
   let client = clients.get(bridge);
   if (!client) {
-    client = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving() });
-    flushWhenHidden(client.stepLog);
-    clients.set(bridge, client);
+    const handover = takeHandover(() => crypto.randomUUID());
+    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), executorId: handover.executorId, cutSteps: handover.steps });
+    keepOnLeave(globalThis.window, () => ({ executorId: made.executorId, steps: made.shownSteps() }));
+    flushWhenHidden(made.stepLog);
+    clients.set(bridge, made);
+    client = made;
   }
   return client;
 }

@@ -134,6 +134,13 @@ function phaseLine(run: RunSnapshot, phase: "contract" | "review", status: strin
   return execSegment({ id: "phase:" + run.id + ":" + phase, kind: "phase", phase, command: "velquin_phase", status, summary });
 }
 
+// A step cut off mid-answer (at its output limit, or by a reload) whose next step goes on with its text.
+const CUT_REASONS = new Set(["output_limit", "executor_lost"]);
+export function cutMidText(turn: RunTurn): boolean {
+  const t = turn as RunTurn & { reason?: unknown; continuation?: unknown };
+  return t.disposition === "continue" && t.continuation === "text" && CUT_REASONS.has(String(t.reason)) && Array.isArray(t.parts) && t.parts.at(-1)?.type === "text";
+}
+
 const hasText = (turn: RunTurn) => Array.isArray(turn.parts) && turn.parts.some((p) => p.type === "text" && typeof p.text === "string" && p.text.trim() !== "");
 
 // A control turn's text is the phase's JSON; a task's proposed answer that review sent back is no answer;
@@ -162,6 +169,8 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
     return questionLine(q);
   };
 
+  // the next turn's words go on the cut one's line, as the live answer wrote them
+  let glue = false;
   run.turns.forEach((turn, t) => {
     if (!Array.isArray(turn.parts)) throw new TypeError("Recorded turn parts are required");
     const index = turn.index ?? t;
@@ -198,7 +207,10 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
     steering.forEach((item, k) => {
       if (item.turnIndex === index + 1 && index + 1 > 0) block += steeringLine(run, item, k);
     });
-    if (block !== "") blocks.push(block);
+    if (block === "") return;
+    if (glue) blocks[blocks.length - 1] += block;
+    else blocks.push(block);
+    glue = !hidden && cutMidText(turn);
   });
 
   const task = run.task as Rec | null | undefined;

@@ -135,8 +135,10 @@ function receiptText(evidence: RunEvidence, share: number): string {
   return hint ? text + "\n" + hint : text;
 }
 
+const turnText = (turn: RunTurn) => turn.parts.filter((p) => p.type === "text").map((p) => p.text ?? "").join("");
+
 function turnMessages(run: RunSnapshot, turn: RunTurn, evidence: Map<string, RunEvidence>, budget: number, compact: boolean): StepMessage[] {
-  const text = turn.parts.filter((p) => p.type === "text").map((p) => p.text ?? "").join("");
+  const text = turnText(turn);
   const calls = turn.disposition === "actions" ? turn.parts.filter((p) => p.type === "toolCall" && p.call) : [];
   if (turn.disposition === "continue" && !text) return [];
   if (calls.length === 0) return text ? [{ role: "assistant", content: text }] : [];
@@ -182,6 +184,7 @@ const REPAIR_NOTES: Record<string, string> = {
   tool_not_declared: "Предыдущий вызов назвал инструмент, которого нет в этом шаге; ничего не выполнено. Используй только объявленные инструменты.",
   tool_batch_invalid: "Предыдущий набор вызовов был повреждён; ничего не выполнено. Сформируй вызовы заново.",
   output_limit: "Предыдущий ответ оборвался на лимите; незавершённые вызовы не выполнены. Продолжи с места остановки, без повторения написанного.",
+  executor_lost: "Предыдущий ответ прервался: страницу приложения перезагрузили, пока он писался. Продолжи его с места остановки, без повторения уже написанного.",
 };
 
 export const MEMORY_PREFIX =
@@ -289,7 +292,9 @@ export function stepMessages(run: RunSnapshot, options: StepMessageOptions): Ste
   const notes: string[] = [];
   if (options.phaseNote) notes.push(options.phaseNote);
   const last = run.turns.at(-1) as (RunTurn & { reason?: string }) | undefined;
-  if (!options.phaseNote && last?.disposition === "continue" && last.reason && REPAIR_NOTES[last.reason]) notes.push(REPAIR_NOTES[last.reason]);
+  if (!options.phaseNote && last?.disposition === "continue" && last.reason && REPAIR_NOTES[last.reason] && (last.reason !== "executor_lost" || turnText(last) !== "")) {
+    notes.push(REPAIR_NOTES[last.reason]);
+  }
   const review = options.phaseNote ? null : reviewNote(run);
   if (review) notes.push(review);
   const journal = journalNote(run, compactBefore);

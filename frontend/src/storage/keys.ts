@@ -22,6 +22,7 @@ export const KEYS = {
   workShell: "velquin-desktop.work-shell.v1",
   whatsNew: "velquin-desktop.whats-new.v1",
   tabChat: "velquin-desktop.tab-chat",
+  tabExecutor: "velquin-desktop.tab-executor",
   localSites: "velquin.localSites",
   notionDocuments: "velquin-desktop.notion.documents.v1",
   designFiles: "velquin-desktop.design.files.v1",
