@@ -34,6 +34,21 @@ describe("run projection", () => {
     expect(Object.isFrozen(p.agentRun)).toBe(true);
   });
 
+  it.each([
+    ["cut at its output limit", { reason: "output_limit", continuation: "text" }, "Один два три"],
+    ["cut by a reload of the page", { reason: "executor_lost", continuation: "text" }, "Один два три"],
+    ["stopped by the person, then resumed", { reason: "stopped", continuation: "text" }, "два три"],
+    ["cut while it prepared a call", { reason: "output_limit", continuation: "restart_actions" }, "Один \n\nдва три"],
+  ])("a step %s is gone on by the next on the same line only when its text is gone on", (_name, cut, shown) => {
+    const run = base({
+      turns: [
+        { index: 0, parts: [{ type: "text", text: "Один " }], disposition: "continue", ...cut },
+        { index: 1, parts: [{ type: "text", text: "два три" }], disposition: "answer" },
+      ],
+    });
+    expect(historyText(projectRun(run).content)).toBe(shown);
+  });
+
   it("shows a run blocked on an unknown outcome with the tool's label", () => {
     const run = base({
       state: "blocked",

@@ -223,12 +223,17 @@ export class ChatSessionController {
   /** false when nothing was sent: blank text, or this chat already streams. */
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
     if (opts.answerQuestionId !== undefined && opts.answerQuestionId === this.state.codexQuestionId) return this.answerCodex(text, opts);
+    // a live run the chat is taking back (the page was reloaded mid-answer) takes this message as it
+    // would have before the reload, once it streams here again
+    if (!opts.attach && this.takingOver) await this.takingOver;
     if (this.state.isStreaming && this.steerable()) {
       if (opts.attachments?.length) {
         this.set({ error: STEER_ATTACHMENTS });
         return false;
       }
-      return this.steer(text);
+      const steered = await this.steer(text);
+      if (steered) opts.onAccepted?.();
+      return steered;
     }
     if (this.state.isStreaming || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
@@ -294,7 +299,8 @@ export class ChatSessionController {
     const abort = new AbortController();
     this.abort = abort;
     const started = this.sched.now();
-    let content = continues && prior ? prior.content : "";
+    // a taken-back run streams on from where the run stands; what the chat had shown stays until then
+    let content = opts.attach?.base ?? (continues && prior ? prior.content : "");
     let usage: Record<string, unknown> | undefined;
     if (inputs.loadModel) {
       const endLoading = this.loadingReports(routeKey(inputs.turn.provider, inputs.turn.model));
@@ -365,7 +371,10 @@ export class ChatSessionController {
                   ? { resume: { runId: decision.runId } }
                   : {}),
             ...reports,
-            onRun: (run) => this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run })),
+            onRun: (run) => {
+              this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run }));
+              opts.onRunLive?.();
+            },
             onCheckpointProjection: (p) => {
               live.content = content = p.content;
               this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
@@ -431,6 +440,7 @@ export class ChatSessionController {
         }
       }
     } finally {
+      opts.onRunLive?.();
       if (this.abort === abort) this.abort = null;
       if (this.agent === agent) this.agent = null;
       if (codex) this.endCodex(assistantId, abort.signal.aborted ? "cancelled" : outcome);
@@ -739,6 +749,26 @@ export class ChatSessionController {
     const agent = inputs?.agent;
     if (agent && !this.state.agentRuntime) this.readRuntime(agent);
     if (this.state.loading) return;
+    let settle = () => {};
+    const takingOver = new Promise<void>((resolve) => (settle = resolve));
+    const settled = () => {
+      if (this.takingOver === takingOver) this.takingOver = null;
+      settle();
+    };
+    this.takingOver = takingOver;
+    try {
+      await this.restore(inputs, inputsFor, settled);
+    } finally {
+      settled();
+    }
+  }
+
+  // while the chat lays its saved runs over its messages: settles once a live run taken back streams
+  // here again, or none will
+  private takingOver: Promise<void> | null = null;
+
+  private async restore(inputs: TurnInputs | null, inputsFor: ((projectPath: string | null) => TurnInputs | null) | undefined, streaming: () => void): Promise<void> {
+    const agent = inputs?.agent;
     // without the kernel's word the stored answer is all there is, as it was saved
     const unknown = () => this.set({ resumingId: null });
     if (!agent?.savedRuns || this.state.isStreaming) return unknown();
@@ -749,22 +779,26 @@ export class ChatSessionController {
       this.set({ resumingId: null, error: "Не удалось прочитать состояние агента: " + (e instanceof Error ? e.message : String(e)) });
       return;
     }
-    saved = currentRuns(this.pending ?? this.state.messages, saved);
+    const before = this.pending ?? this.state.messages;
+    saved = currentRuns(before, saved);
     if (!saved.length || this.state.isStreaming) return unknown();
-    const merged = mergeSavedProjections(this.pending ?? this.state.messages, saved);
-    this.change(() => merged.messages, true);
+    const merged = mergeSavedProjections(before, saved);
+    // a live run this page took back (it was reloaded or reopened mid-answer) streams on here; where
+    // its step must be asked again, the words the chat had shown stay until the new ones come
+    const taken = saved.find((p) => merged.live.includes(p.assistantId) && p.takenOver);
+    const shown = taken ? before.find((m) => m.id === taken.assistantId)?.content ?? "" : "";
+    const placeholder = taken && shown.length > taken.content.length ? shown : null;
+    this.change(() => (placeholder === null ? merged.messages : merged.messages.map((m) => (m.id === taken!.assistantId ? { ...m, content: placeholder } : m))), true);
     // the kernel's runs now stand in the messages: a live one goes on below, streamed or followed
     this.set({ resumingId: null });
-    // a live run this page took back (it was reloaded or reopened mid-answer) streams on here
-    const taken = saved.find((p) => merged.live.includes(p.assistantId) && p.takenOver);
-    if (taken) return this.attach(taken, inputs);
+    if (taken) return this.attach(taken, inputs, streaming, placeholder === null ? undefined : taken.content);
     const background = saved.find((p) => merged.live.includes(p.assistantId) && p.agentRun.executor === "background-v1");
     if (background) {
       const path = typeof background.agentRun.projectPath === "string" ? background.agentRun.projectPath : null;
       this.observe(background.assistantId, (inputsFor?.(path) ?? inputs)?.agent, inputs);
     }
     const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
-    if (live) await this.attach(live, inputs);
+    if (live) await this.attach(live, inputs, streaming);
   }
 
   /**
@@ -772,9 +806,9 @@ export class ChatSessionController {
    * folder is not the chat's any more) is ended, so the chat takes new messages; its message keeps
    * what the run had written.
    */
-  private async attach(p: { assistantId: string; agentRun: Record<string, unknown> }, inputs: TurnInputs | null): Promise<void> {
+  private async attach(p: { assistantId: string; agentRun: Record<string, unknown> }, inputs: TurnInputs | null, streaming = () => {}, base?: string): Promise<void> {
     const runId = String(p.agentRun.runId);
-    const driven = await this.send("", inputs, { attach: { messageId: p.assistantId, runId } });
+    const driven = await this.send("", inputs, { attach: { messageId: p.assistantId, runId, base }, onRunLive: streaming });
     if (driven || this.state.isStreaming || !inputs?.agent?.cancelRun) return;
     const why = this.state.error;
     try {

@@ -460,6 +460,88 @@ describe("a stored answer whose run was working when the chat was saved", () => 
   });
 });
 
+describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
+  const live = (content: string) => [{ assistantId: "asst-2", recoveredAt: 2, content, agentRun: { runId: "r1", state: "running", executor: "background-v1" }, duration: null, isCancelled: false, isError: false, takenOver: true }];
+  const reopened = (name: string, content: string) => {
+    const key = messageKey("acc", name);
+    localStorage.setItem(key, JSON.stringify([
+      { id: "user-1", role: "user", content: "расскажи", timestamp: 1 },
+      { id: "asst-2", role: "assistant", timestamp: 2, content, agentRun: { runId: "r1", state: "running", executor: "background-v1" } },
+    ]));
+    return new ChatSessionController(key, name, new ChatStore(() => ({})), sched);
+  };
+  // resolves once the chat's state, as its listeners are told it, holds
+  const stateWhere = (c: ChatSessionController, holds: (state: ReturnType<ChatSessionController["getState"]>) => boolean) =>
+    new Promise<void>((resolve) => {
+      if (holds(c.getState())) return resolve();
+      const stop = c.subscribe(() => {
+        if (!holds(c.getState())) return;
+        stop();
+        resolve();
+      });
+    });
+  const gate = () => {
+    let open!: () => void;
+    const opened = new Promise<void>((r) => (open = r));
+    return { open, opened };
+  };
+
+  it("takes a message sent while the run is taken back as it would before the reload: it steers the run", async () => {
+    const c = reopened("c-steer", "s0 s1 ");
+    const read = gate();
+    const end = gate();
+    const steered: string[] = [];
+    const streams: Array<Parameters<ChatTurn["stream"]>[2]> = [];
+    const agent: ChatTurn = {
+      ...stub(async function* (_signal, meta) {
+        streams.push(meta);
+        meta.onRun?.({ runId: "r1", state: "running", executor: "background-v1" });
+        yield "s2 ";
+        await end.opened;
+      }),
+      savedRuns: async () => (await read.opened, live("s0 s1 ")),
+      canSteer: (run) => (run as { runId?: string } | undefined)?.runId === "r1",
+      steer: async (_run, text) => (steered.push(text), { ok: true, run: {} as never }),
+    };
+    const restored = c.restoreRuns(inputs(agent));
+    const sent = c.submit("ещё вопрос", inputs(agent));
+    read.open();
+    expect(await sent).toBe(true);
+    expect(steered).toEqual(["ещё вопрос"]);
+    // one turn, the taken-back run's: no new task was started beside it
+    expect(streams.map((m) => m.resume)).toEqual([{ runId: "r1" }]);
+    expect(c.getState().messages.filter((m) => m.role === "user")).toHaveLength(1);
+    end.open();
+    await restored;
+  });
+
+  it.each([
+    ["goes on from the words it kept", "s0 s1 ", "s0 s1 ", "s0 s1 ", "s0 s1 s2 "],
+    ["asks its step again: the words shown stay until new ones come", "s0 s1 ", "", "s0 s1 ", "s0 "],
+  ])("%s", async (_name, shown, kept, beforeFirst, afterFirst) => {
+    const c = reopened("c-words-" + kept.length, shown);
+    const first = gate();
+    const end = gate();
+    const agent: ChatTurn = {
+      ...stub(async function* () {
+        await first.opened;
+        yield kept ? "s2 " : "s0 ";
+        await end.opened;
+      }),
+      savedRuns: async () => live(kept),
+    };
+    const restored = c.restoreRuns(inputs(agent));
+    const answer = () => c.getState().messages.find((m) => m.id === "asst-2")?.content;
+    await stateWhere(c, (state) => state.isStreaming);
+    expect(answer()).toBe(beforeFirst);
+    first.open();
+    await stateWhere(c, () => answer() !== beforeFirst);
+    expect(answer()).toBe(afterFirst);
+    end.open();
+    await restored;
+  });
+});
+
 describe("an answer whose page goes away mid-run", () => {
   it("is kept as its run left it, not failed: the run goes on when the chat opens again", async () => {
     const key = messageKey("acc", "c-gone");

@@ -83,8 +83,11 @@ export interface SendOptions {
   retryOf?: { userId: string; assistantId?: string };
   /** Called once the records are in the chat: from here on the send has happened. */
   onAccepted?: () => void;
+  /** The turn's kernel run is live here (a message sent now steers it), or the turn ended without it. */
+  onRunLive?: () => void;
   /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */
-  attach?: { messageId: string; runId: string };
+  /** `base`: what the run's message holds, when the chat still shows more than that until the run writes again. */
+  attach?: { messageId: string; runId: string; base?: string };
   /** The answer whose run this message continues ("Продолжить задачу"), instead of the newest one. */
   resumeMessageId?: string;
   /** New limits for a run that stopped at its old ones. */
