@@ -16,7 +16,8 @@
 //                      the started job (read again, at most 10 times, while it is still empty), then
 //                      project_job_cancel, then "Задание: " + the output text + " | " + the state after cancel
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
-//   "slow <n>"         n pieces, 50 ms apart
+//   "slow <n>"         n pieces, 50 ms apart; given the first of them as its own words (an assistant
+//                      message after the request: a cut answer to go on from), the rest
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7; "error 429 <s>" with Retry-After: s)
 //   "think"            reasoning first, then the answer
 //   a chat summary request (the dialogue part, then the task) a short summary, as a model keeps
@@ -290,20 +291,32 @@ function scriptedPlan(messages, tools, model, options) {
   if (run && tools?.length) {
     return { pieces: [{ call: { id: 'call_run_1', name: runTool(tools), arguments: JSON.stringify({ command: run[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
-  const answer = textPlan(text);
+  const answer = textPlan(text, messages);
   // a model told by the app what its last answer lacked writes it this time
   if (answer.pieces && systemText(messages).includes(SUMMARY_ASK)) answer.pieces.push({ text: `\n\n${SUMMARY_LINE}` });
   return answer;
 }
 
-function textPlan(text) {
+// The pieces "s<k> " an answer already holds: what the model said in the assistant messages after the request.
+function slowPiecesSaid(messages = []) {
+  let said = 0;
+  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) {
+    if (messages[i].role === 'assistant') said += (messageText(messages[i]).match(/\bs\d+ /g) ?? []).length;
+  }
+  return said;
+}
+
+function textPlan(text, messages) {
   let m;
   if ((m = /^error (\d{3})(?: (\d+))?$/.exec(text))) {
     const status = Number(m[1]);
     return { status, body: ERROR_BODIES[status] ?? { error: { message: `failure ${status}` } }, headers: status === 429 ? { 'retry-after': m[2] ?? '7' } : {} };
   }
   if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
-  if ((m = /^slow (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `s${i} ` })), pace: 50 };
+  if ((m = /^slow (\d+)$/.exec(text))) {
+    const from = Math.min(slowPiecesSaid(messages), Number(m[1]));
+    return { pieces: Array.from({ length: Number(m[1]) - from }, (_, i) => ({ text: `s${from + i} ` })), pace: 50 };
+  }
   if (text === 'think') return { pieces: [{ reasoning: 'Думаю…' }, { text: 'Подумал.' }], pace: 0 };
   if (text.startsWith(SUMMARY_REQUEST)) return { pieces: [{ text: `Краткое содержание: ${text.split('\nПользователь: ').length - 1} реплик пользователя.` }], pace: 0 };
   const answer = `Привет! Это ответ модели на: ${text}`;
@@ -314,7 +327,7 @@ function textPlan(text) {
 // A plain chat model: text for everything, whatever tools or formats the request offers.
 function plainPlan(messages) {
   if (controlPhase(messages)) return { pieces: wordsOf(PLAIN_CONTROL_REPLY), pace: 0 };
-  return textPlan(lastUserText(messages).trim());
+  return textPlan(lastUserText(messages).trim(), messages);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
