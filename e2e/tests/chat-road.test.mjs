@@ -230,6 +230,76 @@ describe("the chat road of a new user", () => {
     });
   }
 
+  const answerWords = (text) => text.match(/\bs\d+\b/g) ?? [];
+  // Every change of the words the last answer shows, from the reopened page's first script on, so
+  // that a moment without them cannot pass unseen.
+  const recordAnswerWords = (page) =>
+    page.addInitScript(() => {
+      if (window !== window.top) return;
+      const seen = (window.__answerWords = []);
+      const look = () => {
+        const answers = document.querySelectorAll('[data-testid="message-assistant"]');
+        const words = (answers[answers.length - 1]?.innerText.match(/\bs\d+\b/g) ?? []).join(" ");
+        if (answers.length && seen.at(-1) !== words) seen.push(words);
+      };
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+
+  it("a reload mid-answer with a plain model keeps every word it had shown, and the model goes on from them instead of from the start", async () => {
+    await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
+      await ask(page, "Привет");
+      await send(page, "slow 200");
+      await lastAnswer(page).filter({ hasText: "s10 " }).waitFor({ timeout: 60_000 });
+      await recordAnswerWords(page);
+      const shown = answerWords(await lastAnswer(page).innerText());
+      await page.reload();
+      await lastAnswer(page).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
+      await settled(page);
+      const seen = (await page.evaluate(() => window.__answerWords)).map((w) => w.split(" ").filter(Boolean));
+      // no moment without the words while the run is taken back
+      for (let i = seen.findIndex((w) => w.length > 0) + 1; i < seen.length; i++) {
+        assert.ok(seen[i].length >= seen[i - 1].length, `the answer went from ${seen[i - 1].length} words to ${seen[i].length}`);
+      }
+      // the words shown before the reload are all there before a new one comes
+      const firstNew = seen.findIndex((w) => w.length > shown.length);
+      assert.deepEqual(seen[firstNew].slice(0, shown.length), shown);
+      // each word once: the answer went on, not again from its start
+      assert.deepEqual(answerWords(await lastAnswer(page).innerText()), Array.from({ length: 200 }, (_, i) => `s${i}`));
+      // the model was given what was kept as its own words and wrote only the rest
+      const steps = workSteps(await requestsFor(plain, "slow 200"));
+      assert.equal(steps.length, 2);
+      const kept = answerWords(steps[1].body.messages.filter((m) => m.role === "assistant").map((m) => m.content).join(" "));
+      assert.deepEqual(kept.slice(0, shown.length), shown);
+      assert.equal(steps[1].pieces, 200 - kept.length);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0);
+    });
+  });
+
+  it("a message sent right after a reload mid-answer goes to the run as it did before the reload, and is answered", async () => {
+    await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
+      await ask(page, "Привет");
+      await send(page, "slow 200");
+      await lastAnswer(page).filter({ hasText: "s10 " }).waitFor({ timeout: 60_000 });
+      await page.reload();
+      await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
+      await page.getByTestId("model-picker").filter({ hasText: "plain-chat-7b" }).waitFor();
+      await send(page, "ещё вопрос");
+      // a chat whose folder is still being prepared asks to send again, as a person would
+      const input = page.getByTestId("composer-input");
+      await until(async () => {
+        if ((await input.inputValue()) === "") return true;
+        if (await page.getByText("Подготавливается рабочая папка чата").count()) await page.getByTestId("composer-send").click();
+        return false;
+      }, "the message taken");
+      await lastAnswer(page).filter({ hasText: "Это ответ модели на: ещё вопрос" }).waitFor({ timeout: 90_000 });
+      await settled(page);
+      assert.deepEqual(await page.getByTestId("chat-failure").allInnerTexts(), []);
+      assert.equal(await page.getByText("незавершённая задача").count(), 0);
+      // the message went into the run, as a refinement of it, not into a task beside it
+      assert.equal(await page.getByTestId("message-assistant").count(), 2);
+    });
+  });
+
   it("a stop keeps what the answer had said, also after a reload, and Retry answers anew", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
       await ask(page, "Привет");
