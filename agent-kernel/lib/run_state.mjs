@@ -66,6 +66,10 @@ function refusalText(name) {
   return HOST_COMMAND_TOOLS.has(name) ? 'Пользователь не разрешил системную команду. Она не запущена.' : `Пользователь отклонил вызов ${name}.`;
 }
 
+function declinedAgainText(name) {
+  return `Пользователь уже отклонил вызов ${name} с теми же аргументами в этой задаче. Он не выполнен; не повторяй его, а спроси пользователя, что сделать иначе.`;
+}
+
 function toolName(run, toolId) {
   const tools = Array.isArray(run.request?.tools) ? run.request.tools : [];
   const tool = tools.find((t) => t && t.id === toolId);
@@ -131,8 +135,10 @@ function applySteering(run) {
   }
   s.appliedRevision = s.revision;
   s.historyBaseTurn = run.turnIndex;
-  // A changed request may make a call that failed before the right one now.
+  // A changed request may make a call that failed before the right one now, or one the person
+  // declined a call they want.
   run.failedOperations = {};
+  run.declinedOperations = {};
   // A changed request needs a fresh contract; the old requirements are no evidence any more. A model
   // that could not write one before is not asked again.
   if (isActiveTask(run.task) && !run.task.controlFallback) {
@@ -507,6 +513,11 @@ const handlers = {
           recordEvidence(run, call, { status: 'failed', error: { code: 'permission_denied', message: 'Действие запрещено настройками доступа.' } }, e.at);
           return;
         }
+        // the person said no to this very call: asking again would only ask them again
+        if (run.declinedOperations?.[operationKey(call)]) {
+          recordEvidence(run, call, { status: 'failed', error: { code: 'permission_denied', message: declinedAgainText(toolName(run, call.toolId)) } }, e.at);
+          return;
+        }
         openWork(run, { id: e.toolWorkIds[k], kind: 'tool', operationId: call.operationId, needsApproval: asksFirst(run, call, approval), createdAt: e.at });
       });
       if (run.interaction && run.interaction.status === 'pending') {
@@ -568,6 +579,7 @@ const handlers = {
     w.state = 'done';
     const call = run.pendingCalls.find((c) => c.operationId === w.operationId);
     if (!call) return;
+    (run.declinedOperations ??= {})[operationKey(call)] = true;
     recordEvidence(run, call, { status: 'failed', error: { code: 'permission_denied', message: refusalText(toolName(run, call.toolId)) } }, e.at);
     afterEvidence(run, e);
   },
