@@ -24,8 +24,8 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
   ) : null;
   if (p.preview) {
     return (
-      <div className="dialog-backdrop">
-        <div className="dialog approval" role="dialog" aria-modal="true" aria-label="Изменения подготовлены">
+      <div className="dialog-backdrop approval-layer">
+        <div className="dialog approval" role="dialog" aria-modal="false" aria-label="Изменения подготовлены">
           <h3>Изменения подготовлены</h3>
           {chatLine}
           <p>{p.preview.isNew ? "Модель хочет создать файл. Проверьте его перед применением." : "Модель хочет изменить файл. Проверьте правки перед применением."}</p>
@@ -60,8 +60,8 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
   const title = host ? "Разрешить системную команду?" : "Разрешить вызов инструмента?";
   const mailShown = !!(p.mailPreview || p.mailChangePreview);
   return (
-    <div className="dialog-backdrop">
-      <div className={`dialog approval severity-${sev.level}`} role="dialog" aria-modal="true" aria-label={title}>
+    <div className="dialog-backdrop approval-layer">
+      <div className={`dialog approval severity-${sev.level}`} role="dialog" aria-modal="false" aria-label={title}>
         <h3>{title}</h3>
         {chatLine}
         <p>{reasonOf(p, host, mail, sev.label)}</p>

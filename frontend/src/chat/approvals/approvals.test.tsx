@@ -98,9 +98,9 @@ describe("mail changes and sends are shown as the mailbox has them", () => {
     expect(await askedFor("mail_send", { mailboxId: "b", deliveryId: "d" })).toBe("mail_send");
     s.binding.value = "model-b";
     expect(await askedFor("mail_list", { mailboxId: "b" })).toBe("mail_list");
-    // the grant does not come back with the first model
+    // the grant does not come back with the first model (another box: the one declined above stays declined)
     s.binding.value = "model-a";
-    expect(await askedFor("mail_list", { mailboxId: "b" })).toBe("mail_list");
+    expect(await askedFor("mail_list", { mailboxId: "c" })).toBe("mail_list");
   });
 });
 
@@ -136,6 +136,35 @@ function show(payload: Partial<ApprovalPayload> & { entry: ToolEntry }, activeCh
   const buttons = () => [...container.querySelectorAll("button")].map((b) => b.textContent);
   return { container, answer, buttons, click: (label: string) => act(() => [...container.querySelectorAll("button")].find((b) => b.textContent === label)!.click()) };
 }
+
+describe("a call the person declined", () => {
+  const dropTable: ToolEntry = { serverId: "plug", mcpName: "drop_table", annotations: { destructiveHint: true } };
+  it("asked again in the same turn with the same arguments is refused without a dialog; other arguments and the next turn ask", async () => {
+    const turn = () => {
+      const { queue, executor } = setup("manual", {});
+      const shown: number[] = [];
+      // the person says no to every dialog the turn shows
+      queue.subscribe(() => {
+        const item = queue.current;
+        if (item && !shown.includes(item.id)) {
+          shown.push(item.id);
+          queue.answer(item.id, "deny");
+        }
+      });
+      return { shown, call: (args: Record<string, unknown>) => executor.callTool(dropTable, args).then(text) };
+    };
+    const first = turn();
+    expect(await first.call({ table: "users", cascade: true })).toBe("Пользователь отклонил вызов drop_table.");
+    const refusedAgain = "Пользователь уже отклонил вызов drop_table с теми же аргументами в этой задаче. Он не выполнен; не повторяй его, а спроси пользователя, что сделать иначе.";
+    expect(await first.call({ cascade: true, table: "users" })).toBe(refusedAgain);
+    expect(first.shown).toHaveLength(1);
+    await first.call({ table: "orders" });
+    expect(first.shown).toHaveLength(2);
+    const next = turn();
+    await next.call({ table: "users", cascade: true });
+    expect(next.shown).toHaveLength(1);
+  });
+});
 
 describe("approval dialogs", () => {
   it("a command from another chat names the chat, the sandbox, folder and time limit, and offers no standing permission", async () => {

@@ -82,6 +82,15 @@ const folderGoneRefusal = (path: string) =>
 // the permit was refused because the project folder is gone
 const FOLDER_GONE = Symbol("folder gone");
 
+// The person's no stands for the whole turn: the same call asked again gets it without a new dialog.
+export const declinedAgain = (tool: string) =>
+  `Пользователь уже отклонил вызов ${tool} с теми же аргументами в этой задаче. Он не выполнен; не повторяй его, а спроси пользователя, что сделать иначе.`;
+
+// A call's arguments in one spelling whatever the order of their members.
+function canonicalArgs(value: unknown): string {
+  return JSON.stringify(value, (_key, v) => (v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]])) : v));
+}
+
 export function resultText(r: ToolResult): string {
   const text = r.content.map((c) => c.text).join("\n");
   return r.isError && !text.startsWith("ERROR:") ? `ERROR: ${text}` : text;
@@ -89,6 +98,8 @@ export function resultText(r: ToolResult): string {
 
 export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSignal; projectPath: string | null; chatId: string }) {
   const account = deps.account();
+  // the calls the person declined in this turn, by tool and arguments
+  const declined = new Set<string>();
   const guard = (signal?: AbortSignal) => {
     if (ctx.signal.aborted || signal?.aborted || deps.account() !== account) throw abort(GONE);
   };
@@ -226,6 +237,8 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       if (!permitsAtOnce && (await folderGone(request.path))) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
       guard(opts.signal);
     }
+    const callKey = JSON.stringify([entry.serverId, entry.mcpName, canonicalArgs(args)]);
+    if (decision === "ask" && !answered && declined.has(callKey)) return refusal(declinedAgain(tool));
     if (decision === "ask" && !answered) {
       const filePreview = host ? null : await preview(entry, args);
       const mail = await mailPreviews(entry, args);
@@ -246,6 +259,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       const answer: Answer = await deps.queue.enqueue(payload, [ctx.signal, opts.signal]);
       if (answer === "aborted") throw abort("Подтверждение отменено.");
       guard(opts.signal);
+      if (answer === "deny" || (host && answer !== "once")) declined.add(callKey);
       if (host && answer !== "once") return refusal("Пользователь не разрешил системную команду. Она не запущена.");
       if (answer === "always" && entry.serverId === MAIL_SERVER) {
         deps.mailGrant?.grant();

@@ -11,8 +11,8 @@ export function CodexApprovalDialog({ approvals }: { approvals: CodexApprovals }
   if (!request) return error ? <div className="dialog-error" role="alert">{error}</div> : null;
   const view = approvalView(request);
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog approval" role="dialog" aria-modal="true" aria-label={view.title}>
+    <div className="dialog-backdrop approval-layer">
+      <div className="dialog approval" role="dialog" aria-modal="false" aria-label={view.title}>
         <h3>{view.title}</h3>
         <p>{view.reason}</p>
         {view.command ? <pre className="approval-command">{view.command}</pre> : null}
