@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, workSteps } from "./harness.mjs";
+import { makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, withLocalChat, workSteps } from "./harness.mjs";
 
 const KERNEL_NOTE = "Циклом и журналом управляет ядро Velquin.";
 let models;
@@ -66,6 +66,44 @@ describe("agent turn through the kernel", () => {
       await core.stop();
       rmSync(home, { recursive: true, force: true });
     }
+  });
+
+  it("while a command waits for approval the chat's Stop stops the run, and the command never runs", async () => {
+    await withLocalChat({ browser, models }, "velquin-e2e-approval-stop-", async (page, core) => {
+      await page.getByTestId("composer-input").fill("run: touch ran-after-stop.txt");
+      await page.getByTestId("composer-send").click();
+      const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
+      await dialog.waitFor({ timeout: 60_000 });
+      // the waiting dialog leaves the composer in reach
+      await page.getByTestId("composer-stop").click({ timeout: 10_000 });
+      await dialog.waitFor({ state: "detached", timeout: 30_000 });
+      await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 30_000 });
+      assert.equal(findFile(core.home, "ran-after-stop.txt"), false, "the command ran after the stop");
+      assert.doesNotMatch(await page.getByTestId("message-assistant").last().innerText(), /Ошибка/, "a stop is no failure");
+    });
+  });
+
+  it("a command the user declined, asked again with the same arguments in the turn, is refused without a second dialog", async () => {
+    await withLocalChat({ browser, models }, "velquin-e2e-declined-", async (page) => {
+      const before = (await models.requests()).length;
+      // the model asks for the same command three times, each after the answer to the last
+      await page.getByTestId("composer-input").fill("steps 3: touch declined.txt");
+      await page.getByTestId("composer-send").click();
+      const dialog = page.getByRole("dialog", { name: "Разрешить системную команду?" });
+      await dialog.waitFor({ timeout: 60_000 });
+      await dialog.getByRole("button", { name: "Отклонить" }).click();
+      const answer = page.getByTestId("message-assistant").last();
+      // a second dialog would hold the turn; without one the model hears no twice more and ends
+      const done = answer.filter({ hasText: "Готово: 3 шагов." });
+      for (let i = 0; i < 900 && (await done.count()) === 0 && (await dialog.count()) === 0; i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(await dialog.count(), 0, "the declined command was asked again");
+      await done.waitFor({ timeout: 1000 });
+      const steps = workSteps((await models.requests()).slice(before));
+      const results = steps.at(-1).body.messages.filter((m) => m.role === "tool").map((m) => String(m.content));
+      assert.equal(results.length, 3);
+      assert.match(results[0], /Пользователь не разрешил системную команду/);
+      for (const again of results.slice(1)) assert.match(again, /Пользователь уже отклонил вызов project_run_command с теми же аргументами/);
+    });
   });
 
   // without chat memory the turn is the page's own loop, which runs the command through the core itself
