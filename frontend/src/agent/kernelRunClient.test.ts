@@ -40,6 +40,11 @@ async function bridgeOver(kernel?: Kernel, codes: string[] = []): Promise<Kernel
 
 type Step = (run: RunSnapshot) => unknown;
 
+// Resolves once `check` holds; the case's own time limit ends a wait that never does.
+async function until(check: () => boolean): Promise<void> {
+  while (!check()) await new Promise((r) => setTimeout(r, 5));
+}
+
 // Task runs open with a contract and close with a review; the script plays both before and after
 // the work steps it was given.
 function control(run: RunSnapshot): unknown {
@@ -307,7 +312,14 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       await held;
       return { content: [] };
     });
-    await new Promise((r) => setTimeout(r, 50));
+    // the first turn holds the chat once the client has its run
+    await new Promise<void>((registered) => {
+      const stop = client.onActivity(() => {
+        if (!client.activeRun({ accountId: "acc-1" }, "chat-1")) return;
+        stop();
+        registered();
+      });
+    });
     const second = await turn(client, "b", () => answer("x"));
     expect((second.error as { code: string }).code).toBe("active_run_conflict");
     release();
@@ -331,8 +343,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     );
     // the helper outlasts several commands before its model answers
     const asked = () => codes.filter((c) => c === "helper_running").length;
-    for (let i = 0; i < 1000 && asked() < 3; i += 1) await new Promise((r) => setTimeout(r, 10));
-    expect(asked()).toBeGreaterThanOrEqual(3);
+    await until(() => asked() >= 3);
     release();
     const { output, final, error } = await pending;
     expect(error).toBeUndefined();
@@ -543,10 +554,23 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const bridge = await bridgeOver();
     const send = bridge.agentKernelRequest!;
     bridge.agentKernelStatus = async () => ({ available: true, engine: "velquin-kernel-v1", background: true });
-    // large snapshots come back slowly over a busy bridge, so a poll outlasts an approval
+    // large snapshots come back slowly over a busy bridge, so a poll outlasts an approval: what the
+    // kernel answered while a question was open reaches the client only after the answer to it
+    const latch = () => {
+      let fire!: () => void;
+      return { fired: new Promise<void>((r) => (fire = r)), fire: () => fire() };
+    };
+    let question: { polled: ReturnType<typeof latch>; answered: ReturnType<typeof latch> } | null = null;
     bridge.agentKernelRequest = async (payload) => {
+      const command = (payload as { command: string }).command;
+      const open = question;
+      const poll = !!open && (command === "Snapshot" || command === "Work");
+      if (poll) open!.polled.fire();
       const reply = await send(payload);
-      if ((payload as { command: string }).command === "Snapshot") await new Promise((r) => setTimeout(r, 30));
+      if (command === "PermitWork") {
+        open?.answered.fire();
+        if (question === open) question = null;
+      } else if (poll) await open!.answered.fired;
       return reply;
     };
     const client = new KernelRunClient(bridge, { pollMs: 5 });
@@ -562,7 +586,9 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
         const path = (args[2] as { path: string }).path;
         if ((args[3] as { approvalOnly?: boolean }).approvalOnly) {
           asked.push(path);
-          await new Promise((r) => setTimeout(r, 10));
+          // the person answers once the client has looked at the run again
+          question = { polled: latch(), answered: latch() };
+          await question.polled.fired;
           return { approved: true };
         }
         return { content: [{ type: "text", text: "body of " + path }] };
@@ -615,12 +641,11 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const pauseHere: Stop = ({ client }) => client.pauseChat(scope, "chat-1");
     const cancelElsewhere: Stop = ({ other }) => other.cancelChat(scope, "chat-1");
     const abortError = () => Object.assign(new Error("Операция отменена"), { name: "AbortError" });
-    // resolves when the signal aborts, or after a while for work that was never told
+    // resolves when the signal aborts; work that is never told keeps its run stopping, and the case's time limit fails it
     const stopped = (signal: AbortSignal) =>
       new Promise<boolean>((resolve) => {
         if (signal.aborted) return resolve(true);
-        const timer = setTimeout(() => resolve(false), 4000);
-        signal.addEventListener("abort", () => (clearTimeout(timer), resolve(true)), { once: true });
+        signal.addEventListener("abort", () => resolve(true), { once: true });
       });
 
     async function setup(background = false) {

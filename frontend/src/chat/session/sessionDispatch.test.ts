@@ -101,8 +101,7 @@ describe("agent turn dispatch", () => {
 
   describe("after a paused run", () => {
     const pausedRun = { runId: "r1", state: "running", interruption: { id: "i1", status: "paused" } };
-    async function pausedChat() {
-      const c = controller();
+    async function pausedChat(c = controller()) {
       await c.send("сделай", inputs(stub(async function* (_s, meta) {
         meta.onFinalProjection?.({ content: "начато", agentRun: pausedRun, duration: 3, isCancelled: false, isError: false });
       })));
@@ -110,10 +109,12 @@ describe("agent turn dispatch", () => {
     }
 
     it("«Продолжай.» resumes the run in its own message", async () => {
-      const c = await pausedChat();
+      let clock = 1_000_000;
+      const c = await pausedChat(new ChatSessionController(null, "c", new ChatStore(() => ({})), { ...sched, now: () => clock }));
       const asked: unknown[] = [];
       const sent = await c.send("Продолжай.", inputs(stub(async function* (_s, meta) {
         asked.push(meta.resume);
+        clock += 1_500;
         yield " и закончено";
       })));
       expect(sent).toBe(true);
@@ -124,8 +125,7 @@ describe("agent turn dispatch", () => {
         ["user", "Продолжай."],
       ]);
       // the time it ran before its pause counts too
-      expect(c.getState().messages[1].duration).toBeGreaterThanOrEqual(3);
-      expect(c.getState().messages[1].duration).toBeLessThan(4);
+      expect(c.getState().messages[1].duration).toBe(4.5);
     });
 
     it.each([
