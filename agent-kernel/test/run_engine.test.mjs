@@ -207,16 +207,18 @@ test('tool calls outside the allowed set fail, and ask-routes of a background ru
   assert.equal(after.pendingCalls.length, 0);
 });
 
+// A background run whose one tool, a system command, asks the person before each call.
+const askingCommandRun = (kernel) => kernel.call('Start', startCommand({
+  request: {
+    tools: [{ id: 'run', name: 'project_run_command', description: '', parameters: {} }],
+    toolRoutes: [{ id: 'run', serverId: 'project', name: 'project_run_command', permission: 'ask', pinned: false, annotations: {} }],
+  },
+  config: { executor: 'background-v1', allowedTools: ['run'] },
+}));
+
 test('a call the person declined, asked again with the same arguments, is refused without asking; other arguments, or the request steered, ask again', async (t) => {
   const kernel = await fresh(t);
-  const command = startCommand({
-    request: {
-      tools: [{ id: 'run', name: 'project_run_command', description: '', parameters: {} }],
-      toolRoutes: [{ id: 'run', serverId: 'project', name: 'project_run_command', permission: 'ask', pinned: false, annotations: {} }],
-    },
-    config: { executor: 'background-v1', allowedTools: ['run'] },
-  });
-  const run = await kernel.call('Start', command);
+  const run = await askingCommandRun(kernel);
   const e = 'e1';
   const next = async () => (await kernel.call('Work', { runId: run.id, executorId: e })).work;
   // the model's step asks for `args`; what the run offers afterwards
@@ -233,11 +235,7 @@ test('a call the person declined, asked again with the same arguments, is refuse
   assert.equal(again.kind, 'model', 'the same call asks nobody: the model is told at once');
   const refused = (await kernel.call('Snapshot', { runId: run.id })).evidence.at(-1).receipt;
   assert.deepEqual(refused, { status: 'failed', error: { code: 'permission_denied', message: 'Пользователь уже отклонил вызов project_run_command с теми же аргументами в этой задаче. Он не выполнен; не повторяй его, а спроси пользователя, что сделать иначе.' } });
-  const [other] = await kernel.call('Work', { runId: run.id, executorId: e }).then(async ({ work: [model] }) => {
-    await kernel.call('Claim', { workId: model.id, executorId: e });
-    await kernel.call('Complete', { workId: model.id, executorId: e, result: actionsOutcome([{ toolId: 'run', arguments: { command: 'ls' } }]) });
-    return next();
-  });
+  const [other] = await asks({ command: 'ls' });
   assert.equal(other.needsApproval, true, 'other arguments are asked');
   await kernel.call('PermitWork', { workId: other.id, executorId: e, allowed: true, permit: 'p'.repeat(43) });
   const [call] = await next();
@@ -250,14 +248,7 @@ test('a call the person declined, asked again with the same arguments, is refuse
 
 test('an approved call is handed to its executor with the answer and the permit, once', async (t) => {
   const kernel = await fresh(t);
-  const command = startCommand({
-    request: {
-      tools: [{ id: 'run', name: 'project_run_command', description: '', parameters: {} }],
-      toolRoutes: [{ id: 'run', serverId: 'project', name: 'project_run_command', permission: 'ask', pinned: false, annotations: {} }],
-    },
-    config: { executor: 'background-v1', allowedTools: ['run'] },
-  });
-  const run = await kernel.call('Start', command);
+  const run = await askingCommandRun(kernel);
   const e = 'e1';
   const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: e });
   await kernel.call('Claim', { workId: model.id, executorId: e });

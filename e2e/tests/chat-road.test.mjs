@@ -44,7 +44,8 @@ async function withChat({ server = models, model = "chat-local-7b", storage = (s
     await page.getByTestId("chat-view").waitFor();
     if (model) {
       await page.getByTestId("model-picker").click();
-      await page.getByRole("option", { name: new RegExp(model) }).click();
+      // the list fills once the local servers answered, which a loaded machine can take long for
+      await page.getByRole("option", { name: new RegExp(model) }).click({ timeout: 90_000 });
       await page.getByTestId("model-picker").filter({ hasText: model }).waitFor();
     }
     return await body(page, core);
@@ -245,11 +246,16 @@ describe("the chat road of a new user", () => {
       new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
     });
 
+  // a plain model's slow answer under way, its first words on screen
+  async function answering(page) {
+    await ask(page, "Привет");
+    await send(page, "slow 200");
+    await lastAnswer(page).filter({ hasText: "s10 " }).waitFor({ timeout: 60_000 });
+  }
+
   it("a reload mid-answer with a plain model keeps every word it had shown, and the model goes on from them instead of from the start", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
-      await ask(page, "Привет");
-      await send(page, "slow 200");
-      await lastAnswer(page).filter({ hasText: "s10 " }).waitFor({ timeout: 60_000 });
+      await answering(page);
       await recordAnswerWords(page);
       const shown = answerWords(await lastAnswer(page).innerText());
       await page.reload();
@@ -277,9 +283,7 @@ describe("the chat road of a new user", () => {
 
   it("a message sent right after a reload mid-answer goes to the run as it did before the reload, and is answered", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
-      await ask(page, "Привет");
-      await send(page, "slow 200");
-      await lastAnswer(page).filter({ hasText: "s10 " }).waitFor({ timeout: 60_000 });
+      await answering(page);
       await page.reload();
       await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
       await page.getByTestId("model-picker").filter({ hasText: "plain-chat-7b" }).waitFor();
