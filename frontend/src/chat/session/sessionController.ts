@@ -301,6 +301,7 @@ export class ChatSessionController {
     const started = this.sched.now();
     // a taken-back run streams on from where the run stands; what the chat had shown stays until then
     let content = opts.attach?.base ?? (continues && prior ? prior.content : "");
+    const startContent = content;
     let usage: Record<string, unknown> | undefined;
     if (inputs.loadModel) {
       const endLoading = this.loadingReports(routeKey(inputs.turn.provider, inputs.turn.model));
@@ -429,7 +430,7 @@ export class ChatSessionController {
         this.set({ error: message, runError: message });
         if (final) {
           // the final projection of a failed run already carries its error line
-        } else if (continues && prior && content === prior.content) {
+        } else if (continues && prior && content === startContent) {
           // nothing of the run changed: the message stays as it was
           this.updateMessage(assistantId, () => prior, true);
           accepted = false;

@@ -540,6 +540,21 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
     end.open();
     await restored;
   });
+  it("that cannot go on here is ended, its message keeping the words it had shown", async () => {
+    const c = reopened("c-ended", "s0 s1 ");
+    const ended: string[] = [];
+    const agent: ChatTurn = {
+      ...stub(async function* () {
+        throw new AgentError("resume_binding_changed", "Для продолжения выберите прежнюю модель и рабочую папку задачи.");
+      }),
+      savedRuns: async () => live(""),
+      cancelRun: async (runId) => (ended.push(runId), { content: "s0 s1 ", agentRun: { runId, state: "cancelled" }, duration: 1, isCancelled: true, isError: false }),
+    };
+    await c.restoreRuns(inputs(agent));
+    expect(ended).toEqual(["r1"]);
+    expect(c.getState().messages.find((m) => m.id === "asst-2")).toMatchObject({ content: "s0 s1 ", isCancelled: true });
+    expect(c.getState().error).toContain("Прерванная задача завершена");
+  });
 });
 
 describe("an answer whose page goes away mid-run", () => {
