@@ -999,9 +999,16 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(handover.steps).toMatchObject([{ parts: [{ type: "text", text: "s0 s1 s2 " }] }]);
 
       const next = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
+      // reloaded again before it took the run back, it hands the words on
+      expect(next.shownSteps()).toEqual(handover.steps);
       const [saved] = await next.savedProjections(meta.scope, "chat-1");
       expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
       expect(saved.content).toContain("s0 s1 s2");
+      expect(next.shownSteps()).toEqual([]);
+      // a page that kept them but went before it knew keeps nothing twice
+      const again = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
+      const [twice] = await again.savedProjections(meta.scope, "chat-1");
+      expect(twice.content.match(/s0 s1 s2/g)).toHaveLength(1);
 
       const asked: RunSnapshot[] = [];
       const goesOn: AdapterFactory = (options) => ({

@@ -280,7 +280,10 @@ export class KernelRunClient {
     return [...this.active.values()].map((a) => ({ accountId: a.scope.accountId, chatId: a.chatId, run: a.snapshot ?? null }));
   }
 
-  /** What the model steps streaming now have shown, for the page that takes over after a reload. */
+  /**
+   * What the model steps streaming now have shown, for the page that takes over after a reload, and
+   * what an earlier page's cut steps had shown where this page has not kept it yet.
+   */
   shownSteps(): CutStep[] {
     const steps: CutStep[] = [];
     for (const active of this.active.values()) {
@@ -289,6 +292,7 @@ export class KernelRunClient {
         if (active.runId && parts.length) steps.push({ runId: active.runId, workId, parts });
       }
     }
+    for (const cut of this.cuts.values()) if (!steps.some((s) => s.runId === cut.runId)) steps.push(cut);
     return steps;
   }
 
@@ -1254,15 +1258,20 @@ export class KernelRunClient {
   private async keepCutStep(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
     const cut = this.cuts.get(run.id);
     if (!cut || !this.owns(run)) return run;
-    this.cuts.delete(run.id);
-    // the step's own completion reached the kernel before the page went: nothing was cut
-    if (run.turns.some((t) => (t as { workId?: unknown }).workId === cut.workId)) return run;
+    // kept until it is in the run, so that a page that goes away meanwhile hands it on again
+    const drop = () => this.cuts.delete(run.id);
+    // the step's own completion reached the kernel before the page went (nothing was cut), or a page
+    // that left before it could say so kept the words already
+    const kept = (t: RunSnapshot["turns"][number]) =>
+      (t as { workId?: unknown }).workId === cut.workId || ((t as { reason?: unknown }).reason === "executor_lost" && canonical(t.parts) === canonical(cut.parts));
+    if (run.turns.some(kept)) return drop(), run;
     const { work } = (await this.own(scope, "Work", { runId: run.id })) as { work?: Array<Record<string, any>> };
     const step = (work ?? []).find((item) => item.kind === "model" && item.run?.id === run.id);
-    if (!step || controlPhaseOf(step.run as RunSnapshot) || steeringRevision(step.run as RunSnapshot) !== steeringRevision(run)) return run;
-    if (!(await this.own(scope, "Claim", { workId: step.id })).claimed) return run;
+    if (!step || controlPhaseOf(step.run as RunSnapshot) || steeringRevision(step.run as RunSnapshot) !== steeringRevision(run)) return drop(), run;
+    if (!(await this.own(scope, "Claim", { workId: step.id })).claimed) return drop(), run;
     const result = { kind: "turn", disposition: "continue", reason: "executor_lost", continuation: "text", parts: cut.parts };
     await this.own(scope, "Complete", { workId: step.id, result });
+    drop();
     return this.completeJournal(scope, (await this.command({ command: "Snapshot", scope, runId: run.id })) as RunSnapshot);
   }
 
