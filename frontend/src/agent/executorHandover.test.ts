@@ -10,39 +10,60 @@ const KEY = "velquin-desktop.tab-executor";
 const step: CutStep = { runId: "run_1", workId: "work:1", parts: [{ type: "text", text: "s0 s1 " }] };
 let n = 0;
 const fresh = () => `fresh-${++n}`;
+// the page's waits, counted instead of slept
+const counted = () => {
+  const waits: number[] = [];
+  return { waits, wait: async (ms: number) => void waits.push(ms) };
+};
 
 describe("the tab's executor across a reload", () => {
   it.each([
-    ["a first page", undefined, false, []],
-    ["the page after a reload", { executorId: "exec-1", left: true, steps: [step] }, true, [step]],
-    ["a copy of a tab whose page still lives", { executorId: "exec-1", left: false }, false, []],
-    ["a kept value that is not ours", "{not json", false, []],
-    ["a kept id that is no id", { executorId: "a b", left: true, steps: [step] }, false, []],
-    ["a cut step too large to keep, or without words", { executorId: "exec-1", left: true, steps: [{ ...step, parts: [{ type: "text", text: "x".repeat(300_000) }] }, { ...step, parts: [{ type: "text", text: "  " }] }] }, true, []],
-  ] as Array<[string, unknown, boolean, CutStep[]]>)("%s", (_name, kept, same, steps) => {
+    ["the page after a reload", "reload", { executorId: "exec-1", left: true, steps: [step] }, true, [step]],
+    ["a first page", "navigate", undefined, false, []],
+    ["a page opened anew in a tab that had one", "navigate", { executorId: "exec-1", left: true, steps: [step] }, false, []],
+    ["a kept value that is not ours", "reload", "{not json", false, []],
+    ["a kept id that is no id", "reload", { executorId: "a b", left: true, steps: [step] }, false, []],
+    ["cut steps too large to keep, or without words", "reload", { executorId: "exec-1", left: true, steps: [{ ...step, parts: [{ type: "text", text: "x".repeat(300_000) }] }, { ...step, parts: [{ type: "text", text: "  " }] }] }, true, []],
+  ] as Array<[string, string, unknown, boolean, CutStep[]]>)("%s", async (_name, navigation, kept, same, steps) => {
     const store = tab(kept === undefined ? {} : { [KEY]: typeof kept === "string" ? kept : JSON.stringify(kept) });
-    const h = takeHandover(fresh, store);
+    const h = await takeHandover(fresh, { store, navigation, ...counted() });
     expect(h.executorId === "exec-1").toBe(same);
     expect(h.steps).toEqual(steps);
-    // taken at once: a copy of this tab made now gets an id of its own
+    // the page is the executor now: a copy of this tab made later waits for it in vain and is a new one
     expect(JSON.parse(store.items.get(KEY)!)).toEqual({ executorId: h.executorId, left: false });
-    expect(takeHandover(fresh, store).executorId).not.toBe(h.executorId);
+    const copy = counted();
+    expect((await takeHandover(fresh, { store, navigation: "reload", ...copy })).executorId).not.toBe(h.executorId);
+    expect(copy.waits.length).toBeGreaterThan(0);
   });
 
-  it("leaves the executor and its cut steps when the page goes away", () => {
-    const store = tab();
-    leaveHandover({ executorId: "exec-2", steps: [step, { ...step, workId: "bad id!" }] }, store);
-    expect(takeHandover(fresh, store)).toEqual({ executorId: "exec-2", steps: [step] });
+  it("waits for the page before to say it left, as a reload may start the next page first", async () => {
+    const store = tab({ [KEY]: JSON.stringify({ executorId: "exec-2", left: false }) });
+    let looks = 0;
+    const h = await takeHandover(fresh, {
+      store,
+      navigation: "reload",
+      // the page before goes away while this one waits its third time
+      wait: async () => {
+        if (++looks === 3) leaveHandover({ executorId: "exec-2", steps: [step, { ...step, workId: "bad id!" }] }, store);
+      },
+    });
+    expect(h).toEqual({ executorId: "exec-2", steps: [step] });
+    expect(looks).toBe(3);
   });
 
-  it("a page the back-forward cache brings back is the executor again, unless a page opened meanwhile took it", () => {
+  it("a page the back-forward cache brings back is the executor again, unless a page opened meanwhile took it", async () => {
     const target = new EventTarget();
     const store = tab();
     const reload = vi.fn();
     vi.stubGlobal("location", { reload });
     try {
-      keepOnLeave(target, () => ({ executorId: "exec-3", steps: [step] }), store);
+      let known = false;
+      keepOnLeave(target, () => (known ? { executorId: "exec-3", steps: [step] } : null), store);
       const show = () => target.dispatchEvent(Object.assign(new Event("pageshow"), { persisted: true }));
+      // a page that does not know yet which executor it is hands nothing on
+      target.dispatchEvent(new Event("pagehide"));
+      expect(store.items.get(KEY)).toBeUndefined();
+      known = true;
       target.dispatchEvent(new Event("pagehide"));
       expect(JSON.parse(store.items.get(KEY)!)).toMatchObject({ executorId: "exec-3", left: true, steps: [step] });
       show();
@@ -50,7 +71,7 @@ describe("the tab's executor across a reload", () => {
       expect(reload).not.toHaveBeenCalled();
 
       target.dispatchEvent(new Event("pagehide"));
-      takeHandover(fresh, store);
+      await takeHandover(fresh, { store, navigation: "reload", ...counted() });
       show();
       expect(reload).toHaveBeenCalledTimes(1);
     } finally {

@@ -1,6 +1,8 @@
-// A reload of the page is the same executor coming back: the tab keeps the executor's id and the words
-// of the model steps the reload cut, so the page opened next takes its runs back at once (the kernel
-// waits out a quiet executor only when it is another one) and goes on from what was shown.
+// A reload of the page is the same executor coming back: the tab keeps the executor's id, and the page
+// that goes away leaves the words of the model steps it cut, so the page opened next takes its runs back
+// at once (the kernel waits out a quiet executor only when it is another one) and goes on from what was
+// shown. The page that goes away may still be ending while the next one starts (a reload can swap the
+// page's process): the next one drives nothing as that executor before the last one has said it left.
 import { KEYS } from "../storage/keys";
 import { readTabText, writeTabText } from "../storage/tab";
 
@@ -21,7 +23,7 @@ export interface Handover {
   steps: CutStep[];
 }
 
-interface TabStore {
+export interface TabStore {
   read(key: string): string | null;
   write(key: string, value: string): boolean;
 }
@@ -32,6 +34,9 @@ const tabStore: TabStore = { read: readTabText, write: writeTabText };
 const MAX_STEP_CHARS = 256 * 1024;
 const MAX_STEPS = 16;
 const ID = /^[A-Za-z0-9_.:-]{1,256}$/;
+// how long the page opened by a reload waits for the one before to say it left, and how often it looks
+export const LEAVE_WAIT_MS = 3000;
+const LEAVE_LOOK_MS = 50;
 
 function cutStepOf(value: unknown): CutStep | null {
   const v = value as Partial<CutStep> | null;
@@ -41,26 +46,17 @@ function cutStepOf(value: unknown): CutStep | null {
   return { runId: v.runId, workId: v.workId, parts: parts.map((p) => ({ type: p.type, text: p.text })) };
 }
 
-/**
- * The executor this page is: the one the tab's previous page left behind, or a new one. A page that
- * takes the handover marks it taken at once, so a copy of this tab opened later gets an id of its own
- * and the two never drive one run.
- */
-export function takeHandover(newId: () => string, store: TabStore = tabStore): Handover {
-  let kept: { executorId?: unknown; left?: unknown; steps?: unknown } | null = null;
+function kept(store: TabStore): { executorId?: unknown; left?: unknown; steps?: unknown } | null {
   try {
-    kept = JSON.parse(store.read(KEYS.tabExecutor) ?? "null");
+    return JSON.parse(store.read(KEYS.tabExecutor) ?? "null");
   } catch {
-    kept = null;
+    return null;
   }
-  const left = kept?.left === true && typeof kept.executorId === "string" && ID.test(kept.executorId);
-  const executorId = left ? (kept!.executorId as string) : newId();
-  const steps = left && Array.isArray(kept!.steps) ? kept!.steps.slice(0, MAX_STEPS).map(cutStepOf).filter((s): s is CutStep => s !== null) : [];
-  store.write(KEYS.tabExecutor, JSON.stringify({ executorId, left: false }));
-  return { executorId, steps };
 }
 
-/** The page goes away (its pagehide): the tab keeps the executor and what its cut steps had shown. */
+const claim = (executorId: string, store: TabStore) => store.write(KEYS.tabExecutor, JSON.stringify({ executorId, left: false }));
+
+/** The page that goes away leaves the executor and what its cut steps had shown. */
 export function leaveHandover(handover: Handover, store: TabStore = tabStore): void {
   const steps = handover.steps.map(cutStepOf).filter((s): s is CutStep => s !== null).slice(0, MAX_STEPS);
   if (!store.write(KEYS.tabExecutor, JSON.stringify({ executorId: handover.executorId, left: true, steps }))) {
@@ -68,32 +64,73 @@ export function leaveHandover(handover: Handover, store: TabStore = tabStore): v
   }
 }
 
-/** The page came back from the back-forward cache: it is this tab's executor again. */
-export function resumeHandover(executorId: string, store: TabStore = tabStore): void {
-  store.write(KEYS.tabExecutor, JSON.stringify({ executorId, left: false }));
+/** What the page before left, once it has said it left as `executorId`; null until then. */
+export function leftBy(executorId: string, store: TabStore = tabStore): CutStep[] | null {
+  const k = kept(store);
+  if (k?.executorId !== executorId || k.left !== true) return null;
+  return Array.isArray(k.steps) ? k.steps.slice(0, MAX_STEPS).map(cutStepOf).filter((s): s is CutStep => s !== null) : [];
+}
+
+export interface HandoverOptions {
+  store?: TabStore;
+  /** How this page was opened: "reload" for a reload of this tab (the Navigation Timing type). */
+  navigation?: string | null;
+  wait?: (ms: number) => Promise<void>;
+  waitMs?: number;
+}
+
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+/**
+ * The executor this page is. A page opened by a reload of the tab is the executor the tab had, once the
+ * page before has said it left (it then hands over its cut steps); one that never says so in time, or
+ * any other page, a copy of the tab included, is a new executor.
+ */
+export async function takeHandover(newId: () => string, options: HandoverOptions = {}): Promise<Handover> {
+  const store = options.store ?? tabStore;
+  const before = kept(store)?.executorId;
+  if (options.navigation === "reload" && typeof before === "string" && ID.test(before)) {
+    const wait = options.wait ?? pause;
+    for (let waited = 0; waited <= (options.waitMs ?? LEAVE_WAIT_MS); waited += LEAVE_LOOK_MS) {
+      const steps = leftBy(before, store);
+      if (steps) {
+        claim(before, store);
+        return { executorId: before, steps };
+      }
+      await wait(LEAVE_LOOK_MS);
+    }
+  }
+  const executorId = newId();
+  claim(executorId, store);
+  return { executorId, steps: [] };
+}
+
+/** How the page was opened, as the browser tells it. */
+export function navigationType(): string | null {
+  try {
+    const entry = globalThis.performance?.getEntriesByType?.("navigation")?.[0] as { type?: unknown } | undefined;
+    return typeof entry?.type === "string" ? entry.type : null;
+  } catch {
+    return null;
+  }
 }
 
 /**
- * Keeps the handover in the tab when the page goes away. A page the back-forward cache brings back
- * is this tab's executor again, unless a page opened meanwhile took the handover: then it reloads,
- * so that two pages never drive one run.
+ * Leaves the handover in the tab when the page goes away. A page the back-forward cache brings back is
+ * this tab's executor again, unless a page opened meanwhile took the handover: then it reloads, so that
+ * two pages never drive one run.
  */
-export function keepOnLeave(target: Pick<EventTarget, "addEventListener"> | undefined, handover: () => Handover, store: TabStore = tabStore): void {
+export function keepOnLeave(target: Pick<EventTarget, "addEventListener"> | undefined, handover: () => Handover | null, store: TabStore = tabStore): void {
   let executorId: string | null = null;
   target?.addEventListener("pagehide", () => {
     const h = handover();
+    if (!h) return;
     executorId = h.executorId;
     leaveHandover(h, store);
   });
   target?.addEventListener("pageshow", (event) => {
     if (!(event as PageTransitionEvent).persisted || executorId === null) return;
-    let kept: { executorId?: unknown; left?: unknown } | null = null;
-    try {
-      kept = JSON.parse(store.read(KEYS.tabExecutor) ?? "null");
-    } catch {
-      kept = null;
-    }
-    if (kept?.executorId === executorId && kept.left === true) resumeHandover(executorId, store);
+    if (leftBy(executorId, store)) claim(executorId, store);
     else globalThis.location?.reload();
   });
 }

@@ -1034,6 +1034,24 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(final?.content).toContain("s0 s1 s2 s3 s4");
     });
 
+    it("acts as that executor only once the page before has said it left", async () => {
+      const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
+      kernels.push(kernel);
+      const { bridge, handover } = await reloadMidAnswer(kernel);
+      const sent: Array<Record<string, unknown>> = [];
+      const send = bridge.agentKernelRequest!;
+      let left!: (h: typeof handover) => void;
+      const next = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (sent.push(payload as Record<string, unknown>), send(payload)) }, { pollMs: 5, handover: new Promise((r) => (left = r)) });
+      const saved = next.savedProjections(meta.scope, "chat-1");
+      await until(() => sent.some((p) => p.command === "Snapshot"));
+      left(handover);
+      expect((await saved)[0]).toMatchObject({ takenOver: true, content: expect.stringContaining("s0 s1 s2") });
+      // every request made as an executor is the handed-over one's
+      const asExecutor = sent.filter((p) => "executorId" in p);
+      expect(asExecutor.map((p) => p.command)).toContain("Recover");
+      expect(asExecutor.every((p) => p.executorId === handover.executorId)).toBe(true);
+    });
+
     it("is left to its executor by a page of another tab, which neither takes it nor keeps words it never showed", async () => {
       const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
       kernels.push(kernel);

@@ -22,7 +22,7 @@ import { stepRetryBaseMs } from "../settings/settings";
 import { StepReports, type AttemptReport } from "./stepReports";
 import { pageLeaving } from "./pageLeaving";
 import { flushWhenHidden, StepLog, type WhenIdle } from "./stepLog";
-import { keepOnLeave, takeHandover, type CutStep } from "./executorHandover";
+import { keepOnLeave, navigationType, takeHandover, type CutStep, type Handover } from "./executorHandover";
 
 export type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -171,7 +171,10 @@ export function isInterrupted(run: RunSnapshot): boolean {
 }
 
 export class KernelRunClient {
-  readonly executorId: string;
+  private executor: string;
+  // settles once the page knows which executor it is (a reload waits for the page before to leave)
+  private readonly identity: Promise<void>;
+  private identified = false;
   private statusAnswer: Promise<unknown> | null = null;
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
@@ -202,10 +205,24 @@ export class KernelRunClient {
       /** This tab's executor before its reload, and what the steps it cut had shown. */
       executorId?: string;
       cutSteps?: CutStep[];
+      /** The same, once the page before has left; nothing is asked as an executor before. */
+      handover?: Promise<Handover>;
     } = {},
   ) {
-    this.executorId = options.executorId ?? this.uuid();
+    this.executor = options.executorId ?? this.uuid();
     this.cuts = new Map((options.cutSteps ?? []).map((step) => [step.runId, step]));
+    this.identity = (options.handover ?? Promise.resolve(null)).then(
+      (handover) => {
+        if (handover) {
+          this.executor = handover.executorId;
+          for (const step of handover.steps) this.cuts.set(step.runId, step);
+        }
+        this.identified = true;
+      },
+      () => {
+        this.identified = true;
+      },
+    );
     this.stepLog = new StepLog((record) => this.bridge.agentKernelDiagnostics?.(record), {
       busy: () => this.requestsInFlight > 0,
       whenIdle: options.whenIdle,
@@ -259,8 +276,19 @@ export class KernelRunClient {
     }
   }
 
+  get executorId(): string {
+    return this.executor;
+  }
+
+  /** What a page that goes away now hands on; none while it does not know yet which executor it is. */
+  handover(): Handover | null {
+    return this.identified ? { executorId: this.executor, steps: this.shownSteps() } : null;
+  }
+
   private own(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
-    return this.command({ command, scope, executorId: this.executorId, ...fields });
+    // known at once but for the first moments after a reload: the request then leaves as it did
+    const send = () => this.command({ command, scope, executorId: this.executor, ...fields });
+    return this.identified ? send() : this.identity.then(send);
   }
 
   onActivity(listener: () => void): () => void {
@@ -1526,9 +1554,9 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   if (!bridge || typeof bridge.agentKernelRequest !== "function") return null;
   let client = clients.get(bridge);
   if (!client) {
-    const handover = takeHandover(() => crypto.randomUUID());
-    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), executorId: handover.executorId, cutSteps: handover.steps });
-    keepOnLeave(globalThis.window, () => ({ executorId: made.executorId, steps: made.shownSteps() }));
+    const handover = takeHandover(() => crypto.randomUUID(), { navigation: navigationType() });
+    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), handover });
+    keepOnLeave(globalThis.window, () => made.handover());
     flushWhenHidden(made.stepLog);
     clients.set(bridge, made);
     client = made;
