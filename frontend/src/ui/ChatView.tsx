@@ -288,6 +288,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // until then an answer whose run was working when the chat was saved is shown live, not stopped;
   // a chat whose model is gone lays nothing over it
   const restoreComing = !!accountKey && !!key && (!!model || models.status === "checking");
+  // an answer whose run was working when the chat was saved is live until the kernel's word: the
+  // composer offers to refine it and to stop it, as it will once the run streams here again
+  const restoring = restoreComing && (state.resumingId !== null || (state.isStreaming && controller.takingBack));
   useEffect(() => {
     if (!canRestore || restored.current.has(controller)) return;
     restored.current.add(controller);
@@ -343,8 +346,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!answered) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
       return answered;
     }
+    // the run a reopened chat takes back streams here again in a moment: the message waits for it
+    if (restoring) await controller.takenBack();
+    const streaming = controller.getState().isStreaming;
     // while the chat's kernel run is live, a message steers it
-    if (state.isStreaming && controller.steerable()) {
+    if (streaming && controller.steerable()) {
       if (draft.attachments.length) {
         setErrors((e) => [...e, STEER_ATTACHMENTS]);
         return false;
@@ -353,7 +359,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       if (!sent) setErrors((e) => [...e, controller.getState().error ?? ""].filter(Boolean));
       return sent;
     }
-    if (state.isStreaming || compacting || (imageAsk && !description)) return false;
+    if (streaming || compacting || (imageAsk && !description)) return false;
     if (draft.reading.length) {
       setErrors((e) => [...e, "Файлы ещё читаются. Отправьте сообщение, когда они появятся над полем ввода."]);
       return false;
@@ -753,8 +759,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         </div>
       ) : null}
       <Composer
-        streaming={state.isStreaming}
-        canSteer={state.canSteer || state.codexQuestionId !== null}
+        streaming={state.isStreaming || restoring}
+        canSteer={state.canSteer || restoring || state.codexQuestionId !== null}
         canResume={hasPausedRun(state.messages) || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}

@@ -768,6 +768,16 @@ export class ChatSessionController {
   // here again, or none will
   private takingOver: Promise<void> | null = null;
 
+  /** Settles once a live run the chat takes back streams here again, or none will. */
+  takenBack(): Promise<void> {
+    return this.takingOver ?? Promise.resolve();
+  }
+
+  /** Whether the chat is still laying its saved runs over its messages, a live one not yet streaming here. */
+  get takingBack(): boolean {
+    return this.takingOver !== null;
+  }
+
   private async restore(inputs: TurnInputs | null, inputsFor: ((projectPath: string | null) => TurnInputs | null) | undefined, streaming: () => void): Promise<void> {
     const agent = inputs?.agent;
     // without the kernel's word the stored answer is all there is, as it was saved
@@ -896,6 +906,8 @@ export class ChatSessionController {
 
   /** A streaming kernel run of this chat is paused (it can be continued); anything else is cancelled. */
   async stop(controls: RunControlsPort | null = null) {
+    // a run the chat is taking back is paused once it streams here, as any run it streams
+    if (this.takingOver) await this.takingOver;
     const agent = this.agent;
     if (agent) {
       try {

@@ -540,6 +540,33 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
     end.open();
     await restored;
   });
+  it("stopped while it is taken back, is paused once it streams here, as before the reload, not ended", async () => {
+    const c = reopened("c-stop", "s0 s1 ");
+    const read = gate();
+    const end = gate();
+    const paused: string[] = [];
+    let cancels = 0;
+    const agent: ChatTurn = {
+      ...stub(async function* (signal, meta) {
+        meta.onRun?.({ runId: "r1", state: "running", executor: "background-v1" });
+        yield "s2 ";
+        await end.opened;
+      }, async () => (paused.push("r1"), true)),
+      savedRuns: async () => (await read.opened, live("s0 s1 ")),
+    };
+    const restored = c.restoreRuns(inputs(agent));
+    const refuse = async () => {
+      throw new Error("unused");
+    };
+    const stopped = c.stop({ resultAction: refuse, researchPackage: refuse, cancelChat: async () => (cancels++, null) });
+    read.open();
+    await stopped;
+    expect(paused).toEqual(["r1"]);
+    expect(cancels).toBe(0);
+    end.open();
+    await restored;
+  });
+
   it("that cannot go on here is ended, its message keeping the words it had shown", async () => {
     const c = reopened("c-ended", "s0 s1 ");
     const ended: string[] = [];
