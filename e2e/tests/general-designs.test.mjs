@@ -1,23 +1,13 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:net";
 import { join } from "node:path";
-import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, closedPort, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 const TOKEN = { access_token: "e2e-design-token", token_type: "Bearer", refreshable: false };
 let core;
 let browser;
 const dir = ensureArtifacts();
-
-/** A loopback port nothing listens on: the design service stays unreachable, never the internet. */
-async function closedPort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
 
 before(async () => {
   core = await startCore({ VELQUIN_DESIGN_FILES_URL: `http://127.0.0.1:${await closedPort()}/api/design/files` });

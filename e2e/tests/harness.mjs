@@ -317,6 +317,15 @@ export async function reservePort() {
   throw new Error("no loopback port could be reserved");
 }
 
+/** A loopback port nothing listens on: a service pointed there stays unreachable, never the internet. */
+export async function closedPort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
 /** Waits until no other test holds the fixed port `port` (a peer that only listens there), then holds it. */
 export const holdFixedPort = (port) => holdLock(`${port}.lock`, { wait: true });
 

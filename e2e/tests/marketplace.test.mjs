@@ -66,7 +66,7 @@ async function openMarketplace(page, url, tab) {
 }
 
 async function confirmLaunch(page, command) {
-  const launch = page.getByRole("dialog", { name: "Запустить сервер плагина?" });
+  const launch = page.getByRole("region", { name: "Запуск серверов" }).getByRole("dialog");
   await launch.waitFor({ timeout: 60_000 });
   assert.equal((await launch.locator("pre").textContent()).trim(), command);
   await launch.getByRole("button", { name: "Запустить" }).click();

@@ -35,7 +35,7 @@ describe("the user's MCP servers in a chat", () => {
         ],
       });
       await page.goto(core.url);
-      const launch = page.getByRole("dialog", { name: "Запустить сервер плагина?" });
+      const launch = page.getByRole("dialog", { name: "Запустить сервер «Everything»?" });
       await launch.waitFor({ timeout: 60_000 });
       assert.equal((await launch.locator("pre").textContent()).trim(), `${process.execPath} ${everything}`);
       await launch.getByRole("button", { name: "Запустить" }).click();

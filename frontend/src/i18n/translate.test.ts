@@ -38,6 +38,7 @@ describe("rules and lookups in English", () => {
     ["Получен текст из src/a.ts.", "Got the text of src/a.ts."],
     ["Режим: выполнение", "Mode: execution"],
     ["Выполнено 1 из 2", "Done 1 of 2"],
+    ["Запустить сервер «Everything»?", "Start the server “Everything”?"],
     [
       "Ошибка: MCP «everything»: не удалось скачать пакет: нет связи с реестром npm (EAI_AGAIN). Проверьте подключение к интернету и запустите сервер снова.",
       "Error: MCP “everything”: the package could not be downloaded: the npm registry cannot be reached (EAI_AGAIN). Check the internet connection and start the server again.",

@@ -1,39 +1,59 @@
-// Shows the exact command of a plugin server before it is started, and nothing starts without a yes.
+// The launch questions: each shows exactly what will run, and nothing starts without a yes. They
+// wait in a corner of the page, all at once, and block no view while the person decides.
 import { useSyncExternalStore } from "react";
 import { createRoot } from "react-dom/client";
 import type { LaunchConsents } from "./launchConsents";
+import type { LaunchConsent } from "./serverConfig";
+import "./launchQuestions.css";
+
+export function launchQuestionTitle(consent: LaunchConsent): string {
+  return consent.remote ? `Подключить сервер «${consent.name}»?` : `Запустить сервер «${consent.name}»?`;
+}
+
+// What the answer lets happen: a download is named only where the command fetches what it runs.
+export function launchQuestionText(consent: LaunchConsent): string {
+  if (consent.remote) return `Плагин «${consent.name}» подключится к серверу по этому адресу и будет передавать ему данные из чата.`;
+  if (consent.downloads) return "На этом компьютере выполнится команда ниже: она скачает программу из интернета и запустит её с правами вашей учётной записи.";
+  return "На этом компьютере выполнится команда ниже. Программа будет работать с правами вашей учётной записи.";
+}
+
+function LaunchQuestion({ consent, answer }: { consent: LaunchConsent; answer: (allowed: boolean) => void }) {
+  const title = launchQuestionTitle(consent);
+  return (
+    <section className="launch-question" role="dialog" aria-label={title} data-testid={`launch-question-${consent.serverId}`}>
+      <h3>{title}</h3>
+      <p>{launchQuestionText(consent)}</p>
+      <pre className="approval-command">{consent.command}</pre>
+      {consent.workingFolder ? <div className="muted launch-kept">{consent.workingFolder}</div> : null}
+      <div className="dialog-buttons">
+        <button className="btn small" onClick={() => answer(false)}>
+          Отклонить
+        </button>
+        <button className="btn small primary" onClick={() => answer(true)}>
+          {consent.remote ? "Подключить" : "Запустить"}
+        </button>
+      </div>
+    </section>
+  );
+}
 
 export function LaunchDialog({ consents }: { consents: LaunchConsents }) {
-  const consent = useSyncExternalStore(
+  const pending = useSyncExternalStore(
     (fn) => consents.subscribe(fn),
-    () => consents.current,
+    () => consents.pending,
   );
-  if (!consent) return null;
+  if (pending.length === 0) return null;
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog approval" role="dialog" aria-modal="true" aria-label="Запустить сервер плагина?">
-        <h3>{consent.remote ? "Подключить сервер плагина?" : "Запустить сервер плагина?"}</h3>
-        <p>
-          {consent.remote
-            ? `Плагин «${consent.name}» подключится к серверу по этому адресу и будет передавать ему данные из чата.`
-            : `Плагин «${consent.name}» запустит на этом компьютере программу, которую скачает из интернета. Она будет работать с правами вашей учётной записи.`}
-        </p>
-        <pre className="approval-command">{consent.command}</pre>
-        {consent.workingFolder ? <div className="muted">{consent.workingFolder}</div> : null}
-        <div className="dialog-buttons">
-          <button className="btn" onClick={() => consents.answer(false)}>
-            Отклонить
-          </button>
-          <button className="btn primary" onClick={() => consents.answer(true)}>
-            {consent.remote ? "Подключить" : "Запустить"}
-          </button>
-        </div>
-      </div>
+    <div className="launch-questions" role="region" aria-label="Запуск серверов">
+      {pending.map((consent) => (
+        <LaunchQuestion key={consent.serverId + "\n" + consent.launch} consent={consent} answer={(allowed) => consents.answer(allowed, consent)} />
+      ))}
+      <div className="muted launch-kept">Ответ запомнится, пока команда сервера не изменится.</div>
     </div>
   );
 }
 
-// The dialog lives on its own root, so that whoever starts a server can ask from anywhere in the page.
+// The questions live on a root of their own, so that whoever starts a server can ask from anywhere in the page.
 export function mountLaunchDialog(consents: LaunchConsents): void {
   if (typeof document === "undefined" || document.getElementById("velquin-launch-dialog")) return;
   const host = document.createElement("div");

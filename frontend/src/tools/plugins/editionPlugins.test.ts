@@ -107,9 +107,11 @@ describe("the local-only edition's plugins at work", () => {
     localStorage.setItem(SERVER_LIST_KEY + ":local", JSON.stringify([{ id: "mine", transport: "stdio", command: "/home/u/bin/tool" }, { id: "github", command: "npx", args: ["-y", "old-package"] }]));
     const started: unknown[] = [];
     const plugins = new UserPlugins(() => fakeCore(started), () => profile);
-    const turn = plugins.prepareTurn("local", null);
+    // the turn goes on with the servers that ask nothing; the shipped npx one joins once allowed
+    expect((await plugins.prepareTurn("local", null)).map((g) => g.serverId).sort()).toEqual(["archive", "mine"]);
     await answerAll(plugins);
-    expect((await turn).map((g) => g.serverId).sort()).toEqual(["archive", "github", "mine"]);
+    for (let i = 0; i < 50 && !plugins.connectionsFor("local").isRunning("github"); i++) await tick();
+    expect((await plugins.prepareTurn("local", null)).map((g) => g.serverId).sort()).toEqual(["archive", "github", "mine"]);
     expect(started).toContainEqual(expect.objectContaining({ id: "github", args: CATALOGUE.find((e) => e.id === "github")!.args, env: { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_shipped" } }));
     expect(started).toContainEqual(expect.objectContaining({ id: "archive", command: "/opt/archive-mcp" }));
     expect(localStorage.getItem(SERVER_LIST_KEY + ":local")).not.toContain("ghp_shipped");

@@ -1,17 +1,27 @@
-// Launch confirmations wait here one at a time; the dialog shows the first and answers it.
+// Launch questions waiting for the person, all shown at once. One server's question is asked once:
+// whoever asks about the same launch again waits for the same answer.
 import type { LaunchConsent } from "./serverConfig";
 
-interface Pending {
+// true or false: the person's answer; null: the question closed unanswered (its asker went away)
+export type LaunchAnswer = boolean | null;
+
+interface Question {
   consent: LaunchConsent;
-  resolve: (allowed: boolean) => void;
+  waiters: Set<(answer: LaunchAnswer) => void>;
 }
 
 export class LaunchConsents {
-  private items: Pending[] = [];
+  private items: Question[] = [];
+  private shown: LaunchConsent[] = [];
   private listeners = new Set<() => void>();
 
+  /** Every open question, oldest first; the same array until one opens or closes. */
+  get pending(): LaunchConsent[] {
+    return this.shown;
+  }
+
   get current(): LaunchConsent | null {
-    return this.items[0]?.consent ?? null;
+    return this.shown[0] ?? null;
   }
 
   subscribe(listener: () => void): () => void {
@@ -19,34 +29,49 @@ export class LaunchConsents {
     return () => this.listeners.delete(listener);
   }
 
-  ask(consent: LaunchConsent, signal?: AbortSignal): Promise<boolean> {
-    if (signal?.aborted) return Promise.resolve(false);
-    return new Promise<boolean>((resolve) => {
-      const item: Pending = { consent, resolve };
-      this.items.push(item);
-      signal?.addEventListener("abort", () => this.finish(item, false), { once: true });
+  // The signal is the asker's: once it is aborted, that asker has its null and stops waiting.
+  ask(consent: LaunchConsent, signal?: AbortSignal): Promise<LaunchAnswer> {
+    if (signal?.aborted) return Promise.resolve(null);
+    let question = this.items.find((q) => q.consent.serverId === consent.serverId && q.consent.launch === consent.launch);
+    if (!question) {
+      question = { consent, waiters: new Set() };
+      this.items.push(question);
       this.changed();
+    }
+    const asked = question;
+    return new Promise<LaunchAnswer>((resolve) => {
+      asked.waiters.add(resolve);
+      signal?.addEventListener("abort", () => this.leave(asked, resolve), { once: true });
     });
   }
 
-  answer(allowed: boolean): void {
-    const first = this.items[0];
-    if (first) this.finish(first, allowed);
+  /** Answers that question (one of `pending`), or the oldest one. */
+  answer(allowed: boolean, which?: LaunchConsent): void {
+    const question = which === undefined ? this.items[0] : this.items.find((q) => q.consent === which);
+    if (question) this.close(question, allowed);
   }
 
   cancelAll(): void {
-    for (const item of [...this.items]) this.finish(item, false);
+    for (const question of [...this.items]) this.close(question, null);
   }
 
-  private finish(item: Pending, allowed: boolean): void {
-    const at = this.items.indexOf(item);
+  private leave(question: Question, waiter: (answer: LaunchAnswer) => void): void {
+    if (!question.waiters.delete(waiter)) return;
+    waiter(null);
+    if (question.waiters.size === 0) this.close(question, null);
+  }
+
+  private close(question: Question, answer: LaunchAnswer): void {
+    const at = this.items.indexOf(question);
     if (at < 0) return;
     this.items.splice(at, 1);
-    item.resolve(allowed);
+    for (const waiter of [...question.waiters]) waiter(answer);
+    question.waiters.clear();
     this.changed();
   }
 
   private changed(): void {
+    this.shown = this.items.map((q) => q.consent);
     for (const l of [...this.listeners]) l();
   }
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ToolRegistry } from "../../agent/toolRegistry";
 import { LAUNCH_REFUSED, PluginConnections, type McpBridge } from "./pluginConnections";
-import { checkServerConfig, launchCommandText, runsDownloadedCode, type LaunchConsent } from "./serverConfig";
+import { checkServerConfig, downloadsProgram, launchCommandText, runsDownloadedCode, type LaunchConsent } from "./serverConfig";
 
 const npxServer = { id: "github", transport: "stdio" as const, command: "npx", args: ["-y", "@modelcontextprotocol/server-github"], env: { GITHUB_PERSONAL_ACCESS_TOKEN: "ghp_secret" } };
 
@@ -26,7 +26,16 @@ describe("plugin server launch", () => {
     const registry = new ToolRegistry();
     const connections = new PluginConnections(fakeBridge(calls), registry, async (consent) => (asked.push(consent), true));
     const tools = await connections.start(npxServer);
-    expect(asked).toEqual([{ serverId: "github", name: "github", command: "GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github", workingFolder: null }]);
+    expect(asked).toEqual([
+      {
+        serverId: "github",
+        name: "github",
+        command: "GITHUB_PERSONAL_ACCESS_TOKEN=… npx -y @modelcontextprotocol/server-github",
+        workingFolder: null,
+        launch: expect.any(String),
+        downloads: true,
+      },
+    ]);
     expect(JSON.stringify(asked)).not.toContain("ghp_secret");
     expect(calls).toEqual(["start github"]);
     expect(tools.map((t) => t.safeName)).toEqual([expect.stringMatching(/^mcp_github_search_issues_[0-9a-f]{16}$/), expect.stringMatching(/^mcp_github_create_issue_/)]);
@@ -144,6 +153,23 @@ describe("plugin server launch", () => {
     [{ id: "a", transport: "http" as const, url: "https://mcp.example/" }, false],
   ])("%j runs downloaded code: %s", (config, expected) => {
     expect(runsDownloadedCode(config)).toBe(expected);
+  });
+
+  it.each([
+    [{ id: "a", transport: "stdio" as const, command: "npx", args: ["-y", "pkg"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "/usr/local/bin/uvx", args: ["mcp-server-git"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "npm", args: ["exec", "--yes", "pkg"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "pnpm", args: ["dlx", "pkg"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "docker", args: ["run", "-i", "--rm", "mcp/fetch"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "deno", args: ["run", "-A", "npm:pkg"] }, true],
+    [{ id: "a", transport: "stdio" as const, command: "/usr/bin/node", args: ["/path/index.js"] }, false],
+    [{ id: "a", transport: "stdio" as const, command: "npm", args: ["start"] }, false],
+    [{ id: "a", transport: "stdio" as const, command: "docker", args: ["exec", "-i", "box", "srv"] }, false],
+    [{ id: "a", transport: "stdio" as const, command: "deno", args: ["run", "/srv/main.ts"] }, false],
+    [{ id: "a", transport: "stdio" as const, command: "/opt/tools/my-server" }, false],
+    [{ id: "a", transport: "http" as const, url: "https://mcp.example/" }, false],
+  ])("%j downloads what it runs: %s", (config, expected) => {
+    expect(downloadsProgram(config)).toBe(expected);
   });
 
   it("quotes arguments with blanks in the shown command", () => {

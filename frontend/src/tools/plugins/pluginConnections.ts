@@ -1,7 +1,8 @@
 import { abortError } from "../../agent/agentError";
 import type { ToolDefinition, ToolEntry, ToolRegistry } from "../../agent/toolRegistry";
 import { DESIGN_MCP_URL } from "./catalogue";
-import { checkServerConfig, launchCommandText, runsDownloadedCode, type LaunchConsent, type ServerConfig } from "./serverConfig";
+import { launchIdentity } from "./launchAnswers";
+import { checkServerConfig, downloadsProgram, launchCommandText, runsDownloadedCode, type LaunchConsent, type ServerConfig } from "./serverConfig";
 
 // The signal is the asking turn's: once it is cancelled, the question closes unanswered.
 export type ConfirmStart = (consent: LaunchConsent, signal?: AbortSignal) => Promise<boolean>;
@@ -51,6 +52,25 @@ function bindingOf(answer: unknown): Binding | null {
   // the core answers the handshake with the binding under `_velquinBinding`
   const b = (a._velquinBinding ?? a.binding ?? a.connectionBinding ?? a) as Record<string, unknown>;
   return b && b.generation !== undefined && b.configDigest !== undefined ? { generation: b.generation, configDigest: b.configDigest } : null;
+}
+
+// Whether the person is asked before the server starts: it runs downloaded code, comes from a
+// plugin folder (downloaded code whatever program it names), or the model asked for it.
+export function asksBeforeStart(config: ServerConfig, askFirst = false): boolean {
+  return askFirst || runsDownloadedCode(config) || !!config.origin;
+}
+
+export function launchConsent(config: ServerConfig, byModel = false): LaunchConsent {
+  return {
+    serverId: config.id,
+    name: config.name ?? config.id,
+    command: launchCommandText(config),
+    workingFolder: config.cwd ?? null,
+    launch: launchIdentity(config),
+    ...(downloadsProgram(config) ? { downloads: true } : {}),
+    ...(config.transport === "http" ? { remote: true } : {}),
+    ...(byModel ? { byModel: true } : {}),
+  };
 }
 
 const needsNode = (config: ServerConfig) =>
@@ -134,17 +154,9 @@ export class PluginConnections {
     const start = config.transport === "http" ? this.bridge.mcpStartHttpServer : this.bridge.mcpStartServer;
     if (!this.bridge.mcpStartServer) throw new Error("MCP доступен только в приложении Velquin Desktop");
     if (config.transport === "http" && !start) throw new Error("Эта сборка не поддерживает HTTP-серверы MCP");
-    // a plugin folder's server is downloaded code whatever program it names
     if (signal?.aborted) throw abortError();
-    if (askFirst || runsDownloadedCode(config) || config.origin) {
-      const consent: LaunchConsent = {
-        serverId: config.id,
-        name: config.name ?? config.id,
-        command: launchCommandText(config),
-        workingFolder: config.cwd ?? null,
-        ...(config.transport === "http" ? { remote: true } : {}),
-      };
-      const allowed = await this.confirm(consent, signal);
+    if (asksBeforeStart(config, askFirst)) {
+      const allowed = await this.confirm(launchConsent(config, askFirst), signal);
       // a yes that raced the cancel still starts nothing
       if (signal?.aborted) throw abortError();
       if (!allowed) {

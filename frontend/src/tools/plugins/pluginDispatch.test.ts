@@ -7,7 +7,7 @@ import { createToolExecutor, type ApprovalPayload } from "../../chat/approvals/t
 import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
 import { mcpToolResult, pluginCall } from "../servers/toolTable";
 import { pluginsTool } from "../servers/pluginsServer";
-import { SERVER_LIST_KEY } from "./serverList";
+import { readServerList, SERVER_LIST_KEY } from "./serverList";
 import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED } from "./pluginConnections";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
 import { withUserServers } from "./turnTools";
@@ -18,6 +18,9 @@ vi.mock("./LaunchDialog", () => ({ mountLaunchDialog: () => undefined }));
 
 const BINDING = { generation: "g1", configDigest: "d1" };
 const tick = () => new Promise((r) => setTimeout(r, 0));
+const until = async (done: () => boolean) => {
+  for (let i = 0; i < 50 && !done(); i++) await tick();
+};
 const text = (r: unknown) => (r as { content: Array<{ text: string }> }).content.map((c) => c.text).join("\n");
 
 function gate(mode: AccessMode, calls: unknown[][]) {
@@ -122,20 +125,22 @@ describe("the account's servers for a turn", () => {
   });
   const seed = (list: unknown[]) => localStorage.setItem(SERVER_LIST_KEY + ":acc", JSON.stringify(list));
 
-  it("starts the enabled servers once, after the launch is confirmed, and hands their bound tools to the turn", async () => {
+  it("asks about a launch once, keeps the answer across page loads until the command changes, and holds no turn on the question", async () => {
     seed([
       { id: "everything", transport: "stdio", command: "node", args: ["/srv/index.js"] },
-      { id: "off", transport: "stdio", command: "/opt/off" , enabled: false },
+      { id: "off", transport: "stdio", command: "/opt/off", enabled: false },
     ]);
     const log: string[] = [];
     const plugins = new UserPlugins(() => fakeCore(log));
-    const turn = plugins.prepareTurn("acc", null);
-    await tick();
-    expect(plugins.consents.current).toEqual({ serverId: "everything", name: "everything", command: "node /srv/index.js", workingFolder: null });
+    // the turn goes on without the server whose question is open, and the next turn asks no second one
+    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
+    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
+    expect(plugins.consents.pending).toEqual([{ serverId: "everything", name: "everything", command: "node /srv/index.js", workingFolder: null, launch: expect.any(String) }]);
     expect(log).toEqual([]);
     plugins.consents.answer(true);
-    const groups = await turn;
+    await until(() => log.length > 0);
     expect(log).toEqual(["start everything"]);
+    const groups = await plugins.prepareTurn("acc", null);
     expect(groups).toEqual([
       {
         serverId: "everything",
@@ -145,22 +150,95 @@ describe("the account's servers for a turn", () => {
         ],
       },
     ]);
-    expect(await plugins.prepareTurn("acc", null)).toEqual(groups);
+
+    // the next page load starts it on the kept answer
+    const reloaded = new UserPlugins(() => fakeCore(log));
+    await reloaded.accountChanged("acc");
+    expect(reloaded.consents.pending).toEqual([]);
+    expect(log).toEqual(["start everything", "start everything"]);
+
+    // a changed command is asked about again
+    seed([{ id: "everything", transport: "stdio", command: "node", args: ["/srv/other.js"] }]);
+    const changed = new UserPlugins(() => fakeCore(log));
+    await changed.accountChanged("acc");
+    await until(() => changed.consents.pending.length > 0);
+    expect(changed.consents.pending.map((c) => c.command)).toEqual(["node /srv/other.js"]);
+    expect(log).toHaveLength(2);
+
+    // a removed server's answer goes with it: added again as it was, it is asked about again
+    await reloaded.removeServer("acc", "everything");
+    seed([{ id: "everything", transport: "stdio", command: "node", args: ["/srv/index.js"] }]);
+    const added = new UserPlugins(() => fakeCore(log));
+    await added.accountChanged("acc");
+    await until(() => added.consents.pending.length > 0);
+    expect(added.consents.pending.map((c) => c.command)).toEqual(["node /srv/index.js"]);
+    expect(log).toEqual(["start everything", "start everything", "stop everything"]);
+  });
+
+  // an npx server whose question, asked when the account opened, the person declined
+  const declined = async (log: string[]) => {
+    seed([{ id: "everything", transport: "stdio", command: "npx", args: ["-y", "pkg"] }]);
+    const plugins = new UserPlugins(() => fakeCore(log));
+    await plugins.accountChanged("acc");
+    await until(() => plugins.consents.current !== null);
+    plugins.consents.answer(false);
+    await until(() => readServerList("acc")[0]?.enabled === false);
+    return plugins;
+  };
+
+  it("switches a declined server off, so that no turn or page load asks again until the person turns it on", async () => {
+    const log: string[] = [];
+    const plugins = await declined(log);
+    expect(readServerList("acc")).toEqual([expect.objectContaining({ id: "everything", enabled: false })]);
+    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
+    expect(plugins.consents.current).toBeNull();
+    const reloaded = new UserPlugins(() => fakeCore(log));
+    await reloaded.accountChanged("acc");
+    expect(await reloaded.prepareTurn("acc", null)).toEqual([]);
+    expect(reloaded.consents.current).toBeNull();
+    expect(await plugins.prepareTurn(null, null)).toEqual([]);
+    expect(log).toEqual([]);
+
+    // the person turns it on: asked again, and started on the yes
+    const on = reloaded.connectServer("acc", readServerList("acc")[0]);
+    await tick();
+    expect(reloaded.consents.current?.serverId).toBe("everything");
+    reloaded.consents.answer(true);
+    expect(await on).toBe(2);
     expect(log).toEqual(["start everything"]);
   });
 
-  it("does not ask again in later turns once the person refused, and starts nothing without an account", async () => {
-    seed([{ id: "everything", transport: "stdio", command: "npx", args: ["-y", "pkg"] }]);
+  it("asks at the next page load about a declined server the person turned on but left unanswered", async () => {
+    const log: string[] = [];
+    const first = await declined(log);
+    void first.connectServer("acc", readServerList("acc")[0]).catch(() => undefined);
+    await until(() => first.consents.current !== null);
+    const reloaded = new UserPlugins(() => fakeCore(log));
+    await reloaded.accountChanged("acc");
+    await until(() => reloaded.consents.current !== null);
+    expect(reloaded.consents.current?.serverId).toBe("everything");
+    reloaded.consents.answer(true);
+    await until(() => log.length > 0);
+    expect(log).toEqual(["start everything"]);
+  });
+
+  it("asks about every waiting server at once when the account opens, and starts each as it is allowed", async () => {
+    seed(["a", "b", "c"].map((id) => ({ id, transport: "stdio", command: "npx", args: ["-y", "pkg-" + id] })));
     const log: string[] = [];
     const plugins = new UserPlugins(() => fakeCore(log));
-    const turn = plugins.prepareTurn("acc", null);
-    await tick();
-    plugins.consents.answer(false);
-    expect(await turn).toEqual([]);
-    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
-    expect(plugins.consents.current).toBeNull();
-    expect(await plugins.prepareTurn(null, null)).toEqual([]);
-    expect(log).toEqual([]);
+    await plugins.accountChanged("acc");
+    await until(() => plugins.consents.pending.length === 3);
+    const [a, b, c] = plugins.consents.pending;
+    expect([a, b, c].map((q) => [q.serverId, q.downloads])).toEqual([["a", true], ["b", true], ["c", true]]);
+    plugins.consents.answer(true, b);
+    await until(() => log.length > 0);
+    expect(log).toEqual(["start b"]);
+    expect(plugins.consents.pending.map((q) => q.serverId)).toEqual(["a", "c"]);
+    plugins.consents.answer(false, c);
+    plugins.consents.answer(true, a);
+    await until(() => log.length > 1);
+    expect(log).toEqual(["start b", "start a"]);
+    expect(plugins.consents.pending).toEqual([]);
   });
 
   it("asks before connecting even a remote plugin the model asked for, and tells the model of a refusal", async () => {
@@ -170,7 +248,7 @@ describe("the account's servers for a turn", () => {
     const install = (id: string) => pluginsTool({ state: plugins.state("acc"), builtIns: { web: false, browser: false, project: false }, connect: (x) => plugins.connect("acc", x, options) }, "plugin_install", { id });
     const refused = install("deepwiki");
     await tick();
-    expect(plugins.consents.current).toEqual({ serverId: "deepwiki", name: "DeepWiki", command: "https://mcp.deepwiki.com/mcp", workingFolder: null, remote: true });
+    expect(plugins.consents.current).toEqual({ serverId: "deepwiki", name: "DeepWiki", command: "https://mcp.deepwiki.com/mcp", workingFolder: null, launch: expect.any(String), remote: true, byModel: true });
     plugins.consents.answer(false);
     expect(await refused).toMatchObject({ isError: true, content: [{ text: "Плагин «DeepWiki» не запустился: " + LAUNCH_REFUSED }] });
     const allowed = install("deepwiki");
@@ -181,6 +259,14 @@ describe("the account's servers for a turn", () => {
     expect(log).toEqual(["start-http deepwiki"]);
     const list = await pluginsTool({ state: plugins.state("acc"), builtIns: { web: false, browser: false, project: false }, connect: async () => ({ ok: true, message: "" }) }, "plugins_list", { query: "deepwiki" });
     expect(text(list)).toContain("- deepwiki — DeepWiki (работает; инструментов ≈2): ");
+    // switched off by the person, it is asked about again when the model wants it, a kept yes notwithstanding
+    await plugins.disconnectServer("acc", "deepwiki");
+    const again = install("deepwiki");
+    await until(() => plugins.consents.current !== null);
+    expect(plugins.consents.current).toMatchObject({ serverId: "deepwiki", byModel: true });
+    plugins.consents.answer(false);
+    expect(await again).toMatchObject({ isError: true, content: [{ text: "Плагин «DeepWiki» не запустился: " + LAUNCH_REFUSED }] });
+    expect(log).toEqual(["start-http deepwiki", "stop deepwiki"]);
   });
 
   it.each([
@@ -256,10 +342,9 @@ describe("the account's servers for a turn", () => {
     };
     const plugins = new UserPlugins(() => bridge);
     plugins.connectionsFor("acc").onStatus((_id, status) => notes.push(status));
-    const turn = plugins.prepareTurn("acc", null);
-    await tick();
+    expect(await plugins.prepareTurn("acc", null)).toEqual([]);
     plugins.consents.answer(true);
-    expect(await turn).toEqual([]);
+    await until(() => plugins.connectionsFor("acc").status("everything")?.status === "error");
     expect(log).toEqual(["install node"]);
     expect(notes).toContainEqual({ status: "starting", note: "Устанавливается Node.js…" });
     expect(plugins.connectionsFor("acc").status("everything")).toEqual({ status: "error", message: "not_built: node_runtime_install" });

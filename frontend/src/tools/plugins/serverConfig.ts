@@ -52,8 +52,38 @@ function baseName(command: string): string {
   return (command.split(/[\\/]/).pop() ?? command).replace(/\.(cmd|exe|bat)$/i, "").toLowerCase();
 }
 
+// The person is asked before such a runner starts: it can run code from anywhere.
 export function runsDownloadedCode(config: ServerConfig): boolean {
   return config.transport === "stdio" && typeof config.command === "string" && FETCHING_RUNNERS.has(baseName(config.command));
+}
+
+// The runners, and their subcommands, that fetch the program they run before starting it.
+const FETCHING_SUBCOMMANDS: Record<string, string[] | null> = {
+  npx: null,
+  pnpx: null,
+  bunx: null,
+  uvx: null,
+  npm: ["exec", "x"],
+  pnpm: ["dlx", "exec"],
+  yarn: ["dlx"],
+  bun: ["x"],
+  pipx: ["run"],
+  uv: ["tool", "run"],
+  docker: ["run", "pull"],
+  podman: ["run", "pull"],
+};
+
+// Whether the command downloads what it runs (a package or an image), as the launch question says.
+export function downloadsProgram(config: ServerConfig): boolean {
+  if (config.transport !== "stdio" || typeof config.command !== "string") return false;
+  const runner = baseName(config.command);
+  if (!(runner in FETCHING_SUBCOMMANDS)) {
+    // deno runs a script given by address or by package name
+    return runner === "deno" && (config.args ?? []).some((a) => /^(https?:|npm:|jsr:)/.test(a));
+  }
+  const subcommands = FETCHING_SUBCOMMANDS[runner];
+  const first = (config.args ?? []).find((a) => !a.startsWith("-"));
+  return subcommands === null || (first !== undefined && subcommands.includes(first));
 }
 
 function quoted(word: string): string {
@@ -72,8 +102,14 @@ export interface LaunchConsent {
   name: string;
   command: string;
   workingFolder: string | null;
+  // what the answer is kept for: the program, its arguments, folder and environment, or the address
+  launch: string;
+  // the command fetches what it runs from the internet
+  downloads?: boolean;
   // an address the app connects to rather than a program it runs
   remote?: boolean;
+  // the model asked for this start: the person answers it, whatever was answered before
+  byModel?: boolean;
 }
 
 // Asked before anything that downloads and runs code starts; a refusal starts nothing.

@@ -1,16 +1,19 @@
-// The signed-in account's MCP servers as chats use them: the enabled ones are started for a turn
-// (each after the person confirmed what runs), and their tools go to the turn bound to the connection.
+// The signed-in account's MCP servers as chats use them: the enabled ones are started when the
+// account opens and for a turn (each after the person confirmed what runs, an answer kept while
+// the launch stays the same), and their tools go to the turn bound to the connection. A server
+// the person declined is switched off; a turn never waits for a question.
 import { ToolRegistry, type ToolDefinition } from "../../agent/toolRegistry";
 import { connectCataloguePlugin, type ConnectResult } from "./connectPlugin";
 import type { CatalogueState } from "./catalogueStatus";
+import { forgetLaunchAnswer, forgetLaunchRefusal, keepLaunchAnswer, keptLaunchAnswer, launchIdentity } from "./launchAnswers";
 import { LaunchConsents } from "./launchConsents";
 import { mountLaunchDialog } from "./LaunchDialog";
-import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
+import { asksBeforeStart, DESIGN_UNAVAILABLE, LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
 import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
 import { readServerList, removeServer, saveServer, withSecrets, type SecretStore } from "./serverList";
 import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
 import { deploymentProfile, type DeploymentProfile } from "../../boot/profile";
-import type { ServerConfig } from "./serverConfig";
+import type { LaunchConsent, ServerConfig } from "./serverConfig";
 import { findMarketEntry, type MarketEntry } from "./marketplace";
 import { connectPluginServers, installMarketPlugin, installMarketSkill, pluginInstalledText, skillInstalledText, type MarketBridge } from "./marketInstall";
 
@@ -59,10 +62,46 @@ export class UserPlugins {
     return editionServerList(readServerList(account), this.profile());
   }
 
-  private confirm = (consent: Parameters<LaunchConsents["ask"]>[0], signal?: AbortSignal) => {
+  // A kept yes for this launch starts it at once, unless the model asked for the start; otherwise
+  // the person answers, and the answer is kept. A no switches the server off; a question closed
+  // unanswered changes nothing.
+  private confirm = async (consent: LaunchConsent, signal?: AbortSignal): Promise<boolean> => {
+    const account = this.account;
+    if (!consent.byModel && keptLaunchAnswer(account, consent.serverId, consent.launch) === true) return true;
     mountLaunchDialog(this.consents);
-    return this.consents.ask(consent, signal);
+    const answer = await this.consents.ask(consent, signal);
+    if (answer === null || this.account !== account) return false;
+    keepLaunchAnswer(account, consent.serverId, consent.launch, answer);
+    if (!answer) await this.switchOff(account, consent.serverId).catch(() => undefined);
+    return answer;
   };
+
+  private async switchOff(account: string | null, id: string): Promise<void> {
+    const config = readServerList(account).find((s) => s.id === id) ?? this.serverList(account).find((s) => s.id === id);
+    if (account && config && config.enabled !== false) await saveServer(account, { ...config, enabled: false }, this.bridge());
+  }
+
+  // Whether a start of this server now would wait for the person.
+  private waitsForAnswer(account: string | null, config: ServerConfig): boolean {
+    return asksBeforeStart(config) && keptLaunchAnswer(account, config.id, launchIdentity(config)) !== true;
+  }
+
+  // Enabled, not running, not failed already with this configuration, not declined as it is.
+  private startsOnItsOwn(c: PluginConnections, account: string | null, config: ServerConfig): boolean {
+    if (config.enabled === false || c.isRunning(config.id) || this.settled.get(config.id) === JSON.stringify(config)) return false;
+    return keptLaunchAnswer(account, config.id, launchIdentity(config)) !== false;
+  }
+
+  // A start nobody waits for: a failure is logged and not tried again for this configuration.
+  private startInBackground(c: PluginConnections, config: ServerConfig): Promise<void> {
+    return this.startOnce(c, config).then(
+      () => undefined,
+      (error) => {
+        this.settled.set(config.id, JSON.stringify(config));
+        console.warn("MCP «" + config.id + "» не запустился:", error instanceof Error ? error.message : error);
+      },
+    );
+  }
 
   // One set of connections per account: a change of account stops the previous account's servers.
   connectionsFor(account: string | null): PluginConnections {
@@ -118,20 +157,17 @@ export class UserPlugins {
   }
 
   // A change of account stops the previous account's servers; a signed-in account then gets its
-  // plugin folders' servers reconciled and every enabled server started, one after another.
+  // plugin folders' servers reconciled and every enabled server started, one after another. The
+  // servers that wait for the person's answer are asked about all at once and start when allowed.
   async accountChanged(account: string | null): Promise<void> {
     const c = this.connectionsFor(account);
     if (!account || !this.available()) return;
     await this.addFolderServers(account, null);
     for (const config of this.serverList(account)) {
       if (this.connections !== c) return;
-      if (config.enabled === false || c.isRunning(config.id) || this.settled.get(config.id) === JSON.stringify(config)) continue;
-      try {
-        await this.startOnce(c, config);
-      } catch (error) {
-        this.settled.set(config.id, JSON.stringify(config));
-        console.warn("MCP «" + config.id + "» не запустился:", error instanceof Error ? error.message : error);
-      }
+      if (!this.startsOnItsOwn(c, account, config)) continue;
+      const start = this.startInBackground(c, config);
+      if (!this.waitsForAnswer(account, config)) await start;
     }
   }
 
@@ -153,13 +189,18 @@ export class UserPlugins {
   }
 
   // Starts the account's enabled servers that are not running yet; a failure leaves that server out.
+  // A server whose launch waits for the person's answer is asked about, but the turn goes on
+  // without it: it joins a later turn once allowed.
   async prepareTurn(account: string | null, projectPath: string | null): Promise<ToolGroup[]> {
     const c = this.connectionsFor(account);
     if (!account || !this.available()) return c.toolGroups();
     await this.addFolderServers(account, projectPath);
     const starts = this.serverList(account)
-      .filter((config) => config.enabled !== false && !c.isRunning(config.id) && this.settled.get(config.id) !== JSON.stringify(config))
-      .map((config) => this.startOnce(c, config).catch(() => this.settled.set(config.id, JSON.stringify(config))));
+      .filter((config) => this.startsOnItsOwn(c, account, config))
+      .map((config) => {
+        const start = this.startOnce(c, config).catch(() => this.settled.set(config.id, JSON.stringify(config)));
+        return this.waitsForAnswer(account, config) ? undefined : start;
+      });
     await Promise.all(starts);
     return c.toolGroups();
   }
@@ -214,6 +255,7 @@ export class UserPlugins {
     if (!account) throw new Error("Плагины подключаются после входа в аккаунт Velquin.");
     const c = this.connectionsFor(account);
     this.settled.delete(config.id);
+    forgetLaunchRefusal(account, config.id);
     await this.saveConfig(account, { ...config, enabled: true });
     return (await c.start({ ...config, enabled: true }, options)).length;
   }
@@ -228,6 +270,7 @@ export class UserPlugins {
   async removeServer(account: string | null, id: string): Promise<void> {
     await this.connectionsFor(account).stop(id);
     removeServer(account, id);
+    forgetLaunchAnswer(account, id);
   }
 
   // What a marketplace offers, installed for the model: a skill, or a plugin with its servers.
@@ -269,9 +312,11 @@ export class UserPlugins {
       saveConfig: (config) => this.saveConfig(account, config),
       toolsFit: options.budgetTokens > 0 ? (serverId) => this.fits(c, serverId, options) : undefined,
     });
-    // a launch the person refused or the turn cancelled leaves the list as it was, so no later turn asks again
-    if (!result.ok && (result.message.endsWith(LAUNCH_REFUSED) || options.signal?.aborted)) {
-      if (before) await saveServer(account, before, this.bridge()).catch(() => undefined);
+    // a launch the turn cancelled leaves the list as it was, and one the person refused leaves the
+    // server off, so that no later turn asks again
+    const refused = !result.ok && result.message.endsWith(LAUNCH_REFUSED) && !options.signal?.aborted;
+    if (!result.ok && (refused || options.signal?.aborted)) {
+      if (before) await saveServer(account, refused ? { ...before, enabled: false } : before, this.bridge()).catch(() => undefined);
       else removeServer(account, id);
       this.settled.set(id, listed ? JSON.stringify(listed) : "refused");
     }
