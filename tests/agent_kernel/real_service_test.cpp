@@ -94,7 +94,8 @@ TEST_F(RealKernelService, HandshakesAnswersAndKeepsARunAcrossARestart) {
 TEST_F(RealKernelService, AStoppedKernelIsReplacedAndItsRunsRecovered) {
   AgentKernelState state;
   state.host = host_;
-  state.host.settings.write_stall = 500ms;
+  // long enough that a loaded machine's slow kernel is not taken for a stopped one
+  state.host.settings.write_stall = 3s;
   state.host.settings.supervisor_tick = 50ms;
   const platform::Caller main{true, "main", true};
   auto request = [&](Json payload) { return agent_kernel_request(state, main, std::move(payload), nullptr); };

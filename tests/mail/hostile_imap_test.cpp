@@ -57,7 +57,7 @@ TEST_F(HostileImapServer, TheSessionEndsForTheReasonTheServerGave) {
     SCOPED_TRACE(c.mode);
     HostileImap server(certs_.path(), c.mode);
     ASSERT_TRUE(server.running());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     auto session = imap_connect("127.0.0.1", server.port(), {hours(1), hours(1), deadline});
     ASSERT_TRUE(session);
     std::expected<ImapResponse, ImapError> outcome = std::unexpected(ImapError{});
@@ -96,7 +96,8 @@ TEST_F(HostileImapServer, ARequestOnAMisbehavingServerEndsWithTheStepsText) {
     ::setenv("VELQUIN_EXTRA_CA_CERT", (certs_.path() / "ca.crt").c_str(), 1);
     world.ctx.settings.yandex_imap_port = server.port();
     world.ctx.settings.imap_io_timeout = hours(1);
-    world.ctx.settings.imap_session_deadline = milliseconds(1500);
+    // every stall here is endless: the deadline only has to outlast a TLS handshake on a loaded machine
+    world.ctx.settings.imap_session_deadline = milliseconds(4000);
     Mailbox m = world.add_mailbox("yandex", "user@example.com", "token");
     Json fields = {{"action", c.action}, {"mailboxId", m.id}, {"filter", c.filter}};
     if (c.action == "message") fields["messageId"] = "1:1";

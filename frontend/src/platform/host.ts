@@ -66,10 +66,19 @@ function browserHost(): Host | null {
 
   const listeners = new Map<string, Set<(event: HostEvent) => void>>();
   let source: EventSource | null = null;
+  let opened: Promise<void> = Promise.resolve();
 
-  const ensureSource = () => {
-    if (source) return;
+  // The host joins a stream to its events before it answers, so once the stream is open no event
+  // is missed; a listener made before that would lose what a command it starts emits at once.
+  const ensureSource = (): Promise<void> => {
+    if (source) return opened;
     source = new EventSource(`/__bridge/events?token=${encodeURIComponent(token)}`);
+    const stream = source;
+    opened = new Promise((resolve) => {
+      stream.addEventListener("open", () => resolve(), { once: true });
+      // a stream that cannot open is retried by the browser; the caller is not held for it
+      stream.addEventListener("error", () => resolve(), { once: true });
+    });
     source.onmessage = (message) => {
       let data: HostEvent;
       try {
@@ -87,6 +96,7 @@ function browserHost(): Host | null {
         }
       }
     };
+    return opened;
   };
 
   return {
@@ -107,7 +117,7 @@ function browserHost(): Host | null {
       throw reply.error ?? `HTTP ${response.status}`;
     },
     async listen(event, handler) {
-      ensureSource();
+      const open = ensureSource();
       let set = listeners.get(event);
       if (!set) {
         set = new Set();
@@ -115,6 +125,7 @@ function browserHost(): Host | null {
       }
       const entry = (e: HostEvent) => handler(e);
       set.add(entry);
+      await open;
       return async () => {
         set?.delete(entry);
       };
