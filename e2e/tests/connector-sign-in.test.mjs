@@ -2,7 +2,9 @@
 // account's server fails to connect with "sign in needed", its row in the connectors section offers
 // the sign-in, which can be cancelled while the browser is open; the core opens the user's browser
 // (a stand-in on PATH that approves at once), and the server is connected on the stored sign-in;
-// signing out forgets it and revokes the tokens.
+// signing out forgets it and revokes the tokens. A server that asks for the sign-in only after
+// `initialize`, added by hand, signs in on the challenge of the request it refused, and the add
+// form's "sign in" error goes once the sign-in is done.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -27,6 +29,43 @@ after(async () => {
 });
 
 describe("a connector that signs in", () => {
+  it("signs in to a server that asks only after initialize, and the add form's error goes with the sign-in", async () => {
+    await server.control({ reset: true, freeMethods: ["initialize"], challenge: `Bearer resource_metadata="${server.base}/.well-known/oauth-protected-resource/mcp", scope="mcp:list"` });
+    const home = makeCoreHome("velquin-e2e-late-sign-in-");
+    const visited = join(home, "browser.log");
+    const core = await startCore({ PATH: `${join(root, "testing", "fake-browser")}:${process.env.PATH}`, FAKE_BROWSER_LOG: visited }, { home });
+    const page = await browser.context.newPage();
+    try {
+      await seedStorage(page, { velquin_desktop_state: SIGNED_IN, ...SEEN_RELEASE });
+      await page.goto(core.url);
+      await page.getByRole("button", { name: "Маркетплейс" }).click();
+      await page.getByRole("tab", { name: "Мои серверы" }).click();
+      const form = page.getByTestId("add-server");
+      await form.getByLabel("Название").fill("Трекер");
+      await form.getByRole("radio", { name: "Адрес (HTTP)" }).click();
+      await form.getByLabel("Адрес").fill(`${server.base}/mcp`);
+      await form.getByRole("button", { name: "Добавить и запустить" }).click();
+      await form.getByRole("alert").filter({ hasText: "MCP OAuth: нужно войти в сервис" }).waitFor({ timeout: 30_000 });
+
+      const card = page.locator('[data-testid^="own-server-"]').filter({ hasText: "Трекер" });
+      await card.getByTestId("server-sign-in").getByRole("button", { name: "Войти" }).click();
+      await card.getByText("Работает · инструментов: 1").waitFor({ timeout: 30_000 });
+      assert.equal(await form.getByRole("alert").count(), 0, "the add form still says a sign-in is needed");
+      // the sign-in asked for the scope of the refused list, not of the server's metadata
+      const [opened] = readFileSync(visited, "utf8").trim().split("\n");
+      assert.equal(new URL(opened).searchParams.get("scope"), "mcp:list");
+      await page.screenshot({ path: join(dir, "connector-late-sign-in.png") });
+    } catch (error) {
+      await page.screenshot({ path: join(dir, "connector-late-sign-in-failed.png") }).catch(() => {});
+      throw error;
+    } finally {
+      await page.close();
+      await core.stop();
+      await server.control({ reset: true });
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   it("offers the sign-in, connects on it, and signs out", async () => {
     const home = makeCoreHome("velquin-e2e-connector-");
     const visited = join(home, "browser.log");

@@ -6,6 +6,8 @@ import type { ServerConfig } from "./serverConfig";
 
 // the core's error when a server wants a sign-in the account does not hold
 export const SIGN_IN_NEEDED = "MCP OAuth: нужно войти в сервис";
+// the page event of a call a server refused for want of a sign-in: {serverId, message}
+export const MCP_SIGN_IN_NEEDED = "velquin:mcp-sign-in-needed";
 // the core's answer to a sign-in the user cancelled (or a newer one replaced): no error to show
 export const SIGN_IN_CANCELLED = "MCP OAuth: вход отменён";
 

@@ -198,6 +198,12 @@ export class PluginConnections {
     }
   }
 
+  // A running server refused a call until the person signs in to it again (more scope, say): its
+  // row offers the sign-in; its tools stay until it is connected again.
+  signInNeeded(id: string, message: string): void {
+    if (this.running.has(id)) this.set(id, { status: "error", message });
+  }
+
   stop(id: string): Promise<void> {
     return this.serial(id, async () => {
       const running = this.running.get(id);

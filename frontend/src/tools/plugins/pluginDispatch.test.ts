@@ -8,6 +8,7 @@ import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
 import { mcpToolResult, pluginCall } from "../servers/toolTable";
 import { pluginsTool } from "../servers/pluginsServer";
 import { readServerList, SERVER_LIST_KEY } from "./serverList";
+import { SIGN_IN_NEEDED } from "./oauthSignIn";
 import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED } from "./pluginConnections";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
 import { withUserServers } from "./turnTools";
@@ -376,6 +377,19 @@ describe("the account's servers for a turn", () => {
     expect((await pending).message).toBe(
       "Плагин «DeepWiki» подключён, но его 30 инструментов не помещаются в окно текущей модели. Скажи пользователю: нужна модель с большим контекстом или отключить часть других плагинов на странице «Плагины».",
     );
+  });
+
+  it("offers a running server's sign-in again once one of its calls was refused for want of it", async () => {
+    seed([{ id: "remote", transport: "http", url: "https://mcp.example/mcp" }]);
+    const plugins = new UserPlugins(() => fakeCore([]));
+    await plugins.accountChanged("acc");
+    const c = plugins.connectionsFor("acc");
+    expect(c.status("remote")).toMatchObject({ status: "running" });
+    const refused = SIGN_IN_NEEDED + " с правами «mcp:tools mcp:write»";
+    const bridge = { mcpCallTool: async () => Promise.reject(Object.assign(new Error(refused), { noEffect: false })) };
+    await expect(pluginCall(bridge, "remote", "write", {}, { connectionBinding: BINDING })).rejects.toThrow(refused);
+    expect(c.status("remote")).toEqual({ status: "error", message: refused });
+    expect(c.isRunning("remote")).toBe(true);
   });
 
   it("refreshes a turn's user servers right before it streams and keeps its in-app ones", async () => {

@@ -9,6 +9,7 @@ import { forgetLaunchAnswer, forgetLaunchRefusal, keepLaunchAnswer, keptLaunchAn
 import { LaunchConsents } from "./launchConsents";
 import { mountLaunchDialog } from "./LaunchDialog";
 import { asksBeforeStart, DESIGN_UNAVAILABLE, LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
+import { MCP_SIGN_IN_NEEDED } from "./oauthSignIn";
 import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
 import { readServerList, removeServer, saveServer, withSecrets, type SecretStore } from "./serverList";
 import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
@@ -55,7 +56,14 @@ export class UserPlugins {
   constructor(
     private readonly bridge: () => PluginsBridge,
     private readonly profile: () => DeploymentProfile = deploymentProfile,
-  ) {}
+  ) {
+    // a call a server refused for want of a sign-in makes that server's row offer one
+    if (typeof window !== "undefined")
+      window.addEventListener(MCP_SIGN_IN_NEEDED, (event) => {
+        const detail = (event as CustomEvent<{ serverId?: unknown; message?: unknown }>).detail ?? {};
+        if (typeof detail.serverId === "string" && typeof detail.message === "string") this.connections?.signInNeeded(detail.serverId, detail.message);
+      });
+  }
 
   // the stored list, with the servers the local-only edition ships merged in
   serverList(account: string | null): ServerConfig[] {

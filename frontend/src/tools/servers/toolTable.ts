@@ -1,5 +1,6 @@
 // Calls for servers that have no in-app handler go to the user's MCP servers through the core.
 import { isBuiltInServer } from "../../agent/toolRegistry";
+import { MCP_SIGN_IN_NEEDED, SIGN_IN_NEEDED } from "../plugins/oauthSignIn";
 import { errorResult, messageOf, type McpToolResult } from "./toolResult";
 
 export interface McpBridge {
@@ -29,6 +30,9 @@ export async function pluginCall(bridge: McpBridge, serverId: string, name: stri
       connectionBinding: context.connectionBinding,
     });
   } catch (error) {
+    const message = messageOf(error);
+    if (message.includes(SIGN_IN_NEEDED) && typeof window !== "undefined")
+      window.dispatchEvent(new CustomEvent(MCP_SIGN_IN_NEEDED, { detail: { serverId, message } }));
     // a call that surely never reached the server is a plain failure; any other may have acted
     if ((error as { noEffect?: unknown })?.noEffect === true && (error as Error)?.name !== "AbortError") return errorResult(messageOf(error));
     throw error;

@@ -54,6 +54,10 @@ function ServerCard({ config, account, changed }: { config: ServerConfig; accoun
 function AddServer({ account, taken, added }: { account: string | null; taken: string[]; added: () => void }) {
   const [form, setForm] = useState<OwnServerForm>(EMPTY_FORM);
   const action = useAction();
+  const connections = useConnections(account);
+  // the server the form added last: once it runs (signed in on its card), the form's sign-in error is old
+  const [last, setLast] = useState<string | null>(null);
+  const signedIn = last !== null && needsSignIn(undefined, action.error) && connections.status(last)?.status === "running";
   // the program's label names its field only: the file button beside it is not part of the name
   const programLabel = useId();
   const set = (key: keyof OwnServerForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
@@ -64,6 +68,7 @@ function AddServer({ account, taken, added }: { account: string | null; taken: s
   const submit = () =>
     action.run("Запускается…", async () => {
       const config = ownServerConfig(form, taken);
+      setLast(config.id);
       setForm(EMPTY_FORM);
       added();
       const tools = await accountPlugins.connectServer(account, config);
@@ -132,7 +137,7 @@ function AddServer({ account, taken, added }: { account: string | null; taken: s
           Добавить и запустить
         </button>
       </div>
-      <ActionLine action={action} />
+      {signedIn ? null : <ActionLine action={action} />}
     </form>
   );
 }
