@@ -1,7 +1,7 @@
 // The front end's layers, lowest first; docs/frontend-layers.md says what each holds and why it sits where it does.
 // A file may import from its own layer or a lower one, never a higher one, and no import may close a circle.
 const LAYERS = [
-  ["foundation", ["platform", "i18n", "storage", "documents"]],
+  ["foundation", ["platform", "i18n", "storage", "documents", "icons"]],
   ["bridge", ["bridge", "boot", "notifications", "shell"]],
   ["stores", ["records", "settings", "design", "draw", "notes", "layout", "orb"]],
   ["model", ["model"]],

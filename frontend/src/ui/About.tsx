@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useNotices } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
-import { AppIcon } from "./icons";
+import { AppIcon } from "../icons/icons";
 import { APP_VERSION, BUILD_ID, BUILD_TIME } from "../boot/site";
 import { openSitePage } from "./sitePage";
 

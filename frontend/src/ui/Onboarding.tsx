@@ -1,6 +1,6 @@
 import { useAuth } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
-import { AppIcon } from "./icons";
+import { AppIcon } from "../icons/icons";
 import { SetupWizard } from "./setup/SetupWizard";
 import { SignIn } from "./signin/SignIn";
 import { SignUp } from "./signin/SignUp";

@@ -8,7 +8,7 @@ import { KEYS, readText, writeText } from "../storage/keys";
 import { RELEASES, releaseMarker, releasesFrom, releaseSummary, type Release } from "./releases";
 import { APP_VERSION } from "../boot/site";
 import { openSitePage } from "./sitePage";
-import { AppIcon, Icon } from "./icons";
+import { AppIcon, Icon } from "../icons/icons";
 import { useAppUpdate } from "./useAppUpdate";
 import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
 import { useDialog, useDismiss } from "../shell/popup";

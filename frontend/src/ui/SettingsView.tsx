@@ -11,7 +11,7 @@ import { sectionRows } from "./settings/sectionRows";
 import { KEYS, allKeys, removeKey } from "../storage/keys";
 import { APP_VERSION } from "../boot/site";
 import { ArchiveSection } from "./ArchiveSection";
-import { Icon } from "./icons";
+import { Icon } from "../icons/icons";
 import { useDesktopPower } from "../effects/DesktopEffects";
 import { codeThemeVars } from "../effects/codeThemes";
 import { desktopNotifications } from "../notifications/desktopNotifications";

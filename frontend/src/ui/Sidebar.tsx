@@ -21,7 +21,7 @@ import {
 } from "../sidebar/sidebarModel";
 import { serviceById } from "../shell/workShell";
 import { useSidebarSlotRef } from "./sidebarSlot";
-import { Icon } from "./icons";
+import { Icon } from "../icons/icons";
 import { useDialog, useDismiss } from "../shell/popup";
 import { FolderPathField } from "./FolderPathField";
 import { ContextDialog } from "../chat/lex";

@@ -11,7 +11,7 @@ import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView } from "./ServiceView";
 import { ChatView } from "./ChatView";
 import { MarketplaceView } from "./marketplace/MarketplaceView";
-import { Icon } from "./icons";
+import { Icon } from "../icons/icons";
 import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";
 import { useNarrowWindow } from "./useNarrowWindow";

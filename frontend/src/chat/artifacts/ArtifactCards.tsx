@@ -6,6 +6,7 @@ import { MATERIAL_GONE, noteText } from "../panel/materials";
 import { openMaterialRecord } from "../panel/materialOpen";
 import { cardKind, findArtifacts, openWorkbench, type Artifact } from "./artifacts";
 import { CardPreview } from "./CardPreview";
+import { Icon } from "../../icons/icons";
 
 type Material = Extract<Artifact, { kind: "note" | "board" }>;
 
@@ -37,7 +38,7 @@ function MaterialPreview({ artifact, account }: { artifact: Material; account: s
     };
   }, [artifact.kind, artifact.id, account]);
   if (text) return <span className="card-preview card-preview-text" data-no-translate>{text}</span>;
-  return <span className="card-icon" aria-hidden="true">{artifact.kind === "note" ? "🗒" : "🧩"}</span>;
+  return <span className="card-icon" aria-hidden="true"><Icon name={artifact.kind === "note" ? "notes" : "board"} size={22} /></span>;
 }
 
 /** The files, notes and boards an answer produced, each opening in the side panel. */

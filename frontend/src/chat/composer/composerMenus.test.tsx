@@ -130,6 +130,8 @@ describe("dictation", () => {
     const c = composer({ dictation: port });
     c.type("начало");
     const mic = c.container.querySelector<HTMLButtonElement>("[data-testid=dictation]")!;
+    // the app's microphone icon, not an emoji a machine without an emoji font cannot draw
+    expect([mic.textContent, !!mic.querySelector("svg.icon path")]).toEqual(["", true]);
     await act(async () => mic.click());
     expect(c.field.placeholder).toBe("Говорите...");
     act(() => emit({ type: "partial", text: "при" }));

@@ -5,6 +5,7 @@ import { member } from "../../bridge/bridge";
 import { hostAvailable, invokeCommand, listenEvent } from "../../platform/shellServices";
 import { readText, writeText } from "../../storage/keys";
 import { displayLocale } from "../../i18n/translate";
+import { Icon } from "../../icons/icons";
 
 export const MIC_DEVICE_KEY = "velquin-desktop.mic-device";
 export const MIC_PERMISSION_KEY = "velquin-desktop.mic-permission";
@@ -319,7 +320,7 @@ export function DictationButton({ dictation }: { dictation: Dictation }) {
   return (
     <span className="dictation">
       <button type="button" className={dictation.listening ? "btn small dictation-on" : "btn small"} aria-label={label} title={dictation.error ?? label} aria-pressed={dictation.listening} data-testid="dictation" {...hold}>
-        🎤
+        <Icon name="mic" size={16} />
       </button>
       <button type="button" className="btn small" aria-label="Настройки диктовки" title="Настройки диктовки" data-testid="dictation-menu" onClick={() => setMenu((m) => !m)}>
         ▾

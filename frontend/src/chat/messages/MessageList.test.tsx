@@ -299,6 +299,11 @@ describe("turn navigation", () => {
     const votes: string[] = [];
     act(() => root!.render(<MessageList messages={turns(1)} streamingId={null} loading={false} onFeedback={(id, v) => votes.push(`${id}:${v}`)} />));
     expect(container.querySelector("[data-testid=turn-nav]")).toBeNull();
+    // drawn as the app's icons: an emoji shows as an empty box where no emoji font is installed
+    for (const v of ["up", "down"]) {
+      const button = container.querySelector(`[data-testid=feedback-${v}]`)!;
+      expect([button.textContent, !!button.querySelector("svg.icon path")]).toEqual(["", true]);
+    }
     act(() => container.querySelector<HTMLButtonElement>("[data-testid=feedback-down]")!.click());
     expect(votes).toEqual(["asst-0:down"]);
     act(() => root!.render(<MessageList messages={turns(3)} streamingId={null} loading={false} />));

@@ -5,6 +5,7 @@ import { splitErrorLine } from "./errorLine";
 import { agentQuestions, type QuestionPick } from "./questions";
 import { hasUndoCard, UndoFilesCard } from "./UndoFilesCard";
 import { currentMark, questionIndexes, railWindow, turnMark } from "./turnNav";
+import { Icon } from "../../icons/icons";
 
 export interface AnswerBodyProps {
   message: ChatMessage;
@@ -137,7 +138,7 @@ const MessageRow = memo(function MessageRow({
                   data-testid={`feedback-${v}`}
                   onClick={() => onFeedback(message.id, v)}
                 >
-                  {v === "up" ? "👍" : "👎"}
+                  <Icon name={v === "up" ? "thumb-up" : "thumb-down"} size={15} />
                 </button>
               ))
             : null}

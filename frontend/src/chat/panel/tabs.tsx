@@ -13,6 +13,7 @@ import { subscribe } from "./panelEvents";
 import { diffLines } from "./diffText";
 import { LexTab } from "../lex/LexTabs";
 import { EnvironmentTab } from "./EnvironmentTab";
+import { Icon } from "../../icons/icons";
 
 export type { ChatSource, TabContext } from "./tabContext";
 
@@ -208,7 +209,8 @@ export function FilesTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
               data-no-translate
               onClick={() => (e.dir ? setRelative(e.path) : ctx.openMaterial("file", { projectPath: folder, path: e.path }))}
             >
-              {e.dir ? "📁 " : ""}
+              {e.dir ? <Icon name="folder" size={14} /> : null}
+              {e.dir ? " " : ""}
               {e.name}
             </button>
           </li>

@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { member, memberByName, type MemberName } from "../../bridge/bridge";
-import { AppIcon } from "../icons";
+import { AppIcon } from "../../icons/icons";
 import { DESKTOP_ONLY } from "./authResult";
 import { codeComplete, codeDigits } from "./fields";
 

@@ -13,6 +13,8 @@ export function AppIcon({ size = 32 }: { size?: number }) {
   );
 }
 
+// The interface's symbols, drawn as paths: emoji lie in code points no ordinary Linux font covers,
+// and a machine without an emoji font shows them as empty boxes.
 const PATHS: Record<string, string> = {
   quorvanta: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18Zm0 4a5 5 0 1 1 0 10 5 5 0 0 1 0-10Z",
   worker: "M4 7h16v12H4zM9 7V5h6v2",
@@ -33,6 +35,10 @@ const PATHS: Record<string, string> = {
   chevron: "M9 6l6 6-6 6",
   pin: "M9 4h6l-1 6 3 3H7l3-3zM12 13v7",
   gear: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v3M12 19v3M2 12h3M19 12h3",
+  mic: "M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3zM5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21M8.5 21h7",
+  "thumb-up": "M7 11H4v9h3zM7 11l3.5-7.5A2 2 0 0 1 13 5.5V9h5.2a2 2 0 0 1 2 2.3l-1.1 7A2 2 0 0 1 17.1 20H7",
+  "thumb-down": "M7 13H4V4h3zM7 13l3.5 7.5A2 2 0 0 0 13 18.5V15h5.2a2 2 0 0 0 2-2.3l-1.1-7A2 2 0 0 0 17.1 4H7",
+  board: "M4 4h16v16H4zM8 9h3v3H8zM13 13h3v3h-3zM11 10.5l2 4",
 };
 
 export function Icon({ name, size = 18 }: { name: string; size?: number }) {
