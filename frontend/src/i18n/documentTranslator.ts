@@ -4,6 +4,7 @@ const ATTRIBUTES = ["title", "placeholder", "aria-label", "alt"] as const;
 const SKIP_SELECTOR =
   "[data-no-translate], [contenteditable='true'], [contenteditable=''], textarea, pre, code, script, style, .ProseMirror, [data-chat-message], [data-markdown]";
 const MEMORY_LIMIT = 4000;
+const FIELDS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 
 const texts = new Map<Text, string>();
 const attributes = new Map<Element, Map<string, string>>();
@@ -29,8 +30,9 @@ function translateNode(node: Text): void {
 function translateAttribute(el: Element, name: string): void {
   const value = el.getAttribute(name);
   if (!value) return;
-  const alwaysPlaceholder = name === "placeholder" && (el.tagName === "INPUT" || el.tagName === "TEXTAREA");
-  if (!alwaysPlaceholder && skipped(el)) return;
+  // a field's value is the user's, its placeholder, label and hint are the page's own
+  const field = name !== "alt" && FIELDS.has(el.tagName);
+  if (!field && skipped(el)) return;
   const out = translateText(value);
   if (out === value) return;
   let saved = attributes.get(el);

@@ -73,11 +73,11 @@ export const RULES: readonly Rule[] = [
     const time = lookup(m[2]);
     return time ? like(m[1], "thought for " + time) : null;
   }],
-  // a list of such parts
+  // a list of such parts; a part with no Russian in it is a name and stays ("Gmail, Яндекс Почта")
   [/^[^,]+(?:, [^,]+)+$/, (m, lookup) => {
     const out: string[] = [];
     for (const part of m[0].split(", ")) {
-      const found = lookup(part);
+      const found = /[А-Яа-яЁё]/.test(part) ? lookup(part) : part;
       if (!found) return null;
       out.push(found);
     }
@@ -97,6 +97,8 @@ export const RULES: readonly Rule[] = [
   fixed(/^Восстановлено (\d+) из (\d+) файлов\.$/, (m) => `Restored ${m[1]} of ${m[2]} files.`),
   fixed(/^Только встроенные файловые правки · (\d+)\. Команды, внешние действия и созданные папки не отменяются\.$/, (m) => `Built-in file edits only · ${m[1]}. Commands, outside actions and created folders are not undone.`),
   fixed(/^Подключено, моделей: (\d+)$/, (m) => `Connected, models: ${m[1]}`),
+  // a count put after its word, as a status line says it: "Подключён: инструментов 13"
+  fixed(/^инструментов (\d+)$/, (m) => `${m[1]} ${enPlural(Number(m[1]), "tool", "tools")}`),
   fixed(/^Получен текст из (.+)\.$/, (m) => `Got the text of ${m[1]}.`),
   fixed(/^Выполнено (\d+) из (\d+)$/, (m) => `Done ${m[1]} of ${m[2]}`),
   fixed(/^Требований: (\d+)$/, (m) => `Requirements: ${m[1]}`),

@@ -44,6 +44,18 @@ describe("rules and lookups in English", () => {
       "Error: MCP “everything”: the package could not be downloaded: the npm registry cannot be reached (EAI_AGAIN). Check the internet connection and start the server again.",
     ],
     ["MCP OAuth: нужно войти в сервис с правами «mcp:basic mcp:write»", "MCP OAuth: sign-in to the service with the rights “mcp:basic mcp:write” needed"],
+    // a list's parts with no Russian in them are names and stay
+    ["Gmail, Яндекс Почта", "Gmail, Yandex Mail"],
+    ["Gmail, Неизвестная почта", "Gmail, Неизвестная почта"],
+    ["Подключён: инструментов 13", "Connected: 13 tools"],
+    ["Подключён, вход выполнен: инструментов 1", "Connected and signed in: 1 tool"],
+    ["Код возврата: 0", "Exit code: 0"],
+    // the core's texts the interface shows as its own, with the system's words kept as they came
+    ["Система отклонила защиту от сна: logind: denied", "The system refused to keep the computer awake: logind: denied"],
+    [
+      "Не найден stdio bridge Velquin Draw MCP. Установите velquin-draw-mcp или задайте VELQUIN_DRAW_MCP_DIR.",
+      "The stdio bridge of Velquin Draw MCP was not found. Install velquin-draw-mcp or set VELQUIN_DRAW_MCP_DIR.",
+    ],
   ])("%s → %s", (ru, en) => {
     setActiveLanguage("en");
     expect(translateText(ru)).toBe(en);
@@ -136,7 +148,9 @@ describe("document translator", () => {
       <div contenteditable="true" id="c">Мой текст Продолжить</div>
       <textarea id="d" placeholder="Поиск">Продолжить</textarea>
       <pre id="e">Продолжить</pre>
-      <div data-no-translate><span id="f">Продолжить</span></div>`;
+      <div data-no-translate><span id="f">Продолжить</span></div>
+      <input id="g" data-no-translate aria-label="Назад" title="Настройки" value="Продолжить">
+      <div data-no-translate><select id="h" aria-label="Поиск"><option>Продолжить</option></select></div>`;
     applyDocumentLanguage("en");
     const $ = (id: string) => document.getElementById(id) as HTMLElement;
     expect($("a").textContent).toBe("Continue");
@@ -148,6 +162,9 @@ describe("document translator", () => {
     expect($("d").getAttribute("placeholder")).toBe("Search");
     expect($("e").textContent).toBe("Продолжить");
     expect($("f").textContent).toBe("Продолжить");
+    // a field's value is the user's; its label and hint are the page's
+    expect([$("g").getAttribute("aria-label"), $("g").title, ($("g") as HTMLInputElement).value]).toEqual(["Back", "Settings", "Продолжить"]);
+    expect([$("h").getAttribute("aria-label"), $("h").textContent]).toEqual(["Search", "Продолжить"]);
 
     const added = document.createElement("p");
     added.textContent = "Назад";

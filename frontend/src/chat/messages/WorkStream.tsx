@@ -66,7 +66,7 @@ const Row = memo(function Row({ id, row, time }: { id: string; row: StepRow; tim
         {row.entity ? <span className="work-entity" data-no-translate>{row.entity}</span> : null}
         {row.mono ? <code className="work-mono" data-no-translate>{row.mono}</code> : null}
         {row.meta.map((m) => (
-          <span key={m} className="work-meta muted" data-no-translate>{m}</span>
+          <span key={m} className="work-meta muted">{m}</span>
         ))}
         {time !== null && (row.state === "live" || time >= 2) ? <span className="work-time muted">{formatDuration(time)}</span> : null}
       </button>

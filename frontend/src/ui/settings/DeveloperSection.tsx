@@ -94,7 +94,7 @@ function LocalMcpList({ status, lines }: { status: unknown; lines: LocalMcpLine[
           </span>
           {l.foreign ? <span className="muted">Отвечает сервер, который запустило не приложение</span> : null}
           {l.detail ? (
-            <span className="error-text" data-no-translate>
+            <span className="error-text">
               {l.detail}
             </span>
           ) : null}
@@ -135,7 +135,7 @@ function ClientConfigs({ lines }: { lines: LocalMcpLine[] | null }) {
               ) : null,
             )
           ) : (
-            <div className="muted" data-no-translate>
+            <div className="muted">
               {l.configError ? redactProviderText(l.configError) : "—"}
             </div>
           )}

@@ -36,9 +36,12 @@ function statusOf(answer: unknown): Status {
   return { mailboxes: mailboxesOf(a), ready, clients };
 }
 
-function rights(m: MailboxEntry): string {
-  const parts = [m.canSend ? "отправка" : null, m.canManage ? "управление письмами" : null].filter(Boolean);
-  return parts.length ? "Чтение, " + parts.join(", ") : "Только чтение";
+// whole texts, so that each has its translation
+export function mailboxRights(m: Pick<MailboxEntry, "canSend" | "canManage">): string {
+  if (m.canSend && m.canManage) return "Чтение, отправка и управление письмами";
+  if (m.canSend) return "Чтение и отправка";
+  if (m.canManage) return "Чтение и управление письмами";
+  return "Только чтение";
 }
 
 export function MailSettings({ rows }: { rows: Set<string> }) {
@@ -93,7 +96,7 @@ export function MailSettings({ rows }: { rows: Set<string> }) {
           {status?.mailboxes.map((m) => (
             <div className="mail-row" key={m.id}>
               <span className="grow">
-                {m.email} <span className="muted">· {providerLabel(m.provider)} · {rights(m)}</span>
+                {m.email} <span className="muted">· {providerLabel(m.provider)} · {mailboxRights(m)}</span>
               </span>
               <button
                 type="button"

@@ -55,7 +55,8 @@ export function ErrorLine({ text, prefix }: { text: string | null; prefix?: stri
   return (
     <div className="error-text" role="alert">
       {prefix ? <span>{prefix} </span> : null}
-      <span data-no-translate>{text}</span>
+      {/* the core's own texts (given in Russian) translate as the page's do; a peer's words match no entry and stay */}
+      <span>{text}</span>
     </div>
   );
 }

@@ -1,0 +1,239 @@
+// The English interface in Chromium against the real core, the account stand-in and the local model
+// stand-in: a new user signs in, walks every view, every settings section and their main dialogs,
+// runs a command in a chat, and finds no Russian text of the page's own (nor an emoji, which a machine
+// without an emoji font shows as an empty box) outside the list below, each entry with its reason.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { SEEN_RELEASE, ensureArtifacts, launchBrowser, makeCoreHome, seedStorage, startCore, startFakeSite, startModels } from "./harness.mjs";
+
+const dir = ensureArtifacts();
+
+// Russian that stays in the English interface, and why.
+const ALLOWED = [
+  // a language list names each language in its own script
+  [/^Русский$/, "the language picker names Russian in Russian"],
+];
+
+// the user the account stand-in signs in with the e-mail code
+const USER = "u-1";
+let site, models, core, home, browser;
+
+before(async () => {
+  site = await startFakeSite();
+  models = await startModels();
+  home = makeCoreHome("velquin-e2e-english-");
+  core = await startCore(
+    {
+      VELQUIN_AUTH_CONFIG_URL: `${site.base}/.well-known/velquin-desktop-auth.json`,
+      VELQUIN_ID_API_BASE_URL: `${site.base}/api/id`,
+      VELQUIN_NOTES_URL: `${site.base}/api/notes`,
+      VELQUIN_DRAW_API_URL: `${site.base}/api/draw`,
+      VELQUIN_DESIGN_FILES_URL: `${site.base}/api/design/files`,
+    },
+    { home },
+  );
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await models?.stop();
+  await site?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// Every text node and every shown attribute of the page that holds Russian or an emoji, with where it
+// sits: the test ids, settings sections and dialogs around it, then its own element.
+function scanPage() {
+  const CYRILLIC = /[А-Яа-яЁё]/;
+  const PICTOGRAPH = /[\u{1F000}-\u{1FAFF}]/u;
+  const USER_TEXT = "script, style, [contenteditable='true'], [contenteditable=''], .xterm";
+  const where = (el) => {
+    const marks = [];
+    for (let e = el; e && e !== document.body; e = e.parentElement) {
+      const mark =
+        (e.getAttribute("data-testid") && `#${e.getAttribute("data-testid")}`) ||
+        (e.classList.contains("settings-section") && `section:${e.getAttribute("data-section")}`) ||
+        (e.getAttribute("role") === "dialog" && `dialog:${e.getAttribute("aria-label") ?? ""}`);
+      if (mark) marks.unshift(mark);
+    }
+    const cls = typeof el.className === "string" && el.className.trim() ? "." + el.className.trim().split(/\s+/).join(".") : "";
+    return [...marks, el.tagName.toLowerCase() + cls].join(" > ");
+  };
+  const found = [];
+  const look = (text, el, kind) => {
+    if (CYRILLIC.test(text) || PICTOGRAPH.test(text)) found.push({ text: text.trim(), where: where(el) + kind });
+  };
+  if (CYRILLIC.test(document.title)) found.push({ text: document.title, where: "document title" });
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.nodeType === Node.TEXT_NODE) {
+      if (!n.parentElement?.closest(USER_TEXT)) look(n.data, n.parentElement, "");
+      continue;
+    }
+    if (n.closest(USER_TEXT)) continue;
+    for (const name of ["title", "placeholder", "aria-label", "alt"]) {
+      const value = n.getAttribute(name);
+      if (value) look(value, n, ` @${name}`);
+    }
+  }
+  return found;
+}
+
+// The page is drawn once nothing in it has changed for a moment (a live clock never stops: a few
+// seconds at most).
+const drawn = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const done = () => {
+          watch.disconnect();
+          clearTimeout(cap);
+          resolve();
+        };
+        let quiet = setTimeout(done, 400);
+        const cap = setTimeout(done, 5000);
+        const watch = new MutationObserver(() => {
+          clearTimeout(quiet);
+          quiet = setTimeout(done, 400);
+        });
+        watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      }),
+  );
+
+/** A page in English and a record of what each step of the walk left in Russian. */
+async function englishPage() {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  const local = { enabled: true, baseUrl: models.base };
+  await seedStorage(page, {
+    ...SEEN_RELEASE,
+    "velquin-desktop.setup.v1": { [USER]: "2026-12-01T00:00:00.000Z" },
+    velquin_desktop_settings_v1: { general: { language: "en" }, runtime: { baseUrl: "http://127.0.0.1:9", autoStart: false } },
+    [`velquin_desktop_model_providers_v1:${USER}`]: { lmstudio: local, ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" } },
+  });
+  const seen = new Map();
+  const steps = [];
+  const check = async (step) => {
+    await drawn(page);
+    steps.push(step);
+    for (const f of await page.evaluate(scanPage)) {
+      if (ALLOWED.some(([re]) => re.test(f.text))) continue;
+      const key = `${f.where} «${f.text}»`;
+      if (!seen.has(key)) seen.set(key, step);
+    }
+  };
+  const report = () => [...seen].map(([key, step]) => `${step}: ${key}`);
+  return { page, problems, check, report, steps };
+}
+
+const section = (page, id) => page.locator(`.settings-section[data-section="${id}"]`);
+
+describe("the English interface", () => {
+  it("has no Russian text of its own in any view, settings section or main dialog", async () => {
+    const { page, problems, check, report, steps } = await englishPage();
+    try {
+      await page.goto(core.url);
+      await page.getByRole("button", { name: "Get started" }).click();
+      await check("sign-in");
+      await page.getByPlaceholder("Enter your e-mail").fill("anna@example.com");
+      await page.getByRole("button", { name: "Continue with e-mail" }).click();
+      await page.getByLabel("Code from the e-mail").waitFor();
+      await check("sign-in code");
+      await page.getByLabel("Code from the e-mail").fill("123456");
+      await page.getByLabel("Code from the e-mail").press("Enter");
+      await page.locator(".rail").waitFor();
+      await page.getByTestId("chat-view").waitFor();
+      await check("chat");
+
+      // the rail's panels
+      await page.locator(".rail").getByRole("button", { name: "Notifications" }).click();
+      const notifications = page.getByRole("dialog", { name: "Notifications" });
+      for (const tab of await notifications.getByRole("tab").all()) {
+        await tab.click();
+        await check("notifications");
+      }
+      await page.keyboard.press("Escape");
+      await page.locator(".rail").getByRole("button", { name: "Profile" }).click();
+      await check("profile menu");
+      await page.keyboard.press("Escape");
+
+      // a project with its dialogs and the folder typed where the browser has no dialog
+      await page.getByRole("button", { name: "Create project" }).click();
+      const create = page.getByRole("dialog", { name: "Create project" });
+      await check("create project");
+      await create.getByRole("textbox").fill("Atlas");
+      await create.getByRole("textbox").press("Enter");
+      await create.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Project actions" }).click();
+      await check("project menu");
+      await page.getByRole("menuitem").filter({ hasText: /working folder/i }).first().click();
+      await page.getByTestId("folder-path").getByRole("button", { name: "Connect" }).click();
+      await page.getByTestId("folder-path").getByRole("alert").waitFor();
+      await check("project folder");
+      await page.getByTestId("folder-path").getByRole("button", { name: "Cancel" }).click();
+
+      // a chat turn that runs a command after the user allows it
+      await page.getByTestId("model-picker").click();
+      await check("model picker");
+      await page.getByRole("option", { name: /chat-local-7b/ }).click({ timeout: 90_000 });
+      await page.getByTestId("composer-input").fill("run: echo english-check");
+      await page.getByTestId("composer-send").click();
+      const approval = page.getByRole("dialog", { name: "Allow the system command?" });
+      await approval.waitFor({ timeout: 60_000 });
+      await check("command approval");
+      await approval.getByRole("button", { name: "Allow once" }).click();
+      await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
+      const answer = page.getByTestId("message-assistant").last();
+      await answer.locator(".work-fold").click();
+      for (const row of await answer.locator(".work-row-head:not([disabled])").all()) await row.click();
+      await check("chat answer");
+      await page.getByTestId("chat-menu").click();
+      await check("chat menu");
+      await page.getByTestId("chat-menu").click();
+      await page.getByRole("button", { name: "Chat actions" }).first().click();
+      await check("chat row menu");
+      await page.keyboard.press("Escape");
+
+      // every view of the rail
+      for (const [service, testId] of [
+        ["notes", null],
+        ["draw", null],
+        ["design", null],
+        ["inbox", null],
+        ["plugins", "marketplace"],
+        ["models", "models-view"],
+      ]) {
+        await page.locator(`.rail [data-service="${service}"]`).click();
+        if (testId) await page.getByTestId(testId).waitFor();
+        await check(`view ${service}`);
+        if (service === "plugins") {
+          for (const tab of await page.getByTestId("marketplace").getByRole("tab").all()) {
+            await tab.click();
+            await check("marketplace tab");
+          }
+        }
+      }
+
+      // every settings section
+      await page.keyboard.press("Control+Comma");
+      const ids = await page.locator(".settings-nav [data-section]").evaluateAll((els) => els.map((e) => e.getAttribute("data-section")));
+      assert.ok(ids.length >= 19, `sections listed: ${ids.join(", ")}`);
+      for (const id of ids) {
+        await page.locator(`.settings-nav [data-section="${id}"]`).click();
+        await section(page, id).waitFor();
+        await check(`settings ${id}`);
+      }
+      await page.screenshot({ path: join(dir, "english-settings.png") });
+    } finally {
+      await page.screenshot({ path: join(dir, "english-last.png") }).catch(() => undefined);
+      await page.close();
+    }
+    assert.deepEqual(report(), [], `Russian or emoji in the English interface after: ${steps.join(", ")}`);
+    assert.deepEqual(problems, []);
+  });
+});
