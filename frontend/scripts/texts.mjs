@@ -12,7 +12,8 @@ const src = import.meta.url.startsWith("file:")
 const CYRILLIC = /[А-Яа-яЁё]/;
 // values that are search words, key letters or data, not texts on screen
 const SKIPPED_PROPERTIES = new Set(["aliases", "text", "ru"]);
-const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES"]);
+// (WORK_PARTS: the word pieces of counted phrases, which the rules translate as whole phrases)
+const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES", "WORK_PARTS"]);
 
 function files(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {

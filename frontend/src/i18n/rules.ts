@@ -38,11 +38,11 @@ const COUNTS: ReadonlyArray<readonly [string[], string, string]> = [
 // begins with a capital, the others do not.
 const like = (ru: string, en: string) => (/^[А-ЯЁ]/.test(ru) ? en.charAt(0).toUpperCase() + en.slice(1) : en);
 const WORK_COUNTS: ReadonlyArray<readonly [RegExp, string, string]> = [
-  [/^([Вв])ыполнено (\d+) (?:команда|команды|команд)$/, "ran {n} command", "ran {n} commands"],
-  [/^([Пп])рочитано (\d+) (?:файл|файла|файлов)$/, "read {n} file", "read {n} files"],
-  [/^([Ии])змен(?:ён|ено) (\d+) (?:файл|файла|файлов)$/, "changed {n} file", "changed {n} files"],
-  [/^([Вв])ыполнено (\d+) (?:поиск|поиска|поисков)$/, "ran {n} search", "ran {n} searches"],
-  [/^([Ии])спользовано (\d+) (?:инструмент|инструмента|инструментов)$/, "used {n} tool", "used {n} tools"],
+  [/^([Вв])ыполнен[аоы] (\d+) (?:команда|команды|команд)$/, "ran {n} command", "ran {n} commands"],
+  [/^([Пп])рочитан[оы]? (\d+) (?:файл|файла|файлов)$/, "read {n} file", "read {n} files"],
+  [/^([Ии])змен(?:ён|ено|ены) (\d+) (?:файл|файла|файлов)$/, "changed {n} file", "changed {n} files"],
+  [/^([Вв])ыполнен[оы]? (\d+) (?:поиск|поиска|поисков)$/, "ran {n} search", "ran {n} searches"],
+  [/^([Ии])спользован[оы]? (\d+) (?:инструмент|инструмента|инструментов)$/, "used {n} tool", "used {n} tools"],
   [/^([Нн])ашёл (\d+) (?:совпадение|совпадения|совпадений)$/, "found {n} match", "found {n} matches"],
 ];
 const workCountRules: Rule[] = WORK_COUNTS.map(([re, one, other]) => [

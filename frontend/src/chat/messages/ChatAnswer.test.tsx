@@ -38,6 +38,26 @@ describe("an answer on screen", () => {
     expect(el.querySelector("[data-testid=changed-files]")?.textContent).toContain("Изменённые файлы · 1 файл · +3 −0");
   });
 
+  // the header tells the run's active time, the footer how long the answer took: a turn that waited
+  // a minute on something else worked for under a second, and neither says "0 с"
+  it.each([
+    ["waited a minute, worked 0.3 s", { agentRun: { runId: "r", state: "completed", execution: { activeMs: 300 } }, duration: 64 }, "Работал", "1 мин 4 с"],
+    ["worked all along", { agentRun: { runId: "r", state: "completed", execution: { activeMs: 12_000 } }, duration: 12.4 }, "Работал 12 с", "12 с"],
+    ["a page's own turn under half a second", { duration: 0.2 }, "Работал", null],
+    ["known only from its ends", { generationStartedAt: 1_000, finishedAt: 66_000 }, "Работал 1 мин 5 с", "1 мин 5 с"],
+  ])("%s", async (_, extra, header, footer) => {
+    const read = line({ id: "r", kind: "tool", command: "project_read_file", status: "completed", target: "a.ts" });
+    const el = await show(read + "Готово.", { timestamp: Date.now(), ...extra });
+    expect(el.querySelector(".work-fold")?.textContent).toBe(header);
+    const meta = el.querySelector("[data-testid=answer-meta]")?.textContent ?? "";
+    expect(meta.split(" · ").slice(1)).toEqual(footer ? [footer] : []);
+  });
+
+  it("a stopped run that worked under a second says no time", async () => {
+    const el = await show("", { agentRun: { runId: "r1", state: "running", interruption: { status: "paused", reason: "user" }, execution: { activeMs: 200 } }, duration: 70 });
+    expect(el.querySelector(".work-closing")?.textContent).toBe("Работа остановлена");
+  });
+
   it("opens failed work and says why an empty answer is empty", async () => {
     const el = await show(line({ id: "c", kind: "command", command: "npm test", status: "failed", exitCode: 1 }));
     expect(el.querySelector(".work-fold")?.getAttribute("aria-expanded")).toBe("true");
@@ -75,7 +95,7 @@ describe("an answer on screen", () => {
     expect(el.querySelector(".work-prose")).toBeNull();
     await act(async () => (el.querySelector(".work-fold") as HTMLButtonElement).click());
     expect(el.querySelector(".work-prose")?.textContent?.trim()).toBe("Сначала прочитаю.");
-    expect(el.querySelector(".work-summary")?.textContent).toBe("Прочитано 1 файл");
+    expect(el.querySelector(".work-summary")?.textContent).toBe("Прочитан 1 файл");
   });
 
   it("with diagnostics on, reads the run's accounting from the kernel when its details open", async () => {

@@ -25,6 +25,7 @@ describe("an answer's texts in English", () => {
     [answerFooter(null, 22, 5), "22 tokens · 5 requests"],
     [groupSummary({ ...counts, searches: 34 }), "Ran 34 searches"],
     [groupSummary({ ...counts, commands: 1, reads: 2, writes: 1, tools: 3, reasoningMs: 7000 }), "Ran 1 command, read 2 files, changed 1 file, used 3 tools, thought for 7 s"],
+    [groupSummary({ ...counts, commands: 2, reads: 1, searches: 1, tools: 1 }), "Ran 2 commands, read 1 file, ran 1 search, used 1 tool"],
     [changedFilesHeader([{ path: "a.txt", added: 2, removed: 0 }, { path: "b.txt", added: 1, removed: 1 }] as never), "Changed files · 2 files · +3 −1"],
     [relativeTime(NOW - 5 * 60_000, NOW), "5 min ago"],
     [relativeTime(NOW - 3 * 86_400_000, NOW), "3 d ago"],

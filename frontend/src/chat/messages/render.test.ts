@@ -131,13 +131,22 @@ describe("work texts", () => {
     expect(formatDuration(s)).toBe(text);
   });
 
-  it("summarises a group", () => {
-    expect(groupSummary({ commands: 2, reads: 1, writes: 11, searches: 0, tools: 0, reasoningMs: 2000, phases: 0 }))
-      .toBe("Выполнено 2 команды, прочитано 1 файл, изменено 11 файлов, размышлял 2 с");
-    expect(groupSummary({ commands: 0, reads: 0, writes: 21, searches: 0, tools: 0, reasoningMs: 0, phases: 0 }))
-      .toBe("Изменён 21 файл");
-    expect(groupSummary({ commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, reasoningMs: 0, phases: 2 }))
-      .toBe("Определение и проверка задачи");
+  const none = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, reasoningMs: 0, phases: 0 };
+  // the participle agrees with its noun where the count takes the noun's singular
+  it.each([
+    [{ commands: 1 }, "Выполнена 1 команда"],
+    [{ commands: 21 }, "Выполнена 21 команда"],
+    [{ commands: 11 }, "Выполнено 11 команд"],
+    [{ commands: 3 }, "Выполнено 3 команды"],
+    [{ commands: 5 }, "Выполнено 5 команд"],
+    [{ reads: 1 }, "Прочитан 1 файл"],
+    [{ searches: 1, tools: 1 }, "Выполнен 1 поиск, использован 1 инструмент"],
+    [{ commands: 2, reads: 1, writes: 11, reasoningMs: 2000 }, "Выполнено 2 команды, прочитан 1 файл, изменено 11 файлов, размышлял 2 с"],
+    [{ writes: 21 }, "Изменён 21 файл"],
+    [{ searches: 12, tools: 24 }, "Выполнено 12 поисков, использовано 24 инструмента"],
+    [{ phases: 2 }, "Определение и проверка задачи"],
+  ])("summarises the group %j", (counts, text) => {
+    expect(groupSummary({ ...none, ...counts })).toBe(text);
   });
 });
 

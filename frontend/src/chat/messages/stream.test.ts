@@ -112,7 +112,7 @@ describe("the work stream of an answer", () => {
 
   it("summarises a group in one line", () => {
     const entries = stream(read("a") + read("b") + line({ id: "w", kind: "tool", command: "project_write_file", status: "completed" }) + line({ id: "c", kind: "command", status: "completed", exitCode: 0 }));
-    expect(entries[0].type === "group" && groupLine(entries[0].entries)).toBe("Выполнено 1 команда, прочитано 2 файла, изменён 1 файл");
+    expect(entries[0].type === "group" && groupLine(entries[0].entries)).toBe("Выполнена 1 команда, прочитано 2 файла, изменён 1 файл");
   });
 });
 
@@ -129,9 +129,15 @@ describe("step rows", () => {
     expect(done).toMatchObject({ label: "Команда завершилась с ошибкой (код 2)", meta: ["Код возврата: 2"], time: 3.5 });
     expect(done.sections.map((s) => [s.title, s.text])).toEqual([["Команда", "make"], ["Вывод", "упало"]]);
     expect(describeStep(run("$ sleep 99\n(остановлена по таймауту через 30 с)\n\n"), false).label).toBe("Команда остановлена по таймауту");
-    expect(describeStep({ id: "l", kind: "command", status: "inProgress", input: JSON.stringify({ command: "npm run build --silent" }) }, true)).toMatchObject({
-      label: "Выполняется", entity: "npm",
-    });
+  });
+
+  // a live command shows its program once, in its first line
+  it.each([
+    [{ input: JSON.stringify({ command: "npm run build --silent" }) }, "npm run build --silent"],
+    [{ command: "/bin/bash -lc 'uname -s'" }, "/bin/bash -lc 'uname -s'"],
+  ])("a live command %j reads as its first line", (e, mono) => {
+    const row = describeStep({ id: "l", kind: "command", status: "inProgress", ...e }, true);
+    expect([row.label, row.entity, row.mono]).toEqual(["Выполняется", "", mono]);
   });
 
   it.each([

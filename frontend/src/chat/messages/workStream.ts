@@ -1,5 +1,5 @@
 // What one answer's recorded executions look like to the user: rows, groups, outcome.
-import { formatDuration, groupSummary, plural, searchFoundText, type GroupCounts } from "./workText";
+import { formatDuration, groupSummary, plural, searchFoundText, shownSeconds, type GroupCounts } from "./workText";
 
 export interface Execution {
   id: string;
@@ -266,7 +266,8 @@ function describeCommand(e: Execution, state: StepState, refused: boolean): Step
     kind: "command",
     state,
     label,
-    entity: state === "live" ? (firstLine.trim().split(/\s+/)[0] ?? "") : "",
+    // the first line names the program already: a live row that named it again read "/bin/bash /bin/bash -lc …"
+    entity: "",
     mono: cut(firstLine, 72),
     time: parsed.seconds,
     error: state === "failed" && !refused ? failedLabel : null,
@@ -514,7 +515,8 @@ export function answerOutcome(a: AnswerState): Outcome {
 
 /** The fold button of a finished answer's work. */
 export function workHeader(outcome: Outcome, durationSeconds: number | null): string {
-  const base = durationSeconds !== null && durationSeconds > 0 ? `Работал ${formatDuration(durationSeconds)}` : "Работал";
+  const shown = shownSeconds(durationSeconds);
+  const base = shown !== null ? `Работал ${formatDuration(shown)}` : "Работал";
   if (outcome === "failed") return `${base} · с ошибкой`;
   if (outcome === "stopped") return `${base} · остановлено`;
   return base;
@@ -532,7 +534,8 @@ export function closingLine(outcome: Outcome, durationSeconds: number | null, ex
   else if (outcome === "failed") line = "Работа прервалась";
   else if (outcome === "stopped") line = "Работа остановлена";
   else return failures ? `Ошибок: ${failures}` : null;
-  if ((outcome === "failed" || outcome === "stopped") && durationSeconds) line += ` · за ${formatDuration(durationSeconds)}`;
+  const shown = shownSeconds(durationSeconds);
+  if ((outcome === "failed" || outcome === "stopped") && shown !== null) line += ` · за ${formatDuration(shown)}`;
   if (failures) line += ` · Ошибок: ${failures}`;
   return line;
 }

@@ -53,17 +53,26 @@ export interface GroupCounts {
   phases: number;
 }
 
+// "выполнена 1 команда", "выполнено 2 команды", "выполнено 5 команд": the participle agrees with
+// the noun where the count takes its singular, and is neuter otherwise. Word pieces of a phrase that
+// the work-count rules translate whole, so the texts check passes them by.
+const WORK_PARTS = {
+  commands: [["выполнена", "выполнено"], ["команда", "команды", "команд"]],
+  reads: [["прочитан", "прочитано"], ["файл", "файла", "файлов"]],
+  writes: [["изменён", "изменено"], ["файл", "файла", "файлов"]],
+  searches: [["выполнен", "выполнено"], ["поиск", "поиска", "поисков"]],
+  tools: [["использован", "использовано"], ["инструмент", "инструмента", "инструментов"]],
+} as const;
+
+const counted = (n: number, [done, noun]: (typeof WORK_PARTS)[keyof typeof WORK_PARTS]) =>
+  `${plural(n, done[0], done[1], done[1])} ${n} ${plural(n, noun[0], noun[1], noun[2])}`;
+
 /** The one-line summary of a group of steps. */
 export function groupSummary(c: GroupCounts): string {
   const parts: string[] = [];
-  if (c.commands) parts.push(`Выполнено ${c.commands} ${plural(c.commands, "команда", "команды", "команд")}`);
-  if (c.reads) parts.push(`прочитано ${c.reads} ${plural(c.reads, "файл", "файла", "файлов")}`);
-  if (c.writes) {
-    const verb = c.writes % 10 === 1 && c.writes % 100 !== 11 ? "изменён" : "изменено";
-    parts.push(`${verb} ${c.writes} ${plural(c.writes, "файл", "файла", "файлов")}`);
+  for (const kind of ["commands", "reads", "writes", "searches", "tools"] as const) {
+    if (c[kind]) parts.push(counted(c[kind], WORK_PARTS[kind]));
   }
-  if (c.searches) parts.push(`выполнено ${c.searches} ${plural(c.searches, "поиск", "поиска", "поисков")}`);
-  if (c.tools) parts.push(`использовано ${c.tools} ${plural(c.tools, "инструмент", "инструмента", "инструментов")}`);
   if (c.reasoningMs >= 1000) parts.push(`Размышлял ${formatDuration(c.reasoningMs / 1000)}`);
   if (!parts.length) return c.phases ? "Определение и проверка задачи" : "";
   return parts
@@ -96,19 +105,34 @@ export interface DurationSources {
 
 const positive = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && v > 0;
 
+const wall = (s: DurationSources) =>
+  positive(s.startedAt) && positive(s.finishedAt) && s.finishedAt > s.startedAt ? (s.finishedAt - s.startedAt) / 1000 : null;
+
 /** How long an answer worked, in seconds: the first of the sources that knows. */
 export function answerSeconds(s: DurationSources): number | null {
   if (positive(s.activeMs)) return s.activeMs / 1000;
   if (positive(s.duration)) return s.duration;
   if (positive(s.usageTotalMs)) return s.usageTotalMs / 1000;
-  if (positive(s.startedAt) && positive(s.finishedAt) && s.finishedAt > s.startedAt) return (s.finishedAt - s.startedAt) / 1000;
-  return null;
+  return wall(s);
 }
+
+/**
+ * How long the answer took from the question to its end, in seconds. A run's active time leaves out
+ * what it waited on (a prompt, a server starting), so a turn that waited a minute worked for 0 s.
+ */
+export function elapsedSeconds(s: DurationSources): number | null {
+  if (positive(s.duration)) return s.duration;
+  return wall(s) ?? answerSeconds(s);
+}
+
+/** A duration worth showing: one that rounds to at least a second. */
+export const shownSeconds = (seconds: number | null): number | null => (seconds !== null && Math.round(seconds) >= 1 ? seconds : null);
 
 /** The finished answer's footer: duration, output tokens and, past one, the rounds. */
 export function answerFooter(seconds: number | null, outputTokens: number | null, rounds: number): string {
   const parts: string[] = [];
-  if (seconds !== null && seconds > 0) parts.push(formatDuration(seconds));
+  const shown = shownSeconds(seconds);
+  if (shown !== null) parts.push(formatDuration(shown));
   if (outputTokens) parts.push(`${formatTokens(outputTokens)} ${outputTokens < 1000 ? plural(Math.round(outputTokens), "токен", "токена", "токенов") : "токенов"}`);
   if (rounds > 1) parts.push(`${rounds} ${plural(rounds, "обращение", "обращения", "обращений")}`);
   return parts.join(" · ");

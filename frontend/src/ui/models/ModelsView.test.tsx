@@ -157,8 +157,8 @@ describe("the runtime in the models view", () => {
     await settle();
     const report = container.querySelector("[data-testid=runtime-diagnostics]")?.textContent ?? "";
     expect(report).toContain("Проверка нашла неполадки");
-    expect(report).toContain("Запуск runtime не пройдена (host_exited)");
-    expect(report).toContain("Запуск worker пропущена");
+    expect(report).toContain("Запуск runtime не пройден (host_exited)");
+    expect(report).toContain("Запуск worker пропущен");
     await click("Сохранить отчёт");
     await settle();
     expect(fake.calls.find((c) => c.cmd === "runtime_manager_save_diagnostics")?.args).toEqual({ id: "20260101-abc" });

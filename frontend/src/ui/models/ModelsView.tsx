@@ -12,7 +12,7 @@ import { abortableSleep, progressWidth, startDownload, type DownloadState } from
 import { generalRecommendation, readCatalogue, type Variant } from "../setup/modelPage";
 import {
   ACTION_LABELS,
-  CHECK_STATUS_LABELS,
+  checkStatusText,
   STATE_LABELS,
   importFolder,
   installLine,
@@ -48,7 +48,7 @@ function Diagnostics({ summary, onSave, saving }: { summary: DiagnosticsSummary;
       <ul>
         {summary.checks.map((c) => (
           <li key={c.name} className={`check-${c.status}`}>
-            <span>{c.label}</span> <span className="muted">{CHECK_STATUS_LABELS[c.status]}</span>
+            <span>{c.label}</span> <span className="muted">{checkStatusText(c)}</span>
             {c.code ? (
               <span className="muted" data-no-translate>
                 {" "}

@@ -7,6 +7,7 @@ import {
   readExternalModels,
   readRelease,
   readStatus,
+  checkStatusText,
   releaseLine,
   runtimeActions,
   runtimeModelRows,
@@ -37,6 +38,16 @@ describe("the core's runtime status", () => {
     });
     expect(status).toMatchObject({ currentModel: "qwen", fellBackToCpu: true, managed: true, detail: "pid 7", error: null });
     expect(readStatus({ state: "running", binaryFound: true, computeFallback: null }).fellBackToCpu).toBe(false);
+  });
+
+  // the fallback record stays after the run it was made for: only a running runtime is the CPU build at work
+  it.each([
+    ["running", true],
+    ["starting", false],
+    ["stopped", false],
+    ["error", false],
+  ])("a fallback while %s is in effect: %s", (state, inEffect) => {
+    expect(readStatus({ state, binaryFound: true, computeFallback: { fromVariant: "vulkan" } }).fellBackToCpu).toBe(inEffect);
   });
 
   it("reads anything else as unknown", () => {
@@ -112,6 +123,18 @@ describe("the diagnostics report", () => {
       ["Запуск worker", "skipped", null],
       ["gpu_probe", "warning", null],
     ]);
+  });
+
+  it.each([
+    ["host_start", "pass", "Запуск runtime пройден"],
+    ["worker_start", "fail", "Запуск worker не пройден"],
+    ["text_stream", "skipped", "Потоковый ответ пропущен"],
+    ["model_load", "pass", "Загрузка модели пройдена"],
+    ["text_generation", "fail", "Генерация текста не пройдена"],
+    ["gpu_probe", "skipped", "gpu_probe пропущена"],
+  ])("%s %s reads «%s»", (name, status, line) => {
+    const [check] = readDiagnostics({ id: "r", report: { checks: [{ name, status }] } }).checks;
+    expect(`${check.label} ${checkStatusText(check)}`).toBe(line);
   });
 
   it("drops malformed checks, and a report with no check passes nothing", () => {

@@ -52,7 +52,8 @@ export function readStatus(answer: unknown): RuntimeStatus {
     modelsDir: text(answer.modelsDir),
     logPath: text(answer.logPath),
     currentModel: system ? text(system.current_model) : null,
-    fellBackToCpu: fallback?.fromVariant === "vulkan",
+    // the record outlives the run it was made for: only a running runtime is the CPU build at work
+    fellBackToCpu: fallback?.fromVariant === "vulkan" && raw === "running",
   };
 }
 
@@ -145,20 +146,23 @@ export interface CheckLine {
   code: string | null;
 }
 
-const CHECK_LABELS: Record<string, string> = {
-  host_start: "Запуск runtime",
-  worker_start: "Запуск worker",
-  model_load: "Загрузка модели",
-  text_generation: "Генерация текста",
-  text_stream: "Потоковый ответ",
+// Each check's name and whether it is masculine, so that its state agrees with it ("Запуск runtime
+// пройден", "Загрузка модели пройдена"); a check this view does not know is a "проверка".
+const CHECK_LABELS: Record<string, readonly [string, "m" | "f"]> = {
+  host_start: ["Запуск runtime", "m"],
+  worker_start: ["Запуск worker", "m"],
+  model_load: ["Загрузка модели", "f"],
+  text_generation: ["Генерация текста", "f"],
+  text_stream: ["Потоковый ответ", "m"],
 };
 
-export const CHECK_STATUS_LABELS: Record<CheckLine["status"], string> = {
-  pass: "пройдена",
-  fail: "не пройдена",
-  warning: "с предупреждением",
-  skipped: "пропущена",
+const CHECK_STATUS_LABELS: Record<"m" | "f", Record<CheckLine["status"], string>> = {
+  m: { pass: "пройден", fail: "не пройден", warning: "с предупреждением", skipped: "пропущен" },
+  f: { pass: "пройдена", fail: "не пройдена", warning: "с предупреждением", skipped: "пропущена" },
 };
+
+/** What became of a check, in the form its name takes. */
+export const checkStatusText = (check: CheckLine): string => CHECK_STATUS_LABELS[CHECK_LABELS[check.name]?.[1] ?? "f"][check.status];
 
 export interface DiagnosticsSummary {
   id: string | null;
@@ -175,7 +179,7 @@ export function readDiagnostics(answer: unknown): DiagnosticsSummary {
     if (!isObj(c) || typeof c.name !== "string") continue;
     const status = c.status;
     if (status !== "pass" && status !== "fail" && status !== "warning" && status !== "skipped") continue;
-    checks.push({ name: c.name, label: CHECK_LABELS[c.name] ?? c.name, status, code: text(c.code) });
+    checks.push({ name: c.name, label: CHECK_LABELS[c.name]?.[0] ?? c.name, status, code: text(c.code) });
   }
   return { id, passed: checks.length > 0 && !checks.some((c) => c.status === "fail"), checks };
 }
