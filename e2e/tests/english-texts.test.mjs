@@ -14,6 +14,8 @@ const dir = ensureArtifacts();
 const ALLOWED = [
   // a language list names each language in its own script
   [/^Русский$/, "the language picker names Russian in Russian"],
+  // the model stand-in writes Russian; what a model wrote is shown as it wrote it
+  [/^• /, "a requirement of the task, in the words the model gave it"],
 ];
 
 // the user the account stand-in signs in with the e-mail code
@@ -50,7 +52,8 @@ after(async () => {
 function scanPage() {
   const CYRILLIC = /[А-Яа-яЁё]/;
   const PICTOGRAPH = /[\u{1F000}-\u{1FAFF}]/u;
-  const USER_TEXT = "script, style, [contenteditable='true'], [contenteditable=''], .xterm";
+  // the user's and the model's own words: editors, the terminal and an answer's text
+  const USER_TEXT = "script, style, [contenteditable='true'], [contenteditable=''], .xterm, .md[data-no-translate]";
   const where = (el) => {
     const marks = [];
     for (let e = el; e && e !== document.body; e = e.parentElement) {
@@ -171,7 +174,7 @@ describe("the English interface", () => {
       await create.waitFor({ state: "detached" });
       await page.getByRole("button", { name: "Project actions" }).click();
       await check("project menu");
-      await page.getByRole("menuitem").filter({ hasText: /working folder/i }).first().click();
+      await page.getByRole("menu").getByRole("button", { name: /working folder/i }).click();
       await page.getByTestId("folder-path").getByRole("button", { name: "Connect" }).click();
       await page.getByTestId("folder-path").getByRole("alert").waitFor();
       await check("project folder");

@@ -120,7 +120,7 @@ describe("the Inbox", () => {
     await page.getByTestId("inbox-empty").waitFor();
     await page.getByRole("button", { name: "Подключить почту" }).click();
     await connect(page, "Gmail", "tester@example.com");
-    await page.getByText("Чтение, отправка, управление письмами").waitFor();
+    await page.getByText("Чтение, отправка и управление письмами").waitFor();
     assert.equal(await page.getByText("Подключение через Velquin сейчас недоступно").count(), 0);
 
     await page.locator('.rail [data-service="inbox"]').click();

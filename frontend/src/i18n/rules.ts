@@ -99,6 +99,8 @@ export const RULES: readonly Rule[] = [
   fixed(/^Подключено, моделей: (\d+)$/, (m) => `Connected, models: ${m[1]}`),
   // a count put after its word, as a status line says it: "Подключён: инструментов 13"
   fixed(/^инструментов (\d+)$/, (m) => `${m[1]} ${enPlural(Number(m[1]), "tool", "tools")}`),
+  // a catalogue card's publisher (a name) and its tool count
+  fixed(/^(.+) · ≈(\d+) инстр\.$/, (m) => `${m[1]} · ≈${m[2]} ${enPlural(Number(m[2]), "tool", "tools")}`),
   fixed(/^Получен текст из (.+)\.$/, (m) => `Got the text of ${m[1]}.`),
   fixed(/^Выполнено (\d+) из (\d+)$/, (m) => `Done ${m[1]} of ${m[2]}`),
   fixed(/^Требований: (\d+)$/, (m) => `Requirements: ${m[1]}`),

@@ -49,6 +49,8 @@ describe("rules and lookups in English", () => {
     ["Gmail, Неизвестная почта", "Gmail, Неизвестная почта"],
     ["Подключён: инструментов 13", "Connected: 13 tools"],
     ["Подключён, вход выполнен: инструментов 1", "Connected and signed in: 1 tool"],
+    ["Model Context Protocol · ≈14 инстр.", "Model Context Protocol · ≈14 tools"],
+    ["Vercel · ≈1 инстр.", "Vercel · ≈1 tool"],
     ["Выполнена 1 команда, прочитан 1 файл, выполнено 2 поиска", "Ran 1 command, read 1 file, ran 2 searches"],
     ["Код возврата: 0", "Exit code: 0"],
     // the core's texts the interface shows as its own, with the system's words kept as they came

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { AnswerContextValue, ChatAnswer } from "./ChatAnswer";
+import { applyDocumentLanguage } from "../../i18n/documentTranslator";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -51,6 +52,21 @@ describe("an answer on screen", () => {
     expect(el.querySelector(".work-fold")?.textContent).toBe(header);
     const meta = el.querySelector("[data-testid=answer-meta]")?.textContent ?? "";
     expect(meta.split(" · ").slice(1)).toEqual(footer ? [footer] : []);
+  });
+
+  // a phase's summary is the system's own text, the requirement in it the model's words
+  it("reads a phase's summary in English and keeps the requirement as written", async () => {
+    const phase = line({ id: "p", kind: "phase", phase: "contract", status: "completed", summary: ["Режим: выполнение", "Требований: 1", "• Ответ на запрос", "План: не требуется"] });
+    // an id of its own: an answer's folds are remembered by it
+    const el = await show(phase + "Готово.", { id: "a-phase" });
+    await act(async () => (el.querySelector(".work-fold") as HTMLButtonElement).click());
+    await act(async () => (el.querySelector(".work-row-head") as HTMLButtonElement).click());
+    try {
+      await act(async () => applyDocumentLanguage("en"));
+      expect([...el.querySelectorAll(".work-section li")].map((li) => li.textContent)).toEqual(["Mode: execution", "Requirements: 1", "• Ответ на запрос", "Plan: not needed"]);
+    } finally {
+      applyDocumentLanguage("ru");
+    }
   });
 
   it("a stopped run that worked under a second says no time", async () => {

@@ -39,9 +39,12 @@ function SectionView({ s }: { s: Section }) {
     <div className={`work-section ${s.kind}`}>
       <div className="work-section-title">{s.title}</div>
       {s.kind === "list" ? (
-        <ul data-no-translate>
+        <ul data-no-translate={s.ours ? undefined : ""}>
           {(s.items ?? []).map((item, i) => (
-            <li key={i}>{item}</li>
+            // a requirement's own words (a bullet line) stay as the model wrote them
+            <li key={i} data-no-translate={s.ours && item.startsWith("• ") ? "" : undefined}>
+              {item}
+            </li>
           ))}
         </ul>
       ) : s.kind === "code" || s.kind === "error" ? (

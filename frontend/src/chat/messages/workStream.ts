@@ -53,6 +53,8 @@ export interface Section {
   kind: "text" | "list" | "code" | "error";
   text?: string;
   items?: string[];
+  /** The items are the system's own texts (a phase's summary), translated as the page's are. */
+  ours?: boolean;
 }
 
 /** A step as one row: what it does or did, on what, and what it shows when opened. */
@@ -456,7 +458,7 @@ export function describePhase(e: Execution, streaming: boolean, reasoning = ""):
   const review = e.phase === "review";
   const lines = Array.isArray(e.summary) ? e.summary.filter((s): s is string => typeof s === "string") : typeof e.summary === "string" ? e.summary.split("\n").filter(Boolean) : [];
   const sections: Section[] = [];
-  if (lines.length) sections.push({ title: review ? "Итоги проверки" : "Определение задачи", kind: "list", items: lines });
+  if (lines.length) sections.push({ title: review ? "Итоги проверки" : "Определение задачи", kind: "list", items: lines, ours: true });
   if (reasoning.trim()) sections.push({ title: "Рассуждение", kind: "text", text: reasoning });
   return {
     kind: "phase",
