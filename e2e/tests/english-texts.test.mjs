@@ -231,6 +231,14 @@ describe("the English interface", () => {
         await section(page, id).waitFor();
         await check(`settings ${id}`);
       }
+      // a global shortcut needs the desktop window: the browser says so instead of taking a pick that does nothing
+      await page.locator('.settings-nav [data-section="desktop"]').click();
+      const desktopOnly = section(page, "desktop").getByTestId("shortcuts-desktop-only");
+      assert.equal(
+        await desktopOnly.innerText(),
+        "Global shortcuts work only in the Velquin Desktop window: they cannot be set in the browser version.",
+      );
+      for (const label of ["Quick access", "Voice input"]) assert.ok(await section(page, "desktop").getByLabel(label).isDisabled(), label);
       await page.screenshot({ path: join(dir, "english-settings.png") });
     } finally {
       await page.screenshot({ path: join(dir, "english-last.png") }).catch(() => undefined);

@@ -4,6 +4,7 @@ import { useAuth, useShell, useSettings, useChatList, useNotices } from "../cont
 import { member, memberByName, errorText, type MemberName } from "../bridge/bridge";
 import { isLocalOnlyEdition } from "../boot/profile";
 import { detectPlatform, platformName } from "../platform/environment";
+import { inDesktopWindow } from "../platform/shellServices";
 import { getSettingPath } from "../settings/settings";
 import { buildAccountExport, saveAccountExport } from "./settings/exportData";
 import { ALL_SECTIONS, SETTINGS_GROUPS, resolveSection, searchSections } from "../shell/sections";
@@ -346,6 +347,8 @@ function DesktopRows({ rows }: { rows: Set<string> }) {
   const [shortcutError, setShortcutError] = useState<string | null>(null);
   const quick = String(getSettingPath(app.settings, "desktop.quickAccessShortcut"));
   const voice = String(getSettingPath(app.settings, "desktop.voiceShortcut"));
+  // global shortcuts are the desktop window's: in the browser a pick would change nothing
+  const desktop = inDesktopWindow();
 
   const setShortcut = async (which: "quickAccessShortcut" | "voiceShortcut", value: string) => {
     app.updateSetting(`desktop.${which}`, value);
@@ -392,10 +395,15 @@ function DesktopRows({ rows }: { rows: Set<string> }) {
         </div>
       ) : null}
       {rows.has("quick") ? (
-        <Choice label="Быстрый доступ" value={quick} options={options(voice)} onChange={(v) => setShortcut("quickAccessShortcut", v)} />
+        <Choice label="Быстрый доступ" value={quick} options={options(voice)} disabled={!desktop} onChange={(v) => setShortcut("quickAccessShortcut", v)} />
       ) : null}
       {rows.has("voice") ? (
-        <Choice label="Голосовой ввод" value={voice} options={options(quick)} onChange={(v) => setShortcut("voiceShortcut", v)} />
+        <Choice label="Голосовой ввод" value={voice} options={options(quick)} disabled={!desktop} onChange={(v) => setShortcut("voiceShortcut", v)} />
+      ) : null}
+      {(rows.has("quick") || rows.has("voice")) && !desktop ? (
+        <p className="muted" data-testid="shortcuts-desktop-only">
+          Глобальные сочетания клавиш действуют только в окне приложения Velquin Desktop: в браузерной версии их не назначить.
+        </p>
       ) : null}
       {rows.has("quick") || rows.has("voice") ? <ErrorLine text={shortcutError} /> : null}
     </>

@@ -30,16 +30,18 @@ export function Choice({
   value,
   options,
   onChange,
+  disabled,
 }: {
   label: string;
   value: string;
   options: Array<[string, string]>;
   onChange: (v: string) => void;
+  disabled?: boolean;
 }) {
   return (
     <label className="setting-row">
       <span>{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value)} aria-label={label}>
+      <select value={value} onChange={(e) => onChange(e.target.value)} aria-label={label} disabled={disabled}>
         {options.map(([v, text]) => (
           <option key={v} value={v}>
             {text}
