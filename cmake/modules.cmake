@@ -21,6 +21,8 @@ velquin_module(sqlite LAYER base PUBLIC base PRIVATE PkgConfig::SQLITE)
 velquin_module(url LAYER base PUBLIC base PRIVATE PkgConfig::ICU)
 # One-time tokens redeemed once within their lifetime, on a clock tests can move.
 velquin_module(one_time_permits LAYER base PUBLIC base)
+# Paths typed where the host shows no file or folder dialog, checked as the dialog's answer would be.
+velquin_module(typed_paths LAYER base PUBLIC base)
 
 # --- platform: the desktop seam and what implements it ----------------------------------------
 velquin_module(platform LAYER platform
@@ -91,10 +93,10 @@ velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)
 # The diagnostics tool's run within its limits, its report and the verdict on a failed start.
-velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE platform/process)
+velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE platform/process typed_paths)
 velquin_module(lib/runtime_manager LAYER services
   PUBLIC base lib/commands lib/shell/env platform runtime_diagnostics
-  PRIVATE platform/process platform/desktop cloud_workspace lib/account url OpenSSL::Crypto)
+  PRIVATE platform/process platform/desktop cloud_workspace lib/account typed_paths url OpenSSL::Crypto)
 velquin_module(agent_command_access LAYER services
   PUBLIC base lib/commands one_time_permits platform
   PRIVATE lib/shell/env)

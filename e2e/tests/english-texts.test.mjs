@@ -239,6 +239,13 @@ describe("the English interface", () => {
         "Global shortcuts work only in the Velquin Desktop window: they cannot be set in the browser version.",
       );
       for (const label of ["Quick access", "Voice input"]) assert.ok(await section(page, "desktop").getByLabel(label).isDisabled(), label);
+      // the folder fields the browser host types in
+      await page.locator('.settings-nav [data-section="local-models"]').click();
+      await section(page, "local-models").getByRole("button", { name: "Choose…" }).click();
+      await page.getByTestId("models-dir-path").getByRole("textbox").fill("/no/such/folder");
+      await page.getByTestId("models-dir-path").getByRole("button", { name: "Choose" }).click();
+      await page.getByTestId("models-dir-path").getByRole("alert").waitFor();
+      await check("settings models folder");
       await page.screenshot({ path: join(dir, "english-settings.png") });
     } finally {
       await page.screenshot({ path: join(dir, "english-last.png") }).catch(() => undefined);

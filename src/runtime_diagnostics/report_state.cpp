@@ -1,5 +1,7 @@
 #include "runtime_diagnostics/runtime_diagnostics.h"
 
+#include "typed_paths/typed_paths.h"
+
 namespace velquin::runtime_diagnostics {
 
 std::optional<FlagClaim> FlagClaim::take(std::atomic<bool>& flag) {
@@ -33,9 +35,13 @@ Result<fs::path> diagnostics_take_report(DiagnosticsState& state, std::string_vi
   return (*last)->archive;
 }
 
+namespace {
+constexpr std::string_view kSuggestedName = "quorvanta-runtime-diagnostics.zip";
+}  // namespace
+
 Result<Json> save_diagnostics_dialog(platform::Shell& shell, const fs::path& archive) {
   platform::ChooserRequest request{platform::ChooserKind::SaveFile, "", {}, {{"ZIP", {"zip"}}}, "",
-                                   "quorvanta-runtime-diagnostics.zip"};
+                                   std::string(kSuggestedName)};
   auto chosen = VQ_TRY(shell.choose_path(request));
   if (!chosen) return Json{{"saved", false}};
   std::error_code a, b;
@@ -45,6 +51,13 @@ Result<Json> save_diagnostics_dialog(platform::Shell& shell, const fs::path& arc
   fs::copy_file(archive, *chosen, fs::copy_options::overwrite_existing, ec);
   if (ec) return fail(os_error(ec.value()));
   return Json{{"saved", true}};
+}
+
+Result<Json> save_diagnostics_to(const fs::path& archive, std::string_view typed) {
+  fs::path target = VQ_TRY(typed_new_file(typed, kSuggestedName));
+  std::string bytes = VQ_TRY(read_file(archive));
+  VQ_TRY_STATUS(write_new_file(target, bytes));
+  return Json{{"saved", true}, {"path", lossy_utf8(target.native())}};
 }
 
 }  // namespace velquin::runtime_diagnostics

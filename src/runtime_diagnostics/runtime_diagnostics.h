@@ -104,5 +104,8 @@ Status store_diagnostics_report(DiagnosticsState& state, std::string id, fs::pat
 Result<fs::path> diagnostics_take_report(DiagnosticsState& state, std::string_view id);
 // Asks where a copy of the archive goes and puts it there: {saved}.
 Result<Json> save_diagnostics_dialog(platform::Shell& shell, const fs::path& archive);
+// Puts a copy of the archive where the user typed (a host without a dialog): a new file, or the
+// suggested name in a folder; an existing file is refused, never replaced. {saved, path}.
+Result<Json> save_diagnostics_to(const fs::path& archive, std::string_view typed);
 
 }  // namespace velquin::runtime_diagnostics

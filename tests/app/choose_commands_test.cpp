@@ -60,3 +60,39 @@ TEST(ChooseCommands, EachAsksItsDialogAndAnswersACancel) {
 
 }  // namespace
 }  // namespace velquin
+
+namespace velquin {
+namespace {
+
+// Where the host has no dialog the folder is typed, and checked as the dialog's answer would be.
+TEST(ChooseCommands, TheModelFoldersTakeATypedFolder) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "models");
+  ASSERT_TRUE(atomic_write_file(dir / "file.gguf", "x"));
+  commands::CommandTable table;
+  runtime_manager::register_runtime_manager_commands(table);
+  testing::FakeShell shell;
+  const std::string root = dir.path().string(), models = fs::canonical(dir / "models").string();
+  for (auto [command, base] : std::initializer_list<std::pair<std::string, Json>>{
+           {"runtime_manager_choose_models_dir", Json::object()},
+           {"runtime_manager_choose_import_dir", {{"payload", {{"modelsDir", "/srv/models"}}}}}}) {
+    for (auto [typed, ok, answer] : std::initializer_list<std::tuple<std::string, bool, std::string>>{
+             {root + "/models/", true, models},
+             {root + "/missing", false, "Папка не найдена: " + root + "/missing"},
+             {root + "/file.gguf", false, "Папка не найдена: " + root + "/file.gguf"},
+             {"models", false, "Укажите полный путь, от корня: например, /home/user/models."}}) {
+      SCOPED_TRACE(command + " " + typed);
+      Json args = base;
+      args["path"] = typed;
+      auto pending = testing::make_call(command, args);
+      ASSERT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
+      auto got = pending.answer.get();
+      EXPECT_EQ(got.ok, ok);
+      EXPECT_EQ(got.value, Json(answer));
+    }
+  }
+  EXPECT_TRUE(shell.chooser_requests().empty());
+}
+
+}  // namespace
+}  // namespace velquin

@@ -54,6 +54,34 @@ TEST(DiagnosticsReport, OnlyTheLastReportIsSaved) {
   EXPECT_NE(gone.error().message.find("(os error 2)"), std::string::npos) << gone.error().message;
 }
 
+// Where the host has no dialog the user types the place: a new file, or a folder for the suggested
+// name; a file already there is refused and left as it was.
+TEST(DiagnosticsReport, ATypedPlaceTakesANewCopy) {
+  testing::TempDir dir;
+  fs::path archive = make_run(dir / "runs", std::string(32, 'c'), "PK\x03\x04 typed");
+  fs::create_directories(dir / "out");
+  const std::string out = fs::canonical(dir / "out").string();
+
+  EXPECT_EQ(save_diagnostics_to(archive, out + "/mine.zip").value(), (Json{{"saved", true}, {"path", out + "/mine.zip"}}));
+  EXPECT_EQ(save_diagnostics_to(archive, out).value(),
+            (Json{{"saved", true}, {"path", out + "/quorvanta-runtime-diagnostics.zip"}}));
+  EXPECT_EQ(read_file(dir / "out" / "mine.zip").value_or(""), "PK\x03\x04 typed");
+  EXPECT_EQ(read_file(dir / "out" / "quorvanta-runtime-diagnostics.zip").value_or(""), "PK\x03\x04 typed");
+
+  ASSERT_TRUE(atomic_write_file(dir / "out" / "old.zip", "old"));
+  for (auto [typed, error] : std::initializer_list<std::pair<std::string, std::string>>{
+           {out + "/old.zip", "Файл уже есть: " + out + "/old.zip. Укажите другое имя."},
+           {out, "Файл уже есть: " + out + "/quorvanta-runtime-diagnostics.zip. Укажите другое имя."},
+           {"out/new.zip", "Укажите полный путь, от корня: например, /home/user/quorvanta-runtime-diagnostics.zip."},
+           {out + "/gone/new.zip", "Папка не найдена: " + out + "/gone"}}) {
+    SCOPED_TRACE(typed);
+    auto saved = save_diagnostics_to(archive, typed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, error);
+  }
+  EXPECT_EQ(read_file(dir / "out" / "old.zip").value_or(""), "old");
+}
+
 TEST(DiagnosticsReport, PruningRemovesOnlyExpiredMarkedRuns) {
   testing::TempDir dir;
   DiagnosticsSettings settings;

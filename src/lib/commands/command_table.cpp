@@ -128,7 +128,8 @@ const ArgSpec a_browser_read_text[] = {{"id", ArgType::Text, false}};
 const ArgSpec a_browser_snapshot[] = {{"id", ArgType::Text, false}};
 const ArgSpec a_mail_cancel_connect[] = {{"account", ArgType::Text, false}};
 const ArgSpec a_mail_request[] = {{"payload", ArgType::Json, false}};
-const ArgSpec a_runtime_manager_choose_import_dir[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}};
+const ArgSpec a_runtime_manager_choose_import_dir[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}, {"path", ArgType::Text, true}};
+const ArgSpec a_runtime_manager_choose_models_dir[] = {{"path", ArgType::Text, true}};
 const ArgSpec a_models_discover_external[] = {{"known", ArgType::TextList, false}};
 const ArgSpec a_models_prepare_import[] = {{"path", ArgType::Text, false}, {"name", ArgType::Text, false}, {"needsLink", ArgType::Flag, false}, {"modelsDir", ArgType::Text, true}};
 const ArgSpec a_ollama_registry_info[] = {{"name", ArgType::Text, false}, {"tag", ArgType::Text, false}};
@@ -136,7 +137,7 @@ const ArgSpec a_runtime_manager_check_update[] = {{"payload", ArgType::Record, f
 const ArgSpec a_runtime_manager_diagnose[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}, {"modelId", ArgType::Text, true}, {"cpuOnly", ArgType::Flag, true}, {"performance", ArgType::Flag, true}, {"contextSize", ArgType::U32, true}};
 const ArgSpec a_runtime_manager_diagnostic_models[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}};
 const ArgSpec a_runtime_manager_restart[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}};
-const ArgSpec a_runtime_manager_save_diagnostics[] = {{"id", ArgType::Text, false}};
+const ArgSpec a_runtime_manager_save_diagnostics[] = {{"id", ArgType::Text, false}, {"path", ArgType::Text, true}};
 const ArgSpec a_runtime_manager_start[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}};
 const ArgSpec a_runtime_manager_status[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}};
 const ArgSpec a_runtime_manager_stop[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}};
@@ -324,7 +325,7 @@ const CommandSpec kTable[] = {
     {"mail_cancel_connect", Mode::Sync, 17, a_mail_cancel_connect},
     {"mail_request", Mode::Async, 17, a_mail_request},
     {"runtime_manager_choose_import_dir", Mode::Sync, 19, a_runtime_manager_choose_import_dir},
-    {"runtime_manager_choose_models_dir", Mode::Sync, 19, {}},
+    {"runtime_manager_choose_models_dir", Mode::Sync, 19, a_runtime_manager_choose_models_dir},
     {"runtime_manager_open_folder", Mode::Sync, 19, {}},
     {"machine_memory", Mode::AsyncNoArgs, 19, {}},
     {"model_catalog_remote", Mode::AsyncNoArgs, 19, {}},

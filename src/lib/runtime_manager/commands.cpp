@@ -1,5 +1,7 @@
 #include "lib/runtime_manager/runtime_manager.h"
 
+#include "typed_paths/typed_paths.h"
+
 namespace velquin::runtime_manager {
 
 using commands::Call;
@@ -66,7 +68,9 @@ Result<Json> open_folder_command(Call& c) {
   return lossy_utf8(dir.string());
 }
 
+// A host without a dialog sends the folder the user typed; it is checked as the dialog's answer would be.
 Result<Json> choose_folder(Call& c, std::string title, fs::path start) {
+  if (auto typed = c.opt_text("path")) return Json(lossy_utf8(VQ_TRY(typed_folder(*typed)).native()));
   platform::ChooserRequest request{platform::ChooserKind::Folder, std::move(title), std::move(start), {},
                                    c.caller().window_label};
   return Json(VQ_TRY(platform::choose_path_text(c.shell(), request)));

@@ -140,6 +140,8 @@ Result<Json> save_diagnostics_command(commands::Call& c) {
   auto claim = FlagClaim::take(diagnostics.running);
   if (!claim) return fail(std::string(runtime_diagnostics::kRunningText));
   fs::path archive = VQ_TRY(runtime_diagnostics::diagnostics_take_report(diagnostics, c.text("id")));
+  // a host without a dialog sends the place the user typed
+  if (auto typed = c.opt_text("path")) return runtime_diagnostics::save_diagnostics_to(archive, *typed);
   return runtime_diagnostics::save_diagnostics_dialog(c.shell(), archive);
 }
 

@@ -12,11 +12,11 @@ import ModelsView from "./ModelsView";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
-function fakeHost(answers: Record<string, Handler>) {
+function fakeHost(answers: Record<string, Handler>, kind: Host["kind"]) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   const listeners = new Map<string, (e: { payload: unknown }) => void>();
   const host: Host = {
-    kind: "browser",
+    kind,
     invoke: async (cmd, args = {}) => {
       calls.push({ cmd, args });
       const answer = answers[cmd];
@@ -36,11 +36,11 @@ function fakeHost(answers: Record<string, Handler>) {
 let root: Root | null = null;
 let container: HTMLElement;
 
-async function mount(answers: Record<string, Handler>) {
+async function mount(answers: Record<string, Handler>, kind: Host["kind"] = "browser") {
   // the runtime is started from this view only: nothing starts it on its own here
   localStorage.setItem("velquin_desktop_settings_v1", JSON.stringify({ runtime: { autoStart: false } }));
   localStorage.setItem("velquin_desktop_state", JSON.stringify({ step: "workspace", mode: "normal", user: null, authSession: null }));
-  const fake = fakeHost({ machine_memory: () => ({ totalBytes: 16 * 1024 ** 3 }), ...answers });
+  const fake = fakeHost({ machine_memory: () => ({ totalBytes: 16 * 1024 ** 3 }), ...answers }, kind);
   setHostForTests(fake.host);
   installBridge(fake.host);
   container = document.createElement("div");
@@ -138,8 +138,7 @@ describe("the runtime in the models view", () => {
     expect(fake.calls.filter((c) => c.cmd === "runtime_manager_install_update")).toHaveLength(1);
   });
 
-  it("runs the diagnostics, tells the failed checks and saves the report", async () => {
-    const fake = await mount({
+  const diagnosing = (save: Handler) => ({
       runtime_manager_status: () => ({ state: "error", binaryFound: true, error: "runtime exited" }),
       runtime_manager_diagnose: () => ({
         id: "20260101-abc",
@@ -151,8 +150,11 @@ describe("the runtime in the models view", () => {
           ],
         },
       }),
-      runtime_manager_save_diagnostics: () => ({ saved: true }),
-    });
+      runtime_manager_save_diagnostics: save,
+  });
+
+  it("runs the diagnostics, tells the failed checks and saves the report in the dialog", async () => {
+    const fake = await mount(diagnosing(() => ({ saved: true })), "desktop");
     await click("Диагностика");
     await settle();
     const report = container.querySelector("[data-testid=runtime-diagnostics]")?.textContent ?? "";
@@ -161,8 +163,36 @@ describe("the runtime in the models view", () => {
     expect(report).toContain("Запуск worker пропущен");
     await click("Сохранить отчёт");
     await settle();
-    expect(fake.calls.find((c) => c.cmd === "runtime_manager_save_diagnostics")?.args).toEqual({ id: "20260101-abc" });
-    expect(container.textContent).toContain("Отчёт сохранён");
+    expect(fake.calls.find((c) => c.cmd === "runtime_manager_save_diagnostics")?.args).toEqual({ id: "20260101-abc", path: null });
+    expect(container.querySelector("[data-testid=diagnostics-saved]")?.textContent).toBe("Отчёт сохранён");
+  });
+
+  // the browser has no save dialog: the place is typed, the core checks it and says why it refuses
+  it("saves the report to a typed place in the browser", async () => {
+    const fake = await mount(
+      diagnosing(({ path }) => (path === "/home/u/old.zip" ? Promise.reject("Файл уже есть: /home/u/old.zip. Укажите другое имя.") : { saved: true, path: "/home/u/r.zip" })),
+    );
+    await click("Диагностика");
+    await settle();
+    await click("Сохранить отчёт");
+    const field = container.querySelector<HTMLInputElement>("[data-testid=diagnostics-save-path] input")!;
+    const type = async (text: string) => {
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await click("Сохранить");
+      await settle();
+    };
+    await type("  ");
+    expect(container.querySelector("[data-testid=diagnostics-save-path] [role=alert]")?.textContent).toBe("Укажите путь.");
+    await type(" /home/u/old.zip ");
+    expect(container.querySelector("[data-testid=diagnostics-save-path] [role=alert]")?.textContent).toBe("Файл уже есть: /home/u/old.zip. Укажите другое имя.");
+    await type("/home/u/r.zip");
+    const saves = fake.calls.filter((c) => c.cmd === "runtime_manager_save_diagnostics").map((c) => c.args);
+    expect(saves).toEqual([{ id: "20260101-abc", path: "/home/u/old.zip" }, { id: "20260101-abc", path: "/home/u/r.zip" }]);
+    expect(container.querySelector("[data-testid=diagnostics-save-path]")).toBeNull();
+    expect(container.querySelector("[data-testid=diagnostics-saved]")?.textContent).toBe("Отчёт сохранён: /home/u/r.zip");
   });
 
   it("shows the core's refusal of an action", async () => {

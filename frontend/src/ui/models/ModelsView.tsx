@@ -5,11 +5,13 @@
 import { useEffect, useRef, useState } from "react";
 import type { MemberName } from "../../bridge/bridge";
 import { isLocalOnlyEdition } from "../../boot/profile";
+import { inDesktopWindow } from "../../platform/shellServices";
 import { useSettings } from "../../context/AppContext";
 import { useRuntimeInstall } from "../../effects/DesktopEffects";
 import { getSettingPath } from "../../settings/settings";
 import { abortableSleep, progressWidth, startDownload, type DownloadState } from "../setup/download";
 import { generalRecommendation, readCatalogue, type Variant } from "../setup/modelPage";
+import { checkedByCore, PathField } from "../FolderPathField";
 import {
   ACTION_LABELS,
   checkStatusText,
@@ -74,7 +76,9 @@ function RuntimeCard({ status, refresh, statusError }: { status: RuntimeStatus; 
   const { busy, error, run } = useAction();
   const [release, setRelease] = useState<RuntimeRelease | null>(null);
   const [diagnostics, setDiagnostics] = useState<DiagnosticsSummary | null>(null);
-  const [saved, setSaved] = useState<string | null>(null);
+  // where the report went, when the place was typed
+  const [saved, setSaved] = useState<{ path: string | null } | null>(null);
+  const [typingSave, setTypingSave] = useState(false);
   const localBuild = typeof getSettingPath(settings, "runtime.localBuildDir") === "string" && !!options.localBuildDir;
   const installing = install?.progress.phase === "installing";
   const actions = runtimeActions(status, installing || busy !== null, localBuild);
@@ -115,16 +119,25 @@ function RuntimeCard({ status, refresh, statusError }: { status: RuntimeStatus; 
       case "diagnose":
         return run(action, async () => {
           setSaved(null);
+          setTypingSave(false);
           setDiagnostics(null);
           setDiagnostics(readDiagnostics(await coreCall("diagnoseRuntime", options, {})));
         });
     }
   };
 
-  const save = (id: string) =>
-    run("save", async () => {
+  const save = (id: string) => {
+    // the browser host has no save dialog: the place is typed in, and the core checks it
+    if (!inDesktopWindow()) return setTypingSave(true);
+    return run("save", async () => {
       const answer = (await coreCall("saveRuntimeDiagnostics", id)) as { saved?: unknown } | null;
-      setSaved(answer?.saved === true ? "Отчёт сохранён" : null);
+      setSaved(answer?.saved === true ? { path: null } : null);
+    });
+  };
+  const saveTo = (id: string, path: string) =>
+    checkedByCore(path, async (typed) => {
+      const answer = (await coreCall("saveRuntimeDiagnostics", id, typed)) as { path?: unknown } | null;
+      return typeof answer?.path === "string" ? answer.path : typed;
     });
 
   const progress = install?.progress;
@@ -197,8 +210,32 @@ function RuntimeCard({ status, refresh, statusError }: { status: RuntimeStatus; 
         </div>
       ) : null}
       {busy === "diagnose" ? <p className="muted">Диагностика может занять до полутора минут…</p> : null}
-      {diagnostics ? <Diagnostics summary={diagnostics} saving={busy !== null} onSave={() => diagnostics.id && void save(diagnostics.id)} /> : null}
-      {saved ? <p className="muted">{saved}</p> : null}
+      {diagnostics ? <Diagnostics summary={diagnostics} saving={busy !== null || typingSave} onSave={() => diagnostics.id && void save(diagnostics.id)} /> : null}
+      {diagnostics?.id && typingSave ? (
+        <PathField
+          label="Куда сохранить отчёт"
+          placeholder="/home/user/quorvanta-runtime-diagnostics.zip"
+          submit="Сохранить"
+          className="path-field"
+          testId="diagnostics-save-path"
+          check={(text) => saveTo(diagnostics.id as string, text)}
+          onDone={(path) => {
+            setTypingSave(false);
+            if (path) setSaved({ path });
+          }}
+        />
+      ) : null}
+      {saved ? (
+        <p className="muted" data-testid="diagnostics-saved">
+          {saved.path ? (
+            <>
+              Отчёт сохранён: <span data-no-translate>{saved.path}</span>
+            </>
+          ) : (
+            "Отчёт сохранён"
+          )}
+        </p>
+      ) : null}
       {error ? (
         <div className="error-text" role="alert" data-no-translate>
           {error}

@@ -3,6 +3,8 @@
 // runtime's start, updates and local build.
 import { useState, type ReactNode } from "react";
 import { member } from "../../bridge/bridge";
+import { inDesktopWindow } from "../../platform/shellServices";
+import { checkedByCore, PathField } from "../FolderPathField";
 import { isLocalOnlyEdition } from "../../boot/profile";
 import { useSettings } from "../../context/AppContext";
 import { getSettingPath } from "../../settings/settings";
@@ -129,19 +131,53 @@ function LocalModelsRows({ rows }: { rows: Set<string> }) {
   const models = useRuntimeModels(running && rows.has("model-list"), status.currentModel);
   const { busy, error, run } = useAction();
   const canChoose = !!member("chooseRuntimeModelsDir");
+  // the browser host has no folder dialog: the folder is typed in, and the core checks it
+  const [typing, setTyping] = useState<"choose" | "import" | null>(null);
 
-  const chooseModelsDir = () =>
-    run("choose", async () => {
-      const path = await coreCall("chooseRuntimeModelsDir");
-      if (typeof path === "string" && path) app.updateSetting("runtime.modelsDir", path);
-    });
-  const importDir = () =>
+  const takeModelsDir = (path: string) => app.updateSetting("runtime.modelsDir", path);
+  const importFrom = (path: string) =>
     run("import", async () => {
+      await models.client.importFromDirectory(path);
+      await models.refresh();
+    });
+  const chooseModelsDir = () => {
+    if (!inDesktopWindow()) return setTyping("choose");
+    return run("choose", async () => {
+      const path = await coreCall("chooseRuntimeModelsDir");
+      if (typeof path === "string" && path) takeModelsDir(path);
+    });
+  };
+  const importDir = () => {
+    if (!inDesktopWindow()) return setTyping("import");
+    return run("import", async () => {
       const path = await coreCall("chooseRuntimeImportDir", options);
       if (typeof path !== "string" || !path) return;
       await models.client.importFromDirectory(path);
       await models.refresh();
     });
+  };
+  const typed = (what: "choose" | "import") => (text: string) =>
+    checkedByCore(text, async (path) => {
+      const answer = what === "choose" ? await coreCall("chooseRuntimeModelsDir", path) : await coreCall("chooseRuntimeImportDir", options, path);
+      return typeof answer === "string" && answer ? answer : path;
+    });
+  const typedField = (what: "choose" | "import") =>
+    typing === what ? (
+      <PathField
+        initial={what === "choose" ? String(getSettingPath(app.settings, "runtime.modelsDir") ?? "") : ""}
+        label={what === "choose" ? "Путь к папке моделей" : "Путь к папке для импорта моделей"}
+        placeholder="/home/user/models"
+        submit={what === "choose" ? "Выбрать" : "Импортировать"}
+        className="path-field"
+        testId={`${what === "choose" ? "models-dir" : "import-dir"}-path`}
+        check={typed(what)}
+        onDone={(path) => {
+          setTyping(null);
+          if (path && what === "choose") takeModelsDir(path);
+          if (path && what === "import") void importFrom(path);
+        }}
+      />
+    ) : null;
 
   return (
     <>
@@ -154,6 +190,7 @@ function LocalModelsRows({ rows }: { rows: Set<string> }) {
           ) : null}
         </TextSetting>
       ) : null}
+      {rows.has("models-dir") ? typedField("choose") : null}
       {rows.has("import-dir") ? (
         <div className="setting-row">
           <span>Импорт моделей из папки</span>
@@ -162,6 +199,7 @@ function LocalModelsRows({ rows }: { rows: Set<string> }) {
           </button>
         </div>
       ) : null}
+      {rows.has("import-dir") ? typedField("import") : null}
       {rows.has("model-list") ? (
         <div className="setting-row column">
           {!running ? <span className="muted">Runtime не запущен — список моделей появится, когда он заработает.</span> : null}

@@ -16,6 +16,11 @@ let root: Root | null = null;
 let container: HTMLElement;
 let settings: unknown;
 const requests: string[] = [];
+const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+// the core's answer to a typed folder: the resolved one, or its refusal
+const FOLDERS: Record<string, string> = { "/srv/models": "/srv/models", "/home/u/link": "/srv/other" };
+const typedFolder = (args: Record<string, unknown>) =>
+  FOLDERS[String(args.path)] ?? Promise.reject(`Папка не найдена: ${String(args.path)}`);
 
 function Probe() {
   settings = useSettings().settings;
@@ -25,8 +30,10 @@ function Probe() {
 function host(status: Record<string, unknown>): Host {
   return {
     kind: "browser",
-    invoke: async (cmd) => {
+    invoke: async (cmd, args = {}) => {
+      calls.push({ cmd, args });
       if (cmd === "runtime_manager_status") return status;
+      if (cmd === "runtime_manager_choose_models_dir" || cmd === "runtime_manager_choose_import_dir") return typedFolder(args);
       if (cmd === "machine_memory") return { totalBytes: 8 * 1024 ** 3, availableBytes: 3 * 1024 ** 3, gpu: { name: "Radeon 780M", vendor: "amd" } };
       throw `not_built: ${cmd}`;
     },
@@ -66,8 +73,9 @@ function type(el: HTMLInputElement, value: string) {
 beforeEach(() => {
   localStorage.clear();
   requests.length = 0;
+  calls.length = 0;
   vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
-    requests.push(`${init?.method ?? "GET"} ${url}`);
+    requests.push(`${init?.method ?? "GET"} ${url}${init?.body ? " " + String(init.body) : ""}`);
     if (url.endsWith("/api/models"))
       return new Response(JSON.stringify([{ id: "qwen", status: "loaded" }, { id: "llama", status: "available", size: 2 * 1024 ** 3 }]));
     return new Response("{}");
@@ -120,6 +128,28 @@ describe("local-model settings", () => {
     ]);
     await act(async () => rows[1].querySelector("button")?.click());
     expect(requests).toContain("DELETE http://127.0.0.1:8100/api/models/llama");
+  });
+
+  // the browser has no folder dialog: the folder is typed, and what the core answers is taken
+  it.each([
+    ["Выбрать…", "models-dir-path", "Выбрать", "runtime_manager_choose_models_dir"],
+    ["Импортировать", "import-dir-path", "Импортировать", "runtime_manager_choose_import_dir"],
+  ])("%s takes a typed folder the core checked", async (open, testId, submit, command) => {
+    await mount("local-models", { state: "running", binaryFound: true, system: {} });
+    await act(async () => button(open)?.click());
+    const form = () => container.querySelector(`[data-testid=${testId}]`);
+    const take = async (text: string) => {
+      await act(async () => type(form()!.querySelector("input")!, text));
+      await act(async () => [...form()!.querySelectorAll("button")].find((b) => b.textContent === submit)!.click());
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+    };
+    await take("/srv/missing");
+    expect(form()?.querySelector("[role=alert]")?.textContent).toBe("Папка не найдена: /srv/missing");
+    await take(" /home/u/link ");
+    expect(form()).toBeNull();
+    expect(calls.filter((c) => c.cmd === command).map((c) => c.args.path)).toEqual(["/srv/missing", "/home/u/link"]);
+    if (command === "runtime_manager_choose_models_dir") expect(getSettingPath(settings, "runtime.modelsDir")).toBe("/srv/other");
+    else expect(requests).toContain('POST http://127.0.0.1:8100/api/models/import {"path":"/srv/other"}');
   });
 
   it("unloads the loaded model", async () => {
