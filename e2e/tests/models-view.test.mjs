@@ -63,6 +63,27 @@ describe("the models view", () => {
     // installed, the view offers what a running runtime can do, and no second install
     await card.getByRole("button", { name: "Остановить" }).waitFor();
     assert.equal(await card.getByRole("button", { name: "Установить runtime" }).count(), 0);
+
+    // the browser has no save dialog: the diagnostics report goes where the user types, checked by the core
+    await card.getByRole("button", { name: "Диагностика" }).click();
+    await card.getByTestId("runtime-diagnostics").filter({ hasText: "Запуск runtime пройден" }).waitFor({ timeout: 120_000 });
+    await card.getByRole("button", { name: "Сохранить отчёт" }).click();
+    const field = card.getByTestId("diagnostics-save-path");
+    const saveTo = async (typed) => {
+      await field.getByRole("textbox").fill(typed);
+      await field.getByRole("button", { name: "Сохранить", exact: true }).click();
+    };
+    await saveTo("reports/r.zip");
+    await field.getByRole("alert").filter({ hasText: "Укажите полный путь, от корня" }).waitFor();
+    await saveTo(core.home);
+    const report = join(core.home, "quorvanta-runtime-diagnostics.zip");
+    await card.getByTestId("diagnostics-saved").filter({ hasText: `Отчёт сохранён: ${report}` }).waitFor();
+    assert.equal(readFileSync(report).subarray(0, 2).toString(), "PK");
+    // a second save to the same place is refused and the first report stays
+    await card.getByRole("button", { name: "Сохранить отчёт" }).click();
+    await saveTo(core.home);
+    await field.getByRole("alert").filter({ hasText: `Файл уже есть: ${report}. Укажите другое имя.` }).waitFor();
+    await page.screenshot({ path: join(dir, "models-view-diagnostics-saved.png") });
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -193,6 +193,9 @@ describe("the runtime in the models view", () => {
     expect(saves).toEqual([{ id: "20260101-abc", path: "/home/u/old.zip" }, { id: "20260101-abc", path: "/home/u/r.zip" }]);
     expect(container.querySelector("[data-testid=diagnostics-save-path]")).toBeNull();
     expect(container.querySelector("[data-testid=diagnostics-saved]")?.textContent).toBe("Отчёт сохранён: /home/u/r.zip");
+    // saving again leaves the last save unsaid until this one is done
+    await click("Сохранить отчёт");
+    expect(container.querySelector("[data-testid=diagnostics-saved]")).toBeNull();
   });
 
   it("shows the core's refusal of an action", async () => {

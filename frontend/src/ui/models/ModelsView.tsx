@@ -127,6 +127,8 @@ function RuntimeCard({ status, refresh, statusError }: { status: RuntimeStatus; 
   };
 
   const save = (id: string) => {
+    // a new save says nothing of the last one until it is done
+    setSaved(null);
     // the browser host has no save dialog: the place is typed in, and the core checks it
     if (!inDesktopWindow()) return setTypingSave(true);
     return run("save", async () => {
