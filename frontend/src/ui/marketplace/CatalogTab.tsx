@@ -6,7 +6,7 @@ import { accountPlugins } from "../../tools/tools";
 import { offeredCatalogue } from "../../tools/plugins/editionPlugins";
 import { catalogueServerConfig } from "../../tools/plugins/connectPlugin";
 import type { CatalogueEntry } from "../../tools/plugins/catalogue";
-import { ActionLine, Card, InputsForm, ServerState, useAction, useConnections } from "./shared";
+import { ActionLine, Card, InputsForm, ServerState, toolCount, useAction, useConnections } from "./shared";
 import { needsSignIn, SignIn } from "./SignIn";
 
 interface NodeStatus {
@@ -58,7 +58,7 @@ function CatalogCard({ entry, account }: { entry: CatalogueEntry; account: strin
   const running = status === "running";
   const connectWith = async (values: Record<string, string>) => {
     const tools = await accountPlugins.connectServer(account, catalogueServerConfig(entry, values));
-    return "Подключён: " + tools + " инструментов.";
+    return "Подключён: " + toolCount(tools) + ".";
   };
   const connect = (values: Record<string, string>) => {
     setAsking(false);

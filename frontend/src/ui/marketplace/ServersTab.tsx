@@ -5,7 +5,7 @@ import { member } from "../../bridge/bridge";
 import { accountPlugins, CATALOGUE } from "../../tools/tools";
 import { EMPTY_FORM, ownServerConfig, type OwnServerForm } from "../../tools/plugins/ownServer";
 import { launchCommandText, type ServerConfig } from "../../tools/plugins/serverConfig";
-import { ActionLine, Card, ServerState, useAction, useConnections } from "./shared";
+import { ActionLine, Card, ServerState, toolCount, useAction, useConnections } from "./shared";
 import { needsSignIn, SignIn } from "./SignIn";
 
 const CATALOGUE_IDS = new Set(CATALOGUE.map((e) => e.id));
@@ -20,7 +20,7 @@ function ServerCard({ config, account, changed }: { config: ServerConfig; accoun
       {config.enabled === false && !running ? <div className="muted market-small">Выключен</div> : null}
       <ServerState connections={connections} id={config.id} />
       {config.transport === "http" && config.url && needsSignIn(connections.status(config.id), action.error) ? (
-        <SignIn url={config.url} connect={async () => "Запущен: " + (await accountPlugins.connectServer(account, config)) + " инструментов."} />
+        <SignIn url={config.url} connect={async () => "Запущен: " + toolCount(await accountPlugins.connectServer(account, config)) + "."} />
       ) : null}
       <div className="market-buttons">
         {running ? (
@@ -34,7 +34,7 @@ function ServerCard({ config, account, changed }: { config: ServerConfig; accoun
           <button className="btn small primary" disabled={!!action.busy} onClick={() => action.run("Запускается…", async () => {
             const tools = await accountPlugins.connectServer(account, config);
             changed();
-            return "Запущен: " + tools + " инструментов.";
+            return "Запущен: " + toolCount(tools) + ".";
           })}>
             Запустить
           </button>
@@ -73,7 +73,7 @@ function AddServer({ account, taken, added }: { account: string | null; taken: s
       added();
       const tools = await accountPlugins.connectServer(account, config);
       added();
-      return "Сервер «" + config.name + "» запущен: " + tools + " инструментов. Они доступны в новых задачах чата.";
+      return `Сервер «${config.name}» запущен: ${toolCount(tools)}. Они доступны в новых задачах чата.`;
     });
   return (
     <form

@@ -5,6 +5,7 @@ import { errorText } from "../../bridge/bridge";
 import { accountPlugins } from "../../tools/tools";
 import type { ConnectionStatus, PluginConnections } from "../../tools/plugins/pluginConnections";
 import { SKILLS_CHANGED } from "../../tools/plugins/marketplace";
+import { ruPlural } from "../../i18n/rules";
 
 /** The account's connections, re-rendering the caller on every change of a server's status. */
 export function useConnections(account: string | null): PluginConnections {
@@ -63,6 +64,9 @@ export function ActionLine({ action }: { action: Action }) {
   if (action.note) return <div className="market-note">{action.note}</div>;
   return null;
 }
+
+/** A tool count as a sentence says it: "1 инструмент", "3 инструмента", "13 инструментов". */
+export const toolCount = (n: number): string => `${n} ${ruPlural(n, "инструмент", "инструмента", "инструментов")}`;
 
 export function statusLabel(status: ConnectionStatus | undefined, tools: number): string | null {
   switch (status?.status) {
