@@ -50,11 +50,13 @@ std::string overlay_page_script(const Json& settings);
 // ---- local page server
 
 struct PageServerOptions {
-  // The whole request head must be in within this time.
+  // The whole request head must be in within this time; until then a connection holds no slot.
   std::chrono::milliseconds read_timeout{10000};
+  // Connections whose head is still coming; past it the one waiting longest is closed.
+  std::size_t max_waiting = 1024;
   // A client that takes nothing of a reply for this long is let go.
   std::chrono::milliseconds write_timeout{30000};
-  // Connections served at once by one folder's server; more are answered 503 and closed.
+  // Requests for the page served at once by one folder's server; more are answered 503 and closed.
   std::size_t max_connections = 32;
 };
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,31 +95,23 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-void write_plain_reply(int fd, std::string_view status) {
-  write_all(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                            "Connection: close\r\n\r\n{}",
-                            status, status.size(), status));
+std::string plain_reply(std::string_view status) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     status, status.size(), status);
 }
 
-using Clock = std::chrono::steady_clock;
+void write_plain_reply(int fd, std::string_view status) { write_all(fd, plain_reply(status)); }
 
-// The request line and headers, up to the empty line; nothing on a failed read or once the
-// whole head has taken longer than `limit`, however it trickles in.
-std::optional<std::string> read_request_head(int fd, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+// The request line and headers, up to the empty line, taken from what has arrived already (the
+// gate hands a connection on only once its head is in); nothing when it is not all there.
+std::optional<std::string> take_arrived_head(int fd) {
   std::string head;
   char buf[8192];
   while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n <= 0) return std::nullopt;
     head.append(buf, static_cast<std::size_t>(n));
     if (head.size() > 64 * 1024) return std::nullopt;
   }
@@ -208,10 +199,23 @@ void send_file(int fd, const fs::path& file, bool head_only) {
   }
 }
 
-void serve_page_file(int fd, const PageSite& site) {
-  auto head = read_request_head(fd, site.options.read_timeout);
-  if (!head) return;
-  std::string line = head->substr(0, head->find('\n'));
+// A refusal goes out on the gate's thread: one short write into the connection's empty buffer,
+// never waiting on the client.
+void refuse(int fd, std::string_view status) {
+  std::string reply = plain_reply(status);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+struct PageRequest {
+  std::string file_path;  // below the folder, as sent
+  bool head_only = false;
+};
+
+// What a head asks of the site, or the status that refuses it: another host, another method, a
+// path without the site's secret.
+std::expected<PageRequest, std::string_view> page_request(std::string_view head, const PageSite& site) {
+  std::string_view line = head.substr(0, head.find('\n'));
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < line.size();) {
     while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
@@ -219,27 +223,58 @@ void serve_page_file(int fd, const PageSite& site) {
     while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
     if (i > start) parts.emplace_back(line.substr(start, i - start));
   }
-  auto host = host_of(*head);
-  if (!host || !is_own_host(*host, site.port)) return write_plain_reply(fd, "403 Forbidden");
-  if (parts.empty() || (parts[0] != "GET" && parts[0] != "HEAD")) return write_plain_reply(fd, "405 Method Not Allowed");
-  bool head_only = parts[0] == "HEAD";
+  auto host = host_of(head);
+  if (!host || !is_own_host(*host, site.port)) return std::unexpected("403 Forbidden");
+  if (parts.empty() || (parts[0] != "GET" && parts[0] != "HEAD")) return std::unexpected("405 Method Not Allowed");
   std::string target = parts.size() > 1 ? parts[1] : "";
   target = target.substr(0, target.find_first_of("?#"));
   std::size_t lead = target.find_first_not_of('/');
   target = lead == std::string::npos ? "" : target.substr(lead);
   auto slash = target.find('/');
-  std::string presented = target.substr(0, slash);
-  std::string file_path = slash == std::string::npos ? "" : target.substr(slash + 1);
-  if (presented != site.token) return write_plain_reply(fd, "404 Not Found");
-  auto file = resolve_request_file(site.folder, file_path);
+  if (target.substr(0, slash) != site.token) return std::unexpected("404 Not Found");
+  return PageRequest{slash == std::string::npos ? "" : target.substr(slash + 1), parts[0] == "HEAD"};
+}
+
+void serve_page_file(int fd, const PageSite& site, const PageRequest& request) {
+  auto file = resolve_request_file(site.folder, request.file_path);
   if (!file) return write_plain_reply(fd, "404 Not Found");
-  send_file(fd, *file, head_only);
+  send_file(fd, *file, request.head_only);
+}
+
+// On the gate's thread, once a connection's head is in: only a request for the site itself, behind
+// its secret, takes one of the serving slots, so clients that send nothing or guess wrong hold none.
+void on_head_in(int fd, const std::shared_ptr<PageSite>& site) {
+  auto head = take_arrived_head(fd);
+  if (!head) return (void)::close(fd);
+  auto request = page_request(*head, *site);
+  if (!request) return refuse(fd, request.error());
+  if (site->connections.fetch_add(1) >= site->options.max_connections) {
+    site->connections.fetch_sub(1);
+    return refuse(fd, "503 Service Unavailable");
+  }
+  try {
+    std::thread([fd, site, request = std::move(*request)] {
+      serve_page_file(fd, *site, request);
+      ::close(fd);
+      site->connections.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    site->connections.fetch_sub(1);
+    ::close(fd);  // no thread to serve it: the client sees the connection close
+  }
 }
 
 void page_server_accept_loop(int listener, std::shared_ptr<PageSite> site) {
   const auto& options = site->options;
   timeval tv{static_cast<time_t>(options.write_timeout.count() / 1000),
              static_cast<suseconds_t>((options.write_timeout.count() % 1000) * 1000)};
+  // Connections wait here, all on one thread, until their head is in or their time is up.
+  HeadGate gate(HeadGate::Options{options.read_timeout, options.max_waiting}, [site](int fd) { on_head_in(fd, site); });
+  if (!gate.start()) {
+    log_error("the local page server's connection gate did not start");
+    ::close(listener);
+    return;
+  }
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -249,22 +284,7 @@ void page_server_accept_loop(int listener, std::shared_ptr<PageSite> site) {
       continue;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (site->connections.fetch_add(1) >= options.max_connections) {
-      site->connections.fetch_sub(1);
-      write_plain_reply(fd, "503 Service Unavailable");
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread([fd, site] {
-        serve_page_file(fd, *site);
-        ::close(fd);
-        site->connections.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      site->connections.fetch_sub(1);
-      ::close(fd);  // no thread to serve it: the client sees the connection close
-    }
+    gate.admit(fd);
   }
 }
 

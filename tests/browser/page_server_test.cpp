@@ -204,6 +204,34 @@ TEST(PageServerBounds, SlowClientsHoldLittle) {
   EXPECT_FALSE(open);
 }
 
+// Clients that connect and send nothing, send half a head, or guess the secret wrong and read
+// nothing back hold no serving slot: a real request beside them is served, and only requests for
+// the page itself count against the cap.
+TEST_F(PageServerTest, IdleAndUnauthorisedConnectionsHoldNoSlot) {
+  const std::string port = std::to_string(served_.port);
+  std::vector<std::unique_ptr<testing::LoopbackSocket>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<testing::LoopbackSocket>(served_.port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<testing::LoopbackSocket>(served_.port));
+    ASSERT_TRUE(idle.back()->send("GET /" + served_.token + "/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n"));
+  }
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<testing::LoopbackSocket>(served_.port));
+    ASSERT_TRUE(idle.back()->send("GET /" + std::string(32, 'f') + "/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string reply = get("/" + served_.token + "/index.html");
+    EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(reply), "<h1>home</h1>");
+  }
+  // The wrong secrets were answered at once, not held.
+  EXPECT_EQ(status_of(idle.back()->read_all()), "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(PageServerTest, OneServerPerFolder) {
   auto again = browser_local_url("file://" + (site_ / "docs" / "a%20b.html").string());
   ASSERT_TRUE(again) << again.error().message;
