@@ -20,8 +20,8 @@ namespace velquin::loopback_http {
 
 using HeaderList = std::vector<HttpHeader>;
 
-// The bytes of request bodies one server holds at once, across all its connections. A body is
-// counted from its first byte until its request is dropped.
+// The bytes of request bodies one server holds at once, across all its connections. A body's
+// buffer is counted as it is allocated, before a byte is read into it, until its request is dropped.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t total) : total_(total) {}
@@ -61,6 +61,9 @@ struct RequestLimits {
   std::chrono::milliseconds request_deadline{60000};
   // Shared by the server's connections; none: each request is bounded by `body` alone.
   std::shared_ptr<BodyBudget> bodies;
+  // Budget bytes charged for each byte a body's buffer holds: a server whose handling holds every
+  // body once more for a while (a parse that copies its strings) charges 2.
+  std::size_t body_charge = 1;
 };
 
 inline constexpr std::string_view kHeadTooLarge = "headers too large or cut off";

@@ -150,10 +150,28 @@ class BudgetShare {
     held_ += n;
     return {};
   }
+  // Makes room in the body for `need` bytes, charged as the buffer that holds them (times the
+  // server's charge per byte); while the buffer moves, the old one and the new one are both held.
+  Status cover(std::string& body, std::size_t need, const RequestLimits& limits) {
+    if (need <= covered_) return {};
+    const std::size_t grown = std::min(std::max(need, covered_ * 2), limits.body);
+    VQ_TRY_STATUS(take(grown * limits.body_charge));
+    body.reserve(grown);
+    give(covered_ * limits.body_charge);
+    covered_ = grown;
+    return {};
+  }
 
  private:
+  void give(std::size_t n) {
+    n = std::min(n, held_);
+    if (budget_) budget_->give(n);
+    held_ -= n;
+  }
+
   std::shared_ptr<BodyBudget> budget_;
   std::size_t held_ = 0;
+  std::size_t covered_ = 0;  // the body's bytes the charge covers
 };
 
 Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& body, BudgetShare& share) {
@@ -172,7 +190,7 @@ Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& 
       }
     }
     if (size > limits.body - body.size()) return fail("request body too large");
-    VQ_TRY_STATUS(share.take(static_cast<std::size_t>(size)));
+    VQ_TRY_STATUS(share.cover(body, body.size() + static_cast<std::size_t>(size), limits));
     VQ_TRY_STATUS(in.exact(static_cast<std::size_t>(size), body));
     std::string crlf;
     VQ_TRY_STATUS(in.exact(2, crlf));
@@ -241,9 +259,9 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
   if (const HttpHeader* cl = find_header(req.headers, "content-length")) {
     if (auto n = parse_decimal(cl->value)) {
       if (*n > limits.body) return fail("request body too large");
-      // Taken whole before a byte is read: a caller announcing more than is left waits for nothing.
-      VQ_TRY_STATUS(share->take(static_cast<std::size_t>(*n)));
-      req.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(*n), kBufferSize * 8));
+      // Taken whole before a byte is read: a caller announcing more than is left waits for nothing,
+      // and the buffer never grows past what was counted.
+      VQ_TRY_STATUS(share->cover(req.body, static_cast<std::size_t>(*n), limits));
       VQ_TRY_STATUS(in.exact(static_cast<std::size_t>(*n), req.body));
     }
   }

@@ -79,6 +79,9 @@ struct RelayProxy::Shared {
         client(HttpClientOptions{settings.request_timeout, settings.connect_timeout}, settings.extra_root_pem),
         log(settings.log_dir) {
     limits.bodies = std::make_shared<loopback_http::BodyBudget>(settings.max_buffered_bodies);
+    // The log's record reads the model from the body, and the parse holds a copy of the longest
+    // string it meets; the body itself then goes to the provider without another copy.
+    limits.body_charge = 2;
     limits.request_deadline = settings.request_deadline;
   }
 
@@ -133,10 +136,10 @@ void RelayProxy::Shared::handle_relay_request(int fd) {
   up.url = *base + "/" + rest + (query.empty() ? std::string() : "?" + std::string(query));
   for (const char* name : {"authorization", "content-type", "accept"})
     if (const HttpHeader* h = find_header(req.headers, name)) up.headers.push_back({name, h->value});
-  if (!req.body.empty()) up.body = req.body;
+  RelayExchange exchange(log, req.method, req.headers, req.body, id, rest, *base);
+  if (!req.body.empty()) up.body = std::move(req.body);
   up.idle_timeout = settings.request_timeout;
 
-  RelayExchange exchange(log, req.method, req.headers, req.body, id, rest, *base);
   bool head_sent = false, head_failed = false, caller_gone = false;
   // The head goes out as soon as it arrives (a model may think long before its first token), and
   // together with the bytes that came with it: one write, so the caller wakes once.

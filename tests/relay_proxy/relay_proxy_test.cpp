@@ -1,7 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (the compiler ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
+                                              void (*on_free)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* ptr);
+}
+#endif
 
 #include "relay_proxy/relay_proxy.h"
 #include "support/node_stand_in.h"
@@ -172,7 +184,8 @@ TEST_F(RelayProxyTest, ForwardsOnlyThreeHeadersAndRelaysRepliesUnchanged) {
 }
 
 // Bodies held across connections stay within the proxy's bound: while one caller has announced
-// most of it, another's body is refused with 503 before it is read, and served once it is free.
+// most of it (each byte counted twice: as read, and for the log's parse of it), another's body is
+// refused with 503 before it is read, and served once it is free.
 TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
   RelaySettings s;
   s.log_dir = dir_ / "small-logs";
@@ -185,7 +198,7 @@ TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
   {
     testing::LoopbackSocket holder(testing::port_of(base));
     ASSERT_TRUE(holder.send("POST " + base.substr(base.find('/', 8)) +
-                            "/chat/completions HTTP/1.1\r\nContent-Length: 990\r\n\r\n{"));
+                            "/chat/completions HTTP/1.1\r\nContent-Length: 490\r\n\r\n{"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto busy = call("POST", base + "/chat/completions", body);
     EXPECT_EQ(busy.status, 503);
@@ -197,6 +210,88 @@ TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
     status = call("POST", base + "/chat/completions", body).status;
   }
   EXPECT_EQ(status, 200);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The heap bytes the process holds, counted through the sanitizer's allocator hooks, and the most
+// it held since the last reset.
+std::atomic<long long> heap_now{0}, heap_peak{0};
+
+void count_malloc(const volatile void*, std::size_t size) {
+  long long now = heap_now += static_cast<long long>(size);
+  for (long long peak = heap_peak.load(); now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
+  }
+}
+
+void count_free(const volatile void* ptr) {
+  if (ptr) heap_now -= static_cast<long long>(__sanitizer_get_allocated_size(ptr));
+}
+
+// Starts a fresh peak; gives the bytes held now, which the peak is measured from.
+long long reset_heap_peak() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+  EXPECT_TRUE(installed);
+  heap_peak = heap_now.load();
+  return heap_now.load();
+}
+#endif
+
+// Many callers of bodies far past the budget at once: what the proxy holds of them (its read
+// buffers, the log's parse, the request to the provider) stays near the budget, not a multiple of
+// it. The provider holds each admitted stream after its first event, so the admitted bodies are
+// all held at the moment the callers have their answers.
+TEST_F(RelayProxyTest, HoldsNoMoreOfLargeBodiesThanItsBudget) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap is counted through the address sanitizer's allocator hooks";
+#else
+  constexpr std::size_t kBody = std::size_t{6} << 20, kBudget = std::size_t{24} << 20, kSlack = std::size_t{8} << 20;
+  constexpr int kCallers = 12;
+  RelaySettings s;
+  s.log_dir = dir_ / "large-logs";
+  s.extra_root_pem = read_file(dir_ / "ca.pem").value();
+  s.max_buffered_bodies = kBudget;
+  RelayProxy proxy(s);
+  std::string base = proxy.relay_proxy_url(fake_->api() + "/v1").value();
+  const int port = testing::port_of(base);
+  const std::string body =
+      Json{{"model", "hold-after-first"},
+           {"stream", true},
+           {"messages", Json::array({{{"role", "user"}, {"content", std::string(kBody, 'a')}}})}}
+          .dump();
+  const std::string head = "POST " + base.substr(base.find('/', 8)) +
+                           "/chat/completions HTTP/1.1\r\nAuthorization: Bearer sk-test\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::string> replies(kCallers);
+  const long long before = reset_heap_peak();
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        testing::LoopbackSocket caller(port);
+        if (!caller.send(head) || !caller.send(body)) {
+          // refused before its body was read, and the refusal lost with the connection's reset
+        }
+        std::string& got = replies[i];
+        char buf[4096];
+        while (got.find("data: ") == std::string::npos && got.find("\r\n\r\n{") == std::string::npos) {
+          ssize_t n = ::recv(caller.fd(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+    for (auto& c : callers) c.join();
+  }
+  const long long peak = heap_peak.load() - before;
+  HttpRequest release;
+  release.url = fake_->base() + "/__control/release";
+  EXPECT_TRUE(HttpClient().send(release));
+  int streamed = 0;
+  for (const auto& r : replies) streamed += r.starts_with("HTTP/1.1 200") ? 1 : 0;
+  std::string firsts;
+  for (const auto& r : replies) firsts += r.substr(0, r.find("\r\n")) + "|" + (r.size() > 300 ? r.substr(r.size() - 200) : "") + "\n";
+  EXPECT_GE(streamed, 1) << firsts;
+  EXPECT_LE(peak, static_cast<long long>(kBudget + kSlack)) << "held at most " << (peak >> 20) << " MiB";
+#endif
 }
 
 TEST_F(RelayProxyTest, LogsTwoLinesPerExchangePairedByTransportId) {
