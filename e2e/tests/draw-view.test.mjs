@@ -1,8 +1,9 @@
 // The draw view in Chromium against the real core and the draw cloud of the fake site: a board is
 // drawn, saved in the core's store, still there after a reload and synchronised; a flow hands its
-// request to the core only after the user agrees.
+// request to the core only after the user agrees; a board's embedded page loads nothing on its own.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { ensureArtifacts, invoke } from "./harness.mjs";
 import { ACCOUNT, openView, startCloudStack } from "./cloud-views.mjs";
@@ -98,5 +99,56 @@ describe("the draw view", () => {
     assert.equal((await stack.site.requests()).slice(before).filter((r) => r.url?.includes("flow-probe")).length, 0);
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  it("shows a board's embedded page as a notice, and no frame of the app reaches another port of this computer", async () => {
+    // some other server on this computer, which no frame of the app may load
+    const hits = [];
+    const other = createServer((req, res) => {
+      hits.push(req.url);
+      res.end("other");
+    });
+    await new Promise((done) => other.listen(0, "127.0.0.1", done));
+    const elsewhere = `http://127.0.0.1:${other.address().port}`;
+    try {
+      const html = `<meta http-equiv="refresh" content="0;url=${elsewhere}/refresh"><img src="${elsewhere}/img"><p>загружено</p>`;
+      const frame = {
+        id: "embedded-page", type: "iframe", x: 40, y: 40, width: 400, height: 240, angle: 0, version: 2, versionNonce: 7,
+        isDeleted: false, strokeColor: "#1e1e1e", backgroundColor: "transparent", fillStyle: "solid", strokeWidth: 2,
+        strokeStyle: "solid", roughness: 1, opacity: 100, groupIds: [], frameId: null, roundness: null, seed: 11,
+        boundElements: null, updated: 1, link: null, locked: false,
+        customData: { generationData: { status: "done", html } },
+      };
+      const written = await invoke(stack.core, "draw_store_write", {
+        account: ACCOUNT,
+        board: { id: "board-with-page", title: "Доска со страницей", elements: [frame], appState: {}, files: {} },
+      });
+      assert.equal(written.ok, true, JSON.stringify(written));
+      const { page, problems } = await openDraw();
+      await page.locator(".materials-items .list-row", { hasText: "Доска со страницей" }).click();
+      const shown = page.frameLocator(".board-canvas iframe.excalidraw__embeddable");
+      await shown.getByText("Встроенная страница доски не открывается в приложении").waitFor();
+      // a frame the page itself points at another port is refused by the policy, and says so
+      const refused = await page.evaluate(
+        (to) =>
+          new Promise((done) => {
+            document.addEventListener("securitypolicyviolation", (e) => done(e.effectiveDirective), { once: true });
+            const probe = document.createElement("iframe");
+            probe.src = to;
+            document.body.append(probe);
+          }),
+        `${elsewhere}/probe`,
+      );
+      assert.equal(refused, "frame-src");
+      assert.deepEqual(hits, []);
+      // the page itself is kept with the board as it came
+      await page.keyboard.press("Escape");
+      const stored = (await invoke(stack.core, "draw_store_read", { account: ACCOUNT, id: "board-with-page" })).value;
+      assert.deepEqual(stored.elements.find((e) => e.id === "embedded-page").customData, { generationData: { status: "done", html } });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      other.close();
+    }
   });
 });

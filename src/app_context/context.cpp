@@ -1,5 +1,7 @@
 #include "app_context/app_context.h"
 #include "app_framework/app_framework.h"
+#include "lib/shell/env/env.h"
+#include "url/url.h"
 
 namespace velquin::app_context {
 
@@ -86,19 +88,31 @@ app_framework::WindowConfig main_window() {
   return w;
 }
 
+// 'self' and the design editor's origin, under both loopback names when it is on this computer.
+std::string frame_sources() {
+  std::string sources = "'self'";
+  auto editor = url::parse(shell::design_editor_url());
+  if (!editor || !editor->host || editor->origin() == "null") return sources;
+  sources += " " + editor->origin();
+  const std::string port = editor->port ? fmt::format(":{}", *editor->port) : "";
+  if (*editor->host == "127.0.0.1") sources += fmt::format(" {}://localhost{}", editor->scheme, port);
+  if (*editor->host == "localhost") sources += fmt::format(" {}://127.0.0.1{}", editor->scheme, port);
+  return sources;
+}
+
 // Scripts only from the application's own files (the hashes of the built scripts), no eval.
 // The model client calls user-configured providers: https anywhere, plain http only where the
 // client itself allows it (loopback and private networks, which a policy cannot name by range).
-// Frames show only loopback pages: the design editor's development server.
+// Frames show the application's own pages and the design editor's, nothing else: a frame that
+// navigates itself (a refresh in a board's page) reaches no other server of this computer.
 std::string content_security_policy(const app_framework::AssetSource& assets) {
   std::string scripts = "'self'";
   for (const auto& h : assets.script_hashes()) scripts += " " + h;
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
       "font-src 'self' data:; media-src 'self' blob:; connect-src 'self' http: https: ws://127.0.0.1:* ws://localhost:*; "
-      "worker-src 'self' blob:; frame-src 'self' http://127.0.0.1:* http://localhost:*; object-src 'none'; "
-      "base-uri 'self'; frame-ancestors 'none'",
-      scripts);
+      "worker-src 'self' blob:; frame-src {}; object-src 'none'; base-uri 'self'; frame-ancestors 'none'",
+      scripts, frame_sources());
 }
 
 }  // namespace

@@ -102,13 +102,6 @@ Result<Json> show_window(platform::Shell& shell, const Json& payload, const std:
 
 }  // namespace
 
-std::string design_editor_url() {
-  std::string url = trim_unicode(shell::env_var_or_vite("VELQUIN_DESIGN_EDITOR_URL").value_or(
-      "http://127.0.0.1:1420/design/editor/"));
-  if (!url.ends_with("/")) url += "/";
-  return url;
-}
-
 fs::path design_editor_log_path() { return shell::app_logs_dir() / "velquin-design-editor.log"; }
 
 Result<std::string> design_editor_page_url(const Json& payload) {

@@ -198,8 +198,7 @@ struct DesignEditorHost {
   std::function<Result<DesignProxyRoute>()> start_proxy;
 };
 
-// VELQUIN_DESIGN_EDITOR_URL trimmed, else http://127.0.0.1:1420/design/editor/; always ending in "/".
-std::string design_editor_url();
+using shell::design_editor_url;
 fs::path design_editor_log_path();
 // The editor's page with the payload's query and fragment, or the URL parser's error text.
 Result<std::string> design_editor_page_url(const Json& payload);

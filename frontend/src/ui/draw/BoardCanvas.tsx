@@ -1,5 +1,6 @@
 // One board in the whiteboard editor. Changes of the drawing (not of the view: selection, scroll,
-// zoom) are handed up; links open outside the app, and nothing is embedded from the web.
+// zoom) are handed up; links open outside the app, nothing is embedded from the web, and a board's
+// embedded page is never shown (it would load and run as the board opens).
 import "./drawAssetPath";
 import { useRef } from "react";
 import { Excalidraw, getSceneVersion } from "@excalidraw/excalidraw";
@@ -7,6 +8,7 @@ import "@excalidraw/excalidraw/index.css";
 import type { ExcalidrawImperativeAPI } from "@excalidraw/excalidraw/types";
 import { member } from "../../bridge/bridge";
 import type { BoardScene } from "../../draw/boardModel";
+import { inertFrames, showsFrameDocument, storedFrames } from "../../draw/boardFrames";
 
 const SAFE_LINK = /^https?:/i;
 
@@ -20,12 +22,16 @@ export interface BoardCanvasProps {
 export function BoardCanvas({ scene, dark, onScene, onApi }: BoardCanvasProps) {
   const version = useRef<number | null>(null);
   const fileCount = useRef(Object.keys(scene.files).length);
+  const editor = useRef<ExcalidrawImperativeAPI | null>(null);
   return (
     <div className="board-canvas" data-testid="board-canvas">
       <Excalidraw
         // the stored scene comes from the cloud and from agents: the editor's own restore reads it
-        initialData={{ elements: scene.elements as never, appState: scene.appState as never, files: scene.files as never }}
-        excalidrawAPI={onApi}
+        initialData={{ elements: inertFrames(scene.elements) as never, appState: scene.appState as never, files: scene.files as never }}
+        excalidrawAPI={(api) => {
+          editor.current = api;
+          onApi?.(api);
+        }}
         langCode="ru-RU"
         theme={dark ? "dark" : "light"}
         aiEnabled={false}
@@ -38,6 +44,9 @@ export function BoardCanvas({ scene, dark, onScene, onApi }: BoardCanvasProps) {
           if (open && SAFE_LINK.test(link)) void open(link);
         }}
         onChange={(elements, appState, files) => {
+          const shown = elements as unknown as Record<string, unknown>[];
+          // a pasted or dropped element brings its page along: it is held back the same way
+          if (shown.some(showsFrameDocument)) return editor.current?.updateScene({ elements: inertFrames(shown) as never });
           const next = getSceneVersion(elements);
           const pictures = Object.keys(files).length;
           if (version.current === null) version.current = next;
@@ -45,7 +54,7 @@ export function BoardCanvas({ scene, dark, onScene, onApi }: BoardCanvasProps) {
           version.current = next;
           fileCount.current = pictures;
           onScene({
-            elements: elements as unknown as Record<string, unknown>[],
+            elements: storedFrames(shown),
             appState: appState as unknown as Record<string, unknown>,
             files: files as unknown as Record<string, unknown>,
           });

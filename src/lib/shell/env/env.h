@@ -39,6 +39,8 @@ std::optional<fs::path> app_resource_dir();
 // NAME, else VITE_NAME; a value that is blank after trimming counts as unset (and stops the
 // lookup when NAME itself is set). The value is returned untrimmed.
 std::optional<std::string> env_var_or_vite(std::string_view name);
+// VELQUIN_DESIGN_EDITOR_URL trimmed, else http://127.0.0.1:1420/design/editor/; always ending in "/".
+std::string design_editor_url();
 
 // ---------------------------------------------------------------------------------------------
 // Folders that are never a project

@@ -38,6 +38,13 @@ std::optional<fs::path> app_resource_dir() {
   return exe->parent_path();
 }
 
+std::string design_editor_url() {
+  std::string url =
+      trim_unicode(env_var_or_vite("VELQUIN_DESIGN_EDITOR_URL").value_or("http://127.0.0.1:1420/design/editor/"));
+  if (!url.ends_with("/")) url += "/";
+  return url;
+}
+
 fs::path app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config") / "com.velquin.desktop"; }
 
 fs::path app_logs_dir() {
