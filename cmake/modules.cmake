@@ -93,7 +93,7 @@ velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)
 # The diagnostics tool's run within its limits, its report and the verdict on a failed start.
-velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE platform/process typed_paths)
+velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE platform/process typed_paths Lazy::LIBARCHIVE)
 velquin_module(lib/runtime_manager LAYER services
   PUBLIC base lib/commands lib/shell/env platform runtime_diagnostics
   PRIVATE platform/process platform/desktop cloud_workspace lib/account typed_paths url OpenSSL::Crypto)

@@ -250,6 +250,9 @@ Result<Json> run_runtime_doctor_check(DiagnosticsState& state, const fs::path& t
   if (model && *code == 0 && !model_checks_passed((*report)["checks"]))
     return fail("Диагностический компонент не проверил модель. Обновите runtime.");
   VQ_TRY_STATUS(check_archive(s, archive));
+  // The archive is what a user passes on, and the paths the tool was given name their home folder.
+  if (auto kept = write_archive_home_relative(archive, shell::home_dir(), s.archive_limit); !kept)
+    log_warn("the diagnostics archive keeps its home paths: {}", kept.error().message);
   std::error_code ec;
   fs::remove(out_path, ec);
   fs::remove(err_path, ec);

@@ -82,6 +82,11 @@ Result<Json> run_runtime_doctor_check(DiagnosticsState& state, const fs::path& t
 Status validate_doctor_report(const Json& report, int exit_code);
 bool model_checks_passed(const Json& checks);
 
+// The archive with the texts of its report.json naming the home folder or a path below it
+// written from "~" (the tool records the paths it was given). An archive without such a report,
+// or whose report holds no home path, is left as it is.
+Status write_archive_home_relative(const fs::path& archive, const fs::path& home, std::size_t limit);
+
 Status create_dir_tree(const fs::path& dir);
 // The whole file when it holds at most `limit` bytes; never reads more than limit + 1.
 Result<std::string> read_file_capped(const fs::path& path, std::size_t limit);

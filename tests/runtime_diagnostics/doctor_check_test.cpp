@@ -198,5 +198,38 @@ TEST_F(DoctorRun, NothingOfAnEarlierRunIsOverwritten) {
   EXPECT_FALSE(fs::exists(run_dir() / "runtime-diagnostics.zip"));
 }
 
+// The archive is what a user sends on: the paths the tool was given name the home folder from "~",
+// a folder that only begins like it keeps its name, and the archive stays one unzip reads.
+TEST_F(DoctorRun, TheArchiveNamesHomePathsFromTheHomeFolder) {
+  testing::ScopedEnv home{{"HOME", dir_.path().string() + "/"}};
+  const fs::path sibling = dir_.path().string() + "-beside/m.gguf";
+  auto report = run({}, DoctorModelCheck{sibling, std::nullopt, std::nullopt, 0});
+  ASSERT_TRUE(report) << report.error().message;
+  auto unzip = [&](const std::string& args) {
+    std::string cmd = fmt::format("unzip {} '{}' 2>&1", args, (run_dir() / "runtime-diagnostics.zip").string());
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd << "\n" << out;
+    return out;
+  };
+  unzip("-tq");
+  Json archived = parse_json(unzip("-p")).value_or(Json());
+  const Json& args = archived["arguments"];
+  ASSERT_TRUE(args.is_array()) << archived.dump();
+  auto after = [&](std::string_view flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1].get<std::string>();
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(after("--worker"), "~/worker");
+  EXPECT_EQ(after("--output"), "~/run/runtime-diagnostics.zip");
+  EXPECT_EQ(after("--runtime"), runtime().string());
+  EXPECT_EQ(after("--model"), sibling.string());
+  // what the caller gets back is the tool's own report
+  EXPECT_EQ((*report)["arguments"][3], (dir_ / "worker").string());
+}
+
 }  // namespace
 }  // namespace velquin::runtime_diagnostics
