@@ -33,9 +33,11 @@ struct IsolatedCommand {
   // start it from one that lives until the command has ended.
   platform::SpawnSpec spawn;
   // How its processes and memory are bounded: "systemd-scope" (a cgroup of the user's service
-  // manager) or "rlimits" (limits set inside the isolation, per process).
+  // manager), "cgroup" (a cgroup of our own) or "rlimits" (limits set inside the isolation, per
+  // process).
   std::string limits;
   std::shared_ptr<GitGuard> git;
+  fs::path cgroup;  // the cgroup of our own, when "cgroup"
 };
 
 struct IsolationSettings {
@@ -51,6 +53,9 @@ struct IsolationSettings {
   std::size_t scratch_bytes = std::size_t{512} << 20;
   // How long a service manager that did not answer is taken as absent before it is asked again.
   std::chrono::milliseconds scope_retry = std::chrono::minutes(1);
+  // The cgroup v2 folder whose child cgroup bounds a command where no service manager answers;
+  // empty: the cgroup this process runs in. Used only where memory and pids can be bounded there.
+  fs::path cgroup_parent;
 };
 
 // Wraps a checked request; refuses with kIsolationRefused where the sandbox cannot be made. A

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,13 +181,13 @@ std::shared_ptr<GitGuard> guard_git_metadata(std::vector<std::string>& args, con
 constexpr std::string_view kLimitedShell =
     "ulimit -p \"$1\" 2>/dev/null || ulimit -u \"$1\" || exit 125; ulimit -d \"$2\" || exit 125; exec /bin/sh -c \"$3\"";
 
-std::vector<std::string> command_line(const IsolationSettings& settings, bool in_scope, const std::string& command) {
-  if (in_scope) return {"/bin/sh", "-c", command};
+std::vector<std::string> command_line(const IsolationSettings& settings, bool in_cgroup, const std::string& command) {
+  if (in_cgroup) return {"/bin/sh", "-c", command};
   return {"/bin/sh", "-c", std::string(kLimitedShell), "sh", std::to_string(settings.max_processes),
           std::to_string(settings.max_memory / 1024), command};
 }
 
-std::vector<std::string> bwrap_args(IsolatedCommand& isolated, const IsolationSettings& settings, bool in_scope,
+std::vector<std::string> bwrap_args(IsolatedCommand& isolated, const IsolationSettings& settings, bool in_cgroup,
                                     const std::string& command) {
   std::string s = isolated.scratch.string(), p = isolated.project.string();
   std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL"};
@@ -198,8 +200,100 @@ std::vector<std::string> bwrap_args(IsolatedCommand& isolated, const IsolationSe
   isolated.git = guard_git_metadata(args, isolated.project);
   add(args, {"--clearenv", "--setenv", "PATH", kIsolatedPath, "--setenv", "HOME", kIsolatedHome, "--setenv", "TMPDIR", s,
              "--setenv", "LANG", "C.UTF-8", "--chdir", p, "--"});
-  for (auto& a : command_line(settings, in_scope, command)) args.push_back(std::move(a));
+  for (auto& a : command_line(settings, in_cgroup, command)) args.push_back(std::move(a));
   return args;
+}
+
+// ---- a cgroup of our own, where the service manager does not answer
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The cgroup v2 folder this process runs in: its path of /proc/self/cgroup below the cgroup2 mount.
+std::optional<fs::path> own_cgroup() {
+  auto groups = read_file("/proc/self/cgroup");
+  auto mounts = read_file("/proc/self/mountinfo");
+  if (!groups || !mounts) return std::nullopt;
+  std::optional<std::string> path;
+  for (std::string_view line : lines_of(*groups))
+    if (line.starts_with("0::/")) path = std::string(line.substr(3));
+  for (std::string_view line : lines_of(*mounts)) {
+    auto dash = line.find(" - cgroup2 ");
+    if (!path || dash == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < dash && fields.size() < 5;) {
+      std::size_t end = std::min(line.find(' ', at), dash);
+      fields.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    // A mount point with escaped blanks is not one a path can be made from as it stands.
+    if (fields.size() == 5 && !fields[4].contains('\\')) return fs::path(std::string(fields[4])) / path->substr(1);
+  }
+  return std::nullopt;
+}
+
+bool names_all(std::string_view words, std::initializer_list<std::string_view> wanted) {
+  std::set<std::string_view> have;
+  for (std::size_t at = 0; at < words.size();) {
+    std::size_t end = words.find_first_of(" \n", at);
+    if (end == std::string_view::npos) end = words.size();
+    std::string_view word = words.substr(at, end - at);
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (!word.empty()) have.insert(word);
+    at = end + 1;
+  }
+  return std::all_of(wanted.begin(), wanted.end(), [&](std::string_view w) { return have.contains(w); });
+}
+
+bool write_control(const fs::path& file, std::string_view value) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  return ::close(fd) == 0 && written;
+}
+
+// A cgroup for one command below the parent, bounding its memory and processes together; none where
+// cgroup v2 is not mounted, its memory and pids controllers are not to be had there, or the folder
+// cannot be written.
+std::optional<fs::path> make_command_cgroup(const IsolationSettings& settings) {
+  fs::path parent = settings.cgroup_parent.empty() ? own_cgroup().value_or(fs::path()) : settings.cgroup_parent;
+  if (parent.empty()) return std::nullopt;
+  auto controllers = read_file(parent / "cgroup.controllers");
+  auto enabled = read_file(parent / "cgroup.subtree_control");
+  if (!controllers || !enabled || !names_all(*controllers, {"memory", "pids"})) return std::nullopt;
+  // Refused (EBUSY) where the parent holds processes itself, as the cgroup this process runs in mostly does.
+  if (!names_all(*enabled, {"memory", "pids"}) && !write_control(parent / "cgroup.subtree_control", "+memory +pids"))
+    return std::nullopt;
+  auto suffix = random_bytes(8);
+  if (!suffix) return std::nullopt;
+  fs::path cgroup = parent / ("velquin-command-" + hex_encode(*suffix));
+  if (::mkdir(cgroup.c_str(), 0755) != 0) return std::nullopt;
+  if (!write_control(cgroup / "memory.max", std::to_string(settings.max_memory)) ||
+      !write_control(cgroup / "pids.max", std::to_string(settings.max_processes))) {
+    ::rmdir(cgroup.c_str());
+    return std::nullopt;
+  }
+  (void)write_control(cgroup / "memory.swap.max", "0");  // absent where swap is not accounted
+  return cgroup;
+}
+
+// The shell moves itself into the cgroup and becomes bwrap: nothing of the command runs outside it.
+constexpr std::string_view kEnterCgroup = "echo $$ > \"$1/cgroup.procs\" || exit 125; shift; exec \"$@\"";
+
+// Ends whatever of the command is left in its cgroup and removes it; the kernel lets a cgroup go
+// only once its last process has been reaped.
+void remove_command_cgroup(const fs::path& cgroup) {
+  (void)write_control(cgroup / "cgroup.kill", "1");
+  for (int tries = 0; tries < 200 && ::rmdir(cgroup.c_str()) != 0 && errno == EBUSY; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The user's service manager puts the command in a scope whose cgroup bounds the processes and
@@ -307,16 +401,24 @@ Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::Co
   VQ_TRY_STATUS(shell::check_project_folder(fs::path(request.path)));
   if (!sandbox_works(settings.bwrap)) return fail(std::string(kIsolationRefused));
   fs::path scratch = VQ_TRY(make_scratch(settings));
-  IsolatedCommand isolated{std::string(kBubblewrap), loopback_port, scratch, fs::path(request.path), {}, {}, {}};
+  IsolatedCommand isolated{std::string(kBubblewrap), loopback_port, scratch, fs::path(request.path), {}, {}, {}, {}};
   bool in_scope = scope_works(settings);
-  isolated.limits = in_scope ? "systemd-scope" : "rlimits";
-  auto args = bwrap_args(isolated, settings, in_scope, request.command);
+  std::optional<fs::path> cgroup = in_scope ? std::nullopt : make_command_cgroup(settings);
+  isolated.limits = in_scope ? "systemd-scope" : cgroup ? "cgroup" : "rlimits";
+  auto args = bwrap_args(isolated, settings, in_scope || cgroup, request.command);
+  const std::string bwrap = shell::resolve_executable(settings.bwrap).value_or(fs::path(settings.bwrap)).string();
   if (in_scope) {
     isolated.spawn = shell::hidden_command(settings.systemd_run);
     isolated.spawn.args = scope_args(settings);
-    isolated.spawn.args.push_back(shell::resolve_executable(settings.bwrap).value_or(fs::path(settings.bwrap)).string());
+    isolated.spawn.args.push_back(bwrap);
     isolated.spawn.args.insert(isolated.spawn.args.end(), args.begin(), args.end());
     isolated.spawn.env = service_manager_env();
+  } else if (cgroup) {
+    isolated.cgroup = *cgroup;
+    isolated.spawn = shell::hidden_command("/bin/sh");
+    isolated.spawn.args = {"-c", std::string(kEnterCgroup), "sh", cgroup->string(), bwrap};
+    isolated.spawn.args.insert(isolated.spawn.args.end(), args.begin(), args.end());
+    isolated.spawn.env = std::vector<std::pair<std::string, std::string>>{};
   } else {
     isolated.spawn = shell::hidden_command(settings.bwrap);
     isolated.spawn.args = std::move(args);
@@ -345,6 +447,7 @@ Json command_process_scope(const IsolatedCommand& command) {
 
 void end_isolation(const IsolatedCommand& command) {
   std::error_code ec;
+  if (!command.cgroup.empty()) remove_command_cgroup(command.cgroup);
   fs::remove_all(command.scratch, ec);
   if (command.git) command.git->end();
 }

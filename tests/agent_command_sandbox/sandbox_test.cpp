@@ -18,7 +18,7 @@ namespace {
 using agent_command_access::CommandRequest;
 
 TEST(SandboxProfile, DescribesTheIsolation) {
-  IsolatedCommand plain{"linux-bubblewrap", std::nullopt, "/tmp/s", "/p", {}, {}, {}};
+  IsolatedCommand plain{"linux-bubblewrap", std::nullopt, "/tmp/s", "/p", {}, {}, {}, {}};
   Json profile = command_sandbox_profile(plain);
   EXPECT_EQ(profile, (Json{{"version", 1},
                            {"backend", "linux-bubblewrap"},
@@ -27,7 +27,7 @@ TEST(SandboxProfile, DescribesTheIsolation) {
                            {"write_scope", "project-and-private-scratch"},
                            {"environment", "clean"},
                            {"descendant_cleanup", "pid-namespace"}}));
-  IsolatedCommand listener{"linux-Bubblewrap", 3000, "/tmp/s", "/p", {}, {}, {}};
+  IsolatedCommand listener{"linux-Bubblewrap", 3000, "/tmp/s", "/p", {}, {}, {}, {}};
   profile = command_sandbox_profile(listener);
   EXPECT_EQ(profile["network"], "loopback-listener");
   EXPECT_EQ(profile["loopbackPort"], 3000);
@@ -442,6 +442,54 @@ TEST_F(Sandbox, ProbesTheServiceManagerOnceItAnsweredAndAfterAFailureOnlyOnceThe
     std::ifstream in(log);
     std::string starts((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(starts, c.starts);
+  }
+}
+
+// Where no service manager answers but a cgroup v2 folder offers memory and pids (here a folder
+// laid out as one, since the kernel's own is the machine's), the command gets a cgroup of its own:
+// its bounds are the command's as a whole, and its first process enters it before bwrap runs.
+TEST_F(Sandbox, BoundsTheWholeCommandInACgroupOfItsOwnWhereNoServiceManagerAnswers) {
+  settings_.systemd_run = (dir_.path() / "no-systemd-run").string();
+  settings_.max_memory = std::size_t{3} << 30;
+  settings_.max_processes = 512;
+  struct Case {
+    const char* name;
+    std::string controllers, enabled;
+    std::string limits;
+  };
+  const Case cases[] = {
+      {"memory and pids enabled for children", "cpu memory pids\n", "memory pids\n", "cgroup"},
+      {"memory and pids to be enabled", "memory pids io\n", "", "cgroup"},
+      {"no memory controller", "cpu pids\n", "pids\n", "rlimits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path parent = dir_.path() / "cgroups" / c.name;
+    fs::create_directories(parent);
+    ASSERT_TRUE(atomic_write_file(parent / "cgroup.controllers", c.controllers));
+    ASSERT_TRUE(atomic_write_file(parent / "cgroup.subtree_control", c.enabled));
+    settings_.cgroup_parent = parent;
+    auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "echo ran", 120}, std::nullopt, settings_);
+    ASSERT_TRUE(isolated) << isolated.error().message;
+    EXPECT_EQ(isolated->limits, c.limits);
+    if (c.limits != "cgroup") {
+      EXPECT_TRUE(isolated->cgroup.empty());
+      end_isolation(*isolated);
+      continue;
+    }
+    EXPECT_EQ(isolated->cgroup.parent_path(), parent);
+    EXPECT_EQ(read_file(isolated->cgroup / "memory.max").value_or(""), "3221225472");
+    EXPECT_EQ(read_file(isolated->cgroup / "pids.max").value_or(""), "512");
+    EXPECT_NE(read_file(parent / "cgroup.subtree_control").value_or("").find("memory"), std::string::npos);
+    auto ran = run_isolated(*isolated, std::chrono::seconds(20), 1 << 20);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->output, "ran\n");
+    // the per-process limits are not set: the cgroup holds the command as a whole
+    for (const auto& arg : isolated->spawn.args) EXPECT_EQ(arg.find("ulimit"), std::string::npos) << arg;
+    std::string entered = read_file(isolated->cgroup / "cgroup.procs").value_or("");
+    EXPECT_FALSE(entered.empty());
+    EXPECT_GT(std::atoi(entered.c_str()), 1) << entered;
+    end_isolation(*isolated);
   }
 }
 

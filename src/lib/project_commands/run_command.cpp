@@ -85,7 +85,9 @@ Result<Json> run_project_command(agent_command_access::AgentCommandAccessState& 
               {"outputTruncated", run->output_truncated},
               {"state", final_state(*run)},
               {"jobId", nullptr},
-              {"sandbox", sandbox}};
+              {"sandbox", sandbox},
+              // how memory and processes were bounded: the command as a whole, or each process
+              {"limits", isolated->limits}};
 }
 
 void register_run_command(commands::CommandTable& table) {

@@ -47,6 +47,9 @@ TEST_F(RunCommand, RunsInTheIsolationAndAnswersTheResult) {
   EXPECT_NE((*ran)["output"].get<std::string>().find("home=/"), std::string::npos);
   EXPECT_TRUE((*ran)["seconds"].is_number());
   EXPECT_EQ((*ran)["sandbox"]["backend"], "linux-bubblewrap");
+  // which bound held: the command as a whole, or each of its processes
+  EXPECT_TRUE((*ran)["limits"] == "systemd-scope" || (*ran)["limits"] == "cgroup" || (*ran)["limits"] == "rlimits")
+      << (*ran)["limits"];
   EXPECT_TRUE(fs::exists(project_ / "made.txt"));
   auto big = run("head -c 300000 /dev/zero | tr '\\0' a");
   ASSERT_TRUE(big) << big.error().message;
