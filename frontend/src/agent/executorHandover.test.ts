@@ -19,12 +19,13 @@ const counted = () => {
 describe("the tab's executor across a reload", () => {
   it.each([
     ["the page after a reload", "reload", { executorId: "exec-1", left: true, steps: [step] }, true, [step]],
+    ["the page after a reload, in a browser that cannot tell how it was opened", null, { executorId: "exec-1", left: true, steps: [step] }, true, [step]],
     ["a first page", "navigate", undefined, false, []],
     ["a page opened anew in a tab that had one", "navigate", { executorId: "exec-1", left: true, steps: [step] }, false, []],
     ["a kept value that is not ours", "reload", "{not json", false, []],
     ["a kept id that is no id", "reload", { executorId: "a b", left: true, steps: [step] }, false, []],
     ["cut steps too large to keep, or without words", "reload", { executorId: "exec-1", left: true, steps: [{ ...step, parts: [{ type: "text", text: "x".repeat(300_000) }] }, { ...step, parts: [{ type: "text", text: "  " }] }] }, true, []],
-  ] as Array<[string, string, unknown, boolean, CutStep[]]>)("%s", async (_name, navigation, kept, same, steps) => {
+  ] as Array<[string, string | null, unknown, boolean, CutStep[]]>)("%s", async (_name, navigation, kept, same, steps) => {
     const store = tab(kept === undefined ? {} : { [KEY]: typeof kept === "string" ? kept : JSON.stringify(kept) });
     const h = await takeHandover(fresh, { store, navigation, ...counted() });
     expect(h.executorId === "exec-1").toBe(same);

@@ -34,8 +34,10 @@ const tabStore: TabStore = { read: readTabText, write: writeTabText };
 const MAX_STEP_CHARS = 256 * 1024;
 const MAX_STEPS = 16;
 const ID = /^[A-Za-z0-9_.:-]{1,256}$/;
-// how long the page opened by a reload waits for the one before to say it left, and how often it looks
-export const LEAVE_WAIT_MS = 3000;
+// how long the page opened by a reload waits for the one before to say it left, and how often it looks;
+// longer than the kernel waits out a quiet executor (5 s), so that a page that never says it left
+// has gone quiet by then and its runs are given to this page as a new executor
+export const LEAVE_WAIT_MS = 6000;
 const LEAVE_LOOK_MS = 50;
 
 function cutStepOf(value: unknown): CutStep | null {
@@ -73,7 +75,7 @@ export function leftBy(executorId: string, store: TabStore = tabStore): CutStep[
 
 export interface HandoverOptions {
   store?: TabStore;
-  /** How this page was opened: "reload" for a reload of this tab (the Navigation Timing type). */
+  /** How this page was opened: "reload" for a reload of this tab (the Navigation Timing type); null where the browser cannot tell, taken as a reload. */
   navigation?: string | null;
   wait?: (ms: number) => Promise<void>;
   waitMs?: number;
@@ -89,7 +91,8 @@ const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 export async function takeHandover(newId: () => string, options: HandoverOptions = {}): Promise<Handover> {
   const store = options.store ?? tabStore;
   const before = kept(store)?.executorId;
-  if (options.navigation === "reload" && typeof before === "string" && ID.test(before)) {
+  const reload = options.navigation === "reload" || options.navigation === null;
+  if (reload && typeof before === "string" && ID.test(before)) {
     const wait = options.wait ?? pause;
     for (let waited = 0; waited <= (options.waitMs ?? LEAVE_WAIT_MS); waited += LEAVE_LOOK_MS) {
       const steps = leftBy(before, store);
