@@ -965,14 +965,22 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     // a chat model that writes no task contract: its task becomes one answer, streamed as it comes
     const plain = (run: RunSnapshot) => ((run.task as { phase?: string } | undefined)?.phase === "contract" ? answer("Конечно, расскажу.") : null);
 
-    // the first page streams three words, then goes away while its model still writes
-    async function reloadMidAnswer(kernel: Kernel) {
+    // the first page streams three words, then goes away while its model still writes; `cutFirst`: its
+    // requests are cut off and its turn ends (as a browser may do before the page's last pagehide
+    // listener runs) before it hands on what it had shown, with or without knowing it leaves, and with
+    // its model step ended by then or still unwinding
+    async function reloadMidAnswer(kernel: Kernel, cutFirst?: { knowsItLeaves: boolean; stepEndsFirst: boolean }) {
       const bridge = await bridgeOver(kernel);
       let leaving = false;
+      let cut = false;
       const send = bridge.agentKernelRequest!;
-      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
+      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving || cut ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
       let shown!: () => void;
       const wordsShown = new Promise<void>((r) => (shown = r));
+      let ended = () => {};
+      const stepEnds = cutFirst?.stepEndsFirst === false ? new Promise<void>((r) => (ended = r)) : Promise.resolve();
+      let stepOver = () => {};
+      const stepEnded = { fired: new Promise<void>((r) => (stepOver = r)), fire: () => stepOver() };
       const writing: AdapterFactory = (options) => ({
         async *generate({ run, signal }) {
           await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
@@ -980,16 +988,40 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
           for (const word of ["s0 ", "s1 ", "s2 "]) options.onDelta({ kind: "text", text: word });
           shown();
           await new Promise((r) => signal.addEventListener("abort", r, { once: true }));
+          await stepEnds;
+          stepEnded.fire();
         },
       });
       const turn = (async () => {
         for await (const _ of gone.stream(request(writing), new AbortController().signal, meta));
       })().catch(() => undefined);
       await wordsShown;
+      if (cutFirst) {
+        cut = true;
+        leaving = cutFirst.knowsItLeaves;
+        await turn;
+        if (cutFirst.stepEndsFirst) await stepEnded.fired;
+      }
       const handover = { executorId: gone.executorId, steps: gone.shownSteps() };
       leaving = true;
+      ended();
       return { bridge, handover, turn };
     }
+
+    it.each([
+      ["before the page knows it leaves, the step ended", false, true],
+      ["as the page leaves, the step ended", true, true],
+      ["as the page leaves, the step still ending", true, false],
+    ])("hands on what its step had shown when its requests are cut off %s", async (_name, knowsItLeaves, stepEndsFirst) => {
+      const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
+      kernels.push(kernel);
+      const { bridge, handover } = await reloadMidAnswer(kernel, { knowsItLeaves, stepEndsFirst });
+      expect(handover.steps).toMatchObject([{ parts: [{ type: "text", text: "s0 s1 s2 " }] }]);
+      const next = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
+      const [saved] = await next.savedProjections(meta.scope, "chat-1");
+      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
+      expect(saved.content).toContain("s0 s1 s2");
+    });
 
     it("is taken back at once by the page opened next, which shows the words and goes on from them", async () => {
       // another executor would have to wait a whole minute of silence

@@ -122,8 +122,18 @@ interface ActiveRun {
   journal: HistoryJournal;
   /** The model steps streaming into the chat now, by work id, with what they have shown. */
   shownSteps?: Map<string, StepOutput>;
+  /** The driver failed under its steps (the page's requests cut off as it goes away, or the bridge's). */
+  broken?: boolean;
   /** A work item that failed: the driver ends the run's turn with it after the current pass. */
   fatal?: unknown;
+}
+
+/** A model step streaming into the chat, and whether the kernel has heard how it ended. */
+interface ShownStep {
+  told: boolean;
+  workId?: string;
+  out?: StepOutput;
+  signal?: AbortSignal;
 }
 
 interface HistoryJournal {
@@ -622,6 +632,9 @@ export class KernelRunClient {
         if (active.fatal !== undefined) throw active.fatal;
       }
     } catch (error) {
+      active.broken = !active.signal.aborted;
+      // the run leaves this client before its steps have ended: what they had shown stays in hand
+      if (active.broken) for (const [workId, out] of active.shownSteps ?? []) this.keepCut(active, workId, out);
       for (const c of active.controllers.values()) c.abort();
       await this.recoverAfterError(active);
       // a page going away cuts its own requests off: that is no failure of the run
@@ -800,6 +813,33 @@ export class KernelRunClient {
   }
 
   private async modelStep(active: ActiveRun, item: Record<string, any>): Promise<boolean> {
+    const shown: ShownStep = { told: false };
+    try {
+      return await this.driveModelStep(active, item, shown);
+    } finally {
+      this.leaveShownStep(active, shown);
+    }
+  }
+
+  /**
+   * A step whose end the kernel never heard of (its requests were cut off as the page went away, or
+   * the driver failed under it) leaves what it had shown for the page that takes the run back; one
+   * stopped or steered on purpose, or whose end the kernel has, leaves nothing.
+   */
+  private leaveShownStep(active: ActiveRun, shown: ShownStep): void {
+    if (!shown.out || !shown.workId) return;
+    active.shownSteps?.delete(shown.workId);
+    const deliberate = shown.signal?.aborted === true && !active.broken;
+    if (!shown.told && !deliberate) this.keepCut(active, shown.workId, shown.out);
+    else if (active.runId && this.cuts.get(active.runId)?.workId === shown.workId) this.cuts.delete(active.runId);
+  }
+
+  private keepCut(active: ActiveRun, workId: string, out: StepOutput): void {
+    const parts = out.shownParts();
+    if (active.runId && parts.length) this.cuts.set(active.runId, { runId: active.runId, workId, parts });
+  }
+
+  private async driveModelStep(active: ActiveRun, item: Record<string, any>, shown: ShownStep): Promise<boolean> {
     const workId = item.id as string;
     const carried = item.run as RunSnapshot;
     // a step offered before the latest steering answers a request that no longer stands
@@ -815,7 +855,12 @@ export class KernelRunClient {
     const control = controlPhaseOf(run);
     if (control) out.line(phaseSegment(run.id, control, "inProgress"));
     // a control step's answer is its JSON, which only a whole answer makes: a reload asks it again
-    else (active.shownSteps ??= new Map()).set(workId, out);
+    else {
+      (active.shownSteps ??= new Map()).set(workId, out);
+      Object.assign(shown, { workId, out, signal: controller.signal });
+      // the run has gone on past what an earlier step of it left
+      if (active.runId) this.cuts.delete(active.runId);
+    }
     const request = active.request;
     const provider = request.provider ?? "quorvanta";
     const slow = LOCAL_SLOW.has(provider);
@@ -922,18 +967,18 @@ export class KernelRunClient {
       const identity = identityOf(active.request, bindingOf(active.request, this.options.defaultBaseUrl ?? ""));
       if (identity && isValidAdjustment(adjustment)) this.options.adjustments?.record(identity, adjustment);
       if (isValidAdjustment(adjustment) && adjustment.kind === "omit_reasoning") active.request.onEffortRefused?.();
-      if (WITHDRAWN_CODES.has(coded.code ?? "") && (await this.runMovedOn(active, startRevision))) return false;
+      if (WITHDRAWN_CODES.has(coded.code ?? "") && (await this.runMovedOn(active, startRevision))) return (shown.told = true), false;
       if (stale()) return false;
       await this.own(active.scope, "Fail", {
         workId,
         error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
       });
+      shown.told = true;
       return false;
     } finally {
       reports.stopWaiting();
       active.controllers.delete(workId);
       active.modelWork.delete(workId);
-      active.shownSteps?.delete(workId);
     }
     out.endThinking();
     if (stale() || outcome === undefined) sendClosing();
@@ -947,10 +992,12 @@ export class KernelRunClient {
     if (outcome === undefined) {
       out.flush();
       await this.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
+      shown.told = true;
       return false;
     }
     const held = active.snapshot?.request;
     const reply = await this.own(active.scope, "Complete", { workId, result: outcome, ...this.askNext(active, held), ...reports.takeClosing() });
+    shown.told = true;
     // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
     if (reply?.withdrawn) {
       await this.keepStoppedText(active, workId, startRevision, out, true);
