@@ -140,11 +140,34 @@ describe("the draw view", () => {
         `${elsewhere}/probe`,
       );
       assert.equal(refused, "frame-src");
+      // one pasted in brings its page along, and is held back the same way
+      const box = await page.locator(".board-canvas canvas.interactive").boundingBox();
+      // the editor takes a paste while it has the focus and the pointer is over its canvas
+      await page.mouse.click(box.x + 500, box.y + 300);
+      await page.evaluate((element) => {
+        const data = new DataTransfer();
+        data.setData("text/plain", JSON.stringify({ type: "excalidraw/clipboard", elements: [element], files: {} }));
+        document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
+      }, { ...frame, id: "pasted-page" });
+      await page.waitForFunction(() => document.querySelectorAll(".board-canvas iframe.excalidraw__embeddable").length === 2);
+      // the editor writes the frame's document from the element: the notice, not the page
+      await page.waitForFunction(
+        (notice) => [...document.querySelectorAll(".board-canvas iframe.excalidraw__embeddable")].every((f) => f.srcdoc.includes(notice)),
+        "Встроенная страница доски не открывается в приложении",
+      );
       assert.deepEqual(hits, []);
-      // the page itself is kept with the board as it came
-      await page.keyboard.press("Escape");
-      const stored = (await invoke(stack.core, "draw_store_read", { account: ACCOUNT, id: "board-with-page" })).value;
-      assert.deepEqual(stored.elements.find((e) => e.id === "embedded-page").customData, { generationData: { status: "done", html } });
+      // the pages themselves are kept with the board as they came, once the paste is saved
+      const storedPages = async () =>
+        (await invoke(stack.core, "draw_store_read", { account: ACCOUNT, id: "board-with-page" })).value.elements.filter(
+          (e) => e.type === "iframe" && !e.isDeleted,
+        );
+      let pages = await storedPages();
+      for (let tries = 0; pages.length < 2 && tries < 300; tries++) {
+        await page.getByTestId("board-save-state").filter({ hasText: "Сохранено" }).waitFor();
+        pages = await storedPages();
+      }
+      assert.equal(pages.length, 2, JSON.stringify(pages));
+      for (const kept of pages) assert.deepEqual(kept.customData, { generationData: { status: "done", html } });
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
