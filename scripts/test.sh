@@ -18,12 +18,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 export VELQUIN_SUITE_TIMES=${VELQUIN_SUITE_TIMES:-$logs/times.tsv}
 cores=$(nproc)
-# Each end-to-end file runs its own core and Chromium, and mostly waits on its pages: one file
-# per two cores, and never fewer than two files at a time.
-e2e_files=${VELQUIN_E2E_JOBS:-$(( cores >= 4 ? cores / 2 : 2 ))}
-# Most native tests wait on a child, a socket or an X server rather than compute (a whole ctest run
-# keeps about one and a half cores busy), so ctest runs two per core, and never fewer than eight.
-native_jobs=${VELQUIN_CTEST_JOBS:-$(( cores >= 4 ? cores * 2 : 8 ))}
+# Each end-to-end file runs its own core and Chromium, and mostly waits on its pages; beside the
+# other suites, more than one file per three cores starves the pages' timers and the cores' waits.
+e2e_files=${VELQUIN_E2E_JOBS:-$(( cores >= 6 ? cores / 3 : 2 ))}
+# Most native tests wait on a child, a socket or an X server rather than compute, but beside the
+# other suites two per core starved the ones that wait on a clock: one per core, never fewer than eight.
+native_jobs=${VELQUIN_CTEST_JOBS:-$(( cores >= 8 ? cores : 8 ))}
 
 native_tests() {
   ctest --test-dir "$build" -j"$native_jobs" --output-on-failure --timeout 300

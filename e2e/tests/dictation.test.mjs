@@ -98,7 +98,8 @@ describe("dictation in the composer", () => {
     await invoke(core, "dictation_stop");
     const { page } = await openComposer("ru");
     await page.locator("[data-testid=dictation]").click();
-    await page.locator(".dictation-error").waitFor();
+    // the core ends the last test's recognizer before it takes this start: slow on a loaded machine
+    await page.locator(".dictation-error").waitFor({ timeout: 90_000 });
     assert.equal(await page.locator(".dictation-error").textContent(), "Для языка интерфейса не установлена модель распознавания речи");
     assert.equal(await page.locator("[data-testid=dictation]").getAttribute("aria-pressed"), "false");
     await page.close();

@@ -39,8 +39,10 @@ describe("project tools in a chat", () => {
       await seedStorage(page, signedInWithLocalModels(models.base));
       await openChatWithModel(page, core.url);
 
-      // the first turn tells where the chat's own folder is
+      // the first turn tells where the chat's own folder is; its answer is waited for before its end,
+      // as a loaded machine may not have begun it when the send returns
       await send("привет");
+      await page.getByTestId("message-assistant").first().waitFor({ timeout: 60_000 });
       await settled();
       const first = workSteps(await models.requests()).at(-1);
       const folder = /Рабочая папка: (\S+)/.exec(systemText(first.body))?.[1];

@@ -411,7 +411,8 @@ TEST_F(KernelBridge, AfterTheExitHookNothingStarts) {
 // at once (it could not take a shutdown frame) and replaced, and the command that went unread
 // fails as with a crash. Nothing here fills the pipe: one small command is enough.
 TEST_F(KernelBridge, AKernelThatStopsReadingIsReplacedAndTheStatusSaysSo) {
-  state_.host.settings.write_stall = 300ms;
+  // well past what a loaded machine keeps a live kernel from reading, well within the waits below
+  state_.host.settings.write_stall = 2s;
   // Waiting for a kernel that cannot read to leave on its own would hold the replacement.
   state_.host.settings.shutdown_wait = 60s;
   auto available = [&] {
