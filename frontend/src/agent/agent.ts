@@ -9,7 +9,7 @@ export { chatTurn, type ChatTurn, type ChatTurnSetup, type ChatTurnTools } from 
 export { callToolThrough, type EntryExecutor } from "./executorPort";
 export { ToolRegistry, safeToolName, externalToolName, type ToolEntry, type ToolDefinition } from "./toolRegistry";
 export { systemPromptMessages, capabilitiesOf, explicitReadSources, readSourcesMessage, workspaceSnapshot } from "./prompts";
-export { fitMessages, estimateTokens, type BudgetReport } from "./contextBudget";
+export { fitMessages, estimateText, estimateTokens, type BudgetReport, type Tokenizer } from "./contextBudget";
 export { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "../model/activityText";
 export { kernelErrorText, isContinueRequest } from "./turnRules";

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { exchanges, insertCompaction, joinSummaries, packParts, partOutputCap, partPrompt, planCompaction, SUMMARY_INSTRUCTION } from "./compaction";
+import { exchanges, insertCompaction, joinSummaries, overflowsWindow, packParts, partOutputCap, partPrompt, planCompaction, SUMMARY_INSTRUCTION } from "./compaction";
 import { ChatSessionController, type TurnInputs } from "./sessionController";
 import { ChatStore } from "./chatStore";
-import type { ChatMessage } from "./history";
+import { historyBudgetFor, type ChatMessage } from "./history";
+import type { Tokenizer } from "../../agent/agent";
 
 const m = (i: number, role: ChatMessage["role"], size = 1000): ChatMessage => ({ id: `${role}-${i}`, role, content: (role === "user" ? "в" : "о").repeat(size), timestamp: i });
 const turns = (n: number, size = 1000) => Array.from({ length: n }, (_, i) => [m(i, "user", size), m(i, "assistant", size)]).flat();
@@ -180,6 +181,47 @@ describe("compaction before a send", () => {
     expect(controller.getState().messages.some((m) => m.role === "compaction")).toBe(false);
     const chars = calls[0].messages.reduce((n, m) => n + String(m.content).length, 0);
     expect(chars).toBeLessThanOrEqual(16_000);
+  });
+
+  // a local model counts this text at half a token a character: 14,000 of them fill its window
+  it("summarises first a local model's history within the budget's characters but over its tokens", async () => {
+    const { controller, calls, inputs } = setup(turns(7), summaryOk);
+    await controller.send("новый вопрос", { ...inputs, historyTokenizer: "local" });
+    expect(calls.map((c) => c.summary)).toEqual([true, false]);
+    expect(controller.getState().messages.some((m) => m.role === "compaction")).toBe(true);
+    const chars = calls[1].messages.reduce((n, m) => n + String(m.content).length, 0);
+    expect(chars).toBeLessThanOrEqual(Math.floor(16_000 / 1.75));
+  });
+
+  // the last request's prompt held the system prompts and tools as well: the next one would not fit
+  it("summarises first a history within its characters whose next request would overflow the window", async () => {
+    const list = turns(7, 500);
+    list[13] = { ...list[13], contextBudget: { promptTokens: 23_000, contextSize: 32_768, outputTokens: 8192, safetyTokens: 1639, requestId: "r" } };
+    const { controller, calls, inputs } = setup(list, summaryOk);
+    await controller.send("новый вопрос", inputs);
+    expect(calls.map((c) => c.summary)).toEqual([true, false]);
+    expect(controller.getState().messages.some((m) => m.role === "compaction")).toBe(true);
+  });
+
+  it.each<[string, Record<string, unknown> | undefined, boolean]>([
+    ["no budget reported", undefined, false],
+    ["a budget without its window", { promptTokens: 30_000 }, false],
+    ["room left for the answer and the question", { promptTokens: 20_000, contextSize: 32_768, outputTokens: 8192, safetyTokens: 1639 }, false],
+    ["the answer and the question over the window", { promptTokens: 22_500, contextSize: 32_768, outputTokens: 8192, safetyTokens: 1639 }, true],
+  ])("the next request with %s overflows the window: %s", (_name, contextBudget, expected) => {
+    const answer: ChatMessage = { id: "a", role: "assistant", content: "w1 ".repeat(700), timestamp: 2, ...(contextBudget ? { contextBudget } : {}) };
+    expect(overflowsWindow([m(1, "user", 10), answer], "следующий вопрос", "local")).toBe(expected);
+  });
+
+  it.each<[string, string, Tokenizer | undefined, number]>([
+    ["no tokenizer named", "о", undefined, 16_000],
+    ["Latin text, local", "a", "local", Math.floor(16_000 / 1.05)],
+    ["Cyrillic text, local", "о", "local", Math.floor(16_000 / 1.75)],
+    ["Cyrillic text, cloud", "о", "cloud", Math.floor(16_000 / (0.345 * 3.5))],
+  ])("a history budget of 16,000 characters holds for %s", (_name, letter, tokenizer, expected) => {
+    const history = [{ id: "u", role: "user" as const, content: letter.repeat(5000), timestamp: 1 }];
+    expect(historyBudgetFor(history, 16_000, tokenizer)).toBe(expected);
+    expect(historyBudgetFor([], 16_000, tokenizer)).toBe(16_000);
   });
 
   it("goes on with the cut history when the summary fails, and says so", async () => {

@@ -1,6 +1,7 @@
 // Folding the older part of a chat into one summary entry the model reads instead of it.
-import { estimateTokens } from "../../agent/agent";
+import { estimateTokens, type Tokenizer } from "../../agent/agent";
 import { plainAnswer, type ChatMessage } from "./history";
+import { lastRequest } from "./turnRecord";
 
 export const NOTHING_TO_COMPACT = "Сжимать пока нечего: разговор целиком помещается в окно модели.";
 
@@ -27,6 +28,27 @@ export const SUMMARY_INSTRUCTION = [
   "только для имён, путей, команд и чисел — целые ответы переписывать нельзя.",
   "Повторяющиеся однотипные обмены объединяй в одну строку.",
 ].join("\n");
+
+// what each message adds to a request beside its text, as the request's budget counts it
+const PER_MESSAGE = 16;
+const count = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
+
+/**
+ * Whether the next request would overflow the window: the last request's prompt as its budget
+ * measured it (system prompts and tools included, which a character budget cannot see), grown by the
+ * answer it got and the new question, with that request's output and safety reserve. A chat whose
+ * history is still within its character budget can get there, and is compacted then.
+ */
+export function overflowsWindow(messages: ChatMessage[], question: string, tokenizer: Tokenizer = "cloud"): boolean {
+  const budget = lastRequest(messages)?.budget;
+  const prompt = count(budget?.promptTokens);
+  const window = count(budget?.contextSize);
+  if (prompt === null || !window) return false;
+  const reserve = (count(budget?.outputTokens) ?? 0) + (count(budget?.safetyTokens) ?? 0);
+  const answer = [...messages].reverse().find((m) => m.role === "assistant");
+  const grown = [answer ? plainAnswer(answer.content) : "", question].reduce((n, text) => n + estimateTokens({ role: "user", content: text }, tokenizer) + PER_MESSAGE, 0);
+  return prompt + grown + reserve > window;
+}
 
 export interface CompactionPlan {
   /** The previous entry (if any) and the messages it will replace, oldest first. */

@@ -4,6 +4,7 @@ import { historyImageLost, IMAGES_PER_TURN, userContentForModel, type ModelConte
 import type { Attachment } from "../../attachments/attachment";
 import { splitErrorLine } from "../messages/errorLine";
 import { activityLines, type ActivityLine } from "../../model/activityText";
+import { estimateText, type Tokenizer } from "../../agent/agent";
 
 export interface ChatMessage {
   id: string;
@@ -41,6 +42,23 @@ export function answerText(m: ChatMessage): string {
 
 export function historyChars(messages: ChatMessage[]): number {
   return messages.reduce((n, m) => n + (m.apiContent ?? m.content ?? "").length, 0);
+}
+
+// The history budget takes a token for 3.5 characters.
+const CHARS_PER_TOKEN = 3.5;
+
+/**
+ * The character budget for this history under the model's tokenizer: text it counts denser than a
+ * token in 3.5 characters (any text for a local model) gets fewer characters, so a history within
+ * the budget still leaves the window its answer and prompts; otherwise the window overflows before
+ * the chat compacts.
+ */
+export function historyBudgetFor(messages: ChatMessage[], budget: number, tokenizer: Tokenizer | undefined): number {
+  if (!tokenizer) return budget;
+  const text = messages.map((m) => m.apiContent ?? m.content ?? "").join("");
+  if (!text) return budget;
+  const weight = (estimateText(text, tokenizer) / text.length) * CHARS_PER_TOKEN;
+  return weight > 1 ? Math.floor(budget / weight) : budget;
 }
 
 /** What the model reads of a chat: the last compaction entry and everything after it. */

@@ -6,14 +6,14 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../../model/modelCl
 import type { ToolCall } from "../../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { mergeChat } from "./chatMerge";
-import { doneWorkNote, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
+import { doneWorkNote, historyBudgetFor, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
 import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../../model/codex";
 import { routeKey } from "../../model/modelClient";
 import { attachmentPaths, isPageLeaving } from "../../agent/agent";
 import { decideSend, endsRunFirst, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../../agent/agent";
 import { pausedAtLimit } from "../limits/limits";
-import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
+import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, overflowsWindow, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 import type { EngineStatus } from "../../agent/kernelRunClient";
 import type { TurnReports } from "../../agent/turnReports";
 import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../../model/phases";
@@ -339,9 +339,10 @@ export class ChatSessionController {
     const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
       const recall = continues || retryAt ? null : await this.recall(inputs, apiText, abort.signal);
-      const budget = Math.max(0, inputs.historyCharBudget - apiText.length - (recall?.length ?? 0));
+      const budget = historyBudgetFor(sinceCompaction(before), Math.max(0, inputs.historyCharBudget - apiText.length - (recall?.length ?? 0)), inputs.historyTokenizer);
       let history = before;
-      if (!continues && opts.autoCompact !== false && historyChars(sinceCompaction(withoutFailedRepeats(before, apiText))) > budget) {
+      const sent = sinceCompaction(withoutFailedRepeats(before, apiText));
+      if (!continues && opts.autoCompact !== false && (historyChars(sent) > budget || overflowsWindow(sent, apiText, inputs.historyTokenizer))) {
         const plan = planCompaction(before, inputs.historyCharBudget);
         if (plan) history = await this.compactBeforeSend(plan, inputs, abort.signal, history);
       }

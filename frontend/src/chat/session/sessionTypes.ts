@@ -2,7 +2,7 @@
 import type { ToolCall } from "../../model/compatible";
 import type { ModelClient, ModelMessage, TurnOptions } from "../../model/modelClient";
 import type { Phase } from "../../model/phases";
-import type { ChatTurn, Projection, ResearchPackage } from "../../agent/agent";
+import type { ChatTurn, Projection, ResearchPackage, Tokenizer } from "../../agent/agent";
 import type { EngineStatus } from "../../agent/kernelRunClient";
 import type { ChatMessage } from "./history";
 
@@ -58,6 +58,8 @@ export interface TurnInputs {
   turn: Omit<TurnOptions, "messages" | "executeTool" | "onStreamStart">;
   systemPrompts: string[];
   historyCharBudget: number;
+  /** Whose count of tokens the history budget must hold under: a local model's (cloud windows leave room enough). */
+  historyTokenizer?: Tokenizer;
   executeTool?: (call: ToolCall, signal: AbortSignal) => Promise<string>;
   /** Loads a local model that is not in memory yet, before the turn. */
   loadModel?: (signal: AbortSignal) => Promise<void>;

@@ -233,6 +233,7 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
     agent,
     cwd: signalFolder,
     historyCharBudget: limits.historyBudget,
+    historyTokenizer: local ? "local" : undefined,
     systemPrompts: signalFolder
       ? ["Рабочая папка: " + signalFolder, ...(projectPath ? [] : [WORKSPACE_NOTE])]
       : [],
