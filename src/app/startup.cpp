@@ -1,8 +1,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "agent_background/agent_background.h"
 #include "agent_command_access/agent_command_access.h"
@@ -303,6 +307,30 @@ void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, 
   (void)shell.window_hide("main");
 }
 
+namespace {
+
+// The core's threads build and drop large bodies all the time (a chat's save, a run's snapshot,
+// a model's stream), and glibc keeps the pages they freed in its per-thread arenas: the resident
+// size of a long chat climbs turn after turn while its live heap stays flat. A short while after
+// a burst of calls is answered, those pages go back to the system, at most once per pause.
+class HeapTrim : public std::enable_shared_from_this<HeapTrim> {
+ public:
+  void soon(Runtime& runtime) {
+    if (pending_.exchange(true)) return;
+    runtime.spawn_after(std::chrono::milliseconds(250), [self = shared_from_this()] {
+      self->pending_ = false;
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+    });
+  }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace
+
 Result<app_framework::AppContext> build_context_on_large_stack() {
   ContextJob job;
   pthread_attr_t attr;
@@ -349,11 +377,17 @@ int run(AppOptions options) {
         if (desktop) register_deep_link_schemes(shell);
         return setup_hook(shell, fallback);
       })
-      .invoke_handler([started, first_call](platform::Shell& shell, platform::Invocation inv) {
+      .invoke_handler([started, first_call, trim = std::make_shared<HeapTrim>()](platform::Shell& shell, platform::Invocation inv) {
         std::call_once(*first_call, [&] {
           auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
           log_info("first command {} after {:.1f} ms", inv.name, ms);
         });
+        if (inv.respond) {
+          inv.respond = [respond = std::move(inv.respond), trim, &shell](bool ok, Json value) {
+            respond(ok, std::move(value));
+            trim->soon(shell.runtime());
+          };
+        }
         return commands::invoke_dispatcher(shell, command_table(), std::move(inv));
       });
 
