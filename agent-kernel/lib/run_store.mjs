@@ -42,7 +42,7 @@ export class RunStore {
   // limits: {finishedKept, finishedDays, finishedResident, syncMs}; onDelete(runId) drops what else the run owns.
   constructor(folder, limits = {}, onDelete = () => {}) {
     this.folder = folder;
-    this.limits = { finishedKept: 1000, finishedDays: 30, finishedResident: 64, syncMs: 100, ...limits };
+    this.limits = { finishedKept: 1000, finishedDays: 30, finishedResident: 8, syncMs: 100, ...limits };
     // journals written without their fsync, synced together within `syncMs`
     this.unsynced = new Set();
     this.syncTimer = null;
@@ -141,7 +141,8 @@ export class RunStore {
   }
 
   // Finished runs: the newest few stay in memory, the others are read back from their checkpoint when
-  // asked for. Unpinned ones go from disk once they finished more than `finishedDays` ago or more than
+  // asked for (a run holds the whole history its chat sent, so a few dozen of a long chat would hold
+  // tens of MiB). Unpinned ones go from disk once they finished more than `finishedDays` ago or more than
   // `finishedKept` newer finished runs exist. Live and pinned runs are never touched.
   bound(now) {
     const finished = [];

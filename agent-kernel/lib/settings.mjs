@@ -20,7 +20,7 @@ export function loadSettings(env) {
     runResultQuotaBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_RESULT_QUOTA_BYTES', 64 * 1024 * 1024),
     finishedRunsKept: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_KEPT', 1000),
     finishedRunDays: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUN_DAYS', 30),
-    finishedRunsResident: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_RESIDENT', 64),
+    finishedRunsResident: intFrom(env, 'VELQUIN_KERNEL_FINISHED_RUNS_RESIDENT', 8),
     runCheckpointBytes: intFrom(env, 'VELQUIN_KERNEL_RUN_CHECKPOINT_BYTES', 64 * 1024 * 1024),
     helperReplyMs: intFrom(env, 'VELQUIN_KERNEL_HELPER_REPLY_MS', 7_000),
     exploreMs: intFrom(env, 'VELQUIN_KERNEL_EXPLORE_MS', 180_000),
