@@ -98,6 +98,7 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
   const { url } = await coreAddress(child);
   return {
     url,
+    pid: child.pid,
     origin: new URL(url).origin,
     token: new URL(url).searchParams.get("token"),
     home,
