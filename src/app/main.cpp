@@ -2,6 +2,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/app.h"
 #include "app_framework/app_framework.h"
@@ -19,6 +22,14 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The core's many threads would each get an arena of their own, where the pages they free stay
+  // scattered among live ones; and glibc raises its mmap threshold after a large free, so the next
+  // large bodies land in those arenas too. Two arenas and a fixed threshold keep the resident size
+  // near the live heap over a long session.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   velquin::app::AppOptions options;
   options.args.assign(argv, argv + argc);
   {
