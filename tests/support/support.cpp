@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace velquin::testing {
 
@@ -188,6 +189,15 @@ bool process_alive(int pid) {
   if (!std::getline(in, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 PendingCall make_call(std::string name, std::optional<Json> args, platform::Caller caller) {

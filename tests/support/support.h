@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -175,6 +176,10 @@ PendingCall make_call(std::string name, std::optional<Json> args,
 
 // Whether a process runs (a zombie that waits to be reaped counts as ended).
 bool process_alive(int pid);
+
+// Polls `done` until it holds, for a state the code under test reaches by itself; false when it
+// never did within `limit`, a bound that only catches a hang.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace velquin::testing
 

@@ -60,7 +60,9 @@ TEST(KillProcessTree, EndsTheChildAndEveryDescendant) {
 TEST(KillProcessTree, AChildThatAlreadyEndedIsReapedWithoutError) {
   auto child = platform::spawn_process(hidden_command("true"));
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Ended, and not yet reaped: its zombie is what the kill must take.
+  ASSERT_TRUE(testing::eventually([&] { return !testing::process_alive(child->pid); }));
+  ASSERT_TRUE(fs::exists(fmt::format("/proc/{}", child->pid)));
   kill_process_tree(*child);
   EXPECT_EQ(child->pid, -1);
   kill_process_tree(*child);  // a second call has nothing to do
