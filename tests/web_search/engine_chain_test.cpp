@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/support.h"
 #include "web_search/search_fixture.h"
 
 namespace velquin::web_search {
@@ -49,6 +50,8 @@ TEST(EnginePages, DuckDuckGoIsPostedAndBingIsFetchedByLanguage) {
 
 TEST(EnginePages, FailuresAndRests) {
   SearchFixture fx;
+  ::velquin::testing::ManualClock clock;
+  fx.state.now = clock.clock();
   auto& server = fx.server;
   auto address = [&](const std::string& path) { return *url::parse(server.url("www.bing.test", path)); };
   server.set("/404", {404, "gone"});
@@ -65,39 +68,54 @@ TEST(EnginePages, FailuresAndRests) {
   server.set_page("/lite/", "ddg_lite.html");
   auto html = *url::parse(fx.state.settings.endpoints.duckduckgo_html);
   auto lite = *url::parse(fx.state.settings.endpoints.duckduckgo_lite);
-  auto before = fx.state.now();
+  const auto before = fx.state.now();
   EXPECT_EQ(fetch_search_page(fx.state, html).error().message, "поисковик запросил проверку доступа");
-  {
-    auto rests = fx.state.host_not_before.lock();
-    auto until = rests->at("html.duckduckgo.test");
-    EXPECT_GE(until - before, std::chrono::seconds(60));
-    EXPECT_LT(until - before, std::chrono::seconds(61));
-  }
+  // No Retry-After: the host rests the default minute.
+  EXPECT_EQ(fx.state.host_not_before.lock()->at("html.duckduckgo.test"), before + std::chrono::seconds(60));
   EXPECT_EQ(fetch_search_page(fx.state, html).error().message, "поисковик временно ограничил запросы; используется резерв");
   EXPECT_EQ(server.hits("/html/"), 1u);
   EXPECT_TRUE(fetch_search_page(fx.state, lite));
 
   server.set("/limited", {429, "slow down", "text/plain", {{"Retry-After", "5"}}});
-  before = fx.state.now();
+  clock.advance(std::chrono::seconds(7));
+  const auto limited = fx.state.now();
   EXPECT_EQ(fetch_search_page(fx.state, address("/limited")).error().message, "поисковик запросил проверку доступа");
-  auto rests = fx.state.host_not_before.lock();
-  EXPECT_LT(rests->at("www.bing.test") - before, std::chrono::seconds(6));
+  EXPECT_EQ(fx.state.host_not_before.lock()->at("www.bing.test"), limited + std::chrono::seconds(5));
+  // The rest ends when its time has come, and not a moment before.
+  server.set("/limited", {200, "fine"});
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(fetch_search_page(fx.state, address("/limited")).error().message,
+            "поисковик временно ограничил запросы; используется резерв");
+  clock.advance(std::chrono::milliseconds(1));
+  auto fine = fetch_search_page(fx.state, address("/limited"));
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(*fine, "fine");
 }
 
 TEST(EnginePages, RequestsToOneHostAreSpacedAndDuckDuckGoHostsShareASlot) {
   SearchFixture fx;
-  fx.state.settings.timings.host_spacing = std::chrono::milliseconds(200);
-  fx.engines("ddg_html.html", "ddg_lite.html", "");
+  ::velquin::testing::ManualClock clock;
+  fx.state.now = clock.clock();
+  const auto spacing = std::chrono::milliseconds(20);
+  fx.state.settings.timings.host_spacing = spacing;
+  fx.engines("ddg_html.html", "ddg_lite.html", "bing.html");
   auto html = *url::parse(fx.state.settings.endpoints.duckduckgo_html);
   auto lite = *url::parse(fx.state.settings.endpoints.duckduckgo_lite);
-  auto first = fx.state.now();
+  auto bing = *url::parse(fx.state.settings.endpoints.bing_web);
+  const auto first = fx.state.now();
   ASSERT_TRUE(fetch_search_page(fx.state, html));
   ASSERT_TRUE(fetch_search_page(fx.state, lite));
   ASSERT_TRUE(fetch_search_page(fx.state, html));
-  auto spacing = fx.state.host_spacing.lock();
-  EXPECT_EQ(spacing->size(), 1u);
-  // Three reservations in one slot: the next free moment lies three spacings past the first.
-  EXPECT_GE(spacing->at("duckduckgo.test") - first, std::chrono::milliseconds(600));
+  ASSERT_TRUE(fetch_search_page(fx.state, bing));
+  // Three reservations in one slot: the next free moment lies three spacings past the first;
+  // another host keeps a slot of its own.
+  EXPECT_EQ(*fx.state.host_spacing.lock(), (std::map<std::string, SteadyClock::time_point>{
+                                               {"duckduckgo.test", first + 3 * spacing},
+                                               {"www.bing.test", first + spacing}}));
+  // Once the clock has passed the slot, a request takes the moment it is made.
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(fetch_search_page(fx.state, lite));
+  EXPECT_EQ(fx.state.host_spacing.lock()->at("duckduckgo.test"), first + std::chrono::seconds(1) + spacing);
 }
 
 TEST(EngineChain, FullDuckDuckGoAnswerAsksNothingElse) {
