@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "agent_command_sandbox/agent_command_sandbox.h"
 #include "lib/shell/env/env.h"
@@ -93,12 +95,16 @@ int processes_with(const std::string& token) {
   return found;
 }
 
+// Each sleeper leaves a mark only if it lives to its end: a run that waited for them instead of
+// ending them at the time limit finds the marks.
 TEST_F(Sandbox, TimeLimitEndsEveryDescendant) {
-  auto ran = run("(sleep 31.25) & exec >/dev/null 2>&1; sleep 31.5", std::chrono::milliseconds(300));
+  auto ran = run("(sleep 31.25; echo > child-ended) & exec >/dev/null 2>&1; sleep 31.5; echo > shell-ended",
+                 std::chrono::milliseconds(300));
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_TRUE(ran->timed_out);
   EXPECT_FALSE(ran->exit_code);
-  EXPECT_LT(ran->seconds, 20.0);
+  EXPECT_FALSE(fs::exists(project_ / "child-ended"));
+  EXPECT_FALSE(fs::exists(project_ / "shell-ended"));
   EXPECT_EQ(processes_with(std::string("31.25")), 0);
   EXPECT_EQ(processes_with(std::string("31.5") + '\0'), 0);
 }
@@ -332,8 +338,30 @@ TEST_F(Sandbox, BoundsMemoryAndScratchSpace) {
   }
 }
 
+// The kernel holds no process of root to a process limit, so as root the sandbox is started
+// through a bwrap that first becomes an unprivileged user: the limit is still the one the
+// isolation sets, and bites there as it would for a user of the desktop.
+fs::path unprivileged_bwrap(const fs::path& dir) {
+  std::string real = shell::resolve_executable("bwrap").value_or("/usr/bin/bwrap").string();
+  fs::path wrapper = dir / "bwrap-as-nobody";
+  std::ofstream(wrapper) << "#!/bin/sh\nchown -R 65534:65534 '" << dir.string()
+                         << "'\nexec setpriv --reuid=65534 --regid=65534 --clear-groups -- '" << real << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+// Each child the command could start prints its pid; once the bound bites, the shell cannot fork.
+int started_children(const std::string& output) {
+  std::set<std::string> pids;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("started ")) pids.insert(line);
+  return static_cast<int>(pids.size());
+}
+
 TEST_F(Sandbox, BoundsItsProcesses) {
   settings_.max_processes = 24;
+  if (::geteuid() == 0) settings_.bwrap = unprivileged_bwrap(dir_.path()).string();
   auto isolated = prepare_command_isolation(CommandRequest{project_.string(), "true", 120}, std::nullopt, settings_);
   ASSERT_TRUE(isolated) << isolated.error().message;
   std::string limits = isolated->limits;
@@ -342,12 +370,12 @@ TEST_F(Sandbox, BoundsItsProcesses) {
     auto ran = run("grep 'Max processes' /proc/self/limits");
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_NE(ran->output.find(" 24 "), std::string::npos) << ran->output;
-    // The kernel does not hold root to a process limit, so only another user sees it bite.
-    if (::geteuid() == 0) return;
   }
-  auto ran = run("n=0; for i in $(seq 60); do sleep 5 & n=$((n+1)); done 2>/dev/null; jobs -p | wc -l; kill $(jobs -p) 2>/dev/null; true");
+  auto ran = run("i=0; while [ $i -lt 60 ]; do sleep 30 & echo \"started $!\"; i=$((i+1)); done 2>/dev/null; true");
   ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_LT(std::stoi(ran->output), 60) << ran->output;
+  int started = started_children(ran->output);
+  EXPECT_GT(started, 0) << ran->output;
+  EXPECT_LT(started, 24) << ran->output;
 }
 
 TEST_F(Sandbox, KeepsOutputWithinItsLimit) {
