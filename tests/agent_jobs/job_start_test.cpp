@@ -218,8 +218,9 @@ int processes_with(const std::string& token) {
 TEST_F(Jobs, CancelEndsTheWholeTree) {
   Json p = payload("tree", "trap '' TERM; (trap '' TERM; sleep 41.25) & sleep 41.5; wait");
   ASSERT_TRUE(start(p));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(processes_with("41.25"), 0);
+  // Both sleepers run: the one the subshell started and the shell's own.
+  ASSERT_TRUE(testing::eventually([] { return processes_with(std::string("sleep\0" "41.25", 11)) > 0; }));
+  ASSERT_TRUE(testing::eventually([] { return processes_with(std::string("sleep\0" "41.5", 10)) > 0; }));
   auto cancelled = cancel_agent_job(*store_, Json{{"scope", p["scope"]}, {"runId", "run-1"}, {"args", {{"job_id", "tree"}}}});
   ASSERT_TRUE(cancelled) << cancelled.error().message;
   EXPECT_EQ((*cancelled)["state"], "cancelled");
@@ -232,22 +233,26 @@ TEST_F(Jobs, CancelEndsTheWholeTree) {
 }
 
 // A request's thread ends as soon as it has answered; the sandbox must neither die with it
-// nor slip out of the tree a cancel ends.
+// nor slip out of the tree a cancel ends. The job answers only once the thread has gone, so a
+// job that ended with it never does.
 TEST_F(Jobs, OutlivesTheThreadThatStartedIt) {
   for (int delay_ms : {0, 100}) {
     SCOPED_TRACE(delay_ms);
     std::string job = "short-" + std::to_string(delay_ms);
     std::string token = "42.25" + std::to_string(delay_ms);
-    Json p = payload(job, "sleep " + token);
+    fs::path go = project_ / (job + ".go"), alive = project_ / (job + ".alive");
+    Json p = payload(job, "until [ -e '" + go.string() + "' ]; do sleep 0.01; done; echo > '" + alive.string() +
+                              "'; exec sleep " + token);
     std::thread([&] {
       ASSERT_TRUE(start(p));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(atomic_write_file(go, ""));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(alive); })) << agent_job_status(*store_, p)->dump();
+    ASSERT_TRUE(testing::eventually([&] { return processes_with(std::string("sleep\0", 6) + token) > 0; }));
     auto status = agent_job_status(*store_, p);
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["state"], "running") << status->dump();
-    EXPECT_GT(processes_with(token), 0);
     auto cancelled = cancel_agent_job(*store_, p);
     ASSERT_TRUE(cancelled) << cancelled.error().message;
     EXPECT_EQ((*cancelled)["state"], "cancelled");
@@ -392,12 +397,7 @@ TEST_F(Jobs, ServerBecomesReadyInsideItsOwnNetwork) {
   auto started = start(p);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ((*started)["sandbox"]["network"], "loopback-listener");
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ready = (*agent_job_status(*store_, p))["ready"] == true;
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(testing::eventually([&] { return (*agent_job_status(*store_, p))["ready"] == true; }));
   auto cancelled = cancel_agent_job(*store_, p);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["state"], "cancelled");
