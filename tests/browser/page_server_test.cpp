@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,16 +183,22 @@ TEST(PageServerBounds, SlowClientsHoldLittle) {
     readers.push_back(std::make_unique<testing::LoopbackSocket>(served.port));
     ASSERT_TRUE(readers.back()->send(request("huge.bin")));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Each reader is being served once a good part of its answer waits in its socket, unread.
+  for (auto& reader : readers) {
+    ASSERT_TRUE(testing::eventually([&] {
+      int queued = 0;
+      return ::ioctl(reader->fd(), FIONREAD, &queued) == 0 && queued >= 32 * 1024;
+    }));
+  }
   EXPECT_LT(resident() - before, 64L << 20);
   // Every connection is taken: the next is told so at once.
   EXPECT_EQ(status_of(raw_request(served.port, request("index.html"))), "HTTP/1.1 503 Service Unavailable");
   readers.clear();
   std::string after;
-  for (int i = 0; i < 100 && status_of(after) != "HTTP/1.1 200 OK"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::eventually([&] {
     after = raw_request(served.port, request("index.html"));
-  }
+    return status_of(after) == "HTTP/1.1 200 OK";
+  }));
   EXPECT_EQ(body_of(after), "<p>big</p>");
 
   // A byte every 100 ms keeps every single wait short, but not the head as a whole.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -107,21 +108,51 @@ TEST(BrowserWorkerCall, LimitsOfSizeTimeAndStart) {
   EXPECT_EQ(r.error().message, "Не удалось запустить браузерный модуль.");
 }
 
+// A worker that marks its start with a file named by its pid and answers once a release file for
+// it (or for all) appears.
+std::string held_until_released(const fs::path& dir) {
+  std::string at = Json(dir.string() + "/").dump();
+  return "import fs from 'node:fs'; fs.writeFileSync(" + at + " + 'started-' + process.pid, '');"
+         " const t = setInterval(() => { if (fs.existsSync(" + at + " + 'release-' + process.pid) || fs.existsSync(" + at +
+         " + 'release-all')) { clearInterval(t); process.stdout.write('{\"ok\":true}'); } }, 5);";
+}
+
+std::vector<std::string> started_workers(const testing::TempDir& dir) {
+  std::vector<std::string> pids;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (auto name = e.path().filename().string(); name.starts_with("started-")) pids.push_back(name.substr(8));
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
 TEST(BrowserWorkerCall, AtMostTwoAtOnce) {
   testing::TempDir dir;
-  auto slow = fake_worker(dir, "slow", "setTimeout(() => process.stdout.write('{\"ok\":true}'), 1500);");
-  auto a = std::async(std::launch::async, [&] { return browser_worker_call(slow, Json{{"action", "list"}}); });
-  auto b = std::async(std::launch::async, [&] { return browser_worker_call(slow, Json{{"action", "list"}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto impatient = slow;
+  auto held = fake_worker(dir, "held", held_until_released(dir.path()));
+  auto call = [&](const BrowserWorkerSettings& s) {
+    return std::async(std::launch::async, [s] { return browser_worker_call(s, Json{{"action", "list"}}); });
+  };
+  auto a = call(held), b = call(held);
+  ASSERT_TRUE(testing::eventually([&] { return started_workers(dir).size() == 2; }));
+  auto first = started_workers(dir);
+
+  // A third waits for a slot only as long as it may; had it got one, its worker would be held past its run limit.
+  auto impatient = held;
   impatient.slot_wait = std::chrono::milliseconds(200);
+  impatient.run_limit = std::chrono::seconds(3);
   auto third = browser_worker_call(impatient, Json{{"action", "list"}});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "Браузеры заняты; повторите чтение позже.");
-  auto patient = browser_worker_call(slow, Json{{"action", "list"}});  // waits for a freed slot
-  EXPECT_TRUE(patient) << patient.error().message;
+  EXPECT_EQ(started_workers(dir), first);
+
+  // A patient one takes the slot the first freed, while the second still holds the other.
+  auto patient = call(held);
+  ASSERT_TRUE(atomic_write_file(dir / ("release-" + first[0]), ""));
+  ASSERT_TRUE(testing::eventually([&] { return started_workers(dir).size() == 3; }));
+  ASSERT_TRUE(atomic_write_file(dir / "release-all", ""));
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
+  auto answered = patient.get();
+  EXPECT_TRUE(answered) << answered.error().message;
 }
 
 TEST(BrowserWorkerRead, RefusesBeforeAnyWorkerStarts) {
