@@ -19,6 +19,7 @@
 //   noLength       send artifacts without Content-Length (chunked)
 //   stallAfter     send that many bytes of an artifact, then nothing (the connection stays open)
 //   cutAfter       announce the whole artifact, send that many bytes, then drop the connection
+//   holdAfter      send that many bytes of an artifact, then the rest once holdAfter is set to null
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -35,7 +36,10 @@ const state = {
     noLength: false,
     stallAfter: null,
     cutAfter: null,
+    holdAfter: null,
   },
+  // the rest of each held artifact, sent when the hold is lifted
+  held: [],
 };
 
 function artifactBytes(spec) {
@@ -46,6 +50,7 @@ function artifactBytes(spec) {
 
 function applyControl(update) {
   Object.assign(state.control, update);
+  if (state.control.holdAfter === null) for (const finish of state.held.splice(0)) finish();
   if (update.artifacts) {
     state.bytes = {};
     for (const [name, spec] of Object.entries(state.control.artifacts)) state.bytes[name] = artifactBytes(spec);
@@ -82,6 +87,12 @@ function sendArtifact(res, bytes) {
   if (c.stallAfter !== null) {
     res.write(bytes.subarray(0, c.stallAfter));
     return; // held open: the client's stall limit ends it
+  }
+  if (c.holdAfter !== null) {
+    const sent = c.holdAfter;
+    res.write(bytes.subarray(0, sent));
+    state.held.push(() => res.end(bytes.subarray(sent)));
+    return;
   }
   if (c.cutAfter !== null) {
     res.write(bytes.subarray(0, c.cutAfter), () => res.socket?.destroy());

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "components/components.h"
@@ -218,17 +222,53 @@ TEST_F(ComponentInstall, TheManifestIsTakenOverTlsOrFromLoopbackOnly) {
   EXPECT_TRUE(shell.events().empty());
 }
 
+// Whether thread `tid` of this process sleeps on `lock`: the kernel shows the futex a blocked
+// thread waits on as its system call's first argument.
+bool waits_on(pid_t tid, const std::mutex& lock) {
+  auto line = read_file(fmt::format("/proc/self/task/{}/syscall", tid));
+  if (!line) return false;
+  std::istringstream in(*line);
+  long number = -1;
+  std::string futex;
+  in >> number >> futex;
+  return number == SYS_futex && futex.starts_with("0x") &&
+         std::stoull(futex, nullptr, 16) == reinterpret_cast<std::uintptr_t>(&lock);
+}
+
+// The second install is asked for while the first is in the middle of its download: the stand-in
+// holds the first's executable until the second is seen waiting for its turn, or, were installs
+// let through side by side, asking for the manifest itself.
 TEST_F(ComponentInstall, InstallsRunOneAfterAnother) {
+  state.settings.stall_timeout = std::chrono::seconds(60);
   server.control({{"artifacts", {{"draw", {{"size", 1 << 20}}}, {"notes", {{"size", 1 << 20}}}}},
-                  {"components", {{{"kind", "draw-mcp"}, {"artifact", "draw"}}, {{"kind", "notes-mcp"}, {"artifact", "notes"}}}}});
-  std::thread other([&] { EXPECT_TRUE(components::install_component(progress, state, "notes-mcp")); });
-  EXPECT_TRUE(components::install_component(progress, state, "draw-mcp"));
-  other.join();
+                  {"components", {{{"kind", "draw-mcp"}, {"artifact", "draw"}}, {{"kind", "notes-mcp"}, {"artifact", "notes"}}}},
+                  {"holdAfter", 4096}});
+  auto manifests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r["path"] == "/desktop/download/components/stable.json";
+    return n;
+  };
+  std::thread first([&] { EXPECT_TRUE(components::install_component(progress, state, "draw-mcp")); });
+  ASSERT_TRUE(eventually([&] { return server.artifact_requests() == 1; }));
+  std::atomic<pid_t> second_tid{0};
+  std::thread second([&] {
+    second_tid = ::gettid();
+    EXPECT_TRUE(components::install_component(progress, state, "notes-mcp"));
+  });
+  bool waited = eventually([&] {
+    pid_t tid = second_tid;
+    return (tid != 0 && waits_on(tid, state.install_lock)) || manifests() > 1;
+  });
+  server.control({{"holdAfter", nullptr}});
+  first.join();
+  second.join();
+  ASSERT_TRUE(waited);
   // each install's events run from its "manifest" to its "done" before the other's begin
   std::vector<std::string> kinds;
   for (const auto& [name, payload] : shell.events())
     if (kinds.empty() || kinds.back() != payload["kind"]) kinds.push_back(payload["kind"]);
-  EXPECT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"draw-mcp", "notes-mcp"}));
+  EXPECT_EQ(server.artifact_requests(), 2u);
 }
 
 TEST_F(ComponentInstall, EnsureInstallsOnlyWhatIsMissing) {
