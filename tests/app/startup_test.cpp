@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent_command_access/agent_command_access.h"
@@ -65,8 +66,96 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadWithTheMainWindow) {
   EXPECT_FALSE(main.visible);
   EXPECT_FALSE(main.decorations);
   EXPECT_EQ(ctx->deep_link_schemes, (std::vector<std::string>{"velquin-desktop", "velquin-quorvanta"}));
-  EXPECT_EQ(ctx->permissions.size(), 117u);
   EXPECT_TRUE(ctx->assets->get("/index.html").has_value());
+}
+
+// The string arguments of each call of `callee` in `text` with literal ones: `callee("a", "b")`.
+std::vector<std::vector<std::string>> literal_calls(std::string_view text, std::string_view callee, std::size_t arity) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t at = text.find(callee); at != std::string_view::npos; at = text.find(callee, at + 1)) {
+    std::size_t pos = at + callee.size();
+    std::vector<std::string> args;
+    while (args.size() < arity) {
+      pos = text.find_first_not_of(" \n,", pos);
+      if (pos == std::string_view::npos || text[pos] != '"') break;
+      std::size_t close = text.find('"', pos + 1);
+      if (close == std::string_view::npos) break;
+      args.emplace_back(text.substr(pos + 1, close - pos - 1));
+      pos = close + 1;
+    }
+    if (args.size() == arity) out.push_back(std::move(args));
+  }
+  return out;
+}
+
+// The plugin commands the front end calls, read from its sources: a page that starts calling one
+// the grant leaves out fails here instead of for a user.
+std::set<std::string> plugin_calls_of_the_front_end() {
+  std::set<std::string> calls;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(VELQUIN_SOURCE_DIR) / "frontend/src")) {
+    std::string name = e.path().filename().string();
+    if (!(name.ends_with(".ts") || name.ends_with(".tsx")) || name.find(".test.") != std::string::npos) continue;
+    std::string text = read_file(e.path()).value_or("");
+    for (const auto& args : literal_calls(text, "invokePlugin(", 2)) calls.insert(fmt::format("plugin:{}|{}", args[0], args[1]));
+    // The notifications reach their plugin through a port of their own.
+    for (const auto& args : literal_calls(text, "port.plugin(", 1)) calls.insert("plugin:notification|" + args[0]);
+  }
+  return calls;
+}
+
+TEST(Permissions, GrantWhatThePagesCallAndNothingThatChangesTheDesktop) {
+  auto ctx = build_context_on_large_stack().value();
+  auto granted = [&](const std::string& key) {
+    return app_framework::plugin_command_allowed(ctx, key, "main", true, "velquin://localhost");
+  };
+  // What the pages need: the calls found in the front end's sources, and those made through a
+  // name the scan cannot see (the relay's home folders, the version, event subscriptions).
+  std::set<std::string> needed = plugin_calls_of_the_front_end();
+  EXPECT_TRUE(needed.contains("plugin:shell|spawn") && needed.contains("plugin:notification|notify"))
+      << "the scan of the front end found too little";
+  for (const char* key : {"plugin:app|version", "plugin:path|resolve_directory", "plugin:event|listen",
+                          "plugin:event|unlisten", "plugin:updater|check", "plugin:process|restart"})
+    needed.insert(key);
+  for (const auto& key : needed) EXPECT_TRUE(granted(key)) << key;
+
+  // What no page may do: change a window, open or run anything but the relay's agents, or reach a
+  // plugin the core drives itself.
+  for (const char* key : {"plugin:window|minimize", "plugin:window|maximize", "plugin:window|close", "plugin:window|hide",
+                          "plugin:window|show", "plugin:window|set_size", "plugin:window|set_position",
+                          "plugin:window|set_title", "plugin:window|start_dragging", "plugin:window|set_fullscreen",
+                          "plugin:window|set_always_on_top", "plugin:window|destroy", "plugin:webview|create_webview",
+                          "plugin:webview|set_webview_size", "plugin:shell|open", "plugin:shell|execute",
+                          "plugin:autostart|enable", "plugin:autostart|disable", "plugin:deep-link|register",
+                          "plugin:global-shortcut|register", "plugin:opener|open_url", "plugin:opener|open_path",
+                          "plugin:window-state|save_window_state", "plugin:fs|read_file", "plugin:http|fetch"})
+    EXPECT_FALSE(ctx.permissions.contains(key)) << key;
+  const std::set<std::string> components = {"app",  "event",  "image",        "menu",    "path",  "resources", "tray",
+                                            "webview", "window", "notification", "process", "shell", "updater"};
+  for (const auto& [key, entries] : ctx.permissions) {
+    SCOPED_TRACE(key);
+    auto bar = key.find('|');
+    ASSERT_TRUE(key.starts_with("plugin:") && bar != std::string::npos);
+    std::string component = key.substr(7, bar - 7), command = key.substr(bar + 1);
+    EXPECT_TRUE(components.contains(component));
+    if (component == "window" && command != "internal_toggle_maximize") {
+      EXPECT_FALSE(command.starts_with("set_") || command.starts_with("start_") || command.starts_with("request_"));
+    }
+    if (component == "shell") {
+      EXPECT_TRUE(command == "spawn" || command == "kill" || command == "stdin_write");
+    }
+    // The one grant: the own pages and the design editor's development server, in its three windows.
+    std::optional<int> scope;
+    if (key == "plugin:shell|spawn") scope = 1;
+    const std::vector<std::string> windows = {"about", "design-editor", "main"};
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].local_pages);
+    EXPECT_EQ(entries[1].remote_pattern, "http://127.0.0.1:1420/*");
+    EXPECT_EQ(entries[2].remote_pattern, "http://localhost:1420/*");
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.windows, windows);
+      EXPECT_EQ(entry.scope, scope);
+    }
+  }
 }
 
 TEST(Permissions, AllowOnlyTheGrantedCommandsToTheGrantedWindowsAndPages) {
