@@ -1,42 +1,74 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+// @ts-expect-error the end-to-end harness is plain JavaScript
+import { invoke, startCore } from "../../../../e2e/tests/harness.mjs";
 import { admitSchema, firstArgumentProblem } from "../../agent/toolSchemas";
+import { createBridge } from "../../bridge/bridge";
 import { CHAT_TEXT_LIMIT, LEX_MAP_TOOLS, LEX_PLAN_TOOLS, lexPlanSummary, lexTool, type LexBridge, type LexContext } from "./lexServer";
 import { appendEvent } from "./lexJournal";
 import type { LexRecord } from "./lexJournal";
 import { WriteQueue } from "./toolState";
 
-// The store keeps the record's known members only and answers null for a record it does not hold.
+// The tools run against the core's own record store, reached as a page reaches it: the bridge's
+// members over the browser host, so what a conflict is and what a record keeps is the core's say.
+interface Core { stop(): Promise<void> }
+let core: Core;
+beforeAll(async () => {
+  core = await startCore();
+});
+afterAll(async () => {
+  await core?.stop();
+});
+
+function coreBridge(): LexBridge {
+  const members = createBridge({
+    invoke: async (cmd, args) => {
+      const reply = (await invoke(core, cmd, args)) as { ok: boolean; value?: unknown; error?: unknown };
+      if (reply.ok) return reply.value ?? null;
+      throw reply.error;
+    },
+    listen: async () => async () => undefined,
+  });
+  return { lexStoreRead: members.lexStoreRead, lexStoreWrite: members.lexStoreWrite };
+}
+
+// Each store is an account of its own in the one core; `put` leaves a record as another program would.
+let accounts = 0;
 function store() {
-  const records = new Map<string, LexRecord>();
+  const account = "acc-" + ++accounts;
+  const core = coreBridge();
   let writes = 0;
+  let id = "";
   const bridge: LexBridge = {
-    lexStoreRead: async (account, id) => structuredClone(records.get(account + "/" + id) ?? null),
-    // like the core: a write that names the sequence it read only appends to exactly that
-    lexStoreWrite: async (account, record, expected) => {
-      const r = record as LexRecord;
-      const held = records.get(account + "/" + r.id)?.events ?? [];
-      if (expected !== undefined && (held.length !== expected || JSON.stringify(r.events.slice(0, expected)) !== JSON.stringify(held))) throw new Error(`lex_conflict: the record holds ${held.length} events`);
+    lexStoreRead: core.lexStoreRead,
+    lexStoreWrite: async (a, record, expected) => {
+      const answer = await core.lexStoreWrite!(a, record, expected);
       writes += 1;
-      records.set(account + "/" + r.id, structuredClone({ id: r.id, projectId: r.projectId, schema: r.schema, views: r.views, updatedAt: r.updatedAt, events: r.events }));
-      return null;
+      id = (record as LexRecord).id;
+      return answer;
     },
   };
-  return { bridge, records, writes: () => writes, only: () => [...records.values()][0] };
+  return {
+    account,
+    bridge,
+    writes: () => writes,
+    only: async () => (await core.lexStoreRead!(account, id)) as LexRecord,
+    put: (record: LexRecord) => core.lexStoreWrite!(account, record),
+    ctx: (chatId = "chat-1", queue = new WriteQueue()): LexContext => ({ account, folder: "/work/p", chatId, queue, now: () => "2026-12-17T20:00:00.000Z", newId: () => "id-" + ++ids }),
+  };
 }
 
 let ids = 0;
-const ctx = (chatId = "chat-1", queue = new WriteQueue()): LexContext => ({ account: "acc", folder: "/work/p", chatId, queue, now: () => "2026-12-17T20:00:00.000Z", newId: () => "id-" + ++ids });
 const PLAN = { title: "Отчёт", steps: [{ id: "s1", title: "Собрать данные" }, { id: "s2", title: "Посчитать", dependsOn: ["s1"], verification: "сверить итоги" }] };
 const answer = (r: { structuredContent?: unknown }) => r.structuredContent as Record<string, any>;
 
-async function read(bridge: LexBridge, c = ctx(), args = {}) {
+async function read(bridge: LexBridge, c: LexContext, args = {}) {
   return answer(await lexTool(bridge, c, "lex_plan_read", args));
 }
 
 describe("velquin-lex plan tools", () => {
   it("reads an empty project, proposes, patches only the named step fields and keeps every version", async () => {
     const s = store();
-    const c = ctx();
+    const c = s.ctx();
     const first = await read(s.bridge, c);
     expect(first).toMatchObject({ context: { baseSequence: 0, goalRevision: "none" }, plan: null, versions: [] });
     const proposed = await lexTool(s.bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan: PLAN });
@@ -51,12 +83,12 @@ describe("velquin-lex plan tools", () => {
     expect(now.versions).toHaveLength(2);
     const old = await read(s.bridge, c, { planId, revisionId });
     expect(old.plan).toMatchObject({ latest: false, steps: PLAN.steps });
-    expect(s.only().events.map((e) => [e.sequence, e.type, e.source.key])).toEqual([[1, "plan.proposed", "request:r1"], [2, "plan.patched", "request:r2"]]);
+    expect((await s.only()).events.map((e) => [e.sequence, e.type, e.source.key])).toEqual([[1, "plan.proposed", "request:r1"], [2, "plan.patched", "request:r2"]]);
   });
 
   it("answers a repeated request again without writing, and refuses its id with other arguments", async () => {
     const s = store();
-    const c = ctx();
+    const c = s.ctx();
     const args = { requestId: "r1", baseSequence: 0, goalRevision: "none", plan: PLAN };
     const once = await lexTool(s.bridge, c, "lex_plan_propose", args);
     const again = await lexTool(s.bridge, c, "lex_plan_propose", { plan: PLAN, goalRevision: "none", baseSequence: 0, requestId: "r1" });
@@ -65,14 +97,14 @@ describe("velquin-lex plan tools", () => {
     const other = await lexTool(s.bridge, c, "lex_plan_propose", { ...args, plan: { ...PLAN, title: "Другое" } });
     expect(other).toMatchObject({ isError: true });
     expect(other.content[0].text).toMatch(/requestId r1 уже использован/);
-    expect(s.only().events).toHaveLength(1);
+    expect((await s.only()).events).toHaveLength(1);
   });
 
   it("refuses stale, conflicting and hostile writes and loses nothing", async () => {
     const s = store();
-    const c = ctx();
+    const c = s.ctx();
     const { planId, revisionId } = answer(await lexTool(s.bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan: PLAN }));
-    const before = structuredClone(s.only());
+    const before = await s.only();
     const cases: Array<[string, string, Record<string, unknown>, RegExp]> = [
       ["stale sequence", "lex_plan_propose", { requestId: "r2", baseSequence: 0, goalRevision: "none", plan: PLAN }, /Конфликт: журнал изменился \(baseSequence 0, сейчас 1\)/],
       ["other goal", "lex_plan_propose", { requestId: "r3", baseSequence: 1, goalRevision: "g-7", plan: PLAN }, /цель проекта изменилась/],
@@ -88,19 +120,19 @@ describe("velquin-lex plan tools", () => {
     }
     const conflict = await lexTool(s.bridge, c, "lex_plan_propose", cases[0][2]);
     expect(answer(conflict)).toMatchObject({ conflict: true, context: { baseSequence: 1 }, since: [{ sequence: 1, type: "plan.proposed", planId, source: "agent" }] });
-    expect(s.only()).toEqual(before);
+    expect(await s.only()).toEqual(before);
   });
 
   it("orders two chats' writes on one journal: the second, prepared on the same read, conflicts", async () => {
     const s = store();
     const queue = new WriteQueue();
     const [a, b] = await Promise.all([
-      lexTool(s.bridge, ctx("chat-a", queue), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
-      lexTool(s.bridge, ctx("chat-b", queue), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(s.bridge, s.ctx("chat-a", queue), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(s.bridge, s.ctx("chat-b", queue), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
     ]);
     // whichever reached the journal first wins; the other conflicts
     expect([a.isError, b.isError].map(Boolean).sort()).toEqual([false, true]);
-    expect(s.only().events).toHaveLength(1);
+    expect((await s.only()).events).toHaveLength(1);
   });
 
   it("mirrors each saved revision into one note of the plan, and a new note when that one was purged", async () => {
@@ -108,7 +140,7 @@ describe("velquin-lex plan tools", () => {
     const s = store();
     const notes = new Map<string, Record<string, unknown>>();
     const bridge: LexBridge = { ...s.bridge, notesStoreRead: async (_a: unknown, id: unknown) => notes.get(String(id)) ?? null, notesStoreWrite: async (_a: unknown, note: unknown) => notes.set(String((note as { id: string }).id), note as Record<string, unknown>) };
-    const c = ctx();
+    const c = s.ctx();
     const first = answer(await lexTool(bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan: PLAN }));
     const note = notes.get(first.noteId)!;
     expect(note).toMatchObject({ title: "ТЗ: Отчёт", revision: 1 });
@@ -116,7 +148,7 @@ describe("velquin-lex plan tools", () => {
     const second = answer(await lexTool(bridge, c, "lex_plan_patch", { requestId: "r2", planId: first.planId, revisionId: first.revisionId, baseSequence: 1, goalRevision: "none", patch: { title: "Отчёт за год" } }));
     expect(second.noteId).toBe(first.noteId);
     expect(notes.get(first.noteId)).toMatchObject({ title: "ТЗ: Отчёт за год", revision: 2 });
-    expect(JSON.parse(localStorage.getItem("velquin.lexPlanNotes.v1:acc")!)).toEqual({ [first.planId]: first.noteId });
+    expect(JSON.parse(localStorage.getItem("velquin.lexPlanNotes.v1:" + s.account)!)).toEqual({ [first.planId]: first.noteId });
     notes.set(first.noteId, { ...notes.get(first.noteId)!, purge: true });
     const third = answer(await lexTool(bridge, c, "lex_plan_patch", { requestId: "r3", planId: first.planId, revisionId: second.revisionId, baseSequence: 2, goalRevision: "none", patch: { summary: "итог" } }));
     expect(third.noteId).not.toBe(first.noteId);
@@ -145,28 +177,30 @@ describe("velquin-lex plan tools", () => {
     };
     // each page has its own queue, so only the store's expected sequence stands between them
     const [a, b] = await Promise.all([
-      lexTool(both, ctx("chat-a", new WriteQueue()), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
-      lexTool(both, ctx("chat-b", new WriteQueue()), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(both, s.ctx("chat-a", new WriteQueue()), "lex_plan_propose", { requestId: "a", baseSequence: 0, goalRevision: "none", plan: PLAN }),
+      lexTool(both, s.ctx("chat-b", new WriteQueue()), "lex_plan_propose", { requestId: "b", baseSequence: 0, goalRevision: "none", plan: PLAN }),
     ]);
     expect([a.isError, b.isError].map(Boolean).sort()).toEqual([false, true]);
     expect(answer(a.isError ? a : b)).toMatchObject({ conflict: true, context: { baseSequence: 1 } });
     const [p, q] = await Promise.all([
-      lexTool(s.bridge, ctx("chat-a", new WriteQueue()), "lex_propose", { type: "task", title: "первое" }),
-      lexTool(s.bridge, ctx("chat-b", new WriteQueue()), "lex_propose", { type: "task", title: "второе" }),
+      lexTool(s.bridge, s.ctx("chat-a", new WriteQueue()), "lex_propose", { type: "task", title: "первое" }),
+      lexTool(s.bridge, s.ctx("chat-b", new WriteQueue()), "lex_propose", { type: "task", title: "второе" }),
     ]);
     expect([answer(p).nodeId, answer(q).nodeId].sort()).toEqual(["TASK-1", "TASK-2"]);
-    expect(s.only().events.map((e) => e.sequence)).toEqual([1, 2, 3]);
+    expect((await s.only()).events.map((e) => e.sequence)).toEqual([1, 2, 3]);
   });
 
   it("leaves a record of a newer program and a broken journal as they are", async () => {
     const s = store();
-    const c = ctx();
+    const c = s.ctx();
     await lexTool(s.bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan: PLAN });
-    const record = s.only();
+    const record = await s.only();
     for (const [change, text] of [[{ schema: 2 }, /более новой версией/], [{ events: [{ ...record.events[0], sequence: 5 }] }, /повреждён/]] as const) {
-      s.records.set("acc/" + record.id, { ...record, ...change } as LexRecord);
+      const left = { ...record, ...change } as LexRecord;
+      await s.put(left);
       const result = await lexTool(s.bridge, c, "lex_plan_propose", { requestId: "r2", baseSequence: 1, goalRevision: "none", plan: PLAN });
       expect(result.content[0].text).toMatch(text);
+      expect(await s.only()).toEqual(left);
     }
     expect(s.writes()).toBe(1);
   });
@@ -187,7 +221,7 @@ describe("velquin-lex map tools", () => {
   // a map with a goal, a fact, a plan whose steps carry the faults findings name, and one proposal
   async function mapped() {
     const s = store();
-    const c = { ...ctx("chat-m"), chatText: () => "x".repeat(CHAT_TEXT_LIMIT + 5) + "конец" };
+    const c = { ...s.ctx("chat-m"), chatText: () => "x".repeat(CHAT_TEXT_LIMIT + 5) + "конец" };
     const plan = {
       title: "Миграция базы",
       steps: [
@@ -198,9 +232,9 @@ describe("velquin-lex map tools", () => {
       assumptions: [{ id: "a1", text: "Даунтайм допустим ночью", status: "refuted" }],
     };
     const { planId } = answer(await lexTool(s.bridge, c, "lex_plan_propose", { requestId: "r1", baseSequence: 0, goalRevision: "none", plan }));
-    const record = s.only();
+    const record = await s.only();
     const withFacts = appendEvent(appendEvent(record, "intent.set", { revision: "g1", text: "Перевести сервис на PostgreSQL", criteria: [{ id: "C1", text: "нет потерь данных" }] }, { key: "user:1", kind: "user" }, "t", "e2"), "fact.added", { factId: "FACT-1", text: "Сейчас база — SQLite на 4 ГБ", sourceIds: [] }, { key: "user:2", kind: "user" }, "t", "e3");
-    s.records.set("acc/" + record.id, withFacts);
+    await s.put(withFacts);
     return { s, c, planId };
   }
 
@@ -229,7 +263,7 @@ describe("velquin-lex map tools", () => {
     const first = answer(await lexTool(s.bridge, c, "lex_propose", { type: "requirement", title: "Миграция без простоя", relatesTo: ["GOAL", planId + "/s3"], quote: "без простоя" }));
     const second = answer(await lexTool(s.bridge, c, "lex_propose", { type: "requirement", title: "Копия каждую ночь" }));
     expect([first.nodeId, second.nodeId, first.status]).toEqual(["REQ-1", "REQ-2", "proposed"]);
-    const event = s.only().events.at(-2)!;
+    const event = (await s.only()).events.at(-2)!;
     expect(event).toMatchObject({ sequence: 4, type: "node.proposed", source: { kind: "agent", chatId: "chat-m" } });
     expect((event.body.chatText as string).length).toBe(CHAT_TEXT_LIMIT);
     expect((event.body.chatText as string).endsWith("конец")).toBe(true);
@@ -261,10 +295,11 @@ describe("velquin-lex map tools", () => {
   });
 
   it("sums up the newest saved plan for a new run's snapshot", async () => {
-    expect(await lexPlanSummary(store().bridge, "acc", "/work/p")).toBeNull();
+    const empty = store();
+    expect(await lexPlanSummary(empty.bridge, empty.account, "/work/p")).toBeNull();
     const { s } = await mapped();
-    await lexTool(s.bridge, ctx("chat-other"), "lex_plan_propose", { requestId: "o1", baseSequence: 3, goalRevision: "g1", plan: PLAN });
-    expect(await lexPlanSummary(s.bridge, "acc", "/work/p")).toEqual({ title: "Отчёт", count: 2, steps: ["Собрать данные", "Посчитать"] });
+    await lexTool(s.bridge, s.ctx("chat-other"), "lex_plan_propose", { requestId: "o1", baseSequence: 3, goalRevision: "g1", plan: PLAN });
+    expect(await lexPlanSummary(s.bridge, s.account, "/work/p")).toEqual({ title: "Отчёт", count: 2, steps: ["Собрать данные", "Посчитать"] });
   });
 
   it("declares schemas the registry admits", () => {
