@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -183,6 +187,24 @@ TEST_F(RelayProxyTest, ForwardsOnlyThreeHeadersAndRelaysRepliesUnchanged) {
   EXPECT_EQ(moved.header_values("location"), std::vector<std::string>{"https://example.invalid/"});
 }
 
+// What the server's end of `client`'s connection has received and not read yet, from the
+// kernel's table of this machine's TCP sockets.
+std::optional<long> unread_by_server(const testing::LoopbackSocket& client) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(client.fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  std::istringstream table(read_file("/proc/net/tcp").value_or(""));
+  for (std::string line; std::getline(table, line);) {
+    unsigned own_port = 0, remote_port = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %lx:%lx", &own_port, &remote_port, &tx, &rx) != 4) continue;
+    if (own_port == ntohs(peer.sin_port) && remote_port == ntohs(local.sin_port)) return static_cast<long>(rx);
+  }
+  return std::nullopt;
+}
+
 // Bodies held across connections stay within the proxy's bound: while one caller has announced
 // most of it (each byte counted twice: as read, and for the log's parse of it), another's body is
 // refused with 503 before it is read, and served once it is free.
@@ -193,23 +215,24 @@ TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
   s.max_buffered_bodies = 1000;
   RelayProxy small(s);
   std::string base = small.relay_proxy_url(fake_->api() + "/v1").value();
+  const int port = testing::port_of(base);
+  const std::string path = base.substr(base.find('/', 8)) + "/chat/completions";
   Json body = {{"model", "model-a"}, {"messages", Json::array()}};
-  EXPECT_EQ(call("POST", base + "/chat/completions", body).status, 200);
+  // Read to the proxy's close: its share of the budget is given back before it closes.
+  const std::string whole = "POST " + path + " HTTP/1.1\r\nAuthorization: Bearer sk-test\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.dump().size()) + "\r\n\r\n" + body.dump();
+  EXPECT_TRUE(testing::raw_http(port, whole).starts_with("HTTP/1.1 200 "));
   {
-    testing::LoopbackSocket holder(testing::port_of(base));
-    ASSERT_TRUE(holder.send("POST " + base.substr(base.find('/', 8)) +
-                            "/chat/completions HTTP/1.1\r\nContent-Length: 490\r\n\r\n{"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testing::LoopbackSocket holder(port);
+    ASSERT_TRUE(holder.send("POST " + path + " HTTP/1.1\r\nContent-Length: 490\r\n\r\n{"));
+    // The holder's share is taken as soon as its head is read, before the proxy waits for more.
+    ASSERT_TRUE(testing::eventually([&] { return unread_by_server(holder) == 0; }));
     auto busy = call("POST", base + "/chat/completions", body);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(Json::parse(busy.body)["error"]["message"], "прокси провайдера занят");
   }
-  int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    status = call("POST", base + "/chat/completions", body).status;
-  }
-  EXPECT_EQ(status, 200);
+  // The held body's share is given back once its connection has gone.
+  EXPECT_TRUE(testing::eventually([&] { return call("POST", base + "/chat/completions", body).status == 200; }));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
