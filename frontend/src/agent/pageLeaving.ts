@@ -2,7 +2,9 @@
 // has in flight are being cut off: a failure it sees then is its own going away, not the run's.
 export function pageLeaving(target: Pick<EventTarget, "addEventListener"> | undefined = globalThis.window): () => boolean {
   let leaving = false;
-  target?.addEventListener("pagehide", () => (leaving = true));
+  // Heard before the page's other pagehide listeners: the browser cuts the page's requests off as it
+  // unloads, and their failures are read between those listeners, where they must read as leaving.
+  target?.addEventListener("pagehide", () => (leaving = true), { capture: true });
   // a page kept in the back-forward cache comes back as it was
   target?.addEventListener("pageshow", () => (leaving = false));
   return () => leaving;
