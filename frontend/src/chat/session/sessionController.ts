@@ -798,9 +798,15 @@ export class ChatSessionController {
     // a live run this page took back (it was reloaded or reopened mid-answer) streams on here; where
     // its step must be asked again, the words the chat had shown stay until the new ones come
     const taken = saved.find((p) => merged.live.includes(p.assistantId) && p.takenOver);
-    const shown = taken ? before.find((m) => m.id === taken.assistantId)?.content ?? "" : "";
+    const savedAnswer = taken ? before.find((m) => m.id === taken.assistantId) : undefined;
+    // the page before may have failed its turn as it went away (the browser cut its requests off
+    // before it knew): the run goes on, so that failure is not the answer's
+    const failure = savedAnswer?.isError && savedAnswer.errorMessage ? "Ошибка: " + savedAnswer.errorMessage : null;
+    const savedText = savedAnswer?.content ?? "";
+    const shown = failure && savedText.endsWith(failure) ? savedText.slice(0, -failure.length).trimEnd() : savedText;
     const placeholder = taken && shown.length > taken.content.length ? shown : null;
-    this.change(() => (placeholder === null ? merged.messages : merged.messages.map((m) => (m.id === taken!.assistantId ? { ...m, content: placeholder } : m))), true);
+    const unfailed = (m: ChatMessage): ChatMessage => (failure ? { ...m, isError: false, errorMessage: undefined } : m);
+    this.change(() => merged.messages.map((m) => (m.id !== taken?.assistantId ? m : unfailed(placeholder === null ? m : { ...m, content: placeholder }))), true);
     // the kernel's runs now stand in the messages: a live one goes on below, streamed or followed
     this.set({ resumingId: null });
     if (taken) return this.attach(taken, inputs, streaming, placeholder === null ? undefined : taken.content);

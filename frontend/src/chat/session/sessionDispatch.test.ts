@@ -540,6 +540,27 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
     end.open();
     await restored;
   });
+  it("failed by the page before as it went away, goes on unfailed from the words it had shown", async () => {
+    const key = messageKey("acc", "c-failed");
+    localStorage.setItem(key, JSON.stringify([
+      { id: "user-1", role: "user", content: "расскажи", timestamp: 1 },
+      { id: "asst-2", role: "assistant", timestamp: 2, content: "s0 s1 s2\n\nОшибка: Failed to fetch", isError: true, errorMessage: "Failed to fetch", agentRun: { runId: "r1", state: "running", executor: "background-v1" } },
+    ]));
+    const c = new ChatSessionController(key, "c-failed", new ChatStore(() => ({})), sched);
+    const end = gate();
+    const agent: ChatTurn = {
+      ...stub(async function* () {
+        await end.opened;
+      }),
+      savedRuns: async () => live("s0 "),
+    };
+    const restored = c.restoreRuns(inputs(agent));
+    await stateWhere(c, (state) => state.isStreaming);
+    expect(c.getState().messages[1]).toMatchObject({ content: "s0 s1 s2", isError: false });
+    end.open();
+    await restored;
+  });
+
   it("stopped while it is taken back, is paused once it streams here, as before the reload, not ended", async () => {
     const c = reopened("c-stop", "s0 s1 ");
     const read = gate();
