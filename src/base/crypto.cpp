@@ -7,10 +7,21 @@
 
 namespace velquin {
 
+namespace {
+
+// Fetched once and never changed: the implicit fetch behind EVP_sha256() costs as much as hashing
+// a short text, and stores hash many (a chat's messages on every save).
+const EVP_MD* fetched_sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, fetched_sha256(), nullptr);
   return out;
 }
 

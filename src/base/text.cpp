@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace velquin {
 
@@ -146,18 +147,31 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Where the string whose text starts at `from` ends (at its closing quote), or the text's size.
+// memchr finds each quote, and one after an odd run of backslashes is part of the text: long
+// texts (a chat's messages) are passed at memchr's speed.
+std::size_t string_end(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    const void* q = std::memchr(text.data() + at, '"', text.size() - at);
+    if (!q) return text.size();
+    at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    std::size_t slashes = 0;
+    while (at - slashes > from && text[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+  }
+  return text.size();
+}
+
+}  // namespace
+
 Status check_json_depth(std::string_view text) {
   std::size_t depth = 0;
-  bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      i = string_end(text, i + 1);
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth)
         return fail(fmt::format("JSON nested deeper than {} levels (at byte {})", kMaxJsonDepth, i));

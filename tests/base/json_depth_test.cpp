@@ -27,6 +27,8 @@ TEST(JsonDepth, RefusesNestingPastTheLimitBeforeParsing) {
       {"mixed, far past it", nested(5000, "[{\"k\":", "}]"), false},
       {"brackets inside a string", in_string, true},
       {"an escaped quote does not end the string", escaped_quote, true},
+      {"an odd run of backslashes keeps the quote in the string", "[\"\\\\\\\"" + std::string(5000, '[') + "\"]", true},
+      {"an escaped backslash before the quote ends the string", "[\"a\\\\\"," + nested(257) + "]", false},
       {"siblings do not add up", "[" + std::string(300 * 3, ' ') + nested(200) + "," + nested(200) + "]", true},
       {"ten thousand deep", nested(10000), false},
   };
