@@ -82,29 +82,6 @@ Result<std::int64_t> upsert_chat_row(sqlite::Database& db, std::string_view chat
   return revision;
 }
 
-// One save's messages made ready: the stored body of each message that may have changed, and
-// for every message the digest and body length the next save compares with.
-struct Prepared {
-  std::vector<std::optional<std::string>> bodies;  // none: unchanged since the remembered save
-  ChatSaves::Saved saved;
-};
-
-Result<std::int64_t> write_messages(sqlite::Database& db, std::string_view chat_id, const Json& messages,
-                                    const Prepared& prepared, bool remembered, std::int64_t stored_revision) {
-  auto n = static_cast<std::int64_t>(messages.size());
-  // What the remembered save wrote is what the file holds: only the others are looked at.
-  std::vector<std::string> stored;
-  if (!remembered) stored = VQ_TRY(stored_hashes(db, chat_id));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    if (!prepared.bodies[at]) continue;
-    const Json& m = messages[at];
-    if (VQ_TRY(upsert_message(db, chat_id, i, m, *prepared.bodies[at], stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
-  }
-  VQ_TRY_STATUS(trim_chat(db, chat_id, n));
-  return upsert_chat_row(db, chat_id, n, stored_revision);
-}
-
 // A value written out for its digest only: no text is escaped. Equal walks mean equal values,
 // numbers of one kind included (120 and 120.0 differ), and so equal stored bodies.
 void walk(std::string& out, const Json& v) {
@@ -137,10 +114,70 @@ void walk(std::string& out, const Json& v) {
   }
 }
 
+// The messages of one save: the page's list as a value, or as the texts of its items (a large
+// bridge body), which are parsed only when one is written.
+class Messages {
+ public:
+  explicit Messages(const Json& list) : list_(&list) {}
+  explicit Messages(std::span<const std::string_view> items) : items_(items), parsed_(items.size()) {}
+
+  std::size_t size() const { return list_ ? list_->size() : items_.size(); }
+
+  // Equal digests mean equal stored bodies: the same text parses to the same value. A text's
+  // digest is marked, so it never matches a value's.
+  std::string digest(std::size_t i) {
+    if (list_) {
+      scratch_.clear();
+      walk(scratch_, (*list_)[i]);
+      return sha256_hex(scratch_);
+    }
+    return "t" + sha256_hex(items_[i]);
+  }
+
+  Result<const Json*> value(std::size_t i) {
+    if (list_) return &(*list_)[i];
+    if (!parsed_[i]) {
+      auto parsed = parse_json(items_[i]);
+      if (!parsed) return fail("invalid JSON body: " + parsed.error().message);
+      parsed_[i] = std::move(*parsed);
+    }
+    return &*parsed_[i];
+  }
+
+ private:
+  const Json* list_ = nullptr;
+  std::span<const std::string_view> items_;
+  std::vector<std::optional<Json>> parsed_;
+  std::string scratch_;
+};
+
+// One save's messages made ready: the stored body of each message that may have changed, and
+// for every message the digest and body length the next save compares with.
+struct Prepared {
+  std::vector<std::optional<std::string>> bodies;  // none: unchanged since the remembered save
+  ChatSaves::Saved saved;
+};
+
+Result<std::int64_t> write_messages(sqlite::Database& db, std::string_view chat_id, Messages& messages,
+                                    const Prepared& prepared, bool remembered, std::int64_t stored_revision) {
+  auto n = static_cast<std::int64_t>(messages.size());
+  // What the remembered save wrote is what the file holds: only the others are looked at.
+  std::vector<std::string> stored;
+  if (!remembered) stored = VQ_TRY(stored_hashes(db, chat_id));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (!prepared.bodies[at]) continue;
+    const Json& m = *VQ_TRY(messages.value(at));
+    if (VQ_TRY(upsert_message(db, chat_id, i, m, *prepared.bodies[at], stored))) VQ_TRY_STATUS(index_chat_message(db, chat_id, i, m));
+  }
+  VQ_TRY_STATUS(trim_chat(db, chat_id, n));
+  return upsert_chat_row(db, chat_id, n, stored_revision);
+}
+
 // The bodies of the messages that changed since the remembered save (all of them without one),
 // or the limit the chat passes. The id is kept in every row and index piece, so a long one
 // multiplies; the bounds keep one write (and the time it holds the file) small.
-Result<Prepared> prepare(const ChatLimits& limits, std::string_view chat_id, const Json& messages,
+Result<Prepared> prepare(const ChatLimits& limits, std::string_view chat_id, Messages& messages,
                          const ChatSaves::Saved* remembered) {
   if (chat_id.size() > limits.max_chat_id) return fail(fmt::format("chat id is longer than {} bytes", limits.max_chat_id));
   if (messages.size() > limits.max_messages)
@@ -149,22 +186,47 @@ Result<Prepared> prepare(const ChatLimits& limits, std::string_view chat_id, con
   p.bodies.reserve(messages.size());
   p.saved.digests.reserve(messages.size());
   p.saved.sizes.reserve(messages.size());
-  std::string scratch;
   std::size_t total = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    scratch.clear();
-    walk(scratch, messages[i]);
-    std::string digest = sha256_hex(scratch);
+    std::string digest = messages.digest(i);
     bool same = remembered && i < remembered->digests.size() && remembered->digests[i] == digest;
     std::size_t size = same ? remembered->sizes[i] : 0;
     if (same) p.bodies.emplace_back();
-    else size = p.bodies.emplace_back(dump_json(messages[i]))->size();
+    else size = p.bodies.emplace_back(dump_json(*VQ_TRY(messages.value(i))))->size();
     p.saved.digests.push_back(std::move(digest));
     p.saved.sizes.push_back(size);
     total += size;
     if (total > limits.max_bytes) return fail(fmt::format("a chat's messages hold at most {} bytes of JSON", limits.max_bytes));
   }
   return p;
+}
+
+Result<std::int64_t> write_onto(sqlite::Database& db, std::string_view chat_id, Messages& messages,
+                                std::optional<std::int64_t> expected_revision, const ChatLimits& limits,
+                                ChatSaves* saves, std::string_view file) {
+  bool listed = messages.size() != 0;
+  std::string key = fmt::format("{}\n{}", file, chat_id);
+  // Taken out while the save runs: a save that fails leaves nothing remembered.
+  std::optional<ChatSaves::Saved> remembered = saves ? saves->take(key) : std::nullopt;
+  // Another connection (a second program on the same file) cannot write between the revision
+  // read here and this write.
+  auto tx = VQ_TRY(sqlite::Transaction::begin_immediate(db));
+  std::int64_t stored = VQ_TRY(chat_revision(db, chat_id));
+  if (expected_revision && *expected_revision != stored)
+    return fail(fmt::format("{} the chat is at revision {}, not {} it was read at; nothing was written",
+                            kChatConflict, stored, *expected_revision));
+  // Another writer since the remembered save moved the revision on: then every message is looked at.
+  if (remembered && (stored == 0 || remembered->revision != stored)) remembered.reset();
+  auto prepared = VQ_TRY(prepare(limits, chat_id, messages, remembered ? &*remembered : nullptr));
+  std::int64_t revision = 0;
+  if (!listed) VQ_TRY_STATUS(delete_chat(db, chat_id));
+  else revision = VQ_TRY(write_messages(db, chat_id, messages, prepared, remembered.has_value(), stored));
+  VQ_TRY_STATUS(tx.commit());
+  if (saves && listed) {
+    prepared.saved.revision = revision;
+    saves->put(key, std::move(prepared.saved));
+  }
+  return revision;
 }
 
 }  // namespace
@@ -179,29 +241,17 @@ Result<std::int64_t> chat_revision(sqlite::Database& db, std::string_view chat_i
 Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat_id, const Json& messages,
                                      std::optional<std::int64_t> expected_revision, const ChatLimits& limits,
                                      ChatSaves* saves, std::string_view file) {
-  bool listed = messages.is_array() && !messages.empty();
-  std::string key = fmt::format("{}\n{}", file, chat_id);
-  // Taken out while the save runs: a save that fails leaves nothing remembered.
-  std::optional<ChatSaves::Saved> remembered = saves ? saves->take(key) : std::nullopt;
-  // Another connection (a second program on the same file) cannot write between the revision
-  // read here and this write.
-  auto tx = VQ_TRY(sqlite::Transaction::begin_immediate(db));
-  std::int64_t stored = VQ_TRY(chat_revision(db, chat_id));
-  if (expected_revision && *expected_revision != stored)
-    return fail(fmt::format("{} the chat is at revision {}, not {} it was read at; nothing was written",
-                            kChatConflict, stored, *expected_revision));
-  // Another writer since the remembered save moved the revision on: then every message is looked at.
-  if (remembered && (stored == 0 || remembered->revision != stored)) remembered.reset();
-  auto prepared = VQ_TRY(prepare(limits, chat_id, listed ? messages : Json::array(), remembered ? &*remembered : nullptr));
-  std::int64_t revision = 0;
-  if (!listed) VQ_TRY_STATUS(delete_chat(db, chat_id));
-  else revision = VQ_TRY(write_messages(db, chat_id, messages, prepared, remembered.has_value(), stored));
-  VQ_TRY_STATUS(tx.commit());
-  if (saves && listed) {
-    prepared.saved.revision = revision;
-    saves->put(key, std::move(prepared.saved));
-  }
-  return revision;
+  static const Json kNone = Json::array();
+  Messages list(messages.is_array() ? messages : kNone);
+  return write_onto(db, chat_id, list, expected_revision, limits, saves, file);
+}
+
+Result<std::int64_t> write_chat_items_onto(sqlite::Database& db, std::string_view chat_id,
+                                           std::span<const std::string_view> items,
+                                           std::optional<std::int64_t> expected_revision, const ChatLimits& limits,
+                                           ChatSaves* saves, std::string_view file) {
+  Messages texts(items);
+  return write_onto(db, chat_id, texts, expected_revision, limits, saves, file);
 }
 
 Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits) {

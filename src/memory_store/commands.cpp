@@ -30,7 +30,10 @@ Result<Json> chat_store_write(commands::Call& c) {
   StoreContext ctx = default_store_context();
   std::string chat_id = c.text("chatId");
   fs::path file = VQ_TRY(memory_store_path(ctx.app_data, c.text("account")));
+  const platform::ArgText* texts = c.arg_text("messages");
   Json revision = VQ_TRY(with_memory_store(ctx, c.text("account"), [&](sqlite::Database& db) -> Result<Json> {
+    if (texts)
+      return Json(VQ_TRY(write_chat_items_onto(db, chat_id, texts->items, expected, ctx.chat_limits, &chat_saves(), file.string())));
     return Json(VQ_TRY(write_chat_onto(db, chat_id, c.json("messages"), expected, ctx.chat_limits, &chat_saves(), file.string())));
   }));
   notify_chat_changed(c, Json(chat_id), revision.get<std::int64_t>());

@@ -142,6 +142,12 @@ ChatSaves& chat_saves();
 Result<std::int64_t> write_chat_onto(sqlite::Database& db, std::string_view chat_id, const Json& messages,
                                      std::optional<std::int64_t> expected_revision, const ChatLimits& limits = {},
                                      ChatSaves* saves = nullptr, std::string_view file = {});
+// The same with the messages as the JSON texts of the list's items: only those that changed
+// since the remembered save are parsed.
+Result<std::int64_t> write_chat_items_onto(sqlite::Database& db, std::string_view chat_id,
+                                           std::span<const std::string_view> items,
+                                           std::optional<std::int64_t> expected_revision, const ChatLimits& limits = {},
+                                           ChatSaves* saves = nullptr, std::string_view file = {});
 Status write_chat(sqlite::Database& db, std::string_view chat_id, const Json& messages, const ChatLimits& limits = {});
 Result<Json> list_chats(sqlite::Database& db);
 Result<Json> read_chat(sqlite::Database& db, std::string_view chat_id);

@@ -38,10 +38,21 @@ struct Caller {
   std::string url;          // the address the view shows; empty when the host cannot tell
 };
 
+// An argument a host left as JSON text: a long array, with the text of each of its items.
+struct ArgText {
+  std::string key;
+  std::string_view text;
+  std::vector<std::string_view> items;
+};
+
 // One call of a named command. `args` is absent when the call carried raw bytes.
 struct Invocation {
   std::string name;
   std::optional<Json> args;
+  // Arguments beside `args` left unparsed (views into `arg_source`): a command that reads one
+  // as its items' texts gets it so, any other gets it parsed into `args`.
+  std::vector<ArgText> arg_texts;
+  std::shared_ptr<const std::string> arg_source;
   Caller caller;
   // Answers the call exactly once: ok=true with the result, ok=false with the error value.
   std::function<void(bool ok, Json value)> respond;

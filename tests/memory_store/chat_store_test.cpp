@@ -25,6 +25,23 @@ class ChatStore : public StoreTest {
     return on_db("u1", [&](sqlite::Database& db) { return list_chats(db); });
   }
   std::int64_t n(std::string_view sql) { return count("u1", sql).value(); }
+  // Counts the message rows written from here on; touched() tells how many since it last did.
+  void watch_row_writes() {
+    on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(db.exec("create table touched (n); "
+                            "create trigger on_insert after insert on chat_message begin insert into touched values (1); end; "
+                            "create trigger on_update after update on chat_message begin insert into touched values (1); end;"));
+      return Json();
+    });
+  }
+  std::int64_t touched() {
+    std::int64_t t = n("select count(*) from touched");
+    on_db("u1", [](sqlite::Database& db) -> Result<Json> {
+      VQ_TRY_STATUS(db.exec("delete from touched"));
+      return Json();
+    });
+    return t;
+  }
 };
 
 Json msgs(std::initializer_list<const char*> texts) {
@@ -329,20 +346,7 @@ TEST_F(ChatStore, ASaveOntoTheRememberedOneWritesOnlyWhatChanged) {
       return Json(VQ_TRY(write_chat_onto(db, "c", list, std::nullopt, {}, &saves, "file")));
     });
   };
-  on_db("u1", [](sqlite::Database& db) -> Result<Json> {
-    VQ_TRY_STATUS(db.exec("create table touched (n); "
-                          "create trigger on_insert after insert on chat_message begin insert into touched values (1); end; "
-                          "create trigger on_update after update on chat_message begin insert into touched values (1); end;"));
-    return Json();
-  });
-  auto touched = [&] {
-    std::int64_t t = n("select count(*) from touched");
-    on_db("u1", [](sqlite::Database& db) -> Result<Json> {
-      VQ_TRY_STATUS(db.exec("delete from touched"));
-      return Json();
-    });
-    return t;
-  };
+  watch_row_writes();
   Json list = msgs({"a", "b", "c", "d"});
   struct Step {
     const char* what;
@@ -372,6 +376,68 @@ TEST_F(ChatStore, ASaveOntoTheRememberedOneWritesOnlyWhatChanged) {
     return Json(st.text(0));
   });
   EXPECT_EQ(body, R"({"content":"a","id":"m0","n":120.0,"role":"user"})");
+}
+
+// A save given the texts of the messages (a large bridge body) stores what the same list given as a
+// value stores, writes out only the messages whose text changed since the remembered save, and
+// refuses a text that is no JSON with nothing written.
+TEST_F(ChatStore, ASaveOfTheMessagesTextsStoresWhatTheValueWouldAndOnlyWhatChanged) {
+  ChatSaves saves;
+  std::vector<std::string> texts;
+  auto save_texts = [&]() {
+    std::vector<std::string_view> items(texts.begin(), texts.end());
+    return with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(write_chat_items_onto(db, "c", items, std::nullopt, {}, &saves, "file")));
+    });
+  };
+  auto save_value = [&](const Json& list) {
+    return with_memory_store(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(write_chat_onto(db, "c", list, std::nullopt, {}, &saves, "file")));
+    });
+  };
+  watch_row_writes();
+  Json list = msgs({"a", "b", "c"});
+  auto as_texts = [&] {
+    texts.clear();
+    for (const auto& m : list) texts.push_back(m.dump(2));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::int64_t rows;
+  };
+  const Step steps[] = {
+      {"the first save writes every message", [&] { as_texts(); }, 3},
+      {"one new message at the end", [&] { list.push_back({{"id", "m3"}, {"content", "d"}}); as_texts(); }, 1},
+      {"a message changed in the middle", [&] { list[1]["content"] = "b2"; as_texts(); }, 1},
+      {"the same texts again", [] {}, 0},
+      {"one text written another way, with the same value, is stored the same",
+       [&] { texts[0] = list[0].dump(); }, 0},
+      {"a saved value after texts is looked at whole, and only changes are stored",
+       [&] { list[2]["content"] = "c2"; ASSERT_TRUE(save_value(list)); EXPECT_EQ(touched(), 1); as_texts(); }, 0},
+      {"another writer's save in between is written over whole",
+       [&] { ASSERT_TRUE(write("c", msgs({"x", "b"}))); touched(); }, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(save_texts());
+    EXPECT_EQ(touched(), step.rows);
+    EXPECT_EQ(read("c"), list);
+  }
+  auto stored = read("c");
+  std::int64_t revision = on_db("u1", [](sqlite::Database& db) -> Result<Json> { return Json(VQ_TRY(chat_revision(db, "c"))); }).get<std::int64_t>();
+  texts.push_back(R"({"id":"m4","content":tru})");
+  auto refused = save_texts();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("invalid JSON body: ")) << refused.error().message;
+  EXPECT_EQ(read("c"), stored);
+  EXPECT_EQ(on_db("u1", [](sqlite::Database& db) -> Result<Json> { return Json(VQ_TRY(chat_revision(db, "c"))); }), revision);
+  // The refused save is not remembered: the next one is compared with the file and stored whole.
+  texts.back() = R"({"id":"m4","content":true})";
+  list.push_back({{"id", "m4"}, {"content", true}});
+  ASSERT_TRUE(save_texts());
+  EXPECT_EQ(read("c"), list);
 }
 
 }  // namespace

@@ -618,6 +618,39 @@ TEST_F(BrowserHostTest, RefusesJsonNestedTooDeep) {
   EXPECT_EQ(after->status, 200);
 }
 
+// A long chat's save, whose list the host leaves as its messages' texts, stores what the page sent;
+// a changed message in it is stored, and a broken message refuses the save with nothing written.
+TEST_F(BrowserHostTest, ALongChatIsStoredAsThePageSentIt) {
+  Json messages = Json::array();
+  for (int i = 0; i < 400; ++i)
+    messages.push_back({{"id", fmt::format("m{}", i)}, {"role", i % 2 ? "assistant" : "user"},
+                        {"content", fmt::format("message {} «{}»", i, std::string(200, 'x'))}});
+  auto call = [&](const std::string& body) {
+    auto res = post(body, good());
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body) : Json();
+  };
+  auto write_body = [&](const Json& list) {
+    return dump_json(Json{{"cmd", "chat_store_write"}, {"args", {{"account", "a"}, {"chatId", "c"}, {"messages", list}}}});
+  };
+  auto read = [&] { return call(R"({"cmd":"chat_store_read","args":{"account":"a","chatId":"c"}})")["value"]; };
+  ASSERT_GT(write_body(messages).size(), 64u * 1024);
+  EXPECT_EQ(call(write_body(messages))["ok"], true);
+  EXPECT_EQ(read(), messages);
+  messages[7]["content"] = "changed";
+  messages.push_back({{"id", "m400"}, {"content", "new"}});
+  EXPECT_EQ(call(write_body(messages))["ok"], true);
+  EXPECT_EQ(read(), messages);
+  Json more = messages;
+  more.push_back({{"id", "m401"}, {"content", "@@"}});
+  std::string broken = write_body(more);
+  broken.replace(broken.find("\"@@\""), 4, "tru");
+  auto refused = call(broken);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("invalid JSON body: ")) << refused;
+  EXPECT_EQ(read(), messages);
+}
+
 std::string brotli_decode(const std::string& bytes, std::size_t size) {
   std::string out(size, '\0');
   std::size_t n = out.size();

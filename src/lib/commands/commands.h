@@ -94,6 +94,7 @@ enum class ArgType {
   Json,      // any value; a required one passes null on, an optional one reads null as absent
   TextList,
   JsonList,
+  JsonItems,  // a list, which a host may leave as the texts of its items (Call::arg_text)
   TextMap,
   Record,
 };
@@ -122,8 +123,10 @@ const CommandSpec* find_command(std::string_view name);
 
 class Call {
  public:
-  Call(platform::Shell* shell, const CommandSpec& spec, platform::Caller caller, std::vector<std::optional<Json>> args)
-      : shell_(shell), spec_(&spec), caller_(std::move(caller)), args_(std::move(args)) {}
+  Call(platform::Shell* shell, const CommandSpec& spec, platform::Caller caller, std::vector<std::optional<Json>> args,
+       std::vector<platform::ArgText> texts = {}, std::shared_ptr<const std::string> texts_source = {})
+      : shell_(shell), spec_(&spec), caller_(std::move(caller)), args_(std::move(args)), texts_(std::move(texts)),
+        texts_source_(std::move(texts_source)) {}
 
   const CommandSpec& spec() const { return *spec_; }
   const platform::Caller& caller() const { return caller_; }
@@ -148,6 +151,8 @@ class Call {
   std::optional<Json> opt_json(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
   std::optional<std::map<std::string, std::string>> opt_text_map(std::string_view key) const;
+  // A JsonItems argument the host left as its items' texts; null when it came as a value (json()).
+  const platform::ArgText* arg_text(std::string_view key) const;
 
  private:
   const std::optional<Json>& slot(std::string_view key) const;
@@ -155,6 +160,8 @@ class Call {
   const CommandSpec* spec_;
   platform::Caller caller_;
   std::vector<std::optional<Json>> args_;
+  std::vector<platform::ArgText> texts_;
+  std::shared_ptr<const std::string> texts_source_;
 };
 
 // A handler's answer: a JSON result, or an error whose rejection value is sent.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "lib/commands/commands.h"
@@ -36,6 +37,7 @@ Result<Json> convert(const ArgSpec& a, const Json& v) {
     case ArgType::Json: return v;
     case ArgType::TextList: return read_text_list(v);
     case ArgType::JsonList:
+    case ArgType::JsonItems:
       if (v.is_array()) return v;
       return fail(invalid_type(v, "a sequence"));
     case ArgType::TextMap: return read_text_map(v);
@@ -44,8 +46,14 @@ Result<Json> convert(const ArgSpec& a, const Json& v) {
   return fail("unknown argument type");
 }
 
+bool has_text(const std::vector<platform::ArgText>& texts, std::string_view key) {
+  return std::any_of(texts.begin(), texts.end(), [&](const platform::ArgText& t) { return t.key == key; });
+}
+
 // A JSON argument is moved out of the call's arguments, which are read once: a large one is not copied.
-Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, std::optional<Json>& args) {
+Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, std::optional<Json>& args,
+                                     const std::vector<platform::ArgText>& texts) {
+  if (has_text(texts, a.key)) return std::optional<Json>();
   if (!args)
     return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, a.key));
   Json* member = nullptr;
@@ -59,6 +67,9 @@ Result<std::optional<Json>> read_one(const CommandSpec& spec, const ArgSpec& a, 
   }
   if (member->is_null() && a.optional) return std::optional<Json>();
   if (a.type == ArgType::Json) return std::optional<Json>(std::move(*member));
+  // A list is moved too once it is one: a long chat is not copied on its way to the store.
+  if ((a.type == ArgType::JsonList || a.type == ArgType::JsonItems) && member->is_array())
+    return std::optional<Json>(std::move(*member));
   return std::optional<Json>(VQ_TRY(convert(a, *member)));
 }
 
@@ -85,28 +96,54 @@ Result<Json> run_handler(const Handler& h, Call& call) {
   }
 }
 
-Result<std::vector<std::optional<Json>>> read_owned_args(const CommandSpec& spec, std::optional<Json>& args) {
+Result<std::vector<std::optional<Json>>> read_owned_args(const CommandSpec& spec, std::optional<Json>& args,
+                                                         const std::vector<platform::ArgText>& texts = {}) {
   std::vector<std::optional<Json>> out;
   out.reserve(spec.args.size());
   for (const auto& a : spec.args) {
-    auto one = read_one(spec, a, args);
+    auto one = read_one(spec, a, args, texts);
     if (!one) return fail(invalid_args_text(a.key, spec.name, one.error().message));
     out.push_back(std::move(*one));
   }
   return out;
 }
 
+// The arguments the host left as text: kept for a command that reads them so, parsed into the
+// arguments for any other, as if the host had parsed them.
+Result<std::vector<platform::ArgText>> take_arg_texts(const CommandSpec& spec, platform::Invocation& inv) {
+  std::vector<platform::ArgText> kept;
+  for (auto& t : inv.arg_texts) {
+    auto a = std::find_if(spec.args.begin(), spec.args.end(), [&](const ArgSpec& s) { return s.key == t.key; });
+    if (a != spec.args.end() && a->type == ArgType::JsonItems) {
+      kept.push_back(std::move(t));
+      continue;
+    }
+    auto value = parse_json(t.text);
+    if (!value) return fail("invalid JSON body: " + value.error().message);
+    if (inv.args && inv.args->is_object()) (*inv.args)[t.key] = std::move(*value);
+  }
+  inv.arg_texts.clear();
+  return kept;
+}
+
 void serve(platform::Shell& shell, const CommandTable& table, const CommandSpec& spec, platform::Invocation inv) {
   std::vector<std::optional<Json>> args;
+  std::vector<platform::ArgText> texts;
   if (spec.mode != Mode::AsyncNoArgs) {
-    auto read = read_owned_args(spec, inv.args);
+    auto kept = take_arg_texts(spec, inv);
+    if (!kept) {
+      inv.respond(false, kept.error().rejection());
+      return;
+    }
+    texts = std::move(*kept);
+    auto read = read_owned_args(spec, inv.args, texts);
     if (!read) {
       inv.respond(false, read.error().rejection());
       return;
     }
     args = std::move(*read);
   }
-  Call call(&shell, spec, inv.caller, std::move(args));
+  Call call(&shell, spec, inv.caller, std::move(args), std::move(texts), inv.arg_source);
   const Handler* h = table.handler(spec.name);
   Result<Json> result = h ? run_handler(*h, call) : fail(not_built_text(spec.name));
   if (result) inv.respond(true, std::move(*result));
@@ -164,6 +201,11 @@ std::optional<std::uint64_t> Call::opt_u64(std::string_view key) const {
   return s->get<std::uint64_t>();
 }
 std::optional<Json> Call::opt_json(std::string_view key) const { return slot(key); }
+const platform::ArgText* Call::arg_text(std::string_view key) const {
+  for (const auto& t : texts_)
+    if (t.key == key) return &t;
+  return nullptr;
+}
 std::optional<std::vector<std::string>> Call::opt_text_list(std::string_view key) const {
   const auto& s = slot(key);
   if (!s) return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/browser_host/bridge_body.h"
 #include "platform/browser_host/event_hub.h"
 #include "platform/browser_host/gated_server.h"
 #include "platform/desktop/desktop.h"
@@ -302,17 +303,15 @@ class BrowserHost final : public HostBase {
         return;
       }
     } else {
-      auto body = parse_json(*body_text);
+      auto body = read_bridge_body(std::move(*body_text));
       if (!body) {
-        answer(res, 400, false, Json("invalid JSON body: " + body.error().message));
+        answer(res, 400, false, Json(body.error().message));
         return;
       }
-      if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
-        answer(res, 400, false, Json("the body must be an object {\"cmd\": NAME, \"args\": {...}}"));
-        return;
-      }
-      inv.name = (*body)["cmd"].get<std::string>();
-      inv.args = body->contains("args") ? std::move((*body)["args"]) : Json::object();
+      inv.name = std::move(body->name);
+      inv.args = std::move(body->args);
+      inv.arg_texts = std::move(body->arg_texts);
+      inv.arg_source = std::move(body->source);
     }
     auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);

@@ -163,6 +163,50 @@ TEST(Dispatcher, RunsRegisteredHandlersWithTheirArguments) {
   EXPECT_EQ(async->value, (Json{{"path", "/p"}, {"limit", nullptr}}));
 }
 
+// A long list a host left as its items' texts reaches a command that reads it so as those texts,
+// and any other command as the value, parsed as the host would have; a text that is no JSON is
+// refused before the command runs.
+TEST(Dispatcher, ArgumentsLeftAsTextReachTheCommandAsTextOrParsed) {
+  FakeShell shell;
+  CommandTable table;
+  int ran = 0;
+  auto echo = [&ran](std::string_view key) {
+    return [&ran, key = std::string(key)](Call& c) -> Result<Json> {
+      ++ran;
+      if (const platform::ArgText* t = c.arg_text(key))
+        return Json{{"items", std::vector<std::string>(t->items.begin(), t->items.end())}, {"text", std::string(t->text)}};
+      return Json{{"value", c.json(key)}};
+    };
+  };
+  table.on("chat_store_write", echo("messages"));
+  table.on("chat_store_import", echo("chats"));
+  auto source = std::make_shared<const std::string>(R"([{"id":"a"}, 2 ,"x"])");
+  std::string_view text = *source;
+  std::vector<std::string_view> items = {text.substr(1, 10), text.substr(13, 1), text.substr(16, 3)};
+  auto with_text = [&](std::string name, std::string key, std::string_view list) {
+    auto pending = make_call(std::move(name), Json{{"account", "u"}, {"chatId", "c"}});
+    pending.invocation.arg_texts.push_back({std::move(key), list, items});
+    pending.invocation.arg_source = source;
+    EXPECT_TRUE(invoke_dispatcher(shell, table, std::move(pending.invocation)));
+    return pending.answer.get();
+  };
+  auto kept = with_text("chat_store_write", "messages", text);
+  ASSERT_TRUE(kept.ok) << kept.value;
+  EXPECT_EQ(kept.value, (Json{{"items", {R"({"id":"a"})", "2", R"("x")"}}, {"text", text}}));
+  auto parsed = with_text("chat_store_import", "chats", text);
+  ASSERT_TRUE(parsed.ok) << parsed.value;
+  EXPECT_EQ(parsed.value, (Json{{"value", Json::parse(text)}}));
+  // The same command given the list as a value reads the value.
+  auto value = call(shell, table, "chat_store_write", Json{{"account", "u"}, {"chatId", "c"}, {"messages", {1, 2}}});
+  ASSERT_TRUE(value && value->ok);
+  EXPECT_EQ(value->value, (Json{{"value", {1, 2}}}));
+  ran = 0;
+  auto broken = with_text("chat_store_import", "chats", std::string_view(*source).substr(0, 12));
+  EXPECT_FALSE(broken.ok);
+  EXPECT_TRUE(broken.value.get<std::string>().starts_with("invalid JSON body: ")) << broken.value;
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(Dispatcher, AHandlerThatThrowsIsRejectedAndPoisonsTheLockItHeld) {
   FakeShell shell;
   CommandTable table;
