@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { noteContentHtml, sanitizeNoteHtml } from "./noteHtml";
+import { noteContentHtml, sanitizeNoteFragment, sanitizeNoteHtml } from "./noteHtml";
+
+const htmlOf = (tree: DocumentFragment) => {
+  const host = document.createElement("div");
+  host.append(tree);
+  return host.innerHTML;
+};
 
 // What a hostile note from the cloud may carry; none of it may run, load a script or navigate.
 describe("note HTML on its way into the main view", () => {
@@ -19,6 +25,7 @@ describe("note HTML on its way into the main view", () => {
     ["a template that hides markup", `<template><img src=x onerror=pwned()></template>a`, "a"],
   ])("drops %s", (_name, html, want) => {
     expect(sanitizeNoteHtml(html)).toBe(want);
+    expect(htmlOf(sanitizeNoteFragment(html))).toBe(want);
   });
 
   it.each([

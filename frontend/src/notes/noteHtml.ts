@@ -28,15 +28,30 @@ function purifier(): typeof DOMPurify {
   return DOMPurify;
 }
 
+const CONFIG = {
+  ALLOWED_TAGS: TAGS,
+  ALLOWED_ATTR: ATTRIBUTES,
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
+  KEEP_CONTENT: true,
+};
+
 /** The HTML with only the allowed tags and attributes left; scripts, handlers, styles, SVG and frames go. */
 export function sanitizeNoteHtml(html: string): string {
-  return purifier().sanitize(html, {
-    ALLOWED_TAGS: TAGS,
-    ALLOWED_ATTR: ATTRIBUTES,
-    ALLOW_DATA_ATTR: false,
-    ALLOW_ARIA_ATTR: false,
-    KEEP_CONTENT: true,
-  });
+  return purifier().sanitize(html, CONFIG);
+}
+
+/**
+ * The same, as the sanitised tree itself (in a document of its own, where nothing loads): the
+ * editor builds its document from it without the HTML being written out and parsed again.
+ */
+export function sanitizeNoteFragment(html: string): DocumentFragment {
+  const tree = purifier().sanitize(html, { ...CONFIG, RETURN_DOM_FRAGMENT: true });
+  if (tree) return tree;
+  // not expected of HTML; the text then goes the long way, into a template, where nothing loads
+  const template = document.createElement("template");
+  template.innerHTML = sanitizeNoteHtml(html);
+  return template.content;
 }
 
 const markdown = markdownIt({ html: false, linkify: true, breaks: false });
@@ -44,8 +59,15 @@ const markdown = markdownIt({ html: false, linkify: true, breaks: false });
 // Agents write notes in Markdown; the notes editor and the cloud keep HTML.
 const looksLikeHtml = (text: string) => /<\/?[a-z][a-z0-9]*[\s/>]/i.test(text);
 
-/** A note's stored content as sanitised HTML for the editor. */
+const noteHtmlOf = (content: unknown) =>
+  typeof content !== "string" || !content.trim() ? "" : looksLikeHtml(content) ? content : markdown.render(content);
+
+/** A note's stored content as sanitised HTML. */
 export function noteContentHtml(content: unknown): string {
-  if (typeof content !== "string" || !content.trim()) return "";
-  return sanitizeNoteHtml(looksLikeHtml(content) ? content : markdown.render(content));
+  return sanitizeNoteHtml(noteHtmlOf(content));
+}
+
+/** A note's stored content as the sanitised tree the editor is given. */
+export function noteContentFragment(content: unknown): DocumentFragment {
+  return sanitizeNoteFragment(noteHtmlOf(content));
 }

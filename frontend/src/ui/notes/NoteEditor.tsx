@@ -1,13 +1,14 @@
 // One note in the rich-text editor: its title, a small toolbar and the text. Changes are handed up
 // as HTML; what the editor loads has passed the note sanitiser.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
 import { getHTMLFromFragment } from "@tiptap/core";
 import StarterKit from "@tiptap/starter-kit";
 import Image from "@tiptap/extension-image";
 import { TableKit } from "@tiptap/extension-table";
 import { member } from "../../bridge/bridge";
-import { noteContentHtml } from "../../notes/noteHtml";
+import { noteContentFragment } from "../../notes/noteHtml";
+import { noteDocument } from "./noteDocument";
 import { TitleField } from "../materials/TitleField";
 import { PhotoSearch } from "./PhotoSearch";
 
@@ -102,12 +103,13 @@ function openLink(event: React.MouseEvent) {
 export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteEditorProps) {
   const changed = useRef(onContent);
   changed.current = onContent;
-  // the editor takes its content once per note; sanitising a large note on every render costs seconds
-  const initial = useMemo(() => noteContentHtml(content), [noteId]);
   const editor = useEditor(
     {
       extensions,
-      content: initial,
+      // The editor is made once per note, and takes its content then: the note's HTML is parsed and
+      // sanitised once, the tree becomes the document in the editor's own schema without being
+      // written out again, and nothing keeps the tree afterwards.
+      onBeforeCreate: ({ editor: e }) => e.setOptions({ content: noteDocument(e.schema, noteContentFragment(content)) }),
       onUpdate: ({ editor: e }) => {
         const { doc } = e.state;
         const { schema } = e;
