@@ -5,29 +5,14 @@
 // real click on the approval's "Разрешить один раз" ("VQTEST click X Y"), which must answer it.
 // Lines: "VQTEST ok NAME", "VQTEST FAIL NAME DETAIL", "VQTEST done".
 (async () => {
-  const say = (...parts) => console.log("VQTEST " + parts.join(" "));
-  const pause = (ms = 100) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (find, tries = 300) => {
-    for (let i = 0; i < tries; i++) {
-      const found = find();
-      if (found) return found;
-      await pause();
-    }
-    return null;
-  };
+  const { say, pause, until, user } = vq;
   const shown = () => JSON.stringify(document.body.innerText.slice(0, 300));
-  const user = { id: "xvfb-user", email: "tester@example.com", name: "Тестовый пользователь", provider: "email" };
-  if (!sessionStorage.getItem("vqtest-seeded")) {
-    sessionStorage.setItem("vqtest-seeded", "1");
-    localStorage.clear();
-    const put = (key, value) => localStorage.setItem(key, JSON.stringify(value));
-    put("velquin_desktop_state", { step: "workspace", mode: "normal", user, authSession: null });
-    localStorage.setItem("velquin-desktop.whats-new.v1", "0.0.16@2026-12-01");
-    put("velquin-desktop.setup.v1", { [user.id]: "2026-12-01T00:00:00.000Z" });
-    put("velquin_desktop_settings_v1", { runtime: { baseUrl: "http://127.0.0.1:9" } });
-    put(`velquin_desktop_model_providers_v1:${user.id}`, {
-      lmstudio: { enabled: true, baseUrl: "@MODELS@" },
-      ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+  if (vq.firstLoad()) {
+    vq.seedSignedIn({}, {
+      [`velquin_desktop_model_providers_v1:${user.id}`]: {
+        lmstudio: { enabled: true, baseUrl: "@MODELS@" },
+        ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+      },
     });
     location.reload();
     return;

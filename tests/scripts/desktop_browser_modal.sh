@@ -17,26 +17,15 @@ fail() {
   exit 1
 }
 
-# the local model stand-in, ended when its input closes
-mkfifo "$work/models.in"
-node "$root/testing/fake-local-models/server.mjs" <"$work/models.in" >"$work/models.log" 2>&1 &
-exec 3>"$work/models.in"
-port=
-for _ in $(seq 100); do
-  port=$(grep -o 'PORT [0-9]*' "$work/models.log" 2>/dev/null | cut -d' ' -f2 || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the model stand-in did not start"
+xdesk_stand_in "$root/testing/fake-local-models/server.mjs" models
 
 site=$work/site
 mkdir -p "$site"
 printf '<!doctype html><title>Tab page</title><body style="background:#3366cc;margin:0;height:100vh"></body>\n' >"$site/index.html"
-sed -e "s|@MODELS@|http://127.0.0.1:$port|" -e "s|@SITE@|$site|" "$here/desktop_browser_modal.js" >"$work/test.js"
+xdesk_page_script "$here/desktop_browser_modal.js" -e "s|@MODELS@|$stand_in_url|" -e "s|@SITE@|$site|"
 VELQUIN_TEST_SCRIPT=$work/test.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 xdesk_serve_clicks || fail "the program ended before the page's checks"
-exec 3>&-
 lines=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' || true)
 sed 's/^VQTEST /desktop_browser_modal: /' <<<"$lines"
 if grep -q '^VQTEST FAIL' <<<"$lines" || ! grep -q '^VQTEST ok' <<<"$lines"; then exit 1; fi

@@ -9,12 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$here/lib/xdesk.sh"
 xdesk_init desktop_design_editor
-free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-mkdir -p "$work/editor"
-export VELQUIN_DESIGN_EDITOR_DIR=$work/editor BUN_BINARY=$root/testing/fake-bun/bun
-export VELQUIN_DESIGN_EDITOR_URL="http://127.0.0.1:$(free_port)/design/editor/"
-export VELQUIN_DESIGN_MCP_BINARY=$root/testing/fake-local-mcp/sidecar
-export VELQUIN_DESIGN_MCP_PORT=$(free_port) VELQUIN_DESIGN_MCP_WS_PORT=$(free_port)
+xdesk_design_editor "$root"
 
 VELQUIN_TEST_SCRIPT=$here/desktop_design_editor.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!

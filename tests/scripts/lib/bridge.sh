@@ -1,4 +1,5 @@
 # Helpers of the script tests that drive the browser host over its bridge. Sourced, not run.
+source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 bridge_init() {
   work=$(mktemp -d)
   app=
@@ -20,10 +21,6 @@ die() {
   echo "--- stdout"; cat "$work/out.log" 2>/dev/null || true
   echo "--- stderr"; tail -n 40 "$work/err.log" 2>/dev/null || true
   exit 1
-}
-
-free_port() {
-  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
 }
 
 # The n-th address line the program printed (one per run).

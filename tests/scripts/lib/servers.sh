@@ -66,3 +66,8 @@ bus_ask() {
   kill "${asking[@]}" 2>/dev/null || true
   return 1
 }
+
+# free_port: a loopback port no one listens on right now.
+free_port() {
+  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}

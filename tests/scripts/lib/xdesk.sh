@@ -27,6 +27,40 @@ xdesk_cleanup() {
   [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 
+# xdesk_page_script SOURCE [SED-ARGS...]: the test script for VELQUIN_TEST_SCRIPT in $work/test.js:
+# the pages' helpers (lib/page.js), then SOURCE with the sed expressions applied.
+xdesk_page_script() {
+  local source=$1
+  shift
+  { cat "$(dirname "${BASH_SOURCE[0]}")/page.js"; sed "$@" "$source"; } >"$work/test.js"
+}
+
+# xdesk_stand_in SCRIPT NAME: a stand-in of testing/ that prints "PORT <n>" once it listens and
+# ends when its input closes, which is when this script ends. Sets stand_in_url.
+xdesk_stand_in() {
+  local script=$1 name=$2 port= fd
+  mkfifo "$work/$name.in"
+  node "$script" <"$work/$name.in" >"$work/$name.log" 2>&1 &
+  exec {fd}>"$work/$name.in"
+  for _ in $(seq 100); do
+    port=$(grep -o 'PORT [0-9]*' "$work/$name.log" 2>/dev/null | cut -d' ' -f2 || true)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "$name did not start:"; tail -n 20 "$work/$name.log"; exit 1; }
+  stand_in_url=http://127.0.0.1:$port
+}
+
+# xdesk_design_editor ROOT: the design editor's development server (the fake bun, in
+# $work/editor) and the design MCP server (the sidecar stand-in) on free ports.
+xdesk_design_editor() {
+  mkdir -p "$work/editor"
+  export VELQUIN_DESIGN_EDITOR_DIR=$work/editor BUN_BINARY=$1/testing/fake-bun/bun
+  export VELQUIN_DESIGN_EDITOR_URL="http://127.0.0.1:$(free_port)/design/editor/"
+  export VELQUIN_DESIGN_MCP_BINARY=$1/testing/fake-local-mcp/sidecar
+  export VELQUIN_DESIGN_MCP_PORT=$(free_port) VELQUIN_DESIGN_MCP_WS_PORT=$(free_port)
+}
+
 # The main window: the visible normal window of that title (menus and helper windows are not).
 xdesk_main_window() {
   local id
