@@ -71,6 +71,19 @@ Json spawn_scope() {
   return {{"allow", allow}, {"deny", Json::array()}};
 }
 
+// The application's own commands each window's page calls. The main window's page is the whole
+// application. The design editor's page shows the editor in a frame and relays its agents (the
+// shell's process commands and Codex), and the About page links out: neither reaches terminals,
+// files, projects or the agents' permits.
+std::map<std::string, app_framework::WindowCommands> window_commands() {
+  return {
+      {"main", {true, {}}},
+      {"design-editor",
+       {false, {"deployment_bootstrap", "webview_error_log", "codex_new_design_thread", "codex_send_turn"}}},
+      {"about", {false, {"webview_error_log", "desktop_external_open", "window_start_dragging", "window_toggle_maximize"}}},
+  };
+}
+
 app_framework::WindowConfig main_window() {
   app_framework::WindowConfig w;
   w.label = std::string(kMainWindow);
@@ -128,6 +141,7 @@ Result<app_framework::AppContext> generate_context(std::shared_ptr<const app_fra
   ctx.updater_endpoint = "https://velquin.app/desktop/updates/latest.json";
   ctx.updater_pubkey = "";  // carried by release builds; an empty key verifies nothing
   ctx.permissions = permission_table();
+  ctx.window_commands = window_commands();
   ctx.shell_spawn_scope = spawn_scope();
   ctx.content_security_policy = content_security_policy(*assets);
   ctx.assets = std::move(assets);

@@ -81,6 +81,13 @@ bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std
   return false;
 }
 
+bool app_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label) {
+  auto it = ctx.window_commands.find(std::string(window_label));
+  if (it == ctx.window_commands.end()) return false;
+  const auto& granted = it->second;
+  return granted.all || std::find(granted.commands.begin(), granted.commands.end(), command) != granted.commands.end();
+}
+
 // Written around the value's own text: wrapping the value in an object first would copy it.
 std::string bridge_reply_text(bool ok, const Json& value) {
   return ok ? R"({"ok":true,"value":)" + dump_json(value) + "}" : R"({"error":)" + dump_json(value) + R"(,"ok":false})";
@@ -137,6 +144,10 @@ void HostBase::serve_call(Invocation inv, std::string_view origin) {
       if (p->name() == plugin && p->handle(*this, command, args, inv.respond)) return;
     }
     inv.respond(false, Json(not_built_text(inv.name)));
+    return;
+  }
+  if (!app_command_allowed(ctx_, inv.name, inv.caller.window_label)) {
+    inv.respond(false, Json(fmt::format("Command {} not allowed in window {}", inv.name, inv.caller.window_label)));
     return;
   }
   std::string name = inv.name;

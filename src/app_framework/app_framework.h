@@ -56,6 +56,13 @@ struct PermissionEntry {
   std::optional<int> scope;           // command scope id
 };
 
+// The application's own commands one window's page may call (its shell and plugin commands are in
+// `AppContext::permissions`).
+struct WindowCommands {
+  bool all = false;                   // every command of the application
+  std::vector<std::string> commands;  // else only these
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -65,6 +72,7 @@ struct AppContext {
   std::string updater_endpoint;
   std::string updater_pubkey;
   std::map<std::string, std::vector<PermissionEntry>> permissions;  // key: "plugin:app|version"
+  std::map<std::string, WindowCommands> window_commands;  // key: window label; a window not named calls none
   Json shell_spawn_scope;  // allow list of "plugin:shell|spawn"
   std::string content_security_policy;
   std::shared_ptr<const AssetSource> assets;
@@ -86,6 +94,9 @@ std::string content_type_for(std::string_view key);
 // `command` ("plugin:…|…").
 bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label,
                             bool local_page, std::string_view origin);
+
+// Whether the page of window `label` may call the application's own command `command`.
+bool app_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label);
 
 // ---------------------------------------------------------------------------------------------
 // Managed state: one object per type, registered at start-up, lent by reference afterwards.
@@ -279,8 +290,9 @@ std::optional<std::string> resolve_asset_key(const AssetSource& assets, std::str
 // order: {"ok":true,"value":…} or {"error":…,"ok":false}.
 std::string bridge_reply_text(bool ok, const Json& value);
 
-// The script every page of the desktop host gets before its own scripts: the command call and
-// event listener the front end builds its bridge on.
-extern const char kDesktopHostScript[];
+// The script the desktop host's own pages get in their top frame before their own scripts: the
+// command call and event listener the front end builds its bridge on. Each call it sends carries
+// `caller_key` as "key", which the host checks before serving the call.
+std::string desktop_host_script(std::string_view caller_key);
 
 }  // namespace velquin::app_framework

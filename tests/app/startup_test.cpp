@@ -12,6 +12,7 @@
 #include "codex/codex.h"
 #include "diagnostics_report/diagnostics_report.h"
 #include "giga_proxy/giga_proxy.h"
+#include "lib/commands/commands.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/project_commands/project_commands.h"
 #include "lib/runtime_manager/runtime_manager.h"
@@ -168,6 +169,11 @@ TEST(Permissions, AllowOnlyTheGrantedCommandsToTheGrantedWindowsAndPages) {
   } cases[] = {
       {"plugin:app|version", "main", true, "velquin://localhost", true},
       {"plugin:window|is_focused", "design-editor", true, "velquin://localhost", true},
+      // the design editor's relay: the home folder, then the agent's process
+      {"plugin:path|resolve_directory", "design-editor", true, "velquin://localhost", true},
+      {"plugin:shell|spawn", "design-editor", true, "velquin://localhost", true},
+      {"plugin:shell|stdin_write", "design-editor", true, "velquin://localhost", true},
+      {"plugin:shell|kill", "design-editor", true, "velquin://localhost", true},
       {"plugin:window|minimize", "main", true, "velquin://localhost", false},
       {"plugin:window|start_dragging", "main", true, "velquin://localhost", false},
       {"plugin:shell|open", "main", true, "velquin://localhost", false},
@@ -181,6 +187,39 @@ TEST(Permissions, AllowOnlyTheGrantedCommandsToTheGrantedWindowsAndPages) {
     SCOPED_TRACE(c.command + " " + c.window + " " + c.origin);
     EXPECT_EQ(app_framework::plugin_command_allowed(ctx, c.command, c.window, c.local, c.origin), c.allowed);
   }
+}
+
+TEST(Permissions, EachWindowCallsOnlyTheApplicationCommandsItsPageNeeds) {
+  auto ctx = build_context_on_large_stack().value();
+  struct Case {
+    std::string command, window;
+    bool allowed;
+  } cases[] = {
+      {"terminal_open", "main", true},
+      {"project_authorize_command", "main", true},
+      {"deployment_bootstrap", "design-editor", true},
+      {"codex_new_design_thread", "design-editor", true},
+      {"codex_send_turn", "design-editor", true},
+      {"terminal_open", "design-editor", false},
+      {"terminal_write", "design-editor", false},
+      {"project_write_file", "design-editor", false},
+      {"project_authorize_command", "design-editor", false},
+      {"project_run_command", "design-editor", false},
+      {"filesystem_make_dir", "design-editor", false},
+      {"codex_new_thread", "design-editor", false},
+      {"secure_store_get", "design-editor", false},
+      {"desktop_external_open", "about", true},
+      {"terminal_open", "about", false},
+      {"deployment_bootstrap", "browser-tab1", false},
+      {"deployment_bootstrap", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " in " + c.window);
+    EXPECT_EQ(app_framework::app_command_allowed(ctx, c.command, c.window), c.allowed);
+  }
+  // A name the table grants that no command has would leave its page without what it needs.
+  for (const auto& [window, granted] : ctx.window_commands)
+    for (const auto& name : granted.commands) EXPECT_NE(commands::find_command(name), nullptr) << window << ": " << name;
 }
 
 TEST(Assets, UnknownPathsServeThePage) {

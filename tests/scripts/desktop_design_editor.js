@@ -2,6 +2,8 @@
 // with "VQTEST" are read by the script: "ok NAME", "FAIL NAME DETAIL", "close" (close the design
 // window now, as a user would) and "done".
 (async () => {
+  // the design window's own page gets the script too; it has nothing to do there
+  if (new URLSearchParams(location.search).has("designEditor")) return;
   const host = window.__velquinHost;
   const say = (...parts) => console.log("VQTEST " + parts.join(" "));
   const check = (name, ok, detail) => say(ok ? "ok" : "FAIL", name, ok ? "" : JSON.stringify(detail));

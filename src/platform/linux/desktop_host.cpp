@@ -29,7 +29,7 @@ using app_framework::HostOptions;
 using app_framework::HostBase;
 using app_framework::HostHandlers;
 using app_framework::bridge_reply_text;
-using app_framework::kDesktopHostScript;
+using app_framework::desktop_host_script;
 using app_framework::WindowConfig;
 
 
@@ -70,6 +70,10 @@ class DesktopHost final : public HostBase, public AppWindows {
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    auto key = random_bytes(32);
+    if (!key) return fail(fmt::format("no key for the command bridge: {}", key.error().message));
+    caller_key_ = hex_encode(*key);
+    host_script_ = desktop_host_script(caller_key_);
     load_test_script();
     choosers_ = std::make_unique<FileChoosers>([this](std::function<void()> fn) { post_main(std::move(fn)); });
     tray_watch_ = std::make_unique<TrayHostWatch>();
@@ -256,7 +260,14 @@ class DesktopHost final : public HostBase, public AppWindows {
     std::unique_ptr<GtkNativeWindow> native;
     std::vector<std::string> frame_origins;  // loopback pages its frames may show
     std::function<void(const WindowEvent&)> on_event;
+    bool frame_call_refused = false;  // logged once
   };
+
+  bool from_top_page(const Json* message) const {
+    if (!message || !message->is_object()) return false;
+    auto key = message->find("key");
+    return key != message->end() && key->is_string() && secure_equals(key->get_ref<const std::string&>(), caller_key_);
+  }
 
   Result<Window*> find(std::string_view label) {
     auto it = windows_.find(std::string(label));
@@ -286,8 +297,11 @@ class DesktopHost final : public HostBase, public AppWindows {
     auto* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velquin", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velquin", G_CALLBACK(&DesktopHost::on_message), &w);
-    auto* script = webkit_user_script_new(kDesktopHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // Only the application's own top page gets the host script and with it the bridge's key.
+    const std::string own_pages = std::string(kOrigin) + "/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    auto* script = webkit_user_script_new(host_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -367,7 +381,14 @@ class DesktopHost final : public HostBase, public AppWindows {
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto message = parse_json(text ? text : "");
     g_free(text);
-    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
+    // Every frame of the view reaches this handler; only the host script of the top page knows the key.
+    if (!w->host->from_top_page(message ? &*message : nullptr)) {
+      if (!std::exchange(w->frame_call_refused, true))
+        log_warn("a call to the command bridge from a frame of window {} was refused", w->label);
+      reply_with(reply, js, false, Json("forbidden"));
+      return TRUE;
+    }
+    if (!message->contains("cmd") || !(*message)["cmd"].is_string()) {
       reply_with(reply, js, false, Json("the message must be {\"cmd\": NAME, \"args\": {...}}"));
       return TRUE;
     }
@@ -525,12 +546,13 @@ class DesktopHost final : public HostBase, public AppWindows {
   }
 
   // Test hook (VELQUIN_TEST_SCRIPT, read only by builds made for the tests): the script runs in the
-  // main view each time its page has loaded (a script that seeds the page's storage reloads it and
-  // goes on), and its console lines go to standard output, so a test can drive the real window
-  // through the bridge.
+  // top page of each of the application's windows each time that page has loaded (a script that
+  // seeds the page's storage reloads it and goes on; one meant for the main window alone looks at
+  // the page's query), and the views' console lines go to standard output, so a test can drive the
+  // real windows through the bridge.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || w->label != "main" || !shows_own_page(view)) return;
+    if (event != WEBKIT_LOAD_FINISHED || !shows_own_page(view)) return;
     webkit_web_view_evaluate_javascript(view, w->host->test_script_->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   }
@@ -582,6 +604,8 @@ class DesktopHost final : public HostBase, public AppWindows {
   }
 
   std::thread::id main_thread_;
+  std::string caller_key_;
+  std::string host_script_;
   std::unique_ptr<BrowserTabs> tabs_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
