@@ -3,6 +3,7 @@ import { useShell } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { serviceById } from "../shell/workShell";
 import { SITE_ORIGIN } from "../boot/site";
+import { coveredBy } from "../shell/modalLayer";
 
 const opened = new Set<string>();
 
@@ -30,7 +31,7 @@ export function ServiceView() {
       const y = Math.max(0, r.top);
       const width = Math.min(window.innerWidth, r.right) - x;
       const height = Math.min(window.innerHeight, r.bottom) - y;
-      const covered = !!document.querySelector("[role='dialog'], [data-backdrop]");
+      const covered = coveredBy({ x, y, width, height }) || !!document.querySelector("[data-backdrop]");
       if (width <= 2 || height <= 2 || covered) return { x: 0, y: 0, width: 1, height: 1, visible: false };
       return { x, y, width, height, visible: true };
     };

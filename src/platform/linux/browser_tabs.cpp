@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velquin::platform {
@@ -13,14 +14,38 @@ struct BrowserTabs::Tab {
 
 namespace {
 
-int logical(double v) { return static_cast<int>(std::lround(v)); }
+constexpr const char* kBoundsKey = "velquin-tab-bounds";
+constexpr const char* kPlacingKey = "velquin-places-tabs";
+
+// Window pixels, within what a window can hold.
+int logical(double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1e6))); }
+
+// The overlay would give a tab its natural size, which for a web view is the size of the page it
+// shows: a view made smaller would keep the height its page had. Each tab takes exactly its
+// bounds instead, within the window.
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+  const auto* bounds = static_cast<const GdkRectangle*>(g_object_get_data(G_OBJECT(child), kBoundsKey));
+  if (!bounds) return FALSE;
+  int width = std::max(1, gtk_widget_get_allocated_width(GTK_WIDGET(overlay)));
+  int height = std::max(1, gtk_widget_get_allocated_height(GTK_WIDGET(overlay)));
+  allocation->x = std::min(bounds->x, width - 1);
+  allocation->y = std::min(bounds->y, height - 1);
+  allocation->width = std::clamp(bounds->width, 1, width - allocation->x);
+  allocation->height = std::clamp(bounds->height, 1, height - allocation->y);
+  return TRUE;
+}
 
 void place(GtkWidget* w, double x, double y, double width, double height) {
-  gtk_widget_set_halign(w, GTK_ALIGN_START);
-  gtk_widget_set_valign(w, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(w, logical(std::max(x, 0.0)));
-  gtk_widget_set_margin_top(w, logical(std::max(y, 0.0)));
-  gtk_widget_set_size_request(w, std::max(1, logical(std::max(width, 1.0))), std::max(1, logical(std::max(height, 1.0))));
+  auto* bounds = g_new(GdkRectangle, 1);
+  *bounds = {logical(x), logical(y), std::max(1, logical(width)), std::max(1, logical(height))};
+  g_object_set_data_full(G_OBJECT(w), kBoundsKey, bounds, g_free);
+  if (GtkWidget* overlay = gtk_widget_get_parent(w)) gtk_widget_queue_allocate(overlay);
+}
+
+void place_tabs_of(GtkOverlay* overlay) {
+  if (g_object_get_data(G_OBJECT(overlay), kPlacingKey)) return;
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+  g_object_set_data(G_OBJECT(overlay), kPlacingKey, GINT_TO_POINTER(1));
 }
 
 std::string uri_of(WebKitWebView* view) {
@@ -154,6 +179,7 @@ Status BrowserTabs::add(ChildWebViewSpec spec, GtkOverlay* overlay) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), data);
   place(GTK_WIDGET(view), tab->spec.x, tab->spec.y, tab->spec.width, tab->spec.height);
+  place_tabs_of(overlay);
   gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, tab->spec.url.c_str());

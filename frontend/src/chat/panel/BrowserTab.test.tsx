@@ -93,6 +93,8 @@ beforeEach(() => {
   );
   vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => (cb(0), 1));
   vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+    // an element of a test says where it lies as "left,top,width,height"
+    if (this.dataset.rect) return new DOMRect(...this.dataset.rect.split(",").map(Number));
     if (!this.classList.contains("browser-view")) return new DOMRect();
     return new DOMRect(rect.left, rect.top, rect.width, rect.height);
   });
@@ -194,6 +196,46 @@ describe("browser tab", () => {
     await settle();
     popover.remove();
     expect(callsOf("browser_set_bounds")).toEqual([]);
+  });
+
+  it("follows a move of the body that keeps its size, as a change of the layout around it makes", async () => {
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    calls = [];
+    rect = { ...rect, left: 380, top: 160 };
+    await act(async () => void document.body.append(document.createElement("div")));
+    await settle();
+    expect(callsOf("browser_set_bounds")).toEqual([{ id, x: 380, y: 160, width: 640, height: 480, visible: true }]);
+  });
+
+  it.each([
+    ["a menu", (el: HTMLElement) => el.setAttribute("role", "menu")],
+    ["a list of choices", (el: HTMLElement) => el.setAttribute("role", "listbox")],
+    ["a popover", (el: HTMLElement) => (el.className = "popover")],
+    ["a dialog that is not modal", (el: HTMLElement) => el.setAttribute("role", "dialog")],
+  ])("steps aside while %s lies over the page, and leaves it be while one lies beside it", async (_, make) => {
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    calls = [];
+    const beside = document.createElement("div");
+    make(beside);
+    beside.dataset.rect = "100,120,200,300";
+    await act(async () => void document.body.append(beside));
+    await settle();
+    expect(callsOf("browser_set_bounds")).toEqual([]);
+    const over = document.createElement("div");
+    make(over);
+    // it reaches into the page's left edge by a pixel
+    over.dataset.rect = "300,400,201,50";
+    await act(async () => void document.body.append(over));
+    await settle();
+    expect(callsOf("browser_set_bounds")).toEqual([expect.objectContaining({ id, visible: false })]);
+    await act(async () => over.remove());
+    await settle();
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 500, y: 120, width: 640, height: 480, visible: true });
+    beside.remove();
   });
 
   it("opens a page hidden when a dialog was already up as the tab appeared, and shows it once the dialog goes", async () => {

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";
 import { errorText, member } from "../../bridge/bridge";
 import { resolveLocalSiteUrl } from "../../bridge/localSites";
-import { modalOpen, watchModals } from "../../shell/modalLayer";
+import { coveredBy, watchLayout } from "../../shell/modalLayer";
 import { addressFromInput, currentUrl, readBrowserHistory, recordVisit, writeBrowserHistory } from "../../layout/browserHistory";
 import type { Tab } from "../../layout/layout";
 import type { TabContext } from "./tabContext";
@@ -36,12 +36,12 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
   const [logs, setLogs] = useState<LogEntry[] | null>(null);
-  // the page would hide a dialog of the app that lies over it: it is hidden while one is open
-  const [underModal, setUnderModal] = useState(() => modalOpen());
   const view = useRef<HTMLDivElement>(null);
   // The view exists in the core as far as this tab knows, and the bounds it was last given.
   const opened = useRef(false);
   const placed = useRef<ViewBounds | null>(null);
+  // Whether the view was last asked to step aside.
+  const hidden = useRef(true);
   // The page to open once the tab is first shown: the one it last showed, else the one it was opened for.
   const pending = useRef<string | null>(currentUrl(readBrowserHistory(tab.id)) ?? tab.params.url ?? null);
   // Whether the body is on screen right now; an answer that comes back after it left hides the page.
@@ -73,6 +73,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     if (opened.current && sameBounds(placed.current, bounds)) return;
     const known = opened.current;
     placed.current = bounds;
+    hidden.current = false;
     try {
       const there = await setBounds(tab.id, bounds, true);
       if (there === true) {
@@ -99,47 +100,55 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   }, [tab.id, openAt]);
 
   const hide = useCallback(() => {
-    if (!opened.current) return;
+    if (!opened.current || hidden.current) return;
+    hidden.current = true;
     placed.current = null;
     void member("browserSetBounds")?.(tab.id, { x: 0, y: 0, width: 1, height: 1 }, false)?.catch?.(() => undefined);
   }, [tab.id]);
 
+  // Whether a dialog, menu or popover of the app lies over the body: the page then steps aside.
+  const aside = useRef(false);
   const reveal = useCallback(async () => {
     await show();
-    if (!shown.current) hide();
+    // a view made while it was asked to step aside comes up shown: it is hidden again
+    if (!shown.current || aside.current) {
+      hidden.current = false;
+      hide();
+    }
   }, [show, hide]);
 
+  // Puts the page where the body is, or out of the way of what lies over it. Nothing is asked of
+  // the core while there is no page to show.
+  const follow = useCallback(() => {
+    const el = view.current;
+    if (!el || !shown.current) return;
+    aside.current = coveredBy(boundsOf(el));
+    if (aside.current) hide();
+    else if (opened.current || pending.current) void reveal();
+  }, [reveal, hide]);
+
+  // Bounds follow the body through every resize and change of the layout while the tab is shown.
+  // The page steps aside while a dialog is open or a menu or popover of the app lies over it (it
+  // would sit under the page, out of reach), and whenever the tab is not shown.
   useEffect(() => {
     if (!ctx.visible) return;
-    setUnderModal(modalOpen());
-    return watchModals(setUnderModal);
-  }, [ctx.visible]);
-
-  // Bounds follow the body while the tab is shown; it is hidden whenever it is not.
-  useEffect(() => {
-    if (!ctx.visible || underModal) return;
     shown.current = true;
-    void reveal();
-    let frame = 0;
-    const follow = () => {
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => shown.current && opened.current && void reveal());
-    };
+    follow();
+    const stop = watchLayout(follow);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : null;
     if (view.current) observer?.observe(view.current);
-    window.addEventListener("resize", follow);
     return () => {
-      cancelAnimationFrame(frame);
+      stop();
       observer?.disconnect();
-      window.removeEventListener("resize", follow);
       shown.current = false;
       hide();
     };
-  }, [ctx.visible, underModal, reveal, hide]);
+  }, [ctx.visible, follow, hide]);
 
-  // The rows above the page grow and shrink with errors and the log: the page moves with them.
+  // The rows above the page grow and shrink with errors and the log: the page moves with them
+  // before the frame is drawn.
   useLayoutEffect(() => {
-    if (shown.current && opened.current && view.current && !sameBounds(placed.current, boundsOf(view.current))) void reveal();
+    if (shown.current && opened.current && view.current && !sameBounds(placed.current, boundsOf(view.current))) follow();
   });
 
   useEffect(() => {

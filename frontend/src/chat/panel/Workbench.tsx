@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { removeKey } from "../../storage/local";
 import { errorText, member } from "../../bridge/bridge";
 import { WORKBENCH_OPEN_EVENT, type WorkbenchOpen } from "../artifacts/artifacts";
@@ -323,8 +323,11 @@ interface ChatPanelsProps extends ChatFrame {
 /** One chat's side and bottom panels; those of other chats stay mounted, hidden, so their tabs live on. */
 function ChatPanels(p: ChatPanelsProps) {
   const [layout, update] = useWorkbenchLayout(p.account, p.chatId);
-  const [menu, setMenu] = useState(false);
+  // The add menu's place in the window: the strip it opens from scrolls, and would cut it off.
   const menuArea = useRef<HTMLSpanElement | null>(null);
+  const [menuAt, setMenuAt] = useState<CSSProperties | null>(null);
+  const menu = menuAt !== null;
+  const setMenu = (open: boolean) => setMenuAt(open && menuArea.current ? menuPlace(menuArea.current.getBoundingClientRect()) : null);
   useDismiss(menuArea, menu, () => setMenu(false));
 
   const onTitle = useCallback(
@@ -436,7 +439,7 @@ function ChatPanels(p: ChatPanelsProps) {
                     +
                   </button>
                   {menu ? (
-                    <span className="tab-menu-list" role="menu">
+                    <span className="tab-menu-list" role="menu" style={menuAt ?? undefined}>
                       {bottomMenu(layout).map((k) => (
                         <button
                           key={k}
@@ -461,6 +464,13 @@ function ChatPanels(p: ChatPanelsProps) {
       ) : null}
     </>
   );
+}
+
+// Below its button, or above it where the window has no room below.
+function menuPlace(button: DOMRect): CSSProperties {
+  const below = window.innerHeight - button.bottom;
+  const at = below >= button.top ? { top: button.bottom } : { bottom: window.innerHeight - button.top };
+  return { ...at, left: button.left, maxHeight: Math.max(below, button.top) - 4 };
 }
 
 function addBottom(l: Layout, kind: TabKind, projectPath: string | null): Layout {
