@@ -270,6 +270,7 @@ const FUNCTION_EVENTS = [
   ["onMenuCommand", "desktop:menu-command", (e) => [e.payload == null ? "" : String(e.payload)]],
   ["onVoiceShortcut", "desktop:voice-shortcut", () => []],
   ["onCodexApproval", "codex-approval", (e) => [e.payload]],
+  ["onFrameLink", "desktop:frame-link", (e) => [typeof e.payload === "string" ? e.payload : ""]],
 ] as const satisfies ReadonlyArray<readonly [string, string, (e: HostEvent) => unknown[]]>;
 
 export type ShapedMemberName = keyof ReturnType<typeof shapedMembers>;

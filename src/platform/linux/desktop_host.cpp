@@ -414,8 +414,29 @@ class DesktopHost final : public HostBase, public AppWindows {
     return false;
   }
 
+  // A link the user pressed in a frame of the page that would open a window: WebKit runs no
+  // listener of the page in a frame without scripts (the Inbox's message frame), so such a frame's
+  // links open "_blank", and the press is handed to the page to ask about, never opened here.
+  static void hand_link_to_page(Window& w, WebKitNavigationAction* action) {
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        !webkit_navigation_action_is_user_gesture(action))
+      return;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view to = uri ? std::string_view(uri) : std::string_view();
+    if (!to.starts_with("https://") && !to.starts_with("http://") && !to.starts_with("mailto:")) return;
+    std::string script = fmt::format("window.__velquinHost&&window.__velquinHost.__dispatch(\"desktop:frame-link\",{})",
+                                     Json(std::string(to)).dump(-1, ' ', true, Json::error_handler_t::replace));
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      hand_link_to_page(*static_cast<Window*>(data), webkit_navigation_policy_decision_get_navigation_action(
+                                                         WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(action);

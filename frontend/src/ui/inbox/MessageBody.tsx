@@ -3,7 +3,7 @@
 // then fetches them (remote ones under its address rules). A link never navigates the frame: the
 // page takes the click and hands the address to `onLink`.
 import { useEffect, useMemo, useState, type SyntheticEvent } from "react";
-import { errorText } from "../../bridge/bridge";
+import { errorText, member } from "../../bridge/bridge";
 import type { MailMessage } from "./inboxModel";
 import type { MailAsk } from "./mailApi";
 import { messageFrameDocument, messageLink, sanitiseMessageHtml } from "./messageHtml";
@@ -24,8 +24,10 @@ async function pictureOf(ask: MailAsk, mailboxId: string, message: MailMessage, 
 }
 
 // The frame shares the page's origin so that the page can take its clicks; it still runs no
-// script of its own (no allow-scripts), so that origin gives the message nothing.
-const FRAME_SANDBOX = "allow-same-origin";
+// script of its own (no allow-scripts), so that origin gives the message nothing. Where the page's
+// listener does not run in it (WebKit), a pressed link asks for a window (allow-popups), which the
+// desktop host refuses and tells the page of.
+const FRAME_SANDBOX = "allow-same-origin allow-popups";
 
 /** Takes every link click of the frame's document that has just loaded. */
 function takeLinkClicks(event: SyntheticEvent<HTMLIFrameElement>, onLink: (url: string) => void) {
@@ -53,6 +55,13 @@ export function MessageBody({ ask, mailboxId, message, onLink }: { ask: MailAsk;
     setImages(new Map());
     setError(null);
   }, [message.id]);
+  useEffect(() => {
+    const on = member("onFrameLink") as ((h: (href: string) => void) => () => void) | undefined;
+    return on?.((href) => {
+      const what = messageLink(href);
+      if (what.kind === "open") onLink(what.url);
+    });
+  }, [onLink]);
   const clean = useMemo(() => (message.bodyHtml ? sanitiseMessageHtml(message.bodyHtml, images) : null), [message.bodyHtml, images]);
 
   if (!clean) return <pre className="inbox-text">{message.body}</pre>;

@@ -58,6 +58,9 @@ export function messageFrameDocument(cleanHtml: string): string {
   return (
     `<!doctype html><html><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
+    // where the page cannot take a press (WebKit runs no listener in a frame without scripts) a
+    // link asks for a window, which the desktop host hands to the page instead of opening
+    `<base target="_blank">` +
     `<style>body{font:14px/1.5 system-ui,sans-serif;margin:0;padding:12px 16px;color:#1d1d1f;word-wrap:break-word}img{max-width:100%;height:auto}</style>` +
     `</head><body>${cleanHtml}</body></html>`
   );
