@@ -20,12 +20,6 @@ xdesk_page_script "$here/desktop_bridge_frames.js" -e "s|@WORK@|$work|g"
 
 VELQUIN_TEST_SCRIPT=$work/test.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
-fail() {
-  echo "desktop_bridge_frames: $*"
-  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o 'VQTEST .*' || true
-  tail -20 "$work/err.log"
-  exit 1
-}
 xdesk_wait_line "VQTEST main done" >/dev/null || fail "the main window's checks did not finish"
 xdesk_wait_line "VQTEST design done" >/dev/null || fail "the design window's checks did not finish"
 results=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST \(ok\|FAIL\) .*' || true)

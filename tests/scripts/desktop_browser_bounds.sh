@@ -11,13 +11,6 @@ source "$here/lib/xdesk.sh"
 xdesk_init desktop_browser_bounds /usr/bin/import /usr/bin/convert
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
-fail() {
-  echo "desktop_browser_bounds: $*"
-  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "VQTEST .*" | tail -n 30 || true
-  tail -n 20 "$work/err.log" 2>/dev/null || true
-  exit 1
-}
-
 site=$work/site
 mkdir -p "$site"
 printf '<!doctype html><title>Tab page</title><body style="background:#3366cc;margin:0;height:100vh"></body>\n' >"$site/index.html"

@@ -10,13 +10,6 @@ source "$here/lib/xdesk.sh"
 xdesk_init desktop_browser_modal node
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
-fail() {
-  echo "desktop_browser_modal: $*"
-  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "VQTEST .*" | tail -n 20 || true
-  tail -n 30 "$work/err.log" 2>/dev/null || true
-  exit 1
-}
-
 xdesk_stand_in "$root/testing/fake-local-models/server.mjs" models
 
 site=$work/site

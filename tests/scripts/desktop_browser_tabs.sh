@@ -9,13 +9,6 @@ source "$here/lib/xdesk.sh"
 xdesk_init desktop_browser_tabs
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
-fail() {
-  echo "desktop_browser_tabs: $*"
-  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a "VQTEST" | tail -n 40 || true
-  tail -n 30 "$work/err.log" 2>/dev/null || true
-  exit 1
-}
-
 site=$work/site
 mkdir -p "$site"
 cat >"$site/index.html" <<'HTML'

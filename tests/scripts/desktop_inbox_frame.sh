@@ -11,13 +11,6 @@ source "$here/lib/xdesk.sh"
 xdesk_init desktop_inbox_frame node /usr/bin/import /usr/bin/convert
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
-fail() {
-  echo "desktop_inbox_frame: $*"
-  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "VQTEST .*" | tail -n 20 || true
-  tail -n 20 "$work/err.log" 2>/dev/null || true
-  exit 1
-}
-
 xdesk_stand_in "$root/testing/fake-mail/server.mjs" mail
 mail=$stand_in_url
 # The message and the broker's answers, and a sign-in token of the user as the broker reads it.

@@ -3,6 +3,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 xdesk_init() {
   local name=$1
+  xdesk_name=$name
   shift
   for tool in Xvfb openbox xdotool xprop xwininfo "$@"; do
     command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
@@ -18,6 +19,14 @@ xdesk_init() {
   wm=$!
   for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
   export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info LANG=C.UTF-8
+}
+
+# fail MESSAGE: says why the test failed, with the page's last lines and the program's, and ends it.
+fail() {
+  echo "$xdesk_name: $*"
+  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "VQTEST .*" | tail -n 30 || true
+  tail -n 30 "$work/err.log" 2>/dev/null || true
+  exit 1
 }
 
 xdesk_cleanup() {
