@@ -134,6 +134,8 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     if (!ctx.visible) return;
     shown.current = true;
     follow();
+    // an empty tab asks once where it is shown, so a host that has no tabs says so at once
+    if (!opened.current && !pending.current && !aside.current) void reveal();
     const stop = watchLayout(follow);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : null;
     if (view.current) observer?.observe(view.current);
@@ -143,7 +145,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       shown.current = false;
       hide();
     };
-  }, [ctx.visible, follow, hide]);
+  }, [ctx.visible, follow, hide, reveal]);
 
   // The rows above the page grow and shrink with errors and the log: the page moves with them
   // before the frame is drawn.
