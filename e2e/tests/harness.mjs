@@ -173,6 +173,15 @@ export async function seedStorage(page, entries) {
   }, Object.entries(entries).map(([k, v]) => [k, typeof v === "string" ? v : JSON.stringify(v)]));
 }
 
+/** Signs in on the start page with the account stand-in's e-mail code (anna@example.com, 123456). */
+export async function signInWithEmailCode(page) {
+  await page.getByRole("button", { name: "Начать" }).click();
+  await page.getByPlaceholder("Введите почту").fill("anna@example.com");
+  await page.getByRole("button", { name: "Продолжить с почтой" }).click();
+  await page.getByLabel("Код из письма").fill("123456");
+  await page.getByLabel("Код из письма").press("Enter");
+}
+
 export function ensureArtifacts() {
   mkdirSync(artifacts, { recursive: true });
   return artifacts;

@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDovecot } from "../../testing/fake-mail/dovecot.mjs";
-import { ensureArtifacts, launchBrowser, reservePort, seedStorage, seenBy, startCore, startFakeSite, startMailStandIn } from "./harness.mjs";
+import { ensureArtifacts, launchBrowser, reservePort, seedStorage, seenBy, startCore, startFakeSite, startMailStandIn, signInWithEmailCode } from "./harness.mjs";
 
 const dir = ensureArtifacts();
 let site;
@@ -90,11 +90,7 @@ async function signedIn() {
   page.on("pageerror", (e) => problems.push(e.message));
   await seedStorage(page, seenBy("u-1"));
   await page.goto(core.url);
-  await page.getByRole("button", { name: "Начать" }).click();
-  await page.getByPlaceholder("Введите почту").fill("anna@example.com");
-  await page.getByRole("button", { name: "Продолжить с почтой" }).click();
-  await page.getByLabel("Код из письма").fill("123456");
-  await page.getByLabel("Код из письма").press("Enter");
+  await signInWithEmailCode(page);
   await page.locator('.rail [data-service="inbox"]').waitFor();
   return { page, problems };
 }

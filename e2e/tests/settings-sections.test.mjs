@@ -3,7 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { SEEN_RELEASE, ensureArtifacts, launchBrowser, seedStorage, startCore, startFakeSite } from "./harness.mjs";
+import { SEEN_RELEASE, ensureArtifacts, launchBrowser, seedStorage, startCore, startFakeSite, signInWithEmailCode } from "./harness.mjs";
 
 const dir = ensureArtifacts();
 const NOT_READY = "Этот раздел пока не готов в этой сборке.";
@@ -39,11 +39,7 @@ async function signedInPage() {
     "velquin-desktop.memory.u-1": { fixed: { preferences: ["Любит таблицы", "Пишет на Go"], profile: [] }, topics: [] },
   });
   await page.goto(core.url);
-  await page.getByRole("button", { name: "Начать" }).click();
-  await page.getByPlaceholder("Введите почту").fill("anna@example.com");
-  await page.getByRole("button", { name: "Продолжить с почтой" }).click();
-  await page.getByLabel("Код из письма").fill("123456");
-  await page.getByLabel("Код из письма").press("Enter");
+  await signInWithEmailCode(page);
   await openSettings(page);
   return { page, problems };
 }

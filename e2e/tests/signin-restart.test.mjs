@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SEEN_RELEASE, coreAddress, launchBrowser, reservePort, seedStorage, startFakeSite } from "./harness.mjs";
+import { SEEN_RELEASE, coreAddress, launchBrowser, reservePort, seedStorage, startFakeSite, signInWithEmailCode } from "./harness.mjs";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 let home;
@@ -116,11 +116,7 @@ describe("sign-in across a restart", () => {
     const page = await browser.context.newPage();
     await seedStorage(page, SEEN_RELEASE);
     await page.goto(core.url);
-    await page.getByRole("button", { name: "Начать" }).click();
-    await page.getByPlaceholder("Введите почту").fill("anna@example.com");
-    await page.getByRole("button", { name: "Продолжить с почтой" }).click();
-    await page.getByLabel("Код из письма").fill("123456");
-    await page.getByLabel("Код из письма").press("Enter");
+    await signInWithEmailCode(page);
     await page.locator(".setup-title", { hasText: "Выберите оформление" }).waitFor();
     assert.equal(await page.getByRole("alert").filter({ hasText: "Вход не сохранён" }).count(), 0);
 
