@@ -957,6 +957,64 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     },
   );
 
+  // A reload may commit the next page before this one hears its pagehide: the browser cuts the page's
+  // requests off first. What still leaves it reaches the kernel; only the answers are lost.
+  it.each([
+    ["cut off before it hears that it goes away, tells the kernel nothing and leaves the run to the next page", true],
+    ["whose model server went away while it stays, fails the step as it did", false],
+  ])("a page whose model request fails without an answer, %s", async (_name, leaves) => {
+    const bridge = await bridgeOver();
+    const send = bridge.agentKernelRequest!;
+    let leaving = false;
+    let cut = false;
+    const afterCut: string[] = [];
+    const cutBridge: KernelBridge = {
+      ...bridge,
+      agentKernelRequest: (payload) => {
+        if (!cut) return send(payload);
+        afterCut.push((payload as { command: string }).command);
+        return send(payload).then(() => Promise.reject(new TypeError("Failed to fetch")));
+      },
+    };
+    const cutting: AdapterFactory = (options) => ({
+      async *generate(args) {
+        if (phaseOf(args.run) === "work") {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          cut = leaves;
+          throw new TypeError("Failed to fetch");
+        }
+        yield* scripted(() => answer("готово"))(options).generate(args);
+      },
+    });
+    // the pagehide comes while the failed request waits to learn why it failed
+    const page = new KernelRunClient(cutBridge, {
+      pollMs: 5,
+      leaving: () => leaving,
+      leaveGrace: async () => {
+        leaving = leaves;
+      },
+    });
+    const request = { model: "m1", provider: "api", messages: [{ role: "user", content: "Сделай" }], toolRegistry: registry(), adapterFactory: cutting, cwd: "/p" };
+    const meta = { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "Сделай" };
+    let error: unknown;
+    try {
+      for await (const _ of page.stream(request, new AbortController().signal, meta));
+    } catch (e) {
+      error = e;
+    }
+    const next = new KernelRunClient(bridge, { pollMs: 5 });
+    const [saved] = await next.savedProjections(meta.scope, "chat-1");
+    if (leaves) {
+      expect(error).toMatchObject({ code: "page_leaving" });
+      expect(afterCut.filter((c) => ["Fail", "Recover", "Cancel"].includes(c))).toEqual([]);
+      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
+    } else {
+      expect(error).not.toMatchObject({ code: "page_leaving" });
+      expect(saved.agentRun.state).toBe("failed");
+      expect(saved.takenOver).toBeUndefined();
+    }
+  });
+
   // The tab keeps its executor and what its cut step had shown across a reload (the page's handover).
   describe("a page reloaded while the answer streams", () => {
     const meta = { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "расскажи" };

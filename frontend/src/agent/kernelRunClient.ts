@@ -1,5 +1,5 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
-import { abortError, AgentError, isAbortError, pageLeavingError } from "./agentError";
+import { abortError, AgentError, isAbortError, isPageLeaving, pageLeavingError } from "./agentError";
 import { execSegment, shownInput, toolTarget, usageSegment } from "../model/activityText";
 import { contractSummary, cutMidText, isResearchConfig, projectRun, reviewSummary, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
 import { toolLine } from "./toolLine";
@@ -20,7 +20,7 @@ import type { Phase } from "../model/phases";
 import type { AdapterFactory, KernelTool, StepAdapter, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 import { stepRetryBaseMs } from "../settings/settings";
 import { StepReports, type AttemptReport } from "./stepReports";
-import { pageLeaving } from "./pageLeaving";
+import { isCutOff, leaveGrace, pageLeaving } from "./pageLeaving";
 import { flushWhenHidden, StepLog, type WhenIdle } from "./stepLog";
 import { keepOnLeave, navigationType, takeHandover, type CutStep, type Handover } from "./executorHandover";
 
@@ -210,6 +210,8 @@ export class KernelRunClient {
       attemptReportDelayMs?: number;
       /** The page is going away: it tells the kernel nothing more, so its cut-off steps are not taken for the run's failures. */
       leaving?: () => boolean;
+      /** How a request that got no answer waits to learn whether the page is going away (a short pause by default). */
+      leaveGrace?: () => Promise<void>;
       /** When the step log may send; the page's idle callback by default. */
       whenIdle?: WhenIdle;
       /** This tab's executor before its reload, and what the steps it cut had shown. */
@@ -243,6 +245,15 @@ export class KernelRunClient {
     return this.options.leaving?.() === true;
   }
 
+  /**
+   * A failure as the run must take it: a request the browser cut off before the page heard that it
+   * is going away is that going away, once the page has heard it.
+   */
+  private async asRead(error: unknown): Promise<unknown> {
+    if (this.options.leaving && !this.leaving() && isCutOff(error)) await (this.options.leaveGrace ?? leaveGrace)();
+    return this.leaving() ? pageLeavingError() : error;
+  }
+
   private uuid(): string {
     return this.options.uuid ? this.options.uuid() : crypto.randomUUID();
   }
@@ -273,17 +284,21 @@ export class KernelRunClient {
     // a step cut off by the page's own unload would be failed, a stop sent or a run taken back: the
     // page that opens next takes the run over and asks the cut step again instead
     if (this.leaving()) throw pageLeavingError();
+    let failure: unknown;
     this.requestsInFlight += 1;
     try {
       return await this.bridge.agentKernelRequest(payload);
     } catch (error) {
-      const message = error instanceof Error ? error.message : String(error);
-      const code = KERNEL_CODE.exec(message)?.[1];
-      if (code) throw new AgentError(code, message);
-      throw error;
+      failure = error;
     } finally {
       this.requestsInFlight -= 1;
     }
+    const read = await this.asRead(failure);
+    if (read !== failure) throw read;
+    const message = failure instanceof Error ? failure.message : String(failure);
+    const code = KERNEL_CODE.exec(message)?.[1];
+    if (code) throw new AgentError(code, message);
+    throw failure;
   }
 
   get executorId(): string {
@@ -956,6 +971,9 @@ export class KernelRunClient {
     try {
       for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
     } catch (error) {
+      // a model request the browser cut off as the page went away is no failure of the model
+      const read = stale() ? error : await this.asRead(error);
+      if (isPageLeaving(read)) throw read;
       out.flush();
       sendClosing();
       if (stale()) {
