@@ -337,7 +337,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const answerQuestion = async (text: string, questionId: string): Promise<boolean> => {
     if (state.isStreaming || compacting) return false;
     commitSent(text, []);
-    return controller.submit(text, turnInputs(folder.path), { answerQuestionId: questionId });
+    return controller.submit(text, turnInputs(folder.path), { answerQuestionId: questionId, inputsFor: turnInputs });
   };
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     const codexQuestion = controller.getState().codexQuestionId;
@@ -461,6 +461,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       // a refused send keeps the draft: the user's text and files are not lost
       return controller.submit(text, turn, {
         endedAssistantId,
+        inputsFor: turnInputs,
         displayText: visibleText(text.trim(), kept),
         apiText: api,
         attachments: kept,
@@ -475,6 +476,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     return controller.submit(text, turn, {
       endedAssistantId,
+      inputsFor: turnInputs,
       onAccepted: () => {
         skillSent();
         void models.refresh();

@@ -224,7 +224,9 @@ export class ChatSessionController {
   async send(text: string, inputs: TurnInputs | null, opts: SendOptions = {}): Promise<boolean> {
     if (opts.answerQuestionId !== undefined && opts.answerQuestionId === this.state.codexQuestionId) return this.answerCodex(text, opts);
     // a live run the chat is taking back (the page was reloaded mid-answer) takes this message as it
-    // would have before the reload, once it streams here again
+    // would have before the reload, once it streams here again; sent before the chat began to take
+    // it back, the message has it taken back first instead of starting a task beside it
+    if (!opts.attach && !this.takingOver && this.state.resumingId !== null && inputs?.agent?.savedRuns) void this.restoreRuns(inputs, opts.inputsFor);
     if (!opts.attach && this.takingOver) await this.takingOver;
     if (this.state.isStreaming && this.steerable()) {
       if (opts.attachments?.length) {
@@ -751,6 +753,12 @@ export class ChatSessionController {
     const agent = inputs?.agent;
     if (agent && !this.state.agentRuntime) this.readRuntime(agent);
     if (this.state.loading) return;
+    // the kernel's runs are laid over the chat once: a second look would take a run back again from
+    // under the turn that drives it
+    if (agent?.savedRuns) {
+      if (this.restoreBegun) return;
+      this.restoreBegun = true;
+    }
     let settle = () => {};
     const takingOver = new Promise<void>((resolve) => (settle = resolve));
     const settled = () => {
@@ -768,6 +776,7 @@ export class ChatSessionController {
   // while the chat lays its saved runs over its messages: settles once a live run taken back streams
   // here again, or none will
   private takingOver: Promise<void> | null = null;
+  private restoreBegun = false;
 
   /** Settles once a live run the chat takes back streams here again, or none will. */
   takenBack(): Promise<void> {

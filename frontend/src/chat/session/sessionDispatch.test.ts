@@ -515,6 +515,34 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
     await restored;
   });
 
+  it("takes a message sent before the chat began to take its run back the same way, and looks at the kernel's runs once", async () => {
+    const c = reopened("c-early", "s0 s1 ");
+    const end = gate();
+    const steered: string[] = [];
+    const streams: Array<Parameters<ChatTurn["stream"]>[2]> = [];
+    let looks = 0;
+    const agent: ChatTurn = {
+      ...stub(async function* (_signal, meta) {
+        streams.push(meta);
+        meta.onRun?.({ runId: "r1", state: "running", executor: "background-v1" });
+        yield "s2 ";
+        await end.opened;
+      }),
+      savedRuns: async () => (looks++, live("s0 s1 ")),
+      canSteer: (run) => (run as { runId?: string } | undefined)?.runId === "r1",
+      steer: async (_run, text) => (steered.push(text), { ok: true, run: {} as never }),
+    };
+    // the page's restore comes a moment after the message, as an effect after the click
+    expect(await c.submit("ещё вопрос", inputs(agent))).toBe(true);
+    const restored = c.restoreRuns(inputs(agent));
+    expect(steered).toEqual(["ещё вопрос"]);
+    expect(streams.map((m) => m.resume)).toEqual([{ runId: "r1" }]);
+    expect(looks).toBe(1);
+    expect(c.getState()).toMatchObject({ isStreaming: true, streamingId: "asst-2" });
+    end.open();
+    await restored;
+  });
+
   it.each([
     ["goes on from the words it kept", "s0 s1 ", "s0 s1 ", "s0 s1 ", "s0 s1 s2 "],
     ["asks its step again: the words shown stay until new ones come", "s0 s1 ", "", "s0 s1 ", "s0 "],

@@ -98,6 +98,8 @@ export interface SendOptions {
   answerQuestionId?: string;
   /** The answer whose run the user just ended: the text starts a new task instead of continuing it. */
   endedAssistantId?: string;
+  /** The inputs of a run of the chat in another folder, for a send that lays the chat's saved runs over it first. */
+  inputsFor?: (projectPath: string | null) => TurnInputs | null;
 }
 
 export const CONTINUE_WORD = "Продолжить";
