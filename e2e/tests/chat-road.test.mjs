@@ -197,13 +197,31 @@ describe("the chat road of a new user", () => {
         // machine: the run goes on in its own folder, not in "no folder" while that one is prepared
         let folderHeld = true;
         let folderAnswered = false;
+        // and the reload commits the next page before this one hears that it goes away (its process
+        // is swapped): the browser cuts this page's kernel requests off first
+        let cutting = false;
+        let cut = false;
         await page.route("**/__bridge/invoke", async (route) => {
-          const folder = /"cmd":"chat_workspace_ensure"/.test(route.request().postData() ?? "");
+          const body = route.request().postData() ?? "";
+          if (cutting && /"cmd":"agent_kernel_request"/.test(body)) {
+            cut = true;
+            return route.abort().catch(() => {});
+          }
+          const folder = /"cmd":"chat_workspace_ensure"/.test(body);
           if (folder) await until(async () => !folderHeld, "the reloaded chat on screen", 1800);
           await route.continue();
           if (folder) folderAnswered = true;
         });
+        const reopening = (url) => url.pathname === "/";
+        await page.route(reopening, async (route) => {
+          if (!route.request().isNavigationRequest()) return route.continue();
+          cutting = true;
+          await until(async () => cut, "a kernel request of the page before cut off", 1800);
+          cutting = false;
+          await route.continue();
+        });
         await page.reload();
+        await page.unroute(reopening);
         reloaded = true;
         await page.unroute("**/v1/chat/completions");
         await page.getByTestId("chat-view").waitFor();

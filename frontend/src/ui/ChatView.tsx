@@ -645,7 +645,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // nothing answers until a model is chosen: Send waits and the hint points at the picker
   const noModel = models.checked && !model && !state.isStreaming ? (pickerModels.length ? NO_MODEL_CHOSEN : NO_MODEL_FOUND) : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
-  const failure = failureOf(state.messages, state.streamingId, state.runError, outputLimits);
+  // the answer shown live: a stored one whose run the chat is about to take back included, since the
+  // kernel's word on it, not what the page before saved as it went away, says whether it failed
+  const liveId = liveAnswerId(state, restoreComing);
+  const failure = failureOf(state.messages, liveId, state.runError, outputLimits);
   const chat = (
     <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
@@ -719,7 +722,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         <AnswerContextValue.Provider value={answerContext}>
           <MessageList
             messages={state.messages}
-            streamingId={liveAnswerId(state, restoreComing)}
+            streamingId={liveId}
             loading={state.loading}
             AnswerBody={AnswerBody}
             onRetry={onRetry}
