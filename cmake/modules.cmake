@@ -23,6 +23,8 @@ velquin_module(url LAYER base PUBLIC base PRIVATE PkgConfig::ICU)
 velquin_module(one_time_permits LAYER base PUBLIC base)
 # Paths typed where the host shows no file or folder dialog, checked as the dialog's answer would be.
 velquin_module(typed_paths LAYER base PUBLIC base)
+# libarchive's functions, bound once on first use for every module that reads or writes archives.
+velquin_module(archive_library LAYER base PUBLIC base Lazy::LIBARCHIVE)
 
 # --- platform: the desktop seam and what implements it ----------------------------------------
 velquin_module(platform LAYER platform
@@ -79,7 +81,7 @@ velquin_module(diagnostics_report LAYER services
   PRIVATE agent_command_access cloud_workspace lib/account lib/shell/env url)
 velquin_module(extensions LAYER services
   PUBLIC base lib/commands
-  PRIVATE lib/shell lib/shell/env PkgConfig::ICU Lazy::LIBARCHIVE)
+  PRIVATE archive_library lib/shell lib/shell/env PkgConfig::ICU)
 velquin_module(node_runtime LAYER services PUBLIC base lib/commands PRIVATE extensions lib/shell/env loopback_http url version)
 velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shell/env url OpenSSL::Crypto)
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
@@ -93,7 +95,7 @@ velquin_module(cloud_workspace LAYER services
   PUBLIC base lib/commands
   PRIVATE lib/account lib/local_mcp lib/shell/env url)
 # The diagnostics tool's run within its limits, its report and the verdict on a failed start.
-velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE platform/process typed_paths Lazy::LIBARCHIVE)
+velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE archive_library platform/process typed_paths)
 velquin_module(lib/runtime_manager LAYER services
   PUBLIC base lib/commands lib/shell/env platform runtime_diagnostics
   PRIVATE platform/process platform/desktop cloud_workspace lib/account typed_paths url OpenSSL::Crypto)

@@ -1,83 +1,18 @@
-#include <archive.h>
-#include <archive_entry.h>
-
+#include "archive_library/archive_library.h"
 #include "extensions/ext_internal.h"
-#include "sonames.h"
 
 namespace velquin::extensions {
 
 namespace {
 
-// libarchive and its compression and format libraries are mapped on the first archive, not at start-up.
-struct ArchiveApi {
-  decltype(&::archive_entry_filetype) entry_filetype;
-  decltype(&::archive_entry_hardlink) entry_hardlink;
-  decltype(&::archive_entry_pathname) entry_pathname;
-  decltype(&::archive_entry_perm) entry_perm;
-  decltype(&::archive_entry_set_hardlink) entry_set_hardlink;
-  decltype(&::archive_entry_set_pathname) entry_set_pathname;
-  decltype(&::archive_entry_set_perm) entry_set_perm;
-  decltype(&::archive_entry_size) entry_size;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_read_data) read_data;
-  decltype(&::archive_read_data_block) read_data_block;
-  decltype(&::archive_read_free) read_free;
-  decltype(&::archive_read_new) read_new;
-  decltype(&::archive_read_next_header) read_next_header;
-  decltype(&::archive_read_open_filename) read_open_filename;
-  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
-  decltype(&::archive_read_support_format_raw) read_support_format_raw;
-  decltype(&::archive_read_support_format_tar) read_support_format_tar;
-  decltype(&::archive_read_support_format_zip) read_support_format_zip;
-  decltype(&::archive_write_data_block) write_data_block;
-  decltype(&::archive_write_disk_new) write_disk_new;
-  decltype(&::archive_write_disk_set_options) write_disk_set_options;
-  decltype(&::archive_write_finish_entry) write_finish_entry;
-  decltype(&::archive_write_free) write_free;
-  decltype(&::archive_write_header) write_header;
-};
+using archive_library::ArchiveApi;
+using archive_library::archive_api;
 
-Result<ArchiveApi> load_archive_library() {
-  auto lib = VQ_TRY(SharedLibrary::open(sonames::kArchive));
-  ArchiveApi api{};
-  VQ_TRY_STATUS(lib.bind(api.entry_filetype, "archive_entry_filetype"));
-  VQ_TRY_STATUS(lib.bind(api.entry_hardlink, "archive_entry_hardlink"));
-  VQ_TRY_STATUS(lib.bind(api.entry_pathname, "archive_entry_pathname"));
-  VQ_TRY_STATUS(lib.bind(api.entry_perm, "archive_entry_perm"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_hardlink, "archive_entry_set_hardlink"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_pathname, "archive_entry_set_pathname"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_perm, "archive_entry_set_perm"));
-  VQ_TRY_STATUS(lib.bind(api.entry_size, "archive_entry_size"));
-  VQ_TRY_STATUS(lib.bind(api.error_string, "archive_error_string"));
-  VQ_TRY_STATUS(lib.bind(api.read_data, "archive_read_data"));
-  VQ_TRY_STATUS(lib.bind(api.read_data_block, "archive_read_data_block"));
-  VQ_TRY_STATUS(lib.bind(api.read_free, "archive_read_free"));
-  VQ_TRY_STATUS(lib.bind(api.read_new, "archive_read_new"));
-  VQ_TRY_STATUS(lib.bind(api.read_next_header, "archive_read_next_header"));
-  VQ_TRY_STATUS(lib.bind(api.read_open_filename, "archive_read_open_filename"));
-  VQ_TRY_STATUS(lib.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip"));
-  VQ_TRY_STATUS(lib.bind(api.read_support_format_raw, "archive_read_support_format_raw"));
-  VQ_TRY_STATUS(lib.bind(api.read_support_format_tar, "archive_read_support_format_tar"));
-  VQ_TRY_STATUS(lib.bind(api.read_support_format_zip, "archive_read_support_format_zip"));
-  VQ_TRY_STATUS(lib.bind(api.write_data_block, "archive_write_data_block"));
-  VQ_TRY_STATUS(lib.bind(api.write_disk_new, "archive_write_disk_new"));
-  VQ_TRY_STATUS(lib.bind(api.write_disk_set_options, "archive_write_disk_set_options"));
-  VQ_TRY_STATUS(lib.bind(api.write_finish_entry, "archive_write_finish_entry"));
-  VQ_TRY_STATUS(lib.bind(api.write_free, "archive_write_free"));
-  VQ_TRY_STATUS(lib.bind(api.write_header, "archive_write_header"));
-  return api;
-}
-
-const Result<ArchiveApi>& archive_library() {
-  static const Result<ArchiveApi> api = load_archive_library();
-  return api;
-}
-
-// Only reached once archive_library() has succeeded.
-const ArchiveApi& la() { return *archive_library(); }
+// Only reached once archive_api() has succeeded.
+const ArchiveApi& la() { return *archive_api(); }
 
 Status archive_library_ready() {
-  const auto& lib = archive_library();
+  const auto& lib = archive_api();
   if (!lib) return fail(fmt::format("Не удалось распаковать архив: {}", lib.error().message));
   return {};
 }
@@ -230,7 +165,7 @@ Status unpack_archive(const fs::path& file, const fs::path& dir, const std::opti
 }
 
 std::optional<std::string> archive_commit(const fs::path& file) {
-  if (!archive_library()) return std::nullopt;
+  if (!archive_api()) return std::nullopt;
   Reader r;
   la().read_support_filter_gzip(r.a);
   la().read_support_format_raw(r.a);

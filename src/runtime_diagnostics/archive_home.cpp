@@ -1,81 +1,14 @@
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cctype>
 
+#include "archive_library/archive_library.h"
 #include "runtime_diagnostics/runtime_diagnostics.h"
-#include "sonames.h"
 
 namespace velquin::runtime_diagnostics {
 
 namespace {
 
-// libarchive is mapped with the first archive, not at start-up.
-struct ZipApi {
-  decltype(&::archive_entry_filetype) entry_filetype;
-  decltype(&::archive_entry_free) entry_free;
-  decltype(&::archive_entry_mtime) entry_mtime;
-  decltype(&::archive_entry_new) entry_new;
-  decltype(&::archive_entry_pathname) entry_pathname;
-  decltype(&::archive_entry_perm) entry_perm;
-  decltype(&::archive_entry_set_filetype) entry_set_filetype;
-  decltype(&::archive_entry_set_mtime) entry_set_mtime;
-  decltype(&::archive_entry_set_pathname) entry_set_pathname;
-  decltype(&::archive_entry_set_perm) entry_set_perm;
-  decltype(&::archive_entry_set_size) entry_set_size;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_read_data) read_data;
-  decltype(&::archive_read_free) read_free;
-  decltype(&::archive_read_new) read_new;
-  decltype(&::archive_read_next_header) read_next_header;
-  decltype(&::archive_read_open_memory) read_open_memory;
-  decltype(&::archive_read_support_format_zip) read_support_format_zip;
-  decltype(&::archive_write_close) write_close;
-  decltype(&::archive_write_data) write_data;
-  decltype(&::archive_write_free) write_free;
-  decltype(&::archive_write_header) write_header;
-  decltype(&::archive_write_new) write_new;
-  decltype(&::archive_write_open) write_open;
-  decltype(&::archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block;
-  decltype(&::archive_write_set_format_zip) write_set_format_zip;
-};
-
-Result<ZipApi> load_zip_api() {
-  auto lib = VQ_TRY(SharedLibrary::open(sonames::kArchive));
-  ZipApi api{};
-  VQ_TRY_STATUS(lib.bind(api.entry_filetype, "archive_entry_filetype"));
-  VQ_TRY_STATUS(lib.bind(api.entry_free, "archive_entry_free"));
-  VQ_TRY_STATUS(lib.bind(api.entry_mtime, "archive_entry_mtime"));
-  VQ_TRY_STATUS(lib.bind(api.entry_new, "archive_entry_new"));
-  VQ_TRY_STATUS(lib.bind(api.entry_pathname, "archive_entry_pathname"));
-  VQ_TRY_STATUS(lib.bind(api.entry_perm, "archive_entry_perm"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_filetype, "archive_entry_set_filetype"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_mtime, "archive_entry_set_mtime"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_pathname, "archive_entry_set_pathname"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_perm, "archive_entry_set_perm"));
-  VQ_TRY_STATUS(lib.bind(api.entry_set_size, "archive_entry_set_size"));
-  VQ_TRY_STATUS(lib.bind(api.error_string, "archive_error_string"));
-  VQ_TRY_STATUS(lib.bind(api.read_data, "archive_read_data"));
-  VQ_TRY_STATUS(lib.bind(api.read_free, "archive_read_free"));
-  VQ_TRY_STATUS(lib.bind(api.read_new, "archive_read_new"));
-  VQ_TRY_STATUS(lib.bind(api.read_next_header, "archive_read_next_header"));
-  VQ_TRY_STATUS(lib.bind(api.read_open_memory, "archive_read_open_memory"));
-  VQ_TRY_STATUS(lib.bind(api.read_support_format_zip, "archive_read_support_format_zip"));
-  VQ_TRY_STATUS(lib.bind(api.write_close, "archive_write_close"));
-  VQ_TRY_STATUS(lib.bind(api.write_data, "archive_write_data"));
-  VQ_TRY_STATUS(lib.bind(api.write_free, "archive_write_free"));
-  VQ_TRY_STATUS(lib.bind(api.write_header, "archive_write_header"));
-  VQ_TRY_STATUS(lib.bind(api.write_new, "archive_write_new"));
-  VQ_TRY_STATUS(lib.bind(api.write_open, "archive_write_open"));
-  VQ_TRY_STATUS(lib.bind(api.write_set_bytes_in_last_block, "archive_write_set_bytes_in_last_block"));
-  VQ_TRY_STATUS(lib.bind(api.write_set_format_zip, "archive_write_set_format_zip"));
-  return api;
-}
-
-const Result<ZipApi>& zip_api() {
-  static const Result<ZipApi> api = load_zip_api();
-  return api;
-}
+using archive_library::archive_api;
+using archive_library::ArchiveApi;
 
 struct ZipEntry {
   std::string name;
@@ -85,13 +18,13 @@ struct ZipEntry {
   std::string data;
 };
 
-std::string archive_failure(const ZipApi& la, archive* a) {
+std::string archive_failure(const ArchiveApi& la, archive* a) {
   const char* text = la.error_string(a);
   return text && *text ? text : "libarchive failed";
 }
 
 // Every entry with its bytes; `most` bounds what the entries unpack to together.
-Result<std::vector<ZipEntry>> read_entries(const ZipApi& la, std::string_view zip, std::size_t most) {
+Result<std::vector<ZipEntry>> read_entries(const ArchiveApi& la, std::string_view zip, std::size_t most) {
   std::unique_ptr<archive, decltype(la.read_free)> in(la.read_new(), la.read_free);
   la.read_support_format_zip(in.get());
   if (la.read_open_memory(in.get(), zip.data(), zip.size()) != ARCHIVE_OK) return fail(archive_failure(la, in.get()));
@@ -122,7 +55,7 @@ la_ssize_t append_to(archive*, void* out, const void* data, size_t size) {
   return static_cast<la_ssize_t>(size);
 }
 
-Result<std::string> write_entries(const ZipApi& la, const std::vector<ZipEntry>& entries) {
+Result<std::string> write_entries(const ArchiveApi& la, const std::vector<ZipEntry>& entries) {
   std::string out;
   std::unique_ptr<archive, decltype(la.write_free)> zip(la.write_new(), la.write_free);
   la.write_set_format_zip(zip.get());
@@ -192,7 +125,7 @@ Status write_archive_home_relative(const fs::path& archive, const fs::path& home
   while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
   // Without a home folder of its own (none, ".", "/") the user has no home path to keep out.
   if (folder.size() < 2 || !home.is_absolute()) return {};
-  const auto& la = zip_api();
+  const auto& la = archive_api();
   if (!la) return fail(la.error());
   std::string zip = VQ_TRY(read_file_capped(archive, limit));
   std::vector<ZipEntry> entries = VQ_TRY(read_entries(*la, zip, limit * 16));
