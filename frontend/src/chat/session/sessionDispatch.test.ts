@@ -486,37 +486,13 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
     return { open, opened };
   };
 
-  it("takes a message sent while the run is taken back as it would before the reload: it steers the run", async () => {
-    const c = reopened("c-steer", "s0 s1 ");
+  it.each([
+    ["while the run is taken back", true],
+    // the page's restore comes a moment after the message, as an effect after the click
+    ["before the chat began to take the run back", false],
+  ])("takes a message sent %s as it would before the reload: it steers the run", async (_when, restoreFirst) => {
+    const c = reopened("c-steer-" + restoreFirst, "s0 s1 ");
     const read = gate();
-    const end = gate();
-    const steered: string[] = [];
-    const streams: Array<Parameters<ChatTurn["stream"]>[2]> = [];
-    const agent: ChatTurn = {
-      ...stub(async function* (_signal, meta) {
-        streams.push(meta);
-        meta.onRun?.({ runId: "r1", state: "running", executor: "background-v1" });
-        yield "s2 ";
-        await end.opened;
-      }),
-      savedRuns: async () => (await read.opened, live("s0 s1 ")),
-      canSteer: (run) => (run as { runId?: string } | undefined)?.runId === "r1",
-      steer: async (_run, text) => (steered.push(text), { ok: true, run: {} as never }),
-    };
-    const restored = c.restoreRuns(inputs(agent));
-    const sent = c.submit("ещё вопрос", inputs(agent));
-    read.open();
-    expect(await sent).toBe(true);
-    expect(steered).toEqual(["ещё вопрос"]);
-    // one turn, the taken-back run's: no new task was started beside it
-    expect(streams.map((m) => m.resume)).toEqual([{ runId: "r1" }]);
-    expect(c.getState().messages.filter((m) => m.role === "user")).toHaveLength(1);
-    end.open();
-    await restored;
-  });
-
-  it("takes a message sent before the chat began to take its run back the same way, and looks at the kernel's runs once", async () => {
-    const c = reopened("c-early", "s0 s1 ");
     const end = gate();
     const steered: string[] = [];
     const streams: Array<Parameters<ChatTurn["stream"]>[2]> = [];
@@ -528,19 +504,23 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
         yield "s2 ";
         await end.opened;
       }),
-      savedRuns: async () => (looks++, live("s0 s1 ")),
+      savedRuns: async () => (looks++, await read.opened, live("s0 s1 ")),
       canSteer: (run) => (run as { runId?: string } | undefined)?.runId === "r1",
       steer: async (_run, text) => (steered.push(text), { ok: true, run: {} as never }),
     };
-    // the page's restore comes a moment after the message, as an effect after the click
-    expect(await c.submit("ещё вопрос", inputs(agent))).toBe(true);
-    const restored = c.restoreRuns(inputs(agent));
+    const restored = restoreFirst ? c.restoreRuns(inputs(agent)) : null;
+    const sent = c.submit("ещё вопрос", inputs(agent));
+    const late = restoreFirst ? null : c.restoreRuns(inputs(agent));
+    read.open();
+    expect(await sent).toBe(true);
     expect(steered).toEqual(["ещё вопрос"]);
+    // one turn, the taken-back run's: no new task was started beside it, and the kernel asked once
     expect(streams.map((m) => m.resume)).toEqual([{ runId: "r1" }]);
+    expect(c.getState().messages.filter((m) => m.role === "user")).toHaveLength(1);
     expect(looks).toBe(1);
     expect(c.getState()).toMatchObject({ isStreaming: true, streamingId: "asst-2" });
     end.open();
-    await restored;
+    await Promise.all([restored, late]);
   });
 
   it.each([
