@@ -33,11 +33,14 @@ struct IsolatedCommand {
   // start it from one that lives until the command has ended.
   platform::SpawnSpec spawn;
   // How its processes and memory are bounded: "systemd-scope" (a cgroup of the user's service
-  // manager), "cgroup" (a cgroup of our own) or "rlimits" (limits set inside the isolation, per
-  // process).
+  // manager), "cgroup" (a cgroup of our own) or "tree-watch" (processes and memory per process set
+  // inside the isolation, and the memory of the whole tree watched from outside).
   std::string limits;
   std::shared_ptr<GitGuard> git;
   fs::path cgroup;  // the cgroup of our own, when "cgroup"
+  // The memory the tree's processes may hold together, when "tree-watch", and how often it is looked at.
+  std::size_t tree_memory_bound = 0;
+  std::chrono::milliseconds tree_watch_interval{250};
 };
 
 struct IsolationSettings {
@@ -45,12 +48,14 @@ struct IsolationSettings {
   std::string systemd_run = "systemd-run";
   // Where the private scratch folders are made; empty: the system's temporary folder.
   fs::path scratch_parent;
-  // Processes the command may have at once, the memory it may use (per process where only
-  // rlimits are to be had), and the size of each of its in-memory folders (/tmp, the scratch
-  // folder, HOME).
+  // Processes the command may have at once, the memory it may use (where no cgroup is to be had,
+  // each process and the whole tree as watched), and the size of each of its in-memory folders
+  // (/tmp, the scratch folder, HOME).
   std::size_t max_processes = 512;
   std::size_t max_memory = std::size_t{3} << 30;
   std::size_t scratch_bytes = std::size_t{512} << 20;
+  // How often the memory of a command's whole tree is summed where no cgroup bounds it.
+  std::chrono::milliseconds tree_watch_interval{250};
   // How long a service manager that did not answer is taken as absent before it is asked again.
   std::chrono::milliseconds scope_retry = std::chrono::minutes(1);
   // The cgroup v2 folder whose child cgroup bounds a command where no service manager answers;
@@ -76,6 +81,28 @@ struct IsolatedRun {
   std::string output;  // standard output and error as they arrived
   bool output_truncated = false;  // more arrived than the limit kept
   bool cancelled = false;         // the caller's flag ended it
+  bool memory_exceeded = false;   // its processes together held more than the bound
+  std::string limit_reason;       // why a bound ended it; empty when none did
+};
+
+// Where only the tree watch bounds a started command's memory as a whole: sums what its processes
+// hold, at most once an interval, for the loop that waits on it. Watches nothing for other commands.
+class TreeMemoryWatch {
+ public:
+  TreeMemoryWatch(const IsolatedCommand& command, int pid);
+  // Whether the tree held more than the bound when last summed; sums again once that is due.
+  bool exceeded();
+  // How long a wait may last before the next sum is due.
+  std::chrono::milliseconds until_due() const;
+  // The reason a command ended for it is given in its result.
+  std::string reason() const;
+
+ private:
+  int pid_;
+  std::size_t bound_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point due_;
+  bool exceeded_ = false;
 };
 
 // Runs a prepared command to its end, its time limit or the raising of `cancel`; then its whole

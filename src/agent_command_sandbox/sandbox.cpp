@@ -177,7 +177,8 @@ std::shared_ptr<GitGuard> guard_git_metadata(std::vector<std::string>& args, con
 }
 
 // Where no cgroup is to be had the limits are set inside the isolation, for the command and all
-// it starts; both soft and hard limits are set, so nothing in it can raise them.
+// it starts; both soft and hard limits are set, so nothing in it can raise them. The process limit
+// also keeps a fork bomb from outgrowing the tree watch between two looks.
 constexpr std::string_view kLimitedShell =
     "ulimit -p \"$1\" 2>/dev/null || ulimit -u \"$1\" || exit 125; ulimit -d \"$2\" || exit 125; exec /bin/sh -c \"$3\"";
 
@@ -297,7 +298,7 @@ void remove_command_cgroup(const fs::path& cgroup) {
 }
 
 // The user's service manager puts the command in a scope whose cgroup bounds the processes and
-// memory of the whole command; where it does not answer, rlimits are all there is.
+// memory of the whole command; where it does not answer, a cgroup of our own or the tree watch does.
 std::vector<std::pair<std::string, std::string>> service_manager_env() {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
@@ -368,7 +369,7 @@ bool sandbox_works(const std::string& bwrap) {
 }
 
 // The manager is reached through the bus the environment names, so each one is probed apart.
-// Where none answers, commands run under rlimits; asking again for each would start systemd-run
+// Where none answers, commands run without a scope; asking again for each would start systemd-run
 // once more per command.
 bool scope_works(const IsolationSettings& settings) {
   std::string key = "scope " + settings.systemd_run;
@@ -404,7 +405,11 @@ Result<IsolatedCommand> prepare_command_isolation(const agent_command_access::Co
   IsolatedCommand isolated{std::string(kBubblewrap), loopback_port, scratch, fs::path(request.path), {}, {}, {}, {}};
   bool in_scope = scope_works(settings);
   std::optional<fs::path> cgroup = in_scope ? std::nullopt : make_command_cgroup(settings);
-  isolated.limits = in_scope ? "systemd-scope" : cgroup ? "cgroup" : "rlimits";
+  isolated.limits = in_scope ? "systemd-scope" : cgroup ? "cgroup" : "tree-watch";
+  if (!in_scope && !cgroup) {
+    isolated.tree_memory_bound = settings.max_memory;
+    isolated.tree_watch_interval = settings.tree_watch_interval;
+  }
   auto args = bwrap_args(isolated, settings, in_scope || cgroup, request.command);
   const std::string bwrap = shell::resolve_executable(settings.bwrap).value_or(fs::path(settings.bwrap)).string();
   if (in_scope) {
@@ -457,14 +462,17 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
   auto started = std::chrono::steady_clock::now();
   platform::ChildProcess child = VQ_TRY(platform::spawn_process(command.spawn));
   IsolatedRun run;
+  TreeMemoryWatch memory(command, child.pid);
   auto deadline = started + timeout;
   auto stopped = [&] {
     if (cancel && cancel->load()) run.cancelled = true;
     else if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
-    return run.cancelled || run.timed_out;
+    else if (memory.exceeded()) run.memory_exceeded = true;
+    return run.cancelled || run.timed_out || run.memory_exceeded;
   };
   // A stop is noticed within this wait even while the command prints nothing.
-  const std::int64_t wait_ms = cancel ? 100 : 1000;
+  const std::int64_t stop_ms = cancel ? 100 : 1000;
+  auto wait_ms = [&] { return std::min<std::int64_t>(stop_ms, memory.until_due().count()); };
   char buf[65536];
   while ((child.stdout_fd >= 0 || child.stderr_fd >= 0) && !stopped()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -472,7 +480,7 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
     int n = 0;
     if (child.stdout_fd >= 0) fds[n++] = {child.stdout_fd, POLLIN, 0};
     if (child.stderr_fd >= 0) fds[n++] = {child.stderr_fd, POLLIN, 0};
-    int ready = ::poll(fds, n, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_ms)));
+    int ready = ::poll(fds, n, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_ms())));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
@@ -491,7 +499,7 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
   close_fd(child.stderr_fd);
   // The pipes can close long before the command ends, so the time limit and the stop still hold here.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-  while (!run.timed_out && !run.cancelled) {
+  while (!run.timed_out && !run.cancelled && !run.memory_exceeded) {
     auto ended = platform::try_wait_child(child);
     if (!ended) break;
     if (*ended) {
@@ -499,10 +507,11 @@ Result<IsolatedRun> run_isolated(const IsolatedCommand& command, std::chrono::mi
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!stopped()) wait_for_end(pidfd, std::clamp<std::chrono::milliseconds>(left, {}, std::chrono::milliseconds(wait_ms)));
+    if (!stopped()) wait_for_end(pidfd, std::clamp<std::chrono::milliseconds>(left, {}, std::chrono::milliseconds(wait_ms())));
   }
   close_fd(pidfd);
-  if (run.timed_out || run.cancelled) shell::kill_process_tree(child);
+  if (run.memory_exceeded) run.limit_reason = memory.reason();
+  if (run.timed_out || run.cancelled || run.memory_exceeded) shell::kill_process_tree(child);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return run;
 }

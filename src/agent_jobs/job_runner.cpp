@@ -30,6 +30,7 @@ struct Watch {
   bool ready = false;
   bool dirty = false;
   std::chrono::milliseconds flush_interval{250};
+  std::optional<agent_command_sandbox::TreeMemoryWatch> memory;
 };
 
 // A write failure is kept in the in-memory record, which stays the truth for status requests.
@@ -71,7 +72,7 @@ bool store_output(Watch& w, const char* data, std::size_t n) {
   return n <= room && done == keep;
 }
 
-enum class Ending { exited, cancelled, timed_out, output_limit, lost };
+enum class Ending { exited, cancelled, timed_out, output_limit, memory_limit, lost };
 
 struct Outcome {
   Ending ending = Ending::lost;
@@ -94,6 +95,7 @@ Outcome watch_process(Watch& w) {
   while (true) {
     if (w.entry->cancel_requested) return {Ending::cancelled, {}};
     if (Clock::now() >= w.deadline) return {Ending::timed_out, {}};
+    if (w.memory && w.memory->exceeded()) return {Ending::memory_limit, {}};
     probe_readiness(w);
     if (w.child.stdout_fd < 0 && w.child.stderr_fd < 0) {
       auto ended = platform::try_wait_child(w.child);
@@ -131,6 +133,7 @@ std::string final_state(const Outcome& outcome) {
     case Ending::cancelled: return "cancelled";
     case Ending::timed_out: return "timed_out";
     case Ending::output_limit: return "output_limit";
+    case Ending::memory_limit: return "failed";
     case Ending::lost: break;
   }
   return "outcome_unknown";
@@ -154,6 +157,10 @@ void run_watch(Watch w) {
         r["ready"] = false;
         r["outputBytes"] = w.stored;
         if (outcome.ending == Ending::exited && outcome.exit_code != 0) r["error"] = "job_exit_code";
+        if (outcome.ending == Ending::memory_limit) {
+          r["error"] = "job_memory_limit";
+          r["limitReason"] = w.memory->reason();
+        }
       },
       true);
 }
@@ -191,6 +198,7 @@ Result<std::optional<Watch>> begin_watch(const std::shared_ptr<JobEntry>& entry,
   w.output_fd = *output;
   w.started = w.last_flush = w.next_probe = Clock::now();
   w.flush_interval = flush_interval;
+  w.memory.emplace(w.isolated, w.child.pid);
   w.ready_port = w.isolated.loopback_port;
   auto record = entry->record.lock();
   w.deadline = w.started + std::chrono::seconds(record->value("timeoutSeconds", std::uint64_t{120}));

@@ -366,7 +366,7 @@ TEST_F(Sandbox, BoundsItsProcesses) {
   ASSERT_TRUE(isolated) << isolated.error().message;
   std::string limits = isolated->limits;
   end_isolation(*isolated);
-  if (limits == "rlimits") {
+  if (limits == "tree-watch") {
     auto ran = run("grep 'Max processes' /proc/self/limits");
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_NE(ran->output.find(" 24 "), std::string::npos) << ran->output;
@@ -376,6 +376,66 @@ TEST_F(Sandbox, BoundsItsProcesses) {
   int started = started_children(ran->output);
   EXPECT_GT(started, 0) << ran->output;
   EXPECT_LT(started, 24) << ran->output;
+}
+
+// Neither a service manager nor a cgroup with memory and pids is to be had: the tree watch bounds
+// the command.
+void without_cgroups(IsolationSettings& settings, const fs::path& dir) {
+  settings.systemd_run = (dir / "no-systemd-run").string();
+  settings.cgroup_parent = dir / "cgroup-without-memory";
+  fs::create_directories(settings.cgroup_parent);
+  ASSERT_TRUE(atomic_write_file(settings.cgroup_parent / "cgroup.controllers", "cpu pids\n"));
+  ASSERT_TRUE(atomic_write_file(settings.cgroup_parent / "cgroup.subtree_control", "pids\n"));
+}
+
+// A process holding `bytes` of its own memory (tail keeps all of an input without line ends) until
+// the sleep marked by `mark` ends.
+std::string holder(std::size_t bytes, const std::string& mark) {
+  return fmt::format("{{ head -c {} /dev/zero; sleep {}; }} | tail | wc -c", bytes, mark);
+}
+
+// Each process stays below the per-process bound; only the sum of the tree tells the commands apart.
+TEST_F(Sandbox, EndsTheWholeTreeOnceItsProcessesTogetherHoldMoreThanTheBound) {
+  without_cgroups(settings_, dir_.path());
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::string command;
+    bool ended;
+    std::string mark;  // in the command line of every process the tree keeps to its end
+  };
+  const Case cases[] = {
+      {"two processes past the bound together", 64 * mib, holder(40 * mib, "29.61") + " & " + holder(40 * mib, "29.61") + "; wait",
+       true, "29.61"},
+      {"a double-forked process still counts", 64 * mib,
+       "(" + holder(40 * mib, "29.62") + " &) ; " + holder(40 * mib, "29.62"), true, "29.62"},
+      {"a build under the bound", 256 * mib,
+       "for i in 1 2 3; do " + holder(60 * mib, "0.5") + " & done; "
+       "printf 'int main(void) { return 0; }\\n' | cc -x c -o \"$TMPDIR/a\" - && \"$TMPDIR/a\" && wait && echo built",
+       false, "0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.max_memory = c.bound;
+    auto isolated = prepare_command_isolation(CommandRequest{project_.string(), c.command, 120}, std::nullopt, settings_);
+    ASSERT_TRUE(isolated) << isolated.error().message;
+    EXPECT_EQ(isolated->limits, "tree-watch");
+    auto ran = run_isolated(*isolated, std::chrono::seconds(25), 1 << 20);
+    end_isolation(*isolated);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_FALSE(ran->timed_out) << ran->output;
+    EXPECT_EQ(ran->memory_exceeded, c.ended) << ran->output;
+    if (c.ended) {
+      EXPECT_FALSE(ran->exit_code);
+      EXPECT_EQ(ran->limit_reason, "остановлена по пределу памяти: процессы команды вместе заняли больше 64 МиБ");
+      EXPECT_EQ(processes_with(c.mark), 0) << "every process of the tree is ended";
+    } else {
+      EXPECT_EQ(ran->exit_code, 0) << ran->output;
+      EXPECT_EQ(ran->limit_reason, "");
+      EXPECT_NE(ran->output.find("built"), std::string::npos) << ran->output;
+    }
+  }
 }
 
 TEST_F(Sandbox, KeepsOutputWithinItsLimit) {
@@ -436,9 +496,9 @@ TEST_F(Sandbox, ProbesTheServiceManagerOnceItAnsweredAndAfterAFailureOnlyOnceThe
     std::string starts;
   };
   const std::vector<Case> cases = {
-      {"retry-at-once", std::chrono::milliseconds::zero(), {"rlimits", "systemd-scope", "systemd-scope"},
+      {"retry-at-once", std::chrono::milliseconds::zero(), {"tree-watch", "systemd-scope", "systemd-scope"},
        "probe\nprobe\ncommand\ncommand\n"},
-      {"retry-later", std::chrono::hours(1), {"rlimits", "rlimits", "rlimits"}, "probe\n"},
+      {"retry-later", std::chrono::hours(1), {"tree-watch", "tree-watch", "tree-watch"}, "probe\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +548,7 @@ TEST_F(Sandbox, BoundsTheWholeCommandInACgroupOfItsOwnWhereNoServiceManagerAnswe
   const Case cases[] = {
       {"memory and pids enabled for children", "cpu memory pids\n", "memory pids\n", "cgroup"},
       {"memory and pids to be enabled", "memory pids io\n", "", "cgroup"},
-      {"no memory controller", "cpu pids\n", "pids\n", "rlimits"},
+      {"no memory controller", "cpu pids\n", "pids\n", "tree-watch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,6 +205,29 @@ TEST_F(Jobs, StopsAtItsLimits) {
   EXPECT_EQ(l["outputBytes"], kJobOutputLimit);
 }
 
+// Without a service manager or a cgroup with a memory controller, the tree watch bounds a job: two
+// processes each below the bound, past it together, end it with the reason.
+TEST_F(Jobs, EndsAJobWhoseProcessesTogetherOutgrowTheMemoryBound) {
+  fs::path cgroup = dir_.path() / "cgroup-without-memory";
+  fs::create_directories(cgroup);
+  ASSERT_TRUE(atomic_write_file(cgroup / "cgroup.controllers", "pids\n"));
+  ASSERT_TRUE(atomic_write_file(cgroup / "cgroup.subtree_control", "pids\n"));
+  options_.isolation.systemd_run = (dir_.path() / "no-systemd-run").string();
+  options_.isolation.cgroup_parent = cgroup;
+  options_.isolation.max_memory = std::size_t{64} << 20;
+  auto watched = recover_agent_jobs(dir_ / "watched", options_);
+  ASSERT_TRUE(watched) << watched.error().message;
+  store_ = *watched;
+  std::string hold = "{ head -c 41943040 /dev/zero; sleep 29.71; } | tail | wc -c";
+  Json hungry = payload("hungry", hold + " & " + hold + "; wait");
+  ASSERT_TRUE(start(hungry));
+  Json h = wait_final(hungry, std::chrono::seconds(25));
+  EXPECT_EQ(h["state"], "failed") << h.dump();
+  EXPECT_EQ(h["error"], "job_memory_limit");
+  EXPECT_EQ(h["limitReason"], "остановлена по пределу памяти: процессы команды вместе заняли больше 64 МиБ");
+  EXPECT_EQ(h["exit_code"], nullptr);
+}
+
 // Processes on the machine whose command line holds `token`.
 int processes_with(const std::string& token) {
   int found = 0;

@@ -13,6 +13,7 @@ std::string not_started(std::string_view why) { return "command_not_started: " +
 std::string final_state(const agent_command_sandbox::IsolatedRun& run) {
   if (run.cancelled) return "cancelled";
   if (run.timed_out) return "timed_out";
+  if (run.memory_exceeded) return "memory_limit";
   return run.exit_code == 0 ? "succeeded" : "failed";
 }
 
@@ -84,6 +85,7 @@ Result<Json> run_project_command(agent_command_access::AgentCommandAccessState& 
               {"outputLimit", kRunCommandOutputLimit},
               {"outputTruncated", run->output_truncated},
               {"state", final_state(*run)},
+              {"limitReason", run->limit_reason.empty() ? Json(nullptr) : Json(run->limit_reason)},
               {"jobId", nullptr},
               {"sandbox", sandbox},
               // how memory and processes were bounded: the command as a whole, or each process

@@ -48,14 +48,35 @@ TEST_F(RunCommand, RunsInTheIsolationAndAnswersTheResult) {
   EXPECT_TRUE((*ran)["seconds"].is_number());
   EXPECT_EQ((*ran)["sandbox"]["backend"], "linux-bubblewrap");
   // which bound held: the command as a whole, or each of its processes
-  EXPECT_TRUE((*ran)["limits"] == "systemd-scope" || (*ran)["limits"] == "cgroup" || (*ran)["limits"] == "rlimits")
+  EXPECT_TRUE((*ran)["limits"] == "systemd-scope" || (*ran)["limits"] == "cgroup" || (*ran)["limits"] == "tree-watch")
       << (*ran)["limits"];
+  EXPECT_EQ((*ran)["limitReason"], nullptr);
   EXPECT_TRUE(fs::exists(project_ / "made.txt"));
   auto big = run("head -c 300000 /dev/zero | tr '\\0' a");
   ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ((*big)["outputBytes"], kRunCommandOutputLimit);
   EXPECT_EQ((*big)["outputTruncated"], true);
   EXPECT_EQ((*big)["state"], "succeeded");
+}
+
+// Without a service manager or a cgroup with a memory controller, the watch of the whole tree
+// bounds the command, and the result says so and why it ended.
+TEST_F(RunCommand, SaysWhenTheMemoryOfTheWholeCommandEndedIt) {
+  fs::path cgroup = dir_.path() / "cgroup-without-memory";
+  fs::create_directories(cgroup);
+  ASSERT_TRUE(atomic_write_file(cgroup / "cgroup.controllers", "pids\n"));
+  ASSERT_TRUE(atomic_write_file(cgroup / "cgroup.subtree_control", "pids\n"));
+  isolation_.systemd_run = (dir_ / "no-systemd-run").string();
+  isolation_.cgroup_parent = cgroup;
+  isolation_.max_memory = std::size_t{64} << 20;
+  std::string hold = "{ head -c 41943040 /dev/zero; sleep 29.81; } | tail | wc -c";
+  auto ran = run(hold + " & " + hold + "; wait", 25);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ((*ran)["limits"], "tree-watch");
+  EXPECT_EQ((*ran)["state"], "memory_limit") << ran->dump();
+  EXPECT_EQ((*ran)["limitReason"], "остановлена по пределу памяти: процессы команды вместе заняли больше 64 МиБ");
+  EXPECT_EQ((*ran)["exit_code"], nullptr);
+  EXPECT_EQ((*ran)["timed_out"], false);
 }
 
 TEST_F(RunCommand, RefusesWithoutAPermitOrAnIsolation) {
