@@ -5,6 +5,8 @@ export interface CommandRun {
   command?: string;
   exit_code?: number | null;
   timed_out?: boolean;
+  // why a bound of the command (its memory as a whole) ended it
+  limitReason?: string | null;
   seconds?: number;
   output?: string;
   sandbox?: unknown;
@@ -18,7 +20,11 @@ export function commandResult(run: CommandRun, requested: string): McpToolResult
   const seconds = typeof run.seconds === "number" && Number.isFinite(run.seconds) ? run.seconds : 0;
   const timedOut = run.timed_out === true;
   const code = typeof run.exit_code === "number" ? run.exit_code : null;
-  const status = timedOut ? "остановлена по таймауту через " + seconds.toFixed(1) + " с" : "код выхода " + (code ?? "?") + ", " + seconds.toFixed(1) + " с";
+  const limited = typeof run.limitReason === "string" && run.limitReason !== "" ? run.limitReason : null;
+  const status = timedOut
+    ? "остановлена по таймауту через " + seconds.toFixed(1) + " с"
+    : limited ? limited + ", " + seconds.toFixed(1) + " с"
+    : "код выхода " + (code ?? "?") + ", " + seconds.toFixed(1) + " с";
   const output = typeof run.output === "string" ? run.output : "";
   const lines = ["$ " + command, "(" + status + ")", output.trim() === "" ? "(команда ничего не вывела)" : output];
   if (/Operation not permitted|Read-only file system/.test(output)) lines.push(SANDBOX_HINT);
@@ -26,12 +32,13 @@ export function commandResult(run: CommandRun, requested: string): McpToolResult
     command,
     exit_code: code,
     timed_out: timedOut,
+    ...(limited ? { limitReason: limited } : {}),
     seconds,
     output,
     ...(run.sandbox !== undefined ? { sandbox: run.sandbox } : {}),
   };
   return {
-    ...(code === 0 && !timedOut ? {} : { isError: true }),
+    ...(code === 0 && !timedOut && !limited ? {} : { isError: true }),
     content: [{ type: "text", text: lines.join("\n") }],
     structuredContent: structured,
   };

@@ -215,6 +215,11 @@ describe("command results", () => {
     [{ command: "ls", exit_code: 0, timed_out: false, seconds: 0.26, output: "a\n" }, "$ ls\n(код выхода 0, 0.3 с)\na\n", undefined],
     [{ command: "false", exit_code: 1, timed_out: false, seconds: 0, output: "" }, "$ false\n(код выхода 1, 0.0 с)\n(команда ничего не вывела)", true],
     [{ command: "sleep 9", exit_code: null, timed_out: true, seconds: 5, output: "" }, "$ sleep 9\n(остановлена по таймауту через 5.0 с)\n(команда ничего не вывела)", true],
+    [
+      { command: "make -j8", exit_code: null, timed_out: false, limitReason: "остановлена по пределу памяти: процессы команды вместе заняли больше 3 ГиБ", seconds: 2, output: "cc ...\n" },
+      "$ make -j8\n(остановлена по пределу памяти: процессы команды вместе заняли больше 3 ГиБ, 2.0 с)\ncc ...\n",
+      true,
+    ],
   ])("%j", (run, expected, isError) => {
     const result = commandResult(run, "?");
     expect(text(result)).toBe(expected);
