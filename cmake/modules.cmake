@@ -61,7 +61,7 @@ velquin_desktop_backend(platform/linux
 velquin_module(lib/commands LAYER services PUBLIC app_framework base platform)
 # Folders, environment and child processes: no command system, so nearly every module may use it.
 velquin_module(lib/shell/env LAYER services PUBLIC platform/process base PRIVATE platform/desktop)
-velquin_module(lib/shell LAYER services PUBLIC platform/desktop base lib/commands lib/shell/env platform PRIVATE version)
+velquin_module(lib/shell LAYER services PUBLIC platform/desktop base lib/commands lib/shell/env platform PRIVATE url version)
 velquin_module(app_context LAYER services PUBLIC app_framework base version PRIVATE lib/shell/env url PkgConfig::BROTLI)
 # The kernel bridge: command checks, the JSON-lines wire and the kernel service's life.
 velquin_module(agent_kernel LAYER services

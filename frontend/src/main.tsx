@@ -3,6 +3,7 @@ import { host } from "./platform/host";
 import { detectPlatform } from "./platform/environment";
 import { installBridge, member, memberByName, errorText, type MemberName } from "./bridge/bridge";
 import { setDeploymentProfile, validateProfile, windowMode } from "./boot/profile";
+import { loadSiteOrigin } from "./boot/site";
 import { installErrorHandlers } from "./boot/errorReport";
 import { NoticeProvider } from "./context/NoticeContext";
 import { About } from "./ui/About";
@@ -71,10 +72,12 @@ async function start(): Promise<void> {
   const root = createRoot(document.getElementById("root") as HTMLElement);
   try {
     const bootstrap = member("deploymentBootstrap");
+    const site = mode.kind === "design" ? Promise.resolve() : loadSiteOrigin();
     if (mode.kind !== "about" && bootstrap) {
       root.render(<Loading />);
       setDeploymentProfile(validateProfile(await bootstrap()));
     }
+    await site;
     if (mode.kind === "about")
       root.render(
         <NoticeProvider>

@@ -80,7 +80,7 @@ std::map<std::string, app_framework::WindowCommands> window_commands() {
       {"main", {true, {}}},
       {"design-editor",
        {false, {"deployment_bootstrap", "webview_error_log", "codex_new_design_thread", "codex_send_turn"}}},
-      {"about", {false, {"webview_error_log", "desktop_external_open", "window_start_dragging", "window_toggle_maximize"}}},
+      {"about", {false, {"webview_error_log", "site_origin", "desktop_external_open", "window_start_dragging", "window_toggle_maximize"}}},
   };
 }
 

@@ -5,6 +5,7 @@ export type PlainMember = readonly [member: string, command: string, keys?: read
 export const PLAIN_MEMBERS = [
   // window
   ["deploymentBootstrap", "deployment_bootstrap"],
+  ["siteOrigin", "site_origin"],
   ["minimize", "window_minimize"],
   ["toggleMaximize", "window_toggle_maximize"],
   ["close", "window_close"],

@@ -1,4 +1,5 @@
 import { KEYS, moveLegacyKey, readJson, readText, removeKey, writeJson } from "../storage/keys";
+import { siteOrigin } from "../boot/site";
 
 export type Step = "welcome" | "signin" | "signup" | "setup" | "workspace";
 export const STEPS: readonly Step[] = ["welcome", "signin", "signup", "setup", "workspace"];
@@ -118,7 +119,6 @@ export function accountRequestError(value: unknown): Error & { status: number } 
 
 // --- user record -------------------------------------------------------------------------
 
-const SITE_ORIGIN = "https://velquin.app";
 const pick = (o: unknown, keys: string[]): string | undefined => {
   if (!isObj(o)) return undefined;
   for (const k of keys) {
@@ -148,7 +148,7 @@ function avatar(value: unknown): string | undefined {
   if (/^https?:\/\//i.test(v)) return v;
   if (/^data:image\/(png|jpe?g|gif|webp|svg\+xml)[;,]/i.test(v)) return v;
   if (v.startsWith("//")) return "https:" + v;
-  if (v.startsWith("/")) return SITE_ORIGIN + v;
+  if (v.startsWith("/")) return siteOrigin() + v;
   return undefined;
 }
 

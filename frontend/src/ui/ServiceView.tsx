@@ -1,11 +1,31 @@
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
-import { serviceById } from "../shell/workShell";
-import { SITE_ORIGIN } from "../boot/site";
+import { serviceById, type WorkShellStore } from "../shell/workShell";
+import { SITE_CHROME_SELECTORS, siteOrigin } from "../boot/site";
 import { coveredBy } from "../shell/modalLayer";
+import { serviceNavigation, siteChromeScript } from "../shell/servicePage";
 
-const opened = new Set<string>();
+// The page each child view opened by this page shows (its last address heard or asked for). The
+// view lives on while the service view is left, so coming back goes on from here.
+const shown = new Map<string, string>();
+
+/**
+ * The shell's answer to `velquin:service-navigate`, from whichever view it is sent: the service
+ * becomes current with that page as its last one, which the service view then shows.
+ */
+export function useServiceNavigation(workShell: WorkShellStore): void {
+  useEffect(() => {
+    const onNavigate = (e: Event) => {
+      const target = serviceNavigation((e as CustomEvent).detail);
+      if (!target) return;
+      workShell.rememberUrl(target.service, target.url);
+      workShell.setService(target.service);
+    };
+    window.addEventListener("velquin:service-navigate", onNavigate);
+    return () => window.removeEventListener("velquin:service-navigate", onNavigate);
+  }, [workShell]);
+}
 
 export function ServiceView() {
   const { shell, workShell } = useShell();
@@ -16,7 +36,7 @@ export function ServiceView() {
   const [current, setCurrent] = useState<string>("");
   const open = member("browserOpen");
   const id = `svc-${service?.id ?? "none"}`;
-  const home = service?.page ? SITE_ORIGIN + service.page : SITE_ORIGIN;
+  const home = siteOrigin() + (service?.page ?? "");
   const url = (service && shell.urls[service.id]) || home;
 
   useEffect(() => {
@@ -47,10 +67,16 @@ export function ServiceView() {
       frame = requestAnimationFrame(follow);
     };
     const start = async () => {
-      if (!opened.has(id)) {
+      if (!shown.has(id)) {
         const { visible: _v, ...rect } = bounds();
-        await open(id, url, rect, null, null);
-        opened.add(id);
+        await open(id, url, rect, siteChromeScript(siteOrigin(), SITE_CHROME_SELECTORS), null);
+        shown.set(id, url);
+        // a page asked for while the view was being opened
+        const latest = workShell.get().urls[service.id];
+        if (latest && latest !== url) {
+          shown.set(id, latest);
+          await member("browserNavigate")?.(id, latest);
+        }
       }
       frame = requestAnimationFrame(follow);
     };
@@ -59,20 +85,13 @@ export function ServiceView() {
       if (p?.id !== id) return;
       if (typeof p.loading === "boolean") setLoading(p.loading);
       if (typeof p.url === "string" && /^https?:/i.test(p.url)) {
+        shown.set(id, p.url);
         setCurrent(p.url);
         workShell.rememberUrl(service.id, p.url);
       }
     });
-    const onNavigate = (e: Event) => {
-      const d = (e as CustomEvent).detail as { service?: string; url?: string };
-      if (d?.service !== service.id || !d.url) return;
-      member("browserNavigate")?.(id, d.url)?.catch?.((e: unknown) => setError(errorText(e)));
-      workShell.rememberUrl(service.id, d.url);
-    };
-    window.addEventListener("velquin:service-navigate", onNavigate);
     return () => {
       cancelAnimationFrame(frame);
-      window.removeEventListener("velquin:service-navigate", onNavigate);
       // the view is leaving: nothing is left on screen to tell
       member("browserSetBounds")?.(id, { x: 0, y: 0, width: 1, height: 1 }, false)?.catch?.(() => undefined);
       Promise.resolve(unlisten)
@@ -82,19 +101,27 @@ export function ServiceView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [service?.id, open]);
 
+  // A page asked for while the view is open or its child view lives on (the last page remembered
+  // for the service) is shown in it; the address the view itself reported is already there.
+  useEffect(() => {
+    if (!service || !open || !shown.has(id) || shown.get(id) === url) return;
+    shown.set(id, url);
+    member("browserNavigate")?.(id, url)?.catch?.((e: unknown) => setError(errorText(e)));
+  }, [service, open, id, url]);
+
   if (!service) return null;
-  const shown = (e: unknown) => setError(errorText(e));
-  const action = (name: string) => member("browserAction")?.(id, name)?.catch?.(shown);
+  const showError = (e: unknown) => setError(errorText(e));
+  const action = (name: string) => member("browserAction")?.(id, name)?.catch?.(showError);
   return (
     <div className="service-view">
       <div className="service-toolbar">
         <button className="btn small" onClick={() => action("back")}>←</button>
         <button className="btn small" onClick={() => action("forward")}>→</button>
         <button className="btn small" onClick={() => action("reload")}>⟳</button>
-        {loading ? <span className="muted">…</span> : null}
+        {loading ? <span className="muted" data-testid="service-loading">…</span> : null}
         <button
           className="btn small"
-          onClick={() => member("openExternal")?.(current || url)?.catch?.(shown)}
+          onClick={() => member("openExternal")?.(current || url)?.catch?.(showError)}
         >
           Открыть в браузере
         </button>
@@ -104,7 +131,7 @@ export function ServiceView() {
           Не удалось открыть {service.label}: <span data-no-translate>{error}</span>
         </div>
       ) : null}
-      <div className="service-pane" ref={pane}>
+      <div className="service-pane" data-testid="service-pane" ref={pane}>
         {open ? null : <iframe title={service.label} src={url} />}
       </div>
     </div>

@@ -8,7 +8,7 @@ import { Rail } from "./Rail";
 import { Sidebar } from "./Sidebar";
 import { SettingsView } from "./SettingsView";
 import { ViewPlaceholder, AgentsView } from "./Views";
-import { ServiceView } from "./ServiceView";
+import { ServiceView, useServiceNavigation } from "./ServiceView";
 import { ChatView } from "./ChatView";
 import { MarketplaceView } from "./marketplace/MarketplaceView";
 import { Icon } from "../icons/icons";
@@ -82,6 +82,7 @@ export function Workspace() {
   const windowControls = drawsWindowControls();
   const screen = useFullscreen();
   const notifyOnCompletion = getSettingPath(app.settings, "notifications.responseComplete") === true;
+  useServiceNavigation(workShell);
 
   useEffect(() => {
     if (notifyOnCompletion) void desktopNotifications().requestPermissionOnce();

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { openSitePage } from "./sitePage";
-import { SITE_ORIGIN } from "../boot/site";
+import { siteOrigin } from "../boot/site";
 
 afterEach(() => {
   delete window.velquinDesktop;
@@ -17,13 +17,13 @@ describe("opening a page of the site", () => {
     window.velquinDesktop = { openExternal: external };
     openSitePage("/support", (...args) => calls.push(args));
     await new Promise((r) => setTimeout(r, 0));
-    expect(external).toHaveBeenCalledWith(`${SITE_ORIGIN}/support`);
+    expect(external).toHaveBeenCalledWith(`${siteOrigin()}/support`);
     expect(calls).toEqual(notices);
   });
 
   it("outside the application opens a browser tab", () => {
     const open = vi.spyOn(window, "open").mockImplementation(() => null);
     openSitePage("/docs/", () => undefined);
-    expect(open).toHaveBeenCalledWith(`${SITE_ORIGIN}/docs/`, "_blank", "noopener");
+    expect(open).toHaveBeenCalledWith(`${siteOrigin()}/docs/`, "_blank", "noopener");
   });
 });

@@ -195,6 +195,7 @@ const CommandSpec kTable[] = {
     {"window_start_dragging", Mode::Sync, 1, {}},
     {"window_toggle_maximize", Mode::Sync, 1, {}},
     {"deployment_bootstrap", Mode::AsyncNoArgs, 1, {}},
+    {"site_origin", Mode::Sync, 1, {}},
     {"webview_error_log", Mode::Async, 1, a_webview_error_log},
     {"desktop_export_save", Mode::Async, 1, a_desktop_export_save},
     {"auth_oauth_cancel", Mode::Sync, 3, {}},

@@ -203,6 +203,10 @@ Status append_webview_error_log(std::string_view message);
 std::string webview_error_entry(std::string_view message);
 Json deployment_descriptor();
 
+// The maker's site origin the pages link to and show: VELQUIN_SITE_ORIGIN (or its VITE_ form) as
+// an origin when it is an http or https address, else the built-in https://velquin.app.
+std::string site_origin();
+
 // Registers the shell's own commands.
 void register_shell_commands(commands::CommandTable& table);
 

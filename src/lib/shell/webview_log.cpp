@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "lib/shell/shell.h"
+#include "url/url.h"
 #include "version/version.h"
 
 namespace velquin::shell {
@@ -39,8 +40,18 @@ Status append_webview_error_log(std::string_view message) {
 
 Json deployment_descriptor() { return Json{{"edition", "standard"}}; }
 
+std::string site_origin() {
+  constexpr std::string_view built_in = "https://velquin.app";
+  auto text = env_var_or_vite("VELQUIN_SITE_ORIGIN");
+  if (!text) return std::string(built_in);
+  auto parsed = url::parse(trim_unicode(*text));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::string(built_in);
+  return parsed->origin();
+}
+
 void register_shell_commands(commands::CommandTable& table) {
   table.on("deployment_bootstrap", [](commands::Call&) -> Result<Json> { return deployment_descriptor(); });
+  table.on("site_origin", [](commands::Call&) -> Result<Json> { return Json(site_origin()); });
   table.on("webview_error_log", [](commands::Call& call) -> Result<Json> {
     VQ_TRY_STATUS(append_webview_error_log(call.text("message")));
     return Json(nullptr);

@@ -30,9 +30,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     (c.mode == Mode::Sync ? sync : c.mode == Mode::Async ? async : no_args)++;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 204u);
+  EXPECT_EQ(names.size(), 205u);
   // desktop_keep_awake_set is answered off the window's thread: the system services can be slow.
-  EXPECT_EQ(sync, 49);
+  EXPECT_EQ(sync, 50);
   EXPECT_EQ(async, 143);
   EXPECT_EQ(no_args, 12);
 }

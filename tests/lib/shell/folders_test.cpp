@@ -105,5 +105,27 @@ TEST(DeploymentDescriptor, IsTheStandardEdition) {
   EXPECT_EQ(dump_json(deployment_descriptor()), R"({"edition":"standard"})");
 }
 
+TEST(SiteOrigin, IsTheOverrideOrTheBuiltInSite) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> plain, vite;
+    std::string origin;
+  } cases[] = {
+      {"no override", std::nullopt, std::nullopt, "https://velquin.app"},
+      {"a test server's page", "http://127.0.0.1:5123/account?x=1", std::nullopt, "http://127.0.0.1:5123"},
+      {"blanks, case and the default port", "  HTTPS://Site.Example:443/  ", std::nullopt, "https://site.example"},
+      {"the build's form", std::nullopt, "http://localhost:8080", "http://localhost:8080"},
+      {"another scheme", "file:///etc/passwd", std::nullopt, "https://velquin.app"},
+      {"no address", "velquin", std::nullopt, "https://velquin.app"},
+      // a blank plain name stops the lookup, as for every override
+      {"blank", "   ", "http://localhost:8080", "https://velquin.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"VELQUIN_SITE_ORIGIN", c.plain}, {"VITE_VELQUIN_SITE_ORIGIN", c.vite}};
+    EXPECT_EQ(site_origin(), c.origin);
+  }
+}
+
 }  // namespace
 }  // namespace velquin::shell

@@ -1,5 +1,5 @@
 // The legal documents shown at registration and the choice sent with it.
-import { SITE_ORIGIN } from "../../boot/site";
+import { siteOrigin } from "../../boot/site";
 
 export interface LegalDocument {
   page: string;
@@ -31,7 +31,7 @@ export const LEGAL_DOCUMENTS: Readonly<Record<"terms" | "consent" | "privacy", L
   },
 };
 
-export const legalUrl = (doc: LegalDocument): string => SITE_ORIGIN + doc.page;
+export const legalUrl = (doc: LegalDocument): string => siteOrigin() + doc.page;
 
 export interface RegistrationLegalChoice {
   terms_accepted: true;
