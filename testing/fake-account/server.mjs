@@ -1,9 +1,11 @@
 // A stand-in for the Velquin ID account service and the web site that publishes its sign-in
-// configuration. Loopback only; prints "PORT <n>" once it listens. Tests steer it through
-// POST /__control and read what it received from GET /__control/requests.
+// configuration and a few pages (site-pages.mjs). Loopback only; prints "PORT <n>" once it
+// listens. Tests steer it through POST /__control and read what it received from
+// GET /__control/requests.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { cloudControl, cloudRoute, isCloudPath } from './cloud.mjs';
+import { sitePage } from './site-pages.mjs';
 
 const CLIENT_ID = 'velquin-desktop-test';
 const EMAIL_CODE = '123456';
@@ -285,6 +287,8 @@ const server = http.createServer((req, res) => {
       return send(res, 200, { spaces: [{ slug: 'personal', name: 'Личное' }] });
     }
     if (path.startsWith('/api/id/')) return idApi(req, res, path.slice('/api/id'.length), json);
+    const page = req.method === 'GET' ? sitePage(path) : null;
+    if (page) return send(res, 200, page);
     return send(res, 404, { error: 'not found' });
   });
 });

@@ -118,3 +118,76 @@ xdesk_serve_clicks() {
   done
   return 1
 }
+
+# The page's lines, from "VQTEST" on.
+xdesk_lines() { cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o 'VQTEST .*' || true; }
+
+# What $work/shot.png shows at the screen's point X Y: "blue" (51,102,204), "red" (204,51,51) or
+# "other"; the pages the tests show use those two colours.
+xdesk_colour_at() {
+  local px
+  px=$(/usr/bin/convert "$work/shot.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:)
+  case $px in
+    51,102,204) echo blue ;;
+    204,51,51) echo red ;;
+    *) echo other ;;
+  esac
+}
+
+# Whether every "VQTEST look STAGE NAME X Y COLOUR" of the stage (a point in the page's own
+# pixels) holds on a fresh picture of the screen; prints the ones that do not.
+xdesk_looks_hold() {
+  local stage=$1 win w h wx wy name x y want seen bad=0
+  win=$(xdesk_main_window)
+  read -r w h wx wy <<<"$(xdesk_geometry "$win")"
+  /usr/bin/import -window root "$work/shot.png" 2>/dev/null
+  while read -r _ _ _ name x y want; do
+    seen=$(xdesk_colour_at "$((wx + x))" "$((wy + y))")
+    [ "$seen" = "$want" ] || { echo "$name at $x,$y is $seen, not $want"; bad=1; }
+  done < <(xdesk_lines | grep "^VQTEST look $stage ")
+  return $bad
+}
+
+# Runs the page's stages. Stage N ends with "VQTEST act N WHAT" after its "VQTEST look N ..."
+# lines; the looks are checked on the screen, then WHAT is done ("resize W H", "click X Y" or
+# "end"), whose effect the page waits for before its next stage. A page that fails says
+# "VQTEST FAIL NAME DETAIL" (and "act 0 end"). Sets xdesk_stage (the stage that ended) and
+# xdesk_checked (the looks that held); fails the test when a stage fails.
+xdesk_run_stages() {
+  local act what a b problems win wx wy
+  xdesk_stage=1
+  xdesk_checked=0
+  while :; do
+    act=
+    for _ in $(seq 1800); do
+      act=$(xdesk_lines | grep -E "^VQTEST act ($xdesk_stage|0) " | head -n1 || true)
+      [ -n "$act" ] && break
+      xdesk_lines | grep -q '^VQTEST FAIL' && break
+      kill -0 "$app" 2>/dev/null || fail "the program ended"
+      sleep 0.1
+    done
+    xdesk_lines | grep -q '^VQTEST FAIL' && fail "the page's checks failed"
+    [ -n "$act" ] || fail "stage $xdesk_stage never came"
+    # The window system draws a moment after the page has placed its view: the looks are read
+    # again until they hold.
+    problems=
+    for _ in $(seq 50); do
+      problems=$(xdesk_looks_hold "$xdesk_stage") && break
+      sleep 0.2
+    done
+    [ -z "$problems" ] || fail "stage $xdesk_stage: $problems"
+    xdesk_checked=$((xdesk_checked + $(xdesk_lines | grep -c "^VQTEST look $xdesk_stage " || true)))
+    read -r _ _ _ what a b <<<"$act"
+    win=$(xdesk_main_window)
+    case $what in
+      resize) xdotool windowsize "$win" "$a" "$b" ;;
+      click)
+        read -r _ _ wx wy <<<"$(xdesk_geometry "$win")"
+        xdotool mousemove --sync "$((wx + a))" "$((wy + b))"
+        xdotool click 1
+        ;;
+      end) return 0 ;;
+    esac
+    xdesk_stage=$((xdesk_stage + 1))
+  done
+}
