@@ -63,8 +63,15 @@ export const nativeDictation: DictationPort = async (deviceId, on, language) => 
     void unlisten?.();
     unlisten = null;
   };
+  // The core's worker answers commands in order: what comes before this start's "starting" is an
+  // earlier session's (its late "stopped" or last phrase), which must not end or fill this one.
+  let begun = false;
   unlisten = await listenEvent("dictation-event", (payload) => {
     const e = (payload ?? {}) as DictationEvent;
+    if (!begun) {
+      if (!(e.type === "status" && e.state === "starting")) return;
+      begun = true;
+    }
     on(e);
     if (ending && e.type === "status" && e.state === "stopped") finish();
   });
