@@ -194,9 +194,11 @@ std::vector<std::string> bwrap_args(IsolatedCommand& isolated, const IsolationSe
   std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL"};
   add_system_folders(args);
   add(args, {"--dev", "/dev", "--proc", "/proc"});
-  // Memory, not the host's temporary folder, and bounded: what is written there is RAM.
-  for (std::string_view folder : {std::string_view("/tmp"), kIsolatedHome, std::string_view(s)})
+  // Memory, not the host's temporary folder, and bounded: what is written there is RAM. The /dev
+  // bwrap makes is a tmpfs of half the machine's memory, so it is made read-only and its shm sized.
+  for (std::string_view folder : {std::string_view("/tmp"), std::string_view("/dev/shm"), kIsolatedHome, std::string_view(s)})
     add(args, {"--size", std::to_string(settings.scratch_bytes), "--tmpfs", folder});
+  add(args, {"--remount-ro", "/dev"});
   add(args, {"--bind", p, p});
   isolated.git = guard_git_metadata(args, isolated.project);
   add(args, {"--clearenv", "--setenv", "PATH", kIsolatedPath, "--setenv", "HOME", kIsolatedHome, "--setenv", "TMPDIR", s,

@@ -327,6 +327,10 @@ TEST_F(Sandbox, BoundsMemoryAndScratchSpace) {
       {"past the bound in /tmp", "head -c 8000000 /dev/zero > /tmp/f", false},
       {"past the bound in the scratch", "head -c 8000000 /dev/zero > \"$TMPDIR/f\"", false},
       {"past the bound in HOME", "head -c 8000000 /dev/zero > \"$HOME/f\"", false},
+      {"a little in /dev/shm", "head -c 1000000 /dev/zero > /dev/shm/f", true},
+      {"past the bound in /dev/shm", "head -c 8000000 /dev/zero > /dev/shm/f", false},
+      {"a file in /dev itself", "echo x > /dev/f", false},
+      {"the devices still written to", "echo x > /dev/null && echo x > /dev/stdout", true},
       {"a little memory", "x=$(head -c 1000000 /dev/zero | tr '\\0' a); test ${#x} -eq 1000000", true},
       {"more memory than allowed", "x=$(head -c 200000000 /dev/zero | tr '\\0' a); test ${#x} -eq 200000000", false},
   };
