@@ -1,8 +1,8 @@
 // One note in the rich-text editor: its title, a small toolbar and the text. Changes are handed up
 // as HTML; what the editor loads has passed the note sanitiser.
-import { useEffect, useRef, useState } from "react";
-import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/react";
-import { getHTMLFromFragment } from "@tiptap/core";
+import { useLayoutEffect, useRef, useState } from "react";
+import { useEditorState } from "@tiptap/react";
+import { Editor, getHTMLFromFragment } from "@tiptap/core";
 import StarterKit from "@tiptap/starter-kit";
 import Image from "@tiptap/extension-image";
 import { TableKit } from "@tiptap/extension-table";
@@ -49,22 +49,24 @@ interface ToolState {
   code: boolean;
 }
 
-function Toolbar({ editor, onPhoto }: { editor: Editor; onPhoto(): void }) {
+// The toolbar stands before the editor is made, so the page around a large note does not move once
+// the note is laid out: moved, the whole note would be laid out again.
+function Toolbar({ editor, onPhoto }: { editor: Editor | null; onPhoto(): void }) {
   const s = useEditorState<ToolState>({
     editor,
     selector: ({ editor: e }) => ({
-      bold: e.isActive("bold"),
-      italic: e.isActive("italic"),
-      strike: e.isActive("strike"),
-      h1: e.isActive("heading", { level: 1 }),
-      h2: e.isActive("heading", { level: 2 }),
-      bullet: e.isActive("bulletList"),
-      ordered: e.isActive("orderedList"),
-      quote: e.isActive("blockquote"),
-      code: e.isActive("codeBlock"),
+      bold: !!e?.isActive("bold"),
+      italic: !!e?.isActive("italic"),
+      strike: !!e?.isActive("strike"),
+      h1: !!e?.isActive("heading", { level: 1 }),
+      h2: !!e?.isActive("heading", { level: 2 }),
+      bullet: !!e?.isActive("bulletList"),
+      ordered: !!e?.isActive("orderedList"),
+      quote: !!e?.isActive("blockquote"),
+      code: !!e?.isActive("codeBlock"),
     }),
-  });
-  const chain = () => editor.chain().focus();
+  })!;
+  const chain = () => editor!.chain().focus();
   const tools: Array<[string, string, boolean, () => void]> = [
     ["Ж", "Жирный", s.bold, () => chain().toggleBold().run()],
     ["К", "Курсив", s.italic, () => chain().toggleItalic().run()],
@@ -79,11 +81,11 @@ function Toolbar({ editor, onPhoto }: { editor: Editor; onPhoto(): void }) {
   return (
     <div className="note-toolbar" role="toolbar" aria-label="Форматирование">
       {tools.map(([label, name, active, run]) => (
-        <button key={name} type="button" className={active ? "tool active" : "tool"} aria-label={name} aria-pressed={active} title={name} onClick={run}>
+        <button key={name} type="button" className={active ? "tool active" : "tool"} aria-label={name} aria-pressed={active} title={name} onClick={() => editor && run()}>
           {label}
         </button>
       ))}
-      <button type="button" className="tool" aria-label="Вставить фото" title="Вставить фото" onClick={onPhoto}>
+      <button type="button" className="tool" aria-label="Вставить фото" title="Вставить фото" onClick={() => editor && onPhoto()}>
         Фото
       </button>
     </div>
@@ -100,31 +102,49 @@ function openLink(event: React.MouseEvent) {
   if ((event.ctrlKey || event.metaKey) && open && SAFE_LINK.test(href)) void open(href);
 }
 
-export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteEditorProps) {
-  const changed = useRef(onContent);
-  changed.current = onContent;
-  const editor = useEditor(
-    {
+// The editor is made once per note and takes its content then: the note's HTML is parsed and
+// sanitised once, the tree becomes the document in the editor's own schema without being written
+// out again, and nothing keeps the tree afterwards. It is drawn apart from the page, where its
+// styles go in and nothing is laid out, and then moved into its place: a large note is laid out
+// once. The editor's React binding draws it all a second time once in place.
+function useNoteEditor(place: React.RefObject<HTMLDivElement | null>, noteId: string, content: unknown, onContent: React.RefObject<NoteEditorProps["onContent"]>) {
+  const [editor, setEditor] = useState<Editor | null>(null);
+  useLayoutEffect(() => {
+    const made = new Editor({
       extensions,
-      // The editor is made once per note, and takes its content then: the note's HTML is parsed and
-      // sanitised once, the tree becomes the document in the editor's own schema without being
-      // written out again, and nothing keeps the tree afterwards.
       onBeforeCreate: ({ editor: e }) => e.setOptions({ content: noteDocument(e.schema, noteContentFragment(content)) }),
       onUpdate: ({ editor: e }) => {
         const { doc } = e.state;
         const { schema } = e;
-        changed.current(() => getHTMLFromFragment(doc.content, schema));
+        onContent.current(() => getHTMLFromFragment(doc.content, schema));
       },
       editorProps: { attributes: { class: "note-body", "aria-label": "Текст заметки", "data-no-translate": "" } },
-    },
-    [noteId],
-  );
-  useEffect(() => () => editor?.destroy(), [editor]);
+    });
+    const { dom } = made.view;
+    place.current?.append(dom);
+    made.view.updateRoot();
+    made.setOptions({ element: place.current });
+    setEditor(made);
+    return () => {
+      setEditor(null);
+      made.destroy();
+      dom.remove();
+    };
+    // the content is taken once per note: later renders carry the editor's own edits back
+  }, [noteId]);
+  return editor;
+}
+
+export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteEditorProps) {
+  const changed = useRef(onContent);
+  changed.current = onContent;
+  const place = useRef<HTMLDivElement>(null);
+  const editor = useNoteEditor(place, noteId, content, changed);
   const [photos, setPhotos] = useState(false);
   return (
     <div className="note-editor">
       <TitleField className="note-title" label="Заголовок заметки" value={title} onChange={onTitle} />
-      {editor ? <Toolbar editor={editor} onPhoto={() => setPhotos(true)} /> : null}
+      <Toolbar editor={editor} onPhoto={() => setPhotos(true)} />
       {editor && photos ? (
         <PhotoSearch
           onClose={() => setPhotos(false)}
@@ -135,7 +155,7 @@ export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteE
         />
       ) : null}
       <div className="note-scroll" onClick={openLink}>
-        <EditorContent editor={editor} />
+        <div ref={place} />
       </div>
     </div>
   );
