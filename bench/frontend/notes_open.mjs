@@ -4,7 +4,8 @@
 // bare page: from handing the editor its HTML) to the first frame after the content shows. Prints
 // the medians and the ratios against the goals (1 MB at most 1.5x, 5 MB at most 1.3x).
 // Usage: VELQUIN_BINARY=build/release/velquin-desktop node bench/frontend/notes_open.mjs [runs=5]
-//   STEP_PROFILE=dir writes each open's CPU profile of the page there.
+//   STEP_PROFILE=dir writes each open's CPU profile of the page there; STEP_TRACE=dir its Chromium
+//   trace, and prints where the page's main thread spent each open.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -66,6 +67,7 @@ function serve(dir) {
 }
 
 async function profiled(page, name, body) {
+  if (process.env.STEP_TRACE) return traced(page, name, body);
   if (!process.env.STEP_PROFILE) return body();
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Profiler.enable");
@@ -77,6 +79,76 @@ async function profiled(page, name, body) {
   return result;
 }
 
+// STEP_TRACE=dir: each open's Chromium trace is written there, and where the page's main thread
+// spent the open is printed beside its time.
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "toplevel", "v8", "v8.execute", "blink.user_timing", "loading"];
+
+async function traced(page, name, body) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Tracing.start", { traceConfig: { includedCategories: TRACE_CATEGORIES }, transferMode: "ReturnAsStream" });
+  const result = await body();
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.end");
+  const { stream } = await complete;
+  const parts = [];
+  for (;;) {
+    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
+    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString() : chunk.data);
+    if (chunk.eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  await cdp.detach();
+  const text = parts.join("");
+  writeFileSync(join(process.env.STEP_TRACE, `${name}.json`), text);
+  console.log(`  ${name}: ${result.toFixed(0)} ms; ${openSummary(JSON.parse(text).traceEvents ?? [])}`);
+  return result;
+}
+
+const KINDS = [
+  ["gc", /GC|Scavenge|MarkCompact|BlinkGC|CppGC/i],
+  // the bare page's script comes as the bench's own evaluation, a message from the browser
+  ["script", /^(FunctionCall|EvaluateScript|v8\.|V8\.|TimerFire|FireAnimationFrame|EventDispatch|RunMicrotasks|Receive mojo message)/],
+  ["parse HTML", /^(ParseHTML|ParseAuthorStyleSheet)$/],
+  ["style", /^(UpdateLayoutTree|RecalculateStyles|ScheduleStyleRecalculation)$/],
+  ["layout", /^(Layout|UpdateLayout|IntersectionObserverController)/],
+  ["paint", /^(PrePaint|Paint|PaintImage|Layerize|Commit|UpdateLayer|CompositeLayers|RasterTask|Document::Rendering)/],
+];
+
+// Self time of the main thread's events between the open's marks, by kind; the rest of the
+// open the thread had no task: it waited (for the core's answer, a timer, the next frame).
+function openSummary(events) {
+  const mark = (n) => events.find((e) => e.name === n && (e.ph === "R" || e.ph === "I" || e.ph === "i" || e.ph === "n"))?.ts;
+  const from = mark("note-open-start");
+  const to = mark("note-open-end");
+  if (from === undefined || to === undefined) return "no marks in the trace";
+  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "thread_name").map((e) => [`${e.pid}:${e.tid}`, e.args.name]));
+  const startMark = events.find((e) => e.name === "note-open-start");
+  const thread = `${startMark.pid}:${startMark.tid}`;
+  if (names.get(thread) !== "CrRendererMain") return "the marks are not on the page's main thread";
+  const on = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === thread && e.ts + e.dur > from && e.ts < to).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  let busy = 0;
+  const clip = (e) => (Math.min(e.ts + e.dur, to) - Math.max(e.ts, from)) / 1000;
+  for (const e of on) {
+    while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    const parent = stack.at(-1);
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - clip(e));
+    else busy += clip(e);
+    self.set(e.name, (self.get(e.name) ?? 0) + clip(e));
+    stack.push(e);
+  }
+  const by = new Map(KINDS.map(([k]) => [k, 0]));
+  let other = 0;
+  for (const [n, t] of self) {
+    const kind = KINDS.find(([, re]) => re.test(n))?.[0];
+    if (kind) by.set(kind, by.get(kind) + t);
+    else other += t;
+  }
+  const parts = [...by].map(([k, t]) => `${k} ${t.toFixed(0)}`);
+  return `${parts.join(", ")}, other tasks ${other.toFixed(0)}, no task ${((to - from) / 1000 - busy).toFixed(0)} ms`;
+}
+
 async function openInApp(browser, core, title) {
   const page = await browser.context.newPage();
   await seedStorage(page, { velquin_desktop_state: SIGNED_IN, "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" });
@@ -86,6 +158,7 @@ async function openInApp(browser, core, title) {
   const ms = await profiled(page, `app-${title}`, () =>
     page.evaluate(async (t) => {
       const row = [...document.querySelectorAll(".materials-items .list-row")].find((b) => b.textContent.includes(t));
+      performance.mark("note-open-start");
       const start = performance.now();
       row.click();
       for (;;) {
@@ -93,6 +166,7 @@ async function openInApp(browser, core, title) {
         if (document.querySelector(".note-body h2")) break;
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      performance.mark("note-open-end");
       return performance.now() - start;
     }, title),
   );
@@ -109,6 +183,7 @@ async function openBare(browser, url, html, name) {
   }, html);
   const ms = await profiled(page, `bare-${name}`, () =>
     page.evaluate(async () => {
+      performance.mark("note-open-start");
       const start = performance.now();
       window.openHtml(window.pendingHtml);
       for (;;) {
@@ -116,6 +191,7 @@ async function openBare(browser, url, html, name) {
         if (document.querySelector("#editor h2")) break;
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      performance.mark("note-open-end");
       return performance.now() - start;
     }),
   );
@@ -153,6 +229,8 @@ try {
     console.log(
       `${name} note, ${RUNS} opens each: notes view ${app.toFixed(0)} ms, bare TipTap page ${bare.toFixed(0)} ms; ratio ${(app / bare).toFixed(2)} (goal at most ${goal.toFixed(2)})`,
     );
+    const each = times[name].app.map((t, i) => (t / times[name].bare[i]).toFixed(2));
+    console.log(`  each run's ratio: ${each.join(" ")}`);
   }
 } finally {
   await browser.close();
