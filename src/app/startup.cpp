@@ -319,6 +319,8 @@ class HeapTrim : public std::enable_shared_from_this<HeapTrim> {
     if (pending_.exchange(true)) return;
     runtime.spawn_after(std::chrono::milliseconds(250), [self = shared_from_this()] {
       self->pending_ = false;
+      // The stores' page caches first, so that their pages are among those given back.
+      memory_store::memory_connections().release_memory();
 #if defined(__GLIBC__)
       ::malloc_trim(0);
 #endif

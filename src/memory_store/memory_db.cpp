@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include "lib/shell/env/env.h"
 #include "memory_store/internal.h"
 
@@ -322,6 +324,25 @@ std::size_t MemoryConnections::open_files() const {
   std::size_t n = 0;
   for (const auto& [_, e] : impl_->entries) n += (e->writer.db || e->reader.db) ? 1 : 0;
   return n;
+}
+
+void MemoryConnections::release_memory() {
+  std::vector<std::shared_ptr<Impl::Entry>> entries;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [_, e] : impl_->entries) {
+      ++e->users;  // so that no sweep closes it meanwhile
+      entries.push_back(e);
+    }
+  }
+  for (auto& e : entries) {
+    for (Impl::Connection* c : {&e->writer, &e->reader}) {
+      // A connection in use is one thread's alone; its cache is left to the next pause.
+      std::unique_lock lk(c->mu, std::try_to_lock);
+      if (lk.owns_lock() && c->db) sqlite3_db_release_memory(c->db->handle());
+    }
+    impl_->release(e);
+  }
 }
 
 MemoryConnections& memory_connections() {

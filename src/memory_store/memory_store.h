@@ -74,6 +74,10 @@ class MemoryConnections {
   Result<Json> with_reader(const fs::path& path, const Work& work);
   // Database files with a connection open.
   std::size_t open_files() const;
+  // Gives back the page cache of every connection not in use right now. Between bursts of work a
+  // cache only holds memory: the reader's is dropped by the next write anyway, and the system's
+  // file cache serves the pages again.
+  void release_memory();
 
  private:
   struct Impl;

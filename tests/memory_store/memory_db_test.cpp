@@ -124,6 +124,62 @@ TEST_F(MemoryDatabase, WorkOnOneAccountDoesNotWaitForAnother) {
   busy.join();
 }
 
+// What a connection's page cache holds, read before the work touches a page.
+std::int64_t cache_bytes(sqlite::Database& db) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+// Between bursts the idle connections' caches go back, while one in use is neither waited for nor
+// touched: its thread alone may use it.
+TEST_F(MemoryDatabase, ReleasingMemoryEmptiesIdleCachesAndLeavesBusyConnectionsAlone) {
+  Json messages = Json::array();
+  for (int i = 0; i < 1500; ++i)
+    messages.push_back({{"id", fmt::format("m{}", i)}, {"role", i % 2 ? "assistant" : "user"},
+                        {"content", fmt::format("сообщение {} о сборке {}", i, std::string(900, 'a' + i % 26))}});
+  on_db("u1", [&](sqlite::Database& db) -> Result<Json> {
+    VQ_TRY_STATUS(write_chat(db, "c1", messages));
+    return Json();
+  });
+  const std::string_view read_all = "select sum(length(body)) from chat_message";
+  auto fill = [&] {
+    on_db("u1", [&](sqlite::Database& db) -> Result<Json> { return Json(VQ_TRY(db.query_int(read_all))); });
+    ASSERT_TRUE(with_memory_reader(ctx(), "u1", [&](sqlite::Database& db) -> Result<Json> {
+      return Json(VQ_TRY(db.query_int(read_all)));
+    }));
+  };
+  auto writer_cache = [&] { return on_db("u1", [](sqlite::Database& db) { return Result<Json>(cache_bytes(db)); }); };
+  auto reader_cache = [&] {
+    return with_memory_reader(ctx(), "u1", [](sqlite::Database& db) { return Result<Json>(cache_bytes(db)); }).value();
+  };
+  constexpr std::int64_t kFilled = 1 << 20, kEmptied = 64 << 10;
+
+  fill();
+  ASSERT_GT(writer_cache().get<std::int64_t>(), kFilled);
+  ASSERT_GT(reader_cache().get<std::int64_t>(), kFilled);
+  connections_.release_memory();
+  EXPECT_LT(writer_cache().get<std::int64_t>(), kEmptied);
+  EXPECT_LT(reader_cache().get<std::int64_t>(), kEmptied);
+
+  fill();
+  std::promise<void> entered, done;
+  auto held = done.get_future().share();
+  std::thread busy([&] {
+    on_db("u1", [&](sqlite::Database&) -> Result<Json> {
+      entered.set_value();
+      held.wait();
+      return Json();
+    });
+  });
+  entered.get_future().wait();
+  connections_.release_memory();  // would hang here if it waited for the writer
+  EXPECT_LT(reader_cache().get<std::int64_t>(), kEmptied);
+  done.set_value();
+  busy.join();
+  EXPECT_GT(writer_cache().get<std::int64_t>(), kFilled) << "the busy writer's cache was taken from under it";
+}
+
 TEST_F(MemoryDatabase, OpenFailureIsReportedAndRetried) {
   auto path = memory_store_path(ctx().app_data, "u1").value();
   fs::create_directory(path);  // a folder where the file should be
