@@ -115,20 +115,30 @@
     check("the page comes back at the same place", same(answered.bounds, before), { before, after: answered.bounds });
     look(4, "the_page_back", centre(rect(pane())), "blue");
     look(4, "the_site's_header_still_hidden", [Math.round(p.left + p.width / 2), Math.round(p.top + 20)], "blue");
-    // a real press on the view's toolbar, which the page waits for before it changes the screen
+    // a real press on the chat in the rail leaves the service view
+    say("act", 4, "click", ...centre(rect(document.querySelector('.rail [data-service="quorvanta"]'))));
+
+    if (!(await until(() => !pane() && document.querySelector("[data-testid=composer-input]"), 300)))
+      return fail("a press on the chat in the rail did not leave the service view", shown());
+    if (!(await until(stepped, 600))) return fail("the site's page stayed over the chat", { answered });
+    look(5, "the_chat_where_the_page_was", centre(p), "other");
+    // a real press on the top bar's title, which the page waits for before it changes the screen
     const pressed = new Promise((resolve) => addEventListener("mousedown", resolve, { once: true, capture: true }));
-    say("act", 4, "click", Math.round(toolbar.right - 8), Math.round(toolbar.top + toolbar.height / 2));
+    say("act", 5, "click", ...centre(rect(document.querySelector("[data-testid=view-title]"))));
     await pressed;
 
-    // Another site's page in the same view keeps its own navigation.
+    // Another site's page asked for from the chat: the view comes back, its page keeps its own
+    // navigation.
     navigate(`${other}/messenger/`);
+    if (!(await until(placed, 600))) return fail("the service view did not come back for the other site", { answered, shown: shown() });
+    check("the view comes back at the same place", same(answered.bounds, before), { before, after: answered.bounds });
     const foreign = await until(() => probe("/messenger/"), 600);
     if (!foreign) return fail("the other site's page did not load in the view", events);
     check("another site's page keeps its own navigation", foreign.chromeShown === 3, foreign);
     check("another site's page reaches no bridge", foreign.bridge === false && foreign.answer === null, foreign);
-    look(5, "the_other_site's_header", [Math.round(p.left + p.width / 2), Math.round(p.top + 20)], "red");
-    look(5, "the_other_site's_content", [Math.round(p.left + p.width / 2 + 100), Math.round(p.top + p.height / 2)], "blue");
-    say("act", 5, "end");
+    look(6, "the_other_site's_header", [Math.round(p.left + p.width / 2), Math.round(p.top + 20)], "red");
+    look(6, "the_other_site's_content", [Math.round(p.left + p.width / 2 + 100), Math.round(p.top + p.height / 2)], "blue");
+    say("act", 6, "end");
   } catch (error) {
     fail("exception", String(error && error.stack ? error.stack : error));
   }
