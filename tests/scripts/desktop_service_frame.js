@@ -138,7 +138,15 @@
     check("another site's page reaches no bridge", foreign.bridge === false && foreign.answer === null, foreign);
     look(6, "the_other_site's_header", [Math.round(p.left + p.width / 2), Math.round(p.top + 20)], "red");
     look(6, "the_other_site's_content", [Math.round(p.left + p.width / 2 + 100), Math.round(p.top + p.height / 2)], "blue");
-    say("act", 6, "end");
+    // a real press on the toolbar's back goes back to the site's own page
+    const seen = events.length;
+    const back = [...document.querySelectorAll(".service-toolbar button")].find((b) => b.textContent.trim() === "←");
+    say("act", 6, "click", ...centre(rect(back)));
+
+    const again = await until(() => events.slice(seen).some((e) => e.loading === false && e.url === `${site}/account`), 600);
+    if (!again) return fail("a press on the toolbar's back did not go back to the site's page", events.slice(seen));
+    look(7, "the_site's_header_hidden_again", [Math.round(p.left + p.width / 2), Math.round(p.top + 20)], "blue");
+    say("act", 7, "end");
   } catch (error) {
     fail("exception", String(error && error.stack ? error.stack : error));
   }

@@ -5,7 +5,8 @@
 # and sidebar, and its loads and title reach the window; the page reaches no bridge. Real presses
 # open the profile menu and the release notes over it: the page steps aside while the dialog is
 # open and comes back at the same place. Leaving for the chat takes the page off the screen; another
-# site's page asked for from there brings the view back, and that page keeps its navigation.
+# site's page asked for from there brings the view back, and that page keeps its navigation; the
+# toolbar's back goes back to the site's page.
 set -euo pipefail
 bin=${1:?usage: desktop_service_frame.sh path/to/velquin-desktop}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +20,7 @@ xdesk_page_script "$here/desktop_service_frame.js" -e "s|@SITE@|$stand_in_url|"
 VELQUIN_SITE_ORIGIN=$stand_in_url VELQUIN_TEST_SCRIPT=$work/test.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 xdesk_run_stages
-[ "$xdesk_stage" -eq 6 ] || fail "the page stopped at stage $xdesk_stage"
+[ "$xdesk_stage" -eq 7 ] || fail "the page stopped at stage $xdesk_stage"
 lines=$(xdesk_lines)
 grep -q '^VQTEST FAIL' <<<"$lines" && fail "a check failed"
 sed 's/^VQTEST /desktop_service_frame: /' <<<"$lines" | grep -v ' look \| act '
