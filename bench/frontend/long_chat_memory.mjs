@@ -13,9 +13,13 @@
 //   KERNEL_HEAP=1 also reads the kernel's heap after a full collection, through its inspector
 //   (SIGUSR1 opens it on 127.0.0.1:9229, which must be free): what it holds, apart from what its
 //   collector has not taken back yet; SHOT=<file.png> keeps a screenshot of the chat at the end
-import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels } from "../../e2e/tests/harness.mjs";
+
+// the harness takes the sanitizer build first; what is measured here is the release one
+const release = new URL("../../build/release/velquin-desktop", import.meta.url).pathname;
+if (!process.env.VELQUIN_BINARY && existsSync(release)) process.env.VELQUIN_BINARY = release;
 
 const TURNS = Number(process.argv[2] || 300);
 const PIECES = Number(process.argv[3] || 480);
@@ -26,13 +30,17 @@ const GOAL = 0.05;
 const mib = (kib) => (kib / 1024).toFixed(1);
 const pad = (v, n) => String(v).padStart(n);
 
-function rssKiB(pid) {
+function statusKiB(pid, field) {
   try {
-    return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+    return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
   } catch {
     return null;
   }
 }
+const rssKiB = (pid) => statusKiB(pid, "VmRSS");
+// The program's mapped file pages come and go as the system needs them: the anonymous part is
+// what the process itself holds.
+const anonKiB = (pid) => statusKiB(pid, "RssAnon");
 
 // The kernel service is the core's node child running service.mjs; a restarted one has a new id.
 function kernelPid(corePid) {
@@ -131,7 +139,7 @@ try {
   await cdp.send("Performance.enable");
   const inspector = process.env.KERNEL_HEAP ? await kernelInspector(core.pid) : null;
   console.log(`one chat, ${TURNS} turns, answers of ${PIECES}-${PIECES + 1} pieces; memory in MiB`);
-  console.log("turn   core  kernel  kernel-heap  page-heap  nodes  listeners  compactions");
+  console.log("turn   core  core-anon  kernel  kernel-heap  page-heap  nodes  listeners  compactions");
   const samples = new Map();
   let full = null;
   const compactions = () => page.getByTestId("message-compaction").count();
@@ -141,9 +149,9 @@ try {
     // the page's collection first: by then the core has given back what the turn's calls freed
     const figures = await pageFigures(cdp);
     await new Promise((r) => setTimeout(r, 500));
-    const row = { core: rssKiB(core.pid), kernel: rssKiB(kernelPid(core.pid)), kernelHeap: (await inspector?.heap()) ?? NaN, ...figures };
+    const row = { core: rssKiB(core.pid), coreAnon: anonKiB(core.pid), kernel: rssKiB(kernelPid(core.pid)), kernelHeap: (await inspector?.heap()) ?? NaN, ...figures };
     samples.set(t, row);
-    console.log(`${pad(t, 4)}  ${pad(mib(row.core), 5)}  ${pad(mib(row.kernel), 6)}  ${pad(mib(row.kernelHeap), 11)}  ${pad(mib(row.heap), 9)}  ${pad(row.nodes, 5)}  ${pad(row.listeners, 9)}  ${pad(count, 11)}`);
+    console.log(`${pad(t, 4)}  ${pad(mib(row.core), 5)}  ${pad(mib(row.coreAnon), 9)}  ${pad(mib(row.kernel), 6)}  ${pad(mib(row.kernelHeap), 11)}  ${pad(mib(row.heap), 9)}  ${pad(row.nodes, 5)}  ${pad(row.listeners, 9)}  ${pad(count, 11)}`);
   };
   await sample(0);
   for (let t = 1; t <= TURNS; t++) {
@@ -159,7 +167,7 @@ try {
     if (full === null || full > from) console.log(`note: the window filled after turn ${from}, so the figures below include filling it`);
     const a = samples.get(from);
     const b = samples.get(TURNS);
-    const measured = [["core", "core RSS"], ["kernel", "kernel RSS"], ...(inspector ? [["kernelHeap", "kernel heap"]] : []), ["heap", "page heap"]];
+    const measured = [["core", "core RSS"], ["coreAnon", "core anonymous RSS"], ["kernel", "kernel RSS"], ...(inspector ? [["kernelHeap", "kernel heap"]] : []), ["heap", "page heap"]];
     for (const [key, name] of measured) {
       const growth = (b[key] - a[key]) / a[key];
       const verdict = growth <= GOAL ? "within" : "over";
