@@ -19,6 +19,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     sourcemap: false,
+    // Names are shortened but the code is not rewritten: the compressor turns a library's copied
+    // rest arguments into `[...arguments].slice(n)`, which made every DOM read of the HTML
+    // sanitiser allocate, and opening a large note cost twice the time.
+    rolldownOptions: { output: { minify: { compress: false, mangle: true } } },
   },
   test: {
     environment: "jsdom",

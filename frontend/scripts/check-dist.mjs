@@ -26,3 +26,18 @@ if (/<\/script|<!--|[\r\0]/i.test(frame)) {
   console.error(`dist/assets/${frames[0]} would change between <script> tags`);
   process.exit(1);
 }
+
+// The HTML sanitiser reads every node of a note through small wrappers: written as copies of
+// `arguments` by the minifier, they allocate on each read and a large note opens at half speed.
+const scripts = readdirSync(new URL("../dist/assets/", import.meta.url)).filter((n) => n.endsWith(".js"));
+const sanitiser = scripts.map((n) => [n, readFileSync(new URL(`../dist/assets/${n}`, import.meta.url), "utf8")]).filter(([, text]) => text.includes("uponSanitizeAttribute"));
+if (!sanitiser.length) {
+  console.error("dist/assets holds no HTML sanitiser");
+  process.exit(1);
+}
+for (const [name, text] of sanitiser) {
+  if (text.includes("[...arguments]")) {
+    console.error(`dist/assets/${name}: the minifier rewrote the HTML sanitiser's argument handling into array copies`);
+    process.exit(1);
+  }
+}
