@@ -1,5 +1,5 @@
 // Gathers the model list from every enabled source; a failing source adds nothing and fails nothing.
-import { CLOUD_PROVIDERS, CatalogueCache, cloudModels, type CatalogueRead, lmStudioModels, ollamaModels, runtimeModels, sortModels, type DiscoveryDeps, type ModelEntry, type ProviderSettings } from "./modelList";
+import { CLOUD_PROVIDERS, CatalogueCache, cloudModels, type CatalogueRead, listDeadline, lmStudioModels, ollamaModels, runtimeModels, sortModels, type DiscoveryDeps, type ModelEntry, type ProviderSettings } from "./modelList";
 import type { ModelClient } from "./modelClient";
 
 export interface ModelListResult {
@@ -67,7 +67,8 @@ export async function discoverModels(i: DiscoverInputs): Promise<ModelListResult
   let system: Record<string, unknown> | null = null;
   let runtimeError: string | null = null;
   const runtime = (async () => {
-    const [sys, list] = await Promise.allSettled([i.client.getSystem(), i.client.listModels()]);
+    const deadline = listDeadline();
+    const [sys, list] = await Promise.allSettled([i.client.getSystem(deadline.signal), i.client.listModels(deadline.signal)]).finally(deadline.stop);
     if (sys.status === "fulfilled") system = sys.value;
     if (list.status === "rejected") {
       runtimeError = list.reason instanceof Error ? list.reason.message : String(list.reason);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { readNdjson, readSse, MAX_PACKET } from "./streamReader";
 import { CompatibleRound, checkCompletion } from "./compatible";
 import { ResponsesAdapter } from "./responses";
@@ -449,7 +449,7 @@ describe("model client turn", () => {
   });
 });
 
-import { CatalogueCache, cloudModels, lmStudioModels, searchModels, sortModels, type ModelEntry } from "./modelList";
+import { CatalogueCache, LOCAL_LIST_MS, cloudModels, lmStudioModels, searchModels, sortModels, type ModelEntry } from "./modelList";
 import { visionConfirmed } from "../attachments/images";
 import { discoverModels, KeyMemory } from "./discovery";
 
@@ -504,6 +504,33 @@ describe("model list", () => {
     });
     expect(r.status).toBe("connected");
     expect(r.models.map((x) => [x.id, x.status])).toEqual([["tiny", "loaded"]]);
+  });
+  it("a local server that takes the connection and never answers is given up at the deadline, and the list fills from the others", async () => {
+    vi.useFakeTimers();
+    try {
+      // the runtime and Ollama accept and stay silent until the request is cut; LM Studio answers
+      const fetchImpl = ((url: string, init?: RequestInit) =>
+        url.startsWith("http://lms")
+          ? Promise.resolve(new Response(JSON.stringify({ data: [{ id: "qwen", type: "llm" }] })))
+          : new Promise((_, reject) => init?.signal?.addEventListener("abort", () => reject(init.signal!.reason)))) as unknown as typeof fetch;
+      let done = false;
+      const listed = discoverModels({
+        client: new ModelClient("http://rt", fetchImpl),
+        providers: { ollama: { enabled: true, baseUrl: "http://127.0.0.1:11434" }, lmstudio: { enabled: true, baseUrl: "http://lms" } },
+        networkAllowed: false,
+        readKey: async () => null,
+        deps: { fetch: fetchImpl },
+        cache: new CatalogueCache(),
+      }).finally(() => (done = true));
+      await vi.advanceTimersByTimeAsync(LOCAL_LIST_MS - 1);
+      expect(done).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      const r = await listed;
+      expect(r.models.map((x) => x.id)).toEqual(["lmstudio:qwen"]);
+      expect(r.error).toMatch(/did not come in time/);
+    } finally {
+      vi.useRealTimers();
+    }
   });
   it("a failing cloud catalogue keeps serving the list loaded earlier", async () => {
     let t = 0;

@@ -320,12 +320,12 @@ export class ModelClient {
     return res.json();
   }
 
-  getSystem(): Promise<Record<string, unknown>> {
-    return this.json("/api/system", "runtime /api/system") as Promise<Record<string, unknown>>;
+  getSystem(signal?: AbortSignal): Promise<Record<string, unknown>> {
+    return this.json("/api/system", "runtime /api/system", signal ? { signal } : undefined) as Promise<Record<string, unknown>>;
   }
 
-  listModels(): Promise<unknown> {
-    return this.json("/api/models", "runtime /api/models");
+  listModels(signal?: AbortSignal): Promise<unknown> {
+    return this.json("/api/models", "runtime /api/models", signal ? { signal } : undefined);
   }
 
   async loadModel(id: string, options: { gpu_layers?: number; context_size?: number; context_mode?: string } = {}) {

@@ -76,20 +76,38 @@ export function sizeText(bytes: number): string {
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : undefined);
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
+/**
+ * How long a local server's list is waited for. A server that took the connection and never answers
+ * would otherwise hold the refresh for good, and the periodic one waits for a running refresh.
+ */
+export const LOCAL_LIST_MS = 20_000;
+
+/** A signal that aborts after `ms` (on the page's own timers), and its stop. */
+export function listDeadline(ms = LOCAL_LIST_MS): { signal: AbortSignal; stop: () => void } {
+  const control = new AbortController();
+  const timer = setTimeout(() => control.abort(new DOMException("the list did not come in time", "TimeoutError")), ms);
+  return { signal: control.signal, stop: () => clearTimeout(timer) };
+}
+
 // local servers, straight from the page
 async function getJson(deps: DiscoveryDeps, url: string): Promise<unknown> {
-  let res: Response;
+  const deadline = listDeadline();
   try {
-    res = await deps.fetch(url, { headers: { Accept: "application/json" }, redirect: "error" });
-  } catch (e) {
-    throw new CatalogNetworkError(e instanceof Error ? e.message : String(e));
+    let res: Response;
+    try {
+      res = await deps.fetch(url, { headers: { Accept: "application/json" }, redirect: "error", signal: deadline.signal });
+    } catch (e) {
+      throw new CatalogNetworkError(e instanceof Error ? e.message : String(e));
+    }
+    if (!res.ok) {
+      const e = new Error(`HTTP ${res.status}`);
+      (e as Error & { status?: number }).status = res.status;
+      throw e;
+    }
+    return await res.json();
+  } finally {
+    deadline.stop();
   }
-  if (!res.ok) {
-    const e = new Error(`HTTP ${res.status}`);
-    (e as Error & { status?: number }).status = res.status;
-    throw e;
-  }
-  return res.json();
 }
 
 export function runtimeModels(list: unknown, system: Record<string, unknown> | null): ModelEntry[] {
