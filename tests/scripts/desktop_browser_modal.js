@@ -38,7 +38,9 @@
     if (!expand) return finish(false, "the side panel did not open", shown());
     expand.click();
     await Promise.race([loaded, pause(20000)]);
-    await pause(500);
+    // the core has the page at its place before the chat asks: then it has something to step aside from
+    const body = () => document.querySelector("[data-testid=browser-view]");
+    if (!(await until(() => body()?.dataset.page === "shown"))) return finish(false, "the tab's page was not shown", shown());
 
     const input = document.querySelector("[data-testid=composer-input]");
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, "run: echo modal-check");
@@ -47,18 +49,22 @@
     document.querySelector("[data-testid=composer-send]").click();
     const dialog = await until(() => document.querySelector('[role=dialog][aria-label="Разрешить системную команду?"]'), 600);
     if (!dialog) return finish(false, "the approval dialog did not appear", shown());
+    // a click sent before the core has put the page aside lands on the page, however long one waits
+    if (!(await until(() => body().dataset.page === "aside"))) return finish(false, "the tab's page did not step aside for the dialog", shown());
     const once = buttonNamed("Разрешить один раз", dialog);
-    const view = document.querySelector("[data-testid=browser-view]").getBoundingClientRect();
+    const view = body().getBoundingClientRect();
     const r = once.getBoundingClientRect();
     const x = Math.round(r.left + r.width / 2);
     const y = Math.round(r.top + r.height / 2);
     if (!(x > view.left && x < view.right && y > view.top && y < view.bottom)) {
       return finish(false, "the dialog's button lies over the tab's page", JSON.stringify({ view, button: r }));
     }
-    await pause(500);
+    // what the click reached, for the report when it is not answered
+    let reached = "nothing in the app's page";
+    window.addEventListener("click", (e) => (reached = e.target?.outerHTML?.slice(0, 80) ?? "?"), { capture: true, once: true });
     say("click", x, y);
     const answered = await until(() => !document.querySelector('[role=dialog][aria-label="Разрешить системную команду?"]'), 100);
-    finish(!!answered, "a real click on the dialog over a browser tab answers it");
+    finish(!!answered, "a real click on the dialog over a browser tab answers it", answered ? "" : `the click reached ${reached}`);
   } catch (error) {
     finish(false, "exception", String(error && error.stack ? error.stack : error));
   }

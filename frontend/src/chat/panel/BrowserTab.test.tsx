@@ -180,15 +180,21 @@ describe("browser tab", () => {
     const first = dialog();
     first.setAttribute("aria-modal", "true");
     const second = first.cloneNode() as HTMLElement;
+    // the body says what the core last did with the page: a click over it waits for "aside"
+    const page = () => q("[data-testid=browser-view]")?.getAttribute("data-page");
+    expect(page()).toBe("shown");
     await act(async () => void document.body.append(first, second));
     await settle();
     expect(callsOf("browser_set_bounds")).toEqual([expect.objectContaining({ id, visible: false })]);
+    expect(page()).toBe("aside");
     await act(async () => first.remove());
     await settle();
     expect(callsOf("browser_set_bounds")).toHaveLength(1);
+    expect(page()).toBe("aside");
     await act(async () => second.remove());
     await settle();
     expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 500, y: 120, width: 640, height: 480, visible: true });
+    expect(page()).toBe("shown");
     // a popover that is not modal leaves the page where it is
     calls = [];
     const popover = dialog();

@@ -49,6 +49,9 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   const onTitle = ctx.onTitle;
 
   const fail = (e: unknown) => setError(errorText(e));
+  // What the core last said it did with the page, on the body: "shown" at its place or "aside". A
+  // click where the page lies reaches the app only once the core has put it aside.
+  const mark = (page: "shown" | "aside") => view.current?.setAttribute("data-page", page);
 
   const openAt = useCallback(
     async (url: string, bounds: ViewBounds) => {
@@ -57,6 +60,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       const localUrl = member("browserLocalUrl");
       const target = localUrl ? await resolveLocalSiteUrl(url, (p) => localUrl(p)) : url;
       await browserOpen(tab.id, target, bounds, INSPECTOR, null);
+      mark("shown");
       opened.current = true;
       placed.current = bounds;
       setOpen(true);
@@ -77,6 +81,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     try {
       const there = await setBounds(tab.id, bounds, true);
       if (there === true) {
+        mark("shown");
         opened.current = true;
         if (!known) {
           setOpen(true);
@@ -103,7 +108,10 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     if (!opened.current || hidden.current) return;
     hidden.current = true;
     placed.current = null;
-    void member("browserSetBounds")?.(tab.id, { x: 0, y: 0, width: 1, height: 1 }, false)?.catch?.(() => undefined);
+    void member("browserSetBounds")?.(tab.id, { x: 0, y: 0, width: 1, height: 1 }, false)?.then?.(
+      (there) => there === true && mark("aside"),
+      () => undefined,
+    );
   }, [tab.id]);
 
   // Whether a dialog, menu or popover of the app lies over the body: the page then steps aside.
