@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, workSteps } from "./harness.mjs";
+import { makeCoreHome, pickModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
 import { PLAIN_CONTROL_REPLY, SUMMARY_LINE, controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 let models;
@@ -42,12 +42,7 @@ async function withChat({ server = models, model = "chat-local-7b", storage = (s
     await seedStorage(page, storage(seeded));
     await page.goto(core.url);
     await page.getByTestId("chat-view").waitFor();
-    if (model) {
-      await page.getByTestId("model-picker").click();
-      // the list fills once the local servers answered, which a loaded machine can take long for
-      await page.getByRole("option", { name: new RegExp(model) }).click({ timeout: 90_000 });
-      await page.getByTestId("model-picker").filter({ hasText: model }).waitFor();
-    }
+    if (model) await pickModel(page, model);
     return await body(page, core);
   } catch (error) {
     await page.screenshot({ path: join(dir, `chat-road-failed-${Date.now()}.png`) }).catch(() => {});
@@ -99,14 +94,6 @@ async function stepsFor(server, text) {
   return requests
     .filter((r) => (controlPhase(r.body.messages, r.body.tools) ? requestOfStep(r.body) === text : lastUserText(r.body.messages) === text))
     .map((r) => ({ kind: controlPhase(r.body.messages, r.body.tools) ?? "work", request: r }));
-}
-
-async function until(check, what, tries = 900) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`never: ${what}`);
 }
 
 describe("the chat road of a new user", () => {

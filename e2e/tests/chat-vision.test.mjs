@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, holdFixedPort, launchBrowser, openChatWithModel, seedStorage, startCore, workSteps } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, holdFixedPort, launchBrowser, openChatWithModel, seedStorage, startCore, until, workSteps } from "./harness.mjs";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -94,8 +94,13 @@ describe("images in the chat", () => {
 
       await dialog.getByRole("button", { name: "Передать это описание текущей модели" }).click();
       await dialog.waitFor({ state: "detached" });
+      // the chat model's run takes several steps: its end is waited for, then what it says is read
       const answer = page.getByTestId("message-assistant").last();
-      await answer.filter({ hasText: "Изображений: 1." }).waitFor({ timeout: 60_000 });
+      const failure = page.getByTestId("chat-failure");
+      const ended = async () => (await answer.count()) > 0 && (await answer.getAttribute("data-streaming")) === null;
+      await until(async () => (await failure.count()) > 0 || (await ended()), "the answer's end");
+      assert.deepEqual(await failure.allInnerTexts(), []);
+      assert.match(await answer.innerText(), /Изображений: 1\./);
       await page.getByTestId("message-user").filter({ hasText: QUESTION }).waitFor();
       await page.screenshot({ path: join(shots, "chat-vision-answer.png") });
 

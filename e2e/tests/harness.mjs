@@ -144,6 +144,18 @@ export async function launchBrowser() {
   };
 }
 
+/**
+ * Waits until `check` answers true, asking every 100 ms; `tries` bounds the wait only to catch a
+ * hang. A test waits on what the app or a stand-in shows, never for a length of time.
+ */
+export async function until(check, what, tries = 900) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`never: ${what}`);
+}
+
 /** Calls a command the way the page does, through the browser host's bridge endpoint. */
 export async function invoke(core, cmd, args = {}) {
   const res = await fetch(`${core.origin}/__bridge/invoke`, {
@@ -352,12 +364,25 @@ export function signedInWithLocalModels(modelsBase, { ollama = false } = {}) {
   };
 }
 
+/**
+ * Picks the model named `name` in the composer's picker once the list offers it (it fills when the
+ * model servers have answered). A picker that is closed meanwhile is opened again, as a person would.
+ */
+export async function pickModel(page, name) {
+  const picker = page.getByTestId("model-picker");
+  const option = page.getByRole("option", { name: new RegExp(name) });
+  await until(async () => {
+    if (await option.isVisible()) return true;
+    if ((await picker.getAttribute("aria-expanded")) !== "true") await picker.click();
+    return false;
+  }, `the model ${name} offered in the picker`);
+  await option.click();
+  await picker.filter({ hasText: name }).waitFor();
+}
+
 /** Opens the chat at `url` and picks the model named `name` in the composer's picker. */
 export async function openChatWithModel(page, url, name = "chat-local-7b") {
   await page.goto(url);
   await page.getByTestId("chat-view").waitFor();
-  await page.getByTestId("model-picker").click();
-  // the list fills once the local servers answered, which a loaded machine can take long for
-  await page.getByRole("option", { name: new RegExp(name) }).click({ timeout: 90_000 });
-  await page.getByTestId("model-picker").filter({ hasText: name }).waitFor();
+  await pickModel(page, name);
 }

@@ -8,7 +8,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { SIGNED_IN, invoke, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack } from "./harness.mjs";
+import { SIGNED_IN, invoke, makeCoreHome, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, until } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
 let models;
@@ -228,10 +228,19 @@ describe("the LEX view", () => {
       const plan = { title: "Архив отчётов", steps: [{ id: "store", title: "Хранить 30 дней", verification: "старые удаляются" }, { id: "access", title: "Доступ администраторам" }] };
       await page.getByTestId("composer-input").fill(`tool: lex_plan_propose ${JSON.stringify({ requestId: "req-1", baseSequence: 0, goalRevision: "none", plan })}`);
       await page.getByTestId("composer-send").click();
-      // the save and, after the review, the repair each change the map: the person allows each once
-      for (let i = 0; i < 2; i += 1) await page.getByRole("button", { name: "Разрешить один раз" }).click({ timeout: 90_000 });
+      // the save and, after the review, the repair each change the map: the person allows each once.
+      // Several model steps lie between the two; each approval is waited for by the tool it names,
+      // and a run that fails meanwhile ends the wait with its reason
+      const failure = page.getByTestId("chat-failure");
+      for (const tool of ["lex_plan_propose", "lex_plan_patch"]) {
+        const asked = page.getByRole("dialog").filter({ has: page.getByTestId("approval-command").filter({ hasText: tool }) });
+        await until(async () => (await asked.count()) > 0 || (await failure.count()) > 0, `the approval of ${tool}`);
+        assert.deepEqual(await failure.allInnerTexts(), []);
+        await asked.getByRole("button", { name: "Разрешить один раз" }).click();
+      }
       const answer = page.getByTestId("message-assistant").last();
-      await answer.filter({ hasText: "Ответ инструмента:" }).waitFor({ timeout: 90_000 });
+      await until(async () => (await answer.filter({ hasText: "Ответ инструмента:" }).count()) > 0 || (await failure.count()) > 0, "the run's answer");
+      assert.deepEqual(await failure.allInnerTexts(), []);
       const { value } = await invoke(core, "lex_store_read", { account: ACCOUNT, id: recordId(folder) });
       assert.deepEqual(value.events.map((e) => e.type), ["plan.proposed", "plan.patched"]);
       assert.deepEqual(value.events[1].body.patch, { stepEdits: [{ id: "access", verification: "Проверено вручную" }] });
