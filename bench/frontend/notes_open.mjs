@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { invoke, launchBrowser, seedStorage, SIGNED_IN, startCore } from "../../e2e/tests/harness.mjs";
+import { startTrace, stopTrace } from "./trace.mjs";
 
 const RUNS = Number(process.argv[2] || 5);
 const ACCOUNT = SIGNED_IN.user.id;
@@ -84,21 +85,10 @@ async function profiled(page, name, body) {
 const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "toplevel", "v8", "v8.execute", "blink.user_timing", "loading"];
 
 async function traced(page, name, body) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Tracing.start", { traceConfig: { includedCategories: TRACE_CATEGORIES }, transferMode: "ReturnAsStream" });
+  const cdp = await startTrace(page.context(), page, TRACE_CATEGORIES);
   const result = await body();
-  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-  await cdp.send("Tracing.end");
-  const { stream } = await complete;
-  const parts = [];
-  for (;;) {
-    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
-    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString() : chunk.data);
-    if (chunk.eof) break;
-  }
-  await cdp.send("IO.close", { handle: stream });
+  const text = await stopTrace(cdp);
   await cdp.detach();
-  const text = parts.join("");
   writeFileSync(join(process.env.STEP_TRACE, `${name}.json`), text);
   console.log(`  ${name}: ${result.toFixed(0)} ms; ${openSummary(JSON.parse(text).traceEvents ?? [])}`);
   return result;

@@ -19,6 +19,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CodexPeer, codexCli } from "./codex_peer.mjs";
+import { startTrace, stopTrace } from "./trace.mjs";
 import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
 
 const STEPS = Number(process.argv[2] || 200);
@@ -133,26 +134,6 @@ async function startProfile(browser, page) {
   return cdp;
 }
 
-async function startTrace(browser, page) {
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline", "toplevel"] }, transferMode: "ReturnAsStream" });
-  return cdp;
-}
-
-async function stopTrace(cdp) {
-  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-  await cdp.send("Tracing.end");
-  const { stream } = await complete;
-  const parts = [];
-  for (;;) {
-    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
-    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString() : chunk.data);
-    if (chunk.eof) break;
-  }
-  await cdp.send("IO.close", { handle: stream });
-  return parts.join("");
-}
-
 // The renderer's main thread is the busiest thread named so; its tasks are its busy time.
 function mainThreadSummary(text, steps) {
   const events = JSON.parse(text).traceEvents ?? [];
@@ -213,7 +194,7 @@ try {
     const n = Math.min(PER_TURN, STEPS - done);
     const before = (await models.requests()).length;
     const profiler = done === 0 && process.env.STEP_PROFILE ? await startProfile(browser, page) : null;
-    const tracer = done === 0 && process.env.STEP_TRACE ? await startTrace(browser, page) : null;
+    const tracer = done === 0 && process.env.STEP_TRACE ? await startTrace(browser.context, page, ["devtools.timeline", "toplevel"]) : null;
     await page.getByTestId("composer-input").fill(`steps ${n}: ${COMMAND}`);
     await page.getByTestId("composer-send").click();
     const answer = page.getByTestId("message-assistant").last();
