@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: run test deps frontend build-run build-test
+.PHONY: run test deps frontend build-run build-test build-bench
 
 deps:
 	@bash scripts/timed.sh deps bash scripts/deps.sh
@@ -16,6 +16,13 @@ frontend: deps
 build-run: frontend
 	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF >/dev/null
 	@ninja -C $(RUN_DIR) velquin-desktop
+
+# The benchmarks on the release build that `make run` builds, where their figures are meant
+# (build/release/bench_*); `make test` builds them too, under the sanitizers, only so that they
+# keep compiling.
+build-bench: frontend
+	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_BENCH=ON >/dev/null
+	@ninja -C $(RUN_DIR) velquin-desktop $(BENCH)
 
 # The benchmarks are built with the tests, not run, so that they keep compiling.
 build-test: frontend

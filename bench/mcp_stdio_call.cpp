@@ -1,25 +1,18 @@
-// An MCP tool call over standard streams: the client's `echo` on the published reference server,
-// beside the published SDK's own client making the same calls on its own copy of the server,
-// in interleaved blocks. Prints both p50s and the ratio (the goal is at most 1.5).
+// An MCP tool call over standard streams as a user's call makes it: the page's `mcp_call_tool`
+// request over the bridge of the real browser host (as Chromium sends it), the reference server's
+// `echo` behind it; beside the published SDK's own client making the same calls on its own copy of
+// the server, in interleaved blocks. Prints both p50s, the ratio (the goal is at most 1.5) and the
+// context switches of this process per call (bridge, host and MCP client together).
 // Usage: bench_mcp_stdio_call [blocks=5] [calls per block=200]
-#include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
+#include "bench_host.h"
 #include "bench_paths.h"
-#include "mcp/mcp.h"
 
 using namespace velquin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The peer's times for one block, read from the script's one line of output.
 Result<std::vector<double>> sdk_block(const fs::path& modules, int calls) {
@@ -36,41 +29,58 @@ Result<std::vector<double>> sdk_block(const fs::path& modules, int calls) {
   return (*parsed)["ms"].get<std::vector<double>>();
 }
 
+// The body the page's MCP call sends (see the front end's mcpCallTool): a fresh operation each time.
+std::string call_body(const Json& binding, int n) {
+  std::string op = fmt::format("00000000-0000-4000-8000-{:012d}", n);
+  Json args{{"id", "everything"},
+            {"name", "echo"},
+            {"arguments", {{"message", fmt::format("m{}", n)}}},
+            {"context",
+             {{"scope", {{"accountId", "interactive"}, {"workspaceId", "interactive"}}},
+              {"chatId", "interactive"},
+              {"runId", op},
+              {"operationId", op},
+              {"connectionBinding", binding}}}};
+  return dump_json(Json{{"cmd", "mcp_call_tool"}, {"args", args}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
   int blocks = argc > 1 ? std::atoi(argv[1]) : 5;
   int calls = argc > 2 ? std::atoi(argv[2]) : 200;
   fs::path modules = bench::source_dir() / "testing/node_modules";
-  mcp::McpState state;
-  mcp::StdioStart start;
-  start.id = "everything";
-  start.command = "node";
-  start.args = {(modules / "@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"};
-  auto started = mcp::mcp_start_stdio_server(state, start);
-  if (!started) {
-    std::fprintf(stderr, "reference server: %s (run scripts/deps.sh)\n", started.error().message.c_str());
+  bench::BenchHost host;
+  bench::PageConnection page(host.port(), host.token());
+  Json start{{"id", "everything"},
+             {"command", "node"},
+             {"args", {(modules / "@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"}}};
+  auto started = parse_json(page.post(dump_json(Json{{"cmd", "mcp_start_server"}, {"args", start}})));
+  if (!started || !(*started)["ok"].get<bool>()) {
+    std::fprintf(stderr, "reference server did not start (run scripts/deps.sh): %s\n",
+                 started ? dump_json(*started).c_str() : "no answer");
     return 1;
   }
-  mcp::McpRequestContext context;
-  context.scope = {"bench", "bench"};
-  context.chatId = "chat";
-  context.runId = "run";
-  context.connectionBinding = *mcp::read_mcp_binding((*started)["_velquinBinding"]);
-  int op = 0;
+  Json binding = (*started)["value"]["_velquinBinding"];
+  int n = 0;
+  std::vector<double> ours, peer;
+  long switches = 0;
   auto call = [&] {
-    context.operationId = fmt::format("op{}", ++op);
+    std::string body = call_body(binding, ++n);
     auto t = Clock::now();
-    auto echoed = mcp::mcp_call_tool_checked(state, "everything", "echo", Json{{"message", context.operationId}},
-                                             context);
-    if (!echoed) std::fprintf(stderr, "call failed: %s\n", echoed.error().message.c_str());
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    std::string answer = page.post(body);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    if (answer.find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "call failed: %s\n", answer.c_str());
+      std::exit(1);
+    }
+    return ms;
   };
   for (int i = 0; i < 20; ++i) call();  // the server's first calls warm its own code
-  std::vector<double> ours, peer;
   for (int b = 0; b < blocks; ++b) {
+    long before = bench::context_switches();
     for (int i = 0; i < calls; ++i) ours.push_back(call());
+    switches += bench::context_switches() - before;
     auto theirs = sdk_block(modules, calls);
     if (!theirs) {
       std::fprintf(stderr, "%s\n", theirs.error().message.c_str());
@@ -78,9 +88,10 @@ int main(int argc, char** argv) {
     }
     peer.insert(peer.end(), theirs->begin(), theirs->end());
   }
-  mcp::mcp_shutdown_all(state);
-  std::printf("echo over stdio, %zu calls each, p50: ours %.3f ms, SDK client %.3f ms\n", ours.size(), p50(ours),
-              p50(peer));
-  std::printf("ratio ours / SDK client: %.2f (goal at most 1.50)\n", p50(ours) / p50(peer));
+  (void)page.post(R"({"cmd":"mcp_stop_server","args":{"id":"everything"}})");
+  std::printf("echo over stdio, %zu calls each, p50: through the bridge %.3f ms, SDK client %.3f ms\n", ours.size(),
+              bench::p50(ours), bench::p50(peer));
+  std::printf("ratio ours / SDK client: %.2f (goal at most 1.50); context switches a call %.1f\n",
+              bench::p50(ours) / bench::p50(peer), static_cast<double>(switches) / static_cast<double>(ours.size()));
   return 0;
 }
