@@ -314,7 +314,8 @@ Result<int> AppBuilder::run(AppContext context, std::function<void(Shell&, RunEv
   // The exit clean-up ends what tasks wait on (children, sign-ins, connections); then the tasks
   // are joined before anything they were lent can go.
   if (on_run_event) on_run_event(*host, RunEvent::Exit);
-  bool joined = runtime->shutdown(impl_->options.exit_grace);
+  bool served = host->finish(impl_->options.exit_grace);
+  bool joined = runtime->shutdown(impl_->options.exit_grace) && served;
   // Threads outside the pool may still hold references into the host; it stays until the end.
   static auto* const keep = new std::vector<std::shared_ptr<void>>();
   keep->emplace_back(std::move(host));

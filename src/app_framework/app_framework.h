@@ -245,6 +245,9 @@ class HostBase : public platform::Shell {
   }
   // Runs the event loop until it stops; the exit code.
   virtual int run_loop() = 0;
+  // After the exit clean-up: ends what the host still serves, waiting up to `grace` for it; false
+  // when something still runs, which may then touch the state until the process ends.
+  virtual bool finish(std::chrono::milliseconds /*grace*/) { return true; }
 
  private:
   // The shell's own application queries ("plugin:app|version" and the like).

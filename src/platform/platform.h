@@ -56,6 +56,9 @@ struct Invocation {
   Caller caller;
   // Answers the call exactly once: ok=true with the result, ok=false with the error value.
   std::function<void(bool ok, Json value)> respond;
+  // Where an asynchronous command's body runs; the runtime's pool when empty. A host whose thread
+  // waits for the answer anyway runs the body there, so the call passes no thread to another.
+  std::function<void(std::function<void()> body)> run_async;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "lib/commands/commands.h"
+#include "platform/browser_host/gated_server.h"
 #include "platform/process/process.h"
 #include "support/support.h"
 
@@ -285,46 +286,87 @@ TEST_F(BrowserHostTest, AnEventArrivesOverServerSentEvents) {
 namespace velquin::platform {
 namespace {
 
-TEST(BrowserHostExit, ACallStillRunningAtExitIsAnsweredAndDoesNotHoldTheExit) {
-  std::promise<std::string> url;
-  std::promise<Shell*> shell;
-  auto url_f = url.get_future();
-  auto shell_f = shell.get_future();
-  auto parked = std::make_shared<std::vector<Invocation>>();  // never answered; main thread only
-  auto parked_count = std::make_shared<std::atomic<int>>(0);
-  std::thread host([&] {
-    HostOptions options;
-    options.kind = HostKind::Browser;
-    options.on_listening = [&url](const std::string& u) { url.set_value(u); };
-    AppBuilder builder(options);
-    builder.setup([&shell](Shell& s) -> Status {
-      shell.set_value(&s);
-      return {};
+// A browser host whose command handler is the test's own.
+class HandlerHost {
+ public:
+  explicit HandlerHost(std::function<bool(Shell&, Invocation)> handler) {
+    std::promise<std::string> url;
+    std::promise<Shell*> shell;
+    auto url_f = url.get_future();
+    auto shell_f = shell.get_future();
+    thread_ = std::thread([&, handler = std::move(handler)]() mutable {
+      HostOptions options;
+      options.kind = HostKind::Browser;
+      options.on_listening = [&url](const std::string& u) { url.set_value(u); };
+      AppBuilder builder(options);
+      builder.setup([&shell](Shell& s) -> Status {
+        shell.set_value(&s);
+        return {};
+      });
+      builder.invoke_handler(std::move(handler));
+      (void)builder.run(app_context::build_application_context().value(), nullptr);
     });
-    builder.invoke_handler([parked, parked_count](Shell&, Invocation inv) {
-      parked->push_back(std::move(inv));
-      ++*parked_count;
-      return true;
-    });
-    (void)builder.run(app_context::build_application_context().value(), nullptr);
+    shell_ = shell_f.get();
+    std::string u = url_f.get();
+    port_ = std::stoi(u.substr(u.rfind(':') + 1));
+    headers_ = {{"X-Velquin-Token", u.substr(u.find("token=") + 6)}, {"Origin", fmt::format("http://127.0.0.1:{}", port_)}};
+  }
+  ~HandlerHost() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    shell_->request_exit(0);
+    thread_.join();
+  }
+  Shell& shell() { return *shell_; }
+  httplib::Result post(const std::string& body) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c.Post("/__bridge/invoke", headers_, body, "application/json");
+  }
+
+ private:
+  std::thread thread_;
+  Shell* shell_ = nullptr;
+  int port_ = 0;
+  httplib::Headers headers_;
+};
+
+// A call finding the main thread idle runs its command on the thread that serves the connection,
+// an asynchronous body included, so that it passes no thread to another on its way.
+TEST(BrowserHostThreads, ACallsCommandRunsOnTheThreadServingIt) {
+  HandlerHost host([](Shell&, Invocation inv) {
+    auto here = [] { return Json(GatedServer::serving_socket() >= 0); };
+    if (inv.name == "sync") inv.respond(true, here());
+    else if (!inv.run_async) inv.respond(false, Json("no runner"));
+    else inv.run_async([respond = inv.respond, here] { respond(true, here()); });
+    return true;
   });
-  Shell* s = shell_f.get();
-  std::string u = url_f.get();
-  int port = std::stoi(u.substr(u.rfind(':') + 1));
-  std::string token = u.substr(u.find("token=") + 6);
+  for (const char* name : {"sync", "async"}) {
+    SCOPED_TRACE(name);
+    auto res = host.post(fmt::format(R"({{"cmd":"{}","args":{{}}}})", name));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"ok":true,"value":true})");
+  }
+}
+
+TEST(BrowserHostExit, ACallStillRunningAtExitIsAnsweredAndDoesNotHoldTheExit) {
+  auto parked = std::make_shared<std::vector<Invocation>>();  // never answered; the main thread's work only
+  auto parked_count = std::make_shared<std::atomic<int>>(0);
+  HandlerHost host([parked, parked_count](Shell&, Invocation inv) {
+    parked->push_back(std::move(inv));
+    ++*parked_count;
+    return true;
+  });
   std::promise<int> status;
   std::thread caller([&] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    auto res = c.Post("/__bridge/invoke", {{"X-Velquin-Token", token}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}},
-                      R"({"cmd":"chat_store_list","args":{"account":"a"}})", "application/json");
+    auto res = host.post(R"({"cmd":"chat_store_list","args":{"account":"a"}})");
     status.set_value(res ? res->status : -1);
   });
   while (*parked_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  s->request_exit(0);
+  host.shell().request_exit(0);
   EXPECT_EQ(status.get_future().get(), 503);
   caller.join();
-  host.join();
+  host.stop();
 }
 
 }  // namespace

@@ -247,9 +247,12 @@ bool invoke_dispatcher(platform::Shell& shell, const CommandTable& table, platfo
   if (!spec) return false;
   if (spec->mode == Mode::Sync) {
     serve(shell, table, *spec, std::move(inv));
-  } else {
-    shell.runtime().spawn([&shell, &table, spec, inv = std::move(inv)]() mutable { serve(shell, table, *spec, std::move(inv)); });
+    return true;
   }
+  auto run = std::move(inv.run_async);
+  auto body = [&shell, &table, spec, inv = std::move(inv)]() mutable { serve(shell, table, *spec, std::move(inv)); };
+  if (run) run(std::move(body));
+  else shell.runtime().spawn(std::move(body));
   return true;
 }
 

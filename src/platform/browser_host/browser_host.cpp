@@ -1,6 +1,8 @@
 // The host without a window: serves the embedded front end on 127.0.0.1 and carries the
 // command bridge over HTTP and the events over Server-Sent Events, behind a per-launch token
-// and an Origin check. Synchronous commands still run one at a time on the main thread.
+// and an Origin check. Synchronous commands still run one at a time as the main thread's work; a
+// bridge call finding that idle runs its command on its own thread, and an asynchronous command's
+// body too, so that a call passes no thread to another.
 #include <httplib.h>
 
 #include <netinet/in.h>
@@ -11,7 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <future>
+#include <optional>
 #include <thread>
 
 #include "app_framework/app_framework.h"
@@ -118,11 +120,11 @@ class BrowserHost final : public HostBase {
   // Loop ----------------------------------------------------------------------------------------
 
   int run_loop() override {
-    std::thread server_thread([this] { server_.listen_after_bind(); });
+    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (auto st = start(); !st) {
       log_error("set-up failed: {}", st.error().message);
-      shutdown_server(server_thread);
+      stop_serving();
       return 1;
     }
     if (options_.on_listening) options_.on_listening(fmt::format("{}/?token={}", origin_, token_));
@@ -130,32 +132,84 @@ class BrowserHost final : public HostBase {
       std::function<void()> task;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty() && stop_) break;
+        // Also on the way out: work a serving thread runs as the main thread's ends first.
+        cv_.wait(lk, [&] { return !main_busy_ && (stop_ || !queue_.empty()); });
+        if (queue_.empty()) break;
         task = std::move(queue_.front());
         queue_.pop_front();
+        main_busy_ = true;
       }
       run_guarded(task);
+      std::lock_guard lk(mu_);
+      main_busy_ = false;
     }
-    shutdown_server(server_thread);
+    stop_serving();
     return exit_code_;
   }
 
+  // Calls still being served go on through the exit clean-up, which ends what they wait on.
+  bool finish(std::chrono::milliseconds grace) override {
+    if (finished_) return served_;
+    finished_ = true;
+    served_ = server_.drain(grace);
+    server_.stop();
+    if (server_thread_.joinable()) server_thread_.join();
+    return served_;
+  }
+
  private:
+  // What a bridge call's serving thread waits for: the answer, or an asynchronous command's body
+  // to run itself.
+  struct BridgeCall {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<bool, Json>> answer;
+    std::function<void()> body;
+
+    void respond(bool ok, Json value) {
+      {
+        std::lock_guard lk(mu);
+        if (answer) return;
+        answer.emplace(ok, std::move(value));
+      }
+      cv.notify_all();
+    }
+    void hand_over(std::function<void()> next) {
+      {
+        std::lock_guard lk(mu);
+        body = std::move(next);
+      }
+      cv.notify_all();
+    }
+  };
+
+  // Runs `fn` on this thread as the main thread's work when that has nothing else to do: the
+  // thread is then handed nothing. False when the main thread is busy or work waits for it.
+  bool run_on_main_if_idle(std::function<void()>& fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_ || main_busy_ || !queue_.empty()) return false;
+      main_busy_ = true;
+    }
+    run_guarded(fn);
+    std::lock_guard lk(mu_);
+    main_busy_ = false;
+    if (!queue_.empty() || stop_) cv_.notify_all();
+    return true;
+  }
+
+  // New calls are refused from now on; those being served finish (see finish()).
+  void stop_serving() {
+    closing_ = true;
+    hub_.close_all();
+  }
+
   static void run_guarded(std::function<void()>& task) {
     try {
       task();
     } catch (const std::exception& e) {
       log_error("main-thread task failed: {}", e.what());
     }
-  }
-
-  void shutdown_server(std::thread& t) {
-    closing_ = true;
-    hub_.close_all();
-    server_.drain();
-    server_.stop();
-    if (t.joinable()) t.join();
   }
 
   Status check_window(std::string_view label) {
@@ -313,24 +367,35 @@ class BrowserHost final : public HostBase {
       inv.arg_texts = std::move(body->arg_texts);
       inv.arg_source = std::move(body->source);
     }
-    auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    inv.respond = [done, answered](bool ok, Json value) {
-      if (answered->exchange(true)) return;
-      done->set_value({ok, std::move(value)});
-    };
-    auto future = done->get_future();
-    post_main([this, inv = std::move(inv)]() mutable { serve_call(std::move(inv), origin_); });
-    // A call still running when the application closes is answered so, instead of holding the
-    // server's shutdown until it ends.
-    while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+    if (closing_) {
+      answer(res, 503, false, Json("the application is closing"));
+      return;
+    }
+    auto call = std::make_shared<BridgeCall>();
+    inv.respond = [call](bool ok, Json value) { call->respond(ok, std::move(value)); };
+    inv.run_async = [call](std::function<void()> body) { call->hand_over(std::move(body)); };
+    std::function<void()> serve = [this, inv = std::move(inv)]() mutable { serve_call(std::move(inv), origin_); };
+    if (!run_on_main_if_idle(serve)) post_main(std::move(serve));
+    for (;;) {
+      std::function<void()> body;
+      {
+        std::unique_lock lk(call->mu);
+        call->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return call->answer || call->body; });
+        if (call->answer) break;
+        body = std::move(call->body);
+        call->body = nullptr;
+      }
+      if (body) {
+        run_guarded(body);
+        continue;
+      }
+      // A call the main thread has not come to when the application closes is answered so.
       if (closing_) {
         answer(res, 503, false, Json("the application is closing"));
         return;
       }
     }
-    auto [ok, value] = future.get();
-    answer(res, 200, ok, value);
+    answer(res, 200, call->answer->first, call->answer->second);
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {
@@ -424,8 +489,13 @@ class BrowserHost final : public HostBase {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  bool main_busy_ = false;  // the main thread's work is being run, by it or by a serving thread
   bool stop_ = false;
   int exit_code_ = 0;
+
+  std::thread server_thread_;
+  bool finished_ = false;
+  bool served_ = true;
 };
 
 }  // namespace

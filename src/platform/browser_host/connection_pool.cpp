@@ -18,6 +18,7 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
     if (!stopping_ && idle_ < jobs_.size() && threads_.size() < most_) {
       try {
         threads_.emplace_back([this] { work(); });
+        ++running_;
       } catch (const std::system_error& e) {
         // The connection waits for a thread that is already running; with none, it waits for good.
         log_error("no thread for a connection: {}", e.what());
@@ -27,16 +28,39 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
   cv_.notify_one();
 }
 
-void ConnectionPool::shutdown() {
+void ConnectionPool::shutdown() { shutdown(std::chrono::milliseconds::max()); }
+
+bool ConnectionPool::shutdown(std::chrono::milliseconds grace) {
   std::vector<std::thread> threads;
+  bool ended;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // Threads let go before are not waited for again.
+    if (let_go_) return false;
     stopping_ = true;
     threads.swap(threads_);
+    cv_.notify_all();
+    auto done = [&] { return running_ == 0; };
+    if (grace == std::chrono::milliseconds::max()) {
+      ended_.wait(lk, done);
+      ended = true;
+    } else {
+      ended = ended_.wait_for(lk, grace, done);
+    }
+    let_go_ = !ended;
   }
-  cv_.notify_all();
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    // A thread still serving holds on to this pool, which its owner then keeps for good.
+    if (ended) t.join();
+    else t.detach();
+  }
+  return ended;
+}
+
+bool ConnectionPool::backlogged() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size() > idle_;
 }
 
 std::size_t ConnectionPool::threads() const {
@@ -57,7 +81,11 @@ void ConnectionPool::work() {
       ++idle_;
       cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) {
+        --running_;
+        ended_.notify_all();
+        return;
+      }
       fn = std::move(jobs_.front());
       jobs_.pop_front();
     }

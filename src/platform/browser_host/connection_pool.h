@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,9 +27,13 @@ class ConnectionPool final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override;
   // Runs what is queued, then joins every thread.
   void shutdown() override;
+  // The same, waiting at most `grace`; false when threads still ran then (they are let go).
+  bool shutdown(std::chrono::milliseconds grace);
 
   std::size_t threads() const;
   std::size_t idle_threads() const;
+  // Work waits for a thread.
+  bool backlogged() const;
 
  private:
   void work();
@@ -39,7 +44,10 @@ class ConnectionPool final : public httplib::TaskQueue {
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;  // threads started that have not ended
+  std::condition_variable ended_;
   bool stopping_ = false;
+  bool let_go_ = false;
 };
 
 }  // namespace velquin::platform

@@ -29,6 +29,19 @@ bool asks_for(int fd, const std::string& path) {
   return seen.back() == ' ' || seen.back() == '?';
 }
 
+// How long a thread that has answered waits for the connection's next request.
+constexpr auto kNextHeadWait = std::chrono::milliseconds(50);
+
+// Whether a whole request head is waiting on `fd` (looked at, not taken); a trickling or closed
+// one is the gate's to handle.
+bool head_arrived(int fd) {
+  thread_local std::string seen(16384, '\0');
+  ssize_t n = ::recv(fd, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string_view head(seen.data(), static_cast<std::size_t>(n));
+  return head.find("\r\n\r\n") != std::string_view::npos;
+}
+
 void drop(int fd) {
   // Shut down as well: a copy of the descriptor elsewhere must not keep the peer waiting.
   ::shutdown(fd, SHUT_RDWR);
@@ -125,6 +138,14 @@ class BoundedStream final : public httplib::Stream {
 
 }  // namespace
 
+// While another connection waits for a thread, none is kept waiting on its own.
+bool GatedServer::next_head_soon(int fd) const {
+  if (calls_.backlogged()) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(kNextHeadWait.count())) <= 0) return false;
+  return head_arrived(fd);
+}
+
 GatedServer::GatedServer(Limits limits)
     : limits_(std::move(limits)),
       calls_(limits_.max_connections),
@@ -144,10 +165,16 @@ void GatedServer::widen_backlog() {
   if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
 }
 
-void GatedServer::drain() {
+bool GatedServer::drain(std::chrono::milliseconds grace) {
   gate_.stop();
-  calls_.shutdown();
-  streams_.shutdown();
+  auto until = grace == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + grace;
+  auto left = [&] {
+    if (until == Clock::time_point::max()) return std::chrono::milliseconds::max();
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()), std::chrono::milliseconds(0));
+  };
+  bool calls_ended = calls_.shutdown(left());
+  bool streams_ended = streams_.shutdown(left());
+  return calls_ended && streams_ended;
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
@@ -172,8 +199,8 @@ void GatedServer::serve(socket_t sock) {
     bool served = process_request(stream, false, closed, nullptr);
     if (!served || closed || svr_sock_ == INVALID_SOCKET) break;
     // The next request of a kept-alive connection waits at the door like a new one, unless its
-    // bytes are here already.
-    if (!stream.holds_more()) {
+    // bytes are here already or come within a moment.
+    if (!stream.holds_more() && !next_head_soon(sock)) {
       serving = -1;
       gate_.admit(sock);
       return;

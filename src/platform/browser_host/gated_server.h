@@ -1,7 +1,9 @@
 // The library's server with a door of its own. A connection waits in a HeadGate, holding no
 // thread, until its request head is in; then the request is served on a pool thread, its reads
 // bounded as a whole, and a kept-alive connection goes back to the gate between requests. So
-// neither a client that trickles its head nor one left idle keeps a call from being served.
+// neither a client that trickles its head nor one left idle keeps a call from being served. A
+// thread that has answered waits a moment for the connection's next request first, which a page
+// usually sends at once: it is then served without passing through the gate.
 // Event streams, which live as long as their page, are served on threads of their own, so that
 // however many are open every call still finds its thread.
 #pragma once
@@ -40,8 +42,9 @@ class GatedServer final : public httplib::Server {
   // be reset rather than queued.
   void widen_backlog();
   // Before stop(): hands no connection on any more and waits for the requests being served, so
-  // nothing the handlers use is touched once it returns.
-  void drain();
+  // nothing the handlers use is touched once it returns; false when some were still being served
+  // after `grace` (the server must then be kept for good).
+  bool drain(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
   // The connection the calling thread is serving (from a handler or a content provider), or -1.
   static int serving_socket();
@@ -50,6 +53,7 @@ class GatedServer final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   void dispatch(int fd);
   void serve(socket_t sock);
+  bool next_head_soon(int fd) const;
 
   Limits limits_;
   ConnectionPool calls_;

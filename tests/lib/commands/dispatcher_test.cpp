@@ -242,6 +242,31 @@ TEST(Dispatcher, AsynchronousCallsRunInParallel) {
   EXPECT_EQ(first.answer.get().value, "first");
 }
 
+// A host whose thread waits for the answer takes an asynchronous body to run there; without
+// one the body goes to the runtime. Synchronous commands never go anywhere.
+TEST(Dispatcher, AnAsynchronousBodyRunsWhereTheCallSaysElseOnTheRuntime) {
+  FakeShell shell;
+  CommandTable table;
+  table.on("tests_stop", [](Call&) -> Result<Json> { return Json("sync"); });
+  table.on("project_git_log", [](Call&) -> Result<Json> { return Json("async"); });
+  struct Case {
+    const char* name;
+    Json args;
+    int handed;  // bodies given to the call's own runner
+  };
+  const Case cases[] = {{"project_git_log", Json{{"path", "/p"}}, 1}, {"tests_stop", Json{{"id", "x"}}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::function<void()>> bodies;
+    auto pending = make_call(c.name, c.args);
+    pending.invocation.run_async = [&](std::function<void()> body) { bodies.push_back(std::move(body)); };
+    ASSERT_TRUE(invoke_dispatcher(shell, table, std::move(pending.invocation)));
+    ASSERT_EQ(static_cast<int>(bodies.size()), c.handed);
+    for (auto& body : bodies) body();
+    EXPECT_TRUE(pending.answer.get().ok);
+  }
+}
+
 TEST(Dispatcher, NotBuiltCommandsSaySoInRussian) {
   EXPECT_TRUE(not_built_text("mail_request").starts_with("not_built: "));
   EXPECT_NE(not_built_text("mail_request").find("ещё не реализована"), std::string::npos);
