@@ -39,6 +39,17 @@ Received ReplyReceiver::wait_for(std::chrono::milliseconds limit, Result<Json>& 
   return core_->senders == 0 ? Received::Closed : Received::Timeout;
 }
 
+std::optional<Received> ReplyReceiver::poll(Result<Json>& out) {
+  std::lock_guard lock(core_->mu);
+  if (core_->value) {
+    out = std::move(*core_->value);
+    core_->value.reset();
+    return Received::Value;
+  }
+  if (core_->senders == 0) return Received::Closed;
+  return std::nullopt;
+}
+
 Status start_named_thread(const char* name, std::function<void()> body) {
   try {
     std::thread worker([name, body = std::move(body)] {

@@ -177,15 +177,29 @@ class FrameReader {
   // arrives.
   std::uint64_t bytes_scanned() const { return scanned_total_; }
 
+  // The same frames from what has been read so far, for a reader that waits on the descriptor
+  // itself: a message, the need of more bytes, or the end (of the stream, or a broken frame).
+  enum class Taken { Message, More, End };
+  Taken take(Json& out);
+  // One read of whatever the descriptor holds: false when it held nothing yet (a descriptor that
+  // does not block); its end is remembered and then ends take().
+  bool fill_once();
+
  private:
+  enum class State { Line, Headers, Body };
   std::optional<std::string> read_line(std::size_t limit);
-  std::optional<std::string> read_exact(std::size_t n);
   std::size_t find_line_end(std::size_t from);
   bool fill();
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t scanned_total_ = 0;
+  // Where take() stands between reads: the part of the current line already searched, and the
+  // frame being read.
+  std::size_t line_scanned_ = 0;
+  State state_ = State::Line;
+  std::size_t body_length_ = 0;
+  bool ended_ = false;
 };
 Status mcp_write_stdio_frame(int fd, bool content_length, const Json& message);
 std::optional<Json> mcp_sse_find_response(std::string_view body, const std::optional<Json>& expected_id);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,25 @@ bool FrameReader::fill() {
   }
 }
 
+bool FrameReader::fill_once() {
+  if (ended_) return true;
+  char chunk[kReadChunk];
+  ssize_t n;
+  do n = ::read(fd_, chunk, sizeof chunk);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) {
+    ended_ = true;
+    return true;
+  }
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  buf_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
 std::size_t FrameReader::find_line_end(std::size_t from) {
   auto nl = buf_.find('\n', from);
   scanned_total_ += (nl == std::string::npos ? buf_.size() : nl + 1) - from;
@@ -192,38 +212,65 @@ std::optional<std::string> FrameReader::read_piece(std::size_t cap) {
   }
 }
 
-std::optional<std::string> FrameReader::read_exact(std::size_t n) {
-  while (buf_.size() - pos_ < n)
-    if (!fill()) return std::nullopt;
-  std::string out = buf_.substr(pos_, n);
-  pos_ += n;
-  return out;
+// Lines of log noise are skipped; a frame whose header or body breaks the rules ends the stream,
+// since what follows it can no longer be framed.
+FrameReader::Taken FrameReader::take(Json& out) {
+  for (;;) {
+    if (state_ == State::Body) {
+      if (buf_.size() - pos_ < body_length_) return ended_ ? Taken::End : Taken::More;
+      auto parsed = parse_json(std::string_view(buf_).substr(pos_, body_length_));
+      pos_ += body_length_;
+      state_ = State::Line;
+      if (!parsed) return Taken::End;
+      out = std::move(*parsed);
+      return Taken::Message;
+    }
+    const std::size_t limit = state_ == State::Line ? kMaxMessage + 1 : kMaxHeaderLine + 1;
+    auto nl = find_line_end(pos_ + line_scanned_);
+    std::string line;
+    if (nl != std::string::npos) {
+      line = buf_.substr(pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+    } else {
+      line_scanned_ = buf_.size() - pos_;
+      if (line_scanned_ >= limit) return Taken::End;
+      if (!ended_) return Taken::More;
+      if (line_scanned_ == 0) return Taken::End;
+      line = buf_.substr(pos_);
+      pos_ = buf_.size();
+    }
+    line_scanned_ = 0;
+    if (line.size() >= limit || !valid_utf8(line)) return Taken::End;
+    std::string trimmed = trim(line);
+    if (state_ == State::Headers) {
+      if (trimmed.empty()) state_ = State::Body;
+      continue;
+    }
+    if (trimmed.empty()) continue;
+    constexpr std::string_view kHeader = "content-length:";
+    if (to_lower_ascii(trimmed).starts_with(kHeader)) {
+      auto length = parse_length(trim(std::string_view(trimmed).substr(kHeader.size())));
+      if (!length || *length > kMaxMessage) return Taken::End;
+      body_length_ = static_cast<std::size_t>(*length);
+      state_ = State::Headers;
+      continue;
+    }
+    if (auto parsed = parse_json(trimmed)) {
+      out = std::move(*parsed);
+      return Taken::Message;
+    }
+  }
 }
 
 std::optional<Json> FrameReader::next() {
   for (;;) {
-    auto raw = read_line(kMaxMessage + 1);
-    if (!raw || !valid_utf8(*raw)) return std::nullopt;
-    std::string line = trim(*raw);
-    if (line.empty()) continue;
-    constexpr std::string_view kHeader = "content-length:";
-    if (!to_lower_ascii(line).starts_with(kHeader)) {
-      auto parsed = parse_json(line);
-      if (parsed) return std::move(*parsed);
-      continue;
+    Json message;
+    switch (take(message)) {
+      case Taken::Message: return message;
+      case Taken::End: return std::nullopt;
+      case Taken::More: break;
     }
-    auto length = parse_length(trim(std::string_view(line).substr(kHeader.size())));
-    if (!length || *length > kMaxMessage) return std::nullopt;
-    for (;;) {
-      auto header = read_line(kMaxHeaderLine + 1);
-      if (!header || !valid_utf8(*header)) return std::nullopt;
-      if (trim(*header).empty()) break;
-    }
-    auto body = read_exact(static_cast<std::size_t>(*length));
-    if (!body) return std::nullopt;
-    auto parsed = parse_json(*body);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    if (!fill()) ended_ = true;
   }
 }
 
@@ -323,18 +370,145 @@ Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message,
   return status;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Standard output
+
+namespace {
+
+// How long the reader thread leaves the stream to the calls after the last one, since the next
+// call of a burst usually follows at once. Messages of the server's own meanwhile wait until then.
+constexpr auto kQuietBeforeThread = std::chrono::milliseconds(50);
+
+// Reads what the stream holds and hands each message on; with read_mu held. False once the stream
+// has ended (or broke), the waiting calls then failed.
+bool read_available(McpStdioTransport& transport) {
+  auto& out = transport.out;
+  if (out.done) return false;
+  for (;;) {
+    Json message;
+    switch (out.reader->take(message)) {
+      case FrameReader::Taken::Message:
+        take_message(transport, message);
+        continue;
+      case FrameReader::Taken::More:
+        if (out.reader->fill_once()) continue;
+        return true;
+      case FrameReader::Taken::End:
+        out.done = true;
+        transport.closed = true;
+        mcp_fail_pending(transport, kClosedBeforeResult);
+        return false;
+    }
+  }
+}
+
+void poke(int fd) {
+  std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// The thread's wait: for the stream or the wake-up, then a read of what came.
+void thread_watch(McpStdioTransport& transport) {
+  auto& out = transport.out;
+  pollfd fds[2] = {{out.fd, POLLIN, 0}, {out.wake, POLLIN, 0}};
+  if (::poll(fds, 2, -1) <= 0) return;
+  if (fds[1].revents) {
+    std::uint64_t count;
+    (void)!::read(out.wake, &count, sizeof count);
+  }
+  if (fds[0].revents == 0) return;
+  std::lock_guard lock(out.read_mu);
+  read_available(transport);
+}
+
+// A call's wait: the stream is held throughout, so the thread never ends it meanwhile.
+void call_watch(McpStdioTransport& transport, std::chrono::milliseconds limit) {
+  auto& out = transport.out;
+  std::lock_guard lock(out.read_mu);
+  if (out.done) return;
+  pollfd p{out.fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) read_available(transport);
+}
+
+// The reader thread: reads the stream whenever no call reads it for itself.
+void read_stdout(McpStdioTransport& transport) {
+  auto& out = transport.out;
+  for (;;) {
+    {
+      std::unique_lock lock(out.mu);
+      for (;;) {
+        bool calls_have_it = out.call_reading || (out.waiting == 0 && Clock::now() < out.quiet_until);
+        if (!calls_have_it) break;
+        out.cv.wait_for(lock, kQuietBeforeThread);
+      }
+      out.thread_reading = true;
+    }
+    {
+      std::lock_guard lock(out.read_mu);
+      if (out.done) break;
+    }
+    thread_watch(transport);
+    std::lock_guard lock(out.mu);
+    out.thread_reading = false;
+  }
+  std::lock_guard lock(out.read_mu);
+  ::close(out.fd);
+  out.fd_closed = true;
+}
+
+}  // namespace
+
+StdoutWatch::~StdoutWatch() {
+  if (wake >= 0) ::close(wake);
+  if (fd >= 0 && !fd_closed) ::close(fd);
+}
+
 void mcp_spawn_stdout_reader(std::shared_ptr<McpStdioTransport> transport, int stdout_fd) {
-  auto started = start_named_thread(nullptr, [transport, stdout_fd] {
-    FrameReader reader(stdout_fd);
-    while (auto message = reader.next()) take_message(*transport, *message);
+  auto& out = transport->out;
+  out.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Calls read it between waits for their slice of time, so no read may block.
+  bool nonblocking = ::fcntl(stdout_fd, F_SETFL, ::fcntl(stdout_fd, F_GETFL) | O_NONBLOCK) == 0;
+  if (out.wake < 0 || !nonblocking) {
     transport->closed = true;
-    mcp_fail_pending(*transport, kClosedBeforeResult);
     ::close(stdout_fd);
-  });
+    return;
+  }
+  out.fd = stdout_fd;
+  out.reader = std::make_unique<FrameReader>(stdout_fd);
+  auto started = start_named_thread(nullptr, [transport] { read_stdout(*transport); });
   if (!started) {
     transport->closed = true;
-    ::close(stdout_fd);
+    std::lock_guard lock(out.read_mu);
+    out.done = true;
   }
+}
+
+StdioReplyWait::StdioReplyWait(McpStdioTransport& transport) : transport_(transport) {
+  auto& out = transport_.out;
+  std::lock_guard lock(out.mu);
+  reads_ = ++out.waiting == 1;
+  if (!reads_) return;
+  out.call_reading = true;
+  if (out.thread_reading) poke(out.wake);
+}
+
+StdioReplyWait::~StdioReplyWait() {
+  auto& out = transport_.out;
+  std::lock_guard lock(out.mu);
+  --out.waiting;
+  if (!reads_) return;
+  out.call_reading = false;
+  out.quiet_until = Clock::now() + kQuietBeforeThread;
+  // The calls still waiting count on the thread to read for them.
+  if (out.waiting > 0) out.cv.notify_all();
+}
+
+Received StdioReplyWait::wait(ReplyReceiver& receiver, std::chrono::milliseconds slice, Result<Json>& out) {
+  if (!reads_) return receiver.wait_for(slice, out);
+  if (auto got = receiver.poll(out)) return *got;
+  call_watch(transport_, slice);
+  if (auto got = receiver.poll(out)) return *got;
+  return Received::Timeout;
 }
 
 void mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd) {

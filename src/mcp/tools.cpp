@@ -77,7 +77,9 @@ class WorkerSlot {
   std::atomic<bool> released_{false};
 };
 
-Result<Json> wait_reply(McpConnection& connection, McpOperation& operation, ReplyReceiver& receiver,
+using WaitSlice = std::function<Received(std::chrono::milliseconds, Result<Json>&)>;
+
+Result<Json> wait_reply(McpConnection& connection, McpOperation& operation, const WaitSlice& wait_slice,
                         std::chrono::milliseconds limit, std::string_view closed_text) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -86,8 +88,7 @@ Result<Json> wait_reply(McpConnection& connection, McpOperation& operation, Repl
     if (now >= deadline) return fail("MCP: deadline tools/call");
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     Result<Json> outcome = Json(nullptr);
-    switch (receiver.wait_for(std::min(remaining + std::chrono::milliseconds(1), std::chrono::milliseconds(kSlice)),
-                              outcome)) {
+    switch (wait_slice(std::min(remaining + std::chrono::milliseconds(1), std::chrono::milliseconds(kSlice)), outcome)) {
       case Received::Value: return outcome;
       case Received::Closed: return fail(std::string(closed_text));
       case Received::Timeout: break;
@@ -112,7 +113,9 @@ Result<Json> mcp_http_call_tool(std::shared_ptr<McpConnection> connection, Json 
     return std::unexpected(started.error());
   }
   sender.reset();
-  auto result = wait_reply(*connection, *operation, receiver, limit, "MCP: HTTP worker closed");
+  auto result = wait_reply(
+      *connection, *operation, [&](auto slice, Result<Json>& out) { return receiver.wait_for(slice, out); }, limit,
+      "MCP: HTTP worker closed");
   // The request given up on is being stopped by its worker; it no longer counts against new calls.
   if (mcp_wait_interrupted(*connection, *operation)) slot->release();
   return result;
@@ -155,7 +158,10 @@ Result<Json> stdio_send_and_wait(McpConnection& connection, McpStdioTransport& t
   if (!written) return std::unexpected(written.error());
   auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
                        std::chrono::milliseconds(0));
-  return wait_reply(connection, operation, receiver, left, kConnectionClosed);
+  StdioReplyWait reply(transport);
+  return wait_reply(
+      connection, operation, [&](auto slice, Result<Json>& out) { return reply.wait(receiver, slice, out); }, left,
+      kConnectionClosed);
 }
 
 Result<Json> mcp_stdio_call_tool(std::shared_ptr<McpConnection> connection,

@@ -43,6 +43,8 @@ class ReplyReceiver {
   ReplyReceiver() : core_(std::make_shared<ChannelCore>()) {}
   std::shared_ptr<ReplySender> sender() const { return std::make_shared<ReplySender>(core_); }
   Received wait_for(std::chrono::milliseconds limit, Result<Json>& out);
+  // The reply if it is there, without waiting.
+  std::optional<Received> poll(Result<Json>& out);
 
  private:
   std::shared_ptr<ChannelCore> core_;
@@ -68,8 +70,33 @@ class StdinPipe {
   int fd_;
 };
 
+// The child's standard output. The connection's reader thread reads it, except while a call waits
+// alone for its reply: that call then reads the stream itself, so the reply reaches it without a
+// hand-over between threads, and the thread only takes the stream back once calls have paused.
+struct StdoutWatch {
+  std::mutex read_mu;  // held by whoever reads the stream
+  std::unique_ptr<FrameReader> reader;
+  int fd = -1;
+  bool done = false;  // under read_mu: the stream ended and the waiting calls were failed
+  bool fd_closed = false;  // under read_mu
+  int wake = -1;      // gets the thread out of its wait on the stream
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;            // calls waiting for a reply
+  bool call_reading = false;  // one of them reads the stream itself
+  bool thread_reading = false;
+  Clock::time_point quiet_until{};
+
+  StdoutWatch() = default;
+  StdoutWatch(const StdoutWatch&) = delete;
+  StdoutWatch& operator=(const StdoutWatch&) = delete;
+  ~StdoutWatch();
+};
+
 struct McpStdioTransport {
   StdinPipe stdin_pipe;
+  StdoutWatch out;
   Guarded<platform::ChildProcess> child;
   std::atomic<std::uint64_t> nextId{0};
   Guarded<PendingMap> pending;
@@ -116,6 +143,23 @@ void mcp_stdio_close_broken(McpStdioTransport& transport);
 // Holds the pipe until the deadline and writes; a cut frame closes the transport.
 Status mcp_stdio_write_locked(McpStdioTransport& transport, const Json& message, Clock::time_point deadline);
 void mcp_spawn_stdout_reader(std::shared_ptr<McpStdioTransport> transport, int stdout_fd);
+
+// A tool call's wait for its reply on a stdio connection, from after its request was written until
+// it returns. The only call waiting reads the stream itself; others wait for the reply to be handed
+// to them.
+class StdioReplyWait {
+ public:
+  explicit StdioReplyWait(McpStdioTransport& transport);
+  ~StdioReplyWait();
+  StdioReplyWait(const StdioReplyWait&) = delete;
+  StdioReplyWait& operator=(const StdioReplyWait&) = delete;
+  // Waits at most `slice` for the reply.
+  Received wait(ReplyReceiver& receiver, std::chrono::milliseconds slice, Result<Json>& out);
+
+ private:
+  McpStdioTransport& transport_;
+  bool reads_ = false;
+};
 void mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd);
 Json mcp_request_message(std::uint64_t id, std::string_view method, const Json& params);
 

@@ -290,6 +290,32 @@ TEST_F(McpStdio, DeadlinesServerExitAndStopEndWaitingCalls) {
   EXPECT_EQ(held.get().error().code, "mcp_cancelled");
 }
 
+// A call waiting alone reads the server's output itself; calls waiting beside it get their replies
+// from whoever reads, in whatever order the server answers, log lines and all.
+TEST_F(McpStdio, CallsAtOnceEachGetTheirOwnReply) {
+  auto started = mcp_start_stdio_server(state, server("many", {"--log-lines"}));
+  ASSERT_TRUE(started) << started.error().message;
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int t = 0; t < 6; ++t)
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::string> failures;
+      for (int i = 0; i < 8; ++i) {
+        std::string op = fmt::format("t{}-{}", t, i);
+        bool slow = (t + i) % 3 == 0;
+        Json args = slow ? Json{{"ms", 5 * ((t * 7 + i) % 4)}} : Json{{"op", op}};
+        auto reply = mcp_call_tool_checked(state, "many", slow ? "slow" : "echo", args, context_for(*started, op, 20000));
+        Json want = slow ? Json{{"late", true}} : Json{{"content", {{{"type", "text"}, {"text", dump_json(args)}}}}};
+        if (!reply) failures.push_back(op + ": " + reply.error().message);
+        else if (*reply != want) failures.push_back(op + ": " + dump_json(*reply));
+      }
+      return failures;
+    }));
+  for (auto& c : callers) EXPECT_EQ(c.get(), std::vector<std::string>{});
+  // And one alone afterwards, once the others have left the output to it.
+  auto last = mcp_call_tool_checked(state, "many", "echo", Json{{"q", 1}}, context_for(*started, "last"));
+  ASSERT_TRUE(last) << last.error().message;
+}
+
 TEST_F(McpStdio, ServerRequestsAreAnsweredAndNeverTakenAsReplies) {
   auto started = mcp_start_stdio_server(state, server("ask"));
   ASSERT_TRUE(started) << started.error().message;
