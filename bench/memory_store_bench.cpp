@@ -1,6 +1,8 @@
-// Indexing throughput and memory_search latency over a generated chat history, beside the raw
-// FTS5 query for the same match expression on the same file.
-// Usage: bench_memory_store [chunks=1000000] [folder=/tmp/velquin-bench]
+// Indexing throughput and memory_search latency over a generated chat history (top 20, the goal is
+// at most 100 ms), beside the full-text query it ranked with before (its statement run straight on
+// a connection of its own, the floor it stood at), interleaved; each search's hits are checked
+// against those the full-text query alone gives.
+// Usage: bench_memory_store [chunks=1000000] [folder=/tmp/velquin-bench] [reuse: keep the folder's file]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -76,17 +78,35 @@ double raw_query_ms(sqlite3* db, const std::string& expression, int rows) {
   return ms_since(t);
 }
 
+void write_history(const StoreContext& ctx, long chunks, std::mt19937& rng);
+void search_queries(const StoreContext& ctx);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long chunks = argc > 1 ? std::atol(argv[1]) : 1000000;
   fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/velquin-bench");
+  bool reuse = argc > 3 && std::string_view(argv[3]) == "reuse";
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  if (!reuse) fs::remove_all(folder, ec);
   MemoryConnections connections;
   StoreContext ctx{folder, &connections};
   std::mt19937 rng(42);
+  if (!reuse) write_history(ctx, chunks, rng);
 
+  auto t_build = Clock::now();
+  if (auto built = build_rank_index_for_account(ctx, "bench"); !built) {
+    std::fprintf(stderr, "ranking index: %s\n", built.error().message.c_str());
+    return 1;
+  }
+  std::printf("ranking index brought up in %.1f s\n", ms_since(t_build) / 1000.0);
+  search_queries(ctx);
+  return 0;
+}
+
+namespace {
+
+void write_history(const StoreContext& ctx, long chunks, std::mt19937& rng) {
   constexpr long kPerChat = 500;
   auto start = Clock::now();
   long written = 0;
@@ -99,7 +119,7 @@ int main(int argc, char** argv) {
     });
     if (!r) {
       std::fprintf(stderr, "write failed: %s\n", r.error().message.c_str());
-      return 1;
+      std::exit(1);
     }
     written += static_cast<long>(messages.size());
   }
@@ -119,30 +139,44 @@ int main(int argc, char** argv) {
     });
     std::printf("rewrite of an unchanged %ld-message chat: %.1f ms\n", kPerChat, ms_since(t));
   }
+}
 
-  fs::path db_path = memory_store_path(folder, "bench").value();
+void search_queries(const StoreContext& ctx) {
+  fs::path db_path = memory_store_path(ctx.app_data, "bench").value();
   sqlite3* raw = nullptr;
   sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
 
   const char* queries[] = {"документами", "parser files", "сборку настроить", "review", "kalomi", "zuretano",
                            "deploy release", "модели сервера запросы"};
-  std::printf("\n%-26s %10s %10s %10s %10s\n", "query (limit 8)", "ours p50", "ours p95", "raw p50", "raw p95");
+  std::printf("\n%-26s %10s %10s %10s %8s %s\n", "query (limit 20)", "ours p50", "ours p95", "fts p50", "ratio", "hits");
+  int differing = 0;
   for (const char* q : queries) {
+    SearchRequest request{q, std::nullopt, std::nullopt, 20};
     auto expression = memory_match_expression(q).value();
+    auto by_fts = with_memory_reader(ctx, "bench", [&](sqlite::Database& db) { return run_memory_search_by_fts(db, request); });
     std::vector<double> ours, direct;
-    for (int i = 0; i < 3; ++i) (void)raw_query_ms(raw, expression, 48);  // warm the page cache
-    for (int i = 0; i < 40; ++i) {
+    Json hits;
+    for (int i = 0; i < 3; ++i) (void)raw_query_ms(raw, expression, 120);  // warm the page cache
+    for (int i = 0; i < 10; ++i) {
       auto t = Clock::now();
-      auto hits = memory_search_for_account(ctx, "bench", SearchRequest{q, std::nullopt, std::nullopt, 8});
+      auto found = memory_search_for_account(ctx, "bench", request);
       ours.push_back(ms_since(t));
-      if (!hits) return 1;
-      direct.push_back(raw_query_ms(raw, expression, 48));
+      if (!found) {
+        std::fprintf(stderr, "search failed: %s\n", found.error().message.c_str());
+        std::exit(1);
+      }
+      hits = std::move(*found);
+      direct.push_back(raw_query_ms(raw, expression, 120));
     }
-    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2fms\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
-                percentile(direct, 0.5), percentile(direct, 0.95));
+    bool same = by_fts && *by_fts == hits;
+    differing += same ? 0 : 1;
+    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2f %s\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
+                percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5),
+                same ? "the full-text query's own" : "DIFFERENT from the full-text query's");
   }
   sqlite3_close(raw);
-  std::printf("\ndatabase: %s (%.0f MiB)\n", db_path.c_str(),
+  std::printf("\n%d of %zu queries differ; database: %s (%.0f MiB)\n", differing, std::size(queries), db_path.c_str(),
               static_cast<double>(fs::file_size(db_path)) / (1024.0 * 1024.0));
-  return 0;
 }
+
+}  // namespace

@@ -102,7 +102,11 @@ void register_memory_store_commands(commands::CommandTable& table) {
   register_record_store(table, "draw", "draw", "board", kDrawHeavyKeys);
   table.on("memory_search", [](commands::Call& c) {
     SearchRequest request{c.text("query"), c.opt_text_list("kinds"), c.opt_text("exclude"), c.opt_u64("limit").value_or(8)};
-    return memory_search_for_account(default_store_context(), c.text("account"), std::move(request));
+    StoreContext ctx = default_store_context();
+    auto hits = memory_search_for_account(ctx, c.text("account"), std::move(request));
+    // A file from before the ranking index is indexed now, while its searches rank as they did.
+    if (hits) build_rank_index_in_background(c.shell().runtime(), ctx, c.text("account"));
+    return hits;
   });
   table.on("memory_read", [](commands::Call& c) {
     return memory_read_for_account(default_store_context(), c.text("account"), c.text("reference"));

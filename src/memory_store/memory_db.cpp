@@ -84,6 +84,56 @@ create table if not exists memory_document (
 ) without rowid;
 )sql";
 
+// The ranking index (memory_rank.cpp) and the log through which the database tells it of every
+// change of a chunk, whichever program made it. A chunk that was there before the index is indexed
+// by the build, up to the last id there was then.
+constexpr std::string_view kSchemaStep3 = R"sql(
+create table if not exists memory_rank_key (
+  term text not null,
+  low integer not null,
+  rows integer not null,
+  primary key (term, low)
+) without rowid;
+create table if not exists memory_rank_entry (
+  term text not null,
+  f integer not null,
+  len integer not null,
+  chunk integer not null,
+  low integer not null,
+  primary key (term, f, len, chunk)
+) without rowid;
+create table if not exists memory_rank_cut (
+  term text not null,
+  f integer not null,
+  len integer not null,
+  chunk integer not null,
+  primary key (term, f)
+) without rowid;
+create table if not exists memory_rank_log (
+  seq integer primary key,
+  chunk integer not null,
+  present integer not null,
+  title text,
+  text text
+);
+create table if not exists memory_rank_state (
+  id integer primary key check (id = 1),
+  built integer not null,
+  build_limit integer not null
+);
+insert or ignore into memory_rank_state (id, built, build_limit)
+  select 1, 0, coalesce(max(id), 0) from memory_chunk;
+create trigger if not exists memory_chunk_rank_ai after insert on memory_chunk begin
+  insert into memory_rank_log (chunk, present) values (new.id, 0);
+end;
+create trigger if not exists memory_chunk_rank_ad after delete on memory_chunk begin
+  insert into memory_rank_log (chunk, present, title, text) values (old.id, 1, old.title, old.text);
+end;
+create trigger if not exists memory_chunk_rank_au after update of title, text on memory_chunk begin
+  insert into memory_rank_log (chunk, present, title, text) values (old.id, 1, old.title, old.text);
+end;
+)sql";
+
 struct StoredMessage {
   std::string chat_id;
   std::int64_t position;
@@ -150,11 +200,17 @@ Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path
   VQ_TRY_STATUS(db->exec("pragma journal_mode = WAL"));
   VQ_TRY_STATUS(db->exec("pragma synchronous = NORMAL"));
   auto version = VQ_TRY(db->query_int("pragma user_version"));
-  if (version >= 2) return db;
-  if (version <= 0) VQ_TRY_STATUS(db->exec(kSchemaStep1));
-  VQ_TRY_STATUS(db->exec(kSchemaStep2));
-  VQ_TRY_STATUS(reindex_chat_messages(*db));
-  VQ_TRY_STATUS(db->exec("pragma user_version = 2"));
+  if (version >= 3) return db;
+  if (version < 2) {
+    if (version <= 0) VQ_TRY_STATUS(db->exec(kSchemaStep1));
+    VQ_TRY_STATUS(db->exec(kSchemaStep2));
+    VQ_TRY_STATUS(reindex_chat_messages(*db));
+    VQ_TRY_STATUS(db->exec("pragma user_version = 2"));
+  }
+  auto tx = VQ_TRY(sqlite::Transaction::begin(*db));
+  VQ_TRY_STATUS(db->exec(kSchemaStep3));
+  VQ_TRY_STATUS(db->exec("pragma user_version = 3"));
+  VQ_TRY_STATUS(tx.commit());
   return db;
 }
 
@@ -195,7 +251,9 @@ struct MemoryConnections::Impl {
     std::atomic<bool> broken{false};
     std::atomic<bool> schema_ready{false};
     std::atomic<Clock::rep> last_used{0};
+    std::uint64_t writes = 0;  // under writer.mu
     int users = 0;  // under Impl::mu
+    bool building = false;  // under Impl::mu: a background build of the ranking index runs
   };
 
   explicit Impl(ConnectionSettings s) : settings(s) {}
@@ -262,11 +320,21 @@ struct MemoryConnections::Impl {
   }
 
   static Result<Json> run_writer(Entry& e, const fs::path& path, const Work& work) {
-    return run(e, e.writer, path, work, [&](const fs::path& p) -> Result<std::unique_ptr<sqlite::Database>> {
+    auto done = run(e, e.writer, path, work, [&](const fs::path& p) -> Result<std::unique_ptr<sqlite::Database>> {
       auto db = VQ_TRY(open_memory_store(p));
       e.schema_ready = true;
       return db;
     });
+    if (done && ++e.writes % kLogCheckEvery == 0) keep_rank_log_short(*e.writer.db);
+    return done;
+  }
+
+  // Searches bring the ranking index up to date; without them its log is kept short here.
+  static constexpr std::uint64_t kLogCheckEvery = 64;
+  static void keep_rank_log_short(sqlite::Database& db) {
+    auto length = db.query_int("select coalesce(max(seq) - min(seq) + 1, 0) from memory_rank_log");
+    if (!length || *length < 4000) return;
+    if (auto applied = apply_rank_log(db); !applied) log_warn("memory rank log not applied: {}", applied.error().message);
   }
 
   // An entry in use: counted while held, so that no sweep closes it under the work.
@@ -317,6 +385,24 @@ Result<Json> MemoryConnections::with_reader(const fs::path& path, const Work& wo
   if (!entry->schema_ready) return with(path, work);
   std::lock_guard lk(entry->reader.mu);
   return Impl::run(*entry, entry->reader, path, work, open_memory_reader);
+}
+
+bool MemoryConnections::claim_build(const fs::path& path) {
+  std::lock_guard lk(impl_->mu);
+  auto& e = impl_->entries[path.string()];
+  if (!e) e = std::make_shared<Impl::Entry>();
+  if (e->building) return false;
+  e->building = true;
+  ++e->users;  // kept open while the build runs
+  return true;
+}
+
+void MemoryConnections::release_build(const fs::path& path) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->entries.find(path.string());
+  if (it == impl_->entries.end() || !it->second->building) return;
+  it->second->building = false;
+  --it->second->users;
 }
 
 std::size_t MemoryConnections::open_files() const {
@@ -373,10 +459,66 @@ Result<Json> sync_documents_unless_busy(const StoreContext& ctx, std::string_vie
                                         const fs::path& draw) {
   auto synced = with_memory_store_if_free(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
     VQ_TRY_STATUS(sync_store_documents(db, notes, draw));
+    // The search ranks without the index if it cannot be brought up.
+    if (auto applied = apply_rank_log(db); !applied) log_warn("memory rank log not applied: {}", applied.error().message);
     return Json(nullptr);
   });
   if (!synced) return Json(nullptr);
   return std::move(*synced);
+}
+
+namespace {
+
+// One batch of the build, then the next as a task of its own, so that the chain ends with the
+// runtime instead of outliving it.
+void build_rank_batch(Runtime& runtime, StoreContext ctx, std::string account, fs::path path) {
+  auto done = with_memory_store(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
+    auto tx = VQ_TRY(sqlite::Transaction::begin(db));
+    VQ_TRY_STATUS(apply_rank_log(db));
+    bool complete = VQ_TRY(build_rank_step(db));
+    VQ_TRY_STATUS(tx.commit());
+    return Json(complete);
+  });
+  if (!done || done->get<bool>()) {
+    if (!done) log_warn("memory rank index not built: {}", done.error().message);
+    ctx.connections->release_build(path);
+    return;
+  }
+  runtime.spawn_blocking([&runtime, ctx, account = std::move(account), path = std::move(path)]() mutable {
+    build_rank_batch(runtime, std::move(ctx), std::move(account), std::move(path));
+  });
+}
+
+}  // namespace
+
+void build_rank_index_in_background(Runtime& runtime, const StoreContext& ctx, std::string_view account) {
+  auto path = memory_store_path(ctx.app_data, account);
+  if (!path || !ctx.connections->claim_build(*path)) return;
+  auto complete = with_memory_reader(ctx, account, [](sqlite::Database& db) -> Result<Json> {
+    return Json(VQ_TRY(rank_index_complete(db)));
+  });
+  if (!complete || complete->get<bool>()) {
+    ctx.connections->release_build(*path);
+    return;
+  }
+  runtime.spawn_blocking([&runtime, ctx, account = std::string(account), path = *path]() mutable {
+    build_rank_batch(runtime, std::move(ctx), std::move(account), std::move(path));
+  });
+}
+
+Status build_rank_index_for_account(const StoreContext& ctx, std::string_view account, const RankSettings& settings) {
+  for (;;) {
+    auto done = with_memory_store(ctx, account, [&](sqlite::Database& db) -> Result<Json> {
+      auto tx = VQ_TRY(sqlite::Transaction::begin(db));
+      // The log first: what it holds of chunks the build has not reached yet is read with them.
+      VQ_TRY_STATUS(apply_rank_log(db, settings));
+      bool complete = VQ_TRY(build_rank_step(db, settings));
+      VQ_TRY_STATUS(tx.commit());
+      return Json(complete);
+    });
+    if (!done) return std::unexpected(done.error());
+    if (done->get<bool>()) return {};
+  }
 }
 
 }  // namespace velquin::memory_store

@@ -78,6 +78,9 @@ class MemoryConnections {
   // cache only holds memory: the reader's is dropped by the next write anyway, and the system's
   // file cache serves the pages again.
   void release_memory();
+  // One background build of the ranking index per file: false when one runs already.
+  bool claim_build(const fs::path& path);
+  void release_build(const fs::path& path);
 
  private:
   struct Impl;
@@ -206,6 +209,41 @@ struct SearchRequest {
   std::uint64_t limit = 8;
 };
 Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& request);
+
+// The stems a query searches for (the terms of its match expression, in order).
+std::vector<std::string> memory_match_terms(std::string_view query);
+
+// The ranking index that lets a search stop early (see memory_rank.cpp). Of the chunks under one
+// term it keeps those that fewer than `kept` of its others beat whatever the ranking's average
+// length (a search of up to kept / 6 hits needs no more); changes reach it through a log the
+// database writes itself, applied by the writer; an older file is indexed `batch` chunks at a time.
+struct RankSettings {
+  std::size_t kept = 128;
+  std::size_t batch = 2000;
+  // Past this many changed chunks the index is built again instead.
+  std::size_t rebuild_past = 20000;
+};
+Status apply_rank_log(sqlite::Database& db, const RankSettings& settings = {});
+// One batch of indexing the chunks that were there before the index; true once all are in.
+Result<bool> build_rank_step(sqlite::Database& db, const RankSettings& settings = {});
+Result<bool> rank_index_complete(sqlite::Database& db);
+struct RankedChunk {
+  std::int64_t chunk;
+  double score;  // the full-text table's bm25 value, negated
+};
+// The best `wanted` chunks for the terms, best first, exactly as the full-text query ranks them;
+// none when the index cannot tell (not built yet, too much not applied, or a bound it cannot rule
+// out), and the full-text query must rank.
+Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db, const std::vector<std::string>& terms,
+                                                              std::size_t wanted);
+// The search by the full-text query alone, as it ranked before the index.
+Result<Json> run_memory_search_by_fts(sqlite::Database& db, const SearchRequest& request);
+// Brings the index up to date and indexes what an older file held, a batch at a time on the
+// writing connection, so that chat writes go on meanwhile.
+Status build_rank_index_for_account(const StoreContext& ctx, std::string_view account, const RankSettings& settings = {});
+// The same as tasks of the runtime, one batch each, unless the index is complete or a build runs.
+void build_rank_index_in_background(Runtime& runtime, const StoreContext& ctx, std::string_view account);
+
 Result<Json> memory_search_for_account(const StoreContext& ctx, std::string_view account, SearchRequest request);
 Result<Json> memory_read_for_account(const StoreContext& ctx, std::string_view account, std::string_view reference);
 

@@ -164,4 +164,52 @@ Status Transaction::commit() {
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+
+struct Tokenizer::Impl {
+  fts5_tokenizer api{};
+  Fts5Tokenizer* tokenizer = nullptr;
+  ~Impl() {
+    if (tokenizer) api.xDelete(tokenizer);
+  }
+};
+
+Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tokenizer::~Tokenizer() = default;
+
+Result<std::unique_ptr<Tokenizer>> Tokenizer::open(Database& db, std::string_view name,
+                                                   const std::vector<std::string>& args) {
+  fts5_api* fts = nullptr;
+  {
+    auto st = VQ_TRY(db.prepare("select fts5(?1)"));
+    if (sqlite3_bind_pointer(st.stmt_, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr) != SQLITE_OK)
+      return fail(db.error());
+    VQ_TRY(st.step());
+  }
+  if (!fts) return fail("the full-text module is not available");
+  auto impl = std::make_unique<Impl>();
+  void* context = nullptr;
+  std::string name_text(name);
+  if (fts->xFindTokenizer(fts, name_text.c_str(), &context, &impl->api) != SQLITE_OK)
+    return fail(fmt::format("no tokenizer {}", name));
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  if (impl->api.xCreate(context, argv.data(), static_cast<int>(argv.size()), &impl->tokenizer) != SQLITE_OK)
+    return fail(fmt::format("the tokenizer {} could not be made", name));
+  return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
+}
+
+Status Tokenizer::tokenize(std::string_view text, const std::function<void(std::string_view)>& token) const {
+  auto each = [](void* ctx, int flags, const char* bytes, int n, int, int) -> int {
+    // Synonyms at the same place are no tokens of their own, as the table counts them.
+    if (!(flags & FTS5_TOKEN_COLOCATED))
+      (*static_cast<const std::function<void(std::string_view)>*>(ctx))(std::string_view(bytes, static_cast<std::size_t>(n)));
+    return SQLITE_OK;
+  };
+  void* ctx = const_cast<void*>(static_cast<const void*>(&token));
+  int rc = impl_->api.xTokenize(impl_->tokenizer, ctx, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
+  if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  return {};
+}
+
 }  // namespace velquin::sqlite

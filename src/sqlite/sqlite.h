@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+#include <functional>
 
 #include "base/base.h"
 
@@ -61,6 +63,7 @@ class Statement {
 
  private:
   friend class Database;
+  friend class Tokenizer;
   Statement(Database* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
   Database* db_;
   sqlite3_stmt* stmt_;
@@ -105,6 +108,25 @@ class Database {
   };
   sqlite3* db_;
   std::map<std::string, Slot, std::less<>> cache_;
+};
+
+// A tokenizer of the connection's full-text module ("unicode61" and its arguments), for code that
+// must split text exactly as an FTS5 table of that connection does. It lives no longer than the
+// connection.
+class Tokenizer {
+ public:
+  static Result<std::unique_ptr<Tokenizer>> open(Database& db, std::string_view name,
+                                                 const std::vector<std::string>& args);
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+  // Calls `token` with the bytes of each token of `text`, in order, as a document is split.
+  Status tokenize(std::string_view text, const std::function<void(std::string_view)>& token) const;
+
+ private:
+  struct Impl;
+  explicit Tokenizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // A deferred transaction; rolled back on destruction unless committed.

@@ -12,11 +12,11 @@ using MemoryDatabase = StoreTest;
 
 std::int64_t scalar(sqlite::Database& db, std::string_view sql) { return db.query_int(sql).value(); }
 
-TEST_F(MemoryDatabase, NewFileEndsAtVersionTwoWithTheSchemaAndSettings) {
+TEST_F(MemoryDatabase, NewFileEndsAtVersionThreeWithTheSchemaAndSettings) {
   auto path = memory_store_path(ctx().app_data, "u1").value();
   EXPECT_EQ(path, ctx().app_data / "memory" / "u1" / "memory.sqlite");
   auto db = open_memory_store(path).value();
-  EXPECT_EQ(scalar(*db, "pragma user_version"), 2);
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 3);
   EXPECT_EQ(scalar(*db, "pragma synchronous"), 1);
   auto mode = db->prepare("pragma journal_mode").value();
   ASSERT_TRUE(mode.step().value());
@@ -24,8 +24,10 @@ TEST_F(MemoryDatabase, NewFileEndsAtVersionTwoWithTheSchemaAndSettings) {
   EXPECT_EQ(scalar(*db,
                    "select count(*) from sqlite_master where name in ('chat','chat_message','lex_project','lex_event',"
                    "'lex_event_by_id','memory_chunk','memory_fts','memory_chunk_ai','memory_chunk_ad','memory_chunk_au',"
-                   "'memory_document')"),
-            11);
+                   "'memory_document','memory_rank_key','memory_rank_entry','memory_rank_cut','memory_rank_log',"
+                   "'memory_rank_state','memory_chunk_rank_ai','memory_chunk_rank_ad','memory_chunk_rank_au')"),
+            19);
+  EXPECT_EQ(scalar(*db, "select built = build_limit from memory_rank_state"), 1);
   EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk"), 0);
 }
 
@@ -44,8 +46,10 @@ TEST_F(MemoryDatabase, VersionOneFileIsUpgradedAndItsMessagesIndexed) {
         "pragma user_version = 1;"));
   }
   auto db = open_memory_store(path).value();
-  EXPECT_EQ(scalar(*db, "pragma user_version"), 2);
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 3);
   EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk"), 1);
+  // The chunks indexed on the way are left to the ranking index's build.
+  EXPECT_EQ(scalar(*db, "select build_limit - built from memory_rank_state"), scalar(*db, "select max(id) from memory_chunk"));
   EXPECT_EQ(scalar(*db, "select count(*) from memory_fts where memory_fts match 'alpha'"), 1);
 }
 
