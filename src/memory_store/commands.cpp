@@ -104,7 +104,7 @@ void register_memory_store_commands(commands::CommandTable& table) {
     SearchRequest request{c.text("query"), c.opt_text_list("kinds"), c.opt_text("exclude"), c.opt_u64("limit").value_or(8)};
     StoreContext ctx = default_store_context();
     auto hits = memory_search_for_account(ctx, c.text("account"), std::move(request));
-    // A file from before the ranking index is indexed now, while its searches rank as they did.
+    // What the index lacks (an older file's chunks, many changes since) is taken in after the search.
     if (hits) build_rank_index_in_background(c.shell().runtime(), ctx, c.text("account"));
     return hits;
   });

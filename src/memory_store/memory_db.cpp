@@ -489,15 +489,21 @@ void build_rank_batch(Runtime& runtime, StoreContext ctx, std::string account, f
   });
 }
 
+constexpr std::int64_t kLogAppliedAfterSearch = 256;
+
 }  // namespace
 
 void build_rank_index_in_background(Runtime& runtime, const StoreContext& ctx, std::string_view account) {
   auto path = memory_store_path(ctx.app_data, account);
   if (!path || !ctx.connections->claim_build(*path)) return;
-  auto complete = with_memory_reader(ctx, account, [](sqlite::Database& db) -> Result<Json> {
-    return Json(VQ_TRY(rank_index_complete(db)));
+  // Changes a search has to take in itself are taken into the index after it, once there are
+  // enough to slow searches down.
+  auto waiting = with_memory_reader(ctx, account, [](sqlite::Database& db) -> Result<Json> {
+    if (!VQ_TRY(rank_index_complete(db))) return Json(true);
+    auto logged = VQ_TRY(db.query_int("select coalesce(max(seq) - min(seq) + 1, 0) from memory_rank_log"));
+    return Json(logged >= kLogAppliedAfterSearch);
   });
-  if (!complete || complete->get<bool>()) {
+  if (!waiting || !waiting->get<bool>()) {
     ctx.connections->release_build(*path);
     return;
   }

@@ -241,7 +241,8 @@ Result<Json> run_memory_search_by_fts(sqlite::Database& db, const SearchRequest&
 // Brings the index up to date and indexes what an older file held, a batch at a time on the
 // writing connection, so that chat writes go on meanwhile.
 Status build_rank_index_for_account(const StoreContext& ctx, std::string_view account, const RankSettings& settings = {});
-// The same as tasks of the runtime, one batch each, unless the index is complete or a build runs.
+// The same as tasks of the runtime, one batch each, unless the index is complete and its log short,
+// or a build runs.
 void build_rank_index_in_background(Runtime& runtime, const StoreContext& ctx, std::string_view account);
 
 Result<Json> memory_search_for_account(const StoreContext& ctx, std::string_view account, SearchRequest request);

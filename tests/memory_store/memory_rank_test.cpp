@@ -184,6 +184,32 @@ TEST_F(MemoryRank, AnOlderFileIsIndexedInBatchesAndSearchesMeanwhile) {
   EXPECT_GT(compare_all("built again"), 0);
 }
 
+// After a search, changes enough to slow the next ones are taken into the index in the background;
+// a few are left for the writer, and the searches take them in themselves meanwhile.
+TEST_F(MemoryRank, ASearchLeavesManyPendingChangesToTheBackground) {
+  struct Case {
+    int added;
+    bool applied;
+  };
+  for (const auto& c : {Case{20, false}, Case{300, true}}) {
+    SCOPED_TRACE(c.added);
+    account_ = fmt::format("a{}", c.added);
+    fill(100, 31, 8);
+    std::mt19937 rng(32);
+    on_db(account_, [&](sqlite::Database& db) -> Result<Json> {
+      for (int i = 100; i < 100 + c.added; ++i) VQ_TRY_STATUS(insert_chunk(db, i, random_chunk(rng)));
+      return Json();
+    });
+    {
+      Runtime runtime;
+      build_rank_index_in_background(runtime, ctx(), account_);
+      ASSERT_TRUE(runtime.shutdown(std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(count(account_, "select count(*) from memory_rank_log").value() == 0, c.applied);
+    EXPECT_GT(compare_all("after"), 0);
+  }
+}
+
 // The searches a user makes, the index answering or not: the hits are those of the full-text query.
 TEST_F(MemoryRank, SearchHitsAreTheFullTextQuerysOwn) {
   fill(250, 21, 4);
