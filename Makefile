@@ -22,7 +22,7 @@ build-run: frontend
 # keep compiling.
 build-bench: frontend
 	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_BENCH=ON >/dev/null
-	@ninja -C $(RUN_DIR) velquin-desktop $(BENCH)
+	@ninja -C $(RUN_DIR) -j$(JOBS) $(if $(BENCH),velquin-desktop $(BENCH))
 
 # The benchmarks are built with the tests, not run, so that they keep compiling.
 build-test: frontend
