@@ -463,10 +463,9 @@ bool before(double score_a, std::int64_t chunk_a, double score_b, std::int64_t c
 
 }  // namespace
 
-Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db,
-                                                              const std::vector<std::string>& terms,
-                                                              std::size_t wanted) {
-  using Outcome = std::optional<std::vector<RankedChunk>>;
+Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const std::vector<std::string>& terms,
+                                                    std::size_t wanted) {
+  using Outcome = std::optional<IndexRanking>;
   auto state = VQ_TRY(build_state(db));
   if (!state.complete()) return Outcome();
   auto tokenizer = VQ_TRY(memory_tokenizer(db));
@@ -505,8 +504,9 @@ Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& 
   }
 
   auto totals = VQ_TRY(fts_totals(db));
-  if (totals.rows <= 0) return Outcome(std::vector<RankedChunk>());
+  if (totals.rows <= 0) return Outcome(IndexRanking{{}, true, 0});
   Bm25 bm25;
+  std::int64_t matches = 0;
   bm25.avgdl = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
   for (std::size_t i = 0; i < m; ++i) {
     auto st = VQ_TRY(db.cached(
@@ -514,7 +514,9 @@ Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& 
     VQ_TRY_STATUS(st.bind_all(std::string_view(prefixes[i]), std::string_view(past_prefix(prefixes[i])),
                               static_cast<std::int64_t>(prefixes[i].size())));
     VQ_TRY(st.step());
-    bm25.idf.push_back(inverse_frequency(totals.rows, st.int64(0) + hit_change[i]));
+    std::int64_t hits = st.int64(0) + hit_change[i];
+    matches += hits;
+    bm25.idf.push_back(inverse_frequency(totals.rows, hits));
   }
 
   std::unordered_map<std::int64_t, Candidate> candidates;
@@ -623,9 +625,10 @@ Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& 
   // term left chunks out, such a chunk has that term alone: it scores at most its count's bound,
   // the same only from a later chunk on. Otherwise it scores less than all the terms' bounds
   // together.
-  if (!cuts.empty()) {
+  auto proven = [&] {
+    if (cuts.empty()) return true;
     const Ranked* k = kth();
-    if (!k) return Outcome();
+    if (!k) return false;
     std::size_t cut_terms = 0, cut_term = 0;
     for (std::size_t i = 0; i < m; ++i) {
       if (cuts_of[i].empty()) continue;
@@ -635,21 +638,28 @@ Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& 
     if (cut_terms == 1) {
       for (const Cut* cut : cuts_of[cut_term])
         if (!before(k->score, k->chunk, bm25.one(cut_term, static_cast<double>(cut->f), cut->len), cut->chunk))
-          return Outcome();
-    } else {
-      double unseen = 0;
-      for (std::size_t i = 0; i < m; ++i) {
-        double term_best = 0;
-        for (const Cut* cut : cuts_of[i]) term_best = std::max(term_best, bm25.one(i, static_cast<double>(cut->f), cut->len));
-        unseen += term_best;
-      }
-      if (!(k->score > unseen)) return Outcome();
+          return false;
+      return true;
     }
-  }
-  std::vector<RankedChunk> out;
-  out.reserve(best.size());
-  for (const auto& r : best) out.push_back({r.chunk, r.score});
+    double unseen = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      double term_best = 0;
+      for (const Cut* cut : cuts_of[i]) term_best = std::max(term_best, bm25.one(i, static_cast<double>(cut->f), cut->len));
+      unseen += term_best;
+    }
+    return k->score > unseen;
+  };
+  IndexRanking out{{}, proven(), matches};
+  out.best.reserve(best.size());
+  for (const auto& r : best) out.best.push_back({r.chunk, r.score});
   return Outcome(std::move(out));
+}
+
+Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db, const std::vector<std::string>& terms,
+                                                              std::size_t wanted) {
+  auto ranked = VQ_TRY(rank_with_index(db, terms, wanted));
+  if (!ranked || !ranked->proven) return std::optional<std::vector<RankedChunk>>();
+  return std::optional(std::move(ranked->best));
 }
 
 }  // namespace velquin::memory_store
