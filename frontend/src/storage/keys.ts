@@ -14,6 +14,7 @@ export const KEYS = {
   chatPrefix: "velquin-desktop.chat.",
   legacyChatPrefix: "velquin-quorvanta.chat.",
   chatPreferences: "velquin-desktop.chat-preferences",
+  composerDraft: "velquin-desktop.composer-draft.",
   selectedModel: "velquin-desktop.selected-model",
   legacySelectedModel: "velquin-quorvanta.selected-model",
   sidebarSections: "velquin_desktop_sidebar_sections_v1",

@@ -6,10 +6,17 @@ import { DictationButton, useDictation, type DictationPort } from "./dictation";
 import { AccessPicker } from "./pickers";
 import type { AccessMode } from "../approvals/policy";
 import { optionByKey } from "../messages/questions";
+import { KEYS, readText, removeKey, writeText } from "../../storage/keys";
 
 export { AccessPicker, ACCESS_LABELS, ModelPicker, ReasoningPicker } from "./pickers";
 
-const inputDrafts = new Map<string, string>();
+// Each chat's unsent text is kept in the page's storage, so a reload or a restart of the app does
+// not take what the user typed; a send or an emptied field drops it.
+const readDraft = (key: string | undefined) => (key ? (readText(KEYS.composerDraft + key) ?? "") : "");
+function keepDraft(key: string, value: string): void {
+  if (value) writeText(KEYS.composerDraft + key, value);
+  else removeKey(KEYS.composerDraft + key);
+}
 
 // the continue word the kernel run reads as "go on where you stopped"
 const CONTINUE_TEXT = "Продолжить";
@@ -90,25 +97,22 @@ export function Composer({
   /** A text sent on the composer's behalf (after the image dialog): the field drops it once sent. */
   sentElsewhere?: { text: string; n: number } | null;
 }) {
-  // each chat keeps its own unsent text for the page's life; every change is kept under its chat
-  const [text, setRaw] = useState(() => (draftKey ? (inputDrafts.get(draftKey) ?? "") : ""));
+  // each chat keeps its own unsent text; every change is kept under its chat
+  const [text, setRaw] = useState(() => readDraft(draftKey));
   const shownKey = useRef(draftKey);
   const setText = useCallback((next: string | ((now: string) => string)) => {
     orbSignal("typing");
     setRaw((now) => {
       const value = typeof next === "function" ? next(now) : next;
       const key = shownKey.current;
-      if (key) {
-        if (value) inputDrafts.set(key, value);
-        else inputDrafts.delete(key);
-      }
+      if (key) keepDraft(key, value);
       return value;
     });
   }, []);
   useEffect(() => {
     if (shownKey.current === draftKey) return;
     shownKey.current = draftKey;
-    setRaw(draftKey ? (inputDrafts.get(draftKey) ?? "") : "");
+    setRaw(readDraft(draftKey));
   }, [draftKey]);
   useEffect(() => {
     if (sentElsewhere) setText((now) => (now === sentElsewhere.text ? "" : now));

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import type { ModelEntry } from "../../model/modelList";
@@ -96,6 +96,32 @@ describe("the unsent text", () => {
     expect(field().value).toBe("черновик чата a");
     act(() => root!.render(<Composer {...props} draftKey="acc/b" />));
     expect(field().value).toBe("для b");
+  });
+
+  it("outlives a reload of the page, and a sent one does not come back", async () => {
+    const props = { streaming: false, disabledReason: null, onSend: () => true, onStop: () => {}, mode: "manual" as const, onMode: () => {}, picker: null, errors: [] };
+    const field = (c: HTMLElement) => c.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    const type = (c: HTMLElement, text: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field(c), text);
+        field(c).dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    // a reload: the page's modules start anew, its storage stays
+    const reloaded = async () => {
+      act(() => root?.unmount());
+      document.body.innerHTML = "";
+      vi.resetModules();
+      return (await import("./Composer")).Composer;
+    };
+    type(mountInto(<Composer {...props} draftKey="acc/a" />), "длинный вопрос, который ещё не отправлен");
+    let Fresh = await reloaded();
+    let c = mountInto(<Fresh {...props} draftKey="acc/a" />);
+    expect(field(c).value).toBe("длинный вопрос, который ещё не отправлен");
+    await act(async () => field(c).dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Enter" })));
+    expect(field(c).value).toBe("");
+    Fresh = await reloaded();
+    c = mountInto(<Fresh {...props} draftKey="acc/a" />);
+    expect(field(c).value).toBe("");
   });
 });
 
