@@ -374,6 +374,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
       return false;
     }
+    // the folder is asked for before the image dialog, whose choice a refused send would lose
+    if (folder.pending && !projectPath && member("chatWorkspaceEnsure")) {
+      setErrors((e) => [...e, "Подготавливается рабочая папка чата. Повторите отправку через несколько секунд."]);
+      return false;
+    }
+    if (folder.error) {
+      setErrors((e) => [...e, folder.error!]);
+      return false;
+    }
     const images = draft.attachments.filter((a) => a.kind === "image");
     let direct = false;
     if (images.length && chosenIds && !sameImageSet(chosenIds, draft.attachments)) {
@@ -392,14 +401,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         setErrors((e) => [...e, error instanceof Error ? error.message : String(error)]);
         return false;
       }
-    }
-    if (folder.pending && !projectPath && member("chatWorkspaceEnsure")) {
-      setErrors((e) => [...e, "Подготавливается рабочая папка чата. Повторите отправку через несколько секунд."]);
-      return false;
-    }
-    if (folder.error) {
-      setErrors((e) => [...e, folder.error!]);
-      return false;
     }
     // a message the model's window cannot hold is refused before it goes: it stays in the composer
     if (limits && text.length > limits.historyBudget) {
