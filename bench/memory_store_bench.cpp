@@ -170,16 +170,9 @@ void search_queries(const StoreContext& ctx) {
     }
     bool same = by_fts && *by_fts == hits;
     differing += same ? 0 : 1;
-    // Past the full-text budget the chunks the index holds answer: how many of the hits are the
-    // full-text query's too.
-    std::size_t shared = 0;
-    if (by_fts)
-      for (const auto& h : hits)
-        shared += std::any_of(by_fts->begin(), by_fts->end(), [&](const Json& o) { return o["ref"] == h["ref"]; });
-    std::string verdict = same ? "the full-text query's own"
-                               : fmt::format("DIFFERENT: {} of {} hits the full-text query's", shared, hits.size());
     std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2f %s\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
-                percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5), verdict.c_str());
+                percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5),
+                same ? "the full-text query's own" : "DIFFERENT from the full-text query's");
   }
   sqlite3_close(raw);
   std::printf("\n%d of %zu queries differ; database: %s (%.0f MiB)\n", differing, std::size(queries), db_path.c_str(),

@@ -463,9 +463,10 @@ bool before(double score_a, std::int64_t chunk_a, double score_b, std::int64_t c
 
 }  // namespace
 
-Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const std::vector<std::string>& terms,
-                                                    std::size_t wanted) {
-  using Outcome = std::optional<IndexRanking>;
+Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db,
+                                                              const std::vector<std::string>& terms,
+                                                              std::size_t wanted) {
+  using Outcome = std::optional<std::vector<RankedChunk>>;
   auto state = VQ_TRY(build_state(db));
   if (!state.complete()) return Outcome();
   auto tokenizer = VQ_TRY(memory_tokenizer(db));
@@ -504,9 +505,8 @@ Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const 
   }
 
   auto totals = VQ_TRY(fts_totals(db));
-  if (totals.rows <= 0) return Outcome(IndexRanking{{}, true, 0});
+  if (totals.rows <= 0) return Outcome(std::vector<RankedChunk>());
   Bm25 bm25;
-  std::int64_t matches = 0;
   bm25.avgdl = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
   for (std::size_t i = 0; i < m; ++i) {
     auto st = VQ_TRY(db.cached(
@@ -514,9 +514,7 @@ Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const 
     VQ_TRY_STATUS(st.bind_all(std::string_view(prefixes[i]), std::string_view(past_prefix(prefixes[i])),
                               static_cast<std::int64_t>(prefixes[i].size())));
     VQ_TRY(st.step());
-    std::int64_t hits = st.int64(0) + hit_change[i];
-    matches += hits;
-    bm25.idf.push_back(inverse_frequency(totals.rows, hits));
+    bm25.idf.push_back(inverse_frequency(totals.rows, st.int64(0) + hit_change[i]));
   }
 
   std::unordered_map<std::int64_t, Candidate> candidates;
@@ -625,10 +623,9 @@ Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const 
   // term left chunks out, such a chunk has that term alone: it scores at most its count's bound,
   // the same only from a later chunk on. Otherwise it scores less than all the terms' bounds
   // together.
-  auto proven = [&] {
-    if (cuts.empty()) return true;
+  if (!cuts.empty()) {
     const Ranked* k = kth();
-    if (!k) return false;
+    if (!k) return Outcome();
     std::size_t cut_terms = 0, cut_term = 0;
     for (std::size_t i = 0; i < m; ++i) {
       if (cuts_of[i].empty()) continue;
@@ -638,28 +635,21 @@ Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const 
     if (cut_terms == 1) {
       for (const Cut* cut : cuts_of[cut_term])
         if (!before(k->score, k->chunk, bm25.one(cut_term, static_cast<double>(cut->f), cut->len), cut->chunk))
-          return false;
-      return true;
+          return Outcome();
+    } else {
+      double unseen = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        double term_best = 0;
+        for (const Cut* cut : cuts_of[i]) term_best = std::max(term_best, bm25.one(i, static_cast<double>(cut->f), cut->len));
+        unseen += term_best;
+      }
+      if (!(k->score > unseen)) return Outcome();
     }
-    double unseen = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      double term_best = 0;
-      for (const Cut* cut : cuts_of[i]) term_best = std::max(term_best, bm25.one(i, static_cast<double>(cut->f), cut->len));
-      unseen += term_best;
-    }
-    return k->score > unseen;
-  };
-  IndexRanking out{{}, proven(), matches};
-  out.best.reserve(best.size());
-  for (const auto& r : best) out.best.push_back({r.chunk, r.score});
+  }
+  std::vector<RankedChunk> out;
+  out.reserve(best.size());
+  for (const auto& r : best) out.push_back({r.chunk, r.score});
   return Outcome(std::move(out));
-}
-
-Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db, const std::vector<std::string>& terms,
-                                                              std::size_t wanted) {
-  auto ranked = VQ_TRY(rank_with_index(db, terms, wanted));
-  if (!ranked || !ranked->proven) return std::optional<std::vector<RankedChunk>>();
-  return std::optional(std::move(ranked->best));
 }
 
 }  // namespace velquin::memory_store

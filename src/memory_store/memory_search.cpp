@@ -227,23 +227,19 @@ Result<Json> run_memory_search_by_fts(sqlite::Database& db, const SearchRequest&
   return std::move(hits).result();
 }
 
-// The index answers whatever it can prove. The rest goes to the full-text query, which ranks every
-// matching chunk, unless so many match that it would take long: then the best of the chunks the
-// index holds for the terms answer (the best for each term alone, those of several terms ranked as
-// the full-text query ranks them), and one that has several terms often but none of them most may be
-// missed.
-Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& request, std::int64_t full_text_budget) {
+// The index answers whatever it can prove; the rest goes to the full-text query, which ranks every
+// matching chunk.
+Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& request) {
   auto terms = memory_match_terms(request.query);
   if (terms.empty()) return Json::array();
   std::uint64_t limit = std::clamp<std::uint64_t>(request.limit, 1, 50);
   // One snapshot for the index, its log and the chunks.
   std::optional<sqlite::Transaction> read;
   if (!db.in_transaction()) read.emplace(VQ_TRY(sqlite::Transaction::begin(db)));
-  auto ranked = rank_with_index(db, terms, limit * 6);
+  auto ranked = rank_by_index(db, terms, limit * 6);
   if (!ranked) log_warn("memory ranking index unusable: {}", ranked.error().message);
-  if (!ranked || !*ranked || (!(*ranked)->proven && (*ranked)->matches <= full_text_budget))
-    return run_memory_search_by_fts(db, request);
-  return hits_of_ranked(db, *memory_match_expression(request.query), (*ranked)->best, request);
+  if (!ranked || !*ranked) return run_memory_search_by_fts(db, request);
+  return hits_of_ranked(db, *memory_match_expression(request.query), **ranked, request);
 }
 
 Result<Json> memory_search_for_account(const StoreContext& ctx, std::string_view account, SearchRequest request) {

@@ -208,11 +208,7 @@ struct SearchRequest {
   std::optional<std::string> exclude;
   std::uint64_t limit = 8;
 };
-// Past `full_text_budget` matching chunks a search the index cannot prove ranks only the chunks the
-// index holds instead of every match (the full-text query takes about a second per million).
-inline constexpr std::int64_t kFullTextRankBudget = 50000;
-Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& request,
-                               std::int64_t full_text_budget = kFullTextRankBudget);
+Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& request);
 
 // The stems a query searches for (the terms of its match expression, in order).
 std::vector<std::string> memory_match_terms(std::string_view query);
@@ -240,16 +236,6 @@ struct RankedChunk {
 // out), and the full-text query must rank.
 Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db, const std::vector<std::string>& terms,
                                                               std::size_t wanted);
-// What the index can say at all: the best `wanted` of the chunks it holds for the terms, best first
-// with the full-text table's scores, whether they are proven the full-text query's own best, and how
-// many chunks match at most. None when it cannot rank (not built yet, too much not applied).
-struct IndexRanking {
-  std::vector<RankedChunk> best;
-  bool proven = false;
-  std::int64_t matches = 0;
-};
-Result<std::optional<IndexRanking>> rank_with_index(sqlite::Database& db, const std::vector<std::string>& terms,
-                                                    std::size_t wanted);
 // The search by the full-text query alone, as it ranked before the index.
 Result<Json> run_memory_search_by_fts(sqlite::Database& db, const SearchRequest& request);
 // Brings the index up to date and indexes what an older file held, a batch at a time on the

@@ -232,49 +232,5 @@ TEST_F(MemoryRank, SearchHitsAreTheFullTextQuerysOwn) {
   });
 }
 
-// A search the index cannot prove ranks every match with the full-text query, unless more chunks
-// match than it may rank: then the chunks the index holds answer, ranked and excerpted as the
-// full-text query does, and one that has both words but neither of them most is missed.
-TEST_F(MemoryRank, PastTheBudgetTheHeldChunksAnswer) {
-  on_db("u1", [&](sqlite::Database& db) -> Result<Json> {
-    const char* texts[] = {"alpha alpha alpha alpha pad pad", "alpha alpha alpha alpha pad pad",
-                           "alpha alpha alpha alpha pad pad", "beta beta beta beta pad pad",
-                           "beta beta beta beta pad pad",     "beta beta beta beta pad pad",
-                           "alpha alpha alpha beta beta beta"};
-    int n = 0;
-    for (const char* t : texts) VQ_TRY_STATUS(insert_chunk(db, ++n, {std::nullopt, t}));
-    while (n < 27) VQ_TRY_STATUS(insert_chunk(db, ++n, {std::nullopt, "pad pad pad pad pad pad"}));
-    VQ_TRY_STATUS(apply_rank_log(db, RankSettings{2}));
-    return Json();
-  });
-  struct Case {
-    std::int64_t budget;
-    std::vector<std::string> refs;
-  };
-  const Case cases[] = {{kFullTextRankBudget, {"chat:s7#7", "chat:s1#1", "chat:s2#2"}},
-                        {7, {"chat:s1#1", "chat:s2#2", "chat:s4#4"}}};
-  on_db("u1", [&](sqlite::Database& db) -> Result<Json> {
-    SearchRequest request{"alpha beta", std::nullopt, std::nullopt, 3};
-    SearchRequest all{"alpha beta", std::nullopt, std::nullopt, 50};
-    auto everything = VQ_TRY(run_memory_search_by_fts(db, all));
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.budget);
-      auto hits = run_memory_search(db, request, c.budget);
-      EXPECT_TRUE(hits) << (hits ? "" : hits.error().message);
-      if (!hits) continue;
-      std::vector<std::string> refs;
-      for (const auto& h : *hits) refs.push_back(h["ref"]);
-      EXPECT_EQ(refs, c.refs);
-      // Each hit is the full-text query's own, in its order.
-      std::size_t at = 0;
-      for (const auto& h : *hits) {
-        while (at < everything.size() && everything[at] != h) ++at;
-        EXPECT_LT(at, everything.size()) << h.dump();
-      }
-    }
-    return Json();
-  });
-}
-
 }  // namespace
 }  // namespace velquin::memory_store
