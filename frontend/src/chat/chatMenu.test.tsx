@@ -4,8 +4,6 @@ import { createRoot, type Root } from "react-dom/client";
 import { ChatMenu, type ChatMenuProps } from "./ChatMenu";
 import { movedToProject } from "./session/chatActions";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 afterEach(() => {
   act(() => root?.unmount());

@@ -3,8 +3,6 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { AppProvider, useAuth, useChatList, useNotices, useSettings, useShell } from "./AppContext";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const renders = { auth: 0, settings: 0, chats: 0, notices: 0, shell: 0 };
 const api: {
   auth?: ReturnType<typeof useAuth>;

@@ -8,8 +8,6 @@ import { getSettingPath } from "../settings/settings";
 import { DesktopEffects, useDesktopPower } from "./DesktopEffects";
 import { KEEP_AWAKE_UNCONFIRMED } from "./keepAwake";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 // The browser host answers every subsystem it lacks like this.
 const NOT_BUILT = new Set([
   "runtime_manager_status",

@@ -11,8 +11,6 @@ import { ModelClient } from "./modelClient";
 import type { ModelEntry } from "./modelList";
 import { normaliseSettings } from "../settings/settings";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const GiB = 1024 ** 3;
 const mem = (availableGiB: number, modelGiB: number, loaded = false): MemoryFacts => ({ availableBytes: availableGiB * GiB, modelBytes: modelGiB * GiB, loaded });
 

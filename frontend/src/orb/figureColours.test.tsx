@@ -4,8 +4,6 @@ import { createRoot, type Root } from "react-dom/client";
 import { OrbFigure } from "./OrbFigure";
 import type { OrbScene } from "./sceneRules";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const WORKING: OrbScene = {
   key: "op1-run",
   visible: true,

@@ -6,8 +6,6 @@ import { figureWorker } from "./useFigureLoop";
 import type { ToFigureWorker } from "./figureWorker";
 import type { OrbScene } from "./sceneRules";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const scene = (key: string): OrbScene =>
   ({ key, visible: true, expression: "focused", cloud: "loose", entrance: "center", exit: "periphery", working: true, caption: "", captionKind: "status", interactive: false, essential: false }) as OrbScene;
 

@@ -5,8 +5,6 @@ import { ShellProvider, useShell } from "../context/ShellContext";
 import type { WorkShellStore } from "../shell/workShell";
 import { ServiceView, useServiceNavigation } from "./ServiceView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement;
 

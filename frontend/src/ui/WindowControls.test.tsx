@@ -5,8 +5,6 @@ import { installBridge } from "../bridge/bridge";
 import { setHostForTests, type Host } from "../platform/host";
 import { StepTitlebar } from "./WindowControls";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement | null = null;
 

@@ -7,8 +7,6 @@ import { isNarrowWindow, sidebarCollapsed } from "../sidebar/sidebarModel";
 import { useDialog, useDismiss } from "../shell/popup";
 import { useNarrowWindow } from "./useNarrowWindow";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement;
 

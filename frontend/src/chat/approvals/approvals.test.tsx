@@ -8,8 +8,6 @@ import { normaliseRules, type AccessMode, type ToolEntry } from "./policy";
 import { ApprovalQueue } from "./queue";
 import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "./toolExecutor";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const text = (r: unknown) => (r as { content: Array<{ text: string }> }).content[0].text;
 const mail = (name: string): ToolEntry => ({ serverId: "velquin-mail", mcpName: name, annotations: { readOnlyHint: name === "mail_list" } });

@@ -4,8 +4,6 @@ import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
 import { ArtifactCards } from "./ArtifactCards";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement | null = null;
 let opened: unknown[] = [];

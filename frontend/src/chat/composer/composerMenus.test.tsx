@@ -8,8 +8,6 @@ import type { DictationEvent, DictationPort } from "./dictation";
 import { pickerHits, pickerLayout, pickerNames } from "./modelPicker";
 import type { AccessMode } from "../approvals/policy";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 beforeEach(() => localStorage.clear());
 afterEach(() => {

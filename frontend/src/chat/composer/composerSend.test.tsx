@@ -8,8 +8,6 @@ import { Composer } from "./Composer";
 import type { ChatMessage } from "../session/history";
 import { ChatSessionController, STEER_ATTACHMENTS, type Scheduler, type TurnInputs } from "../session/sessionController";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 1000 };
 
 // a stream that waits until the test lets it go, so "accepted" is seen while the answer still runs

@@ -5,8 +5,6 @@ import { ContextRing, contextUsage } from "./ContextRing";
 import { ModelPicker } from "./Composer";
 import type { ChatMessage } from "../session/history";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 afterEach(() => {
   act(() => root?.unmount());

@@ -4,8 +4,6 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, expect, it, vi } from "vitest";
 import type { ModelListResult } from "../../model/discovery";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const asked: Array<(r: ModelListResult) => void> = [];
 vi.mock("../../model/discovery", async (real) => ({
   ...(await real<typeof import("../../model/discovery")>()),

@@ -9,8 +9,6 @@ import { LexMap } from "./LexMap";
 import { ContextDialog } from "./ContextDialog";
 import { setupCommands } from "../panel/environment";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const FOLDER = "/work/shop";
 const user = (n: number) => ({ key: "user:" + n, kind: "user" as const });
 const PLAN_V1 = { title: "Магазин", steps: [{ id: "db", title: "Схема базы", verification: "миграция проходит" }, { id: "api", title: "API заказов", dependsOn: ["db"], verification: "тесты API" }] };

@@ -9,8 +9,6 @@ import { ChatSessionController, type Scheduler, type TurnInputs } from "../sessi
 import { profileLimits, resumePlan } from "./limits";
 import { useLimitResume } from "./useLimitResume";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 5000 };
 const plain = { chatStream: () => { throw new Error("an agent turn never takes the plain stream"); } } as unknown as ModelClient;
 

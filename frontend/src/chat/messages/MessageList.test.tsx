@@ -6,8 +6,6 @@ import { ChatAnswer } from "./ChatAnswer";
 import type { ChatMessage } from "../session/history";
 import { currentMark, RAIL_MARKS, railWindow, turnMarks } from "./turnNav";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 afterEach(() => {
   act(() => root?.unmount());

@@ -7,8 +7,6 @@ import type { ChatMessage } from "../session/history";
 import { ChatSessionController, type RunControlsPort, type Scheduler } from "../session/sessionController";
 import { AnswerContextValue, ChatAnswer, type AnswerContext } from "./ChatAnswer";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 1 };
 const scope = { accountId: "acc", workspaceId: "desktop" };
 const ID = "a".repeat(64);

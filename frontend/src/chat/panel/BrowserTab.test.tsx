@@ -9,8 +9,6 @@ import { Workbench } from "./Workbench";
 // The core's own inspector file: the tab must hand over this very text.
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const HOST_ERROR = "вкладки браузера открываются только в окне приложения: в режиме --browser их нет";
 
 type Args = Record<string, unknown>;

@@ -7,8 +7,6 @@ import { __testing } from "../../layout/layoutStore";
 import { Markdown } from "../messages/Markdown";
 import { openWorkbench } from "../artifacts/artifacts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement | null = null;
 let calls: [string, Record<string, unknown>][] = [];

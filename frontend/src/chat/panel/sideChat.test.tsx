@@ -12,8 +12,6 @@ import { sideChatTitle } from "./sideChat";
 import type { SideChatOptions, SideTarget } from "./SideChat";
 import { Workbench } from "./Workbench";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 describe("side chat rules", () => {
   it.each([
     ["  Как   сделать\nтак? ", "Как сделать так?"],

@@ -6,7 +6,6 @@ import type { ChatMessage } from "./history";
 import { classifyRun, unclassified } from "./runStates";
 import { useStartClassification } from "./useAttention";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 beforeEach(() => localStorage.clear());
 
 const msg = (role: ChatMessage["role"], extra: Partial<ChatMessage> = {}): ChatMessage => ({ id: Math.random().toString(36), role, content: "текст", timestamp: 0, ...extra });

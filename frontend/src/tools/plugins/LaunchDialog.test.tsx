@@ -7,8 +7,6 @@ import { LaunchDialog } from "./LaunchDialog";
 import { LaunchConsents } from "./launchConsents";
 import { launchConsent } from "./pluginConnections";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement;
 

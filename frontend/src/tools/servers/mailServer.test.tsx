@@ -7,8 +7,6 @@ import { ChatToolState } from "./toolState";
 import { extractBytes } from "../../documents/extractBytes";
 import { attachToDraft, useAttachments, type Attachment } from "../../attachments";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const text = (r: { content: Array<{ text: string }> }) => r.content.map((c) => c.text).join("\n");
 const bound = { account: "acc", model: "m" };
 const b64 = (bytes: Uint8Array) => {

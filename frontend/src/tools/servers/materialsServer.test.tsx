@@ -13,8 +13,6 @@ import { drawTool, notesTool, type MaterialOpener } from "./materialsServer";
 import { ChatToolState } from "./toolState";
 import type { McpToolResult } from "./toolResult";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const text = (r: McpToolResult) => r.content.map((c) => c.text).join("\n");
 
 function boardBridge(initial: Record<string, Record<string, unknown>> = {}) {

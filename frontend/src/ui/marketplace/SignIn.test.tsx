@@ -8,8 +8,6 @@ import type { ConnectionStatus } from "../../tools/plugins/pluginConnections";
 import { SIGN_IN_NEEDED } from "../../tools/plugins/oauthSignIn";
 import { needsSignIn, SignIn } from "./SignIn";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement;
 

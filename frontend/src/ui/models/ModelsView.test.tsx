@@ -8,8 +8,6 @@ import { DesktopEffects } from "../../effects/DesktopEffects";
 import { setHostForTests, type Host } from "../../platform/host";
 import ModelsView from "./ModelsView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 type Handler = (args: Record<string, unknown>) => unknown;
 
 function fakeHost(answers: Record<string, Handler>, kind: Host["kind"]) {

@@ -11,8 +11,6 @@ import { maskedSecret } from "./SecretField";
 import { localMcpLine } from "./DeveloperSection";
 import { sectionRows } from "./sectionRows";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 describe("the account service's answers", () => {
   it.each([
     ["under the account profile", { userinfo: {}, account: { spaces: [{ slug: "personal", name: "Личное" }, { id: 7, title: "Команда", type: "team" }] } }, [{ id: "personal", name: "Личное", kind: null }, { id: "7", name: "Команда", kind: "team" }]],

@@ -10,8 +10,6 @@ import { getSettingPath } from "../../settings/settings";
 import { ALL_SECTIONS, searchSections } from "../../shell/sections";
 import { LocalModelSection, localModelGroups } from "./LocalModelSections";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement;
 let settings: unknown;

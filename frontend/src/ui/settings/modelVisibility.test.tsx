@@ -5,8 +5,6 @@ import type { ModelEntry } from "../../model/modelList";
 import { readVisibility, visibilityKey } from "../../chat/composer/modelVisibility";
 import { ModelVisibility, VISIBILITY_SAVE_ERROR } from "./ModelVisibility";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const entry = (provider: string, name: string, base: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({
   id: provider === "quorvanta" ? name : `${provider}:${name}`,
   name,

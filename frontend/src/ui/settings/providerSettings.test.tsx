@@ -7,8 +7,6 @@ import { AppProvider } from "../../context/AppContext";
 import { ProviderSettings } from "./ProviderSettings";
 import { checkProviderAddress, checkProviderKey } from "./providerForm";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 describe("provider addresses and keys", () => {
   it.each([
     ["api", "https://api.example.test/v1/", { ok: true, value: "https://api.example.test/v1" }],

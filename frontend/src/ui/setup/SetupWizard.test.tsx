@@ -5,8 +5,6 @@ import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { AppProvider, useAuth } from "../../context/AppContext";
 import { SetupWizard } from "./SetupWizard";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const GB = 1024 ** 3;
 let root: Root;
 let host: HTMLDivElement;

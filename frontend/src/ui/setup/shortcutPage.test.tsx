@@ -8,8 +8,6 @@ import { setHostForTests, type Host } from "../../platform/host";
 import { ALL_SECTIONS } from "../../shell/sections";
 import { ShortcutPage } from "./SetupPages";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let container: HTMLElement;
 

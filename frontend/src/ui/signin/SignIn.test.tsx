@@ -6,8 +6,6 @@ import { AppProvider, useAuth } from "../../context/AppContext";
 import { Notices } from "../Notices";
 import { SignIn } from "./SignIn";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root;
 let host: HTMLDivElement;
 let step = "";

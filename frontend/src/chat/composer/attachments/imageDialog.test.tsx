@@ -5,8 +5,6 @@ import { ImageDialog, type ImageDialogProps } from "./ImageDialog";
 import { ImageError } from "../../../attachments/images";
 import type { AnalysisSettings, DescriptionContext } from "../../../attachments/localVision";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let root: Root | null = null;
 let host: HTMLElement | null = null;
 afterEach(() => {
