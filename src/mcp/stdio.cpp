@@ -511,14 +511,21 @@ Received StdioReplyWait::wait(ReplyReceiver& receiver, std::chrono::milliseconds
   return Received::Timeout;
 }
 
-void mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd) {
-  auto started = start_named_thread(nullptr, [text, stderr_fd] {
+std::shared_future<void> mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> all_in = ended->get_future().share();
+  auto started = start_named_thread(nullptr, [text, stderr_fd, ended] {
     FrameReader lines(stderr_fd);
     // Very long lines arrive in pieces; the tail keeps only their end anyway.
     while (auto raw = lines.read_piece(65536)) append_stderr_line(*text, strip_line_end(lossy_utf8(*raw)));
     ::close(stderr_fd);
+    ended->set_value();
   });
-  if (!started) ::close(stderr_fd);
+  if (!started) {
+    ::close(stderr_fd);
+    ended->set_value();
+  }
+  return all_in;
 }
 
 }  // namespace velquin::mcp

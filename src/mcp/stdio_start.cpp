@@ -8,6 +8,9 @@ namespace velquin::mcp {
 namespace {
 
 constexpr std::uint64_t kDefaultTimeoutMs = 120000;
+// How long a failed start waits for the rest of the ended child's stderr (a grandchild holding the
+// pipe open must not hold the answer).
+constexpr std::chrono::seconds kStderrDrain{2};
 
 Status check_timeout(std::uint64_t ms) {
   if (ms < 100 || ms > 300000) return fail("MCP: timeout must be 100..300000 ms");
@@ -128,7 +131,8 @@ Result<Json> mcp_start_stdio_server(McpState& state, StdioStart start) {
   int in_fd = std::exchange(proc.stdin_fd, -1);
   int err_fd = std::exchange(proc.stderr_fd, -1);
   auto stderr_text = std::make_shared<Guarded<std::string>>();
-  if (err_fd >= 0) mcp_spawn_stderr_reader(stderr_text, err_fd);
+  std::shared_future<void> stderr_read;
+  if (err_fd >= 0) stderr_read = mcp_spawn_stderr_reader(stderr_text, err_fd);
   if (out_fd < 0 || in_fd < 0) {
     shell::kill_process_tree(proc);
     return fail(out_fd < 0 ? "MCP: нет stdout" : "MCP: нет stdin");
@@ -141,6 +145,9 @@ Result<Json> mcp_start_stdio_server(McpState& state, StdioStart start) {
   auto result = mcp_send_request_await(any, "initialize", mcp_initialize_params(), state.timers.stdio_initialize);
   if (!result) {
     mcp_kill_server_process(*transport);
+    // What the child said before it ended (npm's reason) can still be in the pipe when its stdout
+    // closes: it is all read once the pipe closes behind the ended child.
+    if (stderr_read.valid()) stderr_read.wait_for(kStderrDrain);
     return fail(failure_with_tail(start.id, result.error().message, *stderr_text));
   }
   mcp_send_initialized(any);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "mcp/mcp.h"
@@ -160,7 +161,8 @@ class StdioReplyWait {
   McpStdioTransport& transport_;
   bool reads_ = false;
 };
-void mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd);
+// Reads a server's stderr into `text` until it closes; the future is ready once all of it is in.
+std::shared_future<void> mcp_spawn_stderr_reader(std::shared_ptr<Guarded<std::string>> text, int stderr_fd);
 Json mcp_request_message(std::uint64_t id, std::string_view method, const Json& params);
 
 // Asked while an HTTP exchange runs; false gives the exchange up.
