@@ -7,19 +7,19 @@ import type { ToolCall } from "../../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { mergeChat } from "./chatMerge";
 import { doneWorkNote, historyBudgetFor, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
-import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, startedCodexRun, withdrawnCodexRun } from "./codexRun";
+import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../../model/codex";
 import { routeKey } from "../../model/modelClient";
-import { attachmentPaths, isPageLeaving } from "../../agent/agent";
-import { decideSend, endsRunFirst, explicitReadSources, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type SendDecision, type ResearchPackage } from "../../agent/agent";
-import { pausedAtLimit } from "../limits/limits";
+import { isPageLeaving } from "../../agent/agent";
+import { endsRunFirst, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type ResearchPackage } from "../../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, overflowsWindow, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 import type { EngineStatus } from "../../agent/kernelRunClient";
 import type { TurnReports } from "../../agent/turnReports";
 import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../../model/phases";
 import { withAgentEvent, withBudget, withUsage } from "./turnRecord";
 import { SAVE_DELAY_MS, PUBLISH_INTERVAL_MS, AUTO_COMPACTION_FAILED, SAVE_ERROR, type SessionState, type SessionPhase, type RefusedEffort, STEER_ATTACHMENTS, type TurnInputs, type SendOptions, CONTINUE_WORD, END_FAILED, RETRY_WAITS, ATTACH_ENDED, type RunControlsPort, type ControlResult, type Scheduler } from "./sessionTypes";
-import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runForDecision, runOfSummary, currentRuns, goesOn, resumingAnswer } from "./sessionRules";
+import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runOfSummary, currentRuns, goesOn, resumingAnswer } from "./sessionRules";
+import { planSend, resumeOf, withTurnRecords, type SendPlan } from "./sendPlan";
 
 export * from "./sessionTypes";
 export { currentRuns, liveAnswerId } from "./sessionRules";
@@ -242,184 +242,78 @@ export class ChatSessionController {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
     }
-    const now = this.sched.now();
-    const display = (opts.displayText ?? text).trim();
-    const apiText = (opts.apiText ?? text).trim();
-    const user: ChatMessage = { id: this.newId("user", now), role: "user", content: display, timestamp: now, userInput: opts.userInput ?? text };
-    if (apiText !== display) user.apiContent = apiText;
-    const sourcePaths = explicitReadSources(opts.userInput ?? text, attachmentPaths(opts.attachments), inputs.cwd);
-    if (sourcePaths.length) user.sourcePaths = sourcePaths;
-    if (opts.attachments?.length) user.attachments = opts.attachments;
-    if (opts.vision) user.visionContext = opts.vision;
-    const current = this.pending ?? this.state.messages;
-    const retryAt = opts.retryOf ? retryPlace(current, opts.retryOf) : null;
-    if (opts.retryOf && !retryAt) return false;
-    // a retry's model reads the chat up to its question; later turns stay in the chat untouched
-    const before = retryAt ? current.slice(0, retryAt.user) : current;
-    // a paused kernel run continues, and a pending question is answered, in the run's own message
-    const attached = opts.attach ? before.find((m) => m.id === opts.attach!.messageId) ?? null : null;
-    if (opts.attach && !attached) return false;
-    const resumed = opts.resumeMessageId ? before.find((m) => m.id === opts.resumeMessageId && m.role === "assistant") ?? null : null;
-    if (opts.resumeMessageId && !resumed?.agentRun) return false;
-    const prior = attached ?? resumed ?? (inputs.agent && !retryAt ? lastRunMessage(before, opts.endedAssistantId ?? this.ended) : null);
-    const decision: SendDecision | { kind: "attach"; runId: string } = opts.attach
-      ? { kind: "attach", runId: opts.attach.runId }
-      : prior
-      ? decideSend({
-          text: apiText,
-          lastRun: runForDecision(prior.agentRun as Record<string, unknown>, apiText),
-          attachments: opts.attachments?.length ?? 0,
-          questionId: opts.answerQuestionId,
-          limitReached: pausedAtLimit(prior.agentRun),
-          executionBudget: opts.executionBudget,
-        })
-      : ({ kind: "new" } as SendDecision);
-    if (decision.kind === "refuse") {
-      this.set({ error: decision.message });
+    const plan = planSend({ text, inputs, opts, current: this.pending ?? this.state.messages, now: this.sched.now(), newId: (prefix, at) => this.newId(prefix, at), ended: this.ended });
+    if (!plan) return false;
+    if ("refused" in plan) {
+      this.set({ error: plan.refused });
       return false;
     }
-    const continues = decision.kind === "resume" || decision.kind === "answer" || decision.kind === "attach";
-    const assistantId = continues && prior ? prior.id : retryAt ? (retryAt.answerId ?? this.newId("asst", now)) : this.newId("asst", now + 1);
-    const assistant: ChatMessage = { id: assistantId, role: "assistant", content: "", timestamp: now + 1, generationStartedAt: now + 1 };
-    const codex = inputs.turn.provider === "codex";
-    if (codex) assistant.codexRun = startedCodexRun();
-    if (retryAt) {
-      this.change((list) => {
-        if (retryAt.answerId) return list.map((m) => (m.id === retryAt.answerId ? assistant : m));
-        const at = list.findIndex((m) => m.id === opts.retryOf!.userId) + 1;
-        return [...list.slice(0, at), assistant, ...list.slice(at)];
-      }, true);
-    } else if (continues && prior) {
-      const reset = (list: ChatMessage[]) => list.map((m) => (m.id === prior.id ? { ...m, duration: null, isError: false, errorMessage: undefined, isCancelled: false } : m));
-      this.change((list) => (decision.kind === "attach" ? reset(list) : [...reset(list), user]), true);
-    } else {
-      this.change((list) => [...list, user, assistant], true);
-    }
+    const assistantId = plan.assistant.id;
+    this.change((list) => withTurnRecords(list, plan, opts.retryOf?.userId), true);
     this.set({ isStreaming: true, streamingId: assistantId, resumingId: null, error: null, runError: null });
-    if (codex) liveCodexTurns.add(this.chatKey, assistantId);
+    if (plan.codex) liveCodexTurns.add(this.chatKey, assistantId);
     opts.onAccepted?.();
     const abort = new AbortController();
     this.abort = abort;
     const started = this.sched.now();
-    // a taken-back run streams on from where the run stands; what the chat had shown stays until then
-    let content = opts.attach?.base ?? (continues && prior ? prior.content : "");
-    const startContent = content;
-    let usage: Record<string, unknown> | undefined;
-    if (inputs.loadModel) {
-      const endLoading = this.loadingReports(routeKey(inputs.turn.provider, inputs.turn.model));
-      try {
-        await inputs.loadModel(abort.signal);
-        endLoading(!abort.signal.aborted);
-        if (abort.signal.aborted) throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
-      } catch (e) {
-        endLoading(false);
-        const cancelled = isAbort(e) || abort.signal.aborted;
-        const message = e instanceof Error ? e.message : String(e);
-        this.updateMessage(
-          assistantId,
-          (m) => (cancelled ? { ...m, isCancelled: true, duration: 0 } : { ...m, content: "Ошибка загрузки модели", isError: true, errorMessage: message }),
-          true,
-        );
-        if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
-        if (this.abort === abort) this.abort = null;
-        if (codex) this.endCodex(assistantId, cancelled ? "cancelled" : "failed");
-        this.set({ isStreaming: false, streamingId: null, phase: null });
-        await this.save();
-        this.onSettled?.(this.state.messages);
-        return true;
-      }
+    if (inputs.loadModel && !(await this.loadModelFirst(plan, inputs, abort))) return true;
+    return this.runTurn(plan, text, inputs, opts, abort, started);
+  }
+
+  /** Loads the turn's local model; false when the turn ended there (stopped, or the load failed). */
+  private async loadModelFirst(plan: SendPlan, inputs: TurnInputs, abort: AbortController): Promise<boolean> {
+    const assistantId = plan.assistant.id;
+    const endLoading = this.loadingReports(routeKey(inputs.turn.provider, inputs.turn.model));
+    try {
+      await inputs.loadModel!(abort.signal);
+      endLoading(!abort.signal.aborted);
+      if (abort.signal.aborted) throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
+      return true;
+    } catch (e) {
+      endLoading(false);
+      const cancelled = isAbort(e) || abort.signal.aborted;
+      const message = e instanceof Error ? e.message : String(e);
+      this.updateMessage(
+        assistantId,
+        (m) => (cancelled ? { ...m, isCancelled: true, duration: 0 } : { ...m, content: "Ошибка загрузки модели", isError: true, errorMessage: message }),
+        true,
+      );
+      if (!cancelled) this.set({ error: "Не удалось загрузить модель: " + message });
+      if (this.abort === abort) this.abort = null;
+      if (plan.codex) this.endCodex(assistantId, cancelled ? "cancelled" : "failed");
+      this.set({ isStreaming: false, streamingId: null, phase: null });
+      await this.save();
+      this.onSettled?.(this.state.messages);
+      return false;
     }
+  }
+
+  /** The turn from the model's messages to its saved answer; whether the send stands. */
+  private async runTurn(plan: SendPlan, text: string, inputs: TurnInputs, opts: SendOptions, abort: AbortController, started: number): Promise<boolean> {
+    const { prior, continues } = plan;
+    const assistantId = plan.assistant.id;
+    // a taken-back run streams on from where the run stands; what the chat had shown stays until then
     // a kernel run's projections own the message once its final one is in
-    const live = new TurnContent(content);
-    let final: Projection | null = null;
+    const live = new TurnContent(opts.attach?.base ?? (continues && prior ? prior.content : ""));
+    const startContent = live.content;
+    const turn: { final: Projection | null } = { final: null };
     let accepted = true;
     let outcome: "completed" | "failed" = "completed";
     const agent = inputs.agent;
     this.agent = agent ?? null;
     if (agent?.engineStatus) this.readRuntime(agent);
     const reports = this.turnReports(assistantId, inputs, () => this.abort === abort);
-    const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     try {
-      const recall = continues || retryAt ? null : await this.recall(inputs, apiText, abort.signal);
-      const budget = historyBudgetFor(sinceCompaction(before), Math.max(0, inputs.historyCharBudget - apiText.length - (recall?.length ?? 0)), inputs.historyTokenizer);
-      let history = before;
-      const sent = sinceCompaction(withoutFailedRepeats(before, apiText));
-      if (!continues && opts.autoCompact !== false && (historyChars(sent) > budget || overflowsWindow(sent, apiText, inputs.historyTokenizer))) {
-        const plan = planCompaction(before, inputs.historyCharBudget);
-        if (plan) history = await this.compactBeforeSend(plan, inputs, abort.signal, history);
-      }
-      // a retry goes on with its question where it stands
-      if (!retryAt) history = withoutFailedRepeats(history, apiText);
-      const system = (content: string | null | undefined): ModelMessage[] => (content ? [{ role: "system", content }] : []);
-      const undone = history.flatMap((m) => (m.role === "assistant" ? [undoHistoryNote(m)] : [])).filter(Boolean);
-      const messages: ModelMessage[] = [
-        ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
-        ...modelHistory(history, budget, imageRoute(inputs), imagesIn(opts.apiParts)),
-        ...system(undone.join("\n\n")),
-        ...system(doneWorkNote(history)),
-        ...system(recall),
-        { role: "user", content: opts.apiParts ?? apiText },
-      ];
+      const messages = await this.turnMessages(plan, inputs, opts, abort.signal);
       const stream = agent
-        ? agent.stream(messages, abort.signal, {
-            assistantId,
-            text: apiText,
-            userInput: opts.userInput ?? text,
-            ...(sourcePaths.length ? { sourcePaths } : {}),
-            ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
-            ...(decision.kind === "resume"
-              ? { resume: { runId: decision.runId, interruptionId: decision.interruptionId, executionBudget: decision.executionBudget } }
-              : decision.kind === "answer"
-                ? { resume: { runId: decision.runId, questionId: decision.questionId, answer: decision.answer } }
-                : decision.kind === "attach"
-                  ? { resume: { runId: decision.runId } }
-                  : {}),
-            ...reports,
-            onRun: (run) => {
-              this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run }));
-              opts.onRunLive?.();
-            },
-            onCheckpointProjection: (p) => {
-              live.content = content = p.content;
-              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
-            },
-            onFinalProjection: (p) => {
-              final = p;
-              content = live.final(p.content);
-              // the run's end decides whether the answer failed: a retried failure is one no longer
-              this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p), isError: p.isError, errorMessage: p.errorMessage }));
-            },
-          })
+        ? agent.stream(messages, abort.signal, this.agentMeta(plan, text, opts, reports, live, turn))
         : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool, onPhase: reports.onPhase }, abort.signal);
-      for await (const piece of stream) {
-        content = live.chunk(piece);
-        this.streamPiece(assistantId, content);
-      }
+      for await (const piece of stream) this.streamPiece(assistantId, live.chunk(piece));
       // a stream may end quietly on a stop; the answer is still a stopped one
       if (abort.signal.aborted) throw abortError(abort.signal);
-      const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
-      for (const m of content.matchAll(tag)) {
-        try {
-          usage = JSON.parse(m[1]);
-        } catch {
-          // a broken tag is only text
-        }
-      }
-      const finalDuration = (final as Projection | null)?.duration;
-      const earlier = continues && typeof prior?.duration === "number" ? prior.duration : 0;
-      const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : earlier + (this.sched.now() - started) / 1000;
-      this.updateMessage(
-        assistantId,
-        (m) => ({
-          ...m,
-          content,
-          duration,
-          // a turn that reported its requests keeps their record; the plain stream has only its tags
-          ...(usage && !reports.reported() ? { modelUsage: { modelId: inputs.turn.model, inputTokens: usage.inputTokens, outputTokens: usage.outputTokens, promptChars: usage.promptChars, totalMs: Math.round(duration * 1000) } } : {}),
-        }),
-        true,
-      );
+      this.endTurn(plan, inputs, live.content, turn.final, reports.reported(), started);
     } catch (e) {
+      const content = live.content;
       const duration = (this.sched.now() - started) / 1000;
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
@@ -428,26 +322,14 @@ export class ChatSessionController {
         // when the chat opens again
         this.updateMessage(assistantId, (m) => ({ ...m, content }), true);
       } else {
-        const message = (agent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e)).trim();
         outcome = "failed";
-        this.set({ error: message, runError: message });
-        if (final) {
-          // the final projection of a failed run already carries its error line
-        } else if (continues && prior && content === startContent) {
-          // nothing of the run changed: the message stays as it was
-          this.updateMessage(assistantId, () => prior, true);
-          accepted = false;
-        } else {
-          const budget = (e as { contextBudget?: unknown } | null)?.contextBudget;
-          const shown = (content ? content + "\n\n" : "") + "Ошибка: " + message;
-          this.updateMessage(assistantId, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration, ...(budget ? { contextBudget: budget } : {}) }), true);
-        }
+        accepted = this.failTurn(plan, e, !!agent, content, content === startContent, turn.final !== null, duration);
       }
     } finally {
       opts.onRunLive?.();
       if (this.abort === abort) this.abort = null;
       if (this.agent === agent) this.agent = null;
-      if (codex) this.endCodex(assistantId, abort.signal.aborted ? "cancelled" : outcome);
+      if (plan.codex) this.endCodex(assistantId, abort.signal.aborted ? "cancelled" : outcome);
       this.publish();
       this.set({ isStreaming: false, streamingId: null, phase: null });
       await this.save();
@@ -456,6 +338,105 @@ export class ChatSessionController {
       if (done) this.onAnswer?.(done);
     }
     return accepted;
+  }
+
+  /** The model's messages for the turn: prompts, the history within its budget (compacted first when it overflows), notes and the new text. */
+  private async turnMessages(plan: SendPlan, inputs: TurnInputs, opts: SendOptions, signal: AbortSignal): Promise<ModelMessage[]> {
+    const { before, apiText, continues, retryAt } = plan;
+    const recall = continues || retryAt ? null : await this.recall(inputs, apiText, signal);
+    const budget = historyBudgetFor(sinceCompaction(before), Math.max(0, inputs.historyCharBudget - apiText.length - (recall?.length ?? 0)), inputs.historyTokenizer);
+    let history = before;
+    const sent = sinceCompaction(withoutFailedRepeats(before, apiText));
+    if (!continues && opts.autoCompact !== false && (historyChars(sent) > budget || overflowsWindow(sent, apiText, inputs.historyTokenizer))) {
+      const compaction = planCompaction(before, inputs.historyCharBudget);
+      if (compaction) history = await this.compactBeforeSend(compaction, inputs, signal, history);
+    }
+    // a retry goes on with its question where it stands
+    if (!retryAt) history = withoutFailedRepeats(history, apiText);
+    const system = (content: string | null | undefined): ModelMessage[] => (content ? [{ role: "system", content }] : []);
+    const undone = history.flatMap((m) => (m.role === "assistant" ? [undoHistoryNote(m)] : [])).filter(Boolean);
+    return [
+      ...inputs.systemPrompts.filter(Boolean).map((content) => ({ role: "system" as const, content })),
+      ...modelHistory(history, budget, imageRoute(inputs), imagesIn(opts.apiParts)),
+      ...system(undone.join("\n\n")),
+      ...system(doneWorkNote(history)),
+      ...system(recall),
+      { role: "user", content: opts.apiParts ?? apiText },
+    ];
+  }
+
+  /** What the agent engine is told of the turn, and how its run's projections land in the answer. */
+  private agentMeta(plan: SendPlan, text: string, opts: SendOptions, reports: Required<TurnReports>, live: TurnContent, turn: { final: Projection | null }) {
+    const assistantId = plan.assistant.id;
+    const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
+    return {
+      assistantId,
+      text: plan.apiText,
+      userInput: opts.userInput ?? text,
+      ...(plan.sourcePaths.length ? { sourcePaths: plan.sourcePaths } : {}),
+      ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
+      ...resumeOf(plan.decision),
+      ...reports,
+      onRun: (run: Readonly<Record<string, unknown>>) => {
+        this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run }));
+        opts.onRunLive?.();
+      },
+      onCheckpointProjection: (p: Projection) => {
+        live.content = p.content;
+        this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));
+      },
+      onFinalProjection: (p: Projection) => {
+        turn.final = p;
+        live.final(p.content);
+        // the run's end decides whether the answer failed: a retried failure is one no longer
+        this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p), isError: p.isError, errorMessage: p.errorMessage }));
+      },
+    };
+  }
+
+  /** A turn that ended as it should: its answer, its duration and, for a plain stream, its usage. */
+  private endTurn(plan: SendPlan, inputs: TurnInputs, content: string, final: Projection | null, reported: boolean, started: number) {
+    let usage: Record<string, unknown> | undefined;
+    const tag = /<velquin-usage>([\s\S]*?)<\/velquin-usage>/g;
+    for (const m of content.matchAll(tag)) {
+      try {
+        usage = JSON.parse(m[1]);
+      } catch {
+        // a broken tag is only text
+      }
+    }
+    const finalDuration = final?.duration;
+    const earlier = plan.continues && typeof plan.prior?.duration === "number" ? plan.prior.duration : 0;
+    const duration = finalDuration != null && Number.isFinite(finalDuration) ? finalDuration : earlier + (this.sched.now() - started) / 1000;
+    this.updateMessage(
+      plan.assistant.id,
+      (m) => ({
+        ...m,
+        content,
+        duration,
+        // a turn that reported its requests keeps their record; the plain stream has only its tags
+        ...(usage && !reported ? { modelUsage: { modelId: inputs.turn.model, inputTokens: usage.inputTokens, outputTokens: usage.outputTokens, promptChars: usage.promptChars, totalMs: Math.round(duration * 1000) } } : {}),
+      }),
+      true,
+    );
+  }
+
+  /** A turn that failed: the error is shown, and the answer says so unless the run's end already does; whether the send stands. */
+  private failTurn(plan: SendPlan, e: unknown, viaAgent: boolean, content: string, unchanged: boolean, finalArrived: boolean, duration: number): boolean {
+    const { prior, continues } = plan;
+    const message = (viaAgent ? kernelErrorText(e) : e instanceof Error ? e.message : String(e)).trim();
+    this.set({ error: message, runError: message });
+    // the final projection of a failed run already carries its error line
+    if (finalArrived) return true;
+    if (continues && prior && unchanged) {
+      // nothing of the run changed: the message stays as it was
+      this.updateMessage(plan.assistant.id, () => prior, true);
+      return false;
+    }
+    const budget = (e as { contextBudget?: unknown } | null)?.contextBudget;
+    const shown = (content ? content + "\n\n" : "") + "Ошибка: " + message;
+    this.updateMessage(plan.assistant.id, (m) => ({ ...m, content: shown, isError: true, errorMessage: message, duration, ...(budget ? { contextBudget: budget } : {}) }), true);
+    return true;
   }
 
   private setPhase(phase: SessionPhase | null) {

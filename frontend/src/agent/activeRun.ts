@@ -1,0 +1,115 @@
+// A run driven by this client: how it is made, how a snapshot of it is accepted, and the controls of
+// its work items.
+import { AgentError } from "./agentError";
+import { projectRun, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
+import { isValidSteering } from "./turnRules";
+import { RunOutputQueue } from "./runOutputQueue";
+import { emptyJournal } from "./runJournal";
+import { isInterrupted, steeringRevision } from "./runState";
+import type { KernelChannel } from "./kernelChannel";
+import type { ActiveRun } from "./kernelRunTypes";
+
+type Given = Pick<ActiveRun, "key" | "scope" | "chatId" | "meta" | "request" | "tools" | "routes" | "callTool" | "signal" | "forbidsWeb"> & Partial<ActiveRun>;
+
+export function newActiveRun(given: Given): ActiveRun {
+  return {
+    output: new RunOutputQueue(), controllers: new Map(), started: new Set(), modelWork: new Map(),
+    acceptance: Promise.resolve(), steeringInFlight: 0, stopping: false, wake: null, woken: false, journal: emptyJournal(),
+    ...given,
+  };
+}
+
+// A tool call is offered twice under one work id: first to be approved, then to be run. Each is
+// started once, however late an answer of Work that still shows the first arrives.
+export function startedKey(item: Record<string, any>): string {
+  return item.kind === "tool" && item.needsApproval ? "approval:" + item.id : String(item.id);
+}
+
+/** Accepts snapshots of the run one after another, each once the one before is in. */
+export function acceptRun(active: ActiveRun, run: RunSnapshot, notify: () => void): Promise<void> {
+  const next = active.acceptance.then(() => acceptNow(active, run, notify));
+  active.acceptance = next.catch(() => undefined);
+  return next;
+}
+
+function acceptNow(active: ActiveRun, run: RunSnapshot, notify: () => void): void {
+  const invalid = (message: string) => new AgentError("invalid_kernel_response", message);
+  if (
+    !run || run.id !== active.runId || run.chatId !== active.chatId || run.scope?.accountId !== active.scope.accountId ||
+    run.scope?.workspaceId !== active.scope.workspaceId || !Number.isSafeInteger(run.revision) || (run.revision as number) < 0
+  ) {
+    throw invalid("Ядро вернуло состояние другой задачи.");
+  }
+  const held = active.snapshot;
+  if (held && (run.revision as number) < (held.revision as number)) return;
+  if (held && TERMINAL_STATES.has(held.state) && held.state !== run.state) {
+    const reopened = held.state === "blocked" && held.interaction?.status === "pending" && !isInterrupted(held) && ["queued", "running"].includes(run.state);
+    if (!reopened) throw invalid("Состояние завершённой задачи изменилось.");
+  }
+  if (run.steering !== undefined && run.steering !== null && !isValidSteering(run.steering)) throw invalid("Некорректное уточнение задачи.");
+  const changed = held?.state !== run.state;
+  const steeringMoved = !!held && steeringRevision(held) !== steeringRevision(run);
+  active.snapshot = run;
+  if (changed) notify();
+  // a cancel or pause from anywhere shows here first; the run settles only once its claimed work reports
+  if (run.state === "stopping") stopWork(active);
+  for (const [workId, revision] of active.modelWork) {
+    if (isInterrupted(run) || steeringRevision(run) > revision) active.controllers.get(workId)?.abort();
+  }
+  const projection = projectRun(run);
+  if (steeringMoved) {
+    active.output.clear();
+    active.meta.onCheckpointProjection?.(projection);
+  }
+  active.meta.onRun?.(projection.agentRun);
+}
+
+/** The run as the kernel has it now. */
+export async function readRun(kernel: KernelChannel, active: ActiveRun): Promise<RunSnapshot> {
+  return (await kernel.command({ command: "Snapshot", scope: active.scope, runId: active.runId })) as RunSnapshot;
+}
+
+export function controllerFor(active: ActiveRun, workId: string): AbortController {
+  const controller = new AbortController();
+  active.controllers.set(workId, controller);
+  if (active.signal.aborted || active.stopping) controller.abort();
+  return controller;
+}
+
+export function stopWork(active: ActiveRun): void {
+  active.stopping = true;
+  for (const c of active.controllers.values()) c.abort();
+}
+
+// This page performs the run's work now: the run it shows waits for no executor any more, whatever
+// the snapshot read before the claim said.
+export function performing(active: ActiveRun): void {
+  const held = active.snapshot;
+  const state = held?.activity?.state;
+  if (!held || (state !== "waiting_executor" && state !== "queued")) return;
+  active.snapshot = { ...held, activity: { state: "running" } };
+  active.meta.onRun?.(projectRun(active.snapshot).agentRun);
+}
+
+/** Waits one poll period, or less when the run's work wakes the loop. */
+export function nap(active: ActiveRun, pollMs: number): Promise<void> {
+  if (active.woken) {
+    active.woken = false;
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      active.wake = null;
+      resolve();
+    };
+    const timer = setTimeout(done, pollMs);
+    active.wake = done;
+  });
+}
+
+export function wakeUp(active: ActiveRun): void {
+  active.carriedOn = false;
+  if (active.wake) active.wake();
+  else active.woken = true;
+}

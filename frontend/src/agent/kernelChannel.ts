@@ -1,0 +1,165 @@
+// The client's line to the kernel: every command goes through the bridge, under this page's executor
+// identity where the client speaks as the executor, with the kernel's error codes raised as such.
+import { AgentError, isAbortError, pageLeavingError } from "./agentError";
+import { KERNEL_CODE } from "./turnRules";
+import { isCutOff, leaveGrace } from "./pageLeaving";
+import { StepLog, type WhenIdle } from "./stepLog";
+import type { CutStep, Handover } from "./executorHandover";
+
+export interface KernelBridge {
+  agentKernelStatus?: () => Promise<unknown>;
+  agentKernelRequest?: (payload: unknown) => Promise<unknown>;
+  agentKernelDiagnostics?: (record: unknown) => Promise<unknown>;
+}
+
+export interface Scope {
+  accountId: string;
+  workspaceId: string;
+}
+
+export interface EngineStatus {
+  engine: string;
+  available: boolean;
+  background?: boolean;
+  reason?: string;
+}
+
+export function normalScope(scope: { accountId: string; workspaceId?: string }): Scope {
+  return { accountId: String(scope.accountId), workspaceId: scope.workspaceId || "desktop" };
+}
+
+export function runKey(scope: Scope, chatId: string): string {
+  return JSON.stringify([scope.accountId, scope.workspaceId, chatId]);
+}
+
+export interface ChannelOptions {
+  uuid?: () => string;
+  /** The page is going away: it tells the kernel nothing more, so its cut-off steps are not taken for the run's failures. */
+  leaving?: () => boolean;
+  /** How a request that got no answer waits to learn whether the page is going away (a short pause by default). */
+  leaveGrace?: () => Promise<void>;
+  /** When the step log may send; the page's idle callback by default. */
+  whenIdle?: WhenIdle;
+  /** This tab's executor before its reload. */
+  executorId?: string;
+  /** The same, once the page before has left; nothing is asked as an executor before. */
+  handover?: Promise<Handover>;
+}
+
+export class KernelChannel {
+  private executor: string;
+  // settles once the page knows which executor it is (a reload waits for the page before to leave)
+  private readonly identity: Promise<void>;
+  private identified = false;
+  private statusAnswer: Promise<unknown> | null = null;
+  // kernel requests awaiting their answer: the step log keeps out of their way
+  private requestsInFlight = 0;
+  readonly stepLog: StepLog;
+
+  /** `handedSteps` hears what the page before had shown of the steps it cut, once it has left. */
+  constructor(
+    readonly bridge: KernelBridge,
+    private readonly options: ChannelOptions,
+    handedSteps: (steps: CutStep[]) => void,
+  ) {
+    this.executor = options.executorId ?? this.uuid();
+    this.identity = (options.handover ?? Promise.resolve(null)).then(
+      (handover) => {
+        if (handover) {
+          this.executor = handover.executorId;
+          handedSteps(handover.steps);
+        }
+        this.identified = true;
+      },
+      () => {
+        this.identified = true;
+      },
+    );
+    this.stepLog = new StepLog((record) => this.bridge.agentKernelDiagnostics?.(record), {
+      busy: () => this.requestsInFlight > 0,
+      whenIdle: options.whenIdle,
+    });
+  }
+
+  get executorId(): string {
+    return this.executor;
+  }
+
+  /** Whether the page knows yet which executor it is. */
+  get isIdentified(): boolean {
+    return this.identified;
+  }
+
+  uuid(): string {
+    return this.options.uuid ? this.options.uuid() : crypto.randomUUID();
+  }
+
+  leaving(): boolean {
+    return this.options.leaving?.() === true;
+  }
+
+  /**
+   * A failure as the run must take it: a request the browser cut off before the page heard that it
+   * is going away is that going away, once the page has heard it.
+   */
+  async asRead(error: unknown): Promise<unknown> {
+    if (this.options.leaving && !this.leaving() && isCutOff(error)) await (this.options.leaveGrace ?? leaveGrace)();
+    return this.leaving() ? pageLeavingError() : error;
+  }
+
+  async status(provider: string | undefined): Promise<EngineStatus> {
+    if (provider === "codex") return { engine: "legacy", available: false, reason: "Внешний агент Codex" };
+    if (!this.bridge.agentKernelStatus) return { engine: "legacy", available: false, reason: "Ядро доступно в приложении Desktop" };
+    this.statusAnswer ??= this.bridge.agentKernelStatus();
+    try {
+      const answer = (await this.statusAnswer) as Record<string, unknown>;
+      const status: EngineStatus = { engine: "velquin-kernel-v1", available: answer?.available === true, background: answer?.background === true };
+      if (typeof answer?.reason === "string") status.reason = answer.reason.slice(0, 1024);
+      // A kernel that failed may be back by the next turn: only a yes is kept.
+      if (!status.available) this.statusAnswer = null;
+      return status;
+    } catch (error) {
+      this.statusAnswer = null;
+      return { engine: "velquin-kernel-v1", available: false, reason: error instanceof Error ? error.message : String(error) };
+    }
+  }
+
+  async command(payload: Record<string, unknown>): Promise<any> {
+    if (!this.bridge.agentKernelRequest) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет сервиса");
+    // a step cut off by the page's own unload would be failed, a stop sent or a run taken back: the
+    // page that opens next takes the run over and asks the cut step again instead
+    if (this.leaving()) throw pageLeavingError();
+    let failure: unknown;
+    this.requestsInFlight += 1;
+    try {
+      return await this.bridge.agentKernelRequest(payload);
+    } catch (error) {
+      failure = error;
+    } finally {
+      this.requestsInFlight -= 1;
+    }
+    const read = await this.asRead(failure);
+    if (read !== failure) throw read;
+    const message = failure instanceof Error ? failure.message : String(failure);
+    const code = KERNEL_CODE.exec(message)?.[1];
+    if (code) throw new AgentError(code, message);
+    throw failure;
+  }
+
+  /** A command the client sends as the run's executor. */
+  own(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
+    // known at once but for the first moments after a reload: the request then leaves as it did
+    const send = () => this.command({ command, scope, executorId: this.executor, ...fields });
+    return this.identified ? send() : this.identity.then(send);
+  }
+
+  /** Attempt commands are sent once more when the bridge lost the first without a kernel answer. */
+  async ownTwice(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
+    try {
+      return await this.own(scope, command, fields);
+    } catch (error) {
+      if (error instanceof AgentError || isAbortError(error)) throw error;
+      return this.own(scope, command, fields);
+    }
+  }
+}

@@ -1,0 +1,210 @@
+// A model step of a kernel run, carried out here: claimed, asked of the model through the step
+// adapter with its words streamed into the chat, and completed or failed in the kernel.
+import { isPageLeaving } from "./agentError";
+import { execSegment, usageSegment } from "../model/activityText";
+import { contractSummary, cutMidText, reviewSummary, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
+import { StepOutput } from "./stepOutput";
+import { controlPhaseOf } from "./taskControl";
+import { isValidAdjustment } from "./modelAdjustments";
+import { holdsText, isInterrupted, steeringRevision } from "./runState";
+import { completeJournal } from "./runJournal";
+import { controllerFor, performing, readRun } from "./activeRun";
+import { bindingOf, identityOf, PROVIDER_PREFIX } from "./runStart";
+import { StepKernelReports } from "./stepKernelReports";
+import type { ShownStep } from "./runHandover";
+import type { AdapterFactory } from "./stepTypes";
+import type { ActiveRun, RunHost } from "./kernelRunTypes";
+
+const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);
+const WITHDRAWN_CODES = new Set(["run_paused", "work_not_found", "work_not_claimed"]);
+
+/** Carries out a model step; whether the run went on from its completion by itself. */
+export async function modelStep(host: RunHost, active: ActiveRun, item: Record<string, any>): Promise<boolean> {
+  const shown: ShownStep = { told: false };
+  try {
+    return await driveModelStep(host, active, item, shown);
+  } finally {
+    host.cuts.leave(active, shown);
+  }
+}
+
+async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<string, any>, shown: ShownStep): Promise<boolean> {
+  const { kernel } = host;
+  const workId = item.id as string;
+  const carried = item.run as RunSnapshot;
+  // a step offered before the latest steering answers a request that no longer stands
+  if (active.snapshot && steeringRevision(carried) < steeringRevision(active.snapshot)) return false;
+  // a completion's reply may hand over the step already claimed
+  if (item.claimed !== true && !(await kernel.own(active.scope, "Claim", { workId })).claimed) return false;
+  performing(active);
+  const controller = controllerFor(active, workId);
+  const run = await completeJournal(kernel, active.scope, carried, active.journal);
+  const startRevision = steeringRevision(run);
+  active.modelWork.set(workId, startRevision);
+  const out = new StepOutput(active.output, holdsText(run));
+  const control = controlPhaseOf(run);
+  if (control) out.line(phaseSegment(run.id, control, "inProgress"));
+  // a control step's answer is its JSON, which only a whole answer makes: a reload asks it again
+  else {
+    (active.shownSteps ??= new Map()).set(workId, out);
+    Object.assign(shown, { workId, out, signal: controller.signal });
+    // the run has gone on past what an earlier step of it left
+    if (active.runId) host.cuts.forget(active.runId);
+  }
+  const request = active.request;
+  const provider = request.provider ?? "quorvanta";
+  const slow = LOCAL_SLOW.has(provider);
+  // aborted by the chat, a stop of the run or steering: the step reports nothing
+  const stale = () => controller.signal.aborted;
+  // the chat hears what the step is doing; nothing once the step is stale
+  const tell = <A extends unknown[]>(fn: ((...args: A) => void) | undefined) =>
+    fn &&
+    ((...args: A) => {
+      if (!stale()) fn(...args);
+    });
+  const reports = new StepKernelReports({
+    kernel, scope: active.scope, workId, driven: active.driven === true, delayMs: host.options.attemptReportDelayMs ?? 1000,
+    signal: controller.signal, status: tell(request.onAgentStatus),
+  });
+  const defaultBaseUrl = host.options.defaultBaseUrl;
+  const adapter = (request.adapterFactory as AdapterFactory)({
+    format: provider === "ollama" ? "ollama" : "compatible",
+    baseUrl: request.baseUrl ?? defaultBaseUrl ?? "http://127.0.0.1:8100",
+    modelId: request.model.replace(PROVIDER_PREFIX, ""),
+    tools: active.tools,
+    settings: { ...bindingOf(request, defaultBaseUrl ?? ""), production: true, exposedToolIds: active.tools.map((t) => t.id) },
+    headers: request.apiKey ? { Authorization: "Bearer " + request.apiKey } : {},
+    firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
+    timeoutMs: (slow ? 10 : 5) * 60_000,
+    ...(host.options.retryBaseMs !== undefined ? { retryBaseMs: host.options.retryBaseMs } : {}),
+    onDelta: (delta) => {
+      if (stale()) return;
+      if (delta.kind === "reset") out.reset();
+      else if (delta.kind === "reasoning") out.reasoning(delta.text ?? "");
+      else if (!control) {
+        out.text(delta.text ?? "");
+        request.onAssistantDelta?.(delta.text ?? "");
+      }
+    },
+    onToolPreparation: () => {
+      if (!stale()) out.flush();
+    },
+    onUsage: (usage) => {
+      if (stale()) return;
+      out.line(usageSegment(usage));
+      request.onUsage?.(usage);
+    },
+    onContextBudget: tell(request.onContextBudget),
+    onPhase: tell(request.onPhase),
+    onAttemptStart: reports.attemptStart,
+    onAttemptReport: reports.attemptReport,
+    onRetry: reports.retry,
+    onDiagnostics: (record) => kernel.stepLog.add(record),
+    onModelProgress: (record) => {
+      if (run.execution) reports.modelProgress(record, out.written);
+    },
+    selectToolIds: () => active.tools.map((t) => t.id),
+  });
+  let outcome: unknown;
+  try {
+    for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
+  } catch (error) {
+    // a model request the browser cut off as the page went away is no failure of the model
+    const read = stale() ? error : await kernel.asRead(error);
+    if (isPageLeaving(read)) throw read;
+    out.flush();
+    reports.sendClosing();
+    if (stale()) {
+      await keepStoppedText(host, active, workId, startRevision, out);
+      return false;
+    }
+    const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
+    const adjustment = coded.adjustment ?? coded.details?.adjustment;
+    const identity = identityOf(active.request, bindingOf(active.request, defaultBaseUrl ?? ""));
+    if (identity && isValidAdjustment(adjustment)) host.options.adjustments?.record(identity, adjustment);
+    if (isValidAdjustment(adjustment) && adjustment.kind === "omit_reasoning") active.request.onEffortRefused?.();
+    if (WITHDRAWN_CODES.has(coded.code ?? "") && (await runMovedOn(host, active, startRevision))) return (shown.told = true), false;
+    if (stale()) return false;
+    await kernel.own(active.scope, "Fail", {
+      workId,
+      error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
+    });
+    shown.told = true;
+    return false;
+  } finally {
+    reports.stopWaiting();
+    active.controllers.delete(workId);
+    active.modelWork.delete(workId);
+  }
+  out.endThinking();
+  if (stale() || outcome === undefined) reports.sendClosing();
+  await reports.sent();
+  if (stale()) {
+    reports.sendClosing();
+    await reports.sent();
+    await keepStoppedText(host, active, workId, startRevision, out);
+    return false;
+  }
+  if (outcome === undefined) {
+    out.flush();
+    await kernel.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
+    shown.told = true;
+    return false;
+  }
+  const held = active.snapshot?.request;
+  const reply = await kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() });
+  shown.told = true;
+  // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
+  if (reply?.withdrawn) {
+    await keepStoppedText(host, active, workId, startRevision, out, true);
+    return false;
+  }
+  if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
+  // a task's proposed answer waits for its review; the run's end shows the accepted one
+  if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
+  // a step cut mid-answer is gone on by the next one on the same line
+  if (!control && !cutMidText(outcome as RunSnapshot["turns"][number])) out.line("\n\n");
+  return host.carryOn(active, reply, held);
+}
+
+/**
+ * A step cut short by the person's stop (a pause or cancel, not steering) leaves what the model had
+ * said with the run, which keeps it as a turn: the answer shows it, also after a reload.
+ */
+async function keepStoppedText(host: RunHost, active: ActiveRun, workId: string, startRevision: number, out: StepOutput, unseenStop = false): Promise<void> {
+  const parts = unseenStop ? out.shownParts() : out.saidParts();
+  if (!parts.length) return;
+  await active.cancelling;
+  // a stop this client has not heard of yet is read from the run
+  const run = unseenStop ? await readRun(host.kernel, active).catch(() => active.snapshot) : active.snapshot;
+  const stopped = active.signal.aborted || (!!run && (isInterrupted(run) || run.state === "stopping" || run.state === "cancelled"));
+  if (!stopped || (run && steeringRevision(run) > startRevision)) return;
+  const result = { kind: "turn", disposition: "continue", reason: "stopped", continuation: "text", parts };
+  await host.kernel.own(active.scope, "Complete", { workId, result }).catch(() => undefined);
+}
+
+/** Whether a step the kernel stopped was overtaken by the run: blocked, interrupted or steered since. */
+async function runMovedOn(host: RunHost, active: ActiveRun, startRevision: number): Promise<boolean> {
+  try {
+    const run = await readRun(host.kernel, active);
+    return run.state === "blocked" || TERMINAL_STATES.has(run.state) || run.state === "stopping" || isInterrupted(run) || steeringRevision(run) > startRevision;
+  } catch {
+    return true;
+  }
+}
+
+function phaseSegment(runId: string, phase: "contract" | "review", status: string, summary?: string): string {
+  return execSegment({ id: "phase:" + runId + ":" + phase, kind: "phase", phase, command: "velquin_phase", status, ...(summary !== undefined ? { summary } : {}) });
+}
+
+// The summary of a control step's answer, in the words the run's projection uses.
+function controlSummary(run: RunSnapshot, phase: "contract" | "review", outcome: unknown): string {
+  const o = (outcome ?? {}) as Record<string, any>;
+  if (phase === "contract") {
+    const requirements = Array.isArray(o.requirements) ? o.requirements : [];
+    return contractSummary({ mode: o.mode, requirements, requirementCount: requirements.length, planRequired: Array.isArray(o.plan) && o.plan.length > 0 });
+  }
+  const states = Array.isArray(o.requirementStates) ? o.requirementStates : [];
+  const task = (run.task ?? {}) as Record<string, unknown>;
+  return reviewSummary({ requirements: task.requirements, requirementStates: states, requirementCount: states.length, fulfilledCount: states.filter((x: { status?: unknown }) => x?.status === "fulfilled").length }, o.decision);
+}
