@@ -98,7 +98,7 @@ velquin_module(cloud_workspace LAYER services
 velquin_module(runtime_diagnostics LAYER services PUBLIC base lib/shell/env platform PRIVATE archive_library platform/process typed_paths)
 velquin_module(lib/runtime_manager LAYER services
   PUBLIC base lib/commands lib/shell/env platform runtime_diagnostics
-  PRIVATE platform/process platform/desktop cloud_workspace lib/account typed_paths url OpenSSL::Crypto)
+  PRIVATE platform/process platform/desktop cloud_workspace lib/account lib/local_mcp typed_paths url OpenSSL::Crypto)
 velquin_module(agent_command_access LAYER services
   PUBLIC base lib/commands one_time_permits platform
   PRIVATE lib/shell/env)

@@ -7,14 +7,6 @@ namespace velquin::local_mcp {
 
 namespace {
 
-// The origins the desktop shell serves the application's own page from. A front end under a
-// development server (another origin) is allowed only by a build configured for it.
-constexpr std::string_view kOwnPageOrigins = "velquin://localhost,http://velquin.localhost,https://velquin.localhost";
-#ifndef VELQUIN_DEV_PAGE_ORIGINS
-#define VELQUIN_DEV_PAGE_ORIGINS ""
-#endif
-constexpr std::string_view kDevPageOrigins = VELQUIN_DEV_PAGE_ORIGINS;
-
 std::string token_text(const std::optional<Json>& token) {
   if (!token || token->is_null()) return "";
   return account::access_token_from_json(*token);
@@ -77,12 +69,6 @@ Result<Json> launch_and_wait(LocalMcpState& state, const LocalMcpServiceSpec& sp
 }
 
 }  // namespace
-
-std::string page_origins() {
-  std::string origins(kOwnPageOrigins);
-  if (!kDevPageOrigins.empty()) origins += "," + std::string(kDevPageOrigins);
-  return origins;
-}
 
 Result<std::optional<int>> local_mcp_child_alive(LocalMcpState& state, const LocalMcpServiceSpec& spec) {
   std::optional<std::string> text;

@@ -68,6 +68,11 @@ std::optional<fs::path> find_bun_binary();
 // ---------------------------------------------------------------------------------------------
 // Children and health
 
+// The origins a loopback sidecar (the local MCP servers, the model runtime) lets call it: those
+// the desktop shell serves the application's own page from, and those a development build was
+// configured to add.
+std::string page_origins();
+
 // Writes the value unless the lock is poisoned, which skips the write.
 template <class T>
 void set_unless_poisoned(Guarded<T>& guarded, T value) {
@@ -83,9 +88,6 @@ Json reported_health(const std::optional<Json>& answer);
 // loopback port's listener is a socket of another process. Never refuses anything: it only
 // tells the user.
 bool served_by_stranger(std::string_view base, bool running, std::optional<int> own_pid);
-// What the sidecars' <PREFIX>_CORS_ORIGIN allows: the origins of the application's own page, and
-// those a development build was configured to add.
-std::string page_origins();
 
 // ---------------------------------------------------------------------------------------------
 // Client configurations

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/local_mcp/local_mcp.h"
 #include "lib/runtime_manager/runtime_manager.h"
 
 namespace velquin::runtime_manager {
@@ -11,10 +12,6 @@ using commands::field_text;
 using commands::field_u32;
 
 namespace {
-
-constexpr std::string_view kLocalOrigins =
-    "http://localhost:3000,http://localhost:3002,http://localhost:5173,http://127.0.0.1:5173,"
-    "velquin://localhost,http://velquin.localhost,https://velquin.localhost";
 
 Status record_error(RuntimeState& state, std::string text) {
   auto lock = state.last_error.lock();
@@ -73,7 +70,7 @@ platform::SpawnSpec runtime_command(const fs::path& binary, const fs::path& work
   add("QUORVANTA_PORT", runtime_port_text(base));
   add("QUORVANTA_CTX_SIZE", std::to_string(field_u32(options, "contextLength").value_or(4096)));
   add("QUORVANTA_IDLE_TIMEOUT_SECONDS", std::to_string(field_u32(options, "idleTimeoutSeconds").value_or(600)));
-  add("CORS_ORIGINS", field_flag(options, "exposeToNetwork").value_or(false) ? "*" : std::string(kLocalOrigins));
+  add("CORS_ORIGINS", field_flag(options, "exposeToNetwork").value_or(false) ? "*" : local_mcp::page_origins());
   add("LOG_LEVEL", level);
   add("QUORVANTA_LOG_LEVEL", level);
   add("QUORVANTA_AUTO_FIT", guard == "exact" ? "0" : "1");

@@ -27,7 +27,8 @@ TEST_F(RuntimeFixture, StartsItsOwnRuntimeWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(env["GOTRACEBACK"], "single");
   EXPECT_EQ(env["QUORVANTA_WORKER_BINARY"], (bin_dir() / "quorvanta-worker").string());
   EXPECT_EQ(env["QUORVANTA_MODELS_DIR"], (home_ / ".quorvanta" / "models").string());
-  EXPECT_TRUE(env["CORS_ORIGINS"].get<std::string>().starts_with("http://localhost:3000,"));
+  EXPECT_EQ(env["CORS_ORIGINS"], "velquin://localhost,http://velquin.localhost,https://velquin.localhost")
+      << "only the application's own page may call the runtime";
   EXPECT_EQ((*status)["system"]["cwd"], bin_dir().string());
   EXPECT_TRUE(fs::is_directory(home_ / ".quorvanta" / "models"));
   std::string log = read_text(runtime_log_path());
