@@ -231,7 +231,7 @@ std::expected<PageRequest, std::string_view> page_request(std::string_view head,
   std::size_t lead = target.find_first_not_of('/');
   target = lead == std::string::npos ? "" : target.substr(lead);
   auto slash = target.find('/');
-  if (target.substr(0, slash) != site.token) return std::unexpected("404 Not Found");
+  if (!secure_equals(std::string_view(target).substr(0, slash), site.token)) return std::unexpected("404 Not Found");
   return PageRequest{slash == std::string::npos ? "" : target.substr(slash + 1), parts[0] == "HEAD"};
 }
 

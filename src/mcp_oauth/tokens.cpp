@@ -113,7 +113,7 @@ Result<std::string> mcp_oauth_refresh_after_401(McpOAuthState& state, McpOAuthTo
   if (auth.poisoned()) return fail(std::string(kPoisonedLock));
   if (!*auth) return sign_in_needed();
   // Another request renewed the token while this one was refused.
-  if ((*auth)->accessToken != sent) return (*auth)->accessToken;
+  if (!secure_equals((*auth)->accessToken, sent)) return (*auth)->accessToken;
   if (!(*auth)->refreshToken) return forget_held_token(state, holder, auth);
   auto refreshed = mcp_oauth_refresh_token(state, **auth);
   if (refreshed) return store_refreshed_token(state, holder, auth, std::move(*refreshed));

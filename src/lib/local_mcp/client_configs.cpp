@@ -81,9 +81,9 @@ std::string json_document(const ConfigParts& p) {
 // The token placeholder leads the line; the root and the port follow, then the command.
 std::string shell_line(const ConfigParts& p) {
   std::vector<std::string> words;
-  for (bool token : {true, false})
+  for (bool placeholder_turn : {true, false})
     for (const auto& [k, v] : p.env) {
-      if ((k == "VELQUIN_ACCESS_TOKEN") != token) continue;
+      if ((k == "VELQUIN_ACCESS_TOKEN") != placeholder_turn) continue;
       bool bare = k == "WS_PORT" && !p.quote_port_in_shell;
       words.push_back(k + "=" + (bare ? v : shell_quote(v)));
     }

@@ -106,7 +106,7 @@ Status design_editor_process(DesignEditorState& state, DesignMcpState& mcp, cons
   auto recorded = started_token(state);
   const auto& s = state.settings;
   if (http_url_answers(address, s.probe_limit)) {
-    if (design_editor_is_own(state, address, route.identity) && (!token || token == recorded)) return {};
+    if (design_editor_is_own(state, address, route.identity) && (!token || (recorded && secure_equals(*token, *recorded)))) return {};
     return restart_editor(state, address, route, token);
   }
   if (design_editor_child_alive(state)) {
