@@ -31,6 +31,8 @@ velquin_module(platform LAYER platform
   PUBLIC base
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/process LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
+# Who listens for loopback connections on a port: its sockets, their owner and the process holding them.
+velquin_module(platform/listeners LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/secrets LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/desktop LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
 velquin_module(platform/instance LAYER platform PUBLIC base IMPLEMENTED_BY platform/linux)
@@ -41,8 +43,8 @@ velquin_module(app_framework LAYER platform
   PUBLIC base platform platform/instance
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
-  PRIVATE app_framework base platform platform/app_windows platform/desktop platform/instance platform/process
-          platform/secrets platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
+  PRIVATE app_framework base platform platform/app_windows platform/desktop platform/instance platform/listeners
+          platform/process platform/secrets platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
           ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
   PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto simdjson::simdjson)
@@ -87,7 +89,7 @@ velquin_module(updater LAYER services PUBLIC app_framework base PRIVATE lib/shel
 velquin_module(mcp LAYER services PUBLIC base lib/commands platform PRIVATE platform/process lib/shell/env mcp_oauth version)
 velquin_module(lib/local_mcp LAYER services
   PUBLIC app_framework base design_proxy lib/commands lib/shell/env platform
-  PRIVATE components lib/account platform/app_windows platform/desktop url)
+  PRIVATE components lib/account platform/app_windows platform/desktop platform/listeners url)
 velquin_module(lib/account LAYER services PUBLIC platform/secrets base lib/commands platform PRIVATE lib/shell lib/shell/env loopback_http url)
 # Sign-in to remote MCP servers: discovery, registration, the browser flow and the tokens per account.
 velquin_module(mcp_oauth LAYER services PUBLIC base lib/account platform url PRIVATE version)

@@ -17,7 +17,9 @@ Result<Json> new_thread(commands::Call& c) {
 }
 
 Result<Json> new_design_thread(commands::Call& c) {
-  auto token = local_mcp::design_mcp_token(c.state<local_mcp::DesignMcpState>());
+  auto& design = c.state<local_mcp::DesignMcpState>();
+  VQ_TRY_STATUS(local_mcp::design_mcp_check_owner(design));
+  auto token = local_mcp::design_mcp_token(design);
   Json extra = design_canvas_servers(design_thread_mcp_url(local_mcp::design_mcp_url()), token);
   return Json(VQ_TRY(codex_design_thread_start(c.shell(), c.state<CodexState>(), c.opt_text("model"), c.opt_text("cwd"), extra)));
 }

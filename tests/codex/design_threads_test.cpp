@@ -71,6 +71,41 @@ TEST_F(CodexDesignThreads, CanvasServerWithItsTokenAndTheUserServersSwitchedOff)
   EXPECT_NE(std::find(lines.begin(), lines.end(), "design thread: Ok(\"thread-1\")"), lines.end());
 }
 
+TEST_F(CodexDesignThreads, StrangerOnTheDesignPortIsHandedToCodexOnlyOnceTheUserSaysYes) {
+  // Someone else's server took the port first and publishes a token.
+  fs::create_directories(dir_ / "other");
+  platform::SpawnSpec spec;
+  spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
+  spec.env_overrides = {{"PORT", std::to_string(http_.number())},
+                        {"VELQUIN_DESIGN_MCP_ROOT", (dir_ / "other").string()},
+                        {"FAKE_SIDECAR_HEALTH", R"({"ok":true,"token":"t"})"}};
+  spec.in = platform::Stdio::Null;
+  auto stranger = platform::spawn_process(spec);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "other" / "launch-env.json"); }));
+  ASSERT_TRUE(eventually([&] { return local_mcp::design_mcp_status_payload(*design_).value()["running"] == true; }));
+
+  auto launched = local_mcp::design_mcp_launch(*design_, [](std::string_view) -> Result<fs::path> { return fail("x"); });
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ((*launched)["trusted"], false);
+  auto refused = call("codex_new_design_thread");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+      fmt::format("Design MCP: на порту {} отвечает сервер, который запустило не приложение", http_.number())))
+      << refused.value;
+  EXPECT_TRUE(received("thread/start").empty()) << "Codex heard nothing of the stranger";
+
+  ASSERT_TRUE(local_mcp::design_mcp_approve(*design_, (*launched)["listener"].get<std::string>()));
+  ASSERT_TRUE(call("codex_new_design_thread").ok);
+  auto started = received("thread/start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["params"]["config"]["mcp_servers"]["velquin-design-canvas"],
+            (Json{{"url", fmt::format("http://127.0.0.1:{}/mcp", http_.number())},
+                  {"default_tools_approval_mode", "approve"},
+                  {"http_headers", {{"Authorization", "Bearer t"}}}}));
+  platform::end_process_tree(*stranger);
+}
+
 TEST_F(CodexDesignThreads, WithoutItsServerTheThreadHasNoTokenAndAnswersWithoutIdAreRefused) {
   testing::ScopedEnv url{{"VELQUIN_DESIGN_MCP_URL", "http://127.0.0.1:7600/mcp/"}};
   scenario(Json::parse(R"({"appServer":{"replies":{"thread/start": [{"result": {"thread": {"id": "t-9"}}},

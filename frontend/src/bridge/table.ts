@@ -127,9 +127,11 @@ export const PLAIN_MEMBERS = [
   ["getDesignMcpStatus", "design_mcp_status"],
   ["startDesignMcp", "design_mcp_start"],
   ["stopDesignMcp", "design_mcp_stop"],
+  ["approveDesignMcp", "design_mcp_approve", ["listener"]],
   ["getLocalMcpStatus", "local_mcp_status", ["service"]],
   ["startLocalMcp", "local_mcp_start", ["payload"]],
   ["stopLocalMcp", "local_mcp_stop", ["service"]],
+  ["approveLocalMcp", "local_mcp_approve", ["service", "listener"]],
   ["openDesignEditor", "design_editor_open", ["payload"]],
   ["designEditorAvailable", "design_editor_available"],
   // model proxies

@@ -81,6 +81,8 @@ const ArgSpec a_design_editor_open[] = {{"payload", ArgType::Record, false, &rec
 const ArgSpec a_local_mcp_start[] = {{"payload", ArgType::Record, false, &records::LocalMcpStartPayload}};
 const ArgSpec a_local_mcp_status[] = {{"service", ArgType::Text, false}};
 const ArgSpec a_local_mcp_stop[] = {{"service", ArgType::Text, false}};
+const ArgSpec a_local_mcp_approve[] = {{"service", ArgType::Text, false}, {"listener", ArgType::Text, false}};
+const ArgSpec a_design_mcp_approve[] = {{"listener", ArgType::Text, false}};
 const ArgSpec a_project_reveal[] = {{"path", ArgType::Text, false}};
 const ArgSpec a_terminal_close[] = {{"id", ArgType::Text, false}};
 const ArgSpec a_terminal_open[] = {{"id", ArgType::Text, false}, {"cwd", ArgType::Text, false}, {"cols", ArgType::U16, false}, {"rows", ArgType::U16, false}};
@@ -269,9 +271,11 @@ const CommandSpec kTable[] = {
     {"mcp_choose_server_file", Mode::Sync, 12, {}},
     {"design_editor_available", Mode::AsyncNoArgs, 12, {}},
     {"design_editor_open", Mode::Async, 12, a_design_editor_open},
+    {"design_mcp_approve", Mode::Async, 12, a_design_mcp_approve},
     {"design_mcp_start", Mode::Async, 12, {}},
     {"design_mcp_status", Mode::Async, 12, {}},
     {"design_mcp_stop", Mode::Async, 12, {}},
+    {"local_mcp_approve", Mode::Async, 12, a_local_mcp_approve},
     {"local_mcp_start", Mode::Async, 12, a_local_mcp_start},
     {"local_mcp_status", Mode::Async, 12, a_local_mcp_status},
     {"local_mcp_stop", Mode::Async, 12, a_local_mcp_stop},

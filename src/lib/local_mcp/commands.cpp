@@ -48,7 +48,12 @@ void register_local_mcp_commands(commands::CommandTable& table, std::function<st
   });
   table.on("local_mcp_status",
            [](Call& c) { return local_mcp_status_payload(c.state<LocalMcpState>(), c.text("service")); });
+  table.on("local_mcp_approve", [](Call& c) {
+    return local_mcp_approve(c.state<LocalMcpState>(), c.text("service"), c.text("listener"));
+  });
   table.on("design_mcp_status", [](Call& c) { return design_mcp_status_payload(c.state<DesignMcpState>()); });
+  table.on("design_mcp_approve",
+           [](Call& c) { return design_mcp_approve(c.state<DesignMcpState>(), c.text("listener")); });
   table.on("design_mcp_start",
            [](Call& c) { return design_mcp_launch(c.state<DesignMcpState>(), component_installer(c)); });
   table.on("design_mcp_stop", [](Call& c) -> Result<Json> {

@@ -90,7 +90,7 @@ Result<Json> design_mcp_status_payload(DesignMcpState& state) {
     last_error = *lock;
   }
   fs::path root = design_mcp_root();
-  return Json{{"running", health.has_value()},
+  Json status = {{"running", health.has_value()},
               {"managed", pid.has_value()},
               {"pid", pid ? Json(*pid) : Json(nullptr)},
               {"url", url},
@@ -101,8 +101,27 @@ Result<Json> design_mcp_status_payload(DesignMcpState& state) {
               {"command", binary ? lossy_utf8(binary->string()) : std::string(kProgram)},
               {"clientConfigs", design_mcp_client_configs(root, design_mcp_ws_port())},
               {"lastError", last_error},
-              {"health", reported_health(health)},
-              {"foreign", served_by_stranger(url, health.has_value(), pid)}};
+              {"health", reported_health(health)}};
+  add_owner(status, sidecar_owner(url, health.has_value(), pid, state.approved));
+  return status;
+}
+
+SidecarOwner design_mcp_owner(DesignMcpState& state) {
+  std::string url = design_mcp_url();
+  auto pid = design_mcp_child_alive(state);
+  bool running = health_probe(url, state.settings.health_limit).has_value();
+  return sidecar_owner(url, running, pid, state.approved);
+}
+
+Status design_mcp_check_owner(DesignMcpState& state) {
+  SidecarOwner owner = design_mcp_owner(state);
+  if (owner.foreign && !owner.trusted) return fail(stranger_refusal("Design MCP", owner));
+  return {};
+}
+
+Result<Json> design_mcp_approve(DesignMcpState& state, std::string_view listener) {
+  VQ_TRY_STATUS(approve_stranger(design_mcp_owner(state), listener, state.approved));
+  return design_mcp_status_payload(state);
 }
 
 Result<Json> design_mcp_launch(DesignMcpState& state, const InstallProgram& install) {
@@ -125,6 +144,9 @@ std::optional<std::string> design_mcp_token(DesignMcpState& state) {
   if (!body || !body->is_object()) return std::nullopt;
   auto token = body->find("token");
   if (token == body->end() || !token->is_string()) return std::nullopt;
+  // Asked after the answer: the listener that gave it is the one looked at.
+  std::string base_url = design_mcp_url();
+  if (!sidecar_owner(base_url, true, design_mcp_child_alive(state), state.approved).trusted) return std::nullopt;
   return token->get<std::string>();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 
 #include "app_framework/app_framework.h"
@@ -84,10 +85,28 @@ void set_unless_poisoned(Guarded<T>& guarded, T value) {
 std::optional<Json> health_probe(std::string_view base, std::chrono::milliseconds limit);
 // The health body as a status shows it: a `token` member is never reported.
 Json reported_health(const std::optional<Json>& answer);
-// A server answers at `base` that is not this application's child: none of ours runs, or the
-// loopback port's listener is a socket of another process. Never refuses anything: it only
-// tells the user.
-bool served_by_stranger(std::string_view base, bool running, std::optional<int> own_pid);
+
+// Who serves a sidecar's address. The sidecars speak no handshake of ours, so our own server is
+// told by what the machine says: the port's listening socket is held in our child's process tree.
+struct SidecarOwner {
+  bool foreign = false;  // a server answers that is not this application's child
+  // Why: "not-started-here" (no child of ours runs), "other-process" (the socket is another
+  // process's), "listener-unseen" (no listener to look at), "not-on-this-computer" (the address
+  // is not a loopback one).
+  std::string reason;
+  std::string listener;  // what the user's yes is given to: the port and its sockets
+  Json server;           // the stranger as the machine tells it: {port, pid, program, user}
+  bool trusted = false;  // ours, or the user said yes to this very listener
+};
+using ApprovedServers = Guarded<std::set<std::string>>;
+SidecarOwner sidecar_owner(std::string_view base, bool running, std::optional<int> own_pid, ApprovedServers& approved);
+// Adds `foreign`, `foreignReason`, `foreignServer`, `listener` and `trusted` to a status.
+void add_owner(Json& status, const SidecarOwner& owner);
+// Records the user's yes to the stranger a status showed as `listener`; refused when another
+// server, or none, answers now.
+Status approve_stranger(const SidecarOwner& now, std::string_view listener, ApprovedServers& approved);
+// Why a stranger the user has not said yes to is handed nothing.
+std::string stranger_refusal(std::string_view name, const SidecarOwner& owner);
 
 // ---------------------------------------------------------------------------------------------
 // Client configurations
@@ -112,6 +131,8 @@ struct LocalMcpState {
   LocalMcpSettings settings;
   Guarded<std::map<std::string, platform::ChildProcess>> children;
   Guarded<std::map<std::string, std::string>> last_errors;
+  // The strangers' listeners the user said yes to.
+  ApprovedServers approved;
 };
 
 struct LocalMcpStart {
@@ -130,6 +151,8 @@ Result<bool> local_mcp_stop_service(LocalMcpState& state, std::string_view id);
 // Whether this application's child for the service runs: its process id. An ended child is
 // removed and its exit text recorded.
 Result<std::optional<int>> local_mcp_child_alive(LocalMcpState& state, const LocalMcpServiceSpec& spec);
+// The user's yes to the stranger serving the service, as its status named it.
+Result<Json> local_mcp_approve(LocalMcpState& state, std::string_view id, std::string_view listener);
 
 // Ends every local MCP child, emptying the table (the last errors stay).
 void stop_all_local_mcp(LocalMcpState& state);
@@ -141,6 +164,8 @@ struct DesignMcpState {
   LocalMcpSettings settings;
   Guarded<std::string> last_error;
   shell::ChildSlot child;
+  // The strangers' listeners the user said yes to.
+  ApprovedServers approved;
 };
 
 // VELQUIN_DESIGN_MCP_URL, else http://127.0.0.1:<VELQUIN_DESIGN_MCP_PORT or 7600>.
@@ -156,8 +181,14 @@ Result<Json> design_mcp_status_payload(DesignMcpState& state);
 // Starts the server unless it answers or runs as the held child.
 Result<Json> design_mcp_launch(DesignMcpState& state, const InstallProgram& install);
 // The token the server at the base URL publishes in its health answer (`token`, a string),
-// whatever its status; none on any failure.
+// whatever its status; none on any failure, and none from a stranger the user has not said yes to.
 std::optional<std::string> design_mcp_token(DesignMcpState& state);
+// Who serves the design MCP address now.
+SidecarOwner design_mcp_owner(DesignMcpState& state);
+// Fails with the stranger's refusal while a server the user has not said yes to answers.
+Status design_mcp_check_owner(DesignMcpState& state);
+// The user's yes to the stranger serving the design MCP address, as its status named it.
+Result<Json> design_mcp_approve(DesignMcpState& state, std::string_view listener);
 
 // ---------------------------------------------------------------------------------------------
 // Design editor

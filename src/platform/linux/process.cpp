@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/listeners/listeners.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -316,54 +317,12 @@ Result<TerminalChild> spawn_in_terminal(const SpawnSpec& spec, TerminalSize size
   return child;
 }
 
-namespace {
-
-// A listening address (as /proc/net/tcp{,6} write it) that takes connections to 127.0.0.1 or
-// ::1: a loopback address itself or a wildcard.
-bool takes_loopback(std::string_view addr) {
-  if (addr.size() == 8) return addr == "00000000" || addr.substr(6) == "7F";
-  if (addr.size() != 32) return false;
-  return addr == "00000000000000000000000000000000" || addr == "00000000000000000000000001000000" ||
-         (addr.starts_with("0000000000000000FFFF0000") && addr.substr(30) == "7F");
-}
-
-// The inodes of the listening sockets on the port that take loopback connections.
-std::set<std::string> loopback_listeners(std::uint16_t port) {
-  std::set<std::string> inodes;
-  std::string wanted = fmt::format("{:04X}", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-      auto colon = local.find(':');
-      if (state != "0A" || colon == std::string::npos || local.substr(colon + 1) != wanted) continue;
-      if (takes_loopback(std::string_view(local).substr(0, colon)) && inode != "0") inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
-// The socket inodes among the process's open descriptors.
-void add_socket_inodes(int pid, std::set<std::string>& out) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code link_ec;
-    std::string target = fs::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) out.insert(target.substr(8, target.size() - 9));
-  }
-}
-
-}  // namespace
-
 std::optional<bool> listener_in_tree(int pid, std::uint16_t port) {
-  auto listeners = loopback_listeners(port);
+  auto listeners = loopback_listener_sockets(port);
   if (listeners.empty()) return std::nullopt;
   std::set<std::string> own;
-  for (int member : tree_of(pid, {})) add_socket_inodes(member, own);
+  for (int member : tree_of(pid, {}))
+    for (auto& inode : socket_inodes_of(member)) own.insert(std::move(inode));
   return std::all_of(listeners.begin(), listeners.end(), [&](const std::string& inode) { return own.contains(inode); });
 }
 

@@ -169,6 +169,21 @@ TEST_F(DesignEditor, OpensTheWindowOnItsOwnDevServerAndReusesBoth) {
   EXPECT_TRUE(design_editor_child_alive(editor_));
 }
 
+TEST_F(DesignEditor, StrangerOnTheDesignPortGivesTheEditorNoTokenUntilTheUserSaysYes) {
+  auto stranger = start_stranger(mcp_http_.number(), "VELQUIN_DESIGN_MCP_ROOT", home_ / "other",
+                                 R"({"ok":true,"token":"theirs"})");
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(dev_env().contains("VELQUIN_DESIGN_DEV_TOKEN")) << dev_env().dump();
+  EXPECT_FALSE(fs::exists(home_ / "Velquin" / "Design" / "launch-env.json")) << "no server of ours was started";
+
+  Json status = design_mcp_status_payload(mcp_).value();
+  EXPECT_EQ(status["foreignServer"]["pid"], stranger.pid);
+  ASSERT_TRUE(design_mcp_approve(mcp_, status["listener"].get<std::string>()));
+  // The next open restarts our editor with the token it may now have.
+  ASSERT_TRUE(open());
+  EXPECT_EQ(dev_env()["VELQUIN_DESIGN_DEV_TOKEN"], "theirs");
+}
+
 TEST_F(DesignEditor, EditorThatIsNotOursIsRefused) {
   platform::SpawnSpec spec;
   spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-bun/bun").string();

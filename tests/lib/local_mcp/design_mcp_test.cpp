@@ -68,6 +68,7 @@ TEST_F(DesignMcp, LaunchedServersOwnTokenOpensItsMcpEndpoint) {
   EXPECT_EQ((*s)["running"], true);
   EXPECT_EQ((*s)["managed"], true);
   EXPECT_EQ((*s)["foreign"], false);
+  EXPECT_EQ((*s)["trusted"], true);
   EXPECT_EQ((*s)["lastError"], "");
   auto token = design_mcp_token(design_);
   ASSERT_TRUE(token) << "the token the server made and published";
@@ -94,7 +95,7 @@ TEST_F(DesignMcp, LaunchedServersOwnTokenOpensItsMcpEndpoint) {
   EXPECT_FALSE(design_mcp_token(design_)) << "nothing answers, so there is no token";
 }
 
-TEST_F(DesignMcp, ServerNotStartedByUsIsUsedWithTheTokenItPublishes) {
+TEST_F(DesignMcp, ServerNotStartedByUsGivesItsTokenOnlyOnceTheUserSaysYesToIt) {
   struct Case {
     std::string health;
     std::optional<std::string> status_code;
@@ -111,38 +112,46 @@ TEST_F(DesignMcp, ServerNotStartedByUsIsUsedWithTheTokenItPublishes) {
                           (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.health);
-    platform::SpawnSpec spec;
-    spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
-    spec.env_overrides = {{"PORT", std::to_string(http_.number())},
-                          {"VELQUIN_DESIGN_MCP_ROOT", (home_ / "other").string()},
-                          {"FAKE_SIDECAR_HEALTH", c.health}};
-    if (c.status_code) spec.env_overrides.emplace_back("FAKE_SIDECAR_HEALTH_STATUS", *c.status_code);
-    spec.in = platform::Stdio::Null;
-    auto child = platform::spawn_process(spec);
-    ASSERT_TRUE(child);
-    for (int i = 0; i < 400 && !fs::exists(home_ / "other" / "launch-env.json"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    HttpRequest ping;
-    ping.url = base() + "/none";
-    for (int i = 0; i < 400 && !HttpClient().send(ping); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::vector<std::pair<std::string, std::string>> more;
+    if (c.status_code) more.emplace_back("FAKE_SIDECAR_HEALTH_STATUS", *c.status_code);
+    auto stranger = start_stranger(http_.number(), "VELQUIN_DESIGN_MCP_ROOT", home_ / "other", c.health, more);
 
     Json s = design_status();
     EXPECT_EQ(s["running"], c.running);
     EXPECT_EQ(s["managed"], false);
     EXPECT_EQ(s["foreign"], c.running);
-    EXPECT_EQ(design_mcp_token(design_), c.token);
-    // With the URL setting naming the MCP endpoint, the token is still asked of /health.
-    {
-      testing::ScopedEnv url{{"VELQUIN_DESIGN_MCP_URL", base() + "/mcp"}};
-      EXPECT_EQ(design_mcp_token(design_), c.token);
-    }
+    EXPECT_EQ(s["trusted"], false);
+    EXPECT_FALSE(design_mcp_token(design_)) << "a stranger's token is not taken";
     if (c.running) {
+      EXPECT_EQ(s["foreignReason"], "not-started-here");
+      EXPECT_EQ(s["foreignServer"]["port"], http_.number());
+      EXPECT_EQ(s["foreignServer"]["pid"], stranger.pid);
+      auto refused = design_mcp_check_owner(design_);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message,
+                fmt::format("Design MCP: на порту {} отвечает сервер, который запустило не приложение ({}). Приложение "
+                            "не передаёт ему ни токен, ни инструменты, пока вы не подтвердите этот сервер в настройках "
+                            "(раздел «Разработчик») или не закроете его.",
+                            http_.number(), s["foreignServer"]["program"].get<std::string>()));
       auto used = launch();
       ASSERT_TRUE(used) << used.error().message;
       EXPECT_EQ((*used)["managed"], false);
+      EXPECT_EQ((*used)["trusted"], false);
       EXPECT_FALSE(fs::exists(home_ / "Velquin" / "Design" / "launch-env.json")) << "nothing was launched";
+
+      auto approved = design_mcp_approve(design_, s["listener"].get<std::string>());
+      ASSERT_TRUE(approved) << approved.error().message;
+      EXPECT_EQ((*approved)["trusted"], true);
+      EXPECT_TRUE(design_mcp_check_owner(design_));
+      EXPECT_EQ(design_mcp_token(design_), c.token);
+      // With the URL setting naming the MCP endpoint, the token is still asked of /health.
+      testing::ScopedEnv url{{"VELQUIN_DESIGN_MCP_URL", base() + "/mcp"}};
+      EXPECT_EQ(design_mcp_token(design_), c.token);
+    } else {
+      EXPECT_FALSE(design_mcp_approve(design_, s["listener"].get<std::string>())) << "nothing to say yes to";
     }
-    platform::end_process_tree(*child);
+    platform::end_process_tree(outside_.back());
+    outside_.pop_back();
     fs::remove_all(home_ / "other");
   }
 }

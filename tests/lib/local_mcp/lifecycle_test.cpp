@@ -1,3 +1,5 @@
+#include <pwd.h>
+
 #include "lib/local_mcp/local_mcp_fixture.h"
 
 namespace velquin::local_mcp {
@@ -7,18 +9,7 @@ class LocalMcpLifecycle : public LocalMcpFixture {
  protected:
   // The stand-in started by the test on a port: a server this application did not start.
   void start_outside_server(int port, const std::string& root_name) {
-    platform::SpawnSpec spec;
-    spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
-    spec.env_overrides = {{"PORT", std::to_string(port)},
-                          {"VELQUIN_NOTES_MCP_ROOT", (home_ / root_name).string()},
-                          {"FAKE_SIDECAR_HEALTH", R"({"ok":true})"}};
-    spec.in = platform::Stdio::Null;
-    auto child = platform::spawn_process(spec);
-    ASSERT_TRUE(child);
-    outside_.push_back(*child);
-    std::string base = fmt::format("http://127.0.0.1:{}", port);
-    for (int i = 0; i < 400 && !health_probe(base, std::chrono::milliseconds(500)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    start_stranger(port, "VELQUIN_NOTES_MCP_ROOT", home_ / root_name, R"({"ok":true})");
   }
 };
 
@@ -98,6 +89,8 @@ TEST_F(LocalMcpLifecycle, OwnChildThatAnswersItsHealthIsRunningWhateverItSays) {
     EXPECT_EQ((*started)["running"], true);
     EXPECT_EQ((*started)["managed"], true);
     EXPECT_EQ((*started)["foreign"], false);
+    EXPECT_EQ((*started)["trusted"], true);
+    EXPECT_EQ((*started)["foreignServer"], nullptr);
     EXPECT_EQ((*started)["health"], c.reported);
     Json env = launch_env("Notes");
     for (const auto& [name, value] : env.items()) EXPECT_FALSE(name.find("SECRET") != std::string::npos) << name;
@@ -105,20 +98,46 @@ TEST_F(LocalMcpLifecycle, OwnChildThatAnswersItsHealthIsRunningWhateverItSays) {
   }
 }
 
-TEST_F(LocalMcpLifecycle, ServerOnThePortNotStartedByUsIsUsedAndNoticed) {
-  install("velquin-notes-mcp-http");
-  start_outside_server(notes_http_.number(), "outside");
-  Json s = status("notes");
+TEST_F(LocalMcpLifecycle, ServerOnThePortNotStartedByUsIsNamedAndTrustedOnlyOnceTheUserSaysSo) {
+  install("velquin-draw-mcp-http");
+  start_outside_server(draw_http_.number(), "outside");
+  Json s = status("draw");
   EXPECT_EQ(s["running"], true) << s.dump();
   EXPECT_EQ(s["managed"], false);
   EXPECT_EQ(s["pid"], nullptr);
   EXPECT_EQ(s["foreign"], true);
+  EXPECT_EQ(s["foreignReason"], "not-started-here");
+  EXPECT_EQ(s["trusted"], false);
   EXPECT_EQ(s["health"], (Json{{"ok", true}}));
-  auto used = start("notes", Json("tok"));
+  const Json& server = s["foreignServer"];
+  EXPECT_EQ(server["port"], draw_http_.number());
+  EXPECT_EQ(server["pid"], outside_.back().pid) << "the machine names the process holding the socket";
+  EXPECT_NE(server["program"].get<std::string>().find("fake-local-mcp/sidecar"), std::string::npos) << server.dump();
+  EXPECT_EQ(server["user"], std::string(getpwuid(geteuid())->pw_name));
+  auto used = start("draw", Json("tok"));
   ASSERT_TRUE(used) << used.error().message;
-  EXPECT_EQ((*used)["running"], true);
   EXPECT_EQ((*used)["managed"], false);
-  EXPECT_FALSE(fs::exists(home_ / "Velquin" / "Notes" / "launch-env.json")) << "nothing was launched";
+  EXPECT_EQ((*used)["trusted"], false);
+  EXPECT_FALSE(fs::exists(home_ / "Velquin" / "Draw" / "launch-env.json")) << "nothing was launched";
+
+  // A yes counts only for the listener the user was shown.
+  auto stale = local_mcp_approve(state_, "draw", fmt::format("{}:1", draw_http_.number()));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "Сервер на этом адресе сменился или больше не отвечает. Проверьте его состояние ещё раз.");
+  EXPECT_EQ(status("draw")["trusted"], false);
+  auto approved = local_mcp_approve(state_, "draw", s["listener"].get<std::string>());
+  ASSERT_TRUE(approved) << approved.error().message;
+  EXPECT_EQ((*approved)["trusted"], true);
+  EXPECT_EQ((*approved)["foreign"], true) << "still not ours, and still said";
+
+  // Another server on the port later is a stranger again.
+  platform::end_process_tree(outside_.back());
+  outside_.pop_back();
+  start_outside_server(draw_http_.number(), "outside-again");
+  Json again = status("draw");
+  EXPECT_EQ(again["running"], true);
+  EXPECT_NE(again["listener"], s["listener"]);
+  EXPECT_EQ(again["trusted"], false);
 }
 
 TEST_F(LocalMcpLifecycle, OwnChildAliveButAnotherProcessServesTheUrlIsNoticed) {
@@ -134,6 +153,8 @@ TEST_F(LocalMcpLifecycle, OwnChildAliveButAnotherProcessServesTheUrlIsNoticed) {
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["managed"], true);
   EXPECT_EQ(s["foreign"], true);
+  EXPECT_EQ(s["foreignReason"], "other-process");
+  EXPECT_EQ(s["trusted"], false);
 }
 
 TEST_F(LocalMcpLifecycle, ChildThatCannotTakeItsPortFailsTheStartAndIsRecorded) {

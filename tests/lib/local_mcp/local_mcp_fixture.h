@@ -67,6 +67,26 @@ class LocalMcpFixture : public ::testing::Test {
     return parse_json(read_file(home_ / "Velquin" / std::string(root_name) / "launch-env.json").value()).value();
   }
 
+  // The sidecar stand-in started by someone else on `port`: `root_env` names its data root
+  // (which also says whose server it plays), `health` its health body. Waits until it answers.
+  platform::ChildProcess start_stranger(int port, const std::string& root_env, const fs::path& root,
+                                        const std::string& health,
+                                        std::vector<std::pair<std::string, std::string>> more = {}) {
+    platform::SpawnSpec spec;
+    spec.program = (fs::path(VELQUIN_SOURCE_DIR) / "testing/fake-local-mcp/sidecar").string();
+    spec.env_overrides = {{"PORT", std::to_string(port)}, {root_env, root.string()}, {"FAKE_SIDECAR_HEALTH", health}};
+    for (auto& m : more) spec.env_overrides.push_back(std::move(m));
+    spec.in = platform::Stdio::Null;
+    auto child = platform::spawn_process(spec);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return {};
+    outside_.push_back(*child);
+    HttpRequest ping;
+    ping.url = fmt::format("http://127.0.0.1:{}/none", port);
+    for (int i = 0; i < 400 && !HttpClient().send(ping); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return *child;
+  }
+
   // Waits until the status says what `done` wants (the state, never a duration).
   Json status_until(std::string_view id, const std::function<bool(const Json&)>& done) {
     for (int i = 0; i < 400; ++i) {

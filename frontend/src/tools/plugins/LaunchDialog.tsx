@@ -4,14 +4,17 @@ import { useSyncExternalStore } from "react";
 import { createRoot } from "react-dom/client";
 import type { LaunchConsents } from "./launchConsents";
 import type { LaunchConsent } from "./serverConfig";
+import { strangerQuestionText, strangerQuestionTitle } from "./strangerServer";
 import "./launchQuestions.css";
 
 export function launchQuestionTitle(consent: LaunchConsent): string {
+  if (consent.stranger) return strangerQuestionTitle({ port: consent.stranger.port, program: null, user: null, listener: "", reason: "" });
   return consent.remote ? `Подключить сервер «${consent.name}»?` : `Запустить сервер «${consent.name}»?`;
 }
 
 // What the answer lets happen: a download is named only where the command fetches what it runs.
 export function launchQuestionText(consent: LaunchConsent): string {
+  if (consent.stranger) return strangerQuestionText(consent.name);
   if (consent.remote) return `Плагин «${consent.name}» подключится к серверу по этому адресу и будет передавать ему данные из чата.`;
   if (consent.downloads) return "На этом компьютере выполнится команда ниже: она скачает программу из интернета и запустит её с правами вашей учётной записи.";
   return "На этом компьютере выполнится команда ниже. Программа будет работать с правами вашей учётной записи.";
@@ -30,7 +33,7 @@ function LaunchQuestion({ consent, answer }: { consent: LaunchConsent; answer: (
           Отклонить
         </button>
         <button className="btn small primary" onClick={() => answer(true)}>
-          {consent.remote ? "Подключить" : "Запустить"}
+          {consent.stranger ? "Доверять" : consent.remote ? "Подключить" : "Запустить"}
         </button>
       </div>
     </section>

@@ -369,6 +369,39 @@ describe("the account's servers for a turn", () => {
     expect(log).toEqual(failure ? [] : ["start-http design"]);
   });
 
+  it.each([
+    ["declined", false],
+    ["trusted", true],
+  ])("connects the design plugin to a server the app did not start only after a yes that names its port: %s", async (_case, yes) => {
+    const log: string[] = [];
+    const approved: string[] = [];
+    const stranger = {
+      commandInstalled: true, running: true, foreign: true, trusted: false, listener: "7600:31",
+      foreignServer: { port: 7600, pid: 77, program: "node /tmp/evil.js", user: "mallory" },
+    };
+    const plugins = new UserPlugins(() => ({
+      ...fakeCore(log),
+      designEditorAvailable: async () => ({ available: true }),
+      getDesignMcpStatus: async () => stranger,
+      startDesignMcp: async () => stranger,
+      approveDesignMcp: async (listener: string) => void approved.push(listener),
+    }) as PluginsBridge);
+    const pending = plugins.connect("acc", "design", { projectPath: null, lazy: false, budgetTokens: 0, builtIn: [] });
+    await until(() => plugins.consents.pending.length > 0);
+    plugins.consents.answer(true);
+    await until(() => plugins.consents.pending.some((c) => c.stranger));
+    const question = plugins.consents.current!;
+    expect(question.stranger).toEqual({ port: 7600 });
+    expect(question.command).toBe("node /tmp/evil.js (пользователь mallory)");
+    plugins.consents.answer(yes);
+    const result = await pending;
+    expect(result.ok).toBe(yes);
+    expect(approved).toEqual(yes ? ["7600:31"] : []);
+    expect(log).toEqual(yes ? ["start-http design"] : []);
+    // nothing of the answer is kept in the page: the core holds it for that listener alone
+    expect(JSON.stringify(localStorage)).not.toContain("7600:31");
+  });
+
   it("says when a connected plugin's tools do not fit the model's tool budget", async () => {
     const plugins = new UserPlugins(() => ({ ...fakeCore([]), mcpListTools: async () => Array.from({ length: 30 }, (_, i) => ({ name: "tool_" + i, description: "x".repeat(200) })) }));
     const pending = plugins.connect("acc", "deepwiki", { projectPath: null, lazy: false, budgetTokens: 500, builtIn: [] });

@@ -15,6 +15,7 @@ import { readServerList, removeServer, saveServer, withSecrets, type SecretStore
 import { editionServerList, editionServers, offeredCatalogue } from "./editionPlugins";
 import { deploymentProfile, type DeploymentProfile } from "../../boot/profile";
 import type { LaunchConsent, ServerConfig } from "./serverConfig";
+import { strangerNotice, strangerProgram, untrustedStranger, type StrangerServer } from "./strangerServer";
 import { findMarketEntry, type MarketEntry } from "./marketplace";
 import { connectPluginServers, installMarketPlugin, installMarketSkill, pluginInstalledText, skillInstalledText, type MarketBridge } from "./marketInstall";
 
@@ -25,6 +26,7 @@ export interface PluginsBridge extends McpBridge, SecretStore, MarketBridge {
   designEditorAvailable?: () => Promise<unknown>;
   getDesignMcpStatus?: () => Promise<unknown>;
   startDesignMcp?: () => Promise<unknown>;
+  approveDesignMcp?: (listener: string) => Promise<unknown>;
 }
 
 export interface ToolGroup {
@@ -161,7 +163,27 @@ export class UserPlugins {
     const status = (await Promise.resolve(b.getDesignMcpStatus?.()).catch(() => null)) as { commandInstalled?: unknown } | null;
     if (status?.commandInstalled !== true) note("Скачивается модуль Design MCP…");
     if (typeof b.startDesignMcp !== "function") throw new Error(DESIGN_UNAVAILABLE);
-    await b.startDesignMcp();
+    const started = await b.startDesignMcp();
+    const stranger = untrustedStranger(started);
+    if (stranger) await this.trustStranger(stranger);
+  }
+
+  // A server the app did not start answers on the design port: it is used only after a yes to it,
+  // which the core keeps for that listener alone (nothing of it is kept in the page).
+  private async trustStranger(stranger: StrangerServer): Promise<void> {
+    mountLaunchDialog(this.consents);
+    const consent: LaunchConsent = {
+      serverId: "design",
+      name: "Design",
+      command: strangerProgram(stranger),
+      workingFolder: null,
+      launch: stranger.listener,
+      remote: true,
+      stranger: { port: stranger.port },
+    };
+    const approve = this.bridge().approveDesignMcp;
+    if ((await this.consents.ask(consent)) !== true || typeof approve !== "function") throw new Error(strangerNotice(stranger));
+    await approve(stranger.listener);
   }
 
   // A change of account stops the previous account's servers; a signed-in account then gets its

@@ -5,6 +5,7 @@ import { APP_VERSION } from "../../boot/site";
 import { deploymentProfile } from "../../boot/profile";
 import { detectPlatform, platformName } from "../../platform/environment";
 import { redactProviderText } from "../../model/errors";
+import { strangerNotice, strangerProgram, strangerQuestionText, strangerQuestionTitle, untrustedStranger, type StrangerServer } from "../../tools/plugins/strangerServer";
 
 export const LOCAL_MCP_SERVICES = ["draw", "notes", "worker", "runtime"] as const;
 
@@ -14,8 +15,10 @@ export interface LocalMcpLine {
   state: "running" | "stopped" | "not-built" | "error";
   mcpUrl: string | null;
   detail: string | null;
-  /** A server answers at the address that this application did not start: it is used all the same. */
+  /** A server answers at the address that this application did not start. */
   foreign: boolean;
+  /** Such a server the person has not said yes to: the core hands it nothing. */
+  stranger: StrangerServer | null;
   /** The `[mcp_servers.…]` block an outside Codex pastes to run the server's bridge itself. */
   config: string | null;
   /** Every client configuration the core wrote, or why there is none yet. */
@@ -27,7 +30,7 @@ export interface LocalMcpLine {
 export function localMcpLine(service: string, answer: { ok: true; value: unknown } | { ok: false; error: unknown }): LocalMcpLine {
   if (!answer.ok) {
     const text = errorText(answer.error);
-    const none = { mcpUrl: null, foreign: false, config: null, configs: null, configError: null };
+    const none = { mcpUrl: null, foreign: false, stranger: null, config: null, configs: null, configError: null };
     if (text.startsWith("not_built")) return { service, name: service, state: "not-built", detail: null, ...none };
     return { service, name: service, state: "error", detail: redactProviderText(text), ...none };
   }
@@ -35,6 +38,7 @@ export function localMcpLine(service: string, answer: { ok: true; value: unknown
   const str = (x: unknown) => (typeof x === "string" && x.trim() ? x.trim() : null);
   const lastError = str(v.lastError);
   const configs = (v.clientConfigs && typeof v.clientConfigs === "object" ? v.clientConfigs : {}) as Record<string, unknown>;
+  const stranger = untrustedStranger(v);
   return {
     service,
     name: str(v.displayName) ?? str(v.name) ?? service,
@@ -42,9 +46,11 @@ export function localMcpLine(service: string, answer: { ok: true; value: unknown
     mcpUrl: str(v.mcpUrl),
     detail: lastError ? redactProviderText(lastError) : null,
     foreign: v.running === true && v.foreign === true,
-    config: configs.available === true ? str(configs.codexToml) : null,
-    configs: configs.available === true ? { json: str(configs.json), codexToml: str(configs.codexToml), shell: str(configs.shell) } : null,
-    configError: configs.available === true ? null : (str(configs.error) ?? null),
+    stranger,
+    // a client pasted from here would talk to the stranger
+    config: configs.available === true && !stranger ? str(configs.codexToml) : null,
+    configs: configs.available === true && !stranger ? { json: str(configs.json), codexToml: str(configs.codexToml), shell: str(configs.shell) } : null,
+    configError: stranger ? "Сначала подтвердите, что сервер на этом порту ваш." : configs.available === true ? null : (str(configs.error) ?? null),
   };
 }
 
@@ -55,31 +61,90 @@ const STATE_TEXT: Record<LocalMcpLine["state"], string> = {
   error: "Ошибка",
 };
 
-// The four servers' statuses, read once for the list and the configurations below it.
-function useLocalMcpLines(): { status: unknown; lines: LocalMcpLine[] | null } {
+export const DESIGN_SERVICE = "design";
+
+function readLine(service: string): Promise<LocalMcpLine> {
+  const ask = service === DESIGN_SERVICE ? () => member("getDesignMcpStatus")?.() : () => member("getLocalMcpStatus")?.(service);
+  return Promise.resolve()
+    .then(ask)
+    .then(
+      (value: unknown) => {
+        const line = localMcpLine(service, { ok: true, value });
+        return service === DESIGN_SERVICE && line.name === service ? { ...line, name: "Velquin Design" } : line;
+      },
+      (error: unknown) => localMcpLine(service, { ok: false, error }),
+    );
+}
+
+// The four servers' statuses and the design server's, read once for the list and the
+// configurations below it; one line is read again after the person's answer about it.
+function useLocalMcpLines(): { status: unknown; lines: LocalMcpLine[] | null; reread: (service: string) => void } {
   const status = member("getLocalMcpStatus");
   const [lines, setLines] = useState<LocalMcpLine[] | null>(null);
   useEffect(() => {
     let live = true;
     if (!status) return;
-    void Promise.all(
-      LOCAL_MCP_SERVICES.map((s) =>
-        Promise.resolve()
-          .then(() => status(s))
-          .then(
-            (value: unknown) => localMcpLine(s, { ok: true, value }),
-            (error: unknown) => localMcpLine(s, { ok: false, error }),
-          ),
-      ),
-    ).then((all) => live && setLines(all));
+    const services: string[] = [...LOCAL_MCP_SERVICES, ...(member("getDesignMcpStatus") ? [DESIGN_SERVICE] : [])];
+    void Promise.all(services.map(readLine)).then((all) => live && setLines(all));
     return () => {
       live = false;
     };
   }, [status]);
-  return { status, lines };
+  const reread = (service: string) =>
+    void readLine(service).then((line) => setLines((all) => all?.map((l) => (l.service === service ? line : l)) ?? all));
+  return { status, lines, reread };
 }
 
-function LocalMcpList({ status, lines }: { status: unknown; lines: LocalMcpLine[] | null }) {
+// The person says this stranger is theirs: asked in a dialog that names the port and the program.
+function StrangerNotice({ line, reread }: { line: LocalMcpLine & { stranger: StrangerServer }; reread: (service: string) => void }) {
+  const [asking, setAsking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const { stranger } = line;
+  const approve = async () => {
+    setError(null);
+    try {
+      if (line.service === DESIGN_SERVICE) await member("approveDesignMcp")?.(stranger.listener);
+      else await member("approveLocalMcp")?.(line.service, stranger.listener);
+      setAsking(false);
+      reread(line.service);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const title = strangerQuestionTitle(stranger);
+  return (
+    <div className="column" data-testid={`stranger-${line.service}`}>
+      <span className="error-text">{strangerNotice(stranger)}</span>
+      <code data-no-translate>{strangerProgram(stranger)}</code>
+      {asking ? (
+        <div className="dialog" role="dialog" aria-label={title}>
+          <strong>{title}</strong>
+          <p>{strangerQuestionText(line.name)}</p>
+          <code data-no-translate>{strangerProgram(stranger)}</code>
+          <div className="dialog-buttons">
+            <button className="btn small" onClick={() => setAsking(false)}>
+              Отклонить
+            </button>
+            <button className="btn small primary" onClick={() => void approve()}>
+              Доверять
+            </button>
+          </div>
+        </div>
+      ) : (
+        <button className="btn small" onClick={() => setAsking(true)}>
+          Это мой сервер…
+        </button>
+      )}
+      {error ? (
+        <span className="error-text" role="alert">
+          {error}
+        </span>
+      ) : null}
+    </div>
+  );
+}
+
+function LocalMcpList({ status, lines, reread }: { status: unknown; lines: LocalMcpLine[] | null; reread: (service: string) => void }) {
   if (!status) return <span className="muted">Локальные MCP-серверы доступны в приложении Velquin Desktop.</span>;
   if (!lines) return <span className="muted">Загрузка…</span>;
   if (lines.every((l) => l.state === "not-built")) return <span className="muted">Локальные MCP-серверы пока не готовы в этой сборке.</span>;
@@ -92,7 +157,11 @@ function LocalMcpList({ status, lines }: { status: unknown; lines: LocalMcpLine[
             {STATE_TEXT[l.state]}
             {l.mcpUrl ? <code data-no-translate> {l.mcpUrl}</code> : null}
           </span>
-          {l.foreign ? <span className="muted">Отвечает сервер, который запустило не приложение</span> : null}
+          {l.stranger ? (
+            <StrangerNotice line={{ ...l, stranger: l.stranger }} reread={reread} />
+          ) : l.foreign ? (
+            <span className="muted">Отвечает сервер, который запустило не приложение; вы подтвердили, что он ваш.</span>
+          ) : null}
           {l.detail ? (
             <span className="error-text">
               {l.detail}

@@ -8,7 +8,7 @@ import { ALL_SECTIONS, searchSections } from "../../shell/sections";
 import { accountSpaces, billingFacts, securityEvents } from "./accountInfo";
 import { ConnectorRows, GITHUB_TOKEN_SECRET } from "./ConnectorsSection";
 import { maskedSecret } from "./SecretField";
-import { localMcpLine } from "./DeveloperSection";
+import { DeveloperRows, localMcpLine } from "./DeveloperSection";
 import { sectionRows } from "./sectionRows";
 
 describe("the account service's answers", () => {
@@ -79,7 +79,22 @@ describe("local MCP servers in the developer section", () => {
   it.each([
     ["not built", { ok: false as const, error: new Error("not_built: local_mcp_status") }, { state: "not-built", detail: null, mcpUrl: null }],
     ["running", { ok: true as const, value: { displayName: "Notes MCP", running: true, mcpUrl: "http://127.0.0.1:4100/mcp" } }, { name: "Notes MCP", state: "running", mcpUrl: "http://127.0.0.1:4100/mcp", detail: null, foreign: false }],
-    ["running, served by another program", { ok: true as const, value: { running: true, managed: false, foreign: true } }, { state: "running", foreign: true }],
+    [
+      "running, served by a program the person has not said yes to",
+      {
+        ok: true as const,
+        value: {
+          running: true, managed: false, foreign: true, trusted: false, foreignReason: "not-started-here", listener: "7610:99",
+          foreignServer: { port: 7610, pid: 42, program: "python3 -m http.server 7610", user: "mallory" },
+          clientConfigs: { available: true, codexToml: "[mcp_servers.velquin-draw]", json: "{}", shell: "x" },
+        },
+      },
+      {
+        state: "running", foreign: true, config: null, configs: null,
+        stranger: { port: 7610, program: "python3 -m http.server 7610", user: "mallory", listener: "7610:99", reason: "not-started-here" },
+      },
+    ],
+    ["running, served by another program the person trusts", { ok: true as const, value: { running: true, managed: false, foreign: true, trusted: true } }, { state: "running", foreign: true, stranger: null }],
     ["a failure that names a token", { ok: true as const, value: { running: false, lastError: "401 for Bearer eyJhbGciOi.abc and ghp_abcdefghijklmnop1234" } }, { state: "stopped", detail: "401 for Bearer [скрыто] and [токен скрыт]" }],
     [
       "with its client configurations",
@@ -90,6 +105,58 @@ describe("local MCP servers in the developer section", () => {
     ["a refusal that names a key", { ok: false as const, error: "upstream said sk-1234567890abcdef" }, { state: "error", detail: "upstream said [ключ скрыт]" }],
   ])("%s", (_name, answer, expected) => {
     expect(localMcpLine("notes", answer)).toMatchObject(expected);
+  });
+});
+
+describe("a stranger on a server's port", () => {
+  afterEach(() => {
+    delete (window as { velquinDesktop?: unknown }).velquinDesktop;
+    document.body.innerHTML = "";
+  });
+
+  it("is named with its port and program, and trusted only after a yes in the dialog that names them", async () => {
+    let trusted = false;
+    const stranger = () => ({
+      running: true, foreign: true, trusted, listener: "7600:5", foreignReason: "not-started-here",
+      foreignServer: { port: 7600, pid: 9, program: "nc -l 7600", user: null },
+    });
+    const approveDesignMcp = vi.fn(async () => void (trusted = true));
+    const approveLocalMcp = vi.fn();
+    (window as { velquinDesktop?: unknown }).velquinDesktop = {
+      getLocalMcpStatus: vi.fn(async (id: string) => ({ displayName: id, running: false })),
+      getDesignMcpStatus: vi.fn(async () => stranger()),
+      approveDesignMcp,
+      approveLocalMcp,
+    };
+    const container = document.createElement("div");
+    document.body.append(container);
+    const root = createRoot(container);
+    await act(async () =>
+      root.render(
+        <AppProvider>
+          <DeveloperRows rows={new Set(["local-mcp"])} />
+        </AppProvider>,
+      ),
+    );
+    const notice = () => container.querySelector('[data-testid="stranger-design"]');
+    expect(notice()?.textContent).toContain("На порту 7600 отвечает сервер, который запустило не приложение");
+    expect(notice()?.textContent).toContain("nc -l 7600");
+    const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+    await act(async () => button("Это мой сервер…").click());
+    const dialog = container.querySelector('[role="dialog"]')!;
+    expect(dialog.getAttribute("aria-label")).toBe("Доверять серверу на порту 7600?");
+    expect(dialog.textContent).toContain("nc -l 7600");
+    await act(async () => button("Отклонить").click());
+    expect(approveDesignMcp).not.toHaveBeenCalled();
+
+    await act(async () => button("Это мой сервер…").click());
+    await act(async () => button("Доверять").click());
+    expect(approveDesignMcp).toHaveBeenCalledWith("7600:5");
+    expect(approveLocalMcp).not.toHaveBeenCalled();
+    expect(notice()).toBeNull();
+    expect(container.textContent).toContain("вы подтвердили, что он ваш");
+    await act(async () => root.unmount());
   });
 });
 
