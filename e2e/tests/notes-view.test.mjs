@@ -68,6 +68,28 @@ describe("the notes view", () => {
     await page.close();
   });
 
+  it("gives the new note the typing: its title, then its text after Enter, as one note", async () => {
+    const { page, problems } = await openNotes();
+    const rows = page.locator(".materials-items .list-row");
+    await page.locator(".materials-list", { hasText: "Загрузка…" }).waitFor({ state: "detached" });
+    const before = await rows.count();
+    await page.getByRole("button", { name: "Новая заметка" }).click();
+    // typed at once, as a person goes on typing after the press
+    await page.keyboard.type("Список покупок");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("молоко, хлеб");
+    await page.getByTestId("note-save-state").filter({ hasText: "Сохранено" }).waitFor();
+    await rows.filter({ hasText: "Список покупок" }).waitFor();
+    assert.equal(await rows.count(), before + 1, "one note was made");
+    assert.equal(await page.getByLabel("Заголовок заметки").inputValue(), "Список покупок");
+    assert.equal(await page.locator(".note-body").innerText(), "молоко, хлеб");
+    const stored = (await invoke(stack.core, "notes_store_list", { account: ACCOUNT })).value;
+    const made = stored.filter((n) => n.title === "Список покупок");
+    assert.equal(made.length, 1, JSON.stringify(stored));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("puts a photo from the photo search into a note and keeps it", async () => {
     const { page, problems } = await openNotes();
     await page.getByRole("button", { name: "Новая заметка" }).click();

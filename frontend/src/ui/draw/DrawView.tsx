@@ -104,6 +104,7 @@ export default function DrawView() {
                 className="board-title"
                 label="Название доски"
                 value={title}
+                autoFocus={boards.fresh === id}
                 onChange={(value) => {
                   setTitle(value);
                   edit(id, { title: value });

@@ -48,6 +48,12 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
   const [record, setRecord] = useState<StoredRecord | null>(null);
   const [saveState, setSaveState] = useState<SaveState>("saved");
   const pending = useRef<{ id: string; edit: Record<string, unknown> } | null>(null);
+  // The record the new-item button made, while its first write may still be on its way, and
+  // whether its editor should take the focus when it opens.
+  const made = useRef<{ id: string; written: Promise<boolean> } | null>(null);
+  // the id of the record the editor holds
+  const held = useRef<string | null>(null);
+  const [fresh, setFresh] = useState<string | null>(null);
   const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const syncTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -61,7 +67,10 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
     }
   }, [kind, account]);
 
-  const select = useCallback((id: string | null) => setSelected(id), []);
+  const select = useCallback((id: string | null) => {
+    setFresh(null);
+    setSelected(id);
+  }, []);
   const sync = useMaterialSync(kind, account, select, () => void reload());
 
   const changed = useCallback(
@@ -77,6 +86,8 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
     pending.current = null;
     setSaveState("saving");
     try {
+      // an edit typed into a record just made waits for the record to be written first
+      if (made.current?.id === next.id && !(await made.current.written)) return;
       const fields = valuesOf(next.edit);
       await kind.store.change(account, next.id, (r) => ({ op: "write", record: kind.edited(r, fields, Date.now()) }));
       clearNotice(kind.saveKey + next.id);
@@ -105,15 +116,31 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
     [flush, timing.saveMs],
   );
 
+  // The new record opens at once, before it is written: the editor that takes the focus is there
+  // before the user's next key, which would otherwise press the button again.
   const create = useCallback(
-    async (fresh: StoredRecord) => {
-      await flush();
-      try {
-        await kind.store.write(account, { ...fresh, revision: 1 });
-        await reload();
-        setSelected(fresh.id as string);
-      } catch (e) {
-        showNotice({ kind: "save-failed", title: kind.saveFailedTitle, text: errorText(e), key: kind.saveKey + String(fresh.id) });
+    async (record: StoredRecord) => {
+      const first: StoredRecord = { ...record, revision: 1 };
+      const id = String(first.id);
+      const written = flush()
+        .then(() => kind.store.write(account, first))
+        .then(
+          () => true,
+          (e: unknown) => {
+            showNotice({ kind: "save-failed", title: kind.saveFailedTitle, text: errorText(e), key: kind.saveKey + id });
+            return false;
+          },
+        );
+      made.current = { id, written };
+      setSelected(id);
+      held.current = id;
+      setRecord(first);
+      setSaveState("saved");
+      setFresh(id);
+      if (await written) await reload();
+      else if (made.current?.id === id) {
+        made.current = null;
+        setSelected((open) => (open === id ? null : open));
       }
     },
     [kind, account, flush, reload],
@@ -154,9 +181,12 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
   useEffect(() => {
     let live = true;
     if (!selected) {
+      held.current = null;
       setRecord(null);
       return;
     }
+    // the record just made is already open as it is being written
+    if (made.current?.id === selected && held.current === selected) return;
     void (async () => {
       await flushRef.current();
       try {
@@ -168,6 +198,7 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
           void reload();
         }
         if (!live) return;
+        held.current = whole ? selected : null;
         setRecord(whole);
         setSaveState("saved");
         if (!whole) setLoadError(kind.goneText);
@@ -180,5 +211,5 @@ export function useRecordEditor(kind: RecordEditorKind, account: string | null, 
     };
   }, [selected, account, kind, reload]);
 
-  return { records, loadError, selected, select, record, saveState, edit, flush, create, shelve, sync };
+  return { records, loadError, selected, select, record, fresh, saveState, edit, flush, create, shelve, sync };
 }

@@ -19,6 +19,8 @@ export interface NoteEditorProps {
   onTitle(title: string): void;
   /** The note's HTML, read when the edit is written: a large note is not serialised on every key. */
   onContent(html: () => string): void;
+  /** The note was just made: its title takes the focus. */
+  focusTitle?: boolean;
 }
 
 const SAFE_LINK = /^(?:https?:|mailto:)/i;
@@ -135,7 +137,7 @@ function useNoteEditor(place: React.RefObject<HTMLDivElement | null>, noteId: st
   return editor;
 }
 
-export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteEditorProps) {
+export function NoteEditor({ noteId, title, content, onTitle, onContent, focusTitle }: NoteEditorProps) {
   const changed = useRef(onContent);
   changed.current = onContent;
   const place = useRef<HTMLDivElement>(null);
@@ -143,7 +145,14 @@ export function NoteEditor({ noteId, title, content, onTitle, onContent }: NoteE
   const [photos, setPhotos] = useState(false);
   return (
     <div className="note-editor">
-      <TitleField className="note-title" label="Заголовок заметки" value={title} onChange={onTitle} />
+      <TitleField
+        className="note-title"
+        label="Заголовок заметки"
+        value={title}
+        onChange={onTitle}
+        autoFocus={focusTitle}
+        onEnter={() => editor?.commands.focus("start")}
+      />
       <Toolbar editor={editor} onPhoto={() => setPhotos(true)} />
       {editor && photos ? (
         <PhotoSearch

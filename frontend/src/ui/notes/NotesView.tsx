@@ -74,6 +74,7 @@ export default function NotesView({ onTitle }: { onTitle?: (title: string | null
               noteId={note.id as string}
               title={title}
               content={note.content}
+              focusTitle={notes.fresh === note.id}
               onTitle={(t) => {
                 setTitle(t);
                 edit(note.id as string, { title: t });
