@@ -141,7 +141,7 @@ describe("menus and dialogs", () => {
     },
   };
 
-  it("close on Escape and on a click elsewhere: profile, notifications, chat and project", async () => {
+  it("close on Escape and on a click elsewhere: profile, notifications, chat, the chat view's and project", async () => {
     const written = await invoke(core, "chat_store_write", {
       account,
       chatId,
@@ -160,6 +160,7 @@ describe("menus and dialogs", () => {
       { name: "profile", open: () => page.locator('.rail [aria-label="Профиль"]').click(), shown: page.locator(".profile-menu") },
       { name: "notifications", open: () => page.locator('.rail [aria-label="Уведомления"]').click(), shown: page.locator(".notifications") },
       { name: "chat", open: () => row.getByRole("button", { name: "Действия с чатом" }).click(), shown: row.getByRole("menu") },
+      { name: "chat view's", open: () => page.getByTestId("chat-menu").click(), shown: page.locator(".chat-view [role=menu]") },
       {
         name: "project",
         open: () => page.locator(".project", { hasText: "Бета" }).getByRole("button", { name: "Действия с проектом" }).click(),
@@ -170,7 +171,9 @@ describe("menus and dialogs", () => {
       await menu.open();
       await menu.shown.waitFor();
       await page.keyboard.press("Escape");
-      await menu.shown.waitFor({ state: "detached" });
+      await menu.shown.waitFor({ state: "detached", timeout: 5000 }).catch((e) => {
+        throw new Error(`Escape left the ${menu.name} menu open`, { cause: e });
+      });
 
       // a press without moving the pointer: the row menus also close when the pointer leaves them
       await menu.open();
@@ -178,6 +181,22 @@ describe("menus and dialogs", () => {
       await page.getByTestId("view-title").dispatchEvent("pointerdown");
       await menu.shown.waitFor({ state: "detached" });
     }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("makes a new chat on Ctrl+N while the focus is in the composer, and keeps the typing for the chat it was typed in", async () => {
+    const { page, problems } = await openPage(storage);
+    const input = page.getByTestId("composer-input");
+    await page.locator(".chat-row", { hasText: "Разбор сборки" }).click();
+    await page.getByTestId("view-title").filter({ hasText: "Разбор сборки" }).waitFor();
+    await input.fill("черновик");
+    await input.press("Control+n");
+    await page.getByTestId("view-title").filter({ hasText: "Новый чат" }).waitFor({ timeout: 5000 });
+    assert.equal(await input.inputValue(), "", "the new chat has its own empty composer");
+    await page.locator(".chat-row", { hasText: "Разбор сборки" }).click();
+    await page.getByTestId("view-title").filter({ hasText: "Разбор сборки" }).waitFor();
+    assert.equal(await input.inputValue(), "черновик");
     assert.deepEqual(problems, []);
     await page.close();
   });

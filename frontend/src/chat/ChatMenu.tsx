@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import { useDismiss } from "../shell/popup";
 
 export interface ChatMenuProps {
   pinned: boolean;
@@ -25,14 +26,7 @@ export interface ChatMenuProps {
 export function ChatMenu(p: ChatMenuProps) {
   const [open, setOpen] = useState(false);
   const area = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => {
-      if (!area.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
+  useDismiss(area, open, () => setOpen(false));
   const item = (label: string, run: () => void, testId?: string, disabled = false) => (
     <button
       type="button"

@@ -134,7 +134,8 @@ export function Workspace() {
       if (!command) return;
       const target = e.target as HTMLElement | null;
       const editable = !!target?.isContentEditable;
-      const typing = editable || !!target?.closest?.("input, textarea");
+      // a terminal's keys are its program's (Ctrl+N is the shell's next line)
+      const ownKeys = !!target?.closest?.("[data-own-keys]");
       const chat = app.activeChatSession;
       switch (command) {
         case "back":
@@ -148,7 +149,8 @@ export function Workspace() {
           toggleSidebar();
           break;
         case "new-chat":
-          if (typing) return;
+          // the composer, where the focus nearly always is, takes no Ctrl+N of its own
+          if (ownKeys) return;
           app.createChatSession();
           break;
         case "settings":

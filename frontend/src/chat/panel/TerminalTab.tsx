@@ -145,7 +145,7 @@ export function TerminalTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   return (
     <div className="tab-terminal">
       {error ? <div className="error-text" role="alert">{error}</div> : null}
-      <div ref={box} className="terminal-screen" data-testid="terminal-output" data-no-translate />
+      <div ref={box} className="terminal-screen" data-testid="terminal-output" data-no-translate data-own-keys />
       {ended ? <div className="muted">Сеанс терминала завершён.</div> : null}
     </div>
   );
