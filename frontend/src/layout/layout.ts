@@ -322,8 +322,26 @@ export function bottomMenu(layout: Layout): TabKind[] {
 }
 
 /** Side width from a drag: start width plus the movement to the left, within the workbench. */
+/**
+ * What the chat keeps beside the side panel and above the bottom panel (its bar, some messages and
+ * the composer, with the panel bar and the resizer), whatever size the panels were left at.
+ */
+export const CHAT_ROOM = { width: 320, height: 340 };
+
+/** The side panel's width as drawn: the stored width, narrowed where the chat would lose its room. */
+export function shownSideWidth(stored: number, workbenchWidth: number): number {
+  if (!(workbenchWidth > 0)) return stored;
+  return Math.max(SIDE_WIDTH.min, Math.min(stored, workbenchWidth - CHAT_ROOM.width));
+}
+
+/** The bottom panel's height as drawn, likewise. */
+export function shownBottomHeight(stored: number, areaHeight: number): number {
+  if (!(areaHeight > 0)) return stored;
+  return Math.max(BOTTOM_HEIGHT.min, Math.min(stored, areaHeight - CHAT_ROOM.height));
+}
+
 export function dragWidth(start: number, movedLeft: number, workbenchWidth: number): number {
-  const max = Math.max(SIDE_WIDTH.min, Math.min(SIDE_WIDTH.max, workbenchWidth - 320));
+  const max = Math.max(SIDE_WIDTH.min, Math.min(SIDE_WIDTH.max, workbenchWidth - CHAT_ROOM.width));
   return Math.min(max, Math.max(SIDE_WIDTH.min, Math.round(start + movedLeft)));
 }
 

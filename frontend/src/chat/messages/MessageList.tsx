@@ -157,6 +157,8 @@ const MessageRow = memo(function MessageRow({
                   className="btn small"
                   role="menuitem"
                   data-testid="answer-branch-new"
+                  // it may wrap below the list's visible end, where the click that opened it cannot see it
+                  ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}
                   onClick={() => {
                     setBranchMenu(false);
                     onBranch(message.id);

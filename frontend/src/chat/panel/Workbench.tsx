@@ -3,7 +3,7 @@ import { removeKey } from "../../storage/local";
 import { errorText, member } from "../../bridge/bridge";
 import { WORKBENCH_OPEN_EVENT, type WorkbenchOpen } from "../artifacts/artifacts";
 import {
-  bottomMenu, closeQuestion, isTabKind, cycleTab, dragHeight, dragWidth, materialLink, newTabId, openMaterial, openTab, removeTab,
+  bottomMenu, closeQuestion, shownBottomHeight, shownSideWidth, isTabKind, cycleTab, dragHeight, dragWidth, materialLink, newTabId, openMaterial, openTab, removeTab,
   shortcutText, tabByNumber, tabStorageKeys, tabTitle, TAB_KINDS, toggleBottom, updateParams, type Layout, type Tab, type TabKind,
   type TabParams,
 } from "../../layout/layout";
@@ -45,12 +45,13 @@ interface ChatFrame {
   sideChat?: TabContext["sideChat"];
 }
 
-function useNarrow(root: React.RefObject<HTMLDivElement | null>): boolean {
-  const [narrow, setNarrow] = useState(false);
+/** The workbench's size, followed as the window and the sidebar change it. */
+function useRoom(root: React.RefObject<HTMLDivElement | null>): { width: number; height: number } {
+  const [room, setRoom] = useState({ width: 0, height: 0 });
   useLayoutEffect(() => {
     const el = root.current;
     if (!el) return;
-    const measure = () => setNarrow(el.clientWidth > 0 && el.clientWidth < NARROW_PX);
+    const measure = () => setRoom((r) => (r.width === el.clientWidth && r.height === el.clientHeight ? r : { width: el.clientWidth, height: el.clientHeight }));
     measure();
     if (typeof ResizeObserver === "undefined") {
       window.addEventListener("resize", measure);
@@ -60,7 +61,7 @@ function useNarrow(root: React.RefObject<HTMLDivElement | null>): boolean {
     observer.observe(el);
     return () => observer.disconnect();
   }, [root]);
-  return narrow;
+  return room;
 }
 
 /** The chats whose panels stay rendered: every chat shown since the page loaded that still exists. */
@@ -87,7 +88,8 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
   const dirty = useRef(new Map<string, boolean>());
   const beforeClose = useRef(new Map<string, BeforeClose>());
   const root = useRef<HTMLDivElement>(null);
-  const narrow = useNarrow(root);
+  const room = useRoom(root);
+  const narrow = room.width > 0 && room.width < NARROW_PX;
   const retained = useRetained(account, chatId, chatIds);
   const frames = useRef(new Map<string, ChatFrame>());
   const current = chatId ?? "draft";
@@ -232,6 +234,7 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
   const shared = {
     account,
     narrow,
+    room,
     dirty,
     beforeClose,
     requestClose,
@@ -313,6 +316,8 @@ interface ChatPanelsProps extends ChatFrame {
   current: boolean;
   visible: boolean;
   narrow: boolean;
+  /** The workbench's size: the panels are drawn no larger than leaves the chat its room. */
+  room: { width: number; height: number };
   dirty: React.RefObject<Map<string, boolean>>;
   beforeClose: React.RefObject<Map<string, BeforeClose>>;
   requestClose: (tab: Tab) => Promise<void> | void;
@@ -361,7 +366,8 @@ function ChatPanels(p: ChatPanelsProps) {
   };
 
   const startDrag = (edge: "side" | "bottom") => (e: ReactPointerEvent<HTMLDivElement>) => {
-    const start = edge === "side" ? layout.sideWidth : layout.bottomHeight;
+    // from the size drawn, which the room may have made smaller than the one stored
+    const start = edge === "side" ? shownSideWidth(layout.sideWidth, p.room.width) : shownBottomHeight(layout.bottomHeight, p.room.height);
     const from = edge === "side" ? e.clientX : e.clientY;
     const box = (e.currentTarget.closest(".workbench") as HTMLElement | null)?.getBoundingClientRect();
     const target = e.currentTarget;
@@ -396,7 +402,7 @@ function ChatPanels(p: ChatPanelsProps) {
           <aside
             className="workbench-side"
             hidden={hidden}
-            style={layout.expanded || p.narrow ? undefined : { width: layout.sideWidth }}
+            style={layout.expanded || p.narrow ? undefined : { width: shownSideWidth(layout.sideWidth, p.room.width) }}
             data-testid={hidden ? undefined : "side-panel"}
           >
             <TabStrip
@@ -427,7 +433,7 @@ function ChatPanels(p: ChatPanelsProps) {
       {layout.bottomOpen ? (
         <>
           <div className="workbench-resize bottom" hidden={hidden} onPointerDown={startDrag("bottom")} role="separator" aria-orientation="horizontal" />
-          <section className="workbench-bottom" hidden={hidden} style={{ height: layout.bottomHeight }} data-testid={hidden ? undefined : "bottom-panel"}>
+          <section className="workbench-bottom" hidden={hidden} style={{ height: shownBottomHeight(layout.bottomHeight, p.room.height) }} data-testid={hidden ? undefined : "bottom-panel"}>
             <TabStrip
               tabs={layout.bottomTabs}
               active={layout.bottomActive}
@@ -480,47 +486,67 @@ function addBottom(l: Layout, kind: TabKind, projectPath: string | null): Layout
 
 export type { LayoutUpdate };
 
+const tabElement = (list: HTMLElement | null, id: string) =>
+  [...(list?.children ?? [])].find((el): el is HTMLElement => el instanceof HTMLElement && el.dataset.tabId === id);
+
+// The strip's tabs shrink to share its width and scroll (by the wheel too) past that; the buttons
+// after them stay in place at its end, and no scrollbar lies over the tabs.
 function TabStrip({ tabs, active, onSelect, onClose, extra }: { tabs: Tab[]; active: string | null; onSelect: (id: string) => void; onClose: (t: Tab) => void; extra?: ReactNode }) {
-  const strip = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!active) return;
+    tabElement(list.current, active)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [active, tabs.length]);
   return (
-    <div className="tab-strip" role="tablist" ref={strip}>
-      {tabs.map((t, i) => (
-        <div
-          key={t.id}
-          role="tab"
-          tabIndex={t.id === active ? 0 : -1}
-          aria-selected={t.id === active}
-          className={`tab ${t.id === active ? "active" : ""}`}
-          data-testid={`tab-${t.kind}`}
-          data-tab-id={t.id}
-          onClick={() => onSelect(t.id)}
-          onMouseDown={(e) => e.button === 1 && e.preventDefault()}
-          onAuxClick={(e) => e.button === 1 && onClose(t)}
-          onKeyDown={(e) => {
-            const move = e.key === "ArrowRight" ? i + 1 : e.key === "ArrowLeft" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : null;
-            if (move !== null && tabs.length) {
-              e.preventDefault();
-              const next = tabs[(move + tabs.length) % tabs.length];
-              onSelect(next.id);
-              strip.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(next.id)}"]`)?.focus();
-            } else if (e.key === "Delete") onClose(t);
-          }}
-        >
-          <span className="tab-title" data-no-translate={t.kind === "file" || undefined}>{tabTitle(t)}</span>
-          <button
-            type="button"
-            className="tab-close"
-            aria-label="Закрыть вкладку"
-            onClick={(e) => {
-              e.stopPropagation();
-              onClose(t);
+    <div className="tab-strip">
+      <div
+        className="tab-list"
+        role="tablist"
+        ref={list}
+        onWheel={(e) => {
+          const el = list.current;
+          if (el && e.deltaY && !e.deltaX && el.scrollWidth > el.clientWidth) el.scrollLeft += e.deltaY;
+        }}
+      >
+        {tabs.map((t, i) => (
+          <div
+            key={t.id}
+            role="tab"
+            tabIndex={t.id === active ? 0 : -1}
+            aria-selected={t.id === active}
+            className={`tab ${t.id === active ? "active" : ""}`}
+            data-testid={`tab-${t.kind}`}
+            data-tab-id={t.id}
+            title={tabTitle(t)}
+            onClick={() => onSelect(t.id)}
+            onMouseDown={(e) => e.button === 1 && e.preventDefault()}
+            onAuxClick={(e) => e.button === 1 && onClose(t)}
+            onKeyDown={(e) => {
+              const move = e.key === "ArrowRight" ? i + 1 : e.key === "ArrowLeft" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : null;
+              if (move !== null && tabs.length) {
+                e.preventDefault();
+                const next = tabs[(move + tabs.length) % tabs.length];
+                onSelect(next.id);
+                tabElement(list.current, next.id)?.focus();
+              } else if (e.key === "Delete") onClose(t);
             }}
           >
-            ×
-          </button>
-        </div>
-      ))}
-      {extra}
+            <span className="tab-title" data-no-translate={t.kind === "file" || undefined}>{tabTitle(t)}</span>
+            <button
+              type="button"
+              className="tab-close"
+              aria-label="Закрыть вкладку"
+              onClick={(e) => {
+                e.stopPropagation();
+                onClose(t);
+              }}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
+      {extra ? <div className="tab-extra">{extra}</div> : null}
     </div>
   );
 }
