@@ -1,5 +1,6 @@
 import { useRef, useState } from "react";
 import { useDismiss } from "../shell/popup";
+import { POPUP_LAYER } from "../shell/modalLayer";
 
 export interface ChatMenuProps {
   pinned: boolean;
@@ -48,7 +49,7 @@ export function ChatMenu(p: ChatMenuProps) {
         ⋯
       </button>
       {open ? (
-        <div className="chat-menu" role="menu">
+        <div className="chat-menu" role="menu" {...POPUP_LAYER}>
           {item("Переименовать", p.onRename)}
           {item(p.pinned ? "Открепить" : "Закрепить", p.onPin)}
           {p.onSideChat ? item("Новый боковой чат", p.onSideChat, "chat-menu-side-chat") : null}

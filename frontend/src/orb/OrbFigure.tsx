@@ -9,6 +9,7 @@ import { COLOURS, type FigureInput, type Palette } from "./figureLoop";
 import { useFigureLoop } from "./useFigureLoop";
 import { orbSignal } from "./orbSignal";
 import type { Expression, OrbScene } from "./sceneRules";
+import { POPUP_LAYER } from "../shell/modalLayer";
 
 export const PLACE_KEY = "velquin-desktop.orb-place.v1";
 
@@ -277,7 +278,7 @@ export const OrbFigure = memo(function OrbFigure({ scene, motion, compact = fals
       ) : null}
       {menu ? (
         <div className="orb-menu-backdrop" onPointerDown={() => setMenu(null)}>
-          <div className="orb-menu" role="menu" aria-label="Действия Orb" style={{ left: menu.x, top: menu.y }} onPointerDown={(e) => e.stopPropagation()}>
+          <div className="orb-menu" role="menu" aria-label="Действия Orb" {...POPUP_LAYER} style={{ left: menu.x, top: menu.y }} onPointerDown={(e) => e.stopPropagation()}>
             {PLAYS.filter((p) => p.label).map((p) => (
               <button key={p.action} type="button" role="menuitem" onClick={() => (setMenu(null), startPlay(p.action))}>
                 {p.label}

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { readText, writeText } from "../storage/local";
 import { crashes, jumpSpeed, nextGap, RUNNER } from "./figureMath";
+import { POPUP_LAYER } from "../shell/modalLayer";
 
 export const BEST_KEY = "velquin-desktop.orb-runner-best";
 
@@ -140,6 +141,7 @@ export function OrbRunner({ streaming, onClose }: { streaming: boolean; onClose:
   return (
     <div
       className="orb-runner"
+      {...POPUP_LAYER}
       role="dialog"
       aria-label="Мини-игра, пока модель работает"
       tabIndex={0}

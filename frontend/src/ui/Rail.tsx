@@ -14,6 +14,7 @@ import { mayInstall, updateButtonLabel } from "../shell/appUpdate";
 import { useDialog, useDismiss } from "../shell/popup";
 import { useNarrowWindow } from "./useNarrowWindow";
 import { MAIL_CHANGED, useMailAsk } from "./inbox/mailApi";
+import { MODAL_LAYER, POPUP_LAYER } from "../shell/modalLayer";
 
 function useUnreadCount(): number {
   const [count, setCount] = useState(0);
@@ -84,7 +85,7 @@ function NotificationPanel() {
     refs.current[next]?.focus();
   };
   return (
-    <div className="popover notifications" role="dialog" aria-label="Уведомления">
+    <div className="popover notifications" role="dialog" aria-label="Уведомления" {...POPUP_LAYER}>
       <div className="tabs" role="tablist" onKeyDown={onKey}>
         {tabs.map((label, i) => (
           <button
@@ -126,7 +127,7 @@ export function ReleaseNotes({ release, onClose }: { release: Release; onClose: 
   const ref = useRef<HTMLDivElement | null>(null);
   useDialog(ref, onClose);
   return (
-    <div className="backdrop" data-backdrop onClick={onClose}>
+    <div className="backdrop" {...MODAL_LAYER} onClick={onClose}>
       <div
         ref={ref}
         className="dialog"
@@ -169,7 +170,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
   };
   if (workspaces && narrow) {
     return (
-      <div className="popover profile-menu" role="menu">
+      <div className="popover profile-menu" role="menu" {...POPUP_LAYER}>
         <button className="menu-item" role="menuitem" onClick={() => setWorkspaces(false)}>
           Назад
         </button>
@@ -181,7 +182,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
     );
   }
   return (
-    <div className="popover profile-menu" role="menu">
+    <div className="popover profile-menu" role="menu" {...POPUP_LAYER}>
       <div className="menu-head">
         <div className="menu-name" data-no-translate>
           {name}

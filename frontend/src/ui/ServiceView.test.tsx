@@ -1,8 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { ShellProvider, useShell } from "../context/ShellContext";
 import type { WorkShellStore } from "../shell/workShell";
+import { MODAL_LAYER, POPUP_LAYER } from "../shell/modalLayer";
 import { ServiceView, useServiceNavigation } from "./ServiceView";
 
 let root: Root | null = null;
@@ -13,6 +14,7 @@ afterEach(async () => {
   root = null;
   container.remove();
   delete window.velquinDesktop;
+  vi.restoreAllMocks();
 });
 
 async function mount(refuse: "browserAction" | "openExternal") {
@@ -98,5 +100,55 @@ describe("a page asked for in the service view", () => {
     await ask({ service: "id", url: `${site}/account/billing` });
     expect(view()).toEqual(["id", "service"]);
     expect(calls.slice(2)).toEqual([["navigate", "svc-id", `${site}/account/billing`]]);
+  });
+});
+
+describe("the service view's place", () => {
+  it("is told again only when something changes, and steps aside while a popup or a modal layer lies over it", async () => {
+    // the frames the page asks for, run when the test says a frame passes
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+    vi.spyOn(window, "cancelAnimationFrame").mockImplementation(() => undefined);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      if (this.dataset.rect) return new DOMRect(...this.dataset.rect.split(",").map(Number));
+      return this.dataset.testid === "service-pane" ? new DOMRect(100, 80, 600, 400) : new DOMRect();
+    });
+    const placed: Array<[unknown, unknown]> = [];
+    window.velquinDesktop = {
+      browserOpen: async () => null,
+      browserSetBounds: async (_id: unknown, rect: unknown, visible: unknown) => void placed.push([rect, visible]),
+      onBrowserEvent: () => () => undefined,
+    };
+    const pass = async (n = 1) => {
+      for (let i = 0; i < n; i++) await act(async () => frames.splice(0).forEach((cb) => cb(0)));
+    };
+    await render(<ServiceView />);
+    await pass(5);
+    expect(placed.at(-1)).toEqual([{ x: 100, y: 80, width: 600, height: 400 }, true]);
+    expect(frames).toEqual([]);
+    const told = placed.length;
+    await pass(5);
+    expect(placed).toHaveLength(told);
+
+    const layer = (mark: Record<string, string>, rect: string) => {
+      const el = document.createElement("div");
+      for (const [k, v] of Object.entries(mark)) el.setAttribute(k, v);
+      el.dataset.rect = rect;
+      return el;
+    };
+    for (const over of [layer(POPUP_LAYER, "650,100,200,200"), layer(MODAL_LAYER, "0,0,0,0")]) {
+      await act(async () => void document.body.append(over));
+      await pass();
+      expect(placed.at(-1)).toEqual([{ x: 0, y: 0, width: 1, height: 1 }, false]);
+      await act(async () => over.remove());
+      await pass();
+      expect(placed.at(-1)).toEqual([{ x: 100, y: 80, width: 600, height: 400 }, true]);
+    }
+    // a popup beside the pane leaves it be
+    const beside = layer(POPUP_LAYER, "720,100,200,200");
+    await act(async () => void document.body.append(beside));
+    await pass();
+    expect(placed.at(-1)?.[1]).toBe(true);
+    beside.remove();
   });
 });

@@ -3,7 +3,7 @@ import { useShell } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { serviceById, type WorkShellStore } from "../shell/workShell";
 import { SITE_CHROME_SELECTORS, siteOrigin } from "../boot/site";
-import { coveredBy } from "../shell/modalLayer";
+import { followPane, panePlace, type PanePlace } from "../shell/modalLayer";
 import { serviceNavigation, siteChromeScript } from "../shell/servicePage";
 
 // The page each child view opened by this page shows (its last address heard or asked for). The
@@ -42,33 +42,31 @@ export function ServiceView() {
   useEffect(() => {
     if (!service || !open) return;
     let last = "";
-    let frame = 0;
-    const bounds = () => {
-      const el = pane.current;
-      if (!el) return { x: 0, y: 0, width: 1, height: 1, visible: false };
-      const r = el.getBoundingClientRect();
-      const x = Math.max(0, r.left);
-      const y = Math.max(0, r.top);
-      const width = Math.min(window.innerWidth, r.right) - x;
-      const height = Math.min(window.innerHeight, r.bottom) - y;
-      const covered = coveredBy({ x, y, width, height }) || !!document.querySelector("[data-backdrop]");
-      if (width <= 2 || height <= 2 || covered) return { x: 0, y: 0, width: 1, height: 1, visible: false };
+    let live = true;
+    let stop = () => {};
+    // the pane's part inside the window, or nothing while it is covered or too small to show
+    const bounds = (p: PanePlace) => {
+      const x = Math.max(0, p.x);
+      const y = Math.max(0, p.y);
+      const width = Math.min(window.innerWidth, p.x + p.width) - x;
+      const height = Math.min(window.innerHeight, p.y + p.height) - y;
+      if (width <= 2 || height <= 2 || p.covered) return { x: 0, y: 0, width: 1, height: 1, visible: false };
       return { x, y, width, height, visible: true };
     };
-    const follow = () => {
-      const b = bounds();
+    const follow = (p: PanePlace) => {
+      const b = bounds(p);
       const text = JSON.stringify(b);
-      if (text !== last) {
-        last = text;
-        const { visible, ...rect } = b;
-        // asked again at the next change of the pane; one missed frame is not worth a word
-        member("browserSetBounds")?.(id, rect, visible)?.catch?.(() => undefined);
-      }
-      frame = requestAnimationFrame(follow);
+      if (text === last) return;
+      last = text;
+      const { visible, ...rect } = b;
+      // asked again at the next change of the pane; one missed change is not worth a word
+      member("browserSetBounds")?.(id, rect, visible)?.catch?.(() => undefined);
     };
     const start = async () => {
+      const el = pane.current;
+      if (!el) return;
       if (!shown.has(id)) {
-        const { visible: _v, ...rect } = bounds();
+        const { visible: _v, ...rect } = bounds(panePlace(el));
         await open(id, url, rect, siteChromeScript(siteOrigin(), SITE_CHROME_SELECTORS), null);
         shown.set(id, url);
         // a page asked for while the view was being opened
@@ -78,7 +76,8 @@ export function ServiceView() {
           await member("browserNavigate")?.(id, latest);
         }
       }
-      frame = requestAnimationFrame(follow);
+      if (!live) return;
+      stop = followPane(el, follow);
     };
     start().catch((e) => setError(errorText(e)));
     const unlisten = member("onBrowserEvent")?.((p: { id?: string; url?: string; loading?: boolean }) => {
@@ -91,7 +90,8 @@ export function ServiceView() {
       }
     });
     return () => {
-      cancelAnimationFrame(frame);
+      live = false;
+      stop();
       // the view is leaving: nothing is left on screen to tell
       member("browserSetBounds")?.(id, { x: 0, y: 0, width: 1, height: 1 }, false)?.catch?.(() => undefined);
       Promise.resolve(unlisten)

@@ -26,6 +26,7 @@ import { useDialog, useDismiss } from "../shell/popup";
 import { FolderPathField } from "./FolderPathField";
 import { ContextDialog } from "../chat/lex";
 import { inDesktopWindow } from "../platform/shellServices";
+import { MODAL_LAYER, POPUP_LAYER } from "../shell/modalLayer";
 
 const DRAG_TYPE = "text/velquin-chat";
 
@@ -236,7 +237,7 @@ function ChatRow({
         <Icon name="more" size={14} />
       </button>
       {menu !== "none" ? (
-        <div className="popover row-popover" role="menu" onMouseLeave={() => setMenu("none")}>
+        <div className="popover row-popover" role="menu" {...POPUP_LAYER} onMouseLeave={() => setMenu("none")}>
           {menu === "main" ? (
             <>
               <button
@@ -390,7 +391,7 @@ function ProjectFolder({
           </>
         ) : null}
         {menu ? (
-          <div className="popover row-popover" role="menu" onMouseLeave={() => setMenu(false)}>
+          <div className="popover row-popover" role="menu" {...POPUP_LAYER} onMouseLeave={() => setMenu(false)}>
             <button className="menu-item" onClick={() => { setMenu(false); newChat(); }}>
               Новый чат в проекте
             </button>
@@ -451,7 +452,7 @@ function CreateProjectDialog({ onClose, onCreated }: { onClose: () => void; onCr
     onClose();
   };
   return (
-    <div className="backdrop" data-backdrop onClick={onClose}>
+    <div className="backdrop" {...MODAL_LAYER} onClick={onClose}>
       <div
         ref={ref}
         className="dialog"

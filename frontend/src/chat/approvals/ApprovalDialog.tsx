@@ -3,6 +3,7 @@ import { isHostCommand, MAIL_SERVER, severity } from "./policy";
 import type { ApprovalQueue, Answer } from "./queue";
 import type { ApprovalPayload } from "./toolExecutor";
 import type { MailChangePreview, MailSendPreview } from "./mailApproval";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 const SANDBOX_REASON =
   "Команда запускается в системной изоляции. Запись разрешена только в проект и отдельную временную папку; сеть отключена, окружение очищено. Системные библиотеки доступны только для чтения. Если изоляция недоступна, команда не запустится. Разрешение действует только на этот запуск.";
@@ -25,7 +26,7 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
   if (p.preview) {
     return (
       <div className="dialog-backdrop approval-layer">
-        <div className="dialog approval" role="dialog" aria-modal="false" aria-label="Изменения подготовлены">
+        <div className="dialog approval" role="dialog" aria-modal="false" aria-label="Изменения подготовлены" {...POPUP_LAYER}>
           <h3>Изменения подготовлены</h3>
           {chatLine}
           <p>{p.preview.isNew ? "Модель хочет создать файл. Проверьте его перед применением." : "Модель хочет изменить файл. Проверьте правки перед применением."}</p>
@@ -61,7 +62,7 @@ export function ApprovalDialog({ queue, activeChatId }: { queue: ApprovalQueue<A
   const mailShown = !!(p.mailPreview || p.mailChangePreview);
   return (
     <div className="dialog-backdrop approval-layer">
-      <div className={`dialog approval severity-${sev.level}`} role="dialog" aria-modal="false" aria-label={title}>
+      <div className={`dialog approval severity-${sev.level}`} role="dialog" aria-modal="false" aria-label={title} {...POPUP_LAYER}>
         <h3>{title}</h3>
         {chatLine}
         <p>{reasonOf(p, host, mail, sev.label)}</p>

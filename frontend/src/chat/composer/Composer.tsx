@@ -7,6 +7,7 @@ import { AccessPicker } from "./pickers";
 import type { AccessMode } from "../approvals/policy";
 import { optionByKey } from "../messages/questions";
 import { KEYS, readText, removeKey, writeText } from "../../storage/keys";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 export { AccessPicker, ACCESS_LABELS, ModelPicker, ReasoningPicker } from "./pickers";
 
@@ -225,7 +226,7 @@ export function Composer({
         </div>
       ) : null}
       {slashOpen && commands ? (
-        <div className="slash-menu" role="listbox" aria-label="Команды" data-testid="slash-menu">
+        <div className="slash-menu" role="listbox" aria-label="Команды" {...POPUP_LAYER} data-testid="slash-menu">
           <div className="model-group">Команды</div>
           {commands.map((c, i) => [
             c.skill && !commands[i - 1]?.skill ? (
@@ -251,7 +252,7 @@ export function Composer({
         </div>
       ) : null}
       {atOpen && chips ? (
-        <div className="slash-menu" role="listbox" aria-label="Контекст" data-testid="at-menu">
+        <div className="slash-menu" role="listbox" aria-label="Контекст" {...POPUP_LAYER} data-testid="at-menu">
           <div className="model-group">Контекст</div>
           {chips.map((c, i) => (
             <button

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { historyChars, sinceCompaction, type ChatMessage } from "../session/history";
 import { lastRequest } from "../session/turnRecord";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 // the history budget's own rate; an estimate never claims more precision than that
 export const CHARS_PER_TOKEN = 3.5;
@@ -94,7 +95,7 @@ export function ContextRing({
         </span>
       </button>
       {open ? (
-        <div className="context-ring-popover" role="dialog" aria-label="Контекст" data-testid="context-ring-popover">
+        <div className="context-ring-popover" role="dialog" {...POPUP_LAYER} aria-label="Контекст" data-testid="context-ring-popover">
           <div data-no-translate>
             {usage.used.toLocaleString("ru-RU")} / {usage.window.toLocaleString("ru-RU")}
           </div>

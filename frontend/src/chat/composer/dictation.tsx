@@ -6,6 +6,7 @@ import { hostAvailable, invokeCommand, listenEvent } from "../../platform/shellS
 import { readText, writeText } from "../../storage/keys";
 import { displayLocale } from "../../i18n/translate";
 import { Icon } from "../../icons/icons";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 export const MIC_DEVICE_KEY = "velquin-desktop.mic-device";
 export const MIC_PERMISSION_KEY = "velquin-desktop.mic-permission";
@@ -269,7 +270,7 @@ function DictationMenu({ onClose }: { onClose: () => void }) {
     };
   }, []);
   return (
-    <div className="popover dictation-menu" role="menu" data-testid="dictation-options" onMouseLeave={onClose}>
+    <div className="popover dictation-menu" role="menu" {...POPUP_LAYER} data-testid="dictation-options" onMouseLeave={onClose}>
       <div className="muted small">Микрофон</div>
       {choices.map((c) => (
         <label key={c.value} className="menu-item">

@@ -4,6 +4,7 @@ import { LEVEL_LABELS, reasoningLabel, type Level, type ReasoningControl } from 
 import { ACCESS_MODES, type AccessMode } from "../approvals/policy";
 import { PROVIDER_LABELS, type ModelEntry } from "../../model/modelList";
 import { PICKER_KEYS, pickerHits, pickerLayout, pickerNames } from "./modelPicker";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 /** The reasoning effort of the chosen model: its levels, or a plain "Всегда" for a model that always reasons. */
 export function ReasoningPicker({ control, value, onChange }: { control: ReasoningControl; value: Level; onChange: (l: Level) => void }) {
@@ -92,7 +93,7 @@ export function ModelPicker({
         {label}
       </button>
       {open ? (
-        <div className="model-menu" role="listbox" tabIndex={-1} onKeyDown={onKeys} ref={menu}>
+        <div className="model-menu" role="listbox" tabIndex={-1} onKeyDown={onKeys} ref={menu} {...POPUP_LAYER}>
           {models.length > PICKER_KEYS ? (
             <input
               autoFocus
@@ -168,6 +169,7 @@ export function AccessPicker({ mode, onMode }: { mode: AccessMode; onMode: (m: A
         <div
           className="model-menu"
           role="listbox"
+          {...POPUP_LAYER}
           aria-label="Доступ"
           tabIndex={-1}
           ref={menu}

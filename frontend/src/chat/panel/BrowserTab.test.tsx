@@ -5,6 +5,7 @@ import { installBridge } from "../../bridge/bridge";
 import type { HostEvent } from "../../platform/host";
 import { openWorkbench } from "../artifacts/artifacts";
 import { __testing } from "../../layout/layoutStore";
+import { MODAL_LAYER, POPUP_LAYER } from "../../shell/modalLayer";
 import { Workbench } from "./Workbench";
 // The core's own inspector file: the tab must hand over this very text.
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";
@@ -214,11 +215,10 @@ describe("browser tab", () => {
   });
 
   it.each([
-    ["a menu", (el: HTMLElement) => el.setAttribute("role", "menu")],
-    ["a list of choices", (el: HTMLElement) => el.setAttribute("role", "listbox")],
-    ["a popover", (el: HTMLElement) => (el.className = "popover")],
-    ["a dialog that is not modal", (el: HTMLElement) => el.setAttribute("role", "dialog")],
-  ])("steps aside while %s lies over the page, and leaves it be while one lies beside it", async (_, make) => {
+    ["a menu", (el: HTMLElement) => (el.setAttribute("role", "menu"), el.setAttribute("data-layer", POPUP_LAYER["data-layer"]))],
+    ["a popover of any class", (el: HTMLElement) => ((el.className = "floating-card"), el.setAttribute("data-layer", POPUP_LAYER["data-layer"]))],
+    ["a dialog that is not modal", (el: HTMLElement) => (el.setAttribute("role", "dialog"), el.setAttribute("data-layer", POPUP_LAYER["data-layer"]))],
+  ])("steps aside while %s of the popup layer lies over the page, and leaves it be while one lies beside it", async (_, make) => {
     await mount();
     await openBrowser();
     const id = browserTabId();
@@ -240,6 +240,21 @@ describe("browser tab", () => {
     await settle();
     expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 500, y: 120, width: 640, height: 480, visible: true });
     beside.remove();
+  });
+
+  it("steps aside while a backdrop of the modal layer is up, wherever it lies", async () => {
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    calls = [];
+    const backdrop = document.createElement("div");
+    backdrop.setAttribute("data-layer", MODAL_LAYER["data-layer"]);
+    await act(async () => void document.body.append(backdrop));
+    await settle();
+    expect(callsOf("browser_set_bounds")).toEqual([expect.objectContaining({ id, visible: false })]);
+    await act(async () => backdrop.remove());
+    await settle();
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual(expect.objectContaining({ id, visible: true }));
   });
 
   it("opens a page hidden when a dialog was already up as the tab appeared, and shows it once the dialog goes", async () => {

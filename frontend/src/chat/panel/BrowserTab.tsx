@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import INSPECTOR from "../../../../src/browser/inspector.js?raw";
 import { errorText, member } from "../../bridge/bridge";
 import { resolveLocalSiteUrl } from "../../bridge/localSites";
-import { coveredBy, watchLayout } from "../../shell/modalLayer";
+import { followPane, panePlace, type PanePlace } from "../../shell/modalLayer";
 import { addressFromInput, currentUrl, readBrowserHistory, recordVisit, writeBrowserHistory } from "../../layout/browserHistory";
 import type { Tab } from "../../layout/layout";
 import type { TabContext } from "./tabContext";
@@ -127,29 +127,28 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
 
   // Puts the page where the body is, or out of the way of what lies over it. Nothing is asked of
   // the core while there is no page to show.
-  const follow = useCallback(() => {
-    const el = view.current;
-    if (!el || !shown.current) return;
-    aside.current = coveredBy(boundsOf(el));
-    if (aside.current) hide();
-    else if (opened.current || pending.current) void reveal();
-  }, [reveal, hide]);
+  const follow = useCallback(
+    (place: PanePlace) => {
+      if (!shown.current) return;
+      aside.current = place.covered;
+      if (aside.current) hide();
+      else if (opened.current || pending.current) void reveal();
+    },
+    [reveal, hide],
+  );
 
   // Bounds follow the body through every resize and change of the layout while the tab is shown.
-  // The page steps aside while a dialog is open or a menu or popover of the app lies over it (it
-  // would sit under the page, out of reach), and whenever the tab is not shown.
+  // The page steps aside while a modal layer is open or a popup lies over it (it would sit under
+  // the page, out of reach), and whenever the tab is not shown.
   useEffect(() => {
-    if (!ctx.visible) return;
+    const el = view.current;
+    if (!ctx.visible || !el) return;
     shown.current = true;
-    follow();
+    const stop = followPane(el, follow);
     // an empty tab asks once where it is shown, so a host that has no tabs says so at once
     if (!opened.current && !pending.current && !aside.current) void reveal();
-    const stop = watchLayout(follow);
-    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(follow) : null;
-    if (view.current) observer?.observe(view.current);
     return () => {
       stop();
-      observer?.disconnect();
       shown.current = false;
       hide();
     };
@@ -158,7 +157,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   // The rows above the page grow and shrink with errors and the log: the page moves with them
   // before the frame is drawn.
   useLayoutEffect(() => {
-    if (shown.current && opened.current && view.current && !sameBounds(placed.current, boundsOf(view.current))) follow();
+    if (shown.current && opened.current && view.current && !sameBounds(placed.current, boundsOf(view.current))) follow(panePlace(view.current));
   });
 
   useEffect(() => {

@@ -14,6 +14,7 @@ import { openMaterialRecord } from "./materialOpen";
 import { TAB_CONTENT, UnbuiltTab, type TabContext } from "./tabs";
 import { useDismiss } from "../../shell/popup";
 import "./workbench.css";
+import { MODAL_LAYER, POPUP_LAYER } from "../../shell/modalLayer";
 
 export interface WorkbenchProps {
   account: string | null;
@@ -286,7 +287,7 @@ export function Workbench({ account, chatId, projectPath, visible, sources, side
         </div>
       ) : null}
       {asking && question ? (
-        <div className="workbench-dialog" role="dialog" aria-modal="true" aria-label={question.title}>
+        <div className="workbench-dialog" role="dialog" aria-modal="true" {...MODAL_LAYER} aria-label={question.title}>
           <div className="workbench-dialog-box">
             <strong>{question.title}</strong>
             <p>{question.text}</p>
@@ -445,7 +446,7 @@ function ChatPanels(p: ChatPanelsProps) {
                     +
                   </button>
                   {menu ? (
-                    <span className="tab-menu-list" role="menu" style={menuAt ?? undefined}>
+                    <span className="tab-menu-list" role="menu" style={menuAt ?? undefined} {...POPUP_LAYER}>
                       {bottomMenu(layout).map((k) => (
                         <button
                           key={k}

@@ -7,6 +7,7 @@ import {
 } from "./collect";
 import { planView } from "./plan";
 import "./summary.css";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 export interface SummaryPanelProps {
   projectPath: string | null;
@@ -59,7 +60,7 @@ function SummaryMenu({ projectPath, pinned, onPin, onOpenFolder, onWorktree }: {
         ⋯
       </button>
       {open ? (
-        <span className="summary-menu-list" role="menu">
+        <span className="summary-menu-list" role="menu" {...POPUP_LAYER}>
           {projectPath ? (
             <>
               {item("Настроить локальное окружение", () => pane({ kind: "environment", params: { projectPath, action: "setup" } }))}

@@ -1,6 +1,7 @@
 import { useState, useSyncExternalStore } from "react";
 import { approvalView, type CodexApprovals } from "./codexApprovals";
 import { errorText } from "../../bridge/bridge";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 export function CodexApprovalDialog({ approvals }: { approvals: CodexApprovals }) {
   const request = useSyncExternalStore(
@@ -12,7 +13,7 @@ export function CodexApprovalDialog({ approvals }: { approvals: CodexApprovals }
   const view = approvalView(request);
   return (
     <div className="dialog-backdrop approval-layer">
-      <div className="dialog approval" role="dialog" aria-modal="false" aria-label={view.title}>
+      <div className="dialog approval" role="dialog" aria-modal="false" aria-label={view.title} {...POPUP_LAYER}>
         <h3>{view.title}</h3>
         <p>{view.reason}</p>
         {view.command ? <pre className="approval-command">{view.command}</pre> : null}

@@ -6,6 +6,7 @@ import type { LaunchConsents } from "./launchConsents";
 import type { LaunchConsent } from "./serverConfig";
 import { strangerQuestionText, strangerQuestionTitle } from "./strangerServer";
 import "./launchQuestions.css";
+import { POPUP_LAYER } from "../../shell/modalLayer";
 
 export function launchQuestionTitle(consent: LaunchConsent): string {
   if (consent.stranger) return strangerQuestionTitle({ port: consent.stranger.port, program: null, user: null, listener: "", reason: "" });
@@ -47,7 +48,7 @@ export function LaunchDialog({ consents }: { consents: LaunchConsents }) {
   );
   if (pending.length === 0) return null;
   return (
-    <div className="launch-questions" role="region" aria-label="Запуск серверов">
+    <div className="launch-questions" role="region" aria-label="Запуск серверов" {...POPUP_LAYER}>
       {pending.map((consent) => (
         <LaunchQuestion key={consent.serverId + "\n" + consent.launch} consent={consent} answer={(allowed) => consents.answer(allowed, consent)} />
       ))}

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { METHODS, readRuns, recordRun, runFlow, type BoardFlow, type FlowRun, type FlowStep } from "../../draw/flows";
+import { MODAL_LAYER } from "../../shell/modalLayer";
 
 interface Props {
   account: string | null;
@@ -50,7 +51,7 @@ function StepEditor({ step, onStep, onRemove }: { step: FlowStep; onStep(s: Flow
 
 function Confirm({ flow, answer }: { flow: BoardFlow; answer(yes: boolean): void }) {
   return (
-    <div className="backdrop" data-backdrop>
+    <div className="backdrop" {...MODAL_LAYER}>
       <div className="dialog" role="dialog" aria-modal="true" aria-label="Запуск сценария">
         <h3>{`Запустить сценарий «${flow.name}»?`}</h3>
         <p className="muted">Будут отправлены запросы:</p>

@@ -3,6 +3,7 @@
 import { useState, type FormEvent } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { hasMorePhotos, photoResults, type Photo } from "../../notes/photoSearch";
+import { MODAL_LAYER } from "../../shell/modalLayer";
 
 interface Found {
   query: string;
@@ -38,7 +39,7 @@ export function PhotoSearch({ onPick, onClose }: { onPick(photo: Photo): void; o
   };
 
   return (
-    <div className="backdrop" data-backdrop onKeyDown={(e) => e.key === "Escape" && onClose()}>
+    <div className="backdrop" {...MODAL_LAYER} onKeyDown={(e) => e.key === "Escape" && onClose()}>
       <div className="dialog photo-search" role="dialog" aria-modal="true" aria-label="Поиск фото">
         <form className="row" onSubmit={submit}>
           <input autoFocus value={query} onChange={(e) => setQuery(e.currentTarget.value)} placeholder="Что найти" aria-label="Что найти" />

@@ -2,6 +2,7 @@ import { useRef, type ClipboardEvent, type DragEvent } from "react";
 import { useState } from "react";
 import { CONTEXT_CHIPS, documentStatusLabel, shownErrors, type Attachment } from "../../../attachments/attachment";
 import "./attachments.css";
+import { POPUP_LAYER } from "../../../shell/modalLayer";
 
 export interface AttachmentStripProps {
   attachments: Attachment[];
@@ -48,7 +49,7 @@ export function AttachmentStrip({ attachments, errors, busy, reading = [], onAdd
           +
         </button>
         {menu ? (
-          <span className="attach-menu-list" role="menu">
+          <span className="attach-menu-list" role="menu" {...POPUP_LAYER}>
             <button type="button" role="menuitem" disabled={busy} onClick={() => choose(() => input.current?.click())}>
               Прикрепить файлы
             </button>
