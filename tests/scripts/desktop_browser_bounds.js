@@ -12,10 +12,7 @@
     location.reload();
     return;
   }
-  const fail = (name, detail) => {
-    say("FAIL", name, JSON.stringify(detail));
-    say("act", 0, "end");
-  };
+  const fail = vq.failStage;
   const rect = (el) => el.getBoundingClientRect();
   const centre = (r) => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   const look = (stage, name, [x, y], want) => say("look", stage, name, x, y, want);

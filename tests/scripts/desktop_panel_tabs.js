@@ -9,10 +9,7 @@
     location.reload();
     return;
   }
-  const fail = (name, detail) => {
-    say("FAIL", name, JSON.stringify(detail));
-    say("act", 0, "end");
-  };
+  const fail = vq.failStage;
   const tab = (kind) => document.querySelector(`[data-testid=side-panel] [data-testid=tab-${kind}]`);
   // a point two pixels above the tab's lower edge, halfway along it
   const low = (el) => {

@@ -15,10 +15,7 @@
   }
   const site = "@SITE@";
   const other = site.replace("127.0.0.1", "localhost");
-  const fail = (name, detail) => {
-    say("FAIL", name, JSON.stringify(detail));
-    say("act", 0, "end");
-  };
+  const fail = vq.failStage;
   const shown = () => document.body.innerText.slice(0, 300);
   const rect = (el) => el.getBoundingClientRect();
   const centre = (r) => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];

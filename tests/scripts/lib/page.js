@@ -3,6 +3,11 @@
 var vq = {
   say: (...parts) => console.log("VQTEST " + parts.join(" ")),
   check: (name, ok, detail) => vq.say(ok ? "ok" : "FAIL", name, ok ? "" : JSON.stringify(detail)),
+  // A page of stages (xdesk_run_stages) that fails: says why and ends the stages.
+  failStage: (name, detail) => {
+    vq.say("FAIL", name, JSON.stringify(detail));
+    vq.say("act", 0, "end");
+  },
   pause: (ms = 100) => new Promise((resolve) => setTimeout(resolve, ms)),
   // The first truthy answer of `find`, asked every 100 ms; null once `tries` are spent.
   until: async (find, tries = 300) => {
