@@ -21,6 +21,28 @@ const findFile = (dir, name) =>
 
 const systemText = (body) => body.messages.filter((m) => m.role === "system").map((m) => String(m.content)).join("\n");
 
+/** What a finished answer says of its work: its header, group lines, rows, closing line, footer and error, opened. */
+async function workTexts(answer) {
+  const fold = answer.locator(".work-fold");
+  if ((await fold.getAttribute("aria-expanded")) === "false") await fold.click();
+  const all = (selector) => answer.locator(selector).allInnerTexts();
+  return {
+    header: await fold.innerText(),
+    groups: await all(".work-summary"),
+    rows: await all(".work-row-head .work-label"),
+    closing: (await all(".work-closing"))[0] ?? null,
+    footer: await answer.getByTestId("answer-meta").innerText(),
+    error: (await all(".chat-error-text"))[0] ?? null,
+  };
+}
+
+// the time the header tells agrees with the footer's
+function sameTimes({ header, footer }) {
+  const worked = /^Работал ([^·]+?)(?: ·|$)/.exec(header)?.[1] ?? null;
+  const took = footer.split(" · ").find((part) => /^\d+ (с|мин|ч)/.test(part)) ?? null;
+  assert.equal(worked, took, `header «${header}», footer «${footer}»`);
+}
+
 before(async () => ({ dir, models, browser } = await startChatStack()));
 after(() => stopChatStack({ browser, models }));
 
@@ -80,6 +102,12 @@ describe("agent turn through the kernel", () => {
       await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 30_000 });
       assert.equal(findFile(core.home, "ran-after-stop.txt"), false, "the command ran after the stop");
       assert.doesNotMatch(await page.getByTestId("message-assistant").last().innerText(), /Ошибка/, "a stop is no failure");
+      // nothing ran: the work says so
+      const told = await workTexts(page.getByTestId("message-assistant").last());
+      assert.deepEqual([told.groups.at(-1), told.rows.at(-1)], ["Остановлено 1 действие", "Остановлено"]);
+      assert.match(told.closing ?? "", /^Работа остановлена/);
+      assert.doesNotMatch(told.groups.join("\n"), /Выполнен/);
+      sameTimes(told);
     });
   });
 
@@ -103,6 +131,29 @@ describe("agent turn through the kernel", () => {
       assert.equal(results.length, 3);
       assert.match(results[0], /Пользователь не разрешил системную команду/);
       for (const again of results.slice(1)) assert.match(again, /Пользователь уже отклонил вызов project_run_command с теми же аргументами/);
+      // the work tells three refusals, none of them a failed command, and no errors
+      const first = await workTexts(answer);
+      assert.equal(first.groups.at(-1), "Отклонено 3 действия");
+      assert.deepEqual(first.rows.filter((r) => r !== "Задача определена" && r !== "Результат проверен"), ["Отклонено", "Отклонено", "Отклонено"]);
+      assert.doesNotMatch(JSON.stringify(first), /Ошибок|завершилась с ошибкой|Выполнен/);
+
+      // a model that will not stop asking: the run is ended and says for what, in the user's words
+      await page.getByTestId("composer-input").fill("steps 12: touch again.txt");
+      await page.getByTestId("composer-send").click();
+      await dialog.waitFor({ timeout: 60_000 });
+      await dialog.getByRole("button", { name: "Отклонить" }).click();
+      const ended = page.getByTestId("message-assistant").last();
+      await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
+      const told = await workTexts(ended);
+      const why = "Вы отклонили команду «touch again.txt», а модель просила её ещё 8 раз. Задача остановлена.";
+      assert.equal(told.error, "Ошибка: " + why);
+      assert.equal(await page.getByTestId("chat-failure").locator(".chat-failure-text").innerText(), why);
+      assert.equal(told.groups.at(-1), "Отклонено 8 действий, остановлено 1 действие");
+      assert.doesNotMatch(JSON.stringify(told), /project_run_command|Ошибок|завершилась с ошибкой|Выполнен/);
+      sameTimes(told);
+      // the answer before keeps what it said
+      const earlier = await workTexts(page.getByTestId("message-assistant").nth(-2));
+      assert.deepEqual([earlier.groups, earlier.rows, earlier.error], [first.groups, first.rows, first.error]);
     });
   });
 

@@ -12,8 +12,9 @@ const src = import.meta.url.startsWith("file:")
 const CYRILLIC = /[А-Яа-яЁё]/;
 // values that are search words, key letters or data, not texts on screen
 const SKIPPED_PROPERTIES = new Set(["aliases", "text", "ru"]);
-// (WORK_PARTS: the word pieces of counted phrases, which the rules translate as whole phrases)
-const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES", "WORK_PARTS"]);
+// (WORK_PARTS: the word pieces of counted phrases, which the rules translate as whole phrases;
+// COUNT_FORMS: a counted word's forms, which the count rules translate with their number)
+const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES", "WORK_PARTS", "COUNT_FORMS"]);
 
 function files(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {

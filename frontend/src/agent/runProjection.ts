@@ -4,6 +4,7 @@ import { toolLine } from "./toolLine";
 import { escapeEngineTags } from "../model/tagSafeWriter";
 import { isValidSteering } from "./turnRules";
 import { lexPlanOfRun } from "./lexRun";
+import { repeatedCallText, type RecordedCall } from "./repeatedCall";
 
 export const KERNEL_ENGINE = "velquin-kernel-v1";
 export const TERMINAL_STATES = new Set(["completed", "failed", "cancelled", "budget_exhausted", "blocked"]);
@@ -157,6 +158,7 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
   if (typeof run?.id !== "string" || run.id === "") throw new TypeError("A recorded run ID is required");
   const routes = routesOf(run, routeMap);
   const byOperation = new Map(run.evidence.map((e) => [e.operationId, e]));
+  const calls = new Map<string, RecordedCall>();
   const shown = new Set<string>();
   const blocks: string[] = [];
   const blockedOn = run.state === "blocked" && run.error?.code === "outcome_unknown" ? run.pendingCalls?.[0]?.operationId : undefined;
@@ -184,6 +186,7 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
       else if (part.type === "toolCall" && part.call) {
         const id = operationId(run.id, index + 1, position);
         position += 1;
+        calls.set(id, part.call);
         const name = routes.get(part.call.toolId)?.name ?? part.call.toolId;
         if (name === "velquin_update_plan") {
           shown.add(id);
@@ -259,7 +262,7 @@ export function projectRun(run: RunSnapshot, routeMap?: Map<string, Route>): Pro
   if (leading + early !== "") blocks.unshift(early + leading);
 
   // the error's words may be the model's own (a question, a review's reason): they are text, never segments
-  const errorLineText = errorLine(run, routes);
+  const errorLineText = errorLine(run, routes, calls);
   const errorText = errorLineText === null ? null : escapeEngineTags(errorLineText);
   if (errorText) blocks.push(errorText);
   const isError = ["failed", "blocked", "budget_exhausted"].includes(run.state) && errorText !== null && errorText.startsWith("Ошибка: ");
@@ -282,7 +285,7 @@ function pendingLabel(run: RunSnapshot, routes: Map<string, Route>): string | un
   return pending ? toolLabel(routes.get(pending.toolId)?.name ?? pending.toolId) : undefined;
 }
 
-function errorLine(run: RunSnapshot, routes: Map<string, Route>): string | null {
+function errorLine(run: RunSnapshot, routes: Map<string, Route>, calls: ReadonlyMap<string, RecordedCall>): string | null {
   if (!["failed", "blocked", "budget_exhausted"].includes(run.state)) return null;
   const code = run.error?.code;
   const interrupted = !!run.interruption && run.interruption.status !== "resumed";
@@ -298,6 +301,7 @@ function errorLine(run: RunSnapshot, routes: Map<string, Route>): string | null 
     );
   }
   const text =
+    repeatedCallText(run, calls, (toolId) => routes.get(toolId)?.name ?? toolId, toolLabel) ||
     run.error?.message ||
     code ||
     (run.state === "blocked" ? "Задача приостановлена: требуется действие." : run.state === "budget_exhausted" ? "Достигнут лимит выполнения задачи." : "Выполнение задачи завершилось с ошибкой.");

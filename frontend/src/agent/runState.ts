@@ -1,7 +1,7 @@
 // Where a kernel run stands, as every part of the kernel client reads it from a snapshot.
 import { abortError } from "./agentError";
 import { escapeEngineTags } from "../model/tagSafeWriter";
-import type { RunSnapshot } from "./runProjection";
+import type { RunSnapshot } from "./runTypes";
 
 export const LIVE = new Set(["queued", "running", "stopping"]);
 

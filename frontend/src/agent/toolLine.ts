@@ -97,6 +97,10 @@ function withOutput(line: ActivityLine, output: string | undefined): void {
 }
 
 const STATUS: Record<string, string> = { succeeded: "completed", completed: "completed", inProgress: "inProgress" };
+// what a failed receipt's code says of the call: refused (it never ran), or never started because
+// the run stopped first (the same call failing again and again, or beside it)
+const REFUSED_CODES = new Set(["permission_denied"]);
+const NOT_STARTED_CODES = new Set(["not_started", "repeated_operation"]);
 
 /** The line of one call: status "inProgress", "completed" or "failed"; cancelled calls are marked interrupted. */
 export function toolLine(id: string, toolId: string, args: Rec, status: string, route: LineRoute | undefined, receipt?: LineReceipt): ActivityLine {
@@ -104,6 +108,9 @@ export function toolLine(id: string, toolId: string, args: Rec, status: string, 
   const line: ActivityLine = { id, kind: "tool", status: STATUS[status] ?? "failed", command: r.name, cwd: r.serverId, target: toolTarget(args), input: shownInput(args) };
   if (status === "cancelled") line.interrupted = true;
   if (!receipt) return line;
+  const code = receipt.status === "succeeded" ? undefined : receipt.error?.code;
+  if (code && REFUSED_CODES.has(code)) line.declined = true;
+  if (code && NOT_STARTED_CODES.has(code)) line.interrupted = true;
   const ok = receipt.status === "succeeded";
   const answer = ok ? parsed(receipt.data) : null;
   let output: string | undefined = receipt.data ?? receipt.error?.message;

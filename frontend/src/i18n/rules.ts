@@ -32,6 +32,7 @@ const COUNTS: ReadonlyArray<readonly [string[], string, string]> = [
   [["поиск", "поиска", "поисков"], "search", "searches"],
   [["совпадение", "совпадения", "совпадений"], "match", "matches"],
   [["этап", "этапа", "этапов"], "step", "steps"],
+  [["раз", "раза", "раз"], "time", "times"],
 ];
 
 // The parts of an answer's work summary ("Выполнено 3 команды, прочитано 2 файла"): the first one
@@ -44,6 +45,8 @@ const WORK_COUNTS: ReadonlyArray<readonly [RegExp, string, string]> = [
   [/^([Вв])ыполнен[оы]? (\d+) (?:поиск|поиска|поисков)$/, "ran {n} search", "ran {n} searches"],
   [/^([Ии])спользован[оы]? (\d+) (?:инструмент|инструмента|инструментов)$/, "used {n} tool", "used {n} tools"],
   [/^([Нн])ашёл (\d+) (?:совпадение|совпадения|совпадений)$/, "found {n} match", "found {n} matches"],
+  [/^([Оо])тклонено (\d+) (?:действие|действия|действий)$/, "refused {n} action", "refused {n} actions"],
+  [/^([Оо])становлено (\d+) (?:действие|действия|действий)$/, "stopped {n} action", "stopped {n} actions"],
 ];
 const workCountRules: Rule[] = WORK_COUNTS.map(([re, one, other]) => [
   re,

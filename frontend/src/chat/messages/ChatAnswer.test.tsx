@@ -37,10 +37,11 @@ describe("an answer on screen", () => {
     expect(el.querySelector("[data-testid=changed-files]")?.textContent).toContain("Изменённые файлы · 1 файл · +3 −0");
   });
 
-  // the header tells the run's active time, the footer how long the answer took: a turn that waited
-  // a minute on something else worked for under a second, and neither says "0 с"
+  // the header and the footer tell the same time, the run's active one first: a turn that waited a
+  // minute on the user's answer worked for a second, and neither says "0 с"
   it.each([
-    ["waited a minute, worked 0.3 s", { agentRun: { runId: "r", state: "completed", execution: { activeMs: 300 } }, duration: 64 }, "Работал", "1 мин 4 с"],
+    ["waited a minute, worked 0.3 s", { agentRun: { runId: "r", state: "completed", execution: { activeMs: 300 } }, duration: 64 }, "Работал", null],
+    ["waited a minute for the user, worked 1.2 s", { agentRun: { runId: "r", state: "completed", execution: { activeMs: 1200 } }, duration: 63 }, "Работал 1 с", "1 с"],
     ["worked all along", { agentRun: { runId: "r", state: "completed", execution: { activeMs: 12_000 } }, duration: 12.4 }, "Работал 12 с", "12 с"],
     ["a page's own turn under half a second", { duration: 0.2 }, "Работал", null],
     ["known only from its ends", { generationStartedAt: 1_000, finishedAt: 66_000 }, "Работал 1 мин 5 с", "1 мин 5 с"],

@@ -13,7 +13,7 @@ import { agentQuestions } from "./questions";
 import { buildStream, steeringInputs } from "./stream";
 import { changedFiles, lastChannel, liveDetail, liveLabel, liveStage, loadingPercent, type TurnPhase } from "./liveStatus";
 import { answerOutcome } from "./workStream";
-import { answerFooter, answerSeconds, continuationNotes, elapsedSeconds, formatDuration, relativeTime } from "./workText";
+import { answerFooter, answerSeconds, continuationNotes, formatDuration, relativeTime } from "./workText";
 import { turnUsageOf } from "../session/turnRecord";
 
 /** The clock of an answer: every second while it streams, every minute for its relative time. */
@@ -162,6 +162,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
     startedAt: started,
     finishedAt: message.finishedAt,
   };
+  // the header and the footer tell one time: the run's active one where it is known
   const seconds = answerSeconds(times);
   const { account } = useContext(AnswerContextValue);
   const details = !streaming && diagnosticsOn() && message.agentRun ? message.agentRun : null;
@@ -177,7 +178,7 @@ export function ChatAnswer({ message, streaming }: ChatAnswerProps) {
       {!streaming ? <ArtifactCards execs={parsed.execs} account={account} /> : null}
       {!streaming ? <RunActions messageId={message.id} run={message.agentRun as RunSummary} /> : null}
       {details ? <AnswerRunDetails agentRun={details} sinceMs={started} untilMs={typeof message.finishedAt === "number" ? message.finishedAt : undefined} /> : null}
-      {!streaming ? <AnswerMeta at={message.timestamp} now={now} footer={answerFooter(elapsedSeconds(times), usage?.outputTokens ?? null, usage?.count ?? 0)} /> : null}
+      {!streaming ? <AnswerMeta at={message.timestamp} now={now} footer={answerFooter(seconds, usage?.outputTokens ?? null, usage?.count ?? 0)} /> : null}
     </div>
   );
 }

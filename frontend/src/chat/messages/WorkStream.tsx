@@ -87,7 +87,7 @@ const Row = memo(function Row({ id, row, time }: { id: string; row: StepRow; tim
 function GroupRows({ entries, streaming, now }: { entries: GroupEntry[]; streaming: boolean; now: number }) {
   return (
     <div className="work-group">
-      <div className="work-summary muted">{groupLine(entries)}</div>
+      <div className="work-summary muted">{groupLine(entries, 0, streaming)}</div>
       <ul className="work-rows">
         {entries.map((g, i) => {
           if (g.type === "reasoning") return <Row key={`r${i}`} id={`r${i}`} row={describeReasoning(g.text, g.live)} time={null} />;

@@ -10,7 +10,7 @@ import { changedFilesHeader } from "./liveStatus";
 
 afterEach(() => setActiveLanguage("ru"));
 
-const counts = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, reasoningMs: 0, phases: 0 };
+const counts = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, declined: 0, stopped: 0, reasoningMs: 0, phases: 0 };
 const NOW = Date.UTC(2026, 0, 10, 12);
 
 describe("an answer's texts in English", () => {
@@ -26,6 +26,7 @@ describe("an answer's texts in English", () => {
     [groupSummary({ ...counts, searches: 34 }), "Ran 34 searches"],
     [groupSummary({ ...counts, commands: 1, reads: 2, writes: 1, tools: 3, reasoningMs: 7000 }), "Ran 1 command, read 2 files, changed 1 file, used 3 tools, thought for 7 s"],
     [groupSummary({ ...counts, commands: 2, reads: 1, searches: 1, tools: 1 }), "Ran 2 commands, read 1 file, ran 1 search, used 1 tool"],
+    [groupSummary({ ...counts, declined: 8, stopped: 1 }), "Refused 8 actions, stopped 1 action"],
     [changedFilesHeader([{ path: "a.txt", added: 2, removed: 0 }, { path: "b.txt", added: 1, removed: 1 }] as never), "Changed files · 2 files · +3 −1"],
     [relativeTime(NOW - 5 * 60_000, NOW), "5 min ago"],
     [relativeTime(NOW - 3 * 86_400_000, NOW), "3 d ago"],
@@ -54,6 +55,8 @@ describe("an answer's texts in English", () => {
     // the kernel's words for a run it ended
     ["Вызов web_search с теми же аргументами уже 8 раз завершился ошибкой. Задача остановлена, чтобы не повторять его.", "The call of web_search with the same arguments has already failed 8 times. The task was stopped so as not to repeat it."],
     ["Неизвестно, выполнилось ли действие project_write_file.", "It is unknown whether the action project_write_file was carried out."],
+    ["Вы отклонили команду «touch x», а модель просила её ещё 8 раз. Задача остановлена.", "You declined the command «touch x», and the model asked for it 8 times more. The task was stopped."],
+    ["Команда «npm test» уже 3 раза завершилась ошибкой. Задача остановлена, чтобы не повторять её.", "The command «npm test» has already failed 3 times. The task was stopped so as not to repeat it."],
   ])("%s", (ru, en) => {
     setActiveLanguage("en");
     expect(translateText(ru)).toBe(en);

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { renderMarkdown, safeUrl } from "./markdown";
 import { IncrementalMarkdown } from "./incremental";
 import { formatDuration, groupSummary, plural } from "./workText";
-import { answerOutcome, closingLine, describeStep, sameStepRow, workHeader, type Execution, type StepRow } from "./workStream";
+import { answerOutcome, closingLine, countGroup, describeStep, sameStepRow, workHeader, type Execution, type StepRow } from "./workStream";
+import { toolLine } from "../../agent/toolLine";
+import { declinedAgain } from "../approvals/toolExecutor";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -131,7 +133,7 @@ describe("work texts", () => {
     expect(formatDuration(s)).toBe(text);
   });
 
-  const none = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, reasoningMs: 0, phases: 0 };
+  const none = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, declined: 0, stopped: 0, reasoningMs: 0, phases: 0 };
   // the participle agrees with its noun where the count takes the noun's singular
   it.each([
     [{ commands: 1 }, "Выполнена 1 команда"],
@@ -145,6 +147,7 @@ describe("work texts", () => {
     [{ writes: 21 }, "Изменён 21 файл"],
     [{ searches: 12, tools: 24 }, "Выполнено 12 поисков, использовано 24 инструмента"],
     [{ phases: 2 }, "Определение и проверка задачи"],
+    [{ commands: 1, declined: 2, stopped: 1 }, "Выполнена 1 команда, отклонено 2 действия, остановлено 1 действие"],
   ])("summarises the group %j", (counts, text) => {
     expect(groupSummary({ ...none, ...counts })).toBe(text);
   });
@@ -176,6 +179,41 @@ describe("work stream", () => {
     [{ command: "files · weird_tool", status: "completed" }, "files · weird_tool"],
   ] as [Partial<Execution>, string][])("labels %j", (e, label) => {
     expect(describeStep({ id: "s", kind: "tool", ...e } as Execution, false).label).toBe(label);
+  });
+
+  // the calls of a kernel run as its lines come: the user's no, the kernel's own refusals of the
+  // same call, the call the run stopped at, and one left waiting when the user stopped the run
+  const route = { serverId: "velquin-project", name: "project_run_command" };
+  const line = (id: string, status: string, receipt?: { status: string; error: { code: string; message: string } }) =>
+    toolLine(id, "run", { command: "touch x" }, status, route, receipt) as unknown as Execution;
+  const refusal = (id: string, message: string) => line(id, "failed", { status: "failed", error: { code: "permission_denied", message } });
+  const declinedRun = [
+    refusal("1", "Пользователь не разрешил системную команду. Она не запущена."),
+    ...[2, 3, 4, 5, 6, 7, 8].map((n) => refusal(String(n), declinedAgain("project_run_command"))),
+    line("9", "failed", { status: "failed", error: { code: "repeated_operation", message: "Вызов project_run_command с теми же аргументами уже 8 раз завершился ошибкой." } }),
+  ];
+  it.each([
+    ["declined, then refused again by the kernel, then stopped", declinedRun, { error: true }, [...Array(8).fill("Отклонено"), "Остановлено"], "Отклонено 8 действий, остановлено 1 действие", "Работа прервалась · за 3 с"],
+    ["waiting for the dialog when the user stopped the run", [line("1", "cancelled")], { cancelled: true }, ["Остановлено"], "Остановлено 1 действие", "Работа остановлена · за 3 с"],
+    // the page's own loop says the same with words only
+    [
+      "declined again in the page's own loop",
+      [{ id: "1", kind: "tool", command: "project_run_command", status: "failed", output: "ERROR: " + declinedAgain("project_run_command") } as Execution],
+      {},
+      ["Отклонено"],
+      "Отклонено 1 действие",
+      null,
+    ],
+  ] as const)("tells a run %s as what happened, counting nothing that did not run", (_name, execs, state, labels, summary, closing) => {
+    expect(execs.map((e) => describeStep(e, false).label)).toEqual(labels);
+    expect(groupSummary(countGroup([...execs]))).toBe(summary);
+    expect(closingLine(answerOutcome({ text: "Готово.", execs: [...execs], ...state }), 3, [...execs])).toBe(closing);
+  });
+
+  it("counts a command that runs as a command while the answer streams", () => {
+    const running: Execution = { id: "r", kind: "tool", command: "project_run_command", status: "inProgress" };
+    expect(groupSummary(countGroup([running], 0, true))).toBe("Выполнена 1 команда");
+    expect(groupSummary(countGroup([running]))).toBe("Остановлено 1 действие");
   });
 
   // a row is drawn again only when what it shows changed; a field left out of the comparison would keep a stale row

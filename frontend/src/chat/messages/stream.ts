@@ -141,10 +141,10 @@ export function hasWork(entries: StreamEntry[]): boolean {
 }
 
 /** The one-line summary of a group. */
-export function groupLine(entries: GroupEntry[], reasoningMs = 0): string {
+export function groupLine(entries: GroupEntry[], reasoningMs = 0, streaming = false): string {
   const execs: Execution[] = [];
   for (const g of entries) if (g.type !== "reasoning") execs.push(g.exec);
-  return groupSummary(countGroup(execs, reasoningMs));
+  return groupSummary(countGroup(execs, reasoningMs, streaming));
 }
 
 /** The steering inputs of a run summary, applied ones marked. */

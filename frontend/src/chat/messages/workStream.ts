@@ -11,6 +11,8 @@ export interface Execution {
   status?: "inProgress" | "completed" | "failed" | "pending";
   exitCode?: number | null;
   interrupted?: boolean;
+  /** The user or the access policy refused the call: it never ran. */
+  declined?: boolean;
   cwd?: string;
   change?: FileChange;
   progress?: string;
@@ -83,21 +85,32 @@ export function sameStepRow(a: StepRow, b: StepRow): boolean {
   );
 }
 
-// the approval's own refusals: the user said no, or the policy forbids the tool
-const REFUSED = /(Пользователь (не разрешил|не применил|отклонил)|запрещ\S* политикой|refused by the user|user (declined|refused))/i;
+// the approval's own refusals: the user said no (again), or the policy forbids the tool
+const REFUSED = /(Пользователь (уже )?(не разрешил|не применил|отклонил)|запрещ\S* политикой|refused by the user|user (declined|refused))/i;
 const SHOWN_OUTPUT = 4000;
 
-export function stepFailed(e: Execution): boolean {
+const endedBadly = (e: Execution) => e.status === "failed" || (typeof e.exitCode === "number" && e.exitCode !== 0);
+
+/** The call was refused, by the user or the access policy, and so never ran. */
+export function stepRefused(e: Execution): boolean {
   if (e.interrupted) return false;
-  return e.status === "failed" || (typeof e.exitCode === "number" && e.exitCode !== 0);
+  return e.declined === true || (endedBadly(e) && REFUSED.test(e.output ?? ""));
+}
+
+/** The call ran and failed: neither stopped nor refused. */
+export function stepFailed(e: Execution): boolean {
+  return !e.interrupted && !stepRefused(e) && endedBadly(e);
 }
 
 export function stepState(e: Execution, streaming: boolean): StepState {
   if (e.status === "inProgress" || e.status === "pending" || (!e.status && streaming)) return streaming ? "live" : "cancelled";
-  if (e.interrupted) return "cancelled";
+  if (e.interrupted || stepRefused(e)) return "cancelled";
   if (stepFailed(e)) return "failed";
   return "done";
 }
+
+// a call that did not run: refused, or stopped before or while it ran
+const notRunLabel = (e: Execution) => (stepRefused(e) ? "Отклонено" : "Остановлено");
 
 type Verbs = readonly [present: string, past: string, infinitive: string];
 
@@ -244,7 +257,7 @@ function commandText(e: Execution, parsed: CommandResult): string {
   return str(input?.command) ?? e.target ?? (e.kind === "command" ? (e.command ?? "") : "");
 }
 
-function describeCommand(e: Execution, state: StepState, refused: boolean): StepRow {
+function describeCommand(e: Execution, state: StepState): StepRow {
   const parsed = commandResult(e.output);
   const command = commandText(e, parsed);
   const code = typeof e.exitCode === "number" ? e.exitCode : parsed.exitCode;
@@ -253,8 +266,7 @@ function describeCommand(e: Execution, state: StepState, refused: boolean): Step
     : typeof code === "number" ? `Команда завершилась с ошибкой (код ${code})` : "Команда завершилась с ошибкой";
   const label =
     state === "live" ? "Выполняется"
-    : state === "cancelled" ? "Остановлено"
-    : refused ? "Отклонено"
+    : state === "cancelled" ? notRunLabel(e)
     : state === "failed" ? failedLabel
     : "Выполнил";
   const firstLine = command.split("\n")[0] ?? "";
@@ -272,7 +284,7 @@ function describeCommand(e: Execution, state: StepState, refused: boolean): Step
     entity: "",
     mono: cut(firstLine, 72),
     time: parsed.seconds,
-    error: state === "failed" && !refused ? failedLabel : null,
+    error: state === "failed" ? failedLabel : null,
     meta,
     sections,
   };
@@ -371,9 +383,8 @@ function serverOf(e: Execution, fromCommand: string): string {
 
 export function describeStep(e: Execution, streaming: boolean): StepRow {
   const state = stepState(e, streaming);
-  const refused = state === "failed" && REFUSED.test(e.output ?? "");
   const { server: named, name } = toolName(e.command);
-  if (e.kind === "command" || name === "project_run_command") return describeCommand(e, state, refused);
+  if (e.kind === "command" || name === "project_run_command") return describeCommand(e, state);
   const known = knownTool(name);
   const base: StepRow = { kind: "plugin", state, label: "", entity: "", mono: "", time: null, error: null, meta: [], sections: [] };
   if (!known) {
@@ -381,24 +392,22 @@ export function describeStep(e: Execution, streaming: boolean): StepRow {
     const title = e.title ?? name;
     base.label =
       state === "live" ? (server ? `Используется: ${server}: ${title}` : `Используется: ${title}`)
-      : state === "cancelled" ? "Остановлено"
-      : refused ? "Отклонено"
+      : state === "cancelled" ? notRunLabel(e)
       : state === "failed" ? `Не удалось${server ? `: ${server}` : ""}`
       : server ? `${server} · ${name}` : name ? name : "Использовал инструмент";
     base.mono = e.target ?? "";
     base.sections = resultSections("plugin", e, state);
-    base.error = state === "failed" && !refused ? base.label : null;
+    base.error = state === "failed" ? base.label : null;
     return base;
   }
   const [kind, [present, past, infinitive]] = known;
   const row: StepRow = { ...base, kind };
   row.label =
     state === "live" ? present
-    : state === "cancelled" ? "Остановлено"
-    : refused ? "Отклонено"
+    : state === "cancelled" ? notRunLabel(e)
     : state === "failed" ? `Не удалось ${infinitive}`
     : past;
-  if (state === "failed" && !refused) row.error = row.label;
+  if (state === "failed") row.error = row.label;
   const target = e.target ?? e.change?.path ?? "";
   if (ENTITY_KINDS.has(kind)) row.entity = target;
   else if (kind === "search" || kind === "web-search") row.entity = target ? `«${cut(target, 80)}»` : "";
@@ -473,14 +482,18 @@ export function describePhase(e: Execution, streaming: boolean, reasoning = ""):
   };
 }
 
-export function countGroup(execs: Execution[], reasoningMs = 0): GroupCounts {
-  const c: GroupCounts = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, reasoningMs, phases: 0 };
+/** A group's counts: what ran by its kind, and apart from it what was refused or stopped. */
+export function countGroup(execs: Execution[], reasoningMs = 0, streaming = false): GroupCounts {
+  const c: GroupCounts = { commands: 0, reads: 0, writes: 0, searches: 0, tools: 0, declined: 0, stopped: 0, reasoningMs, phases: 0 };
   for (const e of execs) {
     if (e.kind === "phase") c.phases++;
     else if (e.kind === "progress" || e.kind === "question" || e.kind === "steering") continue;
     else {
-      const row = describeStep(e, false);
-      if (row.kind === "command") c.commands++;
+      const row = describeStep(e, streaming);
+      if (row.state === "cancelled") {
+        if (stepRefused(e)) c.declined++;
+        else c.stopped++;
+      } else if (row.kind === "command") c.commands++;
       else if (row.kind === "read") c.reads++;
       else if (row.kind === "write" || row.kind === "edit") c.writes++;
       else if (row.kind === "search" || row.kind === "web-search") c.searches++;

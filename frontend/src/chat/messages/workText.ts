@@ -49,6 +49,9 @@ export interface GroupCounts {
   writes: number;
   searches: number;
   tools: number;
+  /** Calls the user or the policy refused, and calls stopped before they ended: none of them ran. */
+  declined: number;
+  stopped: number;
   reasoningMs: number;
   phases: number;
 }
@@ -62,6 +65,8 @@ const WORK_PARTS = {
   writes: [["изменён", "изменено"], ["файл", "файла", "файлов"]],
   searches: [["выполнен", "выполнено"], ["поиск", "поиска", "поисков"]],
   tools: [["использован", "использовано"], ["инструмент", "инструмента", "инструментов"]],
+  declined: [["отклонено", "отклонено"], ["действие", "действия", "действий"]],
+  stopped: [["остановлено", "остановлено"], ["действие", "действия", "действий"]],
 } as const;
 
 const counted = (n: number, [done, noun]: (typeof WORK_PARTS)[keyof typeof WORK_PARTS]) =>
@@ -70,7 +75,7 @@ const counted = (n: number, [done, noun]: (typeof WORK_PARTS)[keyof typeof WORK_
 /** The one-line summary of a group of steps. */
 export function groupSummary(c: GroupCounts): string {
   const parts: string[] = [];
-  for (const kind of ["commands", "reads", "writes", "searches", "tools"] as const) {
+  for (const kind of ["commands", "reads", "writes", "searches", "tools", "declined", "stopped"] as const) {
     if (c[kind]) parts.push(counted(c[kind], WORK_PARTS[kind]));
   }
   if (c.reasoningMs >= 1000) parts.push(`Размышлял ${formatDuration(c.reasoningMs / 1000)}`);
@@ -114,15 +119,6 @@ export function answerSeconds(s: DurationSources): number | null {
   if (positive(s.duration)) return s.duration;
   if (positive(s.usageTotalMs)) return s.usageTotalMs / 1000;
   return wall(s);
-}
-
-/**
- * How long the answer took from the question to its end, in seconds. A run's active time leaves out
- * what it waited on (a prompt, a server starting), so a turn that waited a minute worked for 0 s.
- */
-export function elapsedSeconds(s: DurationSources): number | null {
-  if (positive(s.duration)) return s.duration;
-  return wall(s) ?? answerSeconds(s);
 }
 
 /** A duration worth showing: one that rounds to at least a second. */
