@@ -20,7 +20,7 @@ constexpr Row kRows[] = {
     {"notes", "Velquin Notes", "VELQUIN_NOTES_MCP", "velquin-notes-mcp-http", "velquin-notes-mcp", 7620, 7621, "Notes",
      "VELQUIN_NOTES_MCP_DIR", "velquin-core", "notes-backend", "VELQUIN_NOTES_TOKEN"},
     {"worker", "Velquin Worker", "VELQUIN_WORKER_MCP", "velquin-worker-mcp-http", "velquin-worker-mcp", 7630, 7631,
-     "Worker", "VELQUIN_WORKER_MCP_DIR", "velquin-core", "worker-backend", "VELQUIN_WORKER_TOKEN"},
+     "Worker", "VELQUIN_WORKER_MCP_DIR", "velquin-core", "backend", "VELQUIN_WORKER_TOKEN"},
     {"runtime", "Velquin Runtime", "VELQUIN_RUNTIME_MCP", "velquin-runtime-mcp-http", "velquin-runtime-mcp", 7640, 7641,
      "Runtime", "VELQUIN_RUNTIME_MCP_DIR", "quorvanta-runtime", "", ""},
 };

@@ -244,6 +244,26 @@ TEST_F(LocalMcpLifecycle, UnknownIdsAndAMissingProgram) {
   EXPECT_EQ(start("draw", Json("tok")).error().message, "velquin-draw-mcp-http не найден");
 }
 
+// A developer's checkout of each service under the home folder is where its built program is found.
+TEST_F(LocalMcpLifecycle, EachServiceIsFoundInItsDefaultSourceCheckout) {
+  struct Case {
+    std::string id, checkout, program;
+  } cases[] = {
+      {"draw", "velquin-core/draw-backend", "velquin-draw-mcp-http"},
+      {"notes", "velquin-core/notes-backend", "velquin-notes-mcp-http"},
+      {"worker", "velquin-core/backend", "velquin-worker-mcp-http"},
+      {"runtime", "quorvanta-runtime", "velquin-runtime-mcp-http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::path built = home_ / c.checkout / "desktop" / "binaries" / c.program;
+    fs::create_directories(built.parent_path());
+    ASSERT_TRUE(atomic_write_file(built, "#!/bin/sh\n"));
+    EXPECT_EQ(local_mcp_service_binary(local_mcp_service_spec(c.id).value()), built);
+    EXPECT_EQ(status(c.id)["commandInstalled"], true);
+  }
+}
+
 TEST_F(LocalMcpLifecycle, UrlOverridesAreProbedAndReportedAsGiven) {
   struct Case {
     std::optional<std::string> plain, vite;
