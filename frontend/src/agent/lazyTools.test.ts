@@ -170,7 +170,7 @@ describe("own loop in lazy mode", () => {
     const { offered, toolMessages } = await drive((_r, step) => [call("tools_load", { query: "x" }), done][step - 1], undefined);
     expect(offered[0]).toContain(gh("create_issue"));
     expect(offered[0]).not.toContain("tools_load");
-    expect(toolMessages[0]).toBe("ERROR: Модель вызвала инструмент, недоступный в этом шаге.");
+    expect(toolMessages[0]).toBe("Загрузка инструментов недоступна для этой модели.");
   });
 
   it("keeps one loaded set per chat, and one for chats without an id", () => {

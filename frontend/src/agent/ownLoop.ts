@@ -385,7 +385,7 @@ export async function* ownLoop(request: OwnLoopRequest, port: AgentModelPort, si
     if (loader) {
       if (!request.lazyTools) {
         yield execSegment({ ...line, status: "completed" }) + "\n";
-        return "ERROR: загрузка инструментов недоступна для этой модели.";
+        return "Загрузка инструментов недоступна для этой модели.";
       }
       // answered here: loading only widens what the next steps offer, it runs nothing
       const reg = registry as ToolRegistry;

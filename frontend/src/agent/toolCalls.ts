@@ -1,4 +1,5 @@
 import { isBoundedPlainJson } from "./boundedJson";
+import { isBuiltInServer, TOOLS_LOAD } from "./toolEntry";
 import type { ToolEntry, ToolRegistry } from "./toolRegistry";
 import { admitSchema, firstArgumentProblem } from "./toolSchemas";
 
@@ -55,7 +56,9 @@ function checkOne(call: ModelToolCall, context: CallContext, ids: Set<string>): 
     return protocolError("tool_protocol_error", "Неизвестный тип вызова инструмента.", name);
   }
   const entry = context.registry.get(name);
-  if (!context.offered.has(name) || !entry) {
+  // a model that loads no tools is not offered the loader, but one that calls it anyway is told why
+  const refusedLoad = !!entry && !context.lazy && entry.mcpName === TOOLS_LOAD && isBuiltInServer(entry.serverId);
+  if ((!context.offered.has(name) && !refusedLoad) || !entry) {
     if (entry && context.lazy) return { kind: "deferred", entry, id: typeof call.id === "string" ? call.id : undefined };
     return protocolError("tool_not_declared", "Модель вызвала инструмент, недоступный в этом шаге.", name);
   }

@@ -192,8 +192,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       .sendWhenAway(notify, content, m.isError ? "error" : "answer")
       .catch(() => false);
   };
-  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: "" });
-  live.current = { prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: JSON.stringify([accountKey, model?.provider, model?.id, model?.baseUrl]) };
+  const live = useRef({ prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: "", folder: folder.path });
+  live.current = { prefs, accountKey, title, modelId: model?.id ?? null, mailBinding: JSON.stringify([accountKey, model?.provider, model?.id, model?.baseUrl]), folder: folder.path };
   const notifyLive = useRef(notify);
   notifyLive.current = notify;
   useEffect(() => {

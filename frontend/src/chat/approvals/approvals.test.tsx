@@ -15,7 +15,7 @@ const mail = (name: string): ToolEntry => ({ serverId: "velquin-mail", mcpName: 
 const LETTER = { id: "m1", subject: "Счёт за май", from: { name: "Бухгалтерия", email: "buh@example.com" } };
 const DELIVERY = { status: "prepared", preview: { from: "me@example.com", to: ["a@example.com"], cc: ["c@example.com"], bcc: [], subject: "Отчёт", body: "Текст письма" } };
 
-function setup(mode: AccessMode, bridge: ExecutorBridge, binding = { value: "model-a" }) {
+function setup(mode: AccessMode, bridge: ExecutorBridge, binding = { value: "model-a" }, folder: { value: string | null } = { value: "/proj" }) {
   const queue = new ApprovalQueue<ApprovalPayload>();
   const grants = new MailGrants();
   const ran: string[] = [];
@@ -27,6 +27,7 @@ function setup(mode: AccessMode, bridge: ExecutorBridge, binding = { value: "mod
       rules: () => normaliseRules({}),
       saveRules: () => {},
       account: () => "acc",
+      chatFolder: () => folder.value,
       chatTitle: () => "Чат",
       handlers: new Map([["velquin-mail", async (e: ToolEntry) => (ran.push(e.mcpName), { content: [{ type: "text" as const, text: "done" }] })]]),
       builtInServers: new Set(["velquin-mail", "velquin-project"]),
@@ -134,6 +135,31 @@ function show(payload: Partial<ApprovalPayload> & { entry: ToolEntry }, activeCh
   const buttons = () => [...container.querySelectorAll("button")].map((b) => b.textContent);
   return { container, answer, buttons, click: (label: string) => act(() => [...container.querySelectorAll("button")].find((b) => b.textContent === label)!.click()) };
 }
+
+describe("a system command runs only in the folder its permit was given for", () => {
+  const command: ToolEntry = { serverId: "velquin-project", mcpName: "project_run_command" };
+  it.each([
+    ["the chat keeps its folder", "/proj", ["/proj"], "$ ls"],
+    ["the chat moved to another folder while the dialog waited", "/other", [], "Системная команда не запущена: требуется отдельное подтверждение."],
+    ["the chat lost its folder while the dialog waited", null, [], "Системная команда не запущена: требуется отдельное подтверждение."],
+  ])("%s", async (_, after, ranIn, answer) => {
+    const folder = { value: "/proj" as string | null };
+    const ran: string[] = [];
+    const bridge: ExecutorBridge = {
+      projectListDir: async () => [],
+      projectAuthorizeCommand: async () => "permit-1",
+      projectRunCommand: async (path: string) => (ran.push(path), { exitCode: 0, output: "a.txt", seconds: 0.1 }),
+    };
+    const s = setup("manual", bridge, undefined, folder);
+    const call = s.executor.callTool(command, { command: "ls" });
+    await tick();
+    expect(s.queue.current?.payload.hostCommand?.path).toBe("/proj");
+    folder.value = after;
+    s.queue.answer(s.queue.current!.id, "once");
+    expect(text(await call)).toContain(answer);
+    expect(ran).toEqual(ranIn);
+  });
+});
 
 describe("a call the person declined", () => {
   const dropTable: ToolEntry = { serverId: "plug", mcpName: "drop_table", annotations: { destructiveHint: true } };

@@ -54,6 +54,8 @@ export interface ExecutorDeps {
   rules: () => ToolRules;
   saveRules: (rules: ToolRules) => void;
   account: () => string | null;
+  /** The chat's working folder as it is now; the folder the executor was made for when not given. */
+  chatFolder?: () => string | null;
   chatTitle: () => string;
   handlers: Map<string, ToolHandler>;
   builtInServers: Set<string>;
@@ -79,6 +81,7 @@ const MISSING_FILE = /No such file|os error 2\b/;
 const MISSING_FOLDER = /папка проекта не найдена/i;
 const folderGoneRefusal = (path: string) =>
   refusal(`Папка проекта не найдена: ${path}. Её удалили или переместили после выбора; команда не запущена. Выберите папку проекта заново.`);
+const OTHER_FOLDER = "Системная команда не запущена: требуется отдельное подтверждение.";
 // the permit was refused because the project folder is gone
 const FOLDER_GONE = Symbol("folder gone");
 
@@ -280,6 +283,8 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       if (permitted === FOLDER_GONE) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
       if ("content" in permitted) return permitted;
       if (opts.approvalOnly) return { approved: true, permit: permitted.permit };
+      // the chat moved to another folder since the user said yes: that yes was for the old one
+      if (permitted.path !== (deps.chatFolder ? deps.chatFolder() : ctx.projectPath)) return refusal(OTHER_FOLDER);
       if (job) return refusal("Фоновые задачи запускает агентный движок.");
       return runCommand(permitted, [ctx.signal, opts.signal]);
     }

@@ -44,6 +44,8 @@ export interface LiveChat {
   title: string;
   modelId: string | null;
   mailBinding: string;
+  /** The chat's working folder now: a command runs only in the folder its permit was given for. */
+  folder: string | null;
 }
 
 export interface TurnSetup {
@@ -151,6 +153,8 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
       rules: () => readToolRules(live.current.accountKey),
       saveRules: (r) => saveToolRules(live.current.accountKey, r),
       account: () => live.current.accountKey,
+      // a side chat keeps the folder it was opened with
+      chatFolder: () => (side ? signalFolder : live.current.folder),
       chatTitle: () => (side ? side.title() : live.current.title),
       handlers: serverHandlers(servers),
       builtInServers: BUILT_IN_SERVERS,
