@@ -22,6 +22,14 @@ let bin;
 
 const opened = () => (existsSync(join(bin, "opened.txt")) ? readFileSync(join(bin, "opened.txt"), "utf8").split("\n").filter(Boolean) : []);
 
+// Every other way a message's HTML can ask for an address: none may reach the stand-in, nor stay in
+// what the frame is given.
+const remoteReferences = (base) =>
+  `<picture><source srcset="${base}/ref/source.png 2x"><img alt="" src="${base}/img/picture.png"></picture>` +
+  `<video poster="${base}/ref/poster.png"></video>` +
+  `<style>@import url(${base}/ref/import.css); @font-face { font-family: vq; src: url(${base}/ref/font.woff) } b { font-family: vq; background: url(${base}/ref/style.png) }</style>` +
+  `<p style="background-image: url('${base}/ref/inline.png')">Повестка ниже.</p>`;
+
 // A message whose picture and link both point at the mail stand-in, which logs every request: a
 // picture that loaded or a frame that followed the link would show there.
 const hostileMessage = (base) =>
@@ -35,7 +43,8 @@ const hostileMessage = (base) =>
     'Content-Type: text/html; charset="utf-8"',
     "",
     `<p>Привет! Встречаемся в <b>четверг</b>. <a href="${base}/page/agenda">Повестка встречи</a></p>` +
-      `<img src="${base}/img/pixel.gif"><script>window.top.postMessage("pwned", "*"); document.title = "pwned";</script>`,
+      `<img src="${base}/img/pixel.gif"><script>window.top.postMessage("pwned", "*"); document.title = "pwned";</script>` +
+      remoteReferences(base),
     "",
   ].join("\r\n");
 
@@ -152,6 +161,9 @@ describe("the Inbox", () => {
     await frame.getByText("Встречаемся в").waitFor();
     const asked = await mail.requests();
     assert.equal(asked.some((r) => r.path.startsWith("/img/")), false, "a held picture was fetched");
+    assert.deepEqual(asked.filter((r) => r.path.startsWith("/ref/")).map((r) => r.path), [], "a reference of the message was fetched");
+    const given = (await page.getByTestId("message-frame").getAttribute("srcdoc")).replace(/ data-held-src="[^"]*"/g, "");
+    assert.doesNotMatch(given, /\/ref\/|\/img\//, "the frame was given an address of the message");
     assert.equal(asked.some((r) => r.path.startsWith("/page/")), false, "the frame followed a link");
     await page.screenshot({ path: join(dir, "inbox-message.png") });
 

@@ -57,6 +57,8 @@
     }
     check("the frame has no bridge", own.__velquinHost === undefined && answer.ok === false && answer.error === "forbidden", answer);
     check("the message's pictures are held back", document.body.innerText.includes("Изображения в письме скрыты."), shown());
+    const given = frame.getAttribute("srcdoc").replace(/ data-held-src="[^"]*"/g, "");
+    check("the frame is given none of the message's addresses", !given.includes("/ref/"), given.slice(0, 600));
     // a message the frame's script posted would come before one the page posts to itself now
     await new Promise((resolve) => {
       addEventListener("message", (e) => e.data === "vq-after" && resolve());

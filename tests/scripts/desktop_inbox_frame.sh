@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The Inbox's message frame in the real desktop window under Xvfb: a Gmail mailbox of the mail
 # stand-in is connected through the settings, its message is opened, and its HTML shows on the
-# screen in a sandboxed frame that has no bridge and whose script never runs; a real press on its
+# screen in a sandboxed frame that has no bridge and whose script never runs, and that asks the
+# stand-in for none of the message's sources, posters, styles, imports or fonts; a real press on its
 # link asks, then opens the address in the user's browser.
 set -euo pipefail
 bin=${1:?usage: desktop_inbox_frame.sh path/to/velquin-desktop}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$here/lib/xdesk.sh"
-xdesk_init desktop_inbox_frame node /usr/bin/import /usr/bin/convert
+xdesk_init desktop_inbox_frame node curl /usr/bin/import /usr/bin/convert
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
 xdesk_stand_in "$root/testing/fake-mail/server.mjs" mail
@@ -16,13 +17,20 @@ mail=$stand_in_url
 # The message and the broker's answers, and a sign-in token of the user as the broker reads it.
 token=$(MAIL="$mail" node -e '
   const part = (v) => Buffer.from(JSON.stringify(v)).toString("base64url");
+  // every other way HTML asks for an address, each at the stand-in, which records what it is asked
+  const ref = (name) => process.env.MAIL + "/ref/" + name;
+  const refs = `<picture><source srcset="${ref("source.png")} 2x"><img alt="" src="${ref("picture.png")}"></picture>` +
+    `<video poster="${ref("poster.png")}"></video>` +
+    `<style>@import url(${ref("import.css")}); @font-face { font-family: vq; src: url(${ref("font.woff")}) } ` +
+    `b { font-family: vq; background: url(${ref("style.png")}) }</style>` +
+    `<p style="background-image: url(${ref("inline.png")})">Повестка ниже.</p>`;
   const raw = [
     "From: Ann <ann@example.org>", "To: tester@example.com",
     "Subject: =?utf-8?B?0JLRgdGC0YDQtdGH0LAg0LIg0YfQtdGC0LLQtdGA0LM=?=", "Message-ID: <meet-42@mail.example.org>",
     "Date: Tue, 05 Mar 2024 10:00:00 +0000", "MIME-Version: 1.0", "Content-Type: text/html; charset=\"utf-8\"", "",
     "<p style=\"font-size:28px\">Привет! Встречаемся в <b>четверг</b>.</p><img src=\"http://127.0.0.1:9/img/pixel.gif\">" +
       "<p style=\"font-size:28px\"><a id=\"vq-link\" href=\"https://example.org/meet\">Подробнее о встрече</a></p>" +
-      "<script>window.top.postMessage(\"pwned\", \"*\"); document.title = \"pwned\";</script>", "",
+      "<script>window.top.postMessage(\"pwned\", \"*\"); document.title = \"pwned\";</script>" + refs, "",
   ].join("\r\n");
   const control = {
     email: "tester@example.com",
@@ -48,9 +56,13 @@ app=$!
 xdesk_serve_clicks || fail "the page never finished its checks"
 lines=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST .*' || true)
 grep -q '^VQTEST FAIL' <<<"$lines" && fail "a check failed"
-[ "$(grep -c '^VQTEST ok' <<<"$lines")" -eq 8 ] || fail "not every check ran"
+[ "$(grep -c '^VQTEST ok' <<<"$lines")" -eq 9 ] || fail "not every check ran"
 for _ in $(seq 100); do grep -qx 'https://example.org/meet' "$work/opened" 2>/dev/null && break; sleep 0.1; done
 grep -qx 'https://example.org/meet' "$work/opened" 2>/dev/null || fail "the link did not reach the user's browser: $(cat "$work/opened" 2>/dev/null)"
+# the frame has been drawn and pressed by now: whatever it would load has been asked for
+asked=$(curl -fsS "$mail/__control/requests") || fail "the mail stand-in did not say what it was asked"
+refs=$(node -e 'const r = JSON.parse(process.argv[1]).filter((q) => q.path.startsWith("/ref/")).map((q) => q.path); console.log(r.join(" "))' "$asked")
+[ -z "$refs" ] || fail "the message's frame asked for its references: $refs"
 read -r _ _ x y w h <<<"$(grep '^VQTEST look ' <<<"$lines" | head -n1)"
 [ -n "$h" ] || fail "the page did not say where the frame is"
 # Text drawn in the frame gives many shades; an empty or failed frame gives one or two.

@@ -98,6 +98,27 @@ describe("a message's HTML", () => {
     expect(shown.heldImages).toEqual(["cid:logo@x"]);
   });
 
+  it("keeps nothing that would fetch: sources, posters, media, imports, fonts and styles' addresses", () => {
+    const source =
+      `<picture><source srcset="https://t.example/a.png 2x"><img src="https://t.example/b.png"></picture>` +
+      `<video poster="https://t.example/p.png" src="https://t.example/v.mp4"><source src="https://t.example/v.webm"><track src="https://t.example/t.vtt"></video>` +
+      `<audio src="https://t.example/a.ogg"></audio>` +
+      `<style>@import url(https://t.example/i.css); @font-face{font-family:x;src:url(https://t.example/f.woff)} p{background:url(https://t.example/bg.png)}</style>` +
+      `<p style="background-image:url('https://t.example/s.png');color:red">x</p>` +
+      `<p style="--a:url(https://t.example/v1.png);background-image:var(--a)">y</p>` +
+      `<div style="background:url(data:image/png;base64,AAAA)">z</div>`;
+    const held = sanitiseMessageHtml(source);
+    // only the held pictures' own marks still name an address
+    expect(held.html.replace(/ data-held-src="[^"]*"/g, "")).not.toMatch(/t\.example/);
+    expect(held.heldImages).toEqual(expect.arrayContaining(["https://t.example/b.png", "https://t.example/p.png", "https://t.example/s.png"]));
+    expect(held.html).toContain("color: red");
+    expect(held.html).toContain("data:image/png;base64,AAAA");
+    const shown = sanitiseMessageHtml(source, new Map([["https://t.example/s.png", "data:image/png;base64,QkJC"], ["https://t.example/p.png", "data:image/png;base64,UFBQ"]]));
+    expect(shown.html).toContain('poster="data:image/png;base64,UFBQ"');
+    expect(shown.html).toContain("data:image/png;base64,QkJC");
+    expect(shown.heldImages).not.toContain("https://t.example/s.png");
+  });
+
   it.each([
     ["a web page opens in the browser", "https://news.example/a?b=1", { kind: "open", url: "https://news.example/a?b=1" }],
     ["an address with blanks around it", "  http://x.example/  ", { kind: "open", url: "http://x.example/" }],
