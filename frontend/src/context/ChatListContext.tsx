@@ -18,6 +18,7 @@ import { chatStore, messageKey } from "../chat/session/chatStore";
 import { controllers } from "../chat/session/sessionController";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
+import { composerDrafts } from "../chat/composer/drafts";
 
 export interface ChatListContextValue {
   chatSessions: ChatSession[];
@@ -157,6 +158,7 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
       // through the store, so its cache and any queued write of this chat go too
       if (!(await chatStore.clearChat(messageKey(account, id)))) throw new Error("Не удалось удалить историю чата");
       removeLegacyHistory(id);
+      composerDrafts.dropChat(account, id);
       change((l) => ({ ...l, ...(removeSession(l.sessions, id, l.activeChatId) ?? l) }));
     },
     [lists.sessions, change],

@@ -129,3 +129,19 @@ describe("the chat list in two tabs", () => {
     expect(localStorage.getItem(key)).toBe(theirs);
   });
 });
+
+describe("a chat deleted for good", () => {
+  it("takes its unsent text with it, and leaves the other chats' texts", async () => {
+    const { composerDrafts } = await import("../chat/composer/drafts");
+    const { draftKey } = await import("../attachments");
+    await act(async () => api.chats!.commitChatSession("chat-1-aaa", { title: "уходит" }));
+    await act(async () => api.chats!.commitChatSession("chat-2-bbb", { title: "остаётся" }));
+    composerDrafts.change(draftKey("u1", "chat-1-aaa"), "недописанный вопрос");
+    composerDrafts.change(draftKey("u1", "chat-2-bbb"), "другой вопрос");
+    composerDrafts.flush();
+    await act(async () => api.chats!.trashChatSession("chat-1-aaa"));
+    await act(async () => api.chats!.deleteChatSession("chat-1-aaa"));
+    const drafts = Object.keys(localStorage).filter((k) => k.startsWith("velquin-desktop.composer-draft."));
+    expect(drafts).toEqual(["velquin-desktop.composer-draft." + draftKey("u1", "chat-2-bbb")]);
+  });
+});

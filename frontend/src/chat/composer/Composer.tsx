@@ -6,18 +6,10 @@ import { DictationButton, useDictation, type DictationPort } from "./dictation";
 import { AccessPicker } from "./pickers";
 import type { AccessMode } from "../approvals/policy";
 import { optionByKey } from "../messages/questions";
-import { KEYS, readText, removeKey, writeText } from "../../storage/keys";
 import { POPUP_LAYER } from "../../shell/modalLayer";
+import { composerDrafts } from "./drafts";
 
 export { AccessPicker, ACCESS_LABELS, ModelPicker, ReasoningPicker } from "./pickers";
-
-// Each chat's unsent text is kept in the page's storage, so a reload or a restart of the app does
-// not take what the user typed; a send or an emptied field drops it.
-const readDraft = (key: string | undefined) => (key ? (readText(KEYS.composerDraft + key) ?? "") : "");
-function keepDraft(key: string, value: string): void {
-  if (value) writeText(KEYS.composerDraft + key, value);
-  else removeKey(KEYS.composerDraft + key);
-}
 
 // the continue word the kernel run reads as "go on where you stopped"
 const CONTINUE_TEXT = "Продолжить";
@@ -98,23 +90,30 @@ export function Composer({
   /** A text sent on the composer's behalf (after the image dialog): the field drops it once sent. */
   sentElsewhere?: { text: string; n: number } | null;
 }) {
-  // each chat keeps its own unsent text; every change is kept under its chat
-  const [text, setRaw] = useState(() => readDraft(draftKey));
+  // each chat keeps its own unsent text (a send or an emptied field drops it), written once the typing pauses
+  const [text, setRaw] = useState(() => composerDrafts.read(draftKey));
   const shownKey = useRef(draftKey);
+  const [draftLost, setDraftLost] = useState(false);
   const setText = useCallback((next: string | ((now: string) => string)) => {
     orbSignal("typing");
-    setRaw((now) => {
-      const value = typeof next === "function" ? next(now) : next;
-      const key = shownKey.current;
-      if (key) keepDraft(key, value);
-      return value;
-    });
+    setRaw((now) => (typeof next === "function" ? next(now) : next));
   }, []);
   useEffect(() => {
     if (shownKey.current === draftKey) return;
     shownKey.current = draftKey;
-    setRaw(readDraft(draftKey));
+    setRaw(composerDrafts.read(draftKey));
+    setDraftLost(false);
   }, [draftKey]);
+  const typed = useRef(false);
+  useEffect(() => {
+    // the text shown when a chat opens is its draft already
+    if (!typed.current) {
+      typed.current = true;
+      return;
+    }
+    if (shownKey.current) composerDrafts.change(shownKey.current, text);
+  }, [text]);
+  useEffect(() => composerDrafts.listen((key, kept) => key === shownKey.current && setDraftLost(!kept)), []);
   useEffect(() => {
     if (sentElsewhere) setText((now) => (now === sentElsewhere.text ? "" : now));
   }, [sentElsewhere]);
@@ -200,6 +199,11 @@ export function Composer({
   return (
     <div className={compact ? "composer compact" : "composer"}>
       {figure}
+      {draftLost ? (
+        <div className="composer-errors" role="alert" data-testid="draft-not-kept">
+          Черновик не сохранён: хранилище страницы заполнено. Текст пропадёт при перезагрузке — отправьте его или скопируйте.
+        </div>
+      ) : null}
       {errors.length ? (
         <ul className="composer-errors" role="alert">
           {[...new Set(errors)].slice(-3).map((e) => (

@@ -76,16 +76,21 @@ describe("the composer's keyboard", () => {
   });
 });
 
+// a composer with a chat's draft, and a user typing into its field
+const draftProps = { streaming: false, disabledReason: null, onSend: () => true, onStop: () => {}, mode: "manual" as const, onMode: () => {}, picker: null, errors: [] };
+const fieldOf = (c: HTMLElement) => c.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+const typeInto = (c: HTMLElement, text: string) =>
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(fieldOf(c), text);
+    fieldOf(c).dispatchEvent(new Event("input", { bubbles: true }));
+  });
+
 describe("the unsent text", () => {
   it("stays with its chat when another chat is shown", () => {
-    const props = { streaming: false, disabledReason: null, onSend: () => true, onStop: () => {}, mode: "manual" as const, onMode: () => {}, picker: null, errors: [] };
+    const props = draftProps;
     const c = mountInto(<Composer {...props} draftKey="acc/a" />);
-    const field = () => c.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
-    const type = (text: string) =>
-      act(() => {
-        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field(), text);
-        field().dispatchEvent(new Event("input", { bubbles: true }));
-      });
+    const field = () => fieldOf(c);
+    const type = (text: string) => typeInto(c, text);
     type("черновик чата a");
     act(() => root!.render(<Composer {...props} draftKey="acc/b" />));
     expect(field().value).toBe("");
@@ -97,13 +102,9 @@ describe("the unsent text", () => {
   });
 
   it("outlives a reload of the page, and a sent one does not come back", async () => {
-    const props = { streaming: false, disabledReason: null, onSend: () => true, onStop: () => {}, mode: "manual" as const, onMode: () => {}, picker: null, errors: [] };
-    const field = (c: HTMLElement) => c.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
-    const type = (c: HTMLElement, text: string) =>
-      act(() => {
-        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field(c), text);
-        field(c).dispatchEvent(new Event("input", { bubbles: true }));
-      });
+    const props = draftProps;
+    const field = fieldOf;
+    const type = typeInto;
     // a reload: the page's modules start anew, its storage stays
     const reloaded = async () => {
       act(() => root?.unmount());
@@ -112,14 +113,58 @@ describe("the unsent text", () => {
       return (await import("./Composer")).Composer;
     };
     type(mountInto(<Composer {...props} draftKey="acc/a" />), "длинный вопрос, который ещё не отправлен");
+    // the page is left before the typing paused: what was typed is written then
+    window.dispatchEvent(new Event("pagehide"));
     let Fresh = await reloaded();
     let c = mountInto(<Fresh {...props} draftKey="acc/a" />);
     expect(field(c).value).toBe("длинный вопрос, который ещё не отправлен");
     await act(async () => field(c).dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Enter" })));
     expect(field(c).value).toBe("");
+    window.dispatchEvent(new Event("pagehide"));
     Fresh = await reloaded();
     c = mountInto(<Fresh {...props} draftKey="acc/a" />);
     expect(field(c).value).toBe("");
+  });
+});
+
+describe("the unsent text's writes", () => {
+  const props = draftProps;
+  const field = fieldOf;
+  const type = typeInto;
+  const draftWrites = (spy: { mock: { calls: unknown[][] } }) => spy.mock.calls.filter(([k]) => String(k).startsWith("velquin-desktop.composer-draft."));
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it("wait for a pause in the typing: a word typed key by key is written once", async () => {
+    vi.useFakeTimers();
+    const { DRAFT_PAUSE_MS } = await import("./drafts");
+    const writes = vi.spyOn(Storage.prototype, "setItem");
+    const c = mountInto(<Composer {...props} draftKey="acc/a" />);
+    for (const text of ["п", "пр", "при", "прив", "привет"]) type(c, text);
+    expect(draftWrites(writes)).toEqual([]);
+    act(() => vi.advanceTimersByTime(DRAFT_PAUSE_MS));
+    expect(draftWrites(writes)).toEqual([["velquin-desktop.composer-draft.acc/a", "привет"]]);
+  });
+
+  it("say so when the storage is full, and keep the text in the field", async () => {
+    vi.useFakeTimers();
+    const { DRAFT_PAUSE_MS } = await import("./drafts");
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key.startsWith("velquin-desktop.composer-draft.")) throw new DOMException("full", "QuotaExceededError");
+      return setItem.call(this, key, value);
+    });
+    const c = mountInto(<Composer {...props} draftKey="acc/a" />);
+    type(c, "длинный текст");
+    act(() => vi.advanceTimersByTime(DRAFT_PAUSE_MS));
+    expect(c.querySelector("[data-testid=draft-not-kept]")?.textContent).toContain("Черновик не сохранён");
+    expect(field(c).value).toBe("длинный текст");
+    vi.restoreAllMocks();
+    type(c, "длинный текст, дописан");
+    act(() => vi.advanceTimersByTime(DRAFT_PAUSE_MS));
+    expect(c.querySelector("[data-testid=draft-not-kept]")).toBeNull();
   });
 });
 
