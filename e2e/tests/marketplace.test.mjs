@@ -159,6 +159,16 @@ describe("the marketplace view", () => {
       const results = steps.at(-1).body.messages.filter((m) => m.role === "tool").map((m) => String(m.content));
       assert.match(results.at(-1), /5/);
       await page.screenshot({ path: join(stack.dir, "marketplace-own-server.png") });
+
+      // a server that does not answer is said to in the interface's words, what the system said after them
+      await openMarketplace(page, core.url, "Мои серверы");
+      await form.getByRole("radio", { name: "Адрес (HTTP)" }).click();
+      await form.getByLabel("Название").fill("Offline");
+      await form.getByLabel("Адрес", { exact: true }).fill("http://127.0.0.1:9/mcp");
+      await form.getByRole("button", { name: "Добавить и запустить" }).click();
+      const offline = page.locator('[data-testid^="own-server-offline"]');
+      await offline.getByText("Ошибка: Не удалось подключиться к 127.0.0.1:9: сервер не отвечает.", { exact: false }).waitFor({ timeout: 60_000 });
+      assert.doesNotMatch(await offline.innerText(), /Ошибка: HTTP request failed/);
     } catch (error) {
       await page.screenshot({ path: join(stack.dir, "marketplace-own-server-failed.png") }).catch(() => {});
       throw error;

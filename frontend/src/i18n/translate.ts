@@ -1,4 +1,5 @@
 import dictionary from "./dictionary.json";
+import { networkFailureText } from "./networkErrors";
 import { ENGLISH_RULES, RULES } from "./rules";
 
 export type Language = "ru" | "en";
@@ -209,10 +210,13 @@ export function russianText(text: string): string | null {
 const CODED = /^([a-z_]+):(\s*)([\s\S]+)$/;
 
 /**
- * An error text as the interface shows it: in Russian, a known English message gets its Russian
- * text, keeping a leading code ("auth:") that screens read; anything else is left as it came.
+ * An error text as the interface shows it: a failed network request is worded in the interface's
+ * language; in Russian, a known English message gets its Russian text, keeping a leading code
+ * ("auth:") that screens read; anything else is left as it came.
  */
 export function localiseError(text: string, language: Language = active): string {
+  const network = networkFailureText(text, language);
+  if (network !== null) return network;
   if (language !== "ru" || CYRILLIC.test(text)) return text;
   const whole = russianText(text);
   if (whole != null) return whole;

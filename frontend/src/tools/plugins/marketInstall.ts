@@ -1,6 +1,7 @@
 // Installing what a marketplace offers: a skill into the personal skills, a plugin with its
 // skills, commands and MCP servers into the personal plugins. The servers that need nothing are
 // connected (each after the person saw its command); the others wait for values on the page.
+import { errorText } from "../../bridge/bridge";
 import { connectsAutomatically, folderServerConfigs, NEEDS_VALUES, type FolderPlugin } from "./pluginFolders";
 import { SKILLS_CHANGED, installSpec, type MarketPlugin, type MarketSkill } from "./marketplace";
 import type { ServerConfig } from "./serverConfig";
@@ -65,7 +66,7 @@ export async function connectPluginServers(info: InstalledPlugin, servers: Plugi
       out.tools += await servers.connect(result.config);
       out.connected.push(result.config.id);
     } catch (error) {
-      out.failed.push((result.config.name ?? result.config.id) + " (" + (error instanceof Error ? error.message : String(error)) + ")");
+      out.failed.push((result.config.name ?? result.config.id) + " (" + errorText(error) + ")");
     }
   }
   return out;

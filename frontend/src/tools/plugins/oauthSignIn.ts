@@ -1,6 +1,7 @@
 // Signing in to a remote MCP server that asks for it. The core runs the whole sign-in in the
 // user's browser and keeps the tokens in the account's secure store; the page only starts it,
 // cancels it, signs out and shows where a server stands.
+import { errorText } from "../../bridge/bridge";
 import type { ConnectionStatus } from "./pluginConnections";
 import type { ServerConfig } from "./serverConfig";
 
@@ -71,7 +72,7 @@ export function connectorRow(input: {
     const tools = input.toolCount === undefined ? "" : ": инструментов " + input.toolCount;
     return { text: (connection.oauth ? "Подключён, вход выполнен" : "Подключён") + tools, actions: signOut };
   }
-  if (connection?.status === "error") return { text: "Ошибка: " + connection.message, actions: ["connect", ...signOut] };
+  if (connection?.status === "error") return { text: "Ошибка: " + errorText(connection.message), actions: ["connect", ...signOut] };
   return { text: signIn.signedIn ? "Вход выполнен, не подключён" : "Не подключён", actions: ["connect", ...signOut] };
 }
 

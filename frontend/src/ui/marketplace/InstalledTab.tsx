@@ -1,7 +1,7 @@
 // What is installed: skills (switched on or off, updated, removed, added from GitHub, a file or
 // typed in), plugin folders with their MCP servers, and the maker's MCP modules.
 import { useEffect, useState } from "react";
-import { member } from "../../bridge/bridge";
+import { errorText, member } from "../../bridge/bridge";
 import { accountPlugins } from "../../tools/tools";
 import { disabledSkills, setSkillEnabled } from "../../tools/plugins/marketplace";
 import { folderServerConfigs, looksSecret, type FolderPlugin } from "../../tools/plugins/pluginFolders";
@@ -291,7 +291,7 @@ function Components() {
     try {
       await member("componentInstall")?.(kind);
     } catch (e) {
-      setErrors((x) => ({ ...x, [kind]: e instanceof Error ? e.message : String(e) }));
+      setErrors((x) => ({ ...x, [kind]: errorText(e) }));
     } finally {
       setProgress((p) => ({ ...p, [kind]: { stage: "done", received: 0, total: null } }));
       bump();

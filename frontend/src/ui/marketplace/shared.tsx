@@ -75,7 +75,7 @@ export function statusLabel(status: ConnectionStatus | undefined, tools: number)
     case "starting":
       return status.note ?? "Запускается…";
     case "error":
-      return "Ошибка: " + status.message;
+      return "Ошибка: " + errorText(status.message);
     default:
       return null;
   }
