@@ -86,26 +86,17 @@ function scanPage() {
   return found;
 }
 
-// The page is drawn once nothing in it has changed for a moment (a live clock never stops: a few
-// seconds at most).
-const drawn = (page) =>
-  page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const done = () => {
-          watch.disconnect();
-          clearTimeout(cap);
-          resolve();
-        };
-        let quiet = setTimeout(done, 400);
-        const cap = setTimeout(done, 5000);
-        const watch = new MutationObserver(() => {
-          clearTimeout(quiet);
-          quiet = setTimeout(done, 400);
-        });
-        watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-      }),
+// A view marks its root with data-view-state: "loading" until the data it shows is drawn, then
+// "ready". The page is checked once no view is loading and, for a step that opened one, that view
+// says it is ready; then a frame passes, so what the last answer drew has been translated too.
+const drawn = async (page, view) => {
+  await page.waitForFunction(
+    (view) => !document.querySelector('[data-view-state="loading"]') && (!view || document.querySelector(view)?.getAttribute("data-view-state") === "ready"),
+    view,
+    { timeout: 90_000 },
   );
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+};
 
 /** A page in English and a record of what each step of the walk left in Russian. */
 async function englishPage() {
@@ -121,8 +112,8 @@ async function englishPage() {
   });
   const seen = new Map();
   const steps = [];
-  const check = async (step) => {
-    await drawn(page);
+  const check = async (step, view) => {
+    await drawn(page, view);
     steps.push(step);
     for (const f of await page.evaluate(scanPage)) {
       if (ALLOWED.some(([re]) => re.test(f.text))) continue;
@@ -203,17 +194,27 @@ describe("the English interface", () => {
       await page.keyboard.press("Escape");
 
       // every view of the rail
-      for (const [service, testId] of [
-        ["notes", null],
-        ["draw", null],
-        ["design", null],
-        ["inbox", null],
-        ["plugins", "marketplace"],
-        ["models", "models-view"],
+      // each with the element that says when its data is drawn
+      for (const [service, view] of [
+        ["notes", ".materials-list"],
+        ["draw", ".materials-list"],
+        ["design", '[data-testid="design-view"]'],
+        ["inbox", '[data-testid="inbox-view"], [data-testid="inbox-empty"]'],
+        ["plugins", '[data-testid="marketplace"]'],
+        ["models", '[data-testid="models-view"]'],
       ]) {
         await page.locator(`.rail [data-service="${service}"]`).click();
-        if (testId) await page.getByTestId(testId).waitFor();
-        await check(`view ${service}`);
+        await page.locator(view).first().waitFor();
+        await check(`view ${service}`, service === "plugins" ? null : view);
+        // an untitled record in the list, with its date, and for a board the whiteboard's own menus
+        if (service === "notes" || service === "draw") {
+          const items = page.locator(".materials-items li");
+          const before = await items.count();
+          await page.getByRole("button", { name: service === "notes" ? "New note" : "New board" }).click();
+          await items.nth(before).waitFor();
+          if (service === "draw") await page.getByTestId("board-canvas").locator(".excalidraw").waitFor();
+          await check(`new ${service === "notes" ? "note" : "board"}`, view);
+        }
         if (service === "plugins") {
           for (const tab of await page.getByTestId("marketplace").getByRole("tab").all()) {
             await tab.click();

@@ -200,7 +200,7 @@ describe("the Inbox", () => {
     // the Gmail mailbox of the first test stays; this one is another address
     await mail.control({ email: "user@example.com" });
     await mailSettings(page);
-    await connect(page, "Яндекс Почта", "user@example.com");
+    await connect(page, "Яндекс Почту", "user@example.com");
 
     await page.locator('.rail [data-service="inbox"]').click();
     await page.getByLabel("Почтовый ящик").selectOption({ label: "user@example.com" });

@@ -117,7 +117,8 @@ export const RULES: readonly Rule[] = [
     const value = lookup(m[2]);
     return label && value ? `${label} ${value}` : null;
   }],
-  fixed(/^Размер (.+)$/, (m) => `Size ${m[1]}`),
+  // a size and its unit; a Russian phrase that begins with the word is a text of its own
+  fixed(/^Размер ([^А-Яа-яЁё]+)$/, (m) => `Size ${m[1]}`),
   fixed(/^(\d+) д(?:н)?\.? назад$/, (m) => `${m[1]} d ago`),
   fixed(/^(\d+) ч\.? назад$/, (m) => `${m[1]} h ago`),
   fixed(/^(\d+) мин\.? назад$/, (m) => `${m[1]} min ago`),

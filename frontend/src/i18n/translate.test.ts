@@ -53,6 +53,10 @@ describe("rules and lookups in English", () => {
     ["Vercel · ≈1 инстр.", "Vercel · ≈1 tool"],
     ["Выполнена 1 команда, прочитан 1 файл, выполнено 2 поиска", "Ran 1 command, read 1 file, ran 2 searches"],
     ["Код возврата: 0", "Exit code: 0"],
+    ["Размер 12 KB", "Size 12 KB"],
+    // a phrase that begins with the word is not a size: it is looked up whole, or stays Russian whole
+    ["Размер запроса по данным провайдера; разбивка — оценка.", "Request size as the provider reports it; the breakdown is an estimate."],
+    ["Размер неизвестной штуки", "Размер неизвестной штуки"],
     // the core's texts the interface shows as its own, with the system's words kept as they came
     ["Система отклонила защиту от сна: logind: denied", "The system refused to keep the computer awake: logind: denied"],
     [
@@ -138,6 +142,41 @@ describe("English errors of the core and the account service in the Russian inte
     setActiveLanguage("en");
     expect(errorText("auth:code expired")).toBe("auth:code expired");
     setActiveLanguage("ru");
+  });
+});
+
+describe("a failed network request, in the interface's language", () => {
+  it.each([
+    [
+      "HTTP request failed: Could not resolve host: releases.example.org",
+      "ru",
+      "Не удалось найти сервер releases.example.org: нет связи с интернетом или адрес указан с ошибкой. Проверьте подключение и адрес, затем повторите. (Could not resolve host: releases.example.org)",
+    ],
+    [
+      "HTTP request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      "ru",
+      "Не удалось подключиться к 127.0.0.1:9: сервер не отвечает. Проверьте, что он запущен и адрес верный, затем повторите. (Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server)",
+    ],
+    [
+      "HTTP request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      "en",
+      "Could not connect to 127.0.0.1:9: the server does not answer. Check that it is running and the address is right, then try again. (Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server)",
+    ],
+    // what the text said before and after the failure stays
+    [
+      "Не подключены: github (HTTP request failed: Could not resolve host: api.github.com).",
+      "ru",
+      "Не подключены: github (Не удалось найти сервер api.github.com: нет связи с интернетом или адрес указан с ошибкой. Проверьте подключение и адрес, затем повторите. (Could not resolve host: api.github.com)).",
+    ],
+    ["HTTP request failed: Operation timed out after 20000 milliseconds with 0 bytes received", "ru", "Сервер не ответил вовремя. Проверьте подключение и повторите. (Operation timed out after 20000 milliseconds with 0 bytes received)"],
+    ["HTTP request failed: SSL certificate problem: self-signed certificate", "en", "A secure connection could not be made: the server's certificate was not accepted. Check the address and the proxy settings. (SSL certificate problem: self-signed certificate)"],
+    ["HTTP request failed: Recv failure: Connection reset by peer", "ru", "Сетевой запрос не удался. Проверьте подключение и повторите. (Recv failure: Connection reset by peer)"],
+    ["Failed to fetch", "ru", "Нет связи с Velquin Desktop: приложение закрыто, перезапускается или сеть недоступна. Запустите приложение и обновите страницу."],
+    ["TypeError: Failed to fetch", "en", "No connection to Velquin Desktop: the application is closed or restarting, or the network is down. Start the application and reload the page."],
+    // anything else is left to the other rules
+    ["port 7610 is taken", "ru", "Порт 7610 занят"],
+  ] as const)("%s (%s)", (raw, language, shown) => {
+    expect(localiseError(raw, language)).toBe(shown);
   });
 });
 

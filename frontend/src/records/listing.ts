@@ -6,6 +6,8 @@ import type { StoredRecord } from "./recordStore";
 export interface ListedRecord {
   id: string;
   title: string;
+  /** No title of its own: `title` is the interface's placeholder, shown in the interface's language. */
+  untitled: boolean;
   updatedAt: number;
   /** The record whose other version this copy keeps. */
   copyOf: string | null;
@@ -19,11 +21,13 @@ const timeOf = (v: unknown): number => {
   return Number.isNaN(t) ? 0 : t;
 };
 
-/** A record's title; boards of older builds carry theirs as `name`. */
-export const recordTitle = (r: StoredRecord): string => {
+const ownTitle = (r: StoredRecord): string => {
   const t = typeof r.title === "string" && r.title.trim() ? r.title : typeof r.name === "string" ? r.name : "";
-  return t.trim() || UNTITLED;
+  return t.trim();
 };
+
+/** A record's title; boards of older builds carry theirs as `name`. */
+export const recordTitle = (r: StoredRecord): string => ownTitle(r) || UNTITLED;
 
 const shelved = (library: MaterialLibrary, id: string) => {
   const entry = library.items?.[id];
@@ -37,6 +41,7 @@ export function listedRecords(records: StoredRecord[], library: MaterialLibrary,
     .map((r) => ({
       id: r.id as string,
       title: recordTitle(r),
+      untitled: !ownTitle(r),
       updatedAt: timeOf(r.updatedAt) || timeOf(r.createdAt),
       copyOf: typeof r.conflictOf === "string" ? r.conflictOf : null,
     }))

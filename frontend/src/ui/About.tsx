@@ -4,19 +4,19 @@ import { detectPlatform, platformName } from "../platform/environment";
 import { AppIcon } from "../icons/icons";
 import { APP_VERSION, BUILD_ID, BUILD_TIME } from "../boot/site";
 import { openSitePage } from "./sitePage";
+import { displayLocale } from "../i18n/translate";
 
 function buildTime(): string | null {
   const when = new Date(BUILD_TIME);
   if (Number.isNaN(when.getTime())) return null;
-  return new Intl.DateTimeFormat("ru-RU", {
+  const text = new Intl.DateTimeFormat(displayLocale(), {
     day: "numeric",
     month: "short",
     year: "numeric",
     hour: "2-digit",
     minute: "2-digit",
-  })
-    .format(when)
-    .replace(/\s+г\.,/, " г.,");
+  }).format(when);
+  return displayLocale() === "ru-RU" ? text.replace(/\s+г\.,/, " г.,") : text;
 }
 
 export function About() {

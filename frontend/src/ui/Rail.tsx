@@ -204,7 +204,7 @@ function ProfileMenu({ openSettings, onClose }: { openSettings: (section: string
         {plan}
         {plan === "Free" ? (
           <button className="btn small" disabled>
-            Upgrade <span className="badge">soon</span>
+            Повысить тариф <span className="badge">soon</span>
           </button>
         ) : null}
       </div>

@@ -164,7 +164,7 @@ function GeneralRows({ rows }: { rows: Set<string> }) {
           options={[
             ["system", "Авто"],
             ["light", "Светлая"],
-            ["dark", "Темная"],
+            ["dark", "Тёмная"],
           ]}
           onChange={(v) => app.updateSetting("appearance", v)}
         />
@@ -470,7 +470,7 @@ function CodeRows({ rows }: { rows: Set<string> }) {
               <CodePreview font={font || "JetBrains Mono"} size={size} theme={light} dark={false} />
             </div>
             <div>
-              <select aria-label="Темная" value={dark} onChange={(e) => app.updateSetting("code.darkTheme", e.target.value)}>
+              <select aria-label="Тёмная" value={dark} onChange={(e) => app.updateSetting("code.darkTheme", e.target.value)}>
                 {DARK_THEMES.map((t) => (
                   <option key={t} value={t}>
                     {t}

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { historyChars, sinceCompaction, type ChatMessage } from "../session/history";
 import { lastRequest } from "../session/turnRecord";
 import { POPUP_LAYER } from "../../shell/modalLayer";
+import { displayLocale } from "../../i18n/translate";
 
 // the history budget's own rate; an estimate never claims more precision than that
 export const CHARS_PER_TOKEN = 3.5;
@@ -97,7 +98,7 @@ export function ContextRing({
       {open ? (
         <div className="context-ring-popover" role="dialog" {...POPUP_LAYER} aria-label="Контекст" data-testid="context-ring-popover">
           <div data-no-translate>
-            {usage.used.toLocaleString("ru-RU")} / {usage.window.toLocaleString("ru-RU")}
+            {usage.used.toLocaleString(displayLocale())} / {usage.window.toLocaleString(displayLocale())}
           </div>
           {source ? <div className="muted small">{source}</div> : null}
           {usage.lastInput !== null || usage.lastOutput !== null ? (

@@ -15,6 +15,7 @@ import { changedFiles, lastChannel, liveDetail, liveLabel, liveStage, loadingPer
 import { answerOutcome } from "./workStream";
 import { answerFooter, answerSeconds, continuationNotes, formatDuration, relativeTime } from "./workText";
 import { turnUsageOf } from "../session/turnRecord";
+import { displayLocale } from "../../i18n/translate";
 
 /** The clock of an answer: every second while it streams, every minute for its relative time. */
 function useNow(streaming: boolean): number {
@@ -268,7 +269,7 @@ function AnswerMeta({ at, now, footer }: { at: unknown; now: number; footer: str
   if (time === null && !footer) return null;
   return (
     <div className="answer-meta muted small" data-testid="answer-meta">
-      {time !== null ? <time title={new Date(time).toLocaleString("ru-RU")}>{relativeTime(time, now)}</time> : null}
+      {time !== null ? <time title={new Date(time).toLocaleString(displayLocale())}>{relativeTime(time, now)}</time> : null}
       {time !== null && footer ? " · " : null}
       {footer ? <span>{footer}</span> : null}
     </div>

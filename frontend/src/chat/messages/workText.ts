@@ -1,5 +1,6 @@
 // Small Russian texts of an answer: plural forms, durations, counts, relative times.
 import { MAX_CONTINUATIONS } from "../../agent/memoryCheckpoints";
+import { displayLocale } from "../../i18n/translate";
 
 /** One form for 1, 21…; a second for 2–4, 22–24…; a third otherwise (11–14 included). */
 export function plural(n: number, one: string, few: string, many: string): string {
@@ -40,7 +41,7 @@ export function relativeTime(at: number, now: number): string {
   const days = Math.floor(hours / 24);
   if (days === 1) return "вчера";
   if (days < 7) return `${days} дн назад`;
-  return new Date(at).toLocaleDateString("ru-RU");
+  return new Date(at).toLocaleDateString(displayLocale());
 }
 
 export interface GroupCounts {

@@ -1,6 +1,7 @@
 // The account's notes and drawings beside the chat: the two lists and one tab per note or board.
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge/bridge";
+import { displayLocale } from "../../i18n/translate";
 import type { Tab } from "../../layout/layout";
 import type { TabContext } from "./tabContext";
 import {
@@ -46,7 +47,7 @@ function MaterialList({ kind, ctx, tab }: { kind: "note" | "board"; ctx: TabCont
           <li key={item.id}>
             <button
               type="button"
-              data-no-translate
+              data-no-translate={item.untitled ? undefined : true}
               onClick={() => {
                 const t = materialTab(kind, item);
                 ctx.openMaterial(t.kind, t.params);
@@ -54,7 +55,7 @@ function MaterialList({ kind, ctx, tab }: { kind: "note" | "board"; ctx: TabCont
             >
               {item.title}
             </button>
-            {item.updatedAt ? <span className="muted">{new Date(item.updatedAt).toLocaleDateString()}</span> : null}
+            {item.updatedAt ? <span className="muted">{new Date(item.updatedAt).toLocaleDateString(displayLocale())}</span> : null}
           </li>
         ))}
       </ul>

@@ -1,5 +1,6 @@
 // What the notes, note, drawings and board tabs show of the account's local records.
 import type { TabKind } from "../../layout/layout";
+import { UNTITLED } from "../../records/listing";
 
 export type StoredRecord = Record<string, unknown>;
 
@@ -8,6 +9,8 @@ export const MATERIAL_GONE = "Материал удалён или недост�
 export interface MaterialItem {
   id: string;
   title: string;
+  /** No title of its own: `title` is the interface's placeholder, shown in the interface's language. */
+  untitled?: boolean;
   updatedAt: number | null;
 }
 
@@ -30,8 +33,6 @@ export function isListed(kind: "note" | "board", r: StoredRecord): boolean {
   return exists(kind, r) && r.trashed !== true;
 }
 
-const UNTITLED = "Без названия";
-
 /** The list of one store, newest first, with the records a user no longer has left out. */
 export function materialList(kind: "note" | "board", records: StoredRecord[]): MaterialItem[] {
   return records
@@ -39,6 +40,7 @@ export function materialList(kind: "note" | "board", records: StoredRecord[]): M
     .map((r) => ({
       id: r.id as string,
       title: typeof r.title === "string" && r.title.trim() ? r.title.trim() : UNTITLED,
+      untitled: !(typeof r.title === "string" && r.title.trim()),
       updatedAt: timeOf(r.updatedAt) ?? timeOf(r.createdAt),
     }))
     .sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0) || a.title.localeCompare(b.title));

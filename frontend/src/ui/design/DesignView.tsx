@@ -156,7 +156,7 @@ export default function DesignView() {
   const shown = (items ?? []).filter((i) => !q || i.title.toLocaleLowerCase().includes(q));
 
   return (
-    <div className="design-view" data-testid="design-view">
+    <div className="design-view" data-testid="design-view" data-view-state={(items !== null || error !== null) && editor !== null ? "ready" : "loading"}>
       <div className="materials-bar">
         <input value={query} onChange={(e) => setQuery(e.currentTarget.value)} placeholder="Поиск" aria-label="Поиск" />
         {!syncEnabled ? <span className="muted">Синхронизация Design выключена — показан список с этого устройства.</span> : null}
@@ -191,9 +191,13 @@ export default function DesignView() {
           return (
             <li key={item.id} className="design-card">
               <Preview file={file} token={token} />
-              <div className="design-name" data-no-translate>
-                {item.title}
-              </div>
+              {item.untitled ? (
+                <div className="design-name muted">{item.title}</div>
+              ) : (
+                <div className="design-name" data-no-translate>
+                  {item.title}
+                </div>
+              )}
               <div className="design-actions">
                 <button type="button" className="btn small" disabled={!editor || busy !== null} onClick={() => void open(file)}>
                   Открыть

@@ -15,11 +15,13 @@ const SAFE_LINK = /^https?:/i;
 export interface BoardCanvasProps {
   scene: BoardScene;
   dark: boolean;
+  /** The app's language: the editor's own menus and hints follow it. */
+  language: "ru" | "en";
   onScene(scene: BoardScene): void;
   onApi?(api: ExcalidrawImperativeAPI): void;
 }
 
-export function BoardCanvas({ scene, dark, onScene, onApi }: BoardCanvasProps) {
+export function BoardCanvas({ scene, dark, language, onScene, onApi }: BoardCanvasProps) {
   const version = useRef<number | null>(null);
   const fileCount = useRef(Object.keys(scene.files).length);
   const editor = useRef<ExcalidrawImperativeAPI | null>(null);
@@ -32,7 +34,7 @@ export function BoardCanvas({ scene, dark, onScene, onApi }: BoardCanvasProps) {
           editor.current = api;
           onApi?.(api);
         }}
-        langCode="ru-RU"
+        langCode={language === "en" ? "en" : "ru-RU"}
         theme={dark ? "dark" : "light"}
         aiEnabled={false}
         validateEmbeddable={false}

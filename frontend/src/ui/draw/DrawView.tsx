@@ -4,11 +4,12 @@ import { useEffect, useRef, useState } from "react";
 import { exportToBlob } from "@excalidraw/excalidraw";
 import type { ExcalidrawImperativeAPI } from "@excalidraw/excalidraw/types";
 import { errorText, member } from "../../bridge/bridge";
-import { useAuth } from "../../context/AppContext";
+import { useAuth, useSettings } from "../../context/AppContext";
 import { boardScene, boardWithScene, newBoard, type BoardScene } from "../../draw/boardModel";
 import { drawStore, moveBoardToTrash, syncBoards } from "../../draw/drawStore";
 import { flowsOf, type BoardFlow } from "../../draw/flows";
 import { clearNotice, showNotice } from "../../notifications/figureNotices";
+import { translateText } from "../../i18n/translate";
 import { recordTitle } from "../../records/listing";
 import type { StoredRecord } from "../../records/recordStore";
 import { readText } from "../../storage/local";
@@ -52,7 +53,7 @@ function darkBoards(): boolean {
   return document.documentElement.classList.contains("dark");
 }
 
-const exportName = (board: StoredRecord) => `${recordTitle(board).replace(/[\\/:]/g, "_")}.png`;
+const exportName = (board: StoredRecord) => `${translateText(recordTitle(board)).replace(/[\\/:]/g, "_")}.png`;
 
 async function exportPng(api: ExcalidrawImperativeAPI, board: StoredRecord): Promise<void> {
   const save = member("saveDrawExport");
@@ -73,6 +74,7 @@ async function exportPng(api: ExcalidrawImperativeAPI, board: StoredRecord): Pro
 
 export default function DrawView() {
   const account = useAuth().accountKey;
+  const { language } = useSettings();
   const boards = useRecordEditor(BOARDS, account, BOARD_TIMING);
   const { record: board, edit } = boards;
   const [title, setTitle] = useState("");
@@ -138,6 +140,7 @@ export default function DrawView() {
                 key={id}
                 scene={boardScene(board)}
                 dark={darkBoards()}
+                language={language}
                 onApi={(a) => (api.current = a)}
                 onScene={(scene) => edit(id, { scene })}
               />

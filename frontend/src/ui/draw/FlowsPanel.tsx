@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { METHODS, readRuns, recordRun, runFlow, type BoardFlow, type FlowRun, type FlowStep } from "../../draw/flows";
 import { MODAL_LAYER } from "../../shell/modalLayer";
+import { displayLocale } from "../../i18n/translate";
 
 interface Props {
   account: string | null;
@@ -151,7 +152,7 @@ export function FlowsPanel({ account, boardId, flows: initial, onFlows }: Props)
           <ul>
             {runs.map((r) => (
               <li key={r.id} data-testid="flow-run">
-                <span>{new Date(r.startedAt).toLocaleTimeString()}</span> <span data-no-translate>{r.name}</span> — {OUTCOME[r.outcome]}
+                <span>{new Date(r.startedAt).toLocaleTimeString(displayLocale())}</span> <span data-no-translate>{r.name}</span> — {OUTCOME[r.outcome]}
                 {r.steps.map((s, i) => (
                   <div key={i} className="muted" data-no-translate>
                     {s.method} {s.url}: {s.error ?? s.status ?? ""}

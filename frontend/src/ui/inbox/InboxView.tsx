@@ -210,10 +210,10 @@ export default function InboxView() {
     }
   };
 
-  if (!ask) return <div className="placeholder">Войдите в аккаунт Velquin, чтобы открыть почту.</div>;
+  if (!ask) return <div className="placeholder" data-view-state="ready">Войдите в аккаунт Velquin, чтобы открыть почту.</div>;
   if (mailboxes && mailboxes.length === 0) {
     return (
-      <div className="placeholder" data-testid="inbox-empty">
+      <div className="placeholder" data-testid="inbox-empty" data-view-state="ready">
         <h2>Входящие</h2>
         <p>Почтовые ящики не подключены.</p>
         {listError ? <p className="error-text">{listError}</p> : null}
@@ -241,7 +241,7 @@ export default function InboxView() {
     : [];
 
   return (
-    <div className="inbox" data-testid="inbox-view">
+    <div className="inbox" data-testid="inbox-view" data-view-state={mailboxes !== null && items !== null ? "ready" : "loading"}>
       <aside className="inbox-side">
         {mailboxes && mailboxes.length > 1 ? (
           <select aria-label="Почтовый ящик" value={boxId ?? ""} onChange={(e) => setBoxId(e.target.value)}>

@@ -18,13 +18,18 @@ interface NodeStatus {
 
 export function NodeRuntimeRow() {
   const [status, setStatus] = useState<NodeStatus | null>(null);
+  const [asked, setAsked] = useState(!member("nodeRuntimeStatus"));
   const action = useAction();
   useEffect(() => {
     const read = member("nodeRuntimeStatus");
-    if (read) void Promise.resolve(read()).then((s) => setStatus(s as NodeStatus)).catch(() => setStatus(null));
+    if (read)
+      void Promise.resolve(read())
+        .then((s) => setStatus(s as NodeStatus))
+        .catch(() => setStatus(null))
+        .finally(() => setAsked(true));
   }, []);
   const install = member("nodeRuntimeInstall");
-  if (!status) return null;
+  if (!status) return asked ? null : <span hidden data-view-state="loading" />;
   return (
     <div className="market-node" data-testid="node-runtime">
       {status.installed ? (

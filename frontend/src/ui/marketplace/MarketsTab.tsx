@@ -10,11 +10,13 @@ import { ActionLine, Card, useAction, useRefresh } from "./shared";
 interface Installed {
   plugins: Array<{ marketplace?: unknown; name?: unknown }>;
   skillSources: Set<string>;
+  /** The core has answered: what is installed is known. */
+  read: boolean;
 }
 
 function useInstalled(): Installed {
   const [generation] = useRefresh();
-  const [installed, setInstalled] = useState<Installed>({ plugins: [], skillSources: new Set() });
+  const [installed, setInstalled] = useState<Installed>({ plugins: [], skillSources: new Set(), read: false });
   useEffect(() => {
     let live = true;
     const plugins = member("pluginsFolderList");
@@ -25,6 +27,7 @@ function useInstalled(): Installed {
       setInstalled({
         plugins: Array.isArray(p) ? p : [],
         skillSources: new Set(list.map((x) => x.source).filter((x): x is string => typeof x === "string")),
+        read: true,
       });
     });
     return () => {
@@ -149,7 +152,7 @@ export function MarketsTab({ account }: { account: string | null }) {
       setRepo("");
     });
   return (
-    <div className="market-tab" data-testid="market-markets">
+    <div className="market-tab" data-testid="market-markets" data-view-state={installed.read ? "ready" : "loading"}>
       <form
         className="market-add"
         onSubmit={(e) => {

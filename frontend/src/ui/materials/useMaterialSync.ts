@@ -30,10 +30,17 @@ export function useMaterialSync(kind: MaterialSyncKind, account: string | null, 
   const hooks = useRef({ open, changed });
   hooks.current = { open, changed };
   const running = useRef(false);
+  // asked again while a sync runs (the session came meanwhile): one more runs after it, or the
+  // first one's "signed out" would stay on screen for a signed-in user
+  const again = useRef(false);
+  const rerun = useRef<() => void>(() => {});
 
   const run = useCallback(async () => {
     if (!enabled) return setState({ phase: "off" });
-    if (running.current) return;
+    if (running.current) {
+      again.current = true;
+      return;
+    }
     running.current = true;
     setState({ phase: "running" });
     try {
@@ -56,8 +63,13 @@ export function useMaterialSync(kind: MaterialSyncKind, account: string | null, 
     } finally {
       running.current = false;
       hooks.current.changed();
+      if (again.current) {
+        again.current = false;
+        rerun.current();
+      }
     }
   }, [enabled, kind, account]);
+  rerun.current = () => void run();
 
   useEffect(() => {
     void run();

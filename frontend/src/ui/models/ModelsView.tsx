@@ -24,6 +24,7 @@ import {
   releaseLine,
   runtimeActions,
   sizeText,
+  UNKNOWN_STATUS,
   type DiagnosticsSummary,
   type ExternalModel,
   type RuntimeAction,
@@ -454,7 +455,7 @@ export default function ModelsView() {
   const running = status.state === "running";
   const models = useRuntimeModels(running, status.currentModel);
   return (
-    <div className="models-view" data-testid="models-view">
+    <div className="models-view" data-testid="models-view" data-view-state={(machine || machineError) && (status !== UNKNOWN_STATUS || error) ? "ready" : "loading"}>
       <MachineLine machine={machine} error={machineError} />
       <RuntimeCard status={status} refresh={refresh} statusError={error} />
       <RuntimeModels running={running} models={models} />

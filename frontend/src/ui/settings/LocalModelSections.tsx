@@ -78,7 +78,7 @@ const SECTIONS: Record<string, () => GroupDef[]> = {
             rows: [
               { id: "auto-update", text: "Скачивать обновления автоматически" },
               { id: "channel", text: "Канал обновлений stable beta canary" },
-              { id: "manifest", text: "Адрес manifest обновлений" },
+              { id: "manifest", text: "Адрес манифеста обновлений" },
             ],
           },
         ]),
@@ -443,7 +443,7 @@ function RuntimeRows({ rows }: { rows: Set<string> }) {
           onChange={(v) => app.updateSetting("runtime.updateChannel", v)}
         />
       ) : null}
-      {rows.has("manifest") ? <TextSetting label="Адрес manifest" path="runtime.manifestBaseUrl" placeholder="https://" /> : null}
+      {rows.has("manifest") ? <TextSetting label="Адрес манифеста обновлений" path="runtime.manifestBaseUrl" placeholder="https://" /> : null}
       {rows.has("local-build") ? (
         <>
           <TextSetting label="Папка локальной сборки" path="runtime.localBuildDir" placeholder="/path/to/build" />

@@ -9,8 +9,8 @@ import { announceMailChange, cancelMailConnect, useMailAsk } from "../inbox/mail
 import "../inbox/inbox.css";
 
 const PROVIDERS = [
-  { id: "google", label: "Gmail" },
-  { id: "yandex", label: "Яндекс Почта" },
+  { id: "google", label: "Gmail", connect: "Подключить Gmail" },
+  { id: "yandex", label: "Яндекс Почта", connect: "Подключить Яндекс Почту" },
 ];
 
 const providerLabel = (id: string) => PROVIDERS.find((p) => p.id === id)?.label ?? id;
@@ -87,7 +87,7 @@ export function MailSettings({ rows }: { rows: Set<string> }) {
   if (!ask) return <p className="muted">Войдите в аккаунт Velquin, чтобы подключить почту.</p>;
 
   return (
-    <div className="mail-settings" data-testid="mail-settings">
+    <div className="mail-settings" data-testid="mail-settings" data-view-state={!ask || status || error ? "ready" : "loading"}>
       {rows.has("mailboxes") ? (
         <>
           <h4>Подключённые ящики</h4>
@@ -129,7 +129,7 @@ export function MailSettings({ rows }: { rows: Set<string> }) {
                 disabled={!!waiting || (status !== null && status.ready[p.id] === false)}
                 onClick={() => void run(p.id, "connect", { provider: p.id, allowSend, allowManage })}
               >
-                Подключить {p.label}
+                {p.connect}
               </button>
             ))}
           </div>
@@ -142,7 +142,7 @@ export function MailSettings({ rows }: { rows: Set<string> }) {
         <fieldset>
           <legend>Свой OAuth-клиент</legend>
           <p className="muted">Ящик, подключённый своим клиентом, только читает почту.</p>
-          <label>
+          <label className="mail-field">
             Провайдер
             <select value={own.provider} onChange={(e) => setOwn({ ...own, provider: e.target.value, clientId: status?.clients[e.target.value]?.clientId ?? "" })}>
               {PROVIDERS.map((p) => (
@@ -152,12 +152,12 @@ export function MailSettings({ rows }: { rows: Set<string> }) {
               ))}
             </select>
           </label>
-          <label>
-            Client ID
+          <label className="mail-field">
+            ID клиента
             <input value={own.clientId || status?.clients[own.provider]?.clientId || ""} onChange={(e) => setOwn({ ...own, clientId: e.target.value })} />
           </label>
-          <label>
-            Client secret
+          <label className="mail-field">
+            Секрет клиента
             <input
               type="password"
               autoComplete="off"

@@ -17,13 +17,13 @@ export function sectionRows(id: string, ctx: SectionContext): GroupDef[] {
           heading: "Предпочтения",
           rows: [
             { id: "language", text: "Язык Русский English" },
-            { id: "appearance", text: "Внешний вид Авто Светлая Темная" },
+            { id: "appearance", text: "Внешний вид Авто Светлая Тёмная" },
             { id: "dock-icon", text: `${ctx.mac ? "Значок в Dock" : "Значок приложения"} Velquin Orb Quorvanta` },
             ...(ctx.signedIn && !ctx.localOnly ? [{ id: "first-setup", text: "Первая настройка Пройти снова" }] : []),
           ],
         },
         {
-          heading: "Orb",
+          heading: "Помощник Orb",
           rows: [
             { id: "orb-mode", text: "Присутствие Всегда При работе модели Не отображается" },
             { id: "orb-motion", text: "Движение Системное Уменьшенное" },
