@@ -29,6 +29,8 @@ const PATHS: Record<string, string> = {
   forward: "M9 5l7 7-7 7",
   sidebar: "M4 5h16v14H4zM9 5v14",
   plus: "M12 5v14M5 12h14",
+  // a page with a plus: what the project knows, added to; not the row's other plus, a new chat
+  "add-facts": "M6 3h9l4 4v14H6zM14 3v5h5M12 11v6M9 14h6",
   search: "M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM20 20l-4-4",
   more: "M6 12h.01M12 12h.01M18 12h.01",
   folder: "M3 6h6l2 2h10v11H3z",

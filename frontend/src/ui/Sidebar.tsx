@@ -377,7 +377,7 @@ function ProjectFolder({
           </span>
         )}
         <button className="icon-btn" title="Дополнить факты и материалы проекта" aria-label="Дополнить факты и материалы проекта" onClick={() => setFacts(true)}>
-          <Icon name="plus" size={12} />
+          <Icon name="add-facts" size={14} />
         </button>
         {facts ? <ContextDialog account={accountKey} folder={project.path ?? null} projectName={project.name} onClose={() => setFacts(false)} /> : null}
         {stored ? (

@@ -261,6 +261,8 @@ describe("access modes", () => {
   it("lists the five modes numbered, recommends auto, and a number key picks one", async () => {
     const chosen: AccessMode[] = [];
     const c = mountInto(<AccessPicker mode="manual" onMode={(m) => chosen.push(m)} />);
+    // assistive technology hears what the button shows
+    expect(c.querySelector("[data-testid=access-picker]")!.getAttribute("aria-label")).toBe("Доступ: Вручную");
     act(() => c.querySelector<HTMLButtonElement>("[data-testid=access-picker]")!.click());
     const rows = [...c.querySelectorAll("[role=option]")].map((r) => r.textContent);
     expect(rows).toEqual([

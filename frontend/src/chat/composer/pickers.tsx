@@ -162,7 +162,7 @@ export function AccessPicker({ mode, onMode }: { mode: AccessMode; onMode: (m: A
   };
   return (
     <div className="model-picker access-picker" ref={area}>
-      <button className="btn small" data-testid="access-picker" aria-label="Доступ" aria-expanded={open} title={ACCESS_LABELS[mode].text} onClick={() => setOpen((v) => !v)}>
+      <button className="btn small" data-testid="access-picker" aria-label={"Доступ: " + ACCESS_LABELS[mode].label} aria-expanded={open} title={ACCESS_LABELS[mode].text} onClick={() => setOpen((v) => !v)}>
         {ACCESS_LABELS[mode].label}
       </button>
       {open ? (

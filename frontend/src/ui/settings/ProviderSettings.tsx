@@ -111,7 +111,7 @@ function ProviderBlock({ row }: { row: ProviderRow }) {
     <div className="provider-settings-block" data-provider={row.id}>
       <h3>{row.title}</h3>
       <label className="setting-row">
-        <span>Включён</span>
+        <span>{enabled ? "Включён" : "Выключен"}</span>
         <input
           type="checkbox"
           role="switch"

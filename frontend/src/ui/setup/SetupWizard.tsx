@@ -167,9 +167,12 @@ export function SetupWizard() {
             <span key={p} className={i <= index ? "mark on" : "mark"} />
           ))}
         </div>
-        <button type="button" className="btn small setup-close" onClick={() => finish("closed")}>
-          Пропустить настройку
-        </button>
+        {/* the last step has its own button that ends the setup */}
+        {index < PAGES.length - 1 ? (
+          <button type="button" className="btn small setup-close" onClick={() => finish("closed")}>
+            Пропустить настройку
+          </button>
+        ) : null}
       </div>
       <div className="setup-body">
         <h1 className="setup-title">{text.title}</h1>
