@@ -66,9 +66,9 @@ export async function loadTranslator() {
   try {
     const dictionary = readFileSync(join(src, "i18n/dictionary.json"), "utf8");
     writeFileSync(join(dir, "dictionary.mjs"), `export default ${dictionary};`);
-    for (const name of ["translate", "rules"]) {
+    for (const name of ["translate", "rules", "networkErrors"]) {
       let code = readFileSync(join(src, `i18n/${name}.ts`), "utf8");
-      code = code.replace('"./dictionary.json"', '"./dictionary.mjs"').replace('"./rules"', '"./rules.mjs"');
+      code = code.replace('"./dictionary.json"', '"./dictionary.mjs"').replace('"./rules"', '"./rules.mjs"').replace('"./networkErrors"', '"./networkErrors.mjs"');
       const out = ts.transpileModule(code, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
       writeFileSync(join(dir, `${name}.mjs`), out.outputText);
     }
