@@ -205,7 +205,9 @@ function ClientConfigs({ lines }: { lines: LocalMcpLine[] | null }) {
             )
           ) : (
             <div className="muted">
-              {l.configError ? redactProviderText(l.configError) : "—"}
+              {/* the core's own words, which name the folders to check: nothing to redact, and a
+                  redacted folder would read as "[…]" */}
+              {l.configError ?? "—"}
             </div>
           )}
         </li>
