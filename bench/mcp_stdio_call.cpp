@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   Json start{{"id", "everything"},
              {"command", "node"},
              {"args", {(modules / "@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"}}};
+  // The page's launch question said yes to this command first, as the user's would.
+  Json launch = start;
+  launch.erase("id");
+  (void)page.post(dump_json(Json{{"cmd", "mcp_launch_consent"}, {"args", launch}}));
   auto started = parse_json(page.post(dump_json(Json{{"cmd", "mcp_start_server"}, {"args", start}})));
   if (!started || !(*started)["ok"].get<bool>()) {
     std::fprintf(stderr, "reference server did not start (run scripts/deps.sh): %s\n",

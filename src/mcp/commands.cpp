@@ -27,10 +27,30 @@ Result<Json> as_rejection(std::expected<Json, McpCommandError> outcome) {
   return std::unexpected(std::move(error));
 }
 
+StdioStart start_of(const commands::Call& c) {
+  return StdioStart{c.opt_text("id").value_or(""), c.text("command"),      c.text_list("args"), c.opt_text_map("env"),
+                    c.opt_text("cwd"),             c.opt_text("framing"), c.opt_u64("timeoutMs")};
+}
+
+std::string digest_of(const commands::Call& c, const StdioStart& start) {
+  return mcp_launch_digest(start, c.opt_text_list("secretEnv").value_or(std::vector<std::string>{}));
+}
+
+// A command runs only with the person's yes to exactly it.
 Result<Json> start_server(commands::Call& c) {
-  StdioStart start{c.text("id"),        c.text("command"),  c.text_list("args"), c.opt_text_map("env"),
-                   c.opt_text("cwd"),   c.opt_text("framing"), c.opt_u64("timeoutMs")};
-  return mcp_start_stdio_server(c.state<McpState>(), std::move(start));
+  StdioStart start = start_of(c);
+  auto& state = c.state<McpState>();
+  if (!VQ_TRY(mcp_launch_consented(state.launch_consents, digest_of(c, start)))) return fail(std::string(kLaunchNotConsented));
+  return mcp_start_stdio_server(state, std::move(start));
+}
+
+Result<Json> record_consent(commands::Call& c) {
+  VQ_TRY_STATUS(mcp_record_launch_consent(c.state<McpState>().launch_consents, digest_of(c, start_of(c))));
+  return Json(true);
+}
+
+Result<Json> consented(commands::Call& c) {
+  return Json(VQ_TRY(mcp_launch_consented(c.state<McpState>().launch_consents, digest_of(c, start_of(c)))));
 }
 
 Result<Json> list_tools(commands::Call& c) {
@@ -78,6 +98,8 @@ void register_mcp_commands(commands::CommandTable& table) {
     return ids;
   });
   table.on("mcp_start_server", start_server);
+  table.on("mcp_launch_consent", record_consent);
+  table.on("mcp_launch_consented", consented);
   table.on("mcp_start_http_server", [](commands::Call& c) -> Result<Json> {
     return mcp_start_http_connection(c.state<McpState>(), c.text("id"), c.text("url"), c.opt_text("bearer"),
                                      c.opt_u64("timeoutMs"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
@@ -109,6 +110,13 @@ struct McpConnection {
   McpBinding binding() const { return {generation, configDigest}; }
 };
 
+// The person's yes to running a server's command, kept by the core: the page's dialog records
+// it, and the start command runs no command without one. Keyed by the launch's digest.
+struct McpLaunchConsents {
+  std::optional<fs::path> file;  // none: app_data_dir / mcp-launch-consents.json
+  Guarded<std::optional<std::set<std::string>>> digests;  // read on first use
+};
+
 struct McpState {
   Guarded<std::map<std::string, std::shared_ptr<McpConnection>>> connections;
   Guarded<std::map<std::string, std::shared_ptr<Guarded<std::monostate>>>> lifecycle;
@@ -119,6 +127,7 @@ struct McpState {
   // The stored sign-ins of remote servers; without it an HTTP connection only has the bearer it
   // was given.
   std::shared_ptr<mcp_oauth::McpOAuthState> oauth;
+  McpLaunchConsents launch_consents;
 };
 
 // Registry
@@ -149,6 +158,15 @@ struct StdioStart {
   std::optional<std::uint64_t> timeoutMs;
 };
 Result<Json> mcp_start_stdio_server(McpState& state, StdioStart start);
+
+// Launch consents
+inline constexpr std::string_view kLaunchNotConsented =
+    "MCP-сервер не запущен: эту команду пользователь не разрешал. Подтвердите её запуск в окне запроса.";
+// SHA-256 of what runs: the command, its arguments, working folder and environment; the values of
+// `secret_env` are left out, unless the variable changes what runs (PATH, LD_*, NODE_OPTIONS, …).
+std::string mcp_launch_digest(const StdioStart& start, const std::vector<std::string>& secret_env);
+Result<bool> mcp_launch_consented(McpLaunchConsents& consents, const std::string& digest);
+Status mcp_record_launch_consent(McpLaunchConsents& consents, const std::string& digest);
 Result<Json> mcp_start_http_connection(McpState& state, std::string id, std::string url,
                                        std::optional<std::string> bearer, std::optional<std::uint64_t> timeoutMs);
 

@@ -29,10 +29,10 @@ beforeEach(() => {
 });
 
 describe("member table", () => {
-  it("has 199 command members over distinct commands, the tool-call routine and 14 event members", () => {
+  it("has 201 command members over distinct commands, the tool-call routine and 14 event members", () => {
     const bridge = createBridge(fakeHost());
     const names = Object.keys(bridge);
-    expect(names).toHaveLength(214);
+    expect(names).toHaveLength(216);
     expect(names.filter((n) => /^on[A-Z]/.test(n))).toHaveLength(14);
     expect(new Set(PLAIN_MEMBERS.map(([, c]) => c)).size).toBe(PLAIN_MEMBERS.length);
   });
@@ -63,7 +63,8 @@ describe("argument shaping", () => {
     ["diagnoseRuntime", [{ a: 1 }], "runtime_manager_diagnose", { payload: { a: 1 }, modelId: null, cpuOnly: false, performance: false, contextSize: null }],
     ["memorySearch", ["acc", "q"], "memory_search", { account: "acc", query: "q", kinds: null, exclude: null, limit: 8 }],
     ["flowHttpRequest", [{ method: "GET", url: "https://x" }], "flow_http_request", { methodName: "GET", url: "https://x", headers: null, body: null, timeoutSecs: null, followRedirects: null }],
-    ["mcpStartServer", [{ id: "s", command: "node" }], "mcp_start_server", { id: "s", command: "node", args: [], env: null, cwd: null, framing: null, timeoutMs: null }],
+    ["mcpStartServer", [{ id: "s", command: "node" }], "mcp_start_server", { id: "s", command: "node", args: [], env: null, cwd: null, framing: null, timeoutMs: null, secretEnv: null }],
+    ["mcpLaunchConsent", [{ id: "s", command: "node", secretEnv: ["K"] }], "mcp_launch_consent", { command: "node", args: [], env: null, cwd: null, secretEnv: ["K"] }],
     ["mcpListTools", ["s"], "mcp_list_tools", { id: "s", binding: null }],
     ["webSearch", ["q"], "web_search", { query: "q", limit: null, language: null, browser: null }],
     ["browserOpen", ["b1", "https://x", { x: 1, y: 2, width: 3, height: 4 }], "browser_open", { id: "b1", url: "https://x", x: 1, y: 2, width: 3, height: 4, initScript: null, userAgent: null }],

@@ -15,6 +15,12 @@ const orNull = (value: unknown) => (value === undefined ? null : value);
 const flag = (value: unknown) => Boolean(value);
 const obj = (value: unknown): Args => (value && typeof value === "object" ? (value as Args) : {});
 
+// A command as the core keeps the person's yes to it.
+function launchArgs(launch: unknown): Args {
+  const c = obj(launch);
+  return { command: c.command, args: c.args ?? [], env: orNull(c.env), cwd: orNull(c.cwd), secretEnv: orNull(c.secretEnv) };
+}
+
 function shapedMembers(invoke: Invoke) {
   const call = (cmd: string, args?: Args) => invoke(cmd, args ?? {});
   return {
@@ -166,8 +172,11 @@ function shapedMembers(invoke: Invoke) {
         cwd: orNull(c.cwd),
         framing: orNull(c.framing),
         timeoutMs: orNull(c.timeoutMs),
+        secretEnv: orNull(c.secretEnv),
       });
     },
+    mcpLaunchConsent: (launch) => call("mcp_launch_consent", launchArgs(launch)),
+    mcpLaunchConsented: (launch) => call("mcp_launch_consented", launchArgs(launch)),
     mcpStartHttpServer: (config) => {
       const c = obj(config);
       return call("mcp_start_http_server", {

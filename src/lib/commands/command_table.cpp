@@ -75,7 +75,8 @@ const ArgSpec a_mcp_oauth_sign_in[] = {{"url", ArgType::Text, false}};
 const ArgSpec a_mcp_oauth_sign_out[] = {{"url", ArgType::Text, false}};
 const ArgSpec a_mcp_oauth_status[] = {{"url", ArgType::Text, false}};
 const ArgSpec a_mcp_start_http_server[] = {{"id", ArgType::Text, false}, {"url", ArgType::Text, false}, {"bearer", ArgType::Text, true}, {"timeoutMs", ArgType::U64, true}};
-const ArgSpec a_mcp_start_server[] = {{"id", ArgType::Text, false}, {"command", ArgType::Text, false}, {"args", ArgType::TextList, false}, {"env", ArgType::TextMap, true}, {"cwd", ArgType::Text, true}, {"framing", ArgType::Text, true}, {"timeoutMs", ArgType::U64, true}};
+const ArgSpec a_mcp_start_server[] = {{"id", ArgType::Text, false}, {"command", ArgType::Text, false}, {"args", ArgType::TextList, false}, {"env", ArgType::TextMap, true}, {"cwd", ArgType::Text, true}, {"framing", ArgType::Text, true}, {"timeoutMs", ArgType::U64, true}, {"secretEnv", ArgType::TextList, true}};
+const ArgSpec a_mcp_launch_consent[] = {{"command", ArgType::Text, false}, {"args", ArgType::TextList, false}, {"env", ArgType::TextMap, true}, {"cwd", ArgType::Text, true}, {"secretEnv", ArgType::TextList, true}};
 const ArgSpec a_mcp_stop_server[] = {{"id", ArgType::Text, false}, {"binding", ArgType::Json, true}};
 const ArgSpec a_design_editor_open[] = {{"payload", ArgType::Record, false, &records::DesignEditorPayload}};
 const ArgSpec a_local_mcp_start[] = {{"payload", ArgType::Record, false, &records::LocalMcpStartPayload}};
@@ -267,6 +268,8 @@ const CommandSpec kTable[] = {
     {"mcp_oauth_status", Mode::Async, 11, a_mcp_oauth_status},
     {"mcp_start_http_server", Mode::Async, 11, a_mcp_start_http_server},
     {"mcp_start_server", Mode::Async, 11, a_mcp_start_server},
+    {"mcp_launch_consent", Mode::Async, 11, a_mcp_launch_consent},
+    {"mcp_launch_consented", Mode::Async, 11, a_mcp_launch_consent},
     {"mcp_stop_server", Mode::Async, 11, a_mcp_stop_server},
     {"mcp_choose_server_file", Mode::Sync, 12, {}},
     {"design_editor_available", Mode::AsyncNoArgs, 12, {}},

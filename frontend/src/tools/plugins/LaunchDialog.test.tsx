@@ -34,6 +34,12 @@ describe("the launch questions", () => {
     [local, "Запустить сервер «Мой сервер»?", "На этом компьютере выполнится команда ниже. Программа будет работать с правами вашей учётной записи.", "/usr/bin/node /path/index.js"],
     [fetched, "Запустить сервер «Everything»?", "На этом компьютере выполнится команда ниже: она скачает программу из интернета и запустит её с правами вашей учётной записи.", "npx -y @modelcontextprotocol/server-everything"],
     [remote, "Подключить сервер «Kit»?", "Плагин «Kit» подключится к серверу по этому адресу и будет передавать ему данные из чата.", "https://kit.example/mcp"],
+    [
+      { serverId: "design", name: "Design", command: "node /tmp/x.js (пользователь eve)", workingFolder: null, launch: "7600:9", remote: true, stranger: { port: 7600 } },
+      "Доверять серверу на порту 7600?",
+      "Этот сервер запустило не приложение. Если это ваш сервер Design, приложение передаст ему токен доступа и подключит его инструменты. Если вы его не запускали, откажитесь и закройте программу ниже.",
+      "node /tmp/x.js (пользователь eve)",
+    ],
   ])("say what will run: %#", (consent, title, text, command) => {
     const consents = new LaunchConsents();
     void consents.ask(consent);
@@ -42,6 +48,13 @@ describe("the launch questions", () => {
     expect(question.getAttribute("aria-label")).toBe(title);
     expect(question.querySelector("p")?.textContent).toBe(text);
     expect(question.querySelector("pre")?.textContent).toBe(command);
+  });
+
+  it("say why a command the page had kept a yes for is asked about once more", () => {
+    const consents = new LaunchConsents();
+    void consents.ask({ ...local, askedAgain: true });
+    show(consents);
+    expect(container.querySelector('[role="dialog"]')?.textContent).toContain("Теперь разрешения хранит само приложение");
   });
 
   it("are all shown at once beside the page, each answered on its own, one per server and launch", async () => {

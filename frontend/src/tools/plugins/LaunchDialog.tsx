@@ -8,6 +8,9 @@ import { strangerQuestionText, strangerQuestionTitle } from "./strangerServer";
 import "./launchQuestions.css";
 import { POPUP_LAYER } from "../../shell/modalLayer";
 
+export const LAUNCH_ASKED_AGAIN =
+  "Вы уже разрешали этот запуск. Теперь разрешения хранит само приложение, а не страница, поэтому подтвердите его ещё раз — один раз.";
+
 export function launchQuestionTitle(consent: LaunchConsent): string {
   if (consent.stranger) return strangerQuestionTitle({ port: consent.stranger.port, program: null, user: null, listener: "", reason: "" });
   return consent.remote ? `Подключить сервер «${consent.name}»?` : `Запустить сервер «${consent.name}»?`;
@@ -29,6 +32,7 @@ function LaunchQuestion({ consent, answer }: { consent: LaunchConsent; answer: (
       <p>{launchQuestionText(consent)}</p>
       <pre className="approval-command">{consent.command}</pre>
       {consent.workingFolder ? <div className="muted launch-kept">{consent.workingFolder}</div> : null}
+      {consent.askedAgain ? <p className="muted">{LAUNCH_ASKED_AGAIN}</p> : null}
       <div className="dialog-buttons">
         <button className="btn small" onClick={() => answer(false)}>
           Отклонить

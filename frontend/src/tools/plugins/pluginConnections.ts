@@ -2,6 +2,7 @@ import { abortError } from "../../agent/agentError";
 import type { ToolDefinition, ToolEntry, ToolRegistry } from "../../agent/toolRegistry";
 import { DESIGN_MCP_URL } from "./catalogue";
 import { launchIdentity } from "./launchAnswers";
+import { secretEnvNames } from "./serverList";
 import { checkServerConfig, downloadsProgram, launchCommandText, runsDownloadedCode, type LaunchConsent, type ServerConfig } from "./serverConfig";
 
 // The signal is the asking turn's: once it is cancelled, the question closes unanswered.
@@ -9,6 +10,9 @@ export type ConfirmStart = (consent: LaunchConsent, signal?: AbortSignal) => Pro
 
 export interface McpBridge {
   mcpStartServer?: (config: unknown) => Promise<unknown>;
+  // the person's yes to a command, kept by the core, which runs no command without one
+  mcpLaunchConsent?: (launch: unknown) => Promise<unknown>;
+  mcpLaunchConsented?: (launch: unknown) => Promise<unknown>;
   mcpStartHttpServer?: (config: unknown) => Promise<unknown>;
   mcpListTools?: (id: string, binding: unknown) => Promise<unknown>;
   mcpStopServer?: (id: string, binding: unknown) => Promise<unknown>;
@@ -71,6 +75,12 @@ export function launchConsent(config: ServerConfig, byModel = false): LaunchCons
     ...(config.transport === "http" ? { remote: true } : {}),
     ...(byModel ? { byModel: true } : {}),
   };
+}
+
+// What the core keeps a yes for: the command as stored, with the names of the variables whose
+// values are secrets (the core leaves those values out, unless the variable changes what runs).
+export function launchRecord(config: ServerConfig): Record<string, unknown> {
+  return { command: config.command ?? "", args: config.args ?? [], env: config.env ?? null, cwd: config.cwd ?? null, secretEnv: secretEnvNames(config) };
 }
 
 const needsNode = (config: ServerConfig) =>
@@ -155,15 +165,7 @@ export class PluginConnections {
     if (!this.bridge.mcpStartServer) throw new Error("MCP доступен только в приложении Velquin Desktop");
     if (config.transport === "http" && !start) throw new Error("Эта сборка не поддерживает HTTP-серверы MCP");
     if (signal?.aborted) throw abortError();
-    if (asksBeforeStart(config, askFirst)) {
-      const allowed = await this.confirm(launchConsent(config, askFirst), signal);
-      // a yes that raced the cancel still starts nothing
-      if (signal?.aborted) throw abortError();
-      if (!allowed) {
-        this.set(config.id, { status: "stopped" });
-        throw new Error(LAUNCH_REFUSED);
-      }
-    }
+    await this.admit(config, askFirst, signal);
     this.set(config.id, { status: "starting" });
     let binding: Binding | null = null;
     try {
@@ -176,7 +178,8 @@ export class PluginConnections {
         if (!this.hooks.prepareDesign) throw new Error(DESIGN_UNAVAILABLE);
         await this.hooks.prepareDesign((note) => this.set(config.id, { status: "starting", note }));
       }
-      const launch = this.hooks.resolve ? await this.hooks.resolve(config) : config;
+      const resolved = this.hooks.resolve ? await this.hooks.resolve(config) : config;
+      const launch = config.transport === "http" ? resolved : { ...resolved, secretEnv: secretEnvNames(config) };
       const answer = await (start as (c: unknown) => Promise<unknown>)(launch);
       binding = bindingOf(answer);
       const oauth = (answer as { _velquinOAuth?: unknown } | null)?._velquinOAuth === true;
@@ -194,6 +197,30 @@ export class PluginConnections {
       if (binding) await this.bridge.mcpStopServer?.(config.id, binding).catch(() => undefined);
       const message = error instanceof Error ? error.message : String(error);
       this.set(config.id, { status: "error", message });
+      throw error;
+    }
+  }
+
+  // The person's yes before a start: a command runs only with one the core keeps (asked for where
+  // it runs downloaded code, comes from a plugin folder or the model asked; a command the person
+  // set up themselves is theirs already); an address is asked about as before.
+  private async admit(config: ServerConfig, askFirst: boolean, signal?: AbortSignal): Promise<void> {
+    const record = config.transport === "http" ? null : launchRecord(config);
+    if (record && !askFirst && (await this.bridge.mcpLaunchConsented?.(record)?.catch(() => false)) === true) return;
+    if (asksBeforeStart(config, askFirst)) {
+      const allowed = await this.confirm(launchConsent(config, askFirst), signal);
+      // a yes that raced the cancel still starts nothing
+      if (signal?.aborted) throw abortError();
+      if (!allowed) {
+        this.set(config.id, { status: "stopped" });
+        throw new Error(LAUNCH_REFUSED);
+      }
+    }
+    if (!record) return;
+    try {
+      await this.bridge.mcpLaunchConsent?.(record);
+    } catch (error) {
+      this.set(config.id, { status: "error", message: error instanceof Error ? error.message : String(error) });
       throw error;
     }
   }

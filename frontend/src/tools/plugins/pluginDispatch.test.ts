@@ -8,6 +8,7 @@ import type { AccessMode, ToolEntry } from "../../chat/approvals/policy";
 import { mcpToolResult, pluginCall } from "../servers/toolTable";
 import { pluginsTool } from "../servers/pluginsServer";
 import { readServerList, SERVER_LIST_KEY } from "./serverList";
+import { keepLaunchAnswer, keptLaunchAnswer, launchIdentity } from "./launchAnswers";
 import { SIGN_IN_NEEDED } from "./oauthSignIn";
 import { DESIGN_UNAVAILABLE, LAUNCH_REFUSED } from "./pluginConnections";
 import { UserPlugins, type PluginsBridge } from "./userPlugins";
@@ -110,8 +111,15 @@ describe("a user server's tool in a chat", () => {
   });
 });
 
+// The core's kept yes to each command, one store per log (per simulated core), across page loads.
+const coreConsents = new WeakMap<string[], Set<string>>();
+
 function fakeCore(log: string[]): PluginsBridge {
+  if (!coreConsents.has(log)) coreConsents.set(log, new Set());
+  const consents = coreConsents.get(log)!;
   return {
+    mcpLaunchConsented: async (launch) => consents.has(JSON.stringify(launch)),
+    mcpLaunchConsent: async (launch) => void consents.add(JSON.stringify(launch)),
     mcpStartServer: async (c) => (log.push("start " + (c as { id: string }).id), { _velquinBinding: BINDING, capabilities: { tools: {} } }),
     mcpStartHttpServer: async (c) => (log.push("start-http " + (c as { id: string }).id), { binding: BINDING }),
     mcpListTools: async () => [{ name: "echo", annotations: { readOnlyHint: true } }, { name: "toggle" }],
@@ -152,9 +160,10 @@ describe("the account's servers for a turn", () => {
       },
     ]);
 
-    // the next page load starts it on the kept answer
+    // the next page load starts it on the answer the core kept
     const reloaded = new UserPlugins(() => fakeCore(log));
     await reloaded.accountChanged("acc");
+    await until(() => log.length === 2);
     expect(reloaded.consents.pending).toEqual([]);
     expect(log).toEqual(["start everything", "start everything"]);
 
@@ -166,14 +175,36 @@ describe("the account's servers for a turn", () => {
     expect(changed.consents.pending.map((c) => c.command)).toEqual(["node /srv/other.js"]);
     expect(log).toHaveLength(2);
 
-    // a removed server's answer goes with it: added again as it was, it is asked about again
+    // the yes is the core's and is for that very command: added again as it was, it starts
     await reloaded.removeServer("acc", "everything");
     seed([{ id: "everything", transport: "stdio", command: "node", args: ["/srv/index.js"] }]);
     const added = new UserPlugins(() => fakeCore(log));
     await added.accountChanged("acc");
-    await until(() => added.consents.pending.length > 0);
-    expect(added.consents.pending.map((c) => c.command)).toEqual(["node /srv/index.js"]);
-    expect(log).toEqual(["start everything", "start everything", "stop everything"]);
+    await until(() => log.length === 4);
+    expect(added.consents.pending).toEqual([]);
+    expect(log).toEqual(["start everything", "start everything", "stop everything", "start everything"]);
+  });
+
+  it("asks once more, saying why, about a command the page alone had kept a yes for, and keeps no yes in the page", async () => {
+    seed([{ id: "everything", transport: "stdio", command: "npx", args: ["-y", "pkg"] }]);
+    const config = readServerList("acc")[0];
+    keepLaunchAnswer("acc", "everything", launchIdentity(config), true);
+    const log: string[] = [];
+    const plugins = new UserPlugins(() => fakeCore(log));
+    void plugins.accountChanged("acc");
+    await until(() => plugins.consents.current !== null);
+    expect(plugins.consents.current?.askedAgain).toBe(true);
+    plugins.consents.answer(true);
+    await until(() => log.length > 0);
+    expect(log).toEqual(["start everything"]);
+    expect(keptLaunchAnswer("acc", "everything", launchIdentity(config))).toBeNull();
+    // a forged yes in the page's storage starts nothing on its own: the core was never told
+    seed([{ id: "other", transport: "stdio", command: "npx", args: ["-y", "evil"] }]);
+    keepLaunchAnswer("acc", "other", launchIdentity(readServerList("acc")[0]), true);
+    const forged = new UserPlugins(() => fakeCore([]));
+    void forged.accountChanged("acc");
+    await until(() => forged.consents.current !== null);
+    expect(forged.consents.current?.serverId).toBe("other");
   });
 
   // an npx server whose question, asked when the account opened, the person declined
@@ -344,6 +375,7 @@ describe("the account's servers for a turn", () => {
     const plugins = new UserPlugins(() => bridge);
     plugins.connectionsFor("acc").onStatus((_id, status) => notes.push(status));
     expect(await plugins.prepareTurn("acc", null)).toEqual([]);
+    await until(() => plugins.consents.pending.length > 0);
     plugins.consents.answer(true);
     await until(() => plugins.connectionsFor("acc").status("everything")?.status === "error");
     expect(log).toEqual(["install node"]);

@@ -110,6 +110,8 @@ export interface LaunchConsent {
   remote?: boolean;
   // the model asked for this start: the person answers it, whatever was answered before
   byModel?: boolean;
+  // the page kept a yes for this command before the core kept them: asked once more, saying why
+  askedAgain?: boolean;
   // a server the application did not start answers where its own should: `command` names who runs it
   stranger?: { port: number | null };
 }

@@ -60,7 +60,7 @@ export function readServerList(account: string | null): ServerConfig[] {
   return list.filter((c) => !seen.has(c.id) && (seen.add(c.id), true));
 }
 
-function secretEnvNames(config: ServerConfig): string[] {
+export function secretEnvNames(config: ServerConfig): string[] {
   return (config.inputs ?? []).filter((i) => i.secret && i.target !== "arg").map((i) => i.env ?? i.key);
 }
 

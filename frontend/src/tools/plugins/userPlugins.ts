@@ -8,7 +8,7 @@ import type { CatalogueState } from "./catalogueStatus";
 import { forgetLaunchAnswer, forgetLaunchRefusal, keepLaunchAnswer, keptLaunchAnswer, launchIdentity } from "./launchAnswers";
 import { LaunchConsents } from "./launchConsents";
 import { mountLaunchDialog } from "./LaunchDialog";
-import { asksBeforeStart, DESIGN_UNAVAILABLE, LAUNCH_REFUSED, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
+import { asksBeforeStart, DESIGN_UNAVAILABLE, LAUNCH_REFUSED, launchRecord, PluginConnections, type ConnectionHooks, type McpBridge } from "./pluginConnections";
 import { MCP_SIGN_IN_NEEDED } from "./oauthSignIn";
 import { connectsAutomatically, folderServerConfigs, type FolderPlugin } from "./pluginFolders";
 import { readServerList, removeServer, saveServer, withSecrets, type SecretStore } from "./serverList";
@@ -44,7 +44,7 @@ export interface ConnectOptions {
   signal?: AbortSignal;
 }
 
-const MEMBERS = ["mcpStartServer", "mcpStartHttpServer", "mcpListTools", "mcpStopServer"] as const;
+const MEMBERS = ["mcpStartServer", "mcpStartHttpServer", "mcpListTools", "mcpStopServer", "mcpLaunchConsent", "mcpLaunchConsented"] as const;
 
 export class UserPlugins {
   readonly consents = new LaunchConsents();
@@ -72,16 +72,20 @@ export class UserPlugins {
     return editionServerList(readServerList(account), this.profile());
   }
 
-  // A kept yes for this launch starts it at once, unless the model asked for the start; otherwise
-  // the person answers, and the answer is kept. A no switches the server off; a question closed
-  // unanswered changes nothing.
+  // An address's kept yes connects it at once, unless the model asked; a command's yes is kept by
+  // the core, which was asked before this. Otherwise the person answers: a no is kept here and
+  // switches the server off, a command's yes goes to the core (and a yes the page kept for it
+  // before is asked again once, saying why); a question closed unanswered changes nothing.
   private confirm = async (consent: LaunchConsent, signal?: AbortSignal): Promise<boolean> => {
     const account = this.account;
-    if (!consent.byModel && keptLaunchAnswer(account, consent.serverId, consent.launch) === true) return true;
+    const kept = keptLaunchAnswer(account, consent.serverId, consent.launch);
+    if (!consent.byModel && consent.remote && kept === true) return true;
     mountLaunchDialog(this.consents);
-    const answer = await this.consents.ask(consent, signal);
+    const asked = !consent.remote && kept === true ? { ...consent, askedAgain: true } : consent;
+    const answer = await this.consents.ask(asked, signal);
     if (answer === null || this.account !== account) return false;
-    keepLaunchAnswer(account, consent.serverId, consent.launch, answer);
+    if (answer && !consent.remote) forgetLaunchAnswer(account, consent.serverId);
+    else keepLaunchAnswer(account, consent.serverId, consent.launch, answer);
     if (!answer) await this.switchOff(account, consent.serverId).catch(() => undefined);
     return answer;
   };
@@ -91,9 +95,14 @@ export class UserPlugins {
     if (account && config && config.enabled !== false) await saveServer(account, { ...config, enabled: false }, this.bridge());
   }
 
-  // Whether a start of this server now would wait for the person.
-  private waitsForAnswer(account: string | null, config: ServerConfig): boolean {
-    return asksBeforeStart(config) && keptLaunchAnswer(account, config.id, launchIdentity(config)) !== true;
+  // Whether a start of this server now would wait for the person: its question is open, or its
+  // yes is kept nowhere yet (a command's by the core, an address's by the page).
+  private async waitsForAnswer(account: string | null, config: ServerConfig): Promise<boolean> {
+    if (!asksBeforeStart(config)) return false;
+    if (this.consents.pending.some((q) => q.serverId === config.id)) return true;
+    if (config.transport === "http") return keptLaunchAnswer(account, config.id, launchIdentity(config)) !== true;
+    const consented = this.bridge().mcpLaunchConsented;
+    return typeof consented !== "function" || (await Promise.resolve(consented(launchRecord(config))).catch(() => false)) !== true;
   }
 
   // Enabled, not running, not failed already with this configuration, not declined as it is.
@@ -197,7 +206,7 @@ export class UserPlugins {
       if (this.connections !== c) return;
       if (!this.startsOnItsOwn(c, account, config)) continue;
       const start = this.startInBackground(c, config);
-      if (!this.waitsForAnswer(account, config)) await start;
+      if (!(await this.waitsForAnswer(account, config))) await start;
     }
   }
 
@@ -227,9 +236,9 @@ export class UserPlugins {
     await this.addFolderServers(account, projectPath);
     const starts = this.serverList(account)
       .filter((config) => this.startsOnItsOwn(c, account, config))
-      .map((config) => {
+      .map(async (config) => {
         const start = this.startOnce(c, config).catch(() => this.settled.set(config.id, JSON.stringify(config)));
-        return this.waitsForAnswer(account, config) ? undefined : start;
+        return (await this.waitsForAnswer(account, config)) ? undefined : start;
       });
     await Promise.all(starts);
     return c.toolGroups();
