@@ -114,8 +114,10 @@ function StrangerNotice({ line, reread }: { line: LocalMcpLine & { stranger: Str
   const title = strangerQuestionTitle(stranger);
   return (
     <div className="column" data-testid={`stranger-${line.service}`}>
-      <span className="error-text">{strangerNotice(stranger)}</span>
-      <code data-no-translate>{strangerProgram(stranger)}</code>
+      <div className="error-text">{strangerNotice(stranger)}</div>
+      <div>
+        <code data-no-translate>{strangerProgram(stranger)}</code>
+      </div>
       {asking ? (
         <div className="dialog" role="dialog" aria-label={title}>
           <strong>{title}</strong>
