@@ -150,6 +150,7 @@ describe("agent turn through the kernel", () => {
       assert.equal(await page.getByTestId("chat-failure").locator(".chat-failure-text").innerText(), why);
       assert.equal(told.groups.at(-1), "Отклонено 8 действий, остановлено 1 действие");
       assert.doesNotMatch(JSON.stringify(told), /project_run_command|Ошибок|завершилась с ошибкой|Выполнен/);
+      assert.doesNotMatch(await page.getByTestId("chat-view").innerText(), /project_run_command/, "no other line of the chat says it in the kernel's words");
       sameTimes(told);
       // the answer before keeps what it said
       const earlier = await workTexts(page.getByTestId("message-assistant").nth(-2));

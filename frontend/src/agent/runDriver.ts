@@ -180,6 +180,8 @@ function finish(active: ActiveRun, run: RunSnapshot): void {
     return active.output.end();
   }
   if (run.state === "cancelled") return active.output.end(abortError());
-  const message = run.error?.message || (run.state === "budget_exhausted" ? "Достигнут лимит шагов задачи." : "Задача требует проверки сохранённого результата.");
+  // the words the answer's own error line says, so the chat tells one failure once
+  const message =
+    projection.errorMessage || run.error?.message || (run.state === "budget_exhausted" ? "Достигнут лимит шагов задачи." : "Задача требует проверки сохранённого результата.");
   active.output.end(new AgentError(code || run.state, message));
 }
