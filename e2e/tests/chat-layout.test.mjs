@@ -20,6 +20,9 @@ for (let i = 0; i < 3; i++) {
   messages.push({ id: `u${i}`, role: "user", content: `Вопрос номер ${i}`, timestamp: now - 10_000 + i * 10 });
   messages.push({ id: `a${i}`, role: "assistant", content: answer, timestamp: now - 9_000 + i * 10 });
 }
+// the last answer failed: its card stands between the messages and the composer
+const failed = "Модель не ответила за отведённое время. Повторите запрос или выберите другую модель.";
+Object.assign(messages.at(-1), { content: `${answer}\n\nОшибка: ${failed}`, isError: true, errorMessage: failed });
 
 // A side panel with pages whose titles are long, as pages' titles often are.
 const LONG = "Очень длинный заголовок страницы, который сайт написал целиком, со всеми подробностями";
@@ -77,7 +80,8 @@ async function openChat(size, layout) {
 /**
  * The controls matched by `selectors` that a user cannot reach: outside the window, or covered at
  * their centre by something else. Each is named by its text or label. "A >> B" matches B inside the
- * last A.
+ * last A. A control among the messages is first scrolled to, up or down, as a user scrolls the list
+ * (never sideways, which would hide a control cut at the side).
  */
 const unreachable = (page, selectors) =>
   page.evaluate((list) => {
@@ -88,6 +92,12 @@ const unreachable = (page, selectors) =>
       const found = inner ? [...([...document.querySelectorAll(scope)].at(-1)?.querySelectorAll(inner) ?? [])] : [...document.querySelectorAll(selector)];
       if (!found.length) out.push(`${selector}: none`);
       for (const el of found) {
+        const list = el.closest("[data-testid=chat-messages]");
+        if (list) {
+          const box = list.getBoundingClientRect();
+          const at = el.getBoundingClientRect();
+          list.scrollTop += at.top + at.height / 2 - (box.top + box.height / 2);
+        }
         const r = el.getBoundingClientRect();
         const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
@@ -159,8 +169,13 @@ describe("the chat beside its panels", () => {
       await page.getByTestId("back-to-chat").click();
       await page.getByTestId("side-panel").waitFor({ state: "detached" });
       await shot(page, `${size.width}-chat`);
-      assert.deepEqual(await unreachable(page, [...CHAT, LAST_ANSWER]), []);
+      assert.deepEqual(await unreachable(page, [...CHAT, LAST_ANSWER, "[data-testid=failure-retry]"]), []);
       assert.deepEqual(await sideways(page), { messages: 0, page: 0 });
+      // with the summary open too the composer stays in reach
+      await page.getByTestId("summary-toggle").click();
+      await page.getByTestId("chat-summary").waitFor();
+      await shot(page, `${size.width}-summary`);
+      assert.deepEqual(await unreachable(page, ["[data-testid=composer-input]", "[data-testid=composer-send]", "[data-testid=chat-menu]"]), []);
       assert.deepEqual(problems, []);
       await page.close();
     });

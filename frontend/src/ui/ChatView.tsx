@@ -650,6 +650,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // kernel's word on it, not what the page before saved as it went away, says whether it failed
   const liveId = liveAnswerId(state, restoreComing);
   const failure = failureOf(state.messages, liveId, state.runError, outputLimits);
+  // under the last answer, scrolling with the messages, so a short column keeps the composer in sight
+  const failureCard = failure ? (
+    <FailureCard
+      failure={failure}
+      onRetry={(userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined, controls)}
+    />
+  ) : null;
   const chat = (
     <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
@@ -733,6 +740,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onUndo={onUndo}
             onFeedback={onFeedback}
             questionPick={questionPick}
+            tail={failureCard}
           />
         </AnswerContextValue.Provider>
       ) : null}
@@ -747,12 +755,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           )}
         </div>
       ) : null}
-      {failure ? (
-        <FailureCard
-          failure={failure}
-          onRetry={(userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined, controls)}
-        />
-      ) : null}
+      {empty ? failureCard : null}
       {state.error && state.error !== failure?.text && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
         <div className="chat-controller-error" role="status">
           {state.error}

@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { answerText, type ChatMessage } from "../session/history";
 import { QuestionCard } from "./QuestionCard";
 import { splitErrorLine } from "./errorLine";
@@ -188,6 +188,7 @@ export function MessageList({
   onFeedback,
   dockQuestions = false,
   questionPick = null,
+  tail = null,
 }: {
   messages: ChatMessage[];
   streamingId: string | null;
@@ -204,6 +205,8 @@ export function MessageList({
   onFeedback?: (messageId: string, value: "up" | "down") => void;
   /** The caller shows the questions of the run above its composer instead of in the answers. */
   dockQuestions?: boolean;
+  /** What follows the last answer in the list (its failure card): it scrolls with the messages. */
+  tail?: ReactNode;
 }) {
   const box = useRef<HTMLDivElement | null>(null);
   const [shown, setShown] = useState(WINDOW);
@@ -270,6 +273,7 @@ export function MessageList({
             />
           );
         })}
+        {tail}
       </div>
       {scroll.far ? (
         <button type="button" className="btn small chat-to-bottom" data-testid="to-bottom" data-no-search onClick={scroll.toBottom}>
