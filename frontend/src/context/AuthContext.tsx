@@ -136,11 +136,15 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [step, mode, user, authSession]);
 
   // --- account change ----------------------------------------------------------------------
+  // the account the page started with is no change: a reload keeps the view the user had open
+  const shownAccount = useRef<string | null | undefined>(undefined);
   useEffect(() => {
     setCurrentSecretAccount(accountKey);
     // every secret call names its account itself: this only tells the core early
     member("setSecretAccount")?.(accountKey)?.catch?.(() => undefined);
-    if (accountKey) workShell.setView("chat");
+    const before = shownAccount.current;
+    shownAccount.current = accountKey;
+    if (accountKey && before !== undefined && before !== accountKey) workShell.setView("chat");
     void accountPlugins.accountChanged(accountKey);
     // a stored session without its token: take the token back from the secure store
     const session = sessionRef.current;

@@ -25,7 +25,11 @@ export function useShell(): ShellContextValue {
 export function ShellProvider({ children }: { children: ReactNode }) {
   const [workShell] = useState(() => createWorkShell());
   const [shell, setShell] = useState(workShell.get());
-  useEffect(() => workShell.subscribe(setShell), [workShell]);
+  // what the providers below changed before this subscribed is taken too
+  useEffect(() => {
+    setShell(workShell.get());
+    return workShell.subscribe(setShell);
+  }, [workShell]);
   useEffect(() => countUsage("views", shell.view), [shell.view]);
   const [activeNote, setActiveNote] = useState<string | null>(null);
   const [settingsSection, setSettingsSection] = useState("general");

@@ -145,3 +145,26 @@ describe("a chat deleted for good", () => {
     expect(drafts).toEqual(["velquin-desktop.composer-draft." + draftKey("u1", "chat-2-bbb")]);
   });
 });
+
+describe("a reload", () => {
+  const reload = async () => {
+    await act(async () => root?.unmount());
+    await act(async () => {
+      root = createRoot(document.createElement("div"));
+      root.render(
+        <AppProvider>
+          <ShellProbe />
+        </AppProvider>,
+      );
+    });
+  };
+  const stored = () => JSON.parse(localStorage.getItem("velquin-desktop.work-shell.v1") ?? "{}").view;
+
+  it("keeps the open view however often the page is reloaded", async () => {
+    await act(async () => api.shell!.setActiveView("draw"));
+    for (let i = 0; i < 3; i++) {
+      await reload();
+      expect([api.shell!.activeView, stored()]).toEqual(["draw", "draw"]);
+    }
+  });
+});
