@@ -154,6 +154,16 @@ describe("the map's views", () => {
     expect(lexViewOf(read, "lex")).toEqual({});
   });
 
+  it("shows a fact added to a project without a plan in the graph and in the list", async () => {
+    const id = await lexRecordId(FOLDER);
+    stored.set(id, appendEvent(emptyRecord(id, FOLDER), "fact.added", { factId: "FACT-1", text: "Оплата идёт через банк-эквайер", sourceIds: [] }, user(1), "t", "e1"));
+    await act(async () => root!.render(<LexMap account="acc" folder={FOLDER} />));
+    await until(() => expect(box!.querySelector("[data-testid=lex-node][data-node-id='FACT-1']")).toBeTruthy());
+    expect(box!.querySelector("[data-testid=lex-empty]")).toBeNull();
+    await click([...box!.querySelectorAll(".lex-switch button")].find((b) => b.textContent === "Список"));
+    await until(() => expect(box!.querySelector("[data-testid=lex-list] [data-node-id='FACT-1']")?.textContent).toContain("Оплата идёт через банк-эквайер"));
+  });
+
   it("adds and removes facts and sets the goal in the context dialog", async () => {
     await act(async () => root!.render(<ContextDialog account="acc" folder={FOLDER} onClose={() => undefined} />));
     const dialog = () => document.querySelector("[data-testid=lex-context-dialog]")!;

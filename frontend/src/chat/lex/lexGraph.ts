@@ -39,7 +39,8 @@ export function planOnly(folded: Folded, planId: string, revisionId?: string): F
 }
 
 // Facts have nothing to hang from; the view lists them beside the graph.
-export const graphItems = (folded: Folded) => mapItems(folded).filter((i) => i.kind !== "fact");
+// every item of the map, the facts a person added included: a map of facts alone is a map too
+export const graphItems = (folded: Folded) => mapItems(folded);
 
 export function layoutMap(folded: Folded, orientation: Orientation): MapGraph {
   const items = graphItems(folded);
