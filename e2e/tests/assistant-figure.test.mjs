@@ -24,10 +24,24 @@ describe("the assistant figure", () => {
       const figure = page.getByRole("button", { name: "Orb — перетащите, нажмите или откройте меню правой кнопкой" });
       assert.equal(await figure.count(), 0, "an empty chat shows no figure");
 
+      // a chat longer than its column, so that the next answer ends where the figure stands
+      await page.getByTestId("composer-input").fill(Array.from({ length: 40 }, (_, i) => `строка ${i + 1}`).join("\n"));
+      await page.getByTestId("composer-send").click();
+      await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor({ timeout: 90_000 });
       await page.getByTestId("composer-input").fill("slow 400");
       await page.getByTestId("composer-send").click();
       await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ timeout: 60_000 });
       await figure.waitFor({ timeout: 30_000 });
+      // scrolled to its end, the list shows its last answer above the figure, not under it
+      const overlap = await page.evaluate(() => {
+        const list = document.querySelector("[data-testid=chat-messages]");
+        list.scrollTop = list.scrollHeight;
+        const hit = document.querySelector(".orb-hit").getBoundingClientRect();
+        const last = [...document.querySelectorAll("[data-testid=message-assistant]")].at(-1).getBoundingClientRect();
+        const across = Math.min(hit.right, last.right) - Math.max(hit.left, last.left);
+        return across > 0 ? last.bottom - hit.top : 0;
+      });
+      assert.ok(overlap <= 0, `the figure covers ${overlap}px of the last answer`);
       await page.screenshot({ path: join(stack.dir, "assistant-figure.png") });
 
       await figure.click();
