@@ -231,6 +231,13 @@ describe("the English interface", () => {
         await page.locator(`.settings-nav [data-section="${id}"]`).click();
         await section(page, id).waitFor();
         await check(`settings ${id}`);
+        if (id === "mail") {
+          // each of the own client's fields sits under its label, not against its text
+          const apart = await section(page, id).locator(".mail-field").evaluateAll((labels) =>
+            labels.map((l) => l.querySelector("input, select").getBoundingClientRect().top - l.getBoundingClientRect().top),
+          );
+          assert.ok(apart.length === 3 && apart.every((d) => d >= 12), `the fields' distance from their labels' tops: ${apart.join(", ")}`);
+        }
       }
       // a global shortcut needs the desktop window: the browser says so instead of taking a pick that does nothing
       await page.locator('.settings-nav [data-section="desktop"]').click();
