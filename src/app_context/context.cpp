@@ -84,6 +84,16 @@ std::map<std::string, app_framework::WindowCommands> window_commands() {
   };
 }
 
+// The events each window's page listens for: the design editor's page hears its Codex threads'
+// events and its agents' output, nothing of the main window's chats, terminals or mail.
+std::map<std::string, app_framework::WindowEvents> window_events() {
+  return {
+      {"main", {true, {}}},
+      {"design-editor", {false, {"codex-event", "shell://process/*"}}},
+      {"about", {false, {}}},
+  };
+}
+
 app_framework::WindowConfig main_window() {
   app_framework::WindowConfig w;
   w.label = std::string(kMainWindow);
@@ -142,6 +152,7 @@ Result<app_framework::AppContext> generate_context(std::shared_ptr<const app_fra
   ctx.updater_pubkey = "";  // carried by release builds; an empty key verifies nothing
   ctx.permissions = permission_table();
   ctx.window_commands = window_commands();
+  ctx.window_events = window_events();
   ctx.shell_spawn_scope = spawn_scope();
   ctx.content_security_policy = content_security_policy(*assets);
   ctx.assets = std::move(assets);

@@ -88,6 +88,15 @@ bool app_command_allowed(const AppContext& ctx, std::string_view command, std::s
   return granted.all || std::find(granted.commands.begin(), granted.commands.end(), command) != granted.commands.end();
 }
 
+bool app_event_allowed(const AppContext& ctx, std::string_view event, std::string_view window_label) {
+  auto it = ctx.window_events.find(std::string(window_label));
+  if (it == ctx.window_events.end()) return false;
+  if (it->second.all) return true;
+  std::string name(event);
+  return std::any_of(it->second.events.begin(), it->second.events.end(),
+                     [&](const std::string& pattern) { return fnmatch(pattern.c_str(), name.c_str(), 0) == 0; });
+}
+
 // Written around the value's own text: wrapping the value in an object first would copy it.
 std::string bridge_reply_text(bool ok, const Json& value) {
   return ok ? R"({"ok":true,"value":)" + dump_json(value) + "}" : R"({"error":)" + dump_json(value) + R"(,"ok":false})";

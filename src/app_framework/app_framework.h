@@ -63,6 +63,12 @@ struct WindowCommands {
   std::vector<std::string> commands;  // else only these
 };
 
+// The events one window's page listens for, as its commands are declared.
+struct WindowEvents {
+  bool all = false;                 // every event of the application
+  std::vector<std::string> events;  // else only these (glob patterns: "shell://process/*")
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -73,6 +79,7 @@ struct AppContext {
   std::string updater_pubkey;
   std::map<std::string, std::vector<PermissionEntry>> permissions;  // key: "plugin:app|version"
   std::map<std::string, WindowCommands> window_commands;  // key: window label; a window not named calls none
+  std::map<std::string, WindowEvents> window_events;      // key: window label; a window not named hears none
   Json shell_spawn_scope;  // allow list of "plugin:shell|spawn"
   std::string content_security_policy;
   std::shared_ptr<const AssetSource> assets;
@@ -97,6 +104,9 @@ bool plugin_command_allowed(const AppContext& ctx, std::string_view command, std
 
 // Whether the page of window `label` may call the application's own command `command`.
 bool app_command_allowed(const AppContext& ctx, std::string_view command, std::string_view window_label);
+
+// Whether the page of window `label` is sent the event `event`.
+bool app_event_allowed(const AppContext& ctx, std::string_view event, std::string_view window_label);
 
 // ---------------------------------------------------------------------------------------------
 // Managed state: one object per type, registered at start-up, lent by reference afterwards.

@@ -10,6 +10,12 @@ root=$(cd "$here/../.." && pwd)
 source "$here/lib/xdesk.sh"
 xdesk_init desktop_design_editor
 xdesk_design_editor "$root"
+# A design thread through the Codex stand-in announces itself.
+cat >"$work/codex-scenario.json" <<'JSON'
+{"appServer": {"replies": {"thread/start": {"result": {"thread": {"id": "t-design"}},
+  "then": [{"send": {"method": "thread/started", "params": {"thread": {"id": "t-design"}}}}]}}}}
+JSON
+export VELQUIN_CODEX_BINARY=$root/testing/fake-codex/codex.mjs FAKE_CODEX_SCENARIO=$work/codex-scenario.json
 
 VELQUIN_TEST_SCRIPT=$here/desktop_design_editor.js "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
@@ -39,7 +45,7 @@ for _ in $(seq 100); do kill -0 "$dev_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$dev_pid" 2>/dev/null; then kill "$dev_pid"; echo "desktop_design_editor: the editor's server outlived the program"; exit 1; fi
 results=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST \(ok\|FAIL\) .*' || true)
 echo "$results"
-if grep -q '^VQTEST FAIL' <<<"$results" || [ "$(grep -c '^VQTEST ok' <<<"$results")" -ne 6 ]; then
+if grep -q '^VQTEST FAIL' <<<"$results" || [ "$(grep -c '^VQTEST ok' <<<"$results")" -ne 7 ]; then
   echo "desktop_design_editor: failed"; tail -20 "$work/err.log"; exit 1
 fi
-echo "desktop_design_editor: 6 checks passed"
+echo "desktop_design_editor: 7 checks passed"

@@ -91,9 +91,10 @@ class DesktopHost final : public HostBase, public AppWindows {
     std::string script = fmt::format("window.__velquinHost&&window.__velquinHost.__dispatch({},{})",
                                      Json(std::string(event)).dump(-1, ' ', true, Json::error_handler_t::replace),
                                      payload.dump(-1, ' ', true, Json::error_handler_t::replace));
-    post_main([this, script = std::move(script)] {
+    post_main([this, name = std::string(event), script = std::move(script)] {
       for (auto& [label, win] : windows_)
-        webkit_web_view_evaluate_javascript(win.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (app_framework::app_event_allowed(context(), name, label))
+          webkit_web_view_evaluate_javascript(win.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
