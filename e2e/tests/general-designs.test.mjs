@@ -136,7 +136,10 @@ describe("designs in the archive and trash", () => {
     await page.waitForFunction((el) => el.querySelectorAll(".error-text").length === 2, await archived.elementHandle());
     // the transfer library's text carries how long the failed connect took, which differs per try
     const untimed = (text) => text?.replace(/after \d+ ms/, "after … ms");
-    assert.equal(untimed(await errors.first().textContent()), untimed(refusal.error));
+    // said in the interface's language, with the core's own words after it
+    const shown = untimed(await errors.first().textContent());
+    assert.match(shown, /^Не удалось подключиться к 127\.0\.0\.1:\d+/);
+    assert.ok(shown.endsWith("(" + untimed(refusal.error).replace(/^HTTP request failed: /, "") + ")"), shown);
     await row.waitFor();
     const kept = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), `velquin-desktop.design.files.v1:${ACCOUNT}`);
     assert.deepEqual(kept.find((d) => d.id === "d-archived"), designs[0]);
