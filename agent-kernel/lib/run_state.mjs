@@ -434,7 +434,8 @@ const handlers = {
       fileCheckpoint: null,
       result: null,
       completionReviews: [],
-      executorId: null,
+      executorId: e.executorId ?? null,
+      epoch: 0,
       pinned: false,
       work: { [e.workId]: { id: e.workId, kind: 'model', state: 'open', executorId: null, leaseUntil: 0, createdAt: e.at } },
       attempts: [],
@@ -647,6 +648,7 @@ const handlers = {
 
   recovered(run, e) {
     run.executorId = e.executorId;
+    run.epoch = (run.epoch ?? 0) + 1;
     for (const w of liveWork(run)) {
       if (w.state !== 'claimed') continue;
       if (w.helper) {
@@ -893,6 +895,7 @@ export function snapshotOf(run) {
     result: run.result,
     completionReviews: run.completionReviews,
     executorId: run.executorId,
+    epoch: run.epoch ?? 0,
     pinned: run.pinned,
   };
 }

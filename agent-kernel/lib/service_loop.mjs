@@ -6,6 +6,7 @@ import { liveWorkOf, deferredReplyDue } from './run_state.mjs';
 import { HelperRuns } from './helper_runs.mjs';
 import { ExecutorTimes } from './executor_times.mjs';
 import { settleLostHelpers } from './commands/helper_commands.mjs';
+import { fenced } from './run_holder.mjs';
 
 export const ENGINE = 'velquin-kernel-v1';
 export const PROTOCOL_VERSION = 4;
@@ -96,7 +97,7 @@ export class ServiceLoop {
     const scoped = scope && typeof scope === 'object' && typeof scope.accountId === 'string' && typeof scope.workspaceId === 'string';
     if (!scoped) return { error: 'invalid_command' };
     if (typeof payload.executorId === 'string') this.ctx.executors.seen(payload.executorId, this.ctx.now());
-    return handler(this.ctx, payload);
+    return fenced(this.ctx, payload) ?? handler(this.ctx, payload);
   }
 
   // After a sleep the executors slept too: their claims get a fresh lease instead of lapsing.

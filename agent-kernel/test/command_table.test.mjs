@@ -44,7 +44,7 @@ test('each command answers its main path and its refusal', async (t) => {
     ['ReadToolResultPart', { ...R, reference: `result:${crypto.createHash('sha256').update('x').digest('hex')}` }, 'ok', { ...R, reference: 'result:../x' }, 'invalid_command'],
     ['Complete', { ...W, result: { status: 'succeeded', data: 'x' } }, 'ok', { ...W, result: { status: 'succeeded', data: 'y' } }, 'operation_conflict'],
     ['Claim', { workId: tool2.id, executorId: e }, 'ok', null, null],
-    ['Fail', { workId: tool2.id, executorId: 'someone', error: { code: 'x' } }, 'work_not_claimed', missingWork, 'work_not_found'],
+    ['Fail', { workId: tool2.id, executorId: 'someone', error: { code: 'x' } }, 'run_held', missingWork, 'work_not_found'],
     ['ReadFile', { workId: tool2.id, executorId: e }, 'snapshot_workspace_required', missingWork, 'work_not_found'],
     ['WriteFile', T2, 'snapshot_tool_not_supported', missingWork, 'work_not_found'],
     ['ReadSource', T2, 'tool_mismatch', missingWork, 'work_not_found'],

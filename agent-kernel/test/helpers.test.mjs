@@ -234,7 +234,7 @@ test('a new executor that recovers the run takes over a running helper\'s call i
   release();
   const theirs = { ...fields, executorId: 'exec-2' };
   assert.equal((await answerOf(kernel, 'ExploreProject', theirs)).summary, 'Итог.');
-  assert.equal(await kernel.code('ExploreProject', fields), 'work_not_claimed', 'the old executor has no say any more');
+  assert.equal(await kernel.code('ExploreProject', fields), 'run_held', 'the old executor has no say any more');
 });
 
 test('the researcher\'s own limits hold within one answer: searches, pages and calls', async (t) => {

@@ -268,7 +268,9 @@ test('a model completion writes its attempt report, itself and the claims of its
   const reply = await complete({ attempt: { attemptId: 'attempt:1', report } });
   assert.deepEqual(reply.work.map((w) => [w.kind, w.claimed ?? false, w.needsApproval]), [['tool', true, false], ['tool', true, false], ['tool', false, true]]);
   const offered = (await kernel.call('Work', { runId, executorId: 'other' })).work;
-  assert.deepEqual(offered.map((w) => w.id), [reply.work[2].id], 'the claimed calls are not offered to another executor');
+  assert.deepEqual(offered, [], 'another executor is offered none of the run: it has its holder');
+  const own = (await kernel.call('Work', { runId, executorId: 'e' })).work;
+  assert.deepEqual(own.map((w) => w.id), reply.work.map((w) => w.id), 'the holder is offered its claimed calls and the one that waits for approval');
   await kernel.kill();
 
   const file = journalsOf(folder)[0];

@@ -38,7 +38,7 @@ test('tool result parts are stored by content under a quota that can be raised',
   for (const [part, code] of cases) {
     await assert.rejects(store(part), (e) => e.code === code, JSON.stringify(part).slice(0, 80));
   }
-  await assert.rejects(store({ kind: 'text', index: 0, text: 'x' }, 'other'), (e) => e.code === 'work_not_claimed');
+  await assert.rejects(store({ kind: 'text', index: 0, text: 'x' }, 'other'), (e) => e.code === 'run_held');
   assert.deepEqual(await kernel.call('ResultStorage'), { version: 1, usedBytes: 609, quotaBytes: 1000, runQuotaBytes: 100000, runs: 1 });
   assert.equal((await kernel.call('IncreaseResultQuota')).quotaBytes, 2000);
   await store({ kind: 'text', index: 0, text: 'b'.repeat(500) });
@@ -196,7 +196,7 @@ test('ReadFile reads the claimed call file through the core, rooted at the run f
   assert.deepEqual(seen[0].payload, { runId: run.id, path: 'src/a.ts', root: '/home/u/project', start_line: 10 });
   await assert.rejects(read(work[1]), (err) => err.code === 'native_executor_error');
   await assert.rejects(read(work[2]), (err) => err.code === 'snapshot_path_invalid');
-  await assert.rejects(kernel.call('ReadFile', { workId: work[0].id, executorId: 'other' }), (err) => err.code === 'work_not_claimed');
+  await assert.rejects(kernel.call('ReadFile', { workId: work[0].id, executorId: 'other' }), (err) => err.code === 'run_held');
   assert.equal(seen.length, 2);
 });
 

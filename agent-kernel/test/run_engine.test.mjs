@@ -56,11 +56,13 @@ test('concurrent claims of one work item: exactly one executor wins', async (t) 
   const run = await kernel.call('Start', startCommand());
   const { work } = await kernel.call('Work', { runId: run.id, executorId: 'e0' });
   const executors = Array.from({ length: 8 }, (_, i) => `e${i}`);
-  const answers = await Promise.all(executors.map((executorId) => kernel.call('Claim', { workId: work[0].id, executorId })));
-  assert.equal(answers.filter((a) => a.claimed).length, 1);
-  const winner = executors[answers.findIndex((a) => a.claimed)];
+  // the first claim makes its executor the run's holder: the others are refused
+  const answers = await Promise.all(executors.map((executorId) => kernel.code('Claim', { workId: work[0].id, executorId })));
+  assert.deepEqual(answers.filter((a) => a !== 'ok'), Array(7).fill('run_held'));
+  const winner = executors[answers.indexOf('ok')];
+  assert.equal((await kernel.call('Snapshot', { runId: run.id })).executorId, winner);
   const loser = executors.find((e) => e !== winner);
-  assert.equal(await kernel.code('Complete', { workId: work[0].id, executorId: loser, result: answerOutcome('x') }), 'work_not_claimed');
+  assert.equal(await kernel.code('Complete', { workId: work[0].id, executorId: loser, result: answerOutcome('x') }), 'run_held');
   assert.deepEqual((await kernel.call('Work', { runId: run.id, executorId: loser })).work, []);
   assert.equal((await kernel.call('Work', { runId: run.id, executorId: winner })).work.length, 1);
 });
@@ -335,8 +337,7 @@ test('Recover hands a model step to the new executor but never repeats a claimed
   assert.equal(taken.executorId, 'new');
   const { work: [again] } = await kernel.call('Work', { runId: run.id, executorId: 'new' });
   assert.notEqual(again.id, model.id);
-  assert.equal(await kernel.code('Complete', { workId: model.id, executorId: 'old', result: answerOutcome('x') }), 'ok');
-  assert.equal((await kernel.call('Complete', { workId: model.id, executorId: 'old', result: answerOutcome('x') })).withdrawn, true);
+  assert.equal(await kernel.code('Complete', { workId: model.id, executorId: 'old', result: answerOutcome('x') }), 'run_held', 'the executor replaced has no say');
   await kernel.call('Claim', { workId: again.id, executorId: 'new' });
   await kernel.call('Complete', { workId: again.id, executorId: 'new', result: actionsOutcome([{ toolId: 'read' }]) });
   const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: 'new' });
@@ -351,18 +352,21 @@ test('Recover hands a model step to the new executor but never repeats a claimed
   assert.equal((await kernel.call('Cancel', { runId: run.id })).state, 'cancelled');
 });
 
-test('a model step whose claim lapsed may be claimed by another executor; a tool call may not', async (t) => {
+test('a model step whose claim lapsed passes to another executor only by its attach; a tool call never', async (t) => {
   const kernel = await fresh(t, { env: { VELQUIN_KERNEL_CLAIM_LEASE_MS: '1' } });
   const run = await kernel.call('Start', startCommand());
   const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'a' });
   await kernel.call('Claim', { workId: model.id, executorId: 'a' });
   await new Promise((r) => setTimeout(r, 5));
-  assert.equal((await kernel.call('Claim', { workId: model.id, executorId: 'b' })).claimed, true);
-  await kernel.call('Complete', { workId: model.id, executorId: 'b', result: actionsOutcome([{ toolId: 'read' }]) });
+  assert.equal(await kernel.code('Claim', { workId: model.id, executorId: 'b' }), 'run_held');
+  await kernel.call('Recover', { runId: run.id, executorId: 'b' });
+  const { work: [step] } = await kernel.call('Work', { runId: run.id, executorId: 'b' });
+  assert.equal((await kernel.call('Claim', { workId: step.id, executorId: 'b' })).claimed, true);
+  await kernel.call('Complete', { workId: step.id, executorId: 'b', result: actionsOutcome([{ toolId: 'read' }]) });
   const { work: [tool] } = await kernel.call('Work', { runId: run.id, executorId: 'b' });
   await kernel.call('Claim', { workId: tool.id, executorId: 'b' });
   await new Promise((r) => setTimeout(r, 5));
-  assert.equal((await kernel.call('Claim', { workId: tool.id, executorId: 'a' })).claimed, false);
+  assert.equal(await kernel.code('Claim', { workId: tool.id, executorId: 'a' }), 'run_held');
 });
 
 test('a steer while a question waits supersedes it and sends the run on', async (t) => {
@@ -490,7 +494,7 @@ test('what a model step wrote before the person stopped it is kept as a turn tha
     const run = await kernel.call('Snapshot', { runId: id });
     assert.equal(run.state, c.state, c.label);
     assert.deepEqual(run.turns.map((turn) => turn.parts[0]?.text), c.kept ? ['Начало отве'] : [], `${c.label}: kept once`);
-    assert.equal(await kernel.code('Complete', { workId: model.id, executorId: 'other', result: stopped }), 'work_not_claimed', c.label);
+    assert.equal(await kernel.code('Complete', { workId: model.id, executorId: 'other', result: stopped }), 'run_held', c.label);
     if (c.label === 'a pause') {
       const resumed = await kernel.call('Resume', { runId: id, interruptionId: run.interruption.id });
       assert.equal(resumed.state, 'queued', 'the stopped turn leads nowhere until the run is resumed');

@@ -1,5 +1,7 @@
 // Two pages of the browser host on one chat: what one sends shows in the other, a send from the
-// other keeps it, and after both reload every message and answer is still there.
+// other keeps it, and after both reload every message and answer is still there. While one page's
+// answer streams, the other shows it live with its Stop and a message sent there steers it, as it
+// would from the page that drives the run; two messages sent at once are both taken by one run.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -14,6 +16,8 @@ import {
   startChatStack,
   startCore,
   stopChatStack,
+  until,
+  workSteps,
 } from "./harness.mjs";
 
 const ACCOUNT = SIGNED_IN.user.id;
@@ -38,6 +42,16 @@ const answered = (page) =>
   page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 90_000 });
 
 const shows = (page, text) => page.getByTestId("message-user").filter({ hasText: text }).waitFor({ timeout: 30_000 });
+
+/** Another page of the same browser profile (the same chat list), opened on the chat that starts with `text`. */
+async function secondPage(core, text) {
+  const page = await stack.browser.context.newPage();
+  await page.goto(core.url);
+  await page.getByTestId("chat-view").waitFor();
+  await page.getByTestId("chat-section").locator(".chat-title", { hasText: text }).click();
+  await shows(page, text);
+  return page;
+}
 
 async function userTexts(page) {
   return page.getByTestId("message-user").allInnerTexts();
@@ -64,11 +78,7 @@ describe("two pages on one chat", () => {
       await answered(one);
 
       // the second page (the same browser profile, so the same chat list) opens the chat
-      two = await stack.browser.context.newPage();
-      await two.goto(core.url);
-      await two.getByTestId("chat-view").waitFor();
-      await two.getByTestId("chat-section").locator(".chat-title", { hasText: "first from one" }).click();
-      await shows(two, "first from one");
+      two = await secondPage(core, "first from one");
 
       // a message sent in one page shows in the other while it stays open
       await send(one, "second from one");
@@ -104,6 +114,94 @@ describe("two pages on one chat", () => {
       await core.stop();
       rmSync(home, { recursive: true, force: true });
     }
+  });
+});
+
+// What a page must never show of an answer that another page is writing.
+const NOT_LIVE = ["Модель не вернула ответ", "Работа остановлена", "Не удалось получить ответ", "незавершённая задача"];
+
+// Notes every text of `texts` the page shows from now on, however briefly.
+async function noteTexts(page, texts) {
+  await page.evaluate((wanted) => {
+    const seen = (window.__velquinSeen = new Set());
+    const look = () => {
+      const shown = document.body.innerText;
+      for (const t of wanted) if (shown.includes(t)) seen.add(t);
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, texts);
+}
+const notedTexts = (page) => page.evaluate(() => [...window.__velquinSeen]);
+
+const lastAnswer = (page) => page.getByTestId("message-assistant").last();
+const liveHere = (page) => page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ timeout: 30_000 });
+
+describe("one chat's run live in two pages", () => {
+  let core;
+  let home;
+  let one;
+  let two;
+  before(async () => {
+    home = makeCoreHome("velquin-e2e-two-live-");
+    core = await startCore({}, { home });
+    one = await stack.browser.context.newPage();
+    await seedStorage(one, signedInWithLocalModels(stack.models.base));
+    await openChatWithModel(one, core.url);
+    await send(one, "first of two pages");
+    await answered(one);
+    two = await secondPage(core, "first of two pages");
+    await openModelIfAsked(two);
+  });
+  after(async () => {
+    await two?.close();
+    await one?.close();
+    await core?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it("a message from the other page while the answer streams steers it, and both pages show the answer live with its Stop", async () => {
+    await noteTexts(one, NOT_LIVE);
+    await noteTexts(two, NOT_LIVE);
+    const answers = await two.getByTestId("message-assistant").count();
+    await send(one, "slow 120");
+    await until(async () => (await two.getByTestId("message-assistant").count()) > answers, "the new answer in the other page");
+    await liveHere(two);
+    await two.getByTestId("composer-stop").waitFor();
+    await two.getByTestId("composer-input").fill("steer from two");
+    await two.getByTestId("composer-send").click();
+    await two.getByText("steer from two").first().waitFor();
+    await answered(one);
+    await answered(two);
+    for (const page of [one, two]) {
+      await until(async () => /Это ответ модели на: steer from two/.test(await lastAnswer(page).innerText()), "the steered answer");
+      assert.deepEqual(await notedTexts(page), []);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0);
+      assert.equal(await page.getByTestId("chat-section").getByText("ошибка").count(), 0);
+    }
+  });
+
+  it("Enter pressed in both pages at once: one message starts the run and the other steers it, neither fails", async () => {
+    await noteTexts(one, NOT_LIVE);
+    await noteTexts(two, NOT_LIVE);
+    const before = (await stack.models.requests()).length;
+    await one.getByTestId("composer-input").fill("at once from one");
+    await two.getByTestId("composer-input").fill("at once from two");
+    await Promise.all([one.getByTestId("composer-input").press("Enter"), two.getByTestId("composer-input").press("Enter")]);
+    await liveHere(one);
+    await liveHere(two);
+    await answered(one);
+    await answered(two);
+    for (const page of [one, two]) {
+      await until(async () => /Это ответ модели на: at once from (one|two)/.test(await lastAnswer(page).innerText()), "the answer to both");
+      assert.deepEqual(await notedTexts(page), []);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0);
+      // neither draft is left behind as unsent
+      assert.equal(await page.getByTestId("composer-input").inputValue(), "");
+    }
+    // the model's last step read both messages
+    const [last] = workSteps((await stack.models.requests()).slice(before)).slice(-1);
+    const said = JSON.stringify(last.body.messages);
+    assert.ok(said.includes("at once from one") && said.includes("at once from two"), said.slice(-400));
   });
 });
 

@@ -15,7 +15,7 @@ struct CommandFields {
 };
 
 const CommandFields kCommands[] = {
-    {"Start", {"commandId", "chatId", "request", "config"}},
+    {"Start", {"commandId", "chatId", "request", "config", "executorId"}},
     {"Pause", {"runId"}},
     {"Cancel", {"runId"}},
     {"Snapshot", {"runId"}},
@@ -39,24 +39,24 @@ const CommandFields kCommands[] = {
     {"CancelJob", {"runId", "jobId"}},
     {"JobOutput", {"runId", "jobId", "offset", "limit"}},
     {"IncreaseJobQuota", {"runId"}},
-    {"Work", {"runId", "executorId", "uiAvailable"}},
-    {"Claim", {"workId", "executorId"}},
-    {"Complete", {"workId", "executorId", "result", "next", "report", "attempt"}},
-    {"Fail", {"workId", "executorId", "error"}},
-    {"ReadFile", {"workId", "executorId"}},
-    {"WriteFile", {"workId", "executorId"}},
-    {"ReadSource", {"workId", "executorId"}},
-    {"ResearchWeb", {"workId", "executorId"}},
-    {"ExploreProject", {"workId", "executorId"}},
-    {"ReadResearchFile", {"workId", "executorId"}},
-    {"StoreToolResultPart", {"workId", "executorId", "part"}},
+    {"Work", {"runId", "executorId", "uiAvailable", "epoch"}},
+    {"Claim", {"workId", "executorId", "epoch"}},
+    {"Complete", {"workId", "executorId", "result", "next", "report", "attempt", "epoch"}},
+    {"Fail", {"workId", "executorId", "error", "epoch"}},
+    {"ReadFile", {"workId", "executorId", "epoch"}},
+    {"WriteFile", {"workId", "executorId", "epoch"}},
+    {"ReadSource", {"workId", "executorId", "epoch"}},
+    {"ResearchWeb", {"workId", "executorId", "epoch"}},
+    {"ExploreProject", {"workId", "executorId", "epoch"}},
+    {"ReadResearchFile", {"workId", "executorId", "epoch"}},
+    {"StoreToolResultPart", {"workId", "executorId", "part", "epoch"}},
     {"ReadToolResultPart", {"runId", "reference", "offset", "limit"}},
-    {"PermitWork", {"workId", "executorId", "allowed", "permit"}},
-    {"ReportModel", {"workId", "executorId", "report"}},
-    {"ReportAttempt", {"workId", "executorId", "attemptId", "report"}},
+    {"PermitWork", {"workId", "executorId", "allowed", "permit", "epoch"}},
+    {"ReportModel", {"workId", "executorId", "report", "epoch"}},
+    {"ReportAttempt", {"workId", "executorId", "attemptId", "report", "epoch"}},
     {"BeginAttempt",
      {"workId", "executorId", "attemptId", "estimatedInputTokens", "contextEstimateScale", "maxOutputTokens",
-      "report"}},
+      "report", "epoch"}},
     {"BeginAuxiliary", {"reservationId", "category", "httpAllowance", "runId"}},
     {"List", {"chatId"}},
     {"ResultStorage", {}},
@@ -205,6 +205,10 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
                             "ResearchWeb", "ExploreProject", "ReadResearchFile", "StoreToolResultPart", "ReportModel",
                             "BeginAttempt", "ReportAttempt"});
   if (executor && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
+  // the epoch the executor attached to the run in: the kernel refuses a holder an attach replaced
+  if ((executor || name == "PermitWork") && !optional_integer_in(cmd, "epoch", 0, kMaxSafeInteger))
+    return fail("Invalid executor epoch");
+  if (name == "Start" && has(cmd, "executorId") && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
   if (executor && !in(name, {"Work", "Recover"}) && !id(cmd, "workId")) return fail("Kernel work identity is required");
   if (name == "Complete" && !has(cmd, "result")) return fail("Kernel completion is required");
   if (name == "Complete" && !next_work_ok(member(cmd, "next"))) return fail("Invalid next-work request");

@@ -1,6 +1,7 @@
 import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
 import { MAIL_SERVER, MAIL_TOOLS } from '../mail_tools.mjs';
 import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES, EVENTS_KEPT } from '../run_state.mjs';
+import { mayAttach } from '../run_holder.mjs';
 
 const LIST_LIMIT = 64;
 
@@ -34,6 +35,7 @@ function knownPlainModel(ctx, request, config) {
 
 export function start(ctx, p) {
   if (!isIdentifier(p.commandId) || !isIdentifier(p.chatId)) return fail('invalid_command');
+  if (p.executorId !== undefined && !isIdentifier(p.executorId)) return fail('invalid_command');
   if (!p.request || typeof p.request !== 'object' || !p.config || typeof p.config !== 'object') return fail('invalid_command');
   const commandDigest = digestOf({ chatId: p.chatId, config: p.config, request: p.request });
   const earlier = ctx.store.byCommandId(p.scope, p.commandId);
@@ -57,6 +59,8 @@ export function start(ctx, p) {
     config: p.config,
     workId: `work:${ctx.uuid()}`,
     taskFallback: knownPlainModel(ctx, p.request, p.config),
+    // the page that starts the run carries it out; no other takes it while that page speaks
+    executorId: p.executorId ?? null,
   }));
   return r.error ? r : ok(snapshotOf(r.value));
 }
@@ -160,9 +164,9 @@ export function recover(ctx, p) {
   const run = r.value;
   if (!isIdentifier(p.executorId)) return fail('invalid_command');
   if (FINAL_STATES.has(run.state)) return ok(snapshotOf(run));
-  // A run whose executor still polls is not taken from it: its work may be running there right now.
-  const owner = run.executorId;
-  if (owner && owner !== p.executorId && ctx.executors.active(owner, ctx.now(), ctx.settings.executorSilenceMs)) return ok(snapshotOf(run));
+  // A run whose holder still speaks is not taken from it: its work may be running there right now.
+  // The answer says who holds it and in which epoch; a taker holds it from the next one on.
+  if (!mayAttach(ctx, run, p.executorId)) return ok(snapshotOf(run));
   return committed(ctx, run, event(ctx, 'recovered', {
     executorId: p.executorId,
     nextWorkId: `work:${ctx.uuid()}`,

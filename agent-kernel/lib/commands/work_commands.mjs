@@ -31,7 +31,7 @@ function runsForWork(ctx, p) {
 
 // The work a run offers an executor: open items and its own claimed ones.
 function workOf(run, executorId) {
-  if (!claimable(run)) return [];
+  if (!claimable(run) || (run.executorId && run.executorId !== executorId)) return [];
   const items = [];
   for (const w of liveWorkOf(run)) {
     if (w.state === 'claimed' && w.executorId !== executorId) continue;

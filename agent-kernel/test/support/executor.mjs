@@ -8,6 +8,8 @@ export async function drive(kernel, runId, script, { executorId = crypto.randomU
   for (let pass = 0; pass < maxPasses; pass += 1) {
     const run = await kernel.call('Snapshot', { runId });
     if (TERMINAL.has(run.state)) return run;
+    // an executor that did not start the run attaches to it first, as a page that takes it over does
+    if (run.executorId && run.executorId !== executorId) await kernel.call('Recover', { runId, executorId });
     const { work } = await kernel.call('Work', { runId, executorId });
     for (const item of work) await runItem(kernel, item, script, executorId);
   }

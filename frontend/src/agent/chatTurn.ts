@@ -84,13 +84,15 @@ export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
   // which engine carries this chat's turns, and whether it is there
   engineStatus?(): Promise<EngineStatus>;
-  // the kernel pauses a run it has for the chat; false when there is none (the caller cancels)
-  pause(): Promise<boolean>;
+  // the kernel pauses a run it has for the chat, or (`elsewhere`) the chat's run another page carries
+  // out; false when there is none (the caller cancels)
+  pause(elsewhere?: boolean): Promise<boolean>;
   // the chat's turns go to the kernel: a stop cancels its runs there
   usesKernel?(): boolean;
-  // a message sent while the turn's run is live steers it; the agentRun is the streaming message's
-  canSteer?(agentRun: unknown): boolean;
-  steer?(agentRun: unknown, text: string): Promise<SteerResult>;
+  // a message sent while the turn's run is live steers it; the agentRun is the streaming message's, or
+  // (`elsewhere`) the followed one's that another page carries out
+  canSteer?(agentRun: unknown, elsewhere?: boolean): boolean;
+  steer?(agentRun: unknown, text: string, elsewhere?: boolean): Promise<SteerResult>;
   // restores the files of a finished run's message; its new projection, or null when the reply was for another
   undoFiles?(message: { id: string; agentRun?: unknown }): Promise<Projection | null>;
   // the chat's saved kernel runs, read when it opens; a live one left by a restart is taken over
@@ -98,7 +100,7 @@ export interface ChatTurn {
   // ends one run of the chat; its projection, or null when the reply was for another run
   cancelRun?(runId: string): Promise<Projection | null>;
   // carries out the chat's live background run with this turn's tools while the chat is open
-  observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void; onTakenOver?(projection: SavedProjection): void }): () => void;
+  observeBackground?(handlers: { onProjection(projection: SavedProjection): void; onError(error: unknown): void; onTakenOver?(projection: SavedProjection): void; onEnd?(): void; pending?(): boolean }): () => void;
 }
 
 export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge | null | undefined) => KernelRunClient | null = kernelRunClientFor): ChatTurn {
@@ -144,15 +146,15 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths, backgroundDecision: setup.backgroundDecision }, engines);
     },
     engineStatus: () => engineStatus({ kernel, model: modelClientPort(setup.client) }, scope, setup.settings.provider),
-    async pause() {
-      if (!scope || !kernel || setup.settings.provider === "codex" || !kernel.activeRun(scope, setup.chatId)) return false;
-      await kernel.pauseChat(scope, setup.chatId);
-      return true;
+    async pause(elsewhere = false) {
+      if (!scope || !kernel || setup.settings.provider === "codex") return false;
+      if (!elsewhere && !kernel.activeRun(scope, setup.chatId)) return false;
+      return (await kernel.pauseChat(scope, setup.chatId)) !== null;
     },
     usesKernel: () => kernelChat() !== null,
     // a steer still being sent refuses the next one with its reason, so it counts as possible here
-    canSteer: (agentRun) => steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null),
-    steer: (agentRun, text) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text),
+    canSteer: (agentRun, elsewhere) => steering.possible(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, elsewhere),
+    steer: (agentRun, text, elsewhere) => steering.steer(kernelChat(), scope, setup.chatId, agentRun as Record<string, unknown> | null, text, elsewhere),
     undoFiles: (message) => undoFiles(kernelChat(), scope, setup.chatId, message),
     cancelRun: async (runId) => {
       const k = kernelChat();

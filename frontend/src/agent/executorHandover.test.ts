@@ -10,49 +10,29 @@ const KEY = "velquin-desktop.tab-executor";
 const step: CutStep = { runId: "run_1", workId: "work:1", parts: [{ type: "text", text: "s0 s1 " }] };
 let n = 0;
 const fresh = () => `fresh-${++n}`;
-// the page's waits, counted instead of slept
-const counted = () => {
-  const waits: number[] = [];
-  return { waits, wait: async (ms: number) => void waits.push(ms) };
-};
 
 describe("the tab's executor across a reload", () => {
   it.each([
     ["the page after a reload", "reload", { executorId: "exec-1", left: true, steps: [step] }, true, [step]],
     ["the page after a reload, in a browser that cannot tell how it was opened", null, { executorId: "exec-1", left: true, steps: [step] }, true, [step]],
+    // a reload may start the next page before the one before has gone: nothing waits for it
+    ["the page after a reload, the page before not gone yet", "reload", { executorId: "exec-1", left: false }, true, []],
     ["a first page", "navigate", undefined, false, []],
     ["a page opened anew in a tab that had one", "navigate", { executorId: "exec-1", left: true, steps: [step] }, false, []],
     ["a kept value that is not ours", "reload", "{not json", false, []],
     ["a kept id that is no id", "reload", { executorId: "a b", left: true, steps: [step] }, false, []],
     ["cut steps too large to keep, or without words", "reload", { executorId: "exec-1", left: true, steps: [{ ...step, parts: [{ type: "text", text: "x".repeat(300_000) }] }, { ...step, parts: [{ type: "text", text: "  " }] }] }, true, []],
-  ] as Array<[string, string | null, unknown, boolean, CutStep[]]>)("%s", async (_name, navigation, kept, same, steps) => {
+  ] as Array<[string, string | null, unknown, boolean, CutStep[]]>)("%s", (_name, navigation, kept, same, steps) => {
     const store = tab(kept === undefined ? {} : { [KEY]: typeof kept === "string" ? kept : JSON.stringify(kept) });
-    const h = await takeHandover(fresh, { store, navigation, ...counted() });
+    const h = takeHandover(fresh, { store, navigation });
     expect(h.executorId === "exec-1").toBe(same);
     expect(h.steps).toEqual(steps);
-    // the page is the executor now: a copy of this tab made later waits for it in vain and is a new one
+    // the page is the executor now, and its cut steps are taken: a page opened anew is another one
     expect(JSON.parse(store.items.get(KEY)!)).toEqual({ executorId: h.executorId, left: false });
-    const copy = counted();
-    expect((await takeHandover(fresh, { store, navigation: "reload", ...copy })).executorId).not.toBe(h.executorId);
-    expect(copy.waits.length).toBeGreaterThan(0);
+    expect(takeHandover(fresh, { store, navigation: "navigate" }).executorId).not.toBe(h.executorId);
   });
 
-  it("waits for the page before to say it left, as a reload may start the next page first", async () => {
-    const store = tab({ [KEY]: JSON.stringify({ executorId: "exec-2", left: false }) });
-    let looks = 0;
-    const h = await takeHandover(fresh, {
-      store,
-      navigation: "reload",
-      // the page before goes away while this one waits its third time
-      wait: async () => {
-        if (++looks === 3) leaveHandover({ executorId: "exec-2", steps: [step, { ...step, workId: "bad id!" }] }, store);
-      },
-    });
-    expect(h).toEqual({ executorId: "exec-2", steps: [step] });
-    expect(looks).toBe(3);
-  });
-
-  it("a page the back-forward cache brings back is the executor again, unless a page opened meanwhile took it", async () => {
+  it("a page the back-forward cache brings back is the executor again, unless a page opened meanwhile took it", () => {
     const target = new EventTarget();
     const store = tab();
     const reload = vi.fn();
@@ -72,7 +52,7 @@ describe("the tab's executor across a reload", () => {
       expect(reload).not.toHaveBeenCalled();
 
       target.dispatchEvent(new Event("pagehide"));
-      await takeHandover(fresh, { store, navigation: "reload", ...counted() });
+      takeHandover(fresh, { store, navigation: "reload" });
       show();
       expect(reload).toHaveBeenCalledTimes(1);
     } finally {

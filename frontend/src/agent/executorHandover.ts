@@ -1,8 +1,8 @@
 // A reload of the page is the same executor coming back: the tab keeps the executor's id, and the page
 // that goes away leaves the words of the model steps it cut, so the page opened next takes its runs back
-// at once (the kernel waits out a quiet executor only when it is another one) and goes on from what was
-// shown. The page that goes away may still be ending while the next one starts (a reload can swap the
-// page's process): the next one drives nothing as that executor before the last one has said it left.
+// at once and goes on from what was shown. The page that goes away may still be ending while the next
+// one starts (a reload can swap the page's process): the kernel's epoch keeps it from doing harm, since
+// the next page's attach to a run outdates it, so the next page waits for nothing.
 import { KEYS } from "../storage/keys";
 import { readTabText, writeTabText } from "../storage/tab";
 
@@ -34,12 +34,6 @@ const tabStore: TabStore = { read: readTabText, write: writeTabText };
 const MAX_STEP_CHARS = 256 * 1024;
 const MAX_STEPS = 16;
 const ID = /^[A-Za-z0-9_.:-]{1,256}$/;
-// how long the page opened by a reload waits for the one before to say it left, and how often it looks;
-// longer than the kernel waits out a quiet executor (5 s), so that a page that never says it left
-// has gone quiet by then and its runs are given to this page as a new executor
-export const LEAVE_WAIT_MS = 6000;
-const LEAVE_LOOK_MS = 50;
-
 function cutStepOf(value: unknown): CutStep | null {
   const v = value as Partial<CutStep> | null;
   if (!v || typeof v.runId !== "string" || !ID.test(v.runId) || typeof v.workId !== "string" || !ID.test(v.workId) || !Array.isArray(v.parts)) return null;
@@ -77,35 +71,21 @@ export interface HandoverOptions {
   store?: TabStore;
   /** How this page was opened: "reload" for a reload of this tab (the Navigation Timing type); null where the browser cannot tell, taken as a reload. */
   navigation?: string | null;
-  wait?: (ms: number) => Promise<void>;
-  waitMs?: number;
 }
 
-const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
-
 /**
- * The executor this page is. A page opened by a reload of the tab is the executor the tab had, once the
- * page before has said it left (it then hands over its cut steps); one that never says so in time, or
- * any other page, a copy of the tab included, is a new executor.
+ * The executor this page is. A page opened by a reload of the tab is the executor the tab had, with
+ * the cut steps the page before left if it has left by now; any other page, a copy of the tab
+ * included, is a new executor.
  */
-export async function takeHandover(newId: () => string, options: HandoverOptions = {}): Promise<Handover> {
+export function takeHandover(newId: () => string, options: HandoverOptions = {}): Handover {
   const store = options.store ?? tabStore;
   const before = kept(store)?.executorId;
   const reload = options.navigation === "reload" || options.navigation === null;
-  if (reload && typeof before === "string" && ID.test(before)) {
-    const wait = options.wait ?? pause;
-    for (let waited = 0; waited <= (options.waitMs ?? LEAVE_WAIT_MS); waited += LEAVE_LOOK_MS) {
-      const steps = leftBy(before, store);
-      if (steps) {
-        claim(before, store);
-        return { executorId: before, steps };
-      }
-      await wait(LEAVE_LOOK_MS);
-    }
-  }
-  const executorId = newId();
+  const executorId = reload && typeof before === "string" && ID.test(before) ? before : newId();
+  const steps = leftBy(executorId, store) ?? [];
   claim(executorId, store);
-  return { executorId, steps: [] };
+  return { executorId, steps };
 }
 
 /** How the page was opened, as the browser tells it. */

@@ -7,7 +7,7 @@ import { RunOutputQueue } from "./runOutputQueue";
 import { normalScope, runKey } from "./kernelChannel";
 import { snapshotWithJournal } from "./runJournal";
 import { owns, takeOver } from "./runHandover";
-import { sleep } from "./runState";
+import { isBackground, LIVE, sleep } from "./runState";
 import { newActiveRun } from "./activeRun";
 import { EMPTY_SCHEMA } from "./runStart";
 import { modelStep } from "./kernelModelStep";
@@ -65,21 +65,26 @@ export async function savedProjections(host: ChatRunsHost, scope: { accountId: s
 }
 
 /**
- * Watches the chat's background run while the chat is open, and carries out its work here: every
- * 500 ms the run's projection is delivered and its new work items run with the chat's tools. Once
- * no background run is live, the chat's saved projections are delivered and watching ends.
+ * Watches the chat's live run that this page does not drive while the chat is open: a background run,
+ * whose work is carried out here when this page holds it, or a run another page carries out, which is
+ * only shown. Every 500 ms the run's projection is delivered; a run whose holder has gone is taken
+ * over (`onTakenOver`, when given). Once no such run is live, the chat's saved projections are
+ * delivered and watching ends.
  */
 export function observeBackground(host: ChatRunsHost, scope: { accountId: string; workspaceId?: string }, chatId: string, handlers: BackgroundHandlers): () => void {
   const { kernel } = host;
   const s = normalScope(scope);
   const stop = new AbortController();
   const started = new Set<string>();
+  const watched = (r: Record<string, any>) => (r.config?.executor === "background-v1" ? OBSERVED : LIVE).has(String(r.state));
   const tick = async (): Promise<boolean> => {
     const list = (await kernel.command({ command: "List", scope: s, chatId })) as Array<Record<string, any>>;
-    const entry = (Array.isArray(list) ? list : []).find((r) => r.config?.executor === "background-v1" && OBSERVED.has(String(r.state)));
+    const entry = (Array.isArray(list) ? list : []).find(watched);
+    if (!entry && handlers.pending?.()) return true;
     if (!entry) {
       const saved = await savedProjections(host, s, chatId);
       if (!stop.signal.aborted) for (const p of saved) handlers.onProjection(p);
+      if (!stop.signal.aborted) handlers.onEnd?.();
       return false;
     }
     // a run this client drives for an open turn is the turn's own
@@ -89,7 +94,7 @@ export function observeBackground(host: ChatRunsHost, scope: { accountId: string
     const projection = savedProjectionOf(run);
     if (projection) handlers.onProjection(projection);
     if (!["queued", "running"].includes(run.state)) return true;
-    if (handlers.onTakenOver && (run as { executorId?: unknown }).executorId !== kernel.executorId) {
+    if (handlers.onTakenOver && run.executorId !== kernel.executorId) {
       const taken = await takeOver(kernel, host.cuts, s, run);
       const mine = savedProjectionOf(taken);
       if (owns(kernel, taken) && mine && !stop.signal.aborted) {
@@ -97,7 +102,9 @@ export function observeBackground(host: ChatRunsHost, scope: { accountId: string
         return false;
       }
     }
-    const { work } = (await kernel.own(s, "Work", { runId: run.id })) as { work: Array<Record<string, any>> };
+    // a run another page holds is its to carry out
+    if (!isBackground(run) || (run.executorId && run.executorId !== kernel.executorId)) return true;
+    const { work } = (await kernel.own(s, "Work", { runId: run.id }, run.epoch)) as { work: Array<Record<string, any>> };
     for (const item of work ?? []) {
       if (started.has(item.id)) continue;
       started.add(item.id);
@@ -141,7 +148,7 @@ export async function executeWork(host: RunHost, item: Record<string, any>, opti
   const active = newActiveRun({
     key: runKey(scope, chatId), scope, chatId, meta: { scope, chatId }, request, tools, routes,
     callTool: options.callTool, output: discard, signal: options.signal ?? new AbortController().signal,
-    runId: run.id, snapshot: run, forbidsWeb: webIntent(String(req.text ?? "")).forbidden,
+    runId: run.id, epoch: run.epoch, snapshot: run, forbidsWeb: webIntent(String(req.text ?? "")).forbidden,
   });
   if (item.kind === "model") {
     if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");

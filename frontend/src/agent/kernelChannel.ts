@@ -1,10 +1,9 @@
 // The client's line to the kernel: every command goes through the bridge, under this page's executor
 // identity where the client speaks as the executor, with the kernel's error codes raised as such.
-import { AgentError, isAbortError, pageLeavingError } from "./agentError";
+import { AgentError, coreLostError, isAbortError, pageLeavingError } from "./agentError";
 import { KERNEL_CODE } from "./turnRules";
-import { isCutOff, leaveGrace } from "./pageLeaving";
+import { isCutOff } from "./pageLeaving";
 import { StepLog, type WhenIdle } from "./stepLog";
-import type { CutStep, Handover } from "./executorHandover";
 
 export interface KernelBridge {
   agentKernelStatus?: () => Promise<unknown>;
@@ -36,45 +35,24 @@ export interface ChannelOptions {
   uuid?: () => string;
   /** The page is going away: it tells the kernel nothing more, so its cut-off steps are not taken for the run's failures. */
   leaving?: () => boolean;
-  /** How a request that got no answer waits to learn whether the page is going away (a short pause by default). */
-  leaveGrace?: () => Promise<void>;
   /** When the step log may send; the page's idle callback by default. */
   whenIdle?: WhenIdle;
-  /** This tab's executor before its reload. */
+  /** This tab's executor before its reload; a new one by default. */
   executorId?: string;
-  /** The same, once the page before has left; nothing is asked as an executor before. */
-  handover?: Promise<Handover>;
 }
 
 export class KernelChannel {
-  private executor: string;
-  // settles once the page knows which executor it is (a reload waits for the page before to leave)
-  private readonly identity: Promise<void>;
-  private identified = false;
+  private readonly executor: string;
   private statusAnswer: Promise<unknown> | null = null;
   // kernel requests awaiting their answer: the step log keeps out of their way
   private requestsInFlight = 0;
   readonly stepLog: StepLog;
 
-  /** `handedSteps` hears what the page before had shown of the steps it cut, once it has left. */
   constructor(
     readonly bridge: KernelBridge,
     private readonly options: ChannelOptions,
-    handedSteps: (steps: CutStep[]) => void,
   ) {
     this.executor = options.executorId ?? this.uuid();
-    this.identity = (options.handover ?? Promise.resolve(null)).then(
-      (handover) => {
-        if (handover) {
-          this.executor = handover.executorId;
-          handedSteps(handover.steps);
-        }
-        this.identified = true;
-      },
-      () => {
-        this.identified = true;
-      },
-    );
     this.stepLog = new StepLog((record) => this.bridge.agentKernelDiagnostics?.(record), {
       busy: () => this.requestsInFlight > 0,
       whenIdle: options.whenIdle,
@@ -83,11 +61,6 @@ export class KernelChannel {
 
   get executorId(): string {
     return this.executor;
-  }
-
-  /** Whether the page knows yet which executor it is. */
-  get isIdentified(): boolean {
-    return this.identified;
   }
 
   uuid(): string {
@@ -99,12 +72,23 @@ export class KernelChannel {
   }
 
   /**
-   * A failure as the run must take it: a request the browser cut off before the page heard that it
-   * is going away is that going away, once the page has heard it.
+   * A failure as the run must take it. A request that got no answer at all is the network, the page's
+   * own going away or a core that is gone: the core is asked once more, and when that gets no answer
+   * either the page has lost its line to the core, which is no failure of the run.
    */
-  async asRead(error: unknown): Promise<unknown> {
-    if (this.options.leaving && !this.leaving() && isCutOff(error)) await (this.options.leaveGrace ?? leaveGrace)();
+  async asRead(error: unknown, scope?: Scope): Promise<unknown> {
+    if (!this.leaving() && isCutOff(error) && scope && !(await this.reachesCore(scope))) return coreLostError();
     return this.leaving() ? pageLeavingError() : error;
+  }
+
+  // Whether a request to the kernel gets an answer, any answer; what the kernel says is not read.
+  private async reachesCore(scope: Scope): Promise<boolean> {
+    try {
+      await this.bridge.agentKernelRequest?.({ command: "ExecutorStatus", scope });
+      return true;
+    } catch (error) {
+      return !isCutOff(error);
+    }
   }
 
   async status(provider: string | undefined): Promise<EngineStatus> {
@@ -138,7 +122,7 @@ export class KernelChannel {
     } finally {
       this.requestsInFlight -= 1;
     }
-    const read = await this.asRead(failure);
+    const read = await this.asRead(failure, payload.scope as Scope | undefined);
     if (read !== failure) throw read;
     const message = failure instanceof Error ? failure.message : String(failure);
     const code = KERNEL_CODE.exec(message)?.[1];
@@ -146,20 +130,18 @@ export class KernelChannel {
     throw failure;
   }
 
-  /** A command the client sends as the run's executor. */
-  own(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
-    // known at once but for the first moments after a reload: the request then leaves as it did
-    const send = () => this.command({ command, scope, executorId: this.executor, ...fields });
-    return this.identified ? send() : this.identity.then(send);
+  /** A command the client sends as the run's executor; with `epoch`, as its holder in that epoch. */
+  own(scope: Scope, command: string, fields: Record<string, unknown>, epoch?: number): Promise<any> {
+    return this.command({ command, scope, executorId: this.executor, ...fields, ...(epoch !== undefined ? { epoch } : {}) });
   }
 
   /** Attempt commands are sent once more when the bridge lost the first without a kernel answer. */
-  async ownTwice(scope: Scope, command: string, fields: Record<string, unknown>): Promise<any> {
+  async ownTwice(scope: Scope, command: string, fields: Record<string, unknown>, epoch?: number): Promise<any> {
     try {
-      return await this.own(scope, command, fields);
+      return await this.own(scope, command, fields, epoch);
     } catch (error) {
       if (error instanceof AgentError || isAbortError(error)) throw error;
-      return this.own(scope, command, fields);
+      return this.own(scope, command, fields, epoch);
     }
   }
 }

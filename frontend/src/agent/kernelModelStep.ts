@@ -1,6 +1,6 @@
 // A model step of a kernel run, carried out here: claimed, asked of the model through the step
 // adapter with its words streamed into the chat, and completed or failed in the kernel.
-import { isPageLeaving } from "./agentError";
+import { leavesRunAsItIs } from "./agentError";
 import { execSegment, usageSegment } from "../model/activityText";
 import { contractSummary, cutMidText, reviewSummary, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
 import { StepOutput } from "./stepOutput";
@@ -35,7 +35,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   // a step offered before the latest steering answers a request that no longer stands
   if (active.snapshot && steeringRevision(carried) < steeringRevision(active.snapshot)) return false;
   // a completion's reply may hand over the step already claimed
-  if (item.claimed !== true && !(await kernel.own(active.scope, "Claim", { workId })).claimed) return false;
+  if (item.claimed !== true && !(await kernel.own(active.scope, "Claim", { workId }, active.epoch)).claimed) return false;
   performing(active);
   const controller = controllerFor(active, workId);
   const run = await completeJournal(kernel, active.scope, carried, active.journal);
@@ -63,7 +63,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
       if (!stale()) fn(...args);
     });
   const reports = new StepKernelReports({
-    kernel, scope: active.scope, workId, driven: active.driven === true, delayMs: host.options.attemptReportDelayMs ?? 1000,
+    kernel, scope: active.scope, workId, epoch: active.epoch, driven: active.driven === true, delayMs: host.options.attemptReportDelayMs ?? 1000,
     signal: controller.signal, status: tell(request.onAgentStatus),
   });
   const defaultBaseUrl = host.options.defaultBaseUrl;
@@ -110,8 +110,8 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
   } catch (error) {
     // a model request the browser cut off as the page went away is no failure of the model
-    const read = stale() ? error : await kernel.asRead(error);
-    if (isPageLeaving(read)) throw read;
+    const read = stale() ? error : await kernel.asRead(error, active.scope);
+    if (leavesRunAsItIs(read)) throw read;
     out.flush();
     reports.sendClosing();
     if (stale()) {
@@ -128,7 +128,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     await kernel.own(active.scope, "Fail", {
       workId,
       error: { code: coded.code || "model_error", message: String(coded.message ?? error).slice(0, 1024), ...(isValidAdjustment(adjustment) ? { adjustment } : {}) },
-    });
+    }, active.epoch);
     shown.told = true;
     return false;
   } finally {
@@ -147,12 +147,12 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   }
   if (outcome === undefined) {
     out.flush();
-    await kernel.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } });
+    await kernel.own(active.scope, "Fail", { workId, error: { code: "incomplete_stream", message: "Модель не завершила шаг." } }, active.epoch);
     shown.told = true;
     return false;
   }
   const held = active.snapshot?.request;
-  const reply = await kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() });
+  const reply = await kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
   shown.told = true;
   // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
   if (reply?.withdrawn) {
@@ -180,7 +180,7 @@ async function keepStoppedText(host: RunHost, active: ActiveRun, workId: string,
   const stopped = active.signal.aborted || (!!run && (isInterrupted(run) || run.state === "stopping" || run.state === "cancelled"));
   if (!stopped || (run && steeringRevision(run) > startRevision)) return;
   const result = { kind: "turn", disposition: "continue", reason: "stopped", continuation: "text", parts };
-  await host.kernel.own(active.scope, "Complete", { workId, result }).catch(() => undefined);
+  await host.kernel.own(active.scope, "Complete", { workId, result }, active.epoch).catch(() => undefined);
 }
 
 /** Whether a step the kernel stopped was overtaken by the run: blocked, interrupted or steered since. */

@@ -264,8 +264,8 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       throw new Error("the run did not get there");
     };
     await drive(first, 1);
-    // a reloaded window: its client holds no copy of the stored text
-    const run = await drive(new KernelRunClient(await bridgeOver(kernel), { pollMs: 5 }), 2);
+    // a reloaded window, the same executor: its client holds no copy of the stored text
+    const run = await drive(new KernelRunClient(await bridgeOver(kernel), { pollMs: 5, executorId: first.executorId }), 2);
     expect(run.evidence[0].receipt?.data?.length).toBeLessThan(17000);
     expect(JSON.parse(run.evidence[1].receipt?.data ?? "null")).toMatchObject({ offset: 19998, totalCharacters: big.length, text: "aaNEEDLEbb", nextOffset: 20008, complete: false });
   });
@@ -958,14 +958,14 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
   );
 
   // A reload may commit the next page before this one hears its pagehide: the browser cuts the page's
-  // requests off first. What still leaves it reaches the kernel; only the answers are lost.
+  // requests off first. What still leaves it reaches the kernel; only the answers are lost. The page
+  // asks the core once more, and that question's fate, not a pause, tells the two cases apart.
   it.each([
     ["cut off before it hears that it goes away, tells the kernel nothing and leaves the run to the next page", true],
     ["whose model server went away while it stays, fails the step as it did", false],
   ])("a page whose model request fails without an answer, %s", async (_name, leaves) => {
     const bridge = await bridgeOver();
     const send = bridge.agentKernelRequest!;
-    let leaving = false;
     let cut = false;
     const afterCut: string[] = [];
     const cutBridge: KernelBridge = {
@@ -986,14 +986,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
         yield* scripted(() => answer("готово"))(options).generate(args);
       },
     });
-    // the pagehide comes while the failed request waits to learn why it failed
-    const page = new KernelRunClient(cutBridge, {
-      pollMs: 5,
-      leaving: () => leaving,
-      leaveGrace: async () => {
-        leaving = leaves;
-      },
-    });
+    const page = new KernelRunClient(cutBridge, { pollMs: 5, leaving: () => false });
     const request = { model: "m1", provider: "api", messages: [{ role: "user", content: "Сделай" }], toolRegistry: registry(), adapterFactory: cutting, cwd: "/p" };
     const meta = { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "Сделай" };
     let error: unknown;
@@ -1005,7 +998,7 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     const next = new KernelRunClient(bridge, { pollMs: 5 });
     const [saved] = await next.savedProjections(meta.scope, "chat-1");
     if (leaves) {
-      expect(error).toMatchObject({ code: "page_leaving" });
+      expect(error).toMatchObject({ code: "core_unreachable" });
       expect(afterCut.filter((c) => ["Fail", "Recover", "Cancel"].includes(c))).toEqual([]);
       expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
     } else {
@@ -1124,22 +1117,43 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(final?.content).toContain("s0 s1 s2 s3 s4");
     });
 
-    it("acts as that executor only once the page before has said it left", async () => {
+    it("refuses the page the reload replaced however late its requests come, and the run goes on from the next page", async () => {
       const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
       kernels.push(kernel);
-      const { bridge, handover } = await reloadMidAnswer(kernel);
-      const sent: Array<Record<string, unknown>> = [];
-      const send = bridge.agentKernelRequest!;
-      let left!: (h: typeof handover) => void;
-      const next = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (sent.push(payload as Record<string, unknown>), send(payload)) }, { pollMs: 5, handover: new Promise((r) => (left = r)) });
-      const saved = next.savedProjections(meta.scope, "chat-1");
-      await until(() => sent.some((p) => p.command === "Snapshot"));
-      left(handover);
-      expect((await saved)[0]).toMatchObject({ takenOver: true, content: expect.stringContaining("s0 s1 s2") });
-      // every request made as an executor is the handed-over one's
-      const asExecutor = sent.filter((p) => "executorId" in p);
-      expect(asExecutor.map((p) => p.command)).toContain("Recover");
-      expect(asExecutor.every((p) => p.executorId === handover.executorId)).toBe(true);
+      const bridge = await bridgeOver(kernel);
+      let shown!: () => void;
+      const wordsShown = new Promise<void>((r) => (shown = r));
+      let answerLate!: () => void;
+      const late = new Promise<void>((r) => (answerLate = r));
+      // the page before still streams, and its model answers only once the next page has the run
+      const slow: AdapterFactory = (options) => ({
+        async *generate({ run }) {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          if (plain(run)) return void (yield { type: "outcome", outcome: plain(run) });
+          options.onDelta({ kind: "text", text: "слова старой страницы " });
+          shown();
+          await late;
+          yield { type: "outcome", outcome: answer("слова старой страницы") };
+        },
+      });
+      const before = new KernelRunClient(bridge, { pollMs: 5 });
+      const turnBefore = (async () => {
+        for await (const _ of before.stream(request(slow), new AbortController().signal, meta));
+      })().then(() => null, (e: unknown) => e);
+      await wordsShown;
+      const next = new KernelRunClient(bridge, { pollMs: 5, executorId: before.executorId });
+      const [saved] = await next.savedProjections(meta.scope, "chat-1");
+      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
+      expect(saved.agentRun).toMatchObject({ state: "running" });
+      answerLate();
+      // the same executor, an older epoch: the kernel has no more of it
+      expect(await turnBefore).toMatchObject({ code: "stale_epoch" });
+      let final: Projection | undefined;
+      const resume = { ...meta, resume: { runId: String(saved.agentRun.runId) }, onFinalProjection: (p: Projection) => (final = p) };
+      for await (const _ of next.stream(request(scripted((run) => plain(run) ?? answer("слова новой страницы"))), new AbortController().signal, resume));
+      expect(final?.agentRun.state).toBe("completed");
+      expect(final?.content).toContain("слова новой страницы");
+      expect(final?.content).not.toContain("слова старой страницы");
     });
 
     it("is left to its executor by a page of another tab, which neither takes it nor keeps words it never showed", async () => {

@@ -13,7 +13,7 @@ import { pageLeaving } from "./pageLeaving";
 import { flushWhenHidden, type StepLog } from "./stepLog";
 import { keepOnLeave, navigationType, takeHandover, type CutStep, type Handover } from "./executorHandover";
 import { KernelChannel, normalScope, runKey, type EngineStatus, type KernelBridge, type Scope } from "./kernelChannel";
-import { CutSteps, handoverOf } from "./runHandover";
+import { CutSteps, owns, takeOver } from "./runHandover";
 import { deepCopy, isInterrupted } from "./runState";
 import { acceptRun, newActiveRun, stopWork } from "./activeRun";
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, toolOf } from "./runStart";
@@ -39,7 +39,7 @@ export class KernelRunClient implements ChatRunsHost {
     readonly options: ClientOptions = {},
   ) {
     this.cuts = new CutSteps(options.cutSteps);
-    this.kernel = new KernelChannel(bridge, options, (steps) => this.cuts.add(steps));
+    this.kernel = new KernelChannel(bridge, options);
   }
 
   get stepLog(): StepLog {
@@ -62,9 +62,9 @@ export class KernelRunClient implements ChatRunsHost {
     return this.kernel.command(payload);
   }
 
-  /** What a page that goes away now hands on; none while it does not know yet which executor it is. */
-  handover(): Handover | null {
-    return handoverOf(this.kernel, () => this.shownSteps());
+  /** What a page that goes away now hands on. */
+  handover(): Handover {
+    return { executorId: this.executorId, steps: this.shownSteps() };
   }
 
   /**
@@ -144,16 +144,17 @@ export class KernelRunClient implements ChatRunsHost {
     const identity = identityOf(request, binding);
     const adjustments = identity ? this.options.adjustments?.seed(identity) ?? null : null;
     const commandId = this.kernel.uuid();
-    const start = startCommand({ scope, commandId, meta, request, text, messages, tools, entries, binding, profile, background: status.background === true, adjustments });
+    const start = { ...startCommand({ scope, commandId, meta, request, text, messages, tools, entries, binding, profile, background: status.background === true, adjustments }), executorId: this.executorId };
     let run: RunSnapshot;
     try {
-      run = stored && meta.resume ? await this.continued(scope, meta, stored.run) : await this.started(scope, meta.chatId, commandId, start);
+      run = stored && meta.resume ? await this.held(scope, await this.continued(scope, meta, stored.run)) : await this.started(scope, meta.chatId, commandId, start);
     } catch (error) {
       this.active.delete(key);
       this.notify();
       throw error;
     }
     active.runId = run.id;
+    active.epoch = run.epoch ?? 0;
     await this.accept(active, run);
     const onAbort = () => {
       for (const c of active.controllers.values()) c.abort();
@@ -177,6 +178,19 @@ export class KernelRunClient implements ChatRunsHost {
       if (!found) throw error;
       return found;
     }
+  }
+
+  /**
+   * The run with this page as its holder: attached to when another holds it, which the kernel allows
+   * once that page has gone quiet. A run another page still carries out is that page's: this one
+   * is refused and follows it.
+   */
+  private async held(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
+    const working = (r: RunSnapshot) => ["queued", "running"].includes(r.state);
+    if (!working(run) || owns(this.kernel, run)) return run;
+    const taken = await takeOver(this.kernel, this.cuts, scope, run);
+    if (!working(taken) || owns(this.kernel, taken)) return taken;
+    throw new AgentError("run_held", "Задачу выполняет другая вкладка или окно.");
   }
 
   /**
@@ -295,7 +309,7 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   let client = clients.get(bridge);
   if (!client) {
     const handover = takeHandover(() => crypto.randomUUID(), { navigation: navigationType() });
-    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), handover });
+    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), executorId: handover.executorId, cutSteps: handover.steps });
     keepOnLeave(globalThis.window, () => made.handover());
     flushWhenHidden(made.stepLog);
     clients.set(bridge, made);

@@ -59,6 +59,10 @@ export interface BackgroundHandlers {
   onError(error: unknown): void;
   /** The run's executor went quiet and this client took the run over: watching ends, driving may begin. */
   onTakenOver?(projection: SavedProjection): void;
+  /** Watching ended: no run of the chat is live any more. */
+  onEnd?(): void;
+  /** While true, no live run yet is no end: the chat shows an answer whose run another page is starting. */
+  pending?(): boolean;
 }
 
 export interface ClientOptions extends ChannelOptions {
@@ -88,6 +92,8 @@ export interface ActiveRun {
   modelWork: Map<string, number>;
   signal: AbortSignal;
   runId?: string;
+  /** The epoch this page holds the run in: its work is refused once another page attached. */
+  epoch?: number;
   snapshot?: RunSnapshot;
   acceptance: Promise<void>;
   forbidsWeb: boolean;

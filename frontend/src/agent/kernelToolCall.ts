@@ -11,7 +11,6 @@ import { isBuiltInServer, type ToolEntry } from "./toolRegistry";
 import { KERNEL_ERROR_TEXTS } from "./turnRules";
 import { deepCopy, sleep } from "./runState";
 import { controllerFor, performing } from "./activeRun";
-import type { Scope } from "./kernelChannel";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
 
 type Operation = { id: string; toolId: string; arguments?: Record<string, unknown> };
@@ -28,13 +27,13 @@ export async function toolCall(host: RunHost, active: ActiveRun, item: Record<st
   if (!route) {
     const error = new AgentError("tool_unavailable", "Инструмент не входит в сохранённый набор задачи.");
     // a call handed over claimed is ended here, or it would wait on this executor for good
-    if (item.claimed === true) await host.kernel.own(active.scope, "Complete", { workId, result: { status: "failed", error: { code: error.code, message: error.message } } }).catch(() => undefined);
+    if (item.claimed === true) await host.kernel.own(active.scope, "Complete", { workId, result: { status: "failed", error: { code: error.code, message: error.message } } }, active.epoch).catch(() => undefined);
     throw error;
   }
   const controller = controllerFor(active, workId);
   if (item.needsApproval) return permitCall(host, active, item, route, controller);
   // a completion's reply may hand the call over already claimed
-  const claimed = item.claimed === true || (await host.kernel.own(active.scope, "Claim", { workId })).claimed;
+  const claimed = item.claimed === true || (await host.kernel.own(active.scope, "Claim", { workId }, active.epoch)).claimed;
   if (!claimed) return false;
   performing(active);
   const args = operation.arguments ?? {};
@@ -51,7 +50,7 @@ export async function toolCall(host: RunHost, active: ActiveRun, item: Record<st
   // stopped while the helper still works: the service records its receipt when it ends
   if (receipt === STILL_RUNNING) return false;
   const held = active.snapshot?.request;
-  const reply = await host.kernel.own(active.scope, "Complete", { workId, result: receipt, ...host.askNext(active, held) });
+  const reply = await host.kernel.own(active.scope, "Complete", { workId, result: receipt, ...host.askNext(active, held) }, active.epoch);
   active.output.push(execSegment(toolLine(operation.id, operation.toolId, args, receipt.status === "succeeded" ? "succeeded" : "failed", { serverId: route.serverId, name: route.mcpName }, receipt)));
   return host.carryOn(active, reply, held);
 }
@@ -66,7 +65,7 @@ async function permitCall(host: RunHost, active: ActiveRun, item: Record<string,
   // the client's own tools read or change nothing the person guards: there is nobody to ask
   if (isServiceTool(route)) {
     active.controllers.delete(workId);
-    await host.kernel.own(active.scope, "PermitWork", { workId, allowed: true });
+    await host.kernel.own(active.scope, "PermitWork", { workId, allowed: true }, active.epoch);
     return false;
   }
   let answer: { approved?: boolean; permit?: string } | undefined;
@@ -81,7 +80,7 @@ async function permitCall(host: RunHost, active: ActiveRun, item: Record<string,
     active.controllers.delete(workId);
   }
   if (controller.signal.aborted) return false;
-  await host.kernel.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) });
+  await host.kernel.own(active.scope, "PermitWork", { workId, allowed: answer?.approved === true, ...(answer?.permit ? { permit: answer.permit } : {}) }, active.epoch);
   return false;
 }
 
@@ -110,11 +109,11 @@ async function receiptOf(host: RunHost, active: ActiveRun, item: Record<string, 
   }
   const helper = helperCommand(route);
   if (helper) {
-    const reply = await helperAnswer(host, active.scope, helper, workId, signal);
+    const reply = await helperAnswer(host, active, helper, workId, signal);
     return reply === STILL_RUNNING ? reply : { status: "succeeded", data: JSON.stringify(reply) };
   }
   if (!active.callTool) throw Object.assign(new AgentError("tool_unavailable", "Инструменты недоступны."), { noEffect: true });
-  const own = (command: string) => () => kernel.own(active.scope, command, { workId });
+  const own = (command: string) => () => kernel.own(active.scope, command, { workId }, active.epoch);
   const result = await active.callTool(route.serverId, route.mcpName, args, {
     ...callContext(active, operation, signal),
     ...(item.approved === true ? { approved: true, ...(typeof item.permit === "string" ? { permit: item.permit } : {}) } : {}),
@@ -129,7 +128,7 @@ async function receiptOf(host: RunHost, active: ActiveRun, item: Record<string, 
     trusted: trustedResult(route, result),
     storePart: (part: ResultPart) => {
       if (part.kind === "text") keepStoredText(host.storedTexts, textKey(active.runId, operation.id), part.text);
-      return kernel.own(active.scope, "StoreToolResultPart", { workId, part });
+      return kernel.own(active.scope, "StoreToolResultPart", { workId, part }, active.epoch);
     },
   });
 }
@@ -153,11 +152,11 @@ function helperCommand(route: ToolEntry): string | null {
  * The answer of a call the service carries out with a helper model. A long helper outlasts one
  * command: its `helper_running` answer means "ask again", never a failure of the call.
  */
-async function helperAnswer(host: RunHost, scope: Scope, command: string, workId: string, signal: AbortSignal): Promise<unknown> {
+async function helperAnswer(host: RunHost, active: ActiveRun, command: string, workId: string, signal: AbortSignal): Promise<unknown> {
   for (;;) {
     if (signal.aborted) return STILL_RUNNING;
     try {
-      return await host.kernel.own(scope, command, { workId });
+      return await host.kernel.own(active.scope, command, { workId }, active.epoch);
     } catch (error) {
       if ((error as AgentError).code !== "helper_running") throw error;
     }

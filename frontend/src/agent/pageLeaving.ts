@@ -10,15 +10,7 @@ export function pageLeaving(target: Pick<EventTarget, "addEventListener"> | unde
   return () => leaving;
 }
 
-// A reload may commit the next page first and only then tell this one to unload (the page's process
-// can be swapped): the browser cuts this page's requests off before its pagehide. A request that
-// failed without an answer waits this long to learn whether that was the page going away; a page
-// being unloaded never wakes from it, and one whose network really failed reports it a moment late.
-export const LEAVE_GRACE_MS = 3000;
-
 /** Whether a failure is a request that got no answer at all: the network, or the page's own going away. */
 export function isCutOff(error: unknown): boolean {
   return error instanceof TypeError || (!!error && typeof error === "object" && (error as { network?: unknown }).network === true);
 }
-
-export const leaveGrace = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, LEAVE_GRACE_MS));

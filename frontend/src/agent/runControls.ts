@@ -32,17 +32,21 @@ export class ChatSteering {
 
   constructor(private readonly uuid: () => string = () => crypto.randomUUID()) {}
 
-  /** Whether a message sent now would steer the run instead of starting a turn. */
-  possible(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined): boolean {
+  /**
+   * Whether a message sent now would steer the run instead of starting a turn: the run this client
+   * drives for the chat, or (`elsewhere`) the one another page carries out while this one follows it.
+   */
+  possible(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined, elsewhere = false): boolean {
     if (!client || !scope || !run || typeof run.runId !== "string") return false;
     if (!["queued", "running"].includes(String(run.state))) return false;
     if (isInterrupted({ state: String(run.state), interruption: run.interruption as Rec | null, error: run.errorCode ? { code: String(run.errorCode) } : null } as RunSnapshot)) return false;
     if (steeringCount(run) >= STEERING_LIMIT) return false;
-    return client.activeRun(scope, chatId)?.id === run.runId;
+    const active = client.activeRun(scope, chatId);
+    return elsewhere ? active === null : active?.id === run.runId;
   }
 
-  async steer(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined, text: string): Promise<SteerResult> {
-    if (this.sending || !isSteeringText(text) || !this.possible(client, scope, chatId, run)) return { ok: false, message: STEER_TEXTS.unavailable };
+  async steer(client: KernelRunClient | null, scope: ChatScope | null, chatId: string, run: Rec | null | undefined, text: string, elsewhere = false): Promise<SteerResult> {
+    if (this.sending || !isSteeringText(text) || !this.possible(client, scope, chatId, run, elsewhere)) return { ok: false, message: STEER_TEXTS.unavailable };
     const runId = String(run!.runId);
     const earlier = this.unconfirmed?.runId === runId ? this.unconfirmed : null;
     if (earlier && earlier.text !== text) return { ok: false, message: STEER_TEXTS.unconfirmed };

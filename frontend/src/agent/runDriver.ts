@@ -1,6 +1,6 @@
 // The loop that drives a run of a chat's turn: it reads the run, starts the work the kernel offers,
 // goes on with the work a completion hands over, and ends the turn's output as the run ends.
-import { abortError, AgentError, pageLeavingError } from "./agentError";
+import { abortError, AgentError, isDrivenElsewhere, leavesRunAsItIs, pageLeavingError } from "./agentError";
 import { projectRun, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
 import { escapeEngineTags } from "../model/tagSafeWriter";
 import { holdsText, isBackground, isInterrupted, lastTurnText, LIVE, sleep } from "./runState";
@@ -16,7 +16,7 @@ export async function drive(host: RunHost, active: ActiveRun): Promise<void> {
     for (;;) {
       // Work reads the run only, so it goes out with the snapshot instead of after it; its answer
       // counts only when the snapshot says the run is live, as if it had been asked then.
-      const asked = kernel.own(active.scope, "Work", { runId: active.runId }).then(
+      const asked = kernel.own(active.scope, "Work", { runId: active.runId }, active.epoch).then(
         (reply: { work?: Array<Record<string, any>> }) => ({ reply }),
         (error: unknown) => ({ error }),
       );
@@ -52,9 +52,11 @@ export async function drive(host: RunHost, active: ActiveRun): Promise<void> {
     active.broken = !active.signal.aborted;
     if (active.broken) host.cuts.keepAll(active);
     for (const c of active.controllers.values()) c.abort();
-    await recoverAfterError(host, active);
-    // a page going away cuts its own requests off: that is no failure of the run
-    active.output.end(active.signal.aborted ? abortError() : kernel.leaving() ? pageLeavingError() : error);
+    // a page going away cuts its own requests off, and one that lost the core or its run to another
+    // page has no say: none of that is a failure of the run
+    const ended = active.signal.aborted ? abortError() : kernel.leaving() ? pageLeavingError() : error;
+    if (!leavesRunAsItIs(ended) && !isDrivenElsewhere(ended)) await recoverAfterError(host, active);
+    active.output.end(ended);
   }
 }
 

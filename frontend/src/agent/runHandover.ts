@@ -1,6 +1,6 @@
 // A run passing from one page to the next: what the model steps a page cut had shown, kept until the
 // run holds it, and the taking over of a live run whose executor is gone.
-import type { CutStep, Handover } from "./executorHandover";
+import type { CutStep } from "./executorHandover";
 import type { KernelChannel, Scope } from "./kernelChannel";
 import type { RunSnapshot } from "./runProjection";
 import type { StepOutput } from "./stepOutput";
@@ -83,16 +83,15 @@ export class CutSteps {
   }
 }
 
-/** What a page that goes away now hands on; none while it does not know yet which executor it is. */
-export function handoverOf(kernel: KernelChannel, steps: () => CutStep[]): Handover | null {
-  return kernel.isIdentified ? { executorId: kernel.executorId, steps: steps() } : null;
-}
-
 export function owns(kernel: KernelChannel, run: RunSnapshot): boolean {
   return (run as { executorId?: unknown }).executorId === kernel.executorId && ["queued", "running"].includes(run.state);
 }
 
-/** Takes a live run whose executor is gone; the kernel gives it over only then (a reloaded page). */
+/**
+ * Attaches to a live run: the kernel gives it to this page when nobody holds it, when it is this
+ * tab's own (a reloaded page) or once its holder has gone quiet, in a new epoch; otherwise the run as
+ * it stands, its holder another page.
+ */
 export async function takeOver(kernel: KernelChannel, cuts: CutSteps, scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
   await kernel.own(scope, "Recover", { runId: run.id });
   const taken = await snapshotWithJournal(kernel, scope, run.id);
@@ -114,12 +113,13 @@ async function keepCutStep(kernel: KernelChannel, cuts: CutSteps, scope: Scope, 
   const kept = (t: RunSnapshot["turns"][number]) =>
     (t as { workId?: unknown }).workId === cut.workId || ((t as { reason?: unknown }).reason === "executor_lost" && canonical(t.parts) === canonical(cut.parts));
   if (run.turns.some(kept)) return drop(), run;
-  const { work } = (await kernel.own(scope, "Work", { runId: run.id })) as { work?: Array<Record<string, any>> };
+  const epoch = run.epoch ?? 0;
+  const { work } = (await kernel.own(scope, "Work", { runId: run.id }, epoch)) as { work?: Array<Record<string, any>> };
   const step = (work ?? []).find((item) => item.kind === "model" && item.run?.id === run.id);
   if (!step || controlPhaseOf(step.run as RunSnapshot) || steeringRevision(step.run as RunSnapshot) !== steeringRevision(run)) return drop(), run;
-  if (!(await kernel.own(scope, "Claim", { workId: step.id })).claimed) return drop(), run;
+  if (!(await kernel.own(scope, "Claim", { workId: step.id }, epoch)).claimed) return drop(), run;
   const result = { kind: "turn", disposition: "continue", reason: "executor_lost", continuation: "text", parts: cut.parts };
-  await kernel.own(scope, "Complete", { workId: step.id, result });
+  await kernel.own(scope, "Complete", { workId: step.id, result }, epoch);
   drop();
   return snapshotWithJournal(kernel, scope, run.id);
 }

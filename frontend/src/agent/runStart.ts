@@ -141,7 +141,8 @@ export async function resumable(kernel: KernelChannel, scope: Scope, meta: Kerne
   const current = kernelRunToolSet(request.toolRegistry?.list() ?? []);
   const storedMail = ((req.toolRoutes ?? []) as Array<{ serverId: string; name: string }>).filter((r) => r.serverId === MAIL_SERVER);
   if (storedMail.length > 0 && current.some((e) => e.serverId === MAIL_SERVER && !storedMail.some((r) => r.name === e.mcpName))) {
-    const refreshed = await kernel.own(scope, "RefreshMailTools", { runId: run.id }).then((r: RunSnapshot) => completeJournal(kernel, scope, r));
+    // it names no executor: the core refuses fields a command does not take
+    const refreshed = await kernel.command({ command: "RefreshMailTools", scope, runId: run.id }).then((r: RunSnapshot) => completeJournal(kernel, scope, r));
     return frozenTools(refreshed, current, binding, request);
   }
   return frozenTools(run, current, binding, request);

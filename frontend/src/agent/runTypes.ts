@@ -44,5 +44,7 @@ export interface RunSnapshot {
   activity?: Rec;
   fileCheckpoint?: unknown;
   executorId?: string;
+  /** The run's attach count: an executor acts on the run in the epoch it attached in. */
+  epoch?: number;
   [key: string]: unknown;
 }

@@ -10,6 +10,8 @@ export interface StepLink {
   kernel: KernelChannel;
   scope: Scope;
   workId: string;
+  /** The epoch the run is held in here. */
+  epoch?: number;
   /** The step of the turn's own driver: its reports ride with its other requests. */
   driven: boolean;
   delayMs: number;
@@ -32,11 +34,11 @@ export class StepKernelReports {
   }
 
   private own(command: string, fields: Fields): Promise<any> {
-    return this.link.kernel.own(this.link.scope, command, { workId: this.link.workId, ...fields });
+    return this.link.kernel.own(this.link.scope, command, { workId: this.link.workId, ...fields }, this.link.epoch);
   }
 
   private attemptCommand(command: string, fields: Fields): Promise<any> {
-    return this.link.kernel.ownTwice(this.link.scope, command, { workId: this.link.workId, ...fields });
+    return this.link.kernel.ownTwice(this.link.scope, command, { workId: this.link.workId, ...fields }, this.link.epoch);
   }
 
   /** BeginAttempt, asked again while the kernel's attempt slots are all taken. */

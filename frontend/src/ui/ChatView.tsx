@@ -348,8 +348,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     }
     // the run a reopened chat takes back streams here again in a moment: the message waits for it
     if (restoring) await controller.takenBack();
-    const streaming = controller.getState().isStreaming;
-    // while the chat's kernel run is live, a message steers it
+    // while the chat's kernel run is live, here or on another page, a message steers it
+    const streaming = controller.isLive();
     if (streaming && controller.steerable()) {
       if (draft.attachments.length) {
         setErrors((e) => [...e, STEER_ATTACHMENTS]);
@@ -768,7 +768,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         </div>
       ) : null}
       <Composer
-        streaming={state.isStreaming || restoring}
+        streaming={state.isStreaming || state.followingId !== null || restoring}
         canSteer={state.canSteer || restoring || state.codexQuestionId !== null}
         canResume={hasPausedRun(state.messages) || limitResume.atLimit}
         skills={skills}

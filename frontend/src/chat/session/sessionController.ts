@@ -10,7 +10,7 @@ import { doneWorkNote, historyBudgetFor, historyChars, modelHistory, plainAnswer
 import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../../model/codex";
 import { routeKey } from "../../model/modelClient";
-import { isPageLeaving } from "../../agent/agent";
+import { CORE_LOST, isCoreLost, isCutOff, isDrivenElsewhere, isRunConflict, leavesRunAsItIs } from "../../agent/agent";
 import { endsRunFirst, isContinueRequest, kernelErrorText, projectRun, REFUSALS, STEER_TEXTS, mergeSavedProjections, undoErrorText, undoHistoryNote, TurnContent, type ChatTurn, type Projection, type RunSnapshot, type ResearchPackage } from "../../agent/agent";
 import { exchanges, insertCompaction, joinSummaries, NOTHING_TO_COMPACT, overflowsWindow, packParts, partOutputCap, planCompaction, type CompactionPlan } from "./compaction";
 import type { EngineStatus } from "../../agent/kernelRunClient";
@@ -61,9 +61,44 @@ export class ChatSessionController {
   /** Another page or window stored this chat: what it stored is shown, with this page's own changes put onto it. */
   private adopt(from: ChatMessage[], to: ChatMessage[]) {
     if (this.closed) return;
+    // while a new task waits for the kernel's word, what another page stored waits too: the kernel
+    // takes one of two tasks sent at once, and the other's records must not show beside them meanwhile
+    if (this.awaitingKernel) {
+      this.heldAdoption = { from: this.heldAdoption?.from ?? from, to };
+      return;
+    }
     const current = this.materialise() ?? this.state.messages;
     this.pending = mergeChat(from, to, current).messages as ChatMessage[];
+    const waiting = this.followLive();
     this.publish();
+    if (waiting) this.set({ resumingId: waiting });
+  }
+
+  private awaitingKernel = false;
+  private heldAdoption: { from: ChatMessage[]; to: ChatMessage[] } | null = null;
+
+  private kernelAnswered() {
+    this.awaitingKernel = false;
+    const held = this.heldAdoption;
+    this.heldAdoption = null;
+    if (held) this.adopt(held.from, held.to);
+  }
+
+  /**
+   * Follows the chat's newest answer while another page writes it: its run is shown live here, with
+   * its Stop, and a message sent here steers it. An answer another page has just begun has no run on
+   * record yet; the kernel is asked for it all the same. Before the chat has laid its runs over its
+   * messages the answer waits for the kernel's word: its id, to be shown live meanwhile.
+   */
+  private followLive(): string | null {
+    if (this.state.isStreaming || this.stopObserving) return null;
+    const list = this.pending ?? this.state.messages;
+    const last = list[list.length - 1];
+    if (!last || last.role !== "assistant" || last.isError || last.isCancelled) return null;
+    if (hasRunId(last.agentRun) ? !goesOn(last.agentRun) : last.content !== "") return null;
+    if (!this.followInputs?.agent?.observeBackground) return last.id;
+    this.observe(last.id, this.followInputs.agent, this.followInputs, !hasRunId(last.agentRun));
+    return null;
   }
 
   /** The registry lets go of an idle controller: it no longer follows its chat. */
@@ -108,19 +143,19 @@ export class ChatSessionController {
   private set(patch: Partial<SessionState>) {
     const next = { ...this.state, ...patch };
     this.state = next;
-    // the streaming message's run decides, so it is read again with every change
-    next.canSteer = next.isStreaming && this.steerable();
+    // the streaming or followed message's run decides, so it is read again with every change
+    next.canSteer = (next.isStreaming || next.followingId !== null) && this.steerable();
     for (const fn of this.listeners) fn();
   }
 
   /** Applies a change to the messages; while streaming, the screen catches up on the next frame. */
-  private change(fn: (m: ChatMessage[]) => ChatMessage[], immediate = false) {
+  private change(fn: (m: ChatMessage[]) => ChatMessage[], immediate = false, save = true) {
     this.materialise();
     this.pending = fn(this.pending ?? this.state.messages);
     this.dirty = true;
     if (immediate) {
       this.publish();
-      this.saveSoon(0);
+      if (save) this.saveSoon(0);
       return;
     }
     this.schedulePublish();
@@ -228,7 +263,7 @@ export class ChatSessionController {
     // it back, the message has it taken back first instead of starting a task beside it
     if (!opts.attach && !this.takingOver && this.state.resumingId !== null && inputs?.agent?.savedRuns) void this.restoreRuns(inputs, opts.inputsFor);
     if (!opts.attach && this.takingOver) await this.takingOver;
-    if (this.state.isStreaming && this.steerable()) {
+    if (!opts.attach && this.isLive() && this.steerable()) {
       if (opts.attachments?.length) {
         this.set({ error: STEER_ATTACHMENTS });
         return false;
@@ -237,7 +272,7 @@ export class ChatSessionController {
       if (steered) opts.onAccepted?.();
       return steered;
     }
-    if (this.state.isStreaming || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
+    if (this.isLive() || this.state.compacting || (!opts.attach && !text.trim() && !opts.displayText?.trim())) return false;
     if (!inputs) {
       this.set({ error: "Модель не выбрана или не загружена" });
       return false;
@@ -249,15 +284,27 @@ export class ChatSessionController {
       return false;
     }
     const assistantId = plan.assistant.id;
-    this.change((list) => withTurnRecords(list, plan, opts.retryOf?.userId), true);
+    // A new kernel task is stored, and the send counts as made, once the kernel has taken it: one it
+    // refuses (the chat's run is live on another page) takes its records out again unseen elsewhere.
+    const deferred = !!inputs.agent?.usesKernel?.() && plan.decision.kind === "new";
+    this.change((list) => withTurnRecords(list, plan, opts.retryOf?.userId), true, !deferred);
     this.set({ isStreaming: true, streamingId: assistantId, resumingId: null, error: null, runError: null });
     if (plan.codex) liveCodexTurns.add(this.chatKey, assistantId);
-    opts.onAccepted?.();
+    let made = false;
+    this.awaitingKernel = deferred;
+    const accept = () => {
+      if (made) return;
+      made = true;
+      if (deferred) this.saveSoon(0);
+      this.kernelAnswered();
+      opts.onAccepted?.();
+    };
+    if (!deferred) accept();
     const abort = new AbortController();
     this.abort = abort;
     const started = this.sched.now();
-    if (inputs.loadModel && !(await this.loadModelFirst(plan, inputs, abort))) return true;
-    return this.runTurn(plan, text, inputs, opts, abort, started);
+    if (inputs.loadModel && !(await this.loadModelFirst(plan, inputs, abort))) return accept(), true;
+    return this.runTurn(plan, text, inputs, opts, abort, started, accept);
   }
 
   /** Loads the turn's local model; false when the turn ended there (stopped, or the load failed). */
@@ -289,7 +336,7 @@ export class ChatSessionController {
   }
 
   /** The turn from the model's messages to its saved answer; whether the send stands. */
-  private async runTurn(plan: SendPlan, text: string, inputs: TurnInputs, opts: SendOptions, abort: AbortController, started: number): Promise<boolean> {
+  private async runTurn(plan: SendPlan, text: string, inputs: TurnInputs, opts: SendOptions, abort: AbortController, started: number, accept: () => void): Promise<boolean> {
     const { prior, continues } = plan;
     const assistantId = plan.assistant.id;
     // a taken-back run streams on from where the run stands; what the chat had shown stays until then
@@ -299,6 +346,8 @@ export class ChatSessionController {
     const turn: { final: Projection | null } = { final: null };
     let accepted = true;
     let outcome: "completed" | "failed" = "completed";
+    // the run is another page's: this one follows it, and a new message steers it there
+    let elsewhere = false;
     const agent = inputs.agent;
     this.agent = agent ?? null;
     if (agent?.engineStatus) this.readRuntime(agent);
@@ -306,7 +355,7 @@ export class ChatSessionController {
     try {
       const messages = await this.turnMessages(plan, inputs, opts, abort.signal);
       const stream = agent
-        ? agent.stream(messages, abort.signal, this.agentMeta(plan, text, opts, reports, live, turn))
+        ? agent.stream(messages, abort.signal, this.agentMeta(plan, text, opts, reports, live, turn, accept))
         : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool, onPhase: reports.onPhase }, abort.signal);
       for await (const piece of stream) this.streamPiece(assistantId, live.chunk(piece));
       // a stream may end quietly on a stop; the answer is still a stopped one
@@ -317,15 +366,24 @@ export class ChatSessionController {
       const duration = (this.sched.now() - started) / 1000;
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
-      } else if (isPageLeaving(e)) {
-        // the page is going away, not the run: the answer is kept as the run left it, to go on
-        // when the chat opens again
+      } else if (leavesRunAsItIs(e)) {
+        // the page is going away or has lost the core, not the run: the answer is kept as the run
+        // left it, to go on when the chat opens again or the core is back
         this.updateMessage(assistantId, (m) => ({ ...m, content }), true);
+        if (isCoreLost(e)) this.set({ error: CORE_LOST });
+      } else if (agent && content === startContent && (isDrivenElsewhere(e) || (isRunConflict(e) && plan.decision.kind === "new"))) {
+        elsewhere = true;
+        accepted = false;
+        this.withdrawRecords(plan);
+        // the run another page stored is live here from the moment this turn ends
+        const last = (this.pending ?? this.state.messages).at(-1);
+        if (last?.role === "assistant" && goesOn(last.agentRun)) this.set({ followingId: last.id });
       } else {
         outcome = "failed";
         accepted = this.failTurn(plan, e, !!agent, content, content === startContent, turn.final !== null, duration);
       }
     } finally {
+      if (!elsewhere) accept();
       opts.onRunLive?.();
       if (this.abort === abort) this.abort = null;
       if (this.agent === agent) this.agent = null;
@@ -335,9 +393,37 @@ export class ChatSessionController {
       await this.save();
       this.onSettled?.(this.state.messages);
       const done = this.state.messages.find((m) => m.id === assistantId);
-      if (done) this.onAnswer?.(done);
+      if (done && !elsewhere) this.onAnswer?.(done);
     }
-    return accepted;
+    return elsewhere ? this.joinLiveRun(plan, text, inputs, accept) : accepted;
+  }
+
+  // The records a send put in, taken out again: a new task's, or the answer it made live again.
+  private withdrawRecords({ user, assistant, prior, decision }: SendPlan) {
+    this.change((list) => {
+      if (decision.kind !== "new") return list.map((m) => (m.id === prior?.id ? prior : m));
+      return list.filter((m) => m.id !== user.id && m.id !== assistant.id);
+    }, true);
+    this.kernelAnswered();
+  }
+
+  /**
+   * A send that met the chat's run live on another page: it goes to that run as it would from the
+   * page that drives it. The records this send put in are taken out again (a new task's, or the
+   * live answer made live again here), the run is followed here, and a new text steers it.
+   */
+  private async joinLiveRun(plan: SendPlan, text: string, inputs: TurnInputs, accept: () => void): Promise<boolean> {
+    const { decision } = plan;
+    this.followInputs ??= inputs;
+    const saved = await inputs.agent?.savedRuns?.().catch(() => []);
+    if (saved?.length) this.change((list) => mergeSavedProjections(list, currentRuns(list, saved)).messages, true);
+    const live = saved?.find((p) => goesOn(p.agentRun));
+    if (!live) return this.set({ followingId: null }), false;
+    this.observe(live.assistantId, inputs.agent, inputs);
+    if (decision.kind !== "new" || !this.steerable()) return false;
+    const steered = await this.steer(text);
+    if (steered) accept();
+    return steered;
   }
 
   /** The model's messages for the turn: prompts, the history within its budget (compacted first when it overflows), notes and the new text. */
@@ -366,7 +452,7 @@ export class ChatSessionController {
   }
 
   /** What the agent engine is told of the turn, and how its run's projections land in the answer. */
-  private agentMeta(plan: SendPlan, text: string, opts: SendOptions, reports: Required<TurnReports>, live: TurnContent, turn: { final: Projection | null }) {
+  private agentMeta(plan: SendPlan, text: string, opts: SendOptions, reports: Required<TurnReports>, live: TurnContent, turn: { final: Projection | null }, accept: () => void) {
     const assistantId = plan.assistant.id;
     const projected = (p: Projection) => ({ content: p.content, agentRun: p.agentRun, ...(p.duration != null ? { duration: p.duration } : {}) });
     return {
@@ -379,6 +465,7 @@ export class ChatSessionController {
       ...reports,
       onRun: (run: Readonly<Record<string, unknown>>) => {
         this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run }));
+        accept();
         opts.onRunLive?.();
       },
       onCheckpointProjection: (p: Projection) => {
@@ -701,24 +788,36 @@ export class ChatSessionController {
     if (p) this.updateMessage(message.id, (m) => ({ ...m, ...p }), true);
   }
 
-  private streamingRun(): unknown {
-    const id = this.state.streamingId;
+  /** The run of the answer streaming here, or of the one followed while another page writes it. */
+  private liveRun(): unknown {
+    const id = this.state.streamingId ?? this.state.followingId;
     return (this.pending ?? this.state.messages).find((m) => m.id === id)?.agentRun;
+  }
+
+  /** Whether an answer of this chat is live here: streamed by this page, or followed while another writes it. */
+  isLive(): boolean {
+    return this.state.isStreaming || this.state.followingId !== null;
+  }
+
+  // the engine of the live answer: this page's turn, or the one that follows another page's run
+  private liveAgent(): { agent: ChatTurn | null; elsewhere: boolean } {
+    return this.state.isStreaming ? { agent: this.agent, elsewhere: false } : { agent: this.observer, elsewhere: this.state.followingId !== null };
   }
 
   /** Whether a message sent now goes to the live kernel run as steering. */
   steerable(): boolean {
-    return !!this.agent?.canSteer?.(this.streamingRun());
+    const { agent, elsewhere } = this.liveAgent();
+    return !!agent?.canSteer?.(this.liveRun(), elsewhere);
   }
 
   /** Sends the text to the live run; false (the text stays in the composer) with the reason shown. */
   async steer(text: string): Promise<boolean> {
-    const agent = this.agent;
+    const { agent, elsewhere } = this.liveAgent();
     if (!agent?.steer) return false;
     this.set({ steeringBusy: true });
     let result: Awaited<ReturnType<NonNullable<ChatTurn["steer"]>>>;
     try {
-      result = await agent.steer(this.streamingRun(), text);
+      result = await agent.steer(this.liveRun(), text, elsewhere);
     } catch (e) {
       result = { ok: false, message: (e instanceof Error && e.message) || STEER_TEXTS.failed };
     }
@@ -732,6 +831,7 @@ export class ChatSessionController {
    */
   async restoreRuns(inputs: TurnInputs | null, inputsFor?: (projectPath: string | null) => TurnInputs | null): Promise<void> {
     const agent = inputs?.agent;
+    if (inputs) this.followInputs = inputs;
     if (agent && !this.state.agentRuntime) this.readRuntime(agent);
     if (this.state.loading) return;
     // the kernel's runs are laid over the chat once: a second look would take a run back again from
@@ -805,8 +905,9 @@ export class ChatSessionController {
       const path = typeof background.agentRun.projectPath === "string" ? background.agentRun.projectPath : null;
       this.observe(background.assistantId, (inputsFor?.(path) ?? inputs)?.agent, inputs);
     }
+    // a live run another page carries out is followed here; it is taken over once that page is gone
     const live = saved.find((p) => merged.live.includes(p.assistantId) && (p.agentRun.executor as string | undefined) !== "background-v1");
-    if (live) await this.attach(live, inputs, streaming);
+    if (live) this.observe(live.assistantId, agent, inputs);
   }
 
   /**
@@ -829,32 +930,55 @@ export class ChatSessionController {
   }
 
   private stopObserving: (() => void) | null = null;
+  // the engine that follows a run this page does not drive, and the inputs a followed run is taken over with
+  private observer: ChatTurn | null = null;
+  private followInputs: TurnInputs | null = null;
 
-  // A background run goes on without the chat; while the chat is open its messages follow the run.
-  private observe(messageId: string, agent: ChatTurn | undefined, inputs: TurnInputs | null = null) {
+  // A run this page does not drive goes on without it: a background run, or one another page carries
+  // out. While the chat is open its messages follow the run, shown live with its Stop; `pending`: an
+  // answer another page has just begun, whose run is not on record yet, is shown live meanwhile.
+  private observe(messageId: string, agent: ChatTurn | undefined, inputs: TurnInputs | null = null, pending = false) {
     this.stopObserving?.();
-    const stop = agent?.observeBackground?.({
+    this.stopObserving = null;
+    if (!agent?.observeBackground) return;
+    this.observer = agent;
+    const unfollow = () => {
+      if (this.state.followingId === messageId) this.set({ followingId: null });
+    };
+    // an answer begun elsewhere is watched until its run is on record, or it ends without one
+    const waiting = () => {
+      const m = (this.pending ?? this.state.messages).find((x) => x.id === messageId);
+      return pending && !!m && !hasRunId(m.agentRun) && m.content === "" && !m.isError;
+    };
+    const stop = agent.observeBackground({
+      pending: waiting,
       onProjection: (p) => {
+        if (this.state.error === CORE_LOST) this.set({ error: null });
         if (p.assistantId === this.state.followingId && !goesOn(p.agentRun)) this.set({ followingId: null });
         const shown = (this.pending ?? this.state.messages).find((m) => m.id === p.assistantId)?.agentRun as { revision?: unknown; state?: unknown } | undefined;
         if (shown && shown.revision === p.agentRun.revision && shown.state === p.agentRun.state) return;
         this.change((list) => mergeSavedProjections(list, currentRuns(list, [p])).messages, true);
       },
-      onError: (e) => this.set({ error: "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
+      onError: (e) => this.set({ error: isCutOff(e) ? CORE_LOST : "Связь с фоновым исполнителем недоступна: " + (e instanceof Error ? e.message : String(e)) }),
       // the page that drove the run is gone: this one carries it on
       onTakenOver: (p) => {
         this.stopObserving = null;
         this.set({ followingId: null });
         if (!this.state.isStreaming) void this.attach(p, inputs);
       },
+      // no run of the chat is live any more
+      onEnd: () => {
+        if (this.stopObserving === stopping) this.stopObserving = null;
+        unfollow();
+      },
     });
-    if (!stop) return;
-    const shown = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
-    if (goesOn(shown?.agentRun)) this.set({ followingId: messageId });
-    this.stopObserving = () => {
+    const stopping = () => {
       stop();
-      if (this.state.followingId === messageId) this.set({ followingId: null });
+      unfollow();
     };
+    this.stopObserving = stopping;
+    const shown = (this.pending ?? this.state.messages).find((m) => m.id === messageId);
+    if (goesOn(shown?.agentRun) || pending) this.set({ followingId: messageId });
   }
 
   /** Restores the files a finished run of this chat changed; its message shows the run afterwards. */
@@ -905,10 +1029,11 @@ export class ChatSessionController {
   async stop(controls: RunControlsPort | null = null) {
     // a run the chat is taking back is paused once it streams here, as any run it streams
     if (this.takingOver) await this.takingOver;
-    const agent = this.agent;
+    // a run another page carries out is paused as the page that drives it would pause it
+    const { agent, elsewhere } = this.liveAgent();
     if (agent) {
       try {
-        if (await agent.pause()) return;
+        if (await agent.pause(elsewhere)) return;
       } catch (e) {
         this.set({ error: kernelErrorText(e) });
       }

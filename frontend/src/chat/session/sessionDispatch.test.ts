@@ -25,6 +25,10 @@ function scriptedModel(rounds: Array<{ text?: string; call?: { name: string; arg
 
 const runCommand = { name: "project_run_command", description: "run", inputSchema: { type: "object", properties: { command: { type: "string" } }, required: ["command"] } };
 
+async function until(check: () => boolean): Promise<void> {
+  while (!check()) await new Promise((r) => setTimeout(r, 1));
+}
+
 function stub(run: (signal: AbortSignal, meta: Parameters<ChatTurn["stream"]>[2]) => AsyncIterable<string>, pause = async () => false): ChatTurn {
   return { stream: (_m, signal, meta) => run(signal, meta), pause };
 }
@@ -326,10 +330,10 @@ describe("agent turn dispatch", () => {
     expect(seen.at(-1)).toEqual({ role: "user", content: "вторая" });
   });
 
-  it("an opened chat takes its saved runs in, and a live one streams on in its own message", async () => {
+  it("an opened chat takes its saved runs in, and a live one it took over streams on in its own message", async () => {
     const c = controller();
     let meta: Parameters<ChatTurn["stream"]>[2] | null = null;
-    const saved = [{ assistantId: "asst-9", recoveredAt: 5, content: "идёт", agentRun: { runId: "r9", state: "running", executor: "foreground" }, duration: null, isCancelled: false, isError: false }];
+    const saved = [{ assistantId: "asst-9", recoveredAt: 5, content: "идёт", agentRun: { runId: "r9", state: "running", executor: "foreground" }, duration: null, isCancelled: false, isError: false, takenOver: true }];
     const agent: ChatTurn = {
       ...stub(async function* (_signal, m) {
         meta = m;
@@ -341,6 +345,70 @@ describe("agent turn dispatch", () => {
     expect(meta!.resume).toEqual({ runId: "r9" });
     expect(meta!.assistantId).toBe("asst-9");
     expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт и закончено"]]);
+  });
+
+  describe("a run another page carries out", () => {
+    const live = { assistantId: "asst-9", recoveredAt: 5, content: "идёт", agentRun: { runId: "r9", state: "running", revision: 3 }, duration: null, isCancelled: false, isError: false };
+    const further = { ...live, content: "идёт дальше", agentRun: { ...live.agentRun, revision: 4 } };
+    // an engine whose watcher of the chat's runs the test plays, and what it was asked
+    function elsewhere(asked: string[]) {
+      const watch: { handlers?: Parameters<NonNullable<ChatTurn["observeBackground"]>>[0] } = {};
+      const agent: ChatTurn = {
+        ...stub(async function* (_signal, meta) {
+          asked.push("stream " + JSON.stringify(meta.resume ?? null));
+          yield " и закончено";
+        }),
+        savedRuns: async () => [live],
+        observeBackground: (handlers) => {
+          watch.handlers = handlers;
+          return () => asked.push("stopped watching");
+        },
+        canSteer: (run, far) => far === true && (run as { state?: string }).state === "running",
+        steer: async (_run, text, far) => (asked.push(`steer ${text} ${far}`), { ok: true, run: { id: "r9", state: "running", turns: [], evidence: [] } }),
+        pause: async (far) => (asked.push(`pause ${far}`), true),
+      };
+      return { agent, watch };
+    }
+
+    it("is followed when the chat opens: live here with its Stop, a message steers it, Stop pauses it, and it is taken over once that page is gone", async () => {
+      const asked: string[] = [];
+      const { agent, watch } = elsewhere(asked);
+      const c = controller();
+      await c.restoreRuns(inputs(agent));
+      expect(asked).toEqual([]);
+      expect(c.getState()).toMatchObject({ isStreaming: false, followingId: "asst-9", canSteer: true });
+      expect(c.isLive()).toBe(true);
+      expect(await c.send("уточнение", inputs(agent))).toBe(true);
+      await c.stop(null);
+      expect(asked).toEqual(["steer уточнение true", "pause true"]);
+      watch.handlers!.onProjection(further);
+      expect(c.getState().messages.map((m) => m.content)).toEqual(["идёт дальше"]);
+      // the page that drove it went quiet: the kernel gave the run to this page, which drives it on
+      watch.handlers!.onTakenOver!({ ...further, takenOver: true });
+      await until(() => !c.getState().isStreaming && asked.length > 2);
+      expect(asked.slice(2)).toEqual(['stream {"runId":"r9"}']);
+      expect(c.getState().messages.map((m) => m.content)).toEqual(["идёт дальше и закончено"]);
+      expect(c.getState().followingId).toBeNull();
+    });
+
+    it.each([
+      ["the kernel refuses the new task beside it", new AgentError("active_run_conflict", "Kernel: active_run_conflict")],
+      ["this page's client has the run already", new AgentError("active_run_conflict", "В этом чате уже выполняется задача.")],
+    ])("takes a message sent at the same time as steering when %s, not as a failed answer", async (_name, conflict) => {
+      const asked: string[] = [];
+      const { agent } = elsewhere(asked);
+      const racing: ChatTurn = {
+        ...agent,
+        stream: async function* () {
+          throw conflict;
+        },
+      };
+      const c = controller();
+      expect(await c.send("второе сообщение", inputs(racing))).toBe(true);
+      expect(asked).toEqual(["steer второе сообщение true"]);
+      expect(c.getState()).toMatchObject({ runError: null, error: null, followingId: "asst-9" });
+      expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт"]]);
+    });
   });
 
   it("a chat whose saved runs cannot be read says so", async () => {
