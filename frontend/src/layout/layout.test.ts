@@ -136,6 +136,8 @@ describe("tab texts, keys and sizes", () => {
   it.each([
     [{ id: "1", kind: "file", params: { path: "src/a.ts" } }, "a.ts"],
     [{ id: "1", kind: "terminal", params: { projectPath: "/home/u/proj" } }, "proj"],
+    [{ id: "1", kind: "terminal", params: { projectPath: "/home/u/.local/share/com.velquin.desktop/chat-workspaces/3f2a/9c1b/files" } }, "Терминал"],
+    [{ id: "1", kind: "terminal", params: { projectPath: "/home/u/files" } }, "files"],
     [{ id: "1", kind: "browser", title: "Страница", params: {} }, "Страница"],
     [{ id: "1", kind: "tests", params: {} }, "Тесты"],
   ] as const)("title of %j", (tab, title) => {

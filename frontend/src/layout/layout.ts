@@ -157,12 +157,16 @@ function lastSegment(path: string | undefined): string {
   return parts[parts.length - 1] ?? "";
 }
 
+// where the core keeps a chat's own working folder: chat-workspaces/<account>/<chat>/files
+const CHAT_OWN_FOLDER = /[\\/]chat-workspaces[\\/][^\\/]+[\\/][^\\/]+[\\/]files[\\/]?$/;
+
 export function tabTitle(tab: Tab): string {
   if (tab.title) return tab.title;
   if (tab.params.title) return tab.params.title;
   const fromPath = lastSegment(tab.params.path);
   if (fromPath) return fromPath;
-  if (tab.kind === "terminal") {
+  // a chat without a project works in a folder of its own, whose name ("files") says nothing
+  if (tab.kind === "terminal" && !CHAT_OWN_FOLDER.test(tab.params.projectPath ?? "")) {
     const folder = lastSegment(tab.params.projectPath);
     if (folder) return folder;
   }
