@@ -52,3 +52,15 @@ it("hands the edited note up as HTML and lets go of its editor when closed", () 
   root = null;
   expect(editor.isDestroyed).toBe(true);
 });
+
+it("Enter in the title moves the typing into the text at once, before the next frame", () => {
+  const container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  act(() => root!.render(<NoteEditor noteId="n2" title="Список" content="" onTitle={() => undefined} onContent={() => undefined} focusTitle />));
+  const title = container.querySelector(".note-title") as HTMLInputElement;
+  expect(document.activeElement).toBe(title);
+  act(() => void title.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+  // no frame has passed: a key pressed now must reach the text, not the title
+  expect(container.querySelector(".note-body")?.contains(document.activeElement)).toBe(true);
+});

@@ -137,6 +137,14 @@ function useNoteEditor(place: React.RefObject<HTMLDivElement | null>, noteId: st
   return editor;
 }
 
+// The editor's own focus command waits a frame before it moves the page's focus, and a key typed
+// right after Enter would land in the title meanwhile: the focus moves now.
+function focusStart(editor: Editor | null) {
+  if (!editor) return;
+  editor.commands.setTextSelection(0);
+  editor.view.focus();
+}
+
 export function NoteEditor({ noteId, title, content, onTitle, onContent, focusTitle }: NoteEditorProps) {
   const changed = useRef(onContent);
   changed.current = onContent;
@@ -151,7 +159,7 @@ export function NoteEditor({ noteId, title, content, onTitle, onContent, focusTi
         value={title}
         onChange={onTitle}
         autoFocus={focusTitle}
-        onEnter={() => editor?.commands.focus("start")}
+        onEnter={() => focusStart(editor)}
       />
       <Toolbar editor={editor} onPhoto={() => setPhotos(true)} />
       {editor && photos ? (
