@@ -46,7 +46,7 @@ void register_files(commands::CommandTable& t) {
 void register_project(commands::CommandTable& t) {
   t.on("project_instructions_read", [](Call& c) { return read_agents_md(c.text("path")); });
   t.on("project_reveal", [](Call& c) { return project_reveal(c.shell(), c.text("path")); });
-  t.on("project_choose_folder", [](Call& c) { return project_choose_folder(c.shell(), c.caller()); });
+  t.on("project_choose_folder", [](Call& c) { return project_choose_folder(c.shell(), c.caller(), c.opt_text("title")); });
   t.on("project_open_file", [](Call& c) -> Result<Json> {
     VQ_TRY(open_project_file(c.shell(), c.text("path"), c.text("relative")));
     return Json(true);

@@ -81,10 +81,17 @@ Result<Json> open_project_file(platform::Shell& shell, std::string_view folder, 
   return Json(nullptr);
 }
 
-Result<Json> project_choose_folder(platform::Shell& shell, const platform::Caller& caller) {
+// The page words a dialog's title in the interface's language; one no dialog should show gives way to ours.
+static std::string dialog_title(const std::optional<std::string>& asked, std::string ours) {
+  auto shown = [](unsigned char ch) { return ch >= 0x20 && ch != 0x7f; };
+  return asked && !asked->empty() && asked->size() <= 200 && std::ranges::all_of(*asked, shown) ? *asked : ours;
+}
+
+Result<Json> project_choose_folder(platform::Shell& shell, const platform::Caller& caller,
+                                   const std::optional<std::string>& title) {
   platform::ChooserRequest request;
   request.kind = platform::ChooserKind::Folder;
-  request.title = "Выберите рабочую папку проекта";
+  request.title = dialog_title(title, "Выберите рабочую папку проекта");
   request.start_folder = shell::home_dir();
   request.owner = caller.window_label;
   return Json(VQ_TRY(platform::choose_path_text(shell, request)));

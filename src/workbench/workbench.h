@@ -138,7 +138,8 @@ Result<Json> read_agents_md(std::string_view folder);
 Result<Json> project_reveal(platform::Shell& shell, std::string_view folder);
 Result<Json> open_project_file(platform::Shell& shell, std::string_view folder, std::string_view relative);
 // The folder dialog for a project folder: the chosen folder as text, "" when cancelled.
-Result<Json> project_choose_folder(platform::Shell& shell, const platform::Caller& caller);
+Result<Json> project_choose_folder(platform::Shell& shell, const platform::Caller& caller,
+                                   const std::optional<std::string>& title = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Terminal sessions on a pseudo-terminal; output goes out as `terminal-output` {id, data} and

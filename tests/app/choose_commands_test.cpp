@@ -64,6 +64,39 @@ TEST(ChooseCommands, EachAsksItsDialogAndAnswersACancel) {
 namespace velquin {
 namespace {
 
+// The page gives a folder dialog its title in the interface's language; a title no dialog should
+// show is not taken.
+TEST(ChooseCommands, FolderDialogsTakeTheTitleThePageGives) {
+  testing::TempDir home;
+  testing::ScopedEnv env{{"HOME", home.path().string()}};
+  commands::CommandTable table;
+  runtime_manager::register_runtime_manager_commands(table);
+  testing::FakeShell shell;
+  shell.on_choose = [](const platform::ChooserRequest&) { return std::optional<fs::path>(); };
+  struct Case {
+    std::string asked, shown;
+  } cases[] = {
+      {"Choose the models folder", "Choose the models folder"},
+      {"", "Выберите папку моделей"},
+      {"two\nlines", "Выберите папку моделей"},
+      {std::string(201, 'a'), "Выберите папку моделей"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto pending = testing::make_call("runtime_manager_choose_models_dir", Json{{"title", c.asked}});
+    ASSERT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
+    auto got = pending.answer.get();
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(shell.chooser_requests().back().title, c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace velquin
+
+namespace velquin {
+namespace {
+
 // Where the host has no dialog the folder is typed, and checked as the dialog's answer would be.
 TEST(ChooseCommands, TheModelFoldersTakeATypedFolder) {
   testing::TempDir dir;

@@ -133,6 +133,10 @@ TEST_F(ProjectCommands, CommandsAnswerThroughTheDispatcher) {
   auto chosen = call("project_choose_folder", Json::object());
   EXPECT_TRUE(chosen.ok);
   EXPECT_EQ(chosen.value, root());
+  EXPECT_EQ(shell_.chooser_requests().back().title, "Выберите рабочую папку проекта");
+  // the page words the title in the interface's language
+  ASSERT_TRUE(call("project_choose_folder", {{"title", "Choose the project's working folder"}}).ok);
+  EXPECT_EQ(shell_.chooser_requests().back().title, "Choose the project's working folder");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import { newChatId, type ChatSession } from "../chat/session/chatSessions";
 import { movedToProject } from "../chat/session/chatActions";
 import { RUN_STATE_LABELS } from "../chat/session/runStates";
 import { useChatMarker } from "../chat/session/useAttention";
-import { displayLocale } from "../i18n/translate";
+import { displayLocale, translateText } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
 import {
   SIDEBAR_DEFAULT_WIDTH,
@@ -329,7 +329,8 @@ function ProjectFolder({
     const choose = member("chooseProjectFolder");
     if (!choose) return;
     try {
-      const path = await choose();
+      // the dialog is the system's: its title is given in the interface's language
+      const path = await choose(translateText("Выберите рабочую папку проекта"));
       if (typeof path === "string" && path) app.updateProject(project.id, { path });
     } catch (e) {
       setError(errorText(e));

@@ -131,8 +131,10 @@ const ArgSpec a_browser_read_text[] = {{"id", ArgType::Text, false}};
 const ArgSpec a_browser_snapshot[] = {{"id", ArgType::Text, false}};
 const ArgSpec a_mail_cancel_connect[] = {{"account", ArgType::Text, false}};
 const ArgSpec a_mail_request[] = {{"payload", ArgType::Json, false}};
-const ArgSpec a_runtime_manager_choose_import_dir[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}, {"path", ArgType::Text, true}};
-const ArgSpec a_runtime_manager_choose_models_dir[] = {{"path", ArgType::Text, true}};
+const ArgSpec a_runtime_manager_choose_import_dir[] = {{"payload", ArgType::Record, false, &records::RuntimeOptions}, {"path", ArgType::Text, true}, {"title", ArgType::Text, true}};
+const ArgSpec a_runtime_manager_choose_models_dir[] = {{"path", ArgType::Text, true}, {"title", ArgType::Text, true}};
+// the dialog's title in the interface's language, which only the page knows
+const ArgSpec a_project_choose_folder[] = {{"title", ArgType::Text, true}};
 const ArgSpec a_models_discover_external[] = {{"known", ArgType::TextList, false}};
 const ArgSpec a_models_prepare_import[] = {{"path", ArgType::Text, false}, {"name", ArgType::Text, false}, {"needsLink", ArgType::Flag, false}, {"modelsDir", ArgType::Text, true}};
 const ArgSpec a_ollama_registry_info[] = {{"name", ArgType::Text, false}, {"tag", ArgType::Text, false}};
@@ -282,7 +284,7 @@ const CommandSpec kTable[] = {
     {"local_mcp_start", Mode::Async, 12, a_local_mcp_start},
     {"local_mcp_status", Mode::Async, 12, a_local_mcp_status},
     {"local_mcp_stop", Mode::Async, 12, a_local_mcp_stop},
-    {"project_choose_folder", Mode::Sync, 13, {}},
+    {"project_choose_folder", Mode::Sync, 13, a_project_choose_folder},
     {"project_reveal", Mode::Sync, 13, a_project_reveal},
     {"terminal_close", Mode::Sync, 13, a_terminal_close},
     {"terminal_open", Mode::Sync, 13, a_terminal_open},

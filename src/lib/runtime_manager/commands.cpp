@@ -68,6 +68,12 @@ Result<Json> open_folder_command(Call& c) {
   return lossy_utf8(dir.string());
 }
 
+// The page words a dialog's title in the interface's language; one no dialog should show gives way to ours.
+std::string dialog_title(const std::optional<std::string>& asked, std::string ours) {
+  auto shown = [](unsigned char ch) { return ch >= 0x20 && ch != 0x7f; };
+  return asked && !asked->empty() && asked->size() <= 200 && std::ranges::all_of(*asked, shown) ? *asked : ours;
+}
+
 // A host without a dialog sends the folder the user typed; it is checked as the dialog's answer would be.
 Result<Json> choose_folder(Call& c, std::string title, fs::path start) {
   if (auto typed = c.opt_text("path")) return Json(lossy_utf8(VQ_TRY(typed_folder(*typed)).native()));
@@ -89,11 +95,13 @@ void register_runtime_manager_commands(commands::CommandTable& table) {
   table.on("runtime_manager_diagnostic_models", diagnostic_models_command);
   table.on("runtime_manager_open_folder", open_folder_command);
   table.on("runtime_manager_choose_models_dir", [](Call& c) {
-    return choose_folder(c, "Выберите папку моделей", models_dir_path(std::nullopt));
+    return choose_folder(c, dialog_title(c.opt_text("title"), "Выберите папку моделей"),
+                         models_dir_path(std::nullopt));
   });
   table.on("runtime_manager_choose_import_dir", [](Call& c) {
     auto given = field_text(c.json("payload"), "modelsDir");
-    return choose_folder(c, "Выберите папку для импорта моделей", models_dir_path(given));
+    return choose_folder(c, dialog_title(c.opt_text("title"), "Выберите папку для импорта моделей"),
+                         models_dir_path(given));
   });
   table.on("models_prepare_import", [](Call& c) -> Result<Json> {
     return prepare_model_import(c.text("path"), c.text("name"), c.flag("needsLink"), c.opt_text("modelsDir"));

@@ -13,6 +13,7 @@ import { sizeText } from "../models/runtimePanel";
 import { coreCall, useAction, useMachine, useRuntimeModels, useRuntimeOptions, useRuntimeStatus } from "../models/useRuntime";
 import { Choice, ErrorLine, Toggle } from "./controls";
 import "../models/models.css";
+import { translateText } from "../../i18n/translate";
 
 const SECTIONS: Record<string, () => GroupDef[]> = {
   "local-models": () => [
@@ -143,14 +144,14 @@ function LocalModelsRows({ rows }: { rows: Set<string> }) {
   const chooseModelsDir = () => {
     if (!inDesktopWindow()) return setTyping("choose");
     return run("choose", async () => {
-      const path = await coreCall("chooseRuntimeModelsDir");
+      const path = await coreCall("chooseRuntimeModelsDir", null, translateText("Выберите папку моделей"));
       if (typeof path === "string" && path) takeModelsDir(path);
     });
   };
   const importDir = () => {
     if (!inDesktopWindow()) return setTyping("import");
     return run("import", async () => {
-      const path = await coreCall("chooseRuntimeImportDir", options);
+      const path = await coreCall("chooseRuntimeImportDir", options, null, translateText("Выберите папку для импорта моделей"));
       if (typeof path !== "string" || !path) return;
       await models.client.importFromDirectory(path);
       await models.refresh();
