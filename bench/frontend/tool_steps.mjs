@@ -19,7 +19,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CodexPeer, codexCli } from "./codex_peer.mjs";
-import { startTrace, stopTrace } from "./trace.mjs";
+import { rendererMain, startTrace, stopTrace, threadOf } from "./trace.mjs";
 import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
 
 const STEPS = Number(process.argv[2] || 200);
@@ -137,11 +137,8 @@ async function startProfile(browser, page) {
 // The renderer's main thread is the busiest thread named so; its tasks are its busy time.
 function mainThreadSummary(text, steps) {
   const events = JSON.parse(text).traceEvents ?? [];
-  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "thread_name").map((e) => [`${e.pid}:${e.tid}`, e.args.name]));
-  const counts = new Map();
-  for (const e of events) if (e.ph === "X" && names.get(`${e.pid}:${e.tid}`) === "CrRendererMain") counts.set(`${e.pid}:${e.tid}`, (counts.get(`${e.pid}:${e.tid}`) ?? 0) + 1);
-  const main = [...counts].sort((a, b) => b[1] - a[1])[0]?.[0];
-  const on = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === main);
+  const main = rendererMain(events);
+  const on = events.filter((e) => e.ph === "X" && threadOf(e) === main);
   // tasks nest: the time under any of them, counted once
   let busy = 0;
   let end = -Infinity;

@@ -22,3 +22,14 @@ export async function stopTrace(cdp) {
   await cdp.send("IO.close", { handle: stream });
   return parts.join("");
 }
+
+/** The thread an event ran on. */
+export const threadOf = (e) => `${e.pid}:${e.tid}`;
+
+/** The page's renderer main thread in a trace's events: the busiest thread named so. */
+export function rendererMain(events) {
+  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "thread_name").map((e) => [threadOf(e), e.args.name]));
+  const counts = new Map();
+  for (const e of events) if (e.ph === "X" && names.get(threadOf(e)) === "CrRendererMain") counts.set(threadOf(e), (counts.get(threadOf(e)) ?? 0) + 1);
+  return [...counts].sort((a, b) => b[1] - a[1])[0]?.[0];
+}

@@ -1,0 +1,269 @@
+// The waits a signed-in user feels on every question, on the kernel road (real core, real kernel
+// service, Chromium, the local model stand-in):
+//   - Enter → the model request leaves (the stand-in's arrival of the turn's first model request),
+//     beside a bare page's `fetch` to the same stand-in after a key press in the same browser;
+//   - the answer's first piece leaving the stand-in → the first word on screen, beside a bare page
+//     that draws a streamed answer's first piece;
+//   - Enter → the first word for the first question of a new account against a later question.
+// A question is typed and sent with Enter as a person does; later questions come READ_MS after the
+// last answer ended, as a person reads before asking again. "On screen" is the animation frame that
+// draws the word. Each round starts every core given on a new home and asks it FIRST + LATER
+// questions; with two cores (A/B) the rounds interleave them, A then B, then B then A.
+// Usage: node bench/frontend/first_word.mjs [rounds=5] [later=4]
+//   BINARIES=<core A>[:<core B>] (else VELQUIN_BINARY or the harness's default); PACE=<ms> streams
+//   every piece that much apart (default: the stand-in's own pace, 30 ms a word and control replies
+//   at once); MODEL=json asks the model that writes a task's control answers (its answer is held
+//   until the run's review) instead of the plain chat model; READ_MS=<ms> (3000);
+//   FIRST_WORD_TRACE=<folder> writes a Chromium trace of each core's first question and first later
+//   one, and prints the page's main-thread tasks and requests from Enter to the model request.
+//   (needs e2e's npm ci; the release build is what a user runs: build/release/velquin-desktop)
+import { createServer } from "node:http";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels } from "../../e2e/tests/harness.mjs";
+import { controlPhase } from "../../testing/fake-openai/chat-script.mjs";
+import { rendererMain, startTrace, stopTrace, threadOf } from "./trace.mjs";
+
+const ROUNDS = Number(process.argv[2] || 5);
+const LATER = Number(process.argv[3] || 4);
+const PACE = Number(process.env.PACE ?? 0);
+const READ_MS = Number(process.env.READ_MS ?? 3000);
+const TRACE_DIR = process.env.FIRST_WORD_TRACE ?? null;
+const BINARIES = (process.env.BINARIES ?? process.env.VELQUIN_BINARY ?? "").split(":").filter(Boolean);
+// the plain model's answers stream as they come; a model that writes the task's control answers has its
+// answer held until the run's review (MODEL=json)
+const PLAIN = (process.env.MODEL ?? "plain") === "plain";
+const MODEL = PLAIN ? "plain-chat-7b" : "chat-local-7b";
+const QUESTIONS = ["Как приготовить кофе", "Сколько воды на чашку", "А если кофе молотый крупно", "Чем заменить сахар", "Как долго хранить зёрна", "Что такое эспрессо"];
+const FIRST_WORD = "Привет!";
+
+const percentile = (list, p) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))];
+};
+const ms = (v) => `${v.toFixed(1)} ms`;
+const pause = (t) => new Promise((r) => setTimeout(r, t));
+
+// The page notes, on its own clock, the Enter that sends and the frame that first draws the word in
+// the newest answer.
+async function watchQuestion(page) {
+  await page.evaluate((word) => {
+    window.__enterAt = null;
+    window.__wordAt = null;
+    const now = () => performance.timeOrigin + performance.now();
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && window.__enterAt === null) window.__enterAt = performance.timeOrigin + e.timeStamp;
+    }, { capture: true, once: true });
+    const seen = new MutationObserver(() => {
+      const answers = document.querySelectorAll('[data-testid="message-assistant"]');
+      if (!answers[answers.length - 1]?.textContent?.includes(word)) return;
+      seen.disconnect();
+      requestAnimationFrame(() => (window.__wordAt = now()));
+    });
+    seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, FIRST_WORD);
+}
+
+async function ask(page, models, text) {
+  const before = (await models.requests()).length;
+  await page.getByTestId("composer-input").fill(text);
+  await watchQuestion(page);
+  await page.getByTestId("composer-input").press("Enter");
+  await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 300_000, polling: 50 });
+  const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
+  await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 300_000 });
+  const steps = (await models.requests()).slice(before).filter((r) => r.body?.messages);
+  const answer = steps.find((r) => !controlPhase(r.body.messages, r.body.tools));
+  return {
+    requestMs: steps[0].receivedAt - enterAt,
+    pieceToWordMs: wordAt - answer.firstPieceAt,
+    wordMs: wordAt - enterAt,
+    calls: steps.map((r) => controlPhase(r.body.messages, r.body.tools) ?? "answer").join("+"),
+  };
+}
+
+// Each bridge call leaves a mark with its command's name in the trace, just before its request.
+async function labelBridgeCalls(page) {
+  await page.addInitScript(() => {
+    const send = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      if (String(input).includes("/__bridge/invoke") && typeof init?.body === "string") performance.mark("bridge " + (/"cmd":"([^"]+)"/.exec(init.body)?.[1] ?? "?") + (/"command":"([^"]+)"/.exec(init.body)?.[1] ? " " + /"command":"([^"]+)"/.exec(init.body)[1] : ""));
+      return send(input, init);
+    };
+  });
+}
+
+// The renderer's main-thread tasks and the bridge's requests from Enter to the model request.
+function traceSummary(text, label) {
+  const events = JSON.parse(text).traceEvents ?? [];
+  const main = rendererMain(events);
+  const enter = events.find((e) => e.name === "EventDispatch" && e.args?.data?.type === "keydown" && threadOf(e) === main);
+  const sends = events.filter((e) => e.name === "ResourceSendRequest");
+  const model = sends.find((e) => /\/v1\/chat\/completions|\/api\/chat/.test(e.args?.data?.url ?? "") && (!enter || e.ts > enter.ts));
+  if (!enter) return console.log(`  ${label}: no Enter in the trace`);
+  const end = model ? model.ts : enter.ts + 2_000_000;
+  const at = (ts) => ((ts - enter.ts) / 1000).toFixed(1).padStart(7);
+  console.log(`  ${label}: from Enter (${model ? `model request at +${at(model.ts).trim()} ms` : "no model request from the page"})`);
+  const tasks = events.filter((e) => e.ph === "X" && threadOf(e) === main && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ts >= enter.ts - 1000 && e.ts <= end && e.dur >= 2000);
+  const inside = (t, name) => events.find((e) => e.ph === "X" && threadOf(e) === main && e.ts >= t.ts && e.ts < t.ts + t.dur && e.name === name);
+  for (const t of tasks) {
+    const what = inside(t, "EventDispatch")?.args?.data?.type ?? (inside(t, "FireAnimationFrame") ? "animation frame" : inside(t, "TimerFire") ? "timer" : inside(t, "FunctionCall")?.args?.data?.functionName || "task");
+    console.log(`    +${at(t.ts)} ms  busy ${(t.dur / 1000).toFixed(1).padStart(5)} ms  ${what}`);
+  }
+  const byId = new Map();
+  for (const e of events) if (e.args?.data?.requestId && /Resource(SendRequest|ReceiveResponse|Finish)/.test(e.name)) {
+    const id = e.args.data.requestId;
+    if (!byId.has(id)) byId.set(id, {});
+    byId.get(id)[e.name] = e;
+  }
+  const marks = events.filter((e) => e.name?.startsWith("bridge ") && threadOf(e) === main).sort((a, b) => a.ts - b.ts);
+  const sent = [...byId.values()].filter((r) => r.ResourceSendRequest).sort((a, b) => a.ResourceSendRequest.ts - b.ResourceSendRequest.ts);
+  let mark = 0;
+  for (const r of sent) {
+    const s = r.ResourceSendRequest;
+    const path = (s.args.data.url ?? "").replace(/\?.*$/, "").replace(/^https?:\/\/[^/]+/, "");
+    let name = path;
+    if (path === "/__bridge/invoke") {
+      while (mark + 1 < marks.length && marks[mark + 1].ts <= s.ts) mark += 1;
+      name = marks[mark]?.ts <= s.ts ? marks[mark++].name : path;
+    }
+    const done = r.ResourceFinish ?? r.ResourceReceiveResponse;
+    // what was still on its way at Enter counts too
+    if (s.ts > end || (s.ts < enter.ts && (!done || done.ts < enter.ts))) continue;
+    console.log(`    +${at(s.ts)} ms  ${name}${done ? ` answered +${at(done.ts).trim()} ms` : ""}`);
+  }
+}
+
+async function oneCore(browser, models, binary, label) {
+  const home = makeCoreHome("velquin-bench-word-");
+  if (binary) process.env.VELQUIN_BINARY = binary;
+  const core = await startCore({}, { home });
+  const page = await browser.context.newPage();
+  try {
+    await seedStorage(page, signedInWithLocalModels(models.base));
+    if (TRACE_DIR) await labelBridgeCalls(page);
+    await openChatWithModel(page, core.url, MODEL);
+    // the first question and the first later one are traced
+    const traced = async (text, name) => {
+      const tracer = TRACE_DIR ? await startTrace(browser.context, page, ["devtools.timeline", "toplevel", "blink.user_timing"]) : null;
+      const asked = await ask(page, models, text);
+      if (tracer) {
+        const trace = await stopTrace(tracer);
+        mkdirSync(TRACE_DIR, { recursive: true });
+        writeFileSync(join(TRACE_DIR, `${name}.json`), trace);
+        traceSummary(trace, name);
+      }
+      return asked;
+    };
+    const first = await traced(QUESTIONS[0], `${label}-first`);
+    const later = [];
+    for (let i = 0; i < LATER; i++) {
+      await pause(READ_MS);
+      const text = QUESTIONS[1 + (i % (QUESTIONS.length - 1))];
+      later.push(i === 0 ? await traced(text, `${label}-later`) : await ask(page, models, text));
+    }
+    return { first, later };
+  } finally {
+    await page.close();
+    await core.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// A bare page on a loopback origin of its own: Enter posts a chat request to the stand-in and draws
+// the streamed answer's text as it comes.
+const BARE = `<!doctype html><meta charset="utf-8"><textarea id="q"></textarea><div id="a"></div><script>
+document.getElementById("q").addEventListener("keydown", async (e) => {
+  if (e.key !== "Enter") return;
+  e.preventDefault();
+  const res = await fetch(window.MODELS + "/v1/chat/completions", { method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model: window.MODEL, stream: true, messages: [{ role: "user", content: e.target.value }] }) });
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  const out = document.getElementById("a");
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    for (const line of value.split("\\n")) {
+      const data = line.startsWith("data: ") ? line.slice(6) : "";
+      if (!data || data === "[DONE]") continue;
+      const piece = JSON.parse(data).choices?.[0]?.delta?.content;
+      if (piece) out.append(piece);
+    }
+  }
+});
+</script>`;
+
+async function bareFloor(browser, models, n) {
+  const server = createServer((_, res) => res.writeHead(200, { "content-type": "text/html" }).end(BARE));
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const page = await browser.context.newPage();
+  const out = [];
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate(([base, model]) => Object.assign(window, { MODELS: base, MODEL: model }), [models.base, MODEL]);
+    for (let i = 0; i < n; i++) {
+      await pause(READ_MS / 3);
+      const before = (await models.requests()).length;
+      await page.evaluate(() => (document.getElementById("a").textContent = ""));
+      await page.locator("#q").fill(QUESTIONS[i % QUESTIONS.length]);
+      await page.evaluate((word) => {
+        window.__enterAt = null;
+        window.__wordAt = null;
+        document.addEventListener("keydown", (e) => (window.__enterAt ??= performance.timeOrigin + e.timeStamp), { capture: true, once: true });
+        const seen = new MutationObserver(() => {
+          if (!document.getElementById("a").textContent.includes(word)) return;
+          seen.disconnect();
+          requestAnimationFrame(() => (window.__wordAt = performance.timeOrigin + performance.now()));
+        });
+        seen.observe(document.getElementById("a"), { subtree: true, childList: true, characterData: true });
+      }, FIRST_WORD);
+      await page.locator("#q").press("Enter");
+      await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 60_000, polling: 50 });
+      const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
+      const r = (await models.requests()).slice(before).find((q) => q.body?.messages);
+      out.push({ requestMs: r.receivedAt - enterAt, pieceToWordMs: wordAt - r.firstPieceAt });
+    }
+  } finally {
+    await page.close();
+    server.close();
+  }
+  return out;
+}
+
+function report(label, runs, bare) {
+  const first = runs.map((r) => r.first);
+  const later = runs.flatMap((r) => r.later);
+  const line = (what, list, key) => `${what}: p50 ${ms(percentile(list.map((r) => r[key]), 0.5))}, p95 ${ms(percentile(list.map((r) => r[key]), 0.95))}`;
+  const bareRequest = percentile(bare.map((r) => r.requestMs), 0.5);
+  const laterRequest = percentile(later.map((r) => r.requestMs), 0.5);
+  console.log(`${label}`);
+  console.log(`  ${line("Enter → model request, a later question", later, "requestMs")} (goal ≤ 30 ms; ${(laterRequest / bareRequest).toFixed(1)}× the bare page, goal ≤ 3×)`);
+  console.log(`  ${line("Enter → model request, the first question", first, "requestMs")}`);
+  console.log(`  ${line("answer's first piece → first word on screen", later, "pieceToWordMs")} (goal ≤ 20 ms)`);
+  const firstWord = percentile(first.map((r) => r.wordMs), 0.5);
+  const laterWord = percentile(later.map((r) => r.wordMs), 0.5);
+  console.log(`  ${line("Enter → first word, the first question", first, "wordMs")}`);
+  console.log(`  ${line("Enter → first word, a later question", later, "wordMs")}`);
+  console.log(`  first question / later question (p50): ${(firstWord / laterWord).toFixed(2)} (goal ≤ 1.5)`);
+  console.log(`  model calls: first ${[...new Set(first.map((r) => r.calls))].join(", ")}; later ${[...new Set(later.map((r) => r.calls))].join(", ")}`);
+}
+
+const models = await startModels([...(PLAIN ? ["--plain"] : []), ...(PACE ? ["--pace", String(PACE)] : [])]);
+const browser = await launchBrowser();
+try {
+  const cores = BINARIES.length ? BINARIES : [null];
+  const labels = cores.map((b, i) => (cores.length > 1 ? `${"AB"[i]} (${b})` : b ?? "core"));
+  const runs = cores.map(() => []);
+  for (let round = 0; round < ROUNDS; round++) {
+    const order = round % 2 === 0 ? cores.map((_, i) => i) : cores.map((_, i) => cores.length - 1 - i);
+    for (const i of order) runs[i].push(await oneCore(browser, models, cores[i], `${"AB"[i]}-round${round + 1}`));
+    process.stdout.write(`round ${round + 1} of ${ROUNDS} done\n`);
+  }
+  const bare = await bareFloor(browser, models, Math.max(10, LATER * 2));
+  console.log(`a bare page in the same browser: Enter → request p50 ${ms(percentile(bare.map((r) => r.requestMs), 0.5))}, first piece → word p50 ${ms(percentile(bare.map((r) => r.pieceToWordMs), 0.5))}`);
+  console.log(`${ROUNDS} rounds, ${LATER} later questions each, ${PACE ? `one piece every ${PACE} ms` : "the stand-in's own pace (30 ms a word, control replies at once)"}, ${READ_MS} ms of reading between questions`);
+  cores.forEach((_, i) => report(labels[i], runs[i], bare));
+} finally {
+  await browser.close();
+  await models.stop();
+}
