@@ -13,6 +13,7 @@ import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
 import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, liveAnswerId, STEER_ATTACHMENTS, type TurnInputs } from "../chat/session/sessionController";
 import { chatTurnInputs } from "../chat/session/turnSetup";
+import { afterFirstWord } from "../chat/session/firstWord";
 import { chatStore, messageKey, type ChatMessages } from "../chat/session/chatStore";
 import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "../chat/session/chatActions";
 import { ChatMenu } from "../chat/ChatMenu";
@@ -339,6 +340,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     commitSent(text, []);
     return controller.submit(text, turnInputs(folder.path), { answerQuestionId: questionId, inputsFor: turnInputs });
   };
+  // the list asks every model source again: that waits for the answer, not the other way round
+  const refreshModelsAfterFirstWord = () => afterFirstWord(controller, () => void models.refresh());
   const send = async (text: string, description?: ImageDescription, chosenIds?: string[]): Promise<boolean> => {
     const codexQuestion = controller.getState().codexQuestionId;
     if (codexQuestion !== null) {
@@ -471,7 +474,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         onAccepted: () => {
           draft.clear();
           skillSent();
-          void models.refresh();
+          refreshModelsAfterFirstWord();
         },
       });
     }
@@ -480,7 +483,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       inputsFor: turnInputs,
       onAccepted: () => {
         skillSent();
-        void models.refresh();
+        refreshModelsAfterFirstWord();
       },
     });
   };
