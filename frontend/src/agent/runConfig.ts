@@ -123,6 +123,7 @@ const RES_STRONG = unicode(/\b(research|investigate|literature review|systematic
 const RES_SOURCES = unicode(/\b(sources|citations|papers|studies|peer reviewed|literature|evidence|источник\w*|цитат\w*|стать\w*|исследовани\w*|литератур\w*|доказательств\w*)\b/);
 const RES_ANALYZE = unicode(/\b(compare|evaluate|find|analy[sz]e|explain|calculate|сравни|оцени|найди|проанализируй|объясни|посчитай|рассчитай)\b/);
 const RES_SCIENCE = unicode(/\b(quantum|physics|chemistry|biology|astronomy|neuroscience|theorem|integral|hypothesis|scientific|квантов\w*|физик\w*|хими\w*|биологи\w*|астрономи\w*|нейронаук\w*|теорем\w*|интеграл\w*|гипотез\w*|научн\w*)\b/);
+const NOT_WORD = /[^\p{L}\p{N}+]+/gu;
 const SOURCE_FILE = unicode(/\b[\p{L}\p{N}_-]+\.(js|jsx|ts|tsx|mjs|cjs|py|rs|go|java|swift|sql|cpp|h|cs|json|csv|md|txt)\b/u);
 
 export function chooseProfile(text: string, projectPath: string | null | undefined, tools: ToolEntry[], explicit?: unknown): AgentProfile {
@@ -133,7 +134,7 @@ export function chooseProfile(text: string, projectPath: string | null | undefin
     }
   }
   const raw = text.normalize("NFKC").toLowerCase();
-  const normalized = raw.replace(/[^\p{L}\p{N}+]+/gu, " ");
+  const normalized = raw.replace(NOT_WORD, " ");
   let dev = 0;
   let research = 0;
   if (DEV_BUILD.test(normalized)) dev += 5;
@@ -162,6 +163,26 @@ export function chooseProfile(text: string, projectPath: string | null | undefin
     "general",
     top >= 4 ? "Mixed task signals; using the general profile." : "No clear specialist task signals; using the general profile.",
   );
+}
+
+const TURN_PATTERNS = [...FORBIDS_WEB, ...WANTS_SEARCH, DEV_BUILD, DEV_WORK, DEV_TERMS, DEV_GENERAL, RES_STRONG, RES_SOURCES, RES_ANALYZE, RES_SCIENCE, SOURCE_FILE];
+const PATTERN_USES: Array<(text: string) => unknown> = [...TURN_PATTERNS.map((p) => (text: string) => p.test(text)), (text) => text.replace(NOT_WORD, " ")];
+// The engine compiles a pattern for one-byte texts and again for two-byte ones (the dash makes the
+// second, as Cyrillic does), and each again to machine code at its next use.
+const WARM_TEXTS = ["find online and fix the code, build ui and research sources", "offline only — no network"];
+
+/**
+ * The patterns above are large Unicode ones whose first uses cost a person's first send some 70 ms:
+ * they are compiled ahead, one use at a time through `later` (the page's idle moments), so that no
+ * long task of their own holds the page either.
+ */
+export function warmTurnRules(later: (fn: () => void) => void): void {
+  const uses = PATTERN_USES.flatMap((use) => WARM_TEXTS.flatMap((t) => [() => use(t), () => use(t)]));
+  const next = () => {
+    uses.shift()?.();
+    if (uses.length) later(next);
+  };
+  later(next);
 }
 
 function profile(id: ProfileId, reason: string): AgentProfile {

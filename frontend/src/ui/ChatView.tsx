@@ -55,7 +55,7 @@ import { LAYOUT_EVENT, readLayout, sourceTarget, Workbench, useWorkingFolder, ty
 import { SummaryEntries, SummaryPanel, useSummaryPinned, type SummaryMessage } from "../chat/summary";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "../chat/limits";
 import { collect, type CollectedItem } from "../chat/summary";
-import { kernelRunClientFor, kernelScope, researchPackage, resultAction, type KernelBridge } from "../agent/agent";
+import { kernelRunClientFor, kernelScope, researchPackage, resultAction, warmTurnRules, whenPageIdle, type KernelBridge } from "../agent/agent";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { orbSignal } from "../orb/orbSignal";
@@ -104,6 +104,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
   const controller = controllers.get(key, activeChatId, () => new ChatSessionController(key, activeChatId));
+  useEffect(() => warmTurnRules((use) => whenPageIdle(use, 2000)), []);
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
