@@ -54,6 +54,7 @@ export interface ChatTurnSetup {
 }
 
 const loadedToolSets = new LoadedToolSets();
+const PROJECT_SERVER = "velquin-project";
 
 // The own loop sends plugin schemas only once loaded: the plugins server gains its loader then.
 function withLoader(groups: ChatTurnTools[]): ChatTurnTools[] | null {
@@ -82,6 +83,8 @@ export interface ChatTurnMeta extends TurnReports {
 
 export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
+  // the send has begun: what its first request will carry is read from now on, beside the rest
+  prepare?(): void;
   // which engine carries this chat's turns, and whether it is there
   engineStatus?(): Promise<EngineStatus>;
   // the kernel pauses a run it has for the chat, or (`elsewhere`) the chat's run another page carries
@@ -116,14 +119,29 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     if (about) registry.setServerDescriber((id) => about(id)?.description, (id) => about(id)?.start);
     return { registry, callTool: callToolThrough(registry, setup.execute), lazy: loader !== null };
   };
+  // a new kernel run's first request carries the project's state: taken from the send's start
+  let early: { folder: string; snapshot: Promise<string | undefined> } | null = null;
+  const project: ProjectContext | undefined = setup.project && {
+    ...setup.project,
+    snapshot: (folder) => {
+      const taken = early?.folder === folder ? early.snapshot : null;
+      early = null;
+      return taken ?? setup.project!.snapshot(folder);
+    },
+  };
   return {
+    prepare() {
+      const folder = setup.cwd;
+      if (!folder || !setup.project || !kernelChat() || setup.settings.supportsTools === false) return;
+      if (setup.tools.some((g) => g.serverId === PROJECT_SERVER && g.tools.length > 0)) early = { folder, snapshot: setup.project.snapshot(folder) };
+    },
     async *stream(messages, signal, meta) {
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";
       const { registry, callTool, lazy } = chatTools(ownLoop);
       // the Codex agent brings its own instructions
       let sourcePaths = meta.sourcePaths;
       if (setup.settings.provider !== "codex") {
-        const prompts = await turnPrompts({ ...setup, osName: setup.osName ?? hostOsName() }, registry, !ownLoop, meta);
+        const prompts = await turnPrompts({ ...setup, project, osName: setup.osName ?? hostOsName() }, registry, !ownLoop, meta);
         messages = [...prompts.messages, ...messages];
         sourcePaths ??= prompts.sourcePaths;
       }

@@ -6,6 +6,7 @@ import { answeringClient } from "./scriptedPortForTests";
 
 function reader(files: Record<string, string | Error | null>, listing: unknown = [{ name: "src", path: "src", dir: true }, { name: "README.md", path: "README.md", dir: false }]) {
   const reads: string[] = [];
+  const lists: string[] = [];
   const bridge: ProjectReader = {
     readProjectInstructions: async (path) => {
       reads.push(path);
@@ -13,12 +14,13 @@ function reader(files: Record<string, string | Error | null>, listing: unknown =
       if (found instanceof Error) throw found;
       return found;
     },
-    projectListDir: async (_path, relative) => {
+    projectListDir: async (path, relative) => {
+      lists.push(path);
       if (listing instanceof Error) throw listing;
       return relative === "" ? listing : [];
     },
   };
-  return { bridge, reads };
+  return { bridge, reads, lists };
 }
 
 describe("project context", () => {
@@ -59,11 +61,22 @@ describe("project context", () => {
     const broken = await withPlan(async () => Promise.reject(new Error("store gone")));
     expect([broken?.includes("Корень папки"), broken?.includes("План LEX")]).toEqual([true, false]);
   });
+
+  it("the root and the map are read side by side", async () => {
+    let listed!: (value: unknown) => void;
+    let planAsked = false;
+    const slowList: ProjectReader = { projectListDir: () => new Promise((r) => (listed = r)) };
+    const snapshot = projectContext(() => slowList, undefined, async () => ((planAsked = true), null)).snapshot("/p");
+    await Promise.resolve();
+    expect(planAsked).toBe(true);
+    listed([{ name: "a.txt", path: "a.txt", dir: false }]);
+    expect(await snapshot).toContain("План LEX для этого проекта/чата пока не создан.");
+  });
 });
 
 describe("the project's files in a turn", () => {
-  async function turn(opts: { accountId: string | null; resume?: boolean; tools?: string; attachments?: unknown[] }) {
-    const { bridge, reads } = reader({ "/home/u/site": "Пиши тесты." });
+  async function turn(opts: { accountId: string | null; resume?: boolean; tools?: string; attachments?: unknown[]; prepared?: boolean }) {
+    const { bridge, reads, lists } = reader({ "/home/u/site": "Пиши тесты." });
     let messages: Array<{ role: string; content: unknown }> = [];
     let meta: KernelTurnMeta | null = null;
     const kernel = {
@@ -91,11 +104,15 @@ describe("the project's files in a turn", () => {
     );
     const text = "сравни с /data/old.md";
     const send = { assistantId: "a", text, attachments: opts.attachments, ...(opts.resume ? { resume: { runId: "run-1", questionId: "q", answer: text } } : {}) };
+    let listedEarly = 0;
     for (let i = 0; i < 2; i += 1) {
+      const before = lists.length;
+      if (opts.prepared) chat.prepare?.();
+      listedEarly += lists.length - before;
       for await (const _ of chat.stream([{ role: "user", content: text }], new AbortController().signal, send)) void _;
     }
     const system = messages.filter((m) => m.role === "system").map((m) => String(m.content)).join("\n\n");
-    return { system, meta: meta as KernelTurnMeta | null, reads };
+    return { system, meta: meta as KernelTurnMeta | null, reads, lists: lists.length, listedEarly };
   }
 
   it("both engines follow the folder's AGENTS.md, read once for the chat's folder", async () => {
@@ -112,6 +129,16 @@ describe("the project's files in a turn", () => {
     const sources = [{ id: "source-1", path: "/data/old.md" }, { id: "source-2", path: "/home/u/site/in/a.pdf" }];
     expect(system).toContain("источники чтения (не рабочие папки и не разрешение на запись): " + JSON.stringify(sources));
     expect(meta?.sourcePaths).toEqual(sources);
+  });
+
+  it.each([
+    ["a new kernel run's send lists the root as it begins, once", { accountId: "acc-1", prepared: true }, 2, 2],
+    ["a new kernel run lists it when it starts", { accountId: "acc-1" }, 2, 0],
+    ["the own loop lists nothing", { accountId: null, prepared: true }, 0, 0],
+    ["a kernel run without project tools lists nothing", { accountId: "acc-1", tools: "velquin-web", prepared: true }, 0, 0],
+  ] as Array<[string, { accountId: string | null; tools?: string; prepared?: boolean }, number, number]>)("%s", async (_, opts, lists, early) => {
+    const sent = await turn(opts);
+    expect([sent.lists, sent.listedEarly]).toEqual([lists, early]);
   });
 
   it.each([

@@ -60,12 +60,13 @@ export function projectContext(reader: () => ProjectReader | undefined, onError?
     async snapshot(folder) {
       const fn = reader()?.projectListDir;
       if (!fn) return undefined;
+      // the root and the map are read side by side; an unreadable map leaves the plan line out
+      // rather than the snapshot
+      const plan = lexPlan ? lexPlan(folder).catch(() => undefined) : undefined;
       try {
         const entries = entriesOf(await fn(folder, ""));
         if (!entries) return undefined;
-        // an unreadable map leaves the plan line out rather than the snapshot
-        const plan = lexPlan ? await lexPlan(folder).catch(() => undefined) : undefined;
-        return workspaceSnapshot(folder, entries, plan);
+        return workspaceSnapshot(folder, entries, await plan);
       } catch {
         // an unlistable folder only leaves the model to list it itself
         return undefined;

@@ -422,6 +422,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const reason = pickerModels.length ? NO_MODEL_CHOSEN : NO_MODEL_FOUND;
       return controller.addLocalExchange(text.trim() || "Контекст добавлен", reason, { isError: true });
     }
+    baseInputs.agent?.prepare?.();
     // the chosen skill rides on this request only
     const skill = pendingSkill;
     let skillMessage: string | null = null;
