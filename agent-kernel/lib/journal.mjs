@@ -42,9 +42,10 @@ export class Journal {
     this.unsynced = false;
   }
 
-  static create(file, firstEntry) {
-    writeFileDurably(file, `${stringifyJson(firstEntry)}\n`);
-    return new Journal(file, 1);
+  // A new journal holds its first entries at once: a run's creation and what its creator did in the same write.
+  static create(file, entries) {
+    writeFileDurably(file, entries.map((entry) => `${stringifyJson(entry)}\n`).join(''));
+    return new Journal(file, entries.length);
   }
 
   // Throws the file system error (ENOSPC and the like); the caller turns it into a code.

@@ -101,14 +101,16 @@ export class RunStore {
   }
 
   // Writes the event durably, then applies it; a failed write changes nothing in memory.
-  create(event) {
+  // `more`: events of the same change that follow the creation in its first write.
+  create(event, more = []) {
     let journal;
     try {
-      journal = Journal.create(this.fileOf(event.runId), event);
+      journal = Journal.create(this.fileOf(event.runId), [event, ...more]);
     } catch (err) {
       return { error: storageCode(err) };
     }
-    const run = applyEvent(null, event);
+    let run = applyEvent(null, event);
+    for (const e of more) run = applyEvent(run, e);
     this.journals.set(run.id, journal);
     this.index(run);
     return { value: run };

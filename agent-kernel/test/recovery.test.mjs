@@ -195,6 +195,38 @@ for (const threeTrips of [false, true]) {
   });
 }
 
+test('a Start asked with next hands over its first step claimed, in the run\'s first write: acknowledged, the claim survives a SIGKILL; a repeat hands it over as Work would', async (t) => {
+  const folder = tempFolder();
+  let kernel = await startKernel(folder);
+  const command = startCommand({ top: { executorId: 'e', next: { heldTools: 2, claimTools: true } } });
+  const { run, work: [step, ...more] } = await kernel.call('Start', command);
+  assert.deepEqual([run.state, run.request, run.requestHeld, more.length], ['running', null, true, 0]);
+  assert.deepEqual([step.kind, step.claimed, step.run.id, step.run.requestHeld], ['model', true, run.id, true]);
+  assert.deepEqual(await kernel.call('Work', { runId: run.id, executorId: 'other' }), { work: [] }, 'another executor is offered nothing');
+  await kernel.kill();
+
+  const [file] = journalsOf(folder);
+  assert.deepEqual(fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l).t), ['created', 'claimed']);
+  kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
+  t.after(() => kernel.kill());
+  assert.deepEqual((await kernel.call('Work', { runId: run.id, executorId: 'other' })).work, [], 'the claim held over the restart');
+  // the same Start again: the run it made, its step offered to the executor that holds it, whole without `next` held
+  const again = await kernel.call('Start', { ...command, next: true });
+  assert.deepEqual([again.run.id, again.run.request.tools.length, again.work.map((w) => [w.id, w.claimed])], [run.id, 2, [[step.id, undefined]]]);
+  assert.deepEqual(await kernel.call('Claim', { workId: step.id, executorId: 'e' }), { claimed: true });
+  assert.equal(await kernel.code('Start', startCommand({ top: { commandId: command.commandId, executorId: 'e', next: true }, request: { text: 'Другое' } })), 'command_conflict');
+});
+
+test('a Start without next answers the run alone, its step open for its executor to claim', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const run = await kernel.call('Start', startCommand({ top: { executorId: 'e' } }));
+  assert.deepEqual([run.state, run.request.tools.length, run.work], ['queued', 2, undefined]);
+  const { work: [step] } = await kernel.call('Work', { runId: run.id, executorId: 'e' });
+  assert.deepEqual([step.kind, step.claimed], ['model', undefined]);
+  assert.equal(await kernel.code('Start', startCommand({ top: { next: true } })), 'invalid_command', 'next needs the executor it claims for');
+});
+
 test('a completion and the claim it carries are one write: acknowledged, both survive a SIGKILL; cut after the first, the step is open again; a held request is left out', async (t) => {
   const folder = tempFolder();
   let kernel = await startKernel(folder);

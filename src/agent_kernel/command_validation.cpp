@@ -15,7 +15,7 @@ struct CommandFields {
 };
 
 const CommandFields kCommands[] = {
-    {"Start", {"commandId", "chatId", "request", "config", "executorId"}},
+    {"Start", {"commandId", "chatId", "request", "config", "executorId", "next"}},
     {"Pause", {"runId"}},
     {"Cancel", {"runId"}},
     {"Snapshot", {"runId"}},
@@ -89,7 +89,7 @@ bool optional_integer_in(const Json& cmd, std::string_view key, std::uint64_t lo
 
 bool id(const Json& cmd, std::string_view key) { return is_kernel_identifier(member(cmd, key)); }
 
-// `next` of Complete: true/false, or {heldTools: the tools the executor holds, claimTools: true/false}.
+// `next` of Complete and Start: true/false, or {heldTools: the tools the executor holds, claimTools: true/false}.
 bool next_work_ok(const Json* next) {
   if (!next || next->is_boolean()) return true;
   if (!next->is_object() || has_unlisted_key(*next, {"heldTools", "claimTools"})) return false;
@@ -211,7 +211,9 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
   if (name == "Start" && has(cmd, "executorId") && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
   if (executor && !in(name, {"Work", "Recover"}) && !id(cmd, "workId")) return fail("Kernel work identity is required");
   if (name == "Complete" && !has(cmd, "result")) return fail("Kernel completion is required");
-  if (name == "Complete" && !next_work_ok(member(cmd, "next"))) return fail("Invalid next-work request");
+  if (in(name, {"Complete", "Start"}) && !next_work_ok(member(cmd, "next"))) return fail("Invalid next-work request");
+  // a Start that hands its first step over claims it for the executor that asked
+  if (name == "Start" && has(cmd, "next") && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
   if (name == "Complete") VQ_TRY_STATUS(check_closing_attempt(member(cmd, "attempt")));
   if (in(name, {"BeginAttempt", "ReportAttempt"})) {
     const Json* attempt = member(cmd, "attemptId");

@@ -3,6 +3,18 @@
 
 namespace velquin::agent_kernel {
 
+namespace {
+
+// What the host hears of an answered command (its `command_answered`): a Start that handed over its
+// first step answers {run, work}, and the run it made is what the host is told of, as for any Start.
+const Json& answered_value(const Json& command, const Json& reply) {
+  if (!reply.is_object() || command.value("command", "") != "Start") return reply;
+  auto run = reply.find("run");
+  return run != reply.end() && run->is_object() ? *run : reply;
+}
+
+}  // namespace
+
 Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Caller& caller, Json payload,
                                   const WindowVisible& visible) {
   VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
@@ -28,7 +40,7 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
   } catch (const std::exception&) {
     return fail("Kernel request worker stopped");
   }
-  if (reply && state.host.command_answered) state.host.command_answered(context.command, *reply);
+  if (reply && state.host.command_answered) state.host.command_answered(context.command, answered_value(context.command, *reply));
   return reply;
 }
 

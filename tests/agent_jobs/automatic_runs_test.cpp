@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agent_jobs/agent_jobs.h"
@@ -124,6 +125,42 @@ class AutomaticStart : public ::testing::Test {
                 {"automatic", true}};
   }
 
+  // Starts a run with an allowed job route and an asked shell route, the Start shaped by `shaped`;
+  // only the job route's jobs start unasked.
+  void expect_jobs_unasked(const std::function<Json(Json)>& shaped) {
+    auto started = send(shaped(start_command(Json::array({route("job", "velquin-project", "project_job_start", "allow"),
+                                                          route("sh", "velquin-project", "project_run_command", "ask")}))));
+    ASSERT_TRUE(started) << started.error().message;
+    const Json& run = started->contains("run") ? (*started)["run"] : *started;
+    ASSERT_TRUE(run["id"].is_string()) << started->dump();
+    std::string run_id = run["id"];
+    auto store = recover_agent_jobs(dir_.path() / "data/agent-kernel-v1", options_);
+    ASSERT_TRUE(store) << store.error().message;
+    agent_command_access::CommandRequest probe{project_.string(), "true", 120};
+    auto isolated = agent_command_sandbox::prepare_command_isolation(probe, std::nullopt, options_.isolation);
+    ASSERT_TRUE(isolated) << "bubblewrap cannot create namespaces on this machine";
+    agent_command_sandbox::end_isolation(*isolated);
+
+    EXPECT_EQ(start_agent_job(**store, &grants_, job(run_id, "asked", "project_run_command")).error().message,
+              "job_permission_required")
+        << "the shell route was to be asked";
+    EXPECT_EQ(start_agent_job(**store, &grants_, job("run_forged", "forged", "project_job_start")).error().message,
+              "job_permission_required")
+        << "a run the front end never started";
+    Json p = job(run_id, "unasked", "project_job_start");
+    auto running = start_agent_job(**store, &grants_, p);
+    ASSERT_TRUE(running) << running.error().message;
+    Json status;
+    for (int i = 0; i < 1000; ++i) {
+      status = *agent_job_status(**store, p);
+      if (!job_state_active(status)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status["state"], "succeeded") << status.dump();
+    EXPECT_NE(status["output"].get<std::string>().find("unasked"), std::string::npos);
+    shutdown_job_store(**store);
+  }
+
   testing::TempDir dir_;
   fs::path project_;
   agent_kernel::AgentKernelState kernel_;
@@ -134,37 +171,16 @@ class AutomaticStart : public ::testing::Test {
 };
 
 TEST_F(AutomaticStart, ARunStartedWithAnAllowedJobRouteStartsJobsUnasked) {
-  auto started = send(start_command(Json::array({route("job", "velquin-project", "project_job_start", "allow"),
-                                                 route("sh", "velquin-project", "project_run_command", "ask")})));
-  ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE((*started)["id"].is_string()) << started->dump();
-  std::string run_id = (*started)["id"];
+  expect_jobs_unasked([](Json start) { return start; });
+}
 
-  auto store = recover_agent_jobs(dir_.path() / "data/agent-kernel-v1", options_);
-  ASSERT_TRUE(store) << store.error().message;
-  agent_command_access::CommandRequest probe{project_.string(), "true", 120};
-  auto isolated = agent_command_sandbox::prepare_command_isolation(probe, std::nullopt, options_.isolation);
-  ASSERT_TRUE(isolated) << "bubblewrap cannot create namespaces on this machine";
-  agent_command_sandbox::end_isolation(*isolated);
-
-  EXPECT_EQ(start_agent_job(**store, &grants_, job(run_id, "asked", "project_run_command")).error().message,
-            "job_permission_required")
-      << "the shell route was to be asked";
-  EXPECT_EQ(start_agent_job(**store, &grants_, job("run_forged", "forged", "project_job_start")).error().message,
-            "job_permission_required")
-      << "a run the front end never started";
-  Json p = job(run_id, "unasked", "project_job_start");
-  auto running = start_agent_job(**store, &grants_, p);
-  ASSERT_TRUE(running) << running.error().message;
-  Json status;
-  for (int i = 0; i < 1000; ++i) {
-    status = *agent_job_status(**store, p);
-    if (!job_state_active(status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status["state"], "succeeded") << status.dump();
-  EXPECT_NE(status["output"].get<std::string>().find("unasked"), std::string::npos);
-  shutdown_job_store(**store);
+// The page's Start hands the run's first step over to it: the run it made is recorded the same way.
+TEST_F(AutomaticStart, AStartThatHandsOverItsFirstStepStartsJobsUnasked) {
+  expect_jobs_unasked([](Json start) {
+    start["executorId"] = "executor-1";
+    start["next"] = {{"heldTools", start["request"]["tools"].size()}, {"claimTools", true}};
+    return start;
+  });
 }
 
 }  // namespace

@@ -349,6 +349,18 @@ TEST(StartValidation, RequestAndInput) {
   });
 }
 
+TEST(StartValidation, FirstStepHandedOver) {
+  Json s = good_start();
+  Json next = {{"heldTools", 1}, {"claimTools", true}};
+  run_cases({
+      {"asking for the first step", patched(s, {{"executorId", "e1"}, {"next", next}}), ""},
+      {"an executor alone", patched(s, {{"executorId", "e1"}}), ""},
+      {"asking without an executor", patched(s, {{"next", next}}), "Kernel executor identity is required"},
+      {"a blank executor", patched(s, {{"executorId", ""}, {"next", true}}), "Kernel executor identity is required"},
+      {"next of another shape", patched(s, {{"executorId", "e1"}, {"next", {{"run", 1}}}}), "Invalid next-work request"},
+  });
+}
+
 TEST(StartValidation, ToolRoutes) {
   Json s = good_start();
   Json no_tools = with_request(s, {{"tools", Json::array()}});

@@ -2,6 +2,7 @@ import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBou
 import { MAIL_SERVER, MAIL_TOOLS } from '../mail_tools.mjs';
 import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES, EVENTS_KEPT } from '../run_state.mjs';
 import { mayAttach } from '../run_holder.mjs';
+import { asksNext, heldSnapshot, nextWorkOf } from './work_commands.mjs';
 
 const LIST_LIMIT = 64;
 
@@ -33,13 +34,28 @@ function knownPlainModel(ctx, request, config) {
   return { reason: 'model_known', since: fallback.since };
 }
 
+// A Start asked with `next` by its executor also hands over the run's first model step, claimed for
+// that executor in the same write, as a completion's reply hands over the next one: the run goes on
+// without a Work, a Snapshot and a Claim of its own. Its reply is then {run, work}, the request left
+// out of both as `next` asks. A repeated Start hands over what Work would.
+function started(run, p, claimed) {
+  if (!asksNext(p)) return ok(snapshotOf(run));
+  return ok({ run: heldSnapshot(run, p), work: nextWorkOf(run, p, claimed) });
+}
+
+function firstClaims(ctx, workId, p) {
+  if (!asksNext(p)) return [];
+  return [event(ctx, 'claimed', { workId, executorId: p.executorId, leaseUntil: ctx.now() + ctx.settings.claimLeaseMs })];
+}
+
 export function start(ctx, p) {
   if (!isIdentifier(p.commandId) || !isIdentifier(p.chatId)) return fail('invalid_command');
   if (p.executorId !== undefined && !isIdentifier(p.executorId)) return fail('invalid_command');
   if (!p.request || typeof p.request !== 'object' || !p.config || typeof p.config !== 'object') return fail('invalid_command');
+  if (p.next !== undefined && p.next !== false && p.executorId === undefined) return fail('invalid_command');
   const commandDigest = digestOf({ chatId: p.chatId, config: p.config, request: p.request });
   const earlier = ctx.store.byCommandId(p.scope, p.commandId);
-  if (earlier) return earlier.commandDigest === commandDigest ? ok(snapshotOf(earlier)) : fail('command_conflict');
+  if (earlier) return earlier.commandDigest === commandDigest ? started(earlier, p, new Set()) : fail('command_conflict');
   let live = 0;
   for (const run of ctx.store.all()) {
     if (!holdsChat(run)) continue;
@@ -49,6 +65,8 @@ export function start(ctx, p) {
     }
   }
   if (live >= ctx.settings.maxLiveRuns) return fail('queue_limit');
+  const workId = `work:${ctx.uuid()}`;
+  const claims = firstClaims(ctx, workId, p);
   const r = ctx.store.create(event(ctx, 'created', {
     runId: `run_${ctx.uuid().replace(/-/g, '')}`,
     commandId: p.commandId,
@@ -57,12 +75,12 @@ export function start(ctx, p) {
     scope: { accountId: p.scope.accountId, workspaceId: p.scope.workspaceId },
     request: p.request,
     config: p.config,
-    workId: `work:${ctx.uuid()}`,
+    workId,
     taskFallback: knownPlainModel(ctx, p.request, p.config),
     // the page that starts the run carries it out; no other takes it while that page speaks
     executorId: p.executorId ?? null,
-  }));
-  return r.error ? r : ok(snapshotOf(r.value));
+  }), claims);
+  return r.error ? r : started(r.value, p, new Set(claims.map((e) => e.workId)));
 }
 
 export function snapshot(ctx, p) {

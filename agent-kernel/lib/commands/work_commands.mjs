@@ -83,12 +83,22 @@ function trialCopy(run) {
 // left out of the reply (`requestHeld`) and the reply stays the size of what changed instead of
 // growing with the run.
 const isNextObject = (next) => Boolean(next && typeof next === 'object' && !Array.isArray(next));
-const asksNext = (p) => p.next === true || isNextObject(p.next);
+export const asksNext = (p) => p.next === true || isNextObject(p.next);
 const isNextHeld = (next) => isNextObject(next) && Number.isSafeInteger(next.heldTools) && next.heldTools >= 0;
 
-function nextWorkOf(run, p, claimed = new Set()) {
+function holdsRequest(run, p) {
   const tools = Array.isArray(run.request?.tools) ? run.request.tools.length : 0;
-  const held = isNextHeld(p.next) && p.next.heldTools === tools;
+  return isNextHeld(p.next) && p.next.heldTools === tools;
+}
+
+/** The run as a reply asked with `next` carries it: without the request its executor holds. */
+export function heldSnapshot(run, p) {
+  const snapshot = snapshotOf(run);
+  return holdsRequest(run, p) ? { ...snapshot, request: null, requestHeld: true } : snapshot;
+}
+
+export function nextWorkOf(run, p, claimed = new Set()) {
+  const held = holdsRequest(run, p);
   return workOf(run, p.executorId).map((item) => ({
     ...item,
     ...(item.kind === 'model' && held ? { run: { ...item.run, request: null, requestHeld: true } } : {}),

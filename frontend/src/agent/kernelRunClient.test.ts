@@ -180,6 +180,23 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(client.activeChats()).toEqual([]);
   });
 
+  it("a new run's first step goes out with the Start's answer: no Work, Snapshot or Claim before it, and the request is not sent back", async () => {
+    const bridge = await bridgeOver();
+    const sent: Array<{ command: string; reply: string }> = [];
+    const send = bridge.agentKernelRequest!;
+    bridge.agentKernelRequest = async (payload) => {
+      const reply = await send(payload);
+      sent.push({ command: (payload as { command: string }).command, reply: JSON.stringify(reply) });
+      return reply;
+    };
+    const client = new KernelRunClient(bridge, { pollMs: 5 });
+    const { output, final } = await turn(client, "Сделай", () => answer("готово"));
+    expect([output.endsWith("готово"), final?.agentRun.state]).toEqual([true, "completed"]);
+    const commands = sent.map((c) => c.command);
+    expect(commands.slice(0, commands.indexOf("BeginAttempt") + 1)).toEqual(["Start", "BeginAttempt"]);
+    expect(sent[0].reply).not.toContain(`"path":{"type":"string"}`);
+  });
+
   it("shows the run it performs as running while its step and its tool call go on, not as waiting for an executor", async () => {
     const client = new KernelRunClient(await bridgeOver());
     const shown: string[] = [];
@@ -892,13 +909,13 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     bridge.agentKernelRequest = (payload) => {
       const command = (payload as { command: string }).command;
       sent.push(command);
-      if (command === "Claim") return Promise.reject(new Error("Kernel: lease_conflict"));
+      if (command === "Complete") return Promise.reject(new Error("Kernel: lease_conflict"));
       return send(payload);
     };
     const client = new KernelRunClient(bridge, { pollMs: 5 });
     const { final, error } = await turn(client, "Сделай", () => answer("нет"));
     expect(error).toMatchObject({ code: "lease_conflict" });
-    expect(sent.indexOf("Recover")).toBeGreaterThan(sent.indexOf("Claim"));
+    expect(sent.indexOf("Recover")).toBeGreaterThan(sent.indexOf("Complete"));
     expect(["queued", "running"]).toContain(final?.agentRun.state);
     // the failed turn no longer holds the chat
     expect(client.activeRun({ accountId: "acc-1" }, "chat-1")).toBeNull();

@@ -145,14 +145,15 @@ export class KernelRunClient implements ChatRunsHost {
     const adjustments = identity ? this.options.adjustments?.seed(identity) ?? null : null;
     const commandId = this.kernel.uuid();
     const start = { ...startCommand({ scope, commandId, meta, request, text, messages, tools, entries, binding, profile, background: status.background === true, adjustments }), executorId: this.executorId };
-    let run: RunSnapshot;
+    let begun: { run: RunSnapshot; handed?: NextWork };
     try {
-      run = stored && meta.resume ? await this.held(scope, await this.continued(scope, meta, stored.run)) : await this.started(scope, meta.chatId, commandId, start);
+      begun = stored && meta.resume ? { run: await this.held(scope, await this.continued(scope, meta, stored.run)) } : await this.started(scope, meta.chatId, commandId, start);
     } catch (error) {
       this.active.delete(key);
       this.notify();
       throw error;
     }
+    const { run, handed } = begun;
     active.runId = run.id;
     active.epoch = run.epoch ?? 0;
     await this.accept(active, run);
@@ -161,7 +162,7 @@ export class KernelRunClient implements ChatRunsHost {
       active.cancelling = this.command({ command: "Cancel", scope, runId: active.runId }).catch((error) => active.output.end(error));
     };
     signal.addEventListener("abort", onAbort, { once: true });
-    void drive(this, active).finally(() => {
+    void drive(this, active, handed).finally(() => {
       signal.removeEventListener("abort", onAbort);
       this.active.delete(key);
       this.notify();
@@ -169,14 +170,21 @@ export class KernelRunClient implements ChatRunsHost {
     yield* active.output.read();
   }
 
-  /** The run a Start made; a Start whose answer was lost finds it by its command id. */
-  private async started(scope: Scope, chatId: string, commandId: string, start: Record<string, unknown>): Promise<RunSnapshot> {
+  /**
+   * The run a Start made, with its first step handed over claimed for this client, so that the step
+   * goes without a Work, a Snapshot and a Claim of its own; the reply leaves out the request this
+   * client sent. A Start whose answer was lost finds the run by its command id.
+   */
+  private async started(scope: Scope, chatId: string, commandId: string, start: Record<string, unknown>): Promise<{ run: RunSnapshot; handed?: NextWork }> {
+    const held = start.request as RunSnapshot["request"];
     try {
-      return await this.command(start);
+      const reply = await this.command({ ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } });
+      const run = (reply?.run ?? reply) as RunSnapshot;
+      return { run: run?.requestHeld === true ? { ...run, request: held } : run, handed: reply?.run ? reply : undefined };
     } catch (error) {
       const found = await findByCommand(this.kernel, scope, chatId, commandId).catch(() => null);
       if (!found) throw error;
-      return found;
+      return { run: found };
     }
   }
 

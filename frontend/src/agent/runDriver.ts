@@ -10,9 +10,11 @@ import { modelStep } from "./kernelModelStep";
 import { toolCall } from "./kernelToolCall";
 import type { ActiveRun, NextWork, RunHost } from "./kernelRunTypes";
 
-export async function drive(host: RunHost, active: ActiveRun): Promise<void> {
+/** `handed`: the work the run's Start handed over, which goes on before the run is first looked at. */
+export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork): Promise<void> {
   const { kernel } = host;
   try {
+    if (handed && (await carryOn(host, active, handed, active.snapshot?.request))) await rest(host, active);
     for (;;) {
       // Work reads the run only, so it goes out with the snapshot instead of after it; its answer
       // counts only when the snapshot says the run is live, as if it had been asked then.
@@ -39,14 +41,7 @@ export async function drive(host: RunHost, active: ActiveRun): Promise<void> {
         startWork(host, active, current.state === "stopping" ? [] : answer.reply?.work ?? []);
       }
       if (active.fatal !== undefined) throw active.fatal;
-      await nap(active, host.pollMs);
-      // while the steps go on by themselves the run needs no look of its own: it is looked at
-      // a tick after they stop, or at once when work ends without going on
-      while (active.carriedOn && active.fatal === undefined) {
-        active.carriedOn = false;
-        await nap(active, host.pollMs);
-      }
-      if (active.fatal !== undefined) throw active.fatal;
+      await rest(host, active);
     }
   } catch (error) {
     active.broken = !active.signal.aborted;
@@ -58,6 +53,17 @@ export async function drive(host: RunHost, active: ActiveRun): Promise<void> {
     if (!leavesRunAsItIs(ended) && !isDrivenElsewhere(ended)) await recoverAfterError(host, active);
     active.output.end(ended);
   }
+}
+
+// While the steps go on by themselves the run needs no look of its own: it is looked at a tick
+// after they stop, or at once when work ends without going on.
+async function rest(host: RunHost, active: ActiveRun): Promise<void> {
+  await nap(active, host.pollMs);
+  while (active.carriedOn && active.fatal === undefined) {
+    active.carriedOn = false;
+    await nap(active, host.pollMs);
+  }
+  if (active.fatal !== undefined) throw active.fatal;
 }
 
 /**
