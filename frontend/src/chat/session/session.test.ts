@@ -594,7 +594,7 @@ describe("session controller", () => {
     expect((c as unknown as { issued: Map<string, number> }).issued.size).toBeLessThanOrEqual(4);
   });
 
-  it("many pieces in one frame update the screen once and save on the 1.5 s timer", async () => {
+  it("many pieces in one frame update the screen once after the first one and save on the 1.5 s timer", async () => {
     const n = nativeBridge();
     const store = new ChatStore(() => n.bridge);
     const s = new ManualScheduler();
@@ -613,12 +613,48 @@ describe("session controller", () => {
     await tick();
     await tick();
     s.runFrames();
-    expect(updates).toBeLessThanOrEqual(2);
+    // the first piece was shown as it came
+    expect(updates).toBeLessThanOrEqual(3);
     await sending;
     const answer = c.getState().messages[1];
     expect(answer.content).toBe(Array.from({ length: 100 }, (_, i) => `${i},`).join(""));
     expect(n.calls.write - writesBefore).toBeLessThanOrEqual(2);
     expect(c.getState().isStreaming).toBe(false);
+  });
+
+  it("an answer's first piece is on screen at once, the next ones with the next frame at least 40 ms later", async () => {
+    const s = new ManualScheduler();
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
+    const gates: Array<() => void> = [];
+    const client = {
+      async *chatStream() {
+        for (const piece of ["Привет", "!", " Как"]) {
+          await new Promise<void>((r) => gates.push(r));
+          yield piece;
+        }
+      },
+    } as unknown as ModelClient;
+    const shown = () => c.getState().messages[1]?.content;
+    const sending = c.send("q", inputs(client));
+    const piece = async (n: number) => {
+      await tick();
+      gates[n]();
+      await tick();
+    };
+    await piece(0);
+    expect(shown()).toBe("Привет");
+    await piece(1);
+    s.runFrames();
+    s.advance(39);
+    s.runFrames();
+    expect(shown()).toBe("Привет");
+    s.advance(1);
+    s.runFrames();
+    expect(shown()).toBe("Привет!");
+    await piece(2);
+    await tick();
+    await sending;
+    expect(shown()).toBe("Привет! Как");
   });
 
   // a thousand turns of the event loop are slow on a busy machine: it gets more than the default time

@@ -186,12 +186,19 @@ export class ChatSessionController {
     this.set({ messages });
   }
 
+  // An answer's first piece is on screen at once; the pieces after it at most every 40 ms.
   private streamPiece(id: string, content: string) {
     this.live = { id, content };
     this.dirty = true;
-    this.schedulePublish();
+    if (this.firstPieceShown) this.schedulePublish();
+    else {
+      this.firstPieceShown = true;
+      this.lastPublish = this.sched.now();
+      this.publish();
+    }
     this.saveSoon(SAVE_DELAY_MS);
   }
+  private firstPieceShown = false;
 
   /** On an animation frame, and no sooner than 40 ms after the last update of the screen. */
   private schedulePublish() {
@@ -338,6 +345,7 @@ export class ChatSessionController {
   /** The turn from the model's messages to its saved answer; whether the send stands. */
   private async runTurn(plan: SendPlan, text: string, inputs: TurnInputs, opts: SendOptions, abort: AbortController, started: number, accept: () => void): Promise<boolean> {
     const { prior, continues } = plan;
+    this.firstPieceShown = false;
     const assistantId = plan.assistant.id;
     // a taken-back run streams on from where the run stands; what the chat had shown stays until then
     // a kernel run's projections own the message once its final one is in
