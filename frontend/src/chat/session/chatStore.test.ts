@@ -3,6 +3,8 @@ import { ChatStore, messageKey, type ChatMessages } from "./chatStore";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
+const key = messageKey("acc", "c");
+
 /** The core's chat store as two pages share it: revisions, refused stale saves and change notices. */
 function sharedCore() {
   const chats = new Map<string, { messages: ChatMessages; revision: number }>();
@@ -16,9 +18,12 @@ function sharedCore() {
   };
   let clock = 100;
   const writes: Array<{ chatId: string; expected: unknown }> = [];
-  const page = () => ({
+  // each page's reads, by the page's number
+  const reads: number[] = [];
+  const page = (n: number) => ({
     bridge: {
       chatStoreRead: async (_a: string, chatId: string, withRevision: boolean) => {
+        reads[n] = (reads[n] ?? 0) + 1;
         const c = chats.get(chatId) ?? { messages: [], revision: 0 };
         return withRevision ? { messages: c.messages, revision: c.revision } : c.messages;
       },
@@ -39,8 +44,9 @@ function sharedCore() {
       return () => hearers.delete(handler);
     },
   });
+  let opened = 0;
   const store = () => {
-    const p = page();
+    const p = page(opened++);
     return new ChatStore(() => p.bridge, p.listen);
   };
   const hold = () => (held = true);
@@ -49,12 +55,19 @@ function sharedCore() {
     for (const p of queued.splice(0)) tell(p);
     for (let i = 0; i < 5; i++) await tick();
   };
-  return { chats, writes, store, hold, deliver };
+  // two pages that have both read the chat
+  const pages = async () => {
+    const one = store();
+    const two = store();
+    await one.readChat(key);
+    await two.readChat(key);
+    return { one, two };
+  };
+  return { chats, writes, reads, store, pages, hold, deliver };
 }
 
 const m = (id: string) => ({ id, content: id });
 const ids = (list: ChatMessages | undefined) => (list ?? []).map((x) => x.id);
-const key = messageKey("acc", "c");
 
 describe("one chat in two pages", () => {
   it("a save from a stale copy is merged onto the other page's save, and both pages show everything", async () => {
@@ -84,10 +97,7 @@ describe("one chat in two pages", () => {
 
   it("a page that only watches follows the other page's saves without writing anything", async () => {
     const core = sharedCore();
-    const one = core.store();
-    const two = core.store();
-    await one.readChat(key);
-    await two.readChat(key);
+    const { one, two } = await core.pages();
     let seen: ChatMessages = [];
     two.watch(key, (_from, to) => (seen = to));
     for (const text of ["u1", "a1"]) {
@@ -98,13 +108,27 @@ describe("one chat in two pages", () => {
     expect(core.writes.length).toBe(2);
   });
 
+  it("a page's own save, noticed before its answer came, is not read back; another page's save is", async () => {
+    const core = sharedCore();
+    const { one, two } = await core.pages();
+    let seen: ChatMessages = [];
+    one.watch(key, (_from, to) => (seen = to));
+    const ticks = async () => {
+      for (let i = 0; i < 5; i++) await tick();
+    };
+    const before = core.reads[0];
+    expect(await one.writeChat(key, [m("u1")])).toBe(true);
+    await ticks();
+    expect(core.reads[0]).toBe(before);
+    expect(await two.writeChat(key, [m("u1"), m("u2")])).toBe(true);
+    await ticks();
+    expect([core.reads[0] - before, ids(seen)]).toEqual([1, ["u1", "u2"]]);
+  });
+
   it("deleting the chat is not undone by a stale copy's merge", async () => {
     const core = sharedCore();
     core.chats.set("c", { messages: [m("u1")], revision: 1 });
-    const one = core.store();
-    const two = core.store();
-    await one.readChat(key);
-    await two.readChat(key);
+    const { one, two } = await core.pages();
     expect(await two.writeChat(key, [m("u1"), m("u2")])).toBe(true);
     expect(await one.clearChat(key)).toBe(true);
     expect(core.chats.get("c")!.messages).toEqual([]);

@@ -85,6 +85,8 @@ interface WriteRecord {
   // the next write replaces whatever is stored (a deleted chat stays deleted)
   force: boolean;
   refresh: boolean;
+  // the newest revision the notices heard meanwhile named; null when one named none
+  heard?: number | null;
   waiters: Array<(ok: boolean) => void>;
 }
 
@@ -203,6 +205,11 @@ export class ChatStore {
     while (record.refresh || record.next) {
       if (record.refresh) {
         record.refresh = false;
+        const heard = record.heard;
+        record.heard = undefined;
+        // a notice of the page's own save, heard before the save's answer, needs no read
+        const known = this.stored.get(key)?.revision;
+        if (typeof heard === "number" && typeof known === "number" && heard <= known) continue;
         await this.refresh(key, nk, b);
         continue;
       }
@@ -302,6 +309,7 @@ export class ChatStore {
     }
     const record = this.record(key);
     record.refresh = true;
+    record.heard = revision === null || record.heard === null ? null : Math.max(record.heard ?? revision, revision);
     void this.drain(key, nk, b, record);
   }
 
