@@ -5,8 +5,8 @@
 //   - the answer's first piece leaving the stand-in → the first word on screen, beside a bare page
 //     that draws a streamed answer's first piece;
 //   - Enter → the first word for the first question of a new account against a later question.
-// A question is typed and sent with Enter as a person does; later questions come READ_MS after the
-// last answer ended, as a person reads before asking again. "On screen" is the animation frame that
+// A question is typed and sent with Enter as a person does: the first READ_MS after the chat is
+// open, later ones READ_MS after the last answer ended, as a person reads before asking again. "On screen" is the animation frame that
 // draws the word. Each round starts every core given on a new home and asks it FIRST + LATER
 // questions; with two cores (A/B) the rounds interleave them, A then B, then B then A.
 // Usage: node bench/frontend/first_word.mjs [rounds=5] [later=4]
@@ -155,6 +155,8 @@ async function oneCore(browser, models, binary, label) {
       }
       return asked;
     };
+    // a person types the first question too
+    await pause(READ_MS);
     const first = await traced(QUESTIONS[0], `${label}-first`);
     const later = [];
     for (let i = 0; i < LATER; i++) {
