@@ -622,28 +622,35 @@ describe("session controller", () => {
     expect(c.getState().isStreaming).toBe(false);
   });
 
-  it("an answer's first piece is on screen at once, the next ones with the next frame at least 40 ms later", async () => {
+  it("an answer's first piece is drawn with the next frame, also just after the run's own update; the next ones a frame at least 40 ms later", async () => {
     const s = new ManualScheduler();
     const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
     const gates: Array<() => void> = [];
-    const client = {
-      async *chatStream() {
+    const agent = {
+      async *stream(_m: unknown, _s: AbortSignal, meta: { onRun?: (run: Record<string, unknown>) => void }) {
+        await new Promise<void>((r) => gates.push(r));
+        meta.onRun?.({ runId: "run-1", state: "running" });
         for (const piece of ["Привет", "!", " Как"]) {
           await new Promise<void>((r) => gates.push(r));
           yield piece;
         }
       },
-    } as unknown as ModelClient;
+      pause: async () => false,
+    };
     const shown = () => c.getState().messages[1]?.content;
-    const sending = c.send("q", inputs(client));
-    const piece = async (n: number) => {
+    const sending = c.send("q", { ...inputs(fakeClient([])), agent } as unknown as TurnInputs);
+    const step = async () => {
       await tick();
-      gates[n]();
+      gates.shift()!();
       await tick();
     };
-    await piece(0);
+    // the run's update is drawn, and the first piece comes in the same moment
+    await step();
+    s.runFrames();
+    await step();
+    s.runFrames();
     expect(shown()).toBe("Привет");
-    await piece(1);
+    await step();
     s.runFrames();
     s.advance(39);
     s.runFrames();
@@ -651,7 +658,7 @@ describe("session controller", () => {
     s.advance(1);
     s.runFrames();
     expect(shown()).toBe("Привет!");
-    await piece(2);
+    await step();
     await tick();
     await sending;
     expect(shown()).toBe("Привет! Как");

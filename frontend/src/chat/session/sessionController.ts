@@ -186,23 +186,23 @@ export class ChatSessionController {
     this.set({ messages });
   }
 
-  // An answer's first piece is on screen at once; the pieces after it at most every 40 ms.
+  // An answer's first piece is drawn with the next frame; the pieces after it at most every 40 ms.
   private streamPiece(id: string, content: string) {
     this.live = { id, content };
     this.dirty = true;
-    if (this.firstPieceShown) this.schedulePublish();
-    else {
-      this.firstPieceShown = true;
-      this.lastPublish = this.sched.now();
-      this.publish();
-    }
+    this.schedulePublish(!this.firstPieceShown);
+    this.firstPieceShown = true;
     this.saveSoon(SAVE_DELAY_MS);
   }
   private firstPieceShown = false;
 
-  /** On an animation frame, and no sooner than 40 ms after the last update of the screen. */
-  private schedulePublish() {
-    if (this.frameQueued) return;
+  /**
+   * On an animation frame, and no sooner than 40 ms after the last update of the screen unless
+   * `now`: then on the next frame, which leaves what the turn does in the meantime (its requests)
+   * to go first, and draws it no later than a render at once would be.
+   */
+  private schedulePublish(now = false) {
+    if (this.frameQueued && !now) return;
     this.frameQueued = true;
     const show = () =>
       this.sched.frame(() => {
@@ -210,7 +210,7 @@ export class ChatSessionController {
         this.lastPublish = this.sched.now();
         this.publish();
       });
-    const wait = PUBLISH_INTERVAL_MS - (this.sched.now() - this.lastPublish);
+    const wait = now ? 0 : PUBLISH_INTERVAL_MS - (this.sched.now() - this.lastPublish);
     if (wait > 0) this.sched.timeout(show, wait);
     else show();
   }
