@@ -15,7 +15,7 @@
 //   at once); MODEL=json asks the model that writes a task's control answers (its answer is held
 //   until the run's review) instead of the plain chat model; READ_MS=<ms> (3000);
 //   FIRST_WORD_TRACE=<folder> writes a Chromium trace of each core's first question and first later
-//   one, and prints the page's main-thread tasks and requests from Enter to the model request.
+//   one, and prints the page's main-thread tasks and requests from Enter to the first word.
 //   (needs e2e's npm ci; the release build is what a user runs: build/release/velquin-desktop)
 import { createServer } from "node:http";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -58,7 +58,10 @@ async function watchQuestion(page) {
       const answers = document.querySelectorAll('[data-testid="message-assistant"]');
       if (!answers[answers.length - 1]?.textContent?.includes(word)) return;
       seen.disconnect();
-      requestAnimationFrame(() => (window.__wordAt = now()));
+      requestAnimationFrame(() => {
+        window.__wordAt = now();
+        performance.mark("first word");
+      });
     });
     seen.observe(document.body, { subtree: true, childList: true, characterData: true });
   }, FIRST_WORD);
@@ -101,9 +104,11 @@ function traceSummary(text, label) {
   const sends = events.filter((e) => e.name === "ResourceSendRequest");
   const model = sends.find((e) => /\/v1\/chat\/completions|\/api\/chat/.test(e.args?.data?.url ?? "") && (!enter || e.ts > enter.ts));
   if (!enter) return console.log(`  ${label}: no Enter in the trace`);
-  const end = model ? model.ts : enter.ts + 2_000_000;
+  // to the first word, where the page marked it, else to the model request
+  const word = events.find((e) => e.name === "first word" && threadOf(e) === main && e.ts > enter?.ts);
+  const end = word ? word.ts : model ? model.ts : enter.ts + 2_000_000;
   const at = (ts) => ((ts - enter.ts) / 1000).toFixed(1).padStart(7);
-  console.log(`  ${label}: from Enter (${model ? `model request at +${at(model.ts).trim()} ms` : "no model request from the page"})`);
+  console.log(`  ${label}: from Enter (${model ? `model request at +${at(model.ts).trim()} ms` : "no model request from the page"}${word ? `, first word at +${at(word.ts).trim()} ms` : ""})`);
   const tasks = events.filter((e) => e.ph === "X" && threadOf(e) === main && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ts >= enter.ts - 1000 && e.ts <= end && e.dur >= 2000);
   const inside = (t, name) => events.find((e) => e.ph === "X" && threadOf(e) === main && e.ts >= t.ts && e.ts < t.ts + t.dur && e.name === name);
   for (const t of tasks) {
