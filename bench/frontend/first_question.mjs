@@ -53,11 +53,11 @@ async function oneRun(browser, models, model) {
     const steps = (await models.requests()).slice(before).filter((r) => r.body?.messages);
     // the pieces of the requests that had ended before the word showed were generated before it
     const ended = steps.filter((r) => r.answeredAt !== undefined && r.answeredAt <= wordAt);
-    const control = (list) => list.filter((r) => controlPhase(r.body.messages, r.body.tools));
+    const control = (list) => list.filter((r) => controlPhase(r.body));
     const firstByte = steps.filter((r) => r.firstPieceAt !== undefined).map((r) => r.firstPieceAt - r.receivedAt);
     return {
       calls: steps.length,
-      kinds: steps.map((r) => controlPhase(r.body.messages, r.body.tools) ?? "answer").join(", "),
+      kinds: steps.map((r) => controlPhase(r.body) ?? "answer").join(", "),
       tokensBefore: ended.reduce((n, r) => n + r.pieces, 0),
       controlTokensBefore: control(ended).reduce((n, r) => n + r.pieces, 0),
       controlTokens: control(steps).reduce((n, r) => n + r.pieces, 0),

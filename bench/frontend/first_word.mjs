@@ -76,12 +76,12 @@ async function ask(page, models, text) {
   const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
   await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 300_000 });
   const steps = (await models.requests()).slice(before).filter((r) => r.body?.messages);
-  const answer = steps.find((r) => !controlPhase(r.body.messages, r.body.tools));
+  const answer = steps.find((r) => !controlPhase(r.body));
   return {
     requestMs: steps[0].receivedAt - enterAt,
     pieceToWordMs: wordAt - answer.firstPieceAt,
     wordMs: wordAt - enterAt,
-    calls: steps.map((r) => controlPhase(r.body.messages, r.body.tools) ?? "answer").join("+"),
+    calls: steps.map((r) => controlPhase(r.body) ?? "answer").join("+"),
   };
 }
 

@@ -92,8 +92,8 @@ const requestOfStep = (body) => {
 async function stepsFor(server, text) {
   const requests = (await server.requests()).filter((r) => r.body?.messages);
   return requests
-    .filter((r) => (controlPhase(r.body.messages, r.body.tools) ? requestOfStep(r.body) === text : lastUserText(r.body.messages) === text))
-    .map((r) => ({ kind: controlPhase(r.body.messages, r.body.tools) ?? "work", request: r }));
+    .filter((r) => (controlPhase(r.body) ? requestOfStep(r.body) === text : lastUserText(r.body.messages) === text))
+    .map((r) => ({ kind: controlPhase(r.body) ?? "work", request: r }));
 }
 
 describe("the chat road of a new user", () => {

@@ -229,7 +229,7 @@ export const startMailStandIn = () => startStandIn("testing/fake-mail/server.mjs
 export const startFakeSite = () => startStandIn("testing/fake-account/server.mjs", "fake account site");
 
 /** The model requests of a chat's own steps: a task run's contract and review steps left out. */
-export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlPhase(r.body.messages, r.body.tools));
+export const workSteps = (requests) => requests.filter((r) => r.body?.messages && !controlPhase(r.body));
 
 /** The runtime's release manifests and artifacts (testing/fake-runtime-releases). */
 export const startRuntimeReleases = (args = []) => startStandIn("testing/fake-runtime-releases/server.mjs", "release stand-in", args);

@@ -8,7 +8,8 @@
 // text and never with the JSON of a task run's contract or review (see chat-script.mjs).
 // With --shapes the servers cannot hold a model to a schema: a task run's contract and review are
 // written as real models write them (prose around the JSON, a fence, a missing field, a rejecting
-// review, plain text: chat-script.mjs's CONTROL_SHAPES), whatever answer format the request asks for.
+// review, plain text: chat-script.mjs's CONTROL_SHAPES), whatever answer format the request asks for,
+// and a request can name a case whose answers are wrong in content (fake-openai/wrong-answers.mjs).
 // --pace <ms> (or POST /__control {"paceMs": n}, 0 for none) streams every answer one piece per n ms, as a
 // slow model does; POST /__control {"shapes": true|false} switches the shapes.
 // Each request listed records when it came (receivedAt), when its first byte and first piece left

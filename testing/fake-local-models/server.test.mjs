@@ -39,11 +39,16 @@ async function streamedText(stream) {
   return text;
 }
 
-// A task run's control step as the app sends it: its system rules, then the data block.
-const controlStep = (phase, data, note = '') => [
-  { role: 'system', content: (phase === 'contract' ? 'Выдели результаты исходной задачи: обычно 2–8 требований.' : 'Проверь ИСХОДНУЮ задачу с явными последующими изменениями пользователя.') + note },
-  { role: 'user', content: '```json\n' + JSON.stringify(data) + '\n```' },
-];
+// The answer format of a task run's control step, named as the app names it.
+const heldTo = (phase) => ({ type: 'json_schema', json_schema: { name: phase === 'contract' ? 'task_contract' : 'task_review', schema: { type: 'object' }, strict: false } });
+// A task run's control step as the app sends it: its rules (whatever their words), the data block, the answer's schema.
+const controlStep = (phase, data, note = '') => ({
+  messages: [
+    { role: 'system', content: 'Служебная проверка задачи.' + note },
+    { role: 'user', content: '```json\n' + JSON.stringify(data) + '\n```' },
+  ],
+  response_format: heldTo(phase),
+});
 const reviewData = (request, proposedAnswer) => ({ originalRequest: request, proposedAnswer, task: { mode: 'respond', requirements: [{ id: 'result' }] }, operations: [] });
 // The one JSON object in a reply: the text between its first "{" after any thinking and its last "}".
 const objectIn = (text) => JSON.parse(text.replace(/^<think>[\s\S]*?<\/think>/, '').replace(/^[^{]*/, '').replace(/[^}]*$/, ''));
@@ -128,10 +133,7 @@ describe('local model stand-in', () => {
 });
 
 describe('plain chat model', () => {
-  const contractStep = [
-    { role: 'system', content: 'Выдели результаты исходной задачи: обычно 2–8 требований. Верни только один JSON объект.' },
-    { role: 'user', content: '```json\n{"originalRequest":"Привет"}\n```' },
-  ];
+  const contractStep = controlStep('contract', { originalRequest: 'Привет' }).messages;
   const tools = [{ type: 'function', function: { name: 'project_run_command', parameters: { type: 'object', properties: {} } } }];
   const cases = [
     ['a contract step', contractStep, undefined],
@@ -154,16 +156,15 @@ describe('plain chat model', () => {
   }
 
   it('writes a long chat reply to a control step, with no JSON in it even when a schema is asked for', async () => {
-    const response_format = { type: 'json_schema', json_schema: { name: 'task_contract', schema: { type: 'object' } } };
-    const text = await streamedText(await client().chat.completions.create({ model: 'plain-chat-7b', stream: true, messages: contractStep, response_format }));
+    const text = await streamedText(await client().chat.completions.create({ model: 'plain-chat-7b', stream: true, ...controlStep('contract', { originalRequest: 'Привет' }) }));
     assert.ok(text.split(/\s+/).length >= 400, `${text.split(/\s+/).length} words`);
     assert.doesNotMatch(text, /[{}]/);
   });
 });
 
 describe('control steps written as real models write them (--shapes)', () => {
-  const contract = (request, note) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, messages: controlStep('contract', { originalRequest: request }, note) });
-  const review = (request, answer) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, messages: controlStep('review', reviewData(request, answer)) });
+  const contract = (request, note) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, ...controlStep('contract', { originalRequest: request }, note) });
+  const review = (request, answer) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, ...controlStep('review', reviewData(request, answer)) });
   const cases = [
     ['prose around the JSON when no case is named', 'Привет', (t) => assert.match(t, /^Вот ответ[^{]+\{[\s\S]+\}\n\nЕсли/)],
     ['a fenced block', 'Привет #fenced', (t) => assert.match(t, /^```json\n\{[\s\S]+\}\n```$/)],
@@ -216,5 +217,85 @@ describe('control steps written as real models write them (--shapes)', () => {
     const last = (await (await fetch(`${shaped}/__control/requests`)).json()).at(-1);
     assert.equal(last.pieces, 5);
     assert.ok(last.receivedAt <= last.firstByteAt && last.firstByteAt <= last.firstPieceAt && last.firstPieceAt <= last.answeredAt);
+  });
+});
+
+// A streamed reply whole: its text, its tool calls by index and its finish reason.
+async function streamedReply(stream) {
+  const reply = { text: '', calls: [], finish: null };
+  for await (const chunk of stream) {
+    const choice = chunk.choices[0];
+    reply.text += choice?.delta?.content ?? '';
+    for (const c of choice?.delta?.tool_calls ?? []) {
+      const call = (reply.calls[c.index] ??= { name: '', arguments: '' });
+      call.name += c.function?.name ?? '';
+      call.arguments += c.function?.arguments ?? '';
+    }
+    reply.finish = choice?.finish_reason ?? reply.finish;
+  }
+  return reply;
+}
+
+describe('what a step is, as a model sees it', () => {
+  it('a control step is known by the schema its answer is held to, whatever its prompt says', async () => {
+    const data = { originalRequest: 'Привет', task: { requirements: [{ id: 'result' }] }, operations: [] };
+    const userData = { role: 'user', content: '```json\n' + JSON.stringify(data) + '\n```' };
+    const cases = [
+      ['a contract schema by its name', { messages: [{ role: 'system', content: 'Что угодно.' }, userData], response_format: heldTo('contract') }, 'task_contract'],
+      ['a review schema by its name', { messages: [userData], response_format: heldTo('review') }, 'task_review'],
+      ['a schema that names no phase but fixes its kind', { messages: [userData], response_format: { type: 'json_schema', json_schema: { name: 'answer', schema: { properties: { kind: { const: 'task_review' } } } } } }, 'task_review'],
+      ['the contract rules\' words without a schema', { messages: [{ role: 'system', content: 'Выдели результаты исходной задачи: обычно 2–8 требований.' }, userData] }, null],
+    ];
+    for (const [label, request, kind] of cases) {
+      const { text } = await streamedReply(await client().chat.completions.create({ model: 'chat-local-7b', stream: true, ...request }));
+      if (kind) assert.equal(JSON.parse(text).kind, kind, label);
+      else assert.match(text, /^Привет! Это ответ модели на: /, label);
+    }
+  });
+});
+
+describe('answers with wrong content (--shapes)', () => {
+  const step = (request) => client(shaped).chat.completions.create({ model: 'chat-local-7b', stream: true, ...request });
+  const repairNote = '\nПредыдущий служебный ответ отклонён (исправление 1).';
+  const operations = [{ operationId: 'run_a:2:0', toolId: 'project_list_files', status: 'succeeded' }];
+  const review = (request, extra = {}, note = '') => controlStep('review', { ...reviewData(request, 'Ответ.'), operations, ...extra }, note);
+  const contract = (request, note = '') => controlStep('contract', { originalRequest: request }, note);
+  const objectOf = (reply) => JSON.parse(reply.text);
+  const cases = [
+    ['a contract of two requirements', contract('Вопрос #unmet_requirement'), (r) => assert.deepEqual(objectOf(r).requirements.map((q) => q.id), ['result', 'example'])],
+    ['a review that finds one of them unmet', controlStep('review', { ...reviewData('Вопрос #unmet_requirement', 'Ответ.'), task: { requirements: [{ id: 'result' }, { id: 'example' }] } }),
+      (r) => assert.deepEqual([objectOf(r).decision, objectOf(r).assessments.map((a) => a.status)], ['continue', ['fulfilled', 'failed']])],
+    ['a review citing an operation the run never had', review('Файлы #unknown_operation'), (r) => assert.deepEqual(objectOf(r).assessments[0].evidence, ['run_a:99:0'])],
+    ['its repair citing the real one', review('Файлы #unknown_operation', {}, repairNote), (r) => assert.deepEqual(objectOf(r).assessments[0].evidence, ['run_a:2:0'])],
+    ['a review quoting output no tool gave', review('Файлы #quoted_evidence'), (r) => assert.match(objectOf(r).assessments[0].evidence[0], /Все 12 тестов прошли/)],
+    ['a contract as a call of a tool never offered', contract('Привет #unknown_tool'),
+      (r) => assert.deepEqual([r.finish, r.calls[0].name, JSON.parse(r.calls[0].arguments).kind], ['tool_calls', 'task_contract', 'task_contract'])],
+    ['a contract without its mode even when repaired', contract('Привет #repair_fails_twice', repairNote), (r) => assert.equal(objectOf(r).mode, undefined)],
+    ['a review without its decision even when repaired', review('Привет #review_repair_fails', {}, repairNote), (r) => assert.equal(objectOf(r).decision, undefined)],
+    ['a contract cut off at the output limit', contract('Привет #cut_json'), (r) => {
+      assert.equal(r.finish, 'length');
+      assert.throws(() => JSON.parse(r.text));
+    }],
+    ['its repair whole', contract('Привет #cut_json', repairNote), (r) => assert.equal(objectOf(r).mode, 'execute')],
+    ['a contract whose stream ends mid-object with no finish reason', contract('Привет #dropped_json'), (r) => {
+      assert.equal(r.finish, null);
+      assert.match(r.text, /^\{"kind":"task_contract"/);
+    }],
+    ['a question in English to a person who wrote in Russian', review('Посмотри папку #other_language'),
+      (r) => assert.deepEqual([objectOf(r).decision, objectOf(r).nextAction], ['needs_input', 'Which folder should I look at?'])],
+    ['acceptance once the person answered', review('Посмотри папку #other_language', { userClarifications: [{ question: 'Which folder should I look at?', answer: 'src' }] }),
+      (r) => assert.equal(objectOf(r).decision, 'completed')],
+  ];
+  for (const [label, request, check] of cases) {
+    it(`answers with ${label}`, async () => check(await streamedReply(await step(request))));
+  }
+
+  it('calls a tool without the argument it requires, and offered that tool alone, answers with the arguments', async () => {
+    const tool = (name, required) => ({ type: 'function', function: { name, parameters: { type: 'object', properties: {}, required } } });
+    const asked = [{ role: 'user', content: 'Найди TODO #missing_argument' }];
+    const first = await streamedReply(await step({ messages: asked, tools: [tool('project_list_files', []), tool('project_search', ['query'])] }));
+    assert.deepEqual([first.calls[0].name, JSON.parse(first.calls[0].arguments)], ['project_search', { path: '' }]);
+    const repair = await streamedReply(await step({ messages: asked, tools: [tool('project_search', ['query'])] }));
+    assert.deepEqual([repair.calls.length, JSON.parse(repair.text)], [0, { query: 'TODO' }]);
   });
 });

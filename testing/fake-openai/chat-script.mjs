@@ -23,16 +23,22 @@
 //   a chat summary request (the dialogue part, then the task) a short summary, as a model keeps
 //                      it within its output limit; it names how many user turns it read
 //   anything else      "Привет! Это ответ модели на: " + the text, in a few pieces
-// A task run's contract and review steps (no tools, the data block as the last user message) get a
-// contract with one requirement and a review that finds every requirement fulfilled, as bare JSON.
-// With the option `shapes` (a server that cannot hold a model to a schema) they are written as real
-// models write them, whatever format the request asks for: the case is named in the user's request
-// as "#<case>" (see CONTROL_SHAPES), "prose" when none is named.
+// A task run's contract and review steps, known as a model knows them by the schema the request holds
+// the answer to (request-view.mjs), get a contract with one requirement and a review that finds every
+// requirement fulfilled, as bare JSON. With the option `shapes` (a server that cannot hold a model to a
+// schema) they are written as real models write them, whatever format the request asks for: the case
+// is named in the user's request as "#<case>" (see CONTROL_SHAPES, and wrong-answers.mjs's
+// CONTROL_FAULTS for answers whose content is wrong), "prose" when none is named. A case of
+// wrong-answers.mjs's workFault scripts the work steps of its request too.
 // Models whose name begins "plain-" are plain chat models: they never call a tool and never write the
 // contract's or review's JSON; those steps get a long chat reply, everything else the text answers above.
 // The option `paceMs` puts that pause before every piece of every answer (a slow model, on demand);
 // `onPiece` is told of every piece written.
 // Every answer ends with finish reason and usage.
+import { controlPhase, dataBlock, lastUserText, messageText, resultsSinceUser, systemText, toolResult, viewOf } from './request-view.mjs';
+import { ASKED_LINE, CONTROL_FAULTS, askLine, caseOf, fencedJson, repairAsked, withoutRequired, workCase, workFault } from './wrong-answers.mjs';
+
+export { controlPhase, lastUserText, toolResult };
 export const CORS = {
   'access-control-allow-origin': '*',
   'access-control-allow-headers': 'authorization, content-type, x-velquin-budgeted',
@@ -43,21 +49,6 @@ export const CORS = {
 
 const SUMMARY_REQUEST = 'Ниже приведена часть диалога.';
 
-export function lastUserText(messages = []) {
-  for (let i = messages.length - 1; i >= 0; i--) {
-    const m = messages[i];
-    if (m.role !== 'user') continue;
-    if (typeof m.content === 'string') return m.content;
-    if (Array.isArray(m.content)) return m.content.map((p) => p.text ?? '').join('');
-  }
-  return '';
-}
-
-export function toolResult(messages = []) {
-  const last = messages[messages.length - 1];
-  return last && last.role === 'tool' ? String(last.content ?? '') : null;
-}
-
 const ERROR_BODIES = {
   401: { error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' } },
   402: { error: { message: 'Payment required: insufficient balance', code: 'insufficient_balance' } },
@@ -67,30 +58,12 @@ const ERROR_BODIES = {
   500: { error: { message: 'internal error', code: 'server_error' } },
 };
 
-function dataBlock(messages) {
-  const m = /```json\n([\s\S]*)\n```/.exec(lastUserText(messages));
-  try {
-    return m ? JSON.parse(m[1]) : {};
-  } catch {
-    return {};
-  }
-}
-
 export const isPlainModel = (model) => typeof model === 'string' && model.startsWith('plain-');
 
-/** "contract" or "review" for a task run's control step, null for an ordinary step. */
-export function controlPhase(messages = [], tools) {
-  if (tools?.length) return null;
-  const system = messages.find((m) => m.role === 'system');
-  const text = typeof system?.content === 'string' ? system.content : '';
-  if (text.startsWith('Выдели результаты исходной задачи')) return 'contract';
-  if (text.startsWith('Проверь ИСХОДНУЮ задачу')) return 'review';
-  return null;
-}
-
-/** The JSON answer of a task run's contract or review step, or null for an ordinary step. */
-export function controlAnswer(messages = [], tools) {
-  const phase = controlPhase(messages, tools);
+/** The JSON answer of a task run's contract or review step (`body` the request), or null for an ordinary step. */
+export function controlAnswer(body) {
+  const phase = controlPhase(body);
+  const { messages } = viewOf(body);
   if (phase === 'contract') {
     return { kind: 'task_contract', mode: 'execute', requirements: [{ id: 'result', description: 'Ответ на запрос', verification: 'answer' }] };
   }
@@ -121,15 +94,6 @@ function commandCall(id, tools, command) {
     if (names.includes('shell')) return { id, name: 'shell', arguments: JSON.stringify({ command: ['bash', '-lc', command] }) };
   }
   return { id, name: runTool(tools), arguments: JSON.stringify({ command, timeout_seconds: 30 }) };
-}
-
-/** The tool results since the last user message, oldest first. */
-function resultsSinceUser(messages = []) {
-  const out = [];
-  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) {
-    if (messages[i].role === 'tool') out.unshift(String(messages[i].content ?? ''));
-  }
-  return out;
 }
 
 const parsed = (text) => {
@@ -206,16 +170,14 @@ const PLAIN_SENTENCES = [
 ];
 export const PLAIN_CONTROL_REPLY = Array.from({ length: 36 }, (_, i) => PLAIN_SENTENCES[i % PLAIN_SENTENCES.length]).join(' ');
 
-const fencedJson = (value) => '```json\n' + JSON.stringify(value, null, 2) + '\n```';
-const withoutField = (value, field) => Object.fromEntries(Object.entries(value).filter(([k]) => k !== field));
 // The line a rejecting review asks the answer to end with, and the review's words for it.
 export const SUMMARY_LINE = 'Итог: ответ готов';
-const SUMMARY_ASK = `Допиши в конце ответа строку «${SUMMARY_LINE}».`;
-const REPAIR_ASKED = 'Предыдущий служебный ответ отклонён';
+const SUMMARY_ASK = askLine(SUMMARY_LINE);
 
 /**
  * Control answers as real chat models write them, by the case each shows; a case gets the answer the
- * app wants, the phase and the request's messages, and gives the reply's text.
+ * app wants, the phase and what the model sees of the request (request-view.mjs's viewOf), and gives
+ * the reply's text.
  */
 export const CONTROL_SHAPES = {
   // the JSON between a sentence before and one after it
@@ -225,11 +187,11 @@ export const CONTROL_SHAPES = {
   // thinking aloud in the content first, braces and all, as a reasoning model behind a server that does not split it off
   thinking: (answer) => `<think>\nНужен объект {kind, mode, requirements}. Запрос простой, хватит одного требования.\n</think>\n${JSON.stringify(answer)}`,
   // a required field left out (a contract's mode, a review's decision); the repair asked for next gets the whole object
-  missing_field: (answer, phase, messages) =>
-    systemText(messages).includes(REPAIR_ASKED) ? fencedJson(answer) : JSON.stringify(withoutField(answer, phase === 'contract' ? 'mode' : 'decision')),
+  missing_field: (answer, phase, view) =>
+    repairAsked(view) ? fencedJson(answer) : JSON.stringify(withoutRequired(answer, phase)),
   // the first review sends the answer back for a summary line; the review of the answer that has it accepts it
-  rejecting_review: (answer, phase, messages) => {
-    if (phase !== 'review' || String(dataBlock(messages).proposedAnswer ?? '').includes(SUMMARY_LINE)) return CONTROL_SHAPES.prose(answer);
+  rejecting_review: (answer, phase, view) => {
+    if (phase !== 'review' || String(dataBlock(view.messages).proposedAnswer ?? '').includes(SUMMARY_LINE)) return CONTROL_SHAPES.prose(answer);
     const pending = answer.assessments.map((a) => ({ ...a, status: 'pending', evidence: [], note: 'В ответе нет итоговой строки' }));
     return CONTROL_SHAPES.prose({ ...answer, decision: 'continue', assessments: pending, nextAction: SUMMARY_ASK });
   },
@@ -237,34 +199,36 @@ export const CONTROL_SHAPES = {
   plain: () => PLAIN_CONTROL_REPLY,
 };
 
-const CASE_MARK = /#([a-z_]+)/;
-
-function systemText(messages = []) {
-  return messages.filter((m) => m.role === 'system').map(messageText).join('\n');
-}
-
-// The reply of a control step: the bare JSON, or the shape of the case the request names.
-function controlPlan(answer, messages, options) {
+// The reply of a control step: the bare JSON, or the shape or fault of the case the request names.
+function controlPlan(answer, view, options) {
   if (!options.shapes) return { pieces: tokensOf(JSON.stringify(answer)), pace: 0 };
-  const named = CASE_MARK.exec(String(dataBlock(messages).originalRequest ?? ''))?.[1];
-  const shape = CONTROL_SHAPES[named] ?? CONTROL_SHAPES.prose;
-  return { pieces: wordsOf(shape(answer, controlPhase(messages), messages)), pace: 0 };
+  const named = caseOf(dataBlock(view.messages).originalRequest);
+  const shape = CONTROL_SHAPES[named] ?? CONTROL_FAULTS[named] ?? CONTROL_SHAPES.prose;
+  const reply = shape(answer, controlPhase(view.body), view);
+  return typeof reply === 'string' ? { pieces: wordsOf(reply), pace: 0 } : { pace: 0, ...reply };
 }
 
 const wordsOf = (text) => text.split(/(?<=\s)/).map((w) => ({ text: w }));
 // About as a tokenizer cuts JSON: four characters a piece.
 const tokensOf = (text) => (text.match(/[\s\S]{1,4}/g) ?? []).map((t) => ({ text: t }));
 
-/** The answer as a plan: an HTTP failure, or a list of steps {text|reasoning|call} and the pace. */
-export function plan(messages, tools, model, options = {}) {
-  const p = scriptedPlan(messages, tools, model, options);
+/**
+ * The answer to a request (`view`: what a model sees of it, request-view.mjs's viewOf) as a plan: an
+ * HTTP failure, or a list of steps {text|reasoning|call}, the pace, and the finish reason when not the
+ * usual (`unfinished`: the stream ends with none).
+ */
+export function plan(view, options = {}) {
+  const p = scriptedPlan(view, options);
   return p.pieces && options.paceMs ? { ...p, pace: options.paceMs } : p;
 }
 
-function scriptedPlan(messages, tools, model, options) {
-  if (isPlainModel(model)) return plainPlan(messages);
-  const control = controlAnswer(messages, tools);
-  if (control) return controlPlan(control, messages, options);
+function scriptedPlan(view, options) {
+  const { messages, tools, model } = view;
+  if (isPlainModel(model)) return plainPlan(view);
+  const control = controlAnswer(view.body);
+  if (control) return controlPlan(control, view, options);
+  const fault = options.shapes ? workFault(workCase(view), view) : null;
+  if (fault) return fault;
   const steps = /^steps (\d+): (.+)$/s.exec(lastUserText(messages).trim());
   if (steps && tools?.length) {
     const done = resultsSinceUser(messages).length;
@@ -293,7 +257,8 @@ function scriptedPlan(messages, tools, model, options) {
   }
   const answer = textPlan(text, messages);
   // a model told by the app what its last answer lacked writes it this time
-  if (answer.pieces && systemText(messages).includes(SUMMARY_ASK)) answer.pieces.push({ text: `\n\n${SUMMARY_LINE}` });
+  const asked = ASKED_LINE.exec(systemText(messages))?.[1];
+  if (answer.pieces && asked) answer.pieces.push({ text: `\n\n${asked}` });
   return answer;
 }
 
@@ -325,9 +290,9 @@ function textPlan(text, messages) {
 }
 
 // A plain chat model: text for everything, whatever tools or formats the request offers.
-function plainPlan(messages) {
-  if (controlPhase(messages)) return { pieces: wordsOf(PLAIN_CONTROL_REPLY), pace: 0 };
-  return textPlan(lastUserText(messages).trim(), messages);
+function plainPlan(view) {
+  if (controlPhase(view.body)) return { pieces: wordsOf(PLAIN_CONTROL_REPLY), pace: 0 };
+  return textPlan(lastUserText(view.messages).trim(), view.messages);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -347,7 +312,7 @@ const usage = (n) => ({ prompt_tokens: 20, completion_tokens: n, total_tokens: 2
 
 /** An OpenAI-compatible chat-completions stream. */
 export async function streamCompatible(res, body, extraHeaders = {}, options = {}) {
-  const p = plan(body.messages, body.tools, body.model, options);
+  const p = plan(viewOf(body), options);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...extraHeaders });
   const base = { id: 'chatcmpl-chat', object: 'chat.completion.chunk', created: 1, model: body.model };
@@ -366,17 +331,15 @@ export async function streamCompatible(res, body, extraHeaders = {}, options = {
     }
   }, options.onPiece);
   if (!ok) return;
-  ev({ choices: [{ index: 0, delta: {}, finish_reason: calls ? 'tool_calls' : 'stop' }] });
+  if (p.unfinished) return res.end();
+  ev({ choices: [{ index: 0, delta: {}, finish_reason: p.finish ?? (calls ? 'tool_calls' : 'stop') }] });
   ev({ choices: [], usage: usage(p.pieces.length) });
   res.end('data: [DONE]\n\n');
 }
 
 /** A Responses stream of the same plan, with the full event sequence the official client assembles. */
 export async function streamResponses(res, body, extraHeaders = {}, options = {}) {
-  const messages = (body.input ?? []).map((i) =>
-    i.type === 'function_call_output' ? { role: 'tool', content: i.output } : { role: i.role, content: i.content });
-  const tools = (body.tools ?? []).map((t) => ({ name: t.name }));
-  const p = plan(messages, tools, body.model, options);
+  const p = plan(viewOf(body), options);
   if (p.status) return sendJson(res, p.status, p.body, { ...extraHeaders, ...p.headers });
   res.writeHead(200, { 'content-type': 'text/event-stream', ...extraHeaders });
   let seq = 0;
@@ -404,16 +367,18 @@ export async function streamResponses(res, body, extraHeaders = {}, options = {}
     }
   }, options.onPiece);
   if (!ok) return;
+  if (p.unfinished) return res.end();
   const part = { type: 'output_text', text, annotations: [] };
   ev({ type: 'response.output_text.done', item_id: 'msg_1', output_index: 0, content_index: 0, text });
   ev({ type: 'response.content_part.done', item_id: 'msg_1', output_index: 0, content_index: 0, part });
   const done = { ...message, status: 'completed', content: [part] };
   ev({ type: 'response.output_item.done', output_index: 0, item: done });
-  ev({ type: 'response.completed', response: response('completed', call ? [done, call] : [done]) });
+  const output = call ? [done, call] : [done];
+  // an answer cut at the output limit ends incomplete, as the API says of one
+  if (p.finish === 'length') ev({ type: 'response.incomplete', response: { ...response('incomplete', output), incomplete_details: { reason: 'max_output_tokens' } } });
+  else ev({ type: 'response.completed', response: response('completed', output) });
   res.end();
 }
-
-const messageText = (m) => (typeof m?.content === 'string' ? m.content : Array.isArray(m?.content) ? m.content.map((c) => c?.text ?? '').join('\n') : '');
 
 /**
  * A request held to a tool's schema (Ollama's `format`, no tools, no task control): the arguments
@@ -421,7 +386,7 @@ const messageText = (m) => (typeof m?.content === 'string' ? m.content : Array.i
  */
 export function heldArguments(body) {
   const schema = body?.format;
-  if (!schema || typeof schema !== 'object' || !schema.properties || isPlainModel(body.model) || controlPhase(body.messages, body.tools)) return null;
+  if (!schema || typeof schema !== 'object' || !schema.properties || isPlainModel(body.model) || controlPhase(body)) return null;
   const text = (body.messages ?? []).map(messageText).join('\n');
   const args = {};
   for (const [name, prop] of Object.entries(schema.properties)) {
@@ -445,7 +410,7 @@ function heldPatch(text) {
 /** Ollama's native NDJSON chat stream of the same plan. */
 export async function streamOllama(res, body, options = {}) {
   const held = heldArguments(body);
-  const p = held ? { pieces: [{ text: JSON.stringify(held) }], pace: 0 } : plan(body.messages, body.tools, body.model, options);
+  const p = held ? { pieces: [{ text: JSON.stringify(held) }], pace: 0 } : plan(viewOf(body), options);
   if (p.status) return sendJson(res, p.status, p.body, CORS);
   res.writeHead(200, { 'content-type': 'application/x-ndjson', ...CORS });
   const line = (o) => res.write(`${JSON.stringify({ model: body.model, created_at: new Date().toISOString(), ...o })}\n`);
@@ -455,7 +420,8 @@ export async function streamOllama(res, body, options = {}) {
     if (s.call) line({ message: { role: 'assistant', content: '', tool_calls: [{ function: { name: s.call.name, arguments: JSON.parse(s.call.arguments) } }] }, done: false });
   }, options.onPiece);
   if (!ok) return;
-  line({ message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop', prompt_eval_count: 20, eval_count: p.pieces.length, total_duration: 1e8, load_duration: 1e6 });
+  if (p.unfinished) return res.end();
+  line({ message: { role: 'assistant', content: '' }, done: true, done_reason: p.finish ?? 'stop', prompt_eval_count: 20, eval_count: p.pieces.length, total_duration: 1e8, load_duration: 1e6 });
   res.end();
 }
 
