@@ -355,6 +355,13 @@ function reviewed(run, turn, review, e) {
   continueRun(run, e);
 }
 
+// What a review may cite as evidence: the journal's operations, and the questions the person answered.
+function journalIds(run) {
+  const ids = new Set(run.evidence.map((item) => item.operationId));
+  for (const q of run.questions) if (q.status === 'answered') ids.add(q.questionId);
+  return ids;
+}
+
 // Returns true when the outcome belonged to a task phase and has been dealt with.
 function taskStep(run, turn, outcome, e) {
   const task = run.task;
@@ -385,7 +392,7 @@ function taskStep(run, turn, outcome, e) {
     return true;
   }
   if (task.phase === 'review') {
-    const r = checkReview(outcome, task);
+    const r = checkReview(outcome, task, journalIds(run));
     if (r.issues) return controlInvalid(run, outcome, r.issues, e);
     reviewed(run, turn, r.review, e);
     return true;

@@ -130,7 +130,18 @@ export function checkContract(outcome) {
   };
 }
 
-export function checkReview(outcome, task) {
+const QUOTED_ID_LENGTH = 120;
+
+// Evidence is the ids of operations the journal holds: an id the run never had, or a quote of what a
+// tool is said to have printed, proves nothing and sends the review back.
+function unknownEvidence(evidence, operationIds, k) {
+  return evidence
+    .filter((x) => !operationIds.has(x))
+    .map((x) => `assessments[${k}].evidence: ${JSON.stringify(x.slice(0, QUOTED_ID_LENGTH))} is no operationId of this run's operations`);
+}
+
+/** `operationIds`: the ids of the operations in the run's journal. */
+export function checkReview(outcome, task, operationIds = new Set()) {
   const issues = [];
   if (outcome?.kind !== 'task_review') return { issues: ['kind: task_review expected'] };
   if (!DECISIONS.has(outcome.decision)) issues.push('decision: completed, continue, needs_input or blocked');
@@ -143,7 +154,9 @@ export function checkReview(outcome, task) {
         issues.push(`assessments[${k}]: one per requirement of the contract`);
         continue;
       }
-      states.set(a.id, { id: a.id, status: a.status, evidence: Array.isArray(a.evidence) ? a.evidence.filter((x) => typeof x === 'string').slice(0, 8) : [], note: shortText(a.note) });
+      const evidence = Array.isArray(a.evidence) ? a.evidence.filter((x) => typeof x === 'string') : [];
+      issues.push(...unknownEvidence(evidence, operationIds, k));
+      states.set(a.id, { id: a.id, status: a.status, evidence: evidence.slice(0, 8), note: shortText(a.note) });
     }
   }
   // "Completed" is the review's word; the kernel holds it to every requirement being fulfilled.

@@ -102,6 +102,29 @@ test('control answers that break the rules are sent back for repair', async (t) 
   }
 });
 
+test('a review\'s evidence is the journal\'s operations: an id the run never had or a quoted output is sent back, the real id stands', async (t) => {
+  const kernel = await startKernel(tempFolder());
+  t.after(() => kernel.kill());
+  const { id } = await kernel.call('Start', taskStart({}, { completion: { version: 1, maxRepairs: 5 } }));
+  await step(kernel, id, contract(['files']));
+  await step(kernel, id, actionsOutcome([{ toolId: 'read', arguments: { path: 'a.txt' } }]));
+  let run = await runTools(kernel, id);
+  const [operation] = run.evidence.map((e) => e.operationId);
+  await step(kernel, id, answerOutcome('Файл прочитан'));
+  const citing = (evidence) => ({ ...review('completed', { files: 'fulfilled' }), assessments: [{ id: 'files', status: 'fulfilled', evidence, note: 'n' }] });
+  const refused = [
+    ['an operation id of the run\'s shape that it never had', operation.replace(/:\d+:\d+$/, ':99:0')],
+    ['a quote of what a tool printed', 'Команда вывела: «Все тесты прошли»'],
+  ];
+  for (const [label, evidence] of refused) {
+    run = await step(kernel, id, citing([evidence]));
+    assert.deepEqual([run.state, run.task.phase], ['running', 'review'], label);
+    assert.match(run.task.controlRepair.issues.join('\n'), new RegExp(`assessments\\[0\\]\\.evidence: .*is no operationId`), label);
+  }
+  run = await step(kernel, id, citing([operation]));
+  assert.deepEqual([run.state, run.task.requirementStates[0].evidence], ['completed', [operation]]);
+});
+
 test('review decisions: a question for the person, a blocked task, stalled reviews; steering asks for a new contract', async (t) => {
   const kernel = await startKernel(tempFolder());
   t.after(() => kernel.kill());
