@@ -23,8 +23,9 @@ export function skippedTests(log, text) {
   const names = [];
   // ctest: "  42 - Suite.Name (Skipped)" under "The following tests did not run:"
   for (const m of text.matchAll(/^\s*\d+ - (\S+) \(Skipped\)\s*$/gm)) names.push(m[1]);
-  // node's TAP reporter: "ok 3 - name # SKIP reason"
-  for (const m of text.matchAll(/^\s*(?:not )?ok \d+ - (.*?) # SKIP\b.*$/gm)) names.push(m[1]);
+  // node's TAP reporter (scripts/test.sh pins it): "ok 3 - name # SKIP reason"; a TODO test runs but
+  // its failure passes, so it counts as a skip too
+  for (const m of text.matchAll(/^\s*(?:not )?ok \d+ - (.*?) # (?:SKIP|TODO)\b.*$/gm)) names.push(m[1]);
   return names;
 }
 

@@ -55,16 +55,19 @@ suite() {
 export -f native_tests request_reader_fuzz
 export build cores native_jobs
 # The longest suites first, so that the short ones fill the gaps beside them.
-[ -f e2e/package.json ] && suite "end-to-end tests" bash -c "cd e2e && node --test --test-concurrency=$e2e_files tests/"
+# node's test runner prints TAP only by default where its output is not a terminal, and newer versions
+# do not at all: the skip check below reads TAP, so every node suite names its reporter.
+tap=--test-reporter=tap
+[ -f e2e/package.json ] && suite "end-to-end tests" bash -c "cd e2e && node --test $tap --test-concurrency=$e2e_files tests/"
 suite "native tests" bash -c native_tests
 # Vitest's JSON report names the tests it skipped, for the skip check below.
 [ -f frontend/package.json ] && suite "front-end unit tests" bash -c \
   "cd frontend && npm test --silent -- --reporter=default --reporter=json --outputFile.json='$logs/front-end unit tests.json'"
 suite "request reader under libFuzzer" bash -c request_reader_fuzz
-suite "agent kernel service tests" bash -c "node --test agent-kernel/test/*.test.mjs"
+suite "agent kernel service tests" bash -c "node --test $tap agent-kernel/test/*.test.mjs"
 for dir in agent-kernel testing browser-worker; do
   if [ -f "$dir/package.json" ] && grep -q '"test"' "$dir/package.json"; then
-    suite "node tests in $dir" bash -c "cd $dir && npm test --silent"
+    suite "node tests in $dir" bash -c "cd $dir && NODE_OPTIONS=$tap npm test --silent"
   fi
 done
 

@@ -8,6 +8,7 @@
 #include "agent_jobs/agent_jobs.h"
 #include "lib/shell/env/env.h"
 #include "support/support.h"
+#include "support/test_paths.h"
 
 namespace velquin::agent_jobs {
 namespace {
@@ -235,38 +236,19 @@ TEST(ProcessTree, EndsOnlyTheRecordedProcess) {
   shell::kill_process_tree(stranger);
 }
 
-// Run by the crash test in a child process of its own, which it then kills mid-write.
-TEST(JobRecordWriterCrash, WriterLoop) {
-  const char* folder = std::getenv("VELQUIN_JOB_WRITER_DIR");
-  if (!folder) GTEST_SKIP() << "runs only as the crash test's writer";
-  fs::path jobs = fs::path(folder) / "jobs";
-  std::string stem = job_file_stem("crash");
-  for (std::uint64_t i = 0;; ++i) {
-    Json record{{"version", 1}, {"jobId", "crash"}, {"state", i % 2 ? "running" : "starting"}, {"n", i},
-                {"pad", std::string(1000 + i % 50000, 'p')}, {"binding", {{"request", {{"path", folder}}}}}};
-    if (!write_job_record(jobs / (stem + ".json"), record)) std::_Exit(3);
-    if (i == 1) {
-      std::puts("ready");
-      std::fflush(stdout);
-    }
-  }
-}
-
 TEST(JobRecordWriterCrash, RecoveryAfterACoreKilledMidWrite) {
   testing::TempDir dir;
   fs::create_directories(dir / "jobs");
   ASSERT_TRUE(atomic_write_file(dir / "jobs" / (job_file_stem("crash") + ".output"), ""));
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    platform::SpawnSpec spec = shell::hidden_command("/proc/self/exe");
-    spec.program = fs::read_symlink("/proc/self/exe").string();
-    spec.args = {"--gtest_filter=JobRecordWriterCrash.WriterLoop"};
-    spec.env_overrides = {{"VELQUIN_JOB_WRITER_DIR", dir.path().string()}};
+    platform::SpawnSpec spec = shell::hidden_command(VELQUIN_JOB_RECORD_WRITER);
+    spec.args = {dir.path().string()};
     spec.out = platform::Stdio::Pipe;
     spec.in = spec.err = platform::Stdio::Null;
     auto child = platform::spawn_process(spec);
     ASSERT_TRUE(child);
-    // gtest speaks first; the writer's line follows its first whole record.
+    // the writer's line follows its first whole record
     std::string seen;
     char buf[256];
     for (ssize_t r; seen.find("ready") == std::string::npos && (r = ::read(child->stdout_fd, buf, sizeof buf)) > 0;)

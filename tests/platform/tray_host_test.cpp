@@ -1,9 +1,6 @@
 // Whether a status-icon host runs, against a real private session bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "platform/linux/tray_host.h"
 #include "platform/process/process.h"
@@ -54,28 +51,6 @@ TEST(TrayHostWatch, NoSessionBusMeansNoHost) {
   testing::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
   TrayHostWatch watch;
   EXPECT_EQ(settle(watch, false), false);
-}
-
-// Not a test of its own: desktop scripts run it to stand in for a desktop's tray host. It owns
-// the watcher's name on the session bus until its standard input closes.
-TEST(TrayHostStandIn, OwnsTheWatcherNameUntilInputCloses) {
-  if (!std::getenv("VELQUIN_TRAY_HOST_STANDIN")) GTEST_SKIP() << "run by the desktop scripts";
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  ASSERT_TRUE(bus) << (err ? err->message : "");
-  bool acquired = false;
-  guint owned = g_bus_own_name_on_connection(
-      bus, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer done) { *static_cast<bool*>(done) = true; }, nullptr, &acquired,
-      nullptr);
-  while (!acquired) g_main_context_iteration(nullptr, TRUE);
-  std::puts("tray host ready");
-  std::fflush(stdout);
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
-  g_bus_unown_name(owned);
-  g_object_unref(bus);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ function run(allowed, logs) {
 
 const ctest = "100% tests passed\nThe following tests did not run:\n\t 12 - Mail.Listing (Skipped)\n\t 40 - Tray.StandIn (Skipped)\n";
 const tap = "ok 1 - opens\n    ok 2 - runs a turn # SKIP the Codex CLI is not installed\n";
+const todo = "not ok 1 - reads mail # TODO the server is not written yet\nok 2 - sends # TODO later\n";
 const vitest = JSON.stringify({ testResults: [{ assertionResults: [{ fullName: "reader reads", status: "passed" }, { fullName: "reader later", status: "skipped" }] }] });
 
 test("each report form's skips are found, and only unexplained ones fail", () => {
@@ -33,6 +34,7 @@ test("each report form's skips are found, and only unexplained ones fail", () =>
     { name: "every skip explained", allowed: "native\tMail.Listing\tx\nnative\tTray.StandIn\ty\n", logs: { native: ["n.log", ctest] }, code: 0, lines: [] },
     { name: "a ctest skip without a reason", allowed: "native\tTray.StandIn\ty\n", logs: { native: ["n.log", ctest] }, code: 1, lines: ["native: Mail.Listing"] },
     { name: "a TAP skip", allowed: "", logs: { e2e: ["e.log", tap] }, code: 1, lines: ["e2e: runs a turn"] },
+    { name: "a TAP TODO, failing or not", allowed: "", logs: { e2e: ["e.log", todo] }, code: 1, lines: ["e2e: reads mail", "e2e: sends"] },
     { name: "a Vitest skip", allowed: "", logs: { front: ["f.json", vitest] }, code: 1, lines: ["front: reader later"] },
     { name: "an entry counts for its own suite only", allowed: "e2e\tMail.Listing\tx\nnative\tTray.StandIn\ty\n", logs: { native: ["n.log", ctest] }, code: 1, lines: ["native: Mail.Listing"] },
     { name: "no skips at all", allowed: "", logs: { native: ["n.log", "100% tests passed\n"], e2e: ["e.log", "ok 1 - opens\n"] }, code: 0, lines: [] },

@@ -20,8 +20,7 @@ trap cleanup EXIT
 bus_start
 export DBUS_SESSION_BUS_ADDRESS=$bus_address
 mkfifo "$work/tray-host.in"
-VELQUIN_TRAY_HOST_STANDIN=1 "$(dirname "$bin")/velquin_tests" --gtest_filter='TrayHostStandIn.*' \
-  <"$work/tray-host.in" >"$work/tray-host.out" 2>&1 &
+"$(dirname "$bin")/tray_host_stand_in" <"$work/tray-host.in" >"$work/tray-host.out" 2>&1 &
 tray_host=$!
 exec 7>"$work/tray-host.in"
 for _ in $(seq 100); do grep -q "tray host ready" "$work/tray-host.out" && break; sleep 0.1; done

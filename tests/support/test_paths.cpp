@@ -5,4 +5,5 @@ namespace velquin::test {
 constinit const char* const kSourceDir = VELQUIN_TEST_SOURCE_DIR_TEXT;
 constinit const char* const kBinary = VELQUIN_TEST_BINARY_TEXT;
 constinit const char* const kStoreWriter = VELQUIN_TEST_STORE_WRITER_TEXT;
+constinit const char* const kJobRecordWriter = VELQUIN_TEST_JOB_RECORD_WRITER_TEXT;
 }  // namespace velquin::test
