@@ -1,10 +1,11 @@
 // A model that is wrong, against the real core, the real kernel service and the local model stand-in:
 // its contract and review steps and its calls come with faults in their content (a review that finds
 // a requirement unmet, evidence that is no operation of the run, a reply cut mid-JSON, a call without a
-// required argument, a question in another language, a contract given as a tool call, repairs that
-// fail twice; testing/fake-openai/wrong-answers.mjs). Each case says what the chat then shows and what
-// the run's journal records. The cases share one app and one chat, in order: a contract that fails its
-// repairs marks the model as one that writes none, so it comes last.
+// required argument, a call of a tool the step does not offer, a question in another language, a
+// contract given as a tool call, repairs that fail twice; testing/fake-openai/wrong-answers.mjs). Each
+// case says what the chat then shows and what the run's journal records. The cases share one app and
+// one chat, in order: a contract that fails its repairs marks the model as one that writes none, so it
+// comes last.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -12,7 +13,7 @@ import { join } from "node:path";
 import { invoke, makeCoreHome, pickModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, until } from "./harness.mjs";
 import { controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 import { dataBlock, systemText, toolNames } from "../../testing/fake-openai/request-view.mjs";
-import { ENGLISH_QUESTION, EXAMPLE_LINE, QUOTED_OUTPUT, SEARCHED_FOR } from "../../testing/fake-openai/wrong-answers.mjs";
+import { ENGLISH_QUESTION, EXAMPLE_LINE, QUOTED_OUTPUT, SEARCHED_FOR, UNDECLARED_TOOL, WITHOUT_UNDECLARED } from "../../testing/fake-openai/wrong-answers.mjs";
 
 let stack;
 let core;
@@ -191,6 +192,29 @@ describe("a model whose answers are wrong", () => {
       assert.deepEqual(repaired.parts.find((p) => p.type === "toolCall").call.arguments, { query: SEARCHED_FOR });
       // the call without its argument never ran: the one operation is the repaired one
       assert.deepEqual(run.evidence.map((e) => e.receipt.status), ["succeeded"]);
+    }));
+
+  it("a call of a tool the step does not offer runs nothing: the step is asked again, told so, and offered the run's own tools", () =>
+    screenshotOnFailure("undeclared", async () => {
+      const text = "Что в папке проекта? #undeclared_tool";
+      const failed = await failures().count();
+      const answer = await ask(text);
+      assert.match(answer, new RegExp(WITHOUT_UNDECLARED));
+      assert.doesNotMatch(answer, new RegExp(UNDECLARED_TOOL), "no activity of a call that never ran");
+      assert.equal(await failures().count(), failed);
+      const asked = await steps(text);
+      assert.deepEqual(kinds(asked), ["contract", "work", "work", "review"]);
+      const run = await journal(text);
+      assert.equal(run.state, "completed");
+      assert.deepEqual(turnKinds(run), ["task_contract", "continue", "answer", "task_review"]);
+      const [, refused] = run.turns;
+      assert.deepEqual([refused.reason, refused.continuation], ["tool_not_declared", "restart_actions"]);
+      assert.deepEqual(run.evidence, [], "the shell call never ran");
+      // the step asked again says why and offers what the run has, the named tool not among them
+      const again = asked[2].body;
+      assert.match(systemText(again.messages), /Предыдущий вызов назвал инструмент, которого нет в этом шаге; ничего не выполнено\./);
+      assert.ok(!refused.toolIds.includes(UNDECLARED_TOOL), refused.toolIds.join());
+      assert.deepEqual(refused.toolIds.filter((id) => !toolNames(again.tools).includes(id)), []);
     }));
 
   it("a question asked in another language than the person's is shown as the model wrote it, and the answer lets the task go on", () =>

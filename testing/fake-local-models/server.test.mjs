@@ -298,4 +298,13 @@ describe('answers with wrong content (--shapes)', () => {
     const repair = await streamedReply(await step({ messages: asked, tools: [tool('project_search', ['query'])] }));
     assert.deepEqual([repair.calls.length, JSON.parse(repair.text)], [0, { query: 'TODO' }]);
   });
+
+  it('calls a tool it was not offered after a sentence, and with that sentence back in the history, answers', async () => {
+    const offered = [{ type: 'function', function: { name: 'project_list_files', parameters: { type: 'object', properties: {} } } }];
+    const asked = [{ role: 'user', content: 'Что в папке? #undeclared_tool' }];
+    const first = await streamedReply(await step({ messages: asked, tools: offered }));
+    assert.deepEqual([first.text, first.calls.map((c) => c.name)], ['Посмотрю командой оболочки. ', ['shell_exec']]);
+    const again = await streamedReply(await step({ messages: [...asked, { role: 'assistant', content: first.text }], tools: offered }));
+    assert.deepEqual([again.text, again.calls.length], ['Без оболочки: ответ по тому, что уже известно.', 0]);
+  });
 });

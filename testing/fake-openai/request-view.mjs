@@ -33,6 +33,14 @@ export function resultsSinceUser(messages = []) {
   return out;
 }
 
+/** Whether the model has written text of its own since the last user message. */
+export function saidSinceUser(messages = []) {
+  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) {
+    if (messages[i].role === 'assistant' && messageText(messages[i]).trim()) return true;
+  }
+  return false;
+}
+
 export const toolNames = (tools = []) => tools.map((t) => t.function?.name ?? t.name);
 
 /**

@@ -3,7 +3,7 @@
 // review step: each gets the answer the app wants, the phase and what the model sees of the request,
 // and gives the reply's text or a plan {pieces, finish} ({pieces, unfinished: true} for a stream that
 // ends without a finish reason). Work faults plan a case's ordinary steps.
-import { answerSchema, dataBlock, lastUserText, resultsSinceUser, systemText, toolNames } from './request-view.mjs';
+import { answerSchema, dataBlock, lastUserText, resultsSinceUser, saidSinceUser, systemText, toolNames } from './request-view.mjs';
 
 // A model told that its last control answer was refused writes it again.
 const REPAIR_ASKED = 'Предыдущий служебный ответ отклонён';
@@ -118,11 +118,25 @@ function missingArgumentPlan(view) {
   return null;
 }
 
+// What the model says before calling a tool the step does not offer, and once it is told that call ran not.
+export const UNDECLARED_TOOL = 'shell_exec';
+export const BEFORE_UNDECLARED = 'Посмотрю командой оболочки. ';
+export const WITHOUT_UNDECLARED = 'Без оболочки: ответ по тому, что уже известно.';
+
+// Calls a shell tool the step never offered, after a sentence; once its own sentence is back in the
+// history (the step is asked again), it answers without it.
+function undeclaredToolPlan(view) {
+  if (!view.tools?.length) return null;
+  if (saidSinceUser(view.messages)) return said(WITHOUT_UNDECLARED);
+  return { pieces: [{ text: BEFORE_UNDECLARED }, { call: { id: 'call_shell_1', name: UNDECLARED_TOOL, arguments: JSON.stringify({ command: 'ls' }) } }], pace: 0 };
+}
+
 /** The plan of a work step of a case that scripts its work, or null. */
 export function workFault(name, view) {
   if (!view.tools?.length) return null;
   if (name === 'unknown_operation' || name === 'quoted_evidence') return listingPlan(view);
   if (name === 'missing_argument') return missingArgumentPlan(view);
+  if (name === 'undeclared_tool') return undeclaredToolPlan(view);
   return null;
 }
 
