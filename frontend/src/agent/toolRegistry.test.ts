@@ -88,8 +88,10 @@ describe("schema admission", () => {
     ["bad type", { type: "text" }, false],
     ["bad pattern", { type: "string", pattern: "(" }, false],
     ["too big", { type: "object", description: "x".repeat(140000) }, false],
-  ])("%s", (_name, schema, ok) => {
-    expect(admitSchema(schema).ok).toBe(ok);
+    ["too big in two-byte letters", { type: "object", description: "я".repeat(70000) }, false],
+    ["large, within the limit", { type: "object", description: "я".repeat(60000) }, true],
+  ])("%s, the same on a second registration", (_name, schema, ok) => {
+    expect([admitSchema(schema).ok, admitSchema(structuredClone(schema)).ok]).toEqual([ok, ok]);
   });
 });
 

@@ -63,9 +63,11 @@ function draftOf(schema: Record<string, unknown>): SchemaDraft {
 }
 
 const cache = new Map<string, Validator>();
+// the texts of schemas admitted already: a chat's tools are registered again at every send
+const admitted = new Set<string>();
+const ADMITTED_SIZE = 256;
 
-function validatorFor(schema: Record<string, unknown>): Validator {
-  const key = sortedJson(schema);
+function validatorFor(schema: Record<string, unknown>, key = sortedJson(schema)): Validator {
   const hit = cache.get(key);
   if (hit) {
     cache.delete(key);
@@ -83,14 +85,19 @@ export function admitSchema(schema: unknown): SchemaCheck {
   if (schema === undefined || schema === null) return { ok: true };
   if (typeof schema !== "object" || Array.isArray(schema)) return { ok: false, message: "Tool parameters must be an object schema" };
   if (!isBoundedPlainJson(schema)) return { ok: false, message: "Schema must be bounded plain JSON" };
-  if (utf8Length(sortedJson(schema)) > SCHEMA_BYTES) return { ok: false, message: "Schema exceeds limit" };
+  const text = sortedJson(schema);
+  // a UTF-8 byte is at most three per UTF-16 unit, so a short text needs no encoding to be measured
+  if (text.length * 3 > SCHEMA_BYTES && utf8Length(text) > SCHEMA_BYTES) return { ok: false, message: "Schema exceeds limit" };
+  if (admitted.has(text)) return { ok: true };
   const problem = keywordProblem(schema);
   if (problem) return { ok: false, message: problem };
   try {
-    validatorFor(schema as Record<string, unknown>);
+    validatorFor(schema as Record<string, unknown>, text);
   } catch (error) {
     return { ok: false, message: error instanceof Error ? error.message : "Schema does not compile" };
   }
+  admitted.add(text);
+  if (admitted.size > ADMITTED_SIZE) admitted.delete(admitted.values().next().value as string);
   return { ok: true };
 }
 
