@@ -156,6 +156,11 @@ velquin_module(agent_background LAYER services
   PUBLIC agent_kernel agent_tools base mcp
   PRIVATE lib/shell/env project_text url workbench)
 
+# A model step's stream held by the core for the page that takes its run back, and the words shown.
+velquin_module(step_streams LAYER services
+  PUBLIC agent_tools base lib/commands
+  PRIVATE lib/shell/env url)
+
 # --- command modules: command surfaces over several services ----------------------------------
 velquin_module(lib/project_commands LAYER commands
   PUBLIC agent_command_access agent_command_sandbox lib/commands
@@ -166,5 +171,5 @@ velquin_module(app LAYER app
   PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex codex_mcp components diagnostics_report dictation extensions flow_http giga_proxy lib/local_mcp
-          lib/project_commands lib/runtime_manager mail mcp mcp_oauth memory_store node_runtime relay_proxy test_runner url
+          lib/project_commands lib/runtime_manager mail mcp mcp_oauth memory_store node_runtime relay_proxy step_streams test_runner url
           web_search workbench)

@@ -180,8 +180,7 @@ struct InferenceRequest {
 
 std::optional<std::string_view> match_inference_path(std::string_view remainder);
 std::optional<std::string> gigachat_scope_for_binding(std::string_view address);
-// Loopback and private-network addresses (IPv4 and IPv6), where plain http may go.
-bool is_local_network_address(const agent_tools::IpAddress& ip);
+using agent_tools::is_local_network_address;
 Result<InferenceRequest> prepare_inference_request(const Json& payload, const NativeEnvironment& env);
 HttpRequest build_inference_http_request(const InferenceRequest& request);
 

@@ -45,43 +45,14 @@ std::string source_of(const Json& binding, const std::string& base) {
   return without_trailing_slashes(s && s->is_string() ? s->get<std::string>() : base);
 }
 
-std::string bare_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 // Plain http carries the key and the conversation in the clear: only within this machine or its
 // private network.
 Status check_plain_http_host(const url::Url& u, const NativeSettings& settings) {
-  const Error refused = native_error("native_endpoint_changed");
-  if (!u.host || u.host->empty()) return fail(refused);
-  std::string host = bare_host(*u.host);
-  if (host == "localhost") return {};
-  if (auto ip = agent_tools::IpAddress::parse(host)) return is_local_network_address(*ip) ? Status{} : fail(refused);
-  auto found = settings.resolve(host, u.port.value_or(80));
-  if (!found || found->empty()) return fail(refused);
-  for (const auto& ip : *found)
-    if (!is_local_network_address(ip)) return fail(refused);
+  if (!agent_tools::local_network_addresses(u, settings.resolve)) return fail(native_error("native_endpoint_changed"));
   return {};
 }
 
 }  // namespace
-
-bool is_local_network_address(const agent_tools::IpAddress& ip) {
-  const auto& b = ip.bytes;
-  if (!ip.v6) {
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254);
-  }
-  bool zero_head = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  if (zero_head && b[10] == 0xFF && b[11] == 0xFF) {
-    agent_tools::IpAddress v4;
-    std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
-    return is_local_network_address(v4);
-  }
-  bool loopback = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-  return loopback || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-}
 
 void ProviderBindings::note_command(const Json& command) {
   const Json* request = member(command, "request");

@@ -41,10 +41,16 @@ struct SocketAddress {
 };
 
 bool is_public_address(const IpAddress& ip);
+// Loopback and private-network addresses (IPv4 and IPv6), where plain http may go.
+bool is_local_network_address(const IpAddress& ip);
 
 // Looks a host up for (host, port); the error text is the resolver's own.
 using Resolver = std::function<Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
 Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
+
+// The addresses an http URL's host stands for when every one is on this machine or its private
+// network ("localhost" is loopback); none when one is not, or the name is not found.
+std::optional<std::vector<IpAddress>> local_network_addresses(const url::Url& u, const Resolver& resolve);
 
 // Which addresses a fetch may reach, and how names are looked up. The product always uses the
 // defaults; a test gives its own through this type to reach a loopback server.

@@ -93,6 +93,37 @@ std::string IpAddress::text() const {
 
 bool is_public_address(const IpAddress& ip) { return ip.v6 ? is_public_v6(ip.bytes) : is_public_v4(ip.bytes.data()); }
 
+bool is_local_network_address(const IpAddress& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) {
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  if (is_v4_mapped(b)) {
+    IpAddress v4;
+    std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+    return is_local_network_address(v4);
+  }
+  bool loopback = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+  return loopback || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+std::optional<std::vector<IpAddress>> local_network_addresses(const url::Url& u, const Resolver& resolve) {
+  if (!u.host || u.host->empty()) return std::nullopt;
+  if (host_name_key(*u.host) == "localhost") return std::vector{*IpAddress::parse("127.0.0.1"), *IpAddress::parse("::1")};
+  std::vector<IpAddress> found;
+  if (auto literal = host_address(*u.host)) {
+    found.push_back(*literal);
+  } else {
+    auto looked_up = resolve(*u.host, u.port.value_or(url::default_port(u.scheme).value_or(0)));
+    if (!looked_up || looked_up->empty()) return std::nullopt;
+    found = std::move(*looked_up);
+  }
+  for (const auto& ip : found)
+    if (!is_local_network_address(ip)) return std::nullopt;
+  return found;
+}
+
 Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -27,6 +27,7 @@
 #include "flow_http/flow_http.h"
 #include "giga_proxy/giga_proxy.h"
 #include "relay_proxy/relay_proxy.h"
+#include "step_streams/step_streams.h"
 #include "lib/account/account.h"
 #include "lib/local_mcp/local_mcp.h"
 #include "lib/project_commands/project_commands.h"
@@ -172,6 +173,7 @@ commands::CommandTable build_command_table() {
   web_search::register_web_search_commands(table);
   giga_proxy::register_giga_proxy_commands(table);
   relay_proxy::register_relay_proxy_commands(table);
+  step_streams::register_step_stream_commands(table);
   agent_kernel::register_agent_kernel_commands(table);
   agent_kernel_lab::register_agent_kernel_lab_commands(table);
   flow_http::register_flow_http_commands(table);

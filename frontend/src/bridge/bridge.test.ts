@@ -29,10 +29,10 @@ beforeEach(() => {
 });
 
 describe("member table", () => {
-  it("has 201 command members over distinct commands, the tool-call routine and 14 event members", () => {
+  it("has 206 command members over distinct commands, the tool-call routine and 14 event members", () => {
     const bridge = createBridge(fakeHost());
     const names = Object.keys(bridge);
-    expect(names).toHaveLength(216);
+    expect(names).toHaveLength(221);
     expect(names.filter((n) => /^on[A-Z]/.test(n))).toHaveLength(14);
     expect(new Set(PLAIN_MEMBERS.map(([, c]) => c)).size).toBe(PLAIN_MEMBERS.length);
   });

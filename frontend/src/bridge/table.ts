@@ -119,6 +119,12 @@ export const PLAIN_MEMBERS = [
   ["agentKernelStatus", "agent_kernel_status"],
   ["agentKernelRequest", "agent_kernel_request", ["payload"]],
   ["agentKernelDiagnostics", "agent_kernel_diagnostics", ["record"]],
+  // a model step's stream held by the core, and the words it has shown
+  ["modelStepOpen", "model_step_open", ["step", "url", "headers", "body"]],
+  ["modelStepRead", "model_step_read", ["streamId", "offset", "headSeen"]],
+  ["modelStepCancel", "model_step_cancel", ["streamId"]],
+  ["modelStepWordsKeep", "model_step_words_keep", ["accountId", "runId", "workId", "parts"]],
+  ["modelStepWordsRead", "model_step_words_read", ["accountId", "runIds"]],
   ["diagnosticsSaveReport", "diagnostics_save_report", ["runId", "subject", "body"]],
   ["agentKernelLabStatus", "agent_kernel_lab_status"],
   ["agentKernelLabRequest", "agent_kernel_lab_request", ["payload"]],

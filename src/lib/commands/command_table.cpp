@@ -57,6 +57,11 @@ const ArgSpec a_flow_http_request[] = {{"methodName", ArgType::Text, false}, {"u
 const ArgSpec a_agent_kernel_diagnostics[] = {{"record", ArgType::Json, false}};
 const ArgSpec a_agent_kernel_lab_request[] = {{"payload", ArgType::Json, false}};
 const ArgSpec a_agent_kernel_request[] = {{"payload", ArgType::Json, false}};
+const ArgSpec a_model_step_open[] = {{"step", ArgType::Json, false}, {"url", ArgType::Text, false}, {"headers", ArgType::Json, false}, {"body", ArgType::Text, false}};
+const ArgSpec a_model_step_read[] = {{"streamId", ArgType::Text, false}, {"offset", ArgType::U64, false}, {"headSeen", ArgType::Flag, true}};
+const ArgSpec a_model_step_cancel[] = {{"streamId", ArgType::Text, false}};
+const ArgSpec a_model_step_words_keep[] = {{"accountId", ArgType::Text, false}, {"runId", ArgType::Text, false}, {"workId", ArgType::Text, false}, {"parts", ArgType::Json, false}};
+const ArgSpec a_model_step_words_read[] = {{"accountId", ArgType::Text, false}, {"runIds", ArgType::TextList, false}};
 const ArgSpec a_project_authorize_job[] = {{"request", ArgType::Json, false}};
 const ArgSpec a_project_authorize_command[] = {{"path", ArgType::Text, false}, {"command", ArgType::Text, false}, {"timeoutSecs", ArgType::U64, true}};
 const ArgSpec a_web_fetch[] = {{"url", ArgType::Text, false}, {"maxChars", ArgType::U64, true}, {"offset", ArgType::U64, true}, {"fingerprint", ArgType::Text, true}, {"browser", ArgType::Text, true}};
@@ -248,6 +253,11 @@ const CommandSpec kTable[] = {
     {"agent_kernel_request", Mode::Async, 6, a_agent_kernel_request},
     {"agent_kernel_status", Mode::Async, 6, {}},
     {"project_authorize_job", Mode::Sync, 7, a_project_authorize_job},
+    {"model_step_open", Mode::Async, 7, a_model_step_open},
+    {"model_step_read", Mode::Async, 7, a_model_step_read},
+    {"model_step_cancel", Mode::Async, 7, a_model_step_cancel},
+    {"model_step_words_keep", Mode::Async, 7, a_model_step_words_keep},
+    {"model_step_words_read", Mode::Async, 7, a_model_step_words_read},
     {"project_authorize_command", Mode::Sync, 8, a_project_authorize_command},
     {"web_fetch", Mode::Async, 8, a_web_fetch},
     {"codex_mcp_reply", Mode::Sync, 10, a_codex_mcp_reply},

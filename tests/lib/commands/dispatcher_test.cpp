@@ -30,10 +30,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     (c.mode == Mode::Sync ? sync : c.mode == Mode::Async ? async : no_args)++;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 209u);
+  EXPECT_EQ(names.size(), 214u);
   // desktop_keep_awake_set is answered off the window's thread: the system services can be slow.
   EXPECT_EQ(sync, 50);
-  EXPECT_EQ(async, 147);
+  EXPECT_EQ(async, 152);
   EXPECT_EQ(no_args, 12);
 }
 
