@@ -75,11 +75,12 @@ describe("the assistant figure", () => {
 
   it("while the task is being defined, the figure and the live line say so, not that a command runs", async () => {
     await withLocalChat(stack, "velquin-e2e-orb-phase-", async (page) => {
-      // the task-definition step is answered only once both have been read
+      // the task-definition step (which the core sends for the page) is asked only once both have been read
       let release;
       const released = new Promise((r) => (release = r));
-      await page.route("**/v1/chat/completions", async (route) => {
-        if ((route.request().postData() ?? "").includes("Выдели результаты исходной задачи")) await released;
+      await page.route((url) => url.pathname === "/__bridge/invoke", async (route) => {
+        const body = route.request().postData() ?? "";
+        if (/"cmd":"model_step_open"/.test(body) && body.includes("Выдели результаты исходной задачи")) await released;
         await route.continue().catch(() => {});
       });
       const captions = [];

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeCoreHome, pickModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
+import { answerWordsSeen, makeCoreHome, pickModel, recordAnswerWords, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
 import { PLAIN_CONTROL_REPLY, SUMMARY_LINE, controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 let models;
@@ -162,11 +162,13 @@ describe("the chat road of a new user", () => {
         page.on("request", (request) => {
           if (request.url().includes("__bridge/invoke") && /"cmd":"chat_store_write"/.test(request.postData() ?? "") && /agentRun/.test(request.postData() ?? "")) savedWithRun = true;
         });
-        // the first task-definition request waits until the chat is saved with its run; in the first
-        // case it is never answered: the page goes away inside the step
+        // the first task-definition request (which the core sends for the page) waits until the chat is
+        // saved with its run; in the first case it never reaches the core: the page goes away inside the step
         let held = false;
-        await page.route("**/v1/chat/completions", async (route) => {
-          if (held || !contractAsk(route.request())) return route.continue().catch(() => {});
+        const bridgeCalls = (url) => url.pathname === "/__bridge/invoke";
+        const opensContract = (request) => /"cmd":"model_step_open"/.test(request.postData() ?? "") && contractAsk(request);
+        await page.route(bridgeCalls, async (route) => {
+          if (held || !opensContract(route.request())) return route.fallback().catch(() => {});
           held = true;
           await until(async () => savedWithRun, "the chat saved with its run");
           if (step === "the task-definition step") {
@@ -210,7 +212,7 @@ describe("the chat road of a new user", () => {
         await page.reload();
         await page.unroute(reopening);
         reloaded = true;
-        await page.unroute("**/v1/chat/completions");
+        await page.unroute(bridgeCalls);
         await page.getByTestId("chat-view").waitFor();
         // the chat in use, not a new one
         await page.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor();
@@ -237,20 +239,6 @@ describe("the chat road of a new user", () => {
   }
 
   const answerWords = (text) => text.match(/\bs\d+\b/g) ?? [];
-  // Every change of the words the last answer shows, from the reopened page's first script on, so
-  // that a moment without them cannot pass unseen.
-  const recordAnswerWords = (page) =>
-    page.addInitScript(() => {
-      if (window !== window.top) return;
-      const seen = (window.__answerWords = []);
-      const look = () => {
-        const answers = document.querySelectorAll('[data-testid="message-assistant"]');
-        const words = (answers[answers.length - 1]?.innerText.match(/\bs\d+\b/g) ?? []).join(" ");
-        if (answers.length && seen.at(-1) !== words) seen.push(words);
-      };
-      new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
-    });
-
   // a plain model's slow answer under way, its first words on screen
   async function answering(page) {
     await ask(page, "Привет");
@@ -258,7 +246,7 @@ describe("the chat road of a new user", () => {
     await lastAnswer(page).filter({ hasText: "s10 " }).waitFor({ timeout: 60_000 });
   }
 
-  it("a reload mid-answer with a plain model keeps every word it had shown, and the model goes on from them instead of from the start", async () => {
+  it("a reload mid-answer with a plain model keeps every word it had shown, and the answer is the one reply the model was asked for once", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
       await answering(page);
       await recordAnswerWords(page);
@@ -266,7 +254,7 @@ describe("the chat road of a new user", () => {
       await page.reload();
       await lastAnswer(page).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
       await settled(page);
-      const seen = (await page.evaluate(() => window.__answerWords)).map((w) => w.split(" ").filter(Boolean));
+      const seen = (await answerWordsSeen(page)).map((s) => s.words);
       // no moment without the words while the run is taken back
       for (let i = seen.findIndex((w) => w.length > 0) + 1; i < seen.length; i++) {
         assert.ok(seen[i].length >= seen[i - 1].length, `the answer went from ${seen[i - 1].length} words to ${seen[i].length}`);
@@ -274,14 +262,13 @@ describe("the chat road of a new user", () => {
       // the words shown before the reload are all there before a new one comes
       const firstNew = seen.findIndex((w) => w.length > shown.length);
       assert.deepEqual(seen[firstNew].slice(0, shown.length), shown);
-      // each word once: the answer went on, not again from its start
+      // each word once: one reply, never two run together
       assert.deepEqual(answerWords(await lastAnswer(page).innerText()), Array.from({ length: 200 }, (_, i) => `s${i}`));
-      // the model was given what was kept as its own words and wrote only the rest
+      // the page that took the run back read the answer the core held from its start: the model
+      // was asked once and wrote the answer once
       const steps = workSteps(await requestsFor(plain, "slow 200"));
-      assert.equal(steps.length, 2);
-      const kept = answerWords(steps[1].body.messages.filter((m) => m.role === "assistant").map((m) => m.content).join(" "));
-      assert.deepEqual(kept.slice(0, shown.length), shown);
-      assert.equal(steps[1].pieces, 200 - kept.length);
+      assert.equal(steps.length, 1);
+      assert.equal(steps[0].pieces, 200);
       assert.equal(await page.getByTestId("chat-failure").count(), 0);
     });
   });

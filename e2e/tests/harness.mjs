@@ -103,12 +103,19 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
     token: new URL(url).searchParams.get("token"),
     home,
     async stop() {
-      if (child.exitCode == null) {
+      if (child.exitCode == null && child.signalCode == null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
         await exited;
       }
       if (!keptHome) rmSync(home, { recursive: true, force: true });
+    },
+    /** Ends the core at once, as a crash does: nothing of its own shutdown runs. */
+    async kill() {
+      if (child.exitCode != null || child.signalCode != null) return;
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGKILL");
+      await exited;
     },
   };
 }
@@ -386,3 +393,22 @@ export async function openChatWithModel(page, url, name = "chat-local-7b") {
   await page.getByTestId("chat-view").waitFor();
   await pickModel(page, name);
 }
+
+/**
+ * Records every change of the words ("s<n>") the page's last answer shows, with the machine's time
+ * (the model stand-ins stamp their requests on it too), from the page's first script on, so that a
+ * moment without them cannot pass unseen. `answerWordsSeen` reads them: [{at, words}].
+ */
+export const recordAnswerWords = (page) =>
+  page.addInitScript(() => {
+    if (window !== window.top) return;
+    const seen = (window.__answerWords = []);
+    const look = () => {
+      const answers = document.querySelectorAll('[data-testid="message-assistant"]');
+      const words = answers[answers.length - 1]?.innerText.match(/\bs\d+\b/g) ?? [];
+      if (answers.length && seen.at(-1)?.words.join(" ") !== words.join(" ")) seen.push({ at: performance.timeOrigin + performance.now(), words });
+    };
+    new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+
+export const answerWordsSeen = (page) => page.evaluate(() => window.__answerWords);

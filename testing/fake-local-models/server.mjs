@@ -12,10 +12,12 @@
 // and a request can name a case whose answers are wrong in content (fake-openai/wrong-answers.mjs).
 // --pace <ms> (or POST /__control {"paceMs": n}, 0 for none) streams every answer one piece per n ms, as a
 // slow model does; POST /__control {"shapes": true|false} switches the shapes.
+// --continues (or POST /__control {"continues": true|false}) makes the models go on from a trailing
+// assistant turn, as some servers do; without it a model asked again writes its reply from the start.
 // Each request listed records when it came (receivedAt), when its first byte and first piece left
 // (firstByteAt, firstPieceAt), when its answer ended or the client went away (answeredAt) and how many
 // pieces it streamed (pieces).
-// Usage: node server.mjs [port] [--plain] [--shapes] [--pace <ms>]
+// Usage: node server.mjs [port] [--plain] [--shapes] [--continues] [--pace <ms>]
 import http from 'node:http';
 import { CORS, readBody, sendJson, streamCompatible, streamOllama, streamResponses } from '../fake-openai/chat-script.mjs';
 import { VISION_MODELS, hasImages, showAnswer, streamVision } from './vision.mjs';
@@ -25,7 +27,7 @@ const now = () => performance.timeOrigin + performance.now();
 const args = process.argv.slice(2);
 const plain = args.includes('--plain');
 const paceAt = args.indexOf('--pace');
-const control = { shapes: args.includes('--shapes'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0 };
+const control = { shapes: args.includes('--shapes'), continues: args.includes('--continues'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0 };
 const port = Number(args.find((a, i) => /^\d+$/.test(a) && (paceAt < 0 || i !== paceAt + 1)) ?? 0);
 const MODELS = plain ? ['plain-chat-7b'] : ['chat-local-7b', 'chat-local-32b'];
 const visionModels = plain ? [] : Object.keys(VISION_MODELS);
@@ -43,6 +45,7 @@ const server = http.createServer(async (req, res) => {
     if (!asked || typeof asked !== 'object') return sendJson(res, 400, { error: 'a JSON object' }, CORS);
     if (Number.isFinite(asked.paceMs) && asked.paceMs >= 0) control.paceMs = asked.paceMs;
     if (typeof asked.shapes === 'boolean') control.shapes = asked.shapes;
+    if (typeof asked.continues === 'boolean') control.continues = asked.continues;
     return sendJson(res, 200, control, CORS);
   }
   let body = {};
@@ -66,6 +69,7 @@ const server = http.createServer(async (req, res) => {
   }
   const options = {
     shapes: control.shapes,
+    continues: control.continues,
     paceMs: control.paceMs,
     onPiece: () => {
       entry.pieces += 1;

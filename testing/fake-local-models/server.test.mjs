@@ -308,3 +308,24 @@ describe('answers with wrong content (--shapes)', () => {
     assert.deepEqual([again.text, again.calls.length], ['Без оболочки: ответ по тому, что уже известно.', 0]);
   });
 });
+
+describe('a model asked again after a cut answer', () => {
+  // "slow 6" asked again with the first three pieces as a trailing assistant turn
+  const cut = [{ role: 'user', content: 'slow 6' }, { role: 'assistant', content: 's0 s1 s2 ' }];
+  const asked = async (at) => {
+    await fetch(`${at}/__control`, { method: 'POST', body: JSON.stringify({ paceMs: 1 }) });
+    return streamedText(await client(at).chat.completions.create({ model: 'plain-chat-7b', stream: true, messages: cut }));
+  };
+
+  it('writes its reply from the start, as plain models do', async () => {
+    assert.equal(await asked(await serve(['--plain'])), 's0 s1 s2 s3 s4 s5 ');
+  });
+
+  it('goes on from the trailing assistant turn where the server continues one (--continues)', async () => {
+    const at = await serve(['--plain', '--continues']);
+    assert.equal(await asked(at), 's3 s4 s5 ');
+    const told = await (await fetch(`${at}/__control`, { method: 'POST', body: JSON.stringify({ continues: false }) })).json();
+    assert.equal(told.continues, false);
+    assert.equal(await asked(at), 's0 s1 s2 s3 s4 s5 ');
+  });
+});

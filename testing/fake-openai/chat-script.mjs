@@ -16,7 +16,9 @@
 //                      the started job (read again, at most 10 times, while it is still empty), then
 //                      project_job_cancel, then "Задание: " + the output text + " | " + the state after cancel
 //   "tokens <n>"       n short pieces as fast as the socket takes them (for benchmarks)
-//   "slow <n>"         n pieces, 50 ms apart; given the first of them as its own words (an assistant
+//   "slow <n>"         n pieces "s0 " to "s<n-1> ", 50 ms apart, from the first again when asked again
+//                      (as plain models do, whatever assistant message follows the request); with the
+//                      option `continues`, given the first of them as its own words (an assistant
 //                      message after the request: a cut answer to go on from), the rest
 //   "error <status>"   that HTTP failure (429 with Retry-After: 7; "error 429 <s>" with Retry-After: s)
 //   "think"            reasoning first, then the answer
@@ -32,6 +34,7 @@
 // wrong-answers.mjs's workFault scripts the work steps of its request too.
 // Models whose name begins "plain-" are plain chat models: they never call a tool and never write the
 // contract's or review's JSON; those steps get a long chat reply, everything else the text answers above.
+// The option `continues` makes the model one of the servers that go on from a trailing assistant turn.
 // The option `paceMs` puts that pause before every piece of every answer (a slow model, on demand);
 // `onPiece` is told of every piece written.
 // Every answer ends with finish reason and usage.
@@ -224,7 +227,7 @@ export function plan(view, options = {}) {
 
 function scriptedPlan(view, options) {
   const { messages, tools, model } = view;
-  if (isPlainModel(model)) return plainPlan(view);
+  if (isPlainModel(model)) return plainPlan(view, options);
   const control = controlAnswer(view.body);
   if (control) return controlPlan(control, view, options);
   const fault = options.shapes ? workFault(workCase(view), view) : null;
@@ -255,7 +258,7 @@ function scriptedPlan(view, options) {
   if (run && tools?.length) {
     return { pieces: [{ call: { id: 'call_run_1', name: runTool(tools), arguments: JSON.stringify({ command: run[1].trim(), timeout_seconds: 30 }) } }], pace: 0 };
   }
-  const answer = textPlan(text, messages);
+  const answer = textPlan(text, messages, options);
   // a model told by the app what its last answer lacked writes it this time
   const asked = ASKED_LINE.exec(systemText(messages))?.[1];
   if (answer.pieces && asked) answer.pieces.push({ text: `\n\n${asked}` });
@@ -271,7 +274,7 @@ function slowPiecesSaid(messages = []) {
   return said;
 }
 
-function textPlan(text, messages) {
+function textPlan(text, messages, options = {}) {
   let m;
   if ((m = /^error (\d{3})(?: (\d+))?$/.exec(text))) {
     const status = Number(m[1]);
@@ -279,7 +282,7 @@ function textPlan(text, messages) {
   }
   if ((m = /^tokens (\d+)$/.exec(text))) return { pieces: Array.from({ length: Number(m[1]) }, (_, i) => ({ text: `w${i} ` })), pace: 0 };
   if ((m = /^slow (\d+)$/.exec(text))) {
-    const from = Math.min(slowPiecesSaid(messages), Number(m[1]));
+    const from = options.continues ? Math.min(slowPiecesSaid(messages), Number(m[1])) : 0;
     return { pieces: Array.from({ length: Number(m[1]) - from }, (_, i) => ({ text: `s${from + i} ` })), pace: 50 };
   }
   if (text === 'think') return { pieces: [{ reasoning: 'Думаю…' }, { text: 'Подумал.' }], pace: 0 };
@@ -290,9 +293,9 @@ function textPlan(text, messages) {
 }
 
 // A plain chat model: text for everything, whatever tools or formats the request offers.
-function plainPlan(view) {
+function plainPlan(view, options) {
   if (controlPhase(view.body)) return { pieces: wordsOf(PLAIN_CONTROL_REPLY), pace: 0 };
-  return textPlan(lastUserText(view.messages).trim(), view.messages);
+  return textPlan(lastUserText(view.messages).trim(), view.messages, options);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -7,6 +7,8 @@ import { RunOutputQueue } from "./runOutputQueue";
 import { normalScope, runKey } from "./kernelChannel";
 import { snapshotWithJournal } from "./runJournal";
 import { owns, takeOver } from "./runHandover";
+import { shownText } from "./stepOutput";
+import { canKeepWords, readKeptWords } from "./stepWords";
 import { isBackground, LIVE, sleep } from "./runState";
 import { newActiveRun } from "./activeRun";
 import { EMPTY_SCHEMA } from "./runStart";
@@ -55,13 +57,21 @@ export async function savedProjections(host: ChatRunsHost, scope: { accountId: s
     if (run?.chatId !== chatId || run.scope?.accountId !== s.accountId || (run.scope?.workspaceId ?? "desktop") !== s.workspaceId) continue;
     const idle = ["queued", "running"].includes(run.state) && !host.drivenHere(run.id);
     // the kernel gives the run over only when the executor that had it is gone (a reloaded page)
-    if (idle) run = await takeOver(kernel, host.cuts, s, run);
+    if (idle) run = await takeOver(kernel, s, run);
     const projection = savedProjectionOf(run);
     if (!projection || seen.has(projection.assistantId)) continue;
     seen.add(projection.assistantId);
-    out.push(idle && owns(kernel, run) ? { ...projection, takenOver: true } : projection);
+    out.push(idle && owns(kernel, run) ? { ...projection, takenOver: true, ...(await keptWordsOf(host, s, run)) } : projection);
   }
   return out;
+}
+
+/** What the run's cut step had shown, as the core kept it, for the run's message and its next step. */
+async function keptWordsOf(host: ChatRunsHost, scope: { accountId: string }, run: RunSnapshot): Promise<{ keptWords?: string }> {
+  const bridge = host.kernel.bridge;
+  if (!canKeepWords(bridge)) return {};
+  const kept = (await readKeptWords(bridge, scope.accountId, [run.id])).get(run.id);
+  return kept && host.cuts.hold(run, kept) ? { keptWords: shownText(kept.parts) } : {};
 }
 
 /**
@@ -95,7 +105,7 @@ export function observeBackground(host: ChatRunsHost, scope: { accountId: string
     if (projection) handlers.onProjection(projection);
     if (!["queued", "running"].includes(run.state)) return true;
     if (handlers.onTakenOver && run.executorId !== kernel.executorId) {
-      const taken = await takeOver(kernel, host.cuts, s, run);
+      const taken = await takeOver(kernel, s, run);
       const mine = savedProjectionOf(taken);
       if (owns(kernel, taken) && mine && !stop.signal.aborted) {
         handlers.onTakenOver({ ...mine, takenOver: true });

@@ -3,7 +3,7 @@
 import { leavesRunAsItIs } from "./agentError";
 import { execSegment, usageSegment } from "../model/activityText";
 import { contractSummary, cutMidText, reviewSummary, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
-import { StepOutput } from "./stepOutput";
+import { StepOutput, type ShownPart } from "./stepOutput";
 import { controlPhaseOf } from "./taskControl";
 import { isValidAdjustment } from "./modelAdjustments";
 import { holdsText, isInterrupted, steeringRevision } from "./runState";
@@ -11,6 +11,8 @@ import { completeJournal } from "./runJournal";
 import { controllerFor, performing, readRun } from "./activeRun";
 import { bindingOf, identityOf, PROVIDER_PREFIX } from "./runStart";
 import { StepKernelReports } from "./stepKernelReports";
+import { canCarrySteps, carriedFetch } from "../model/stepCarrier";
+import { canKeepWords, longerWords, StepWordsKeeper } from "./stepWords";
 import type { ShownStep } from "./runHandover";
 import type { AdapterFactory } from "./stepTypes";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
@@ -48,9 +50,14 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   else {
     (active.shownSteps ??= new Map()).set(workId, out);
     Object.assign(shown, { workId, out, signal: controller.signal });
-    // the run has gone on past what an earlier step of it left
-    if (active.runId) host.cuts.forget(active.runId);
   }
+  // what this step had shown before it was cut (the chat shows it until the step has said as much again)
+  const kept = control ? [] : host.cuts.take(run)?.parts ?? [];
+  const said = () => longerWords(kept, out.shownParts());
+  // the words the chat shows go to the core as they come, which keeps them past this page
+  const bridge = kernel.bridge;
+  const words = !control && active.driven === true && canKeepWords(bridge) ? new StepWordsKeeper(bridge, active.scope.accountId, run.id, workId, said) : null;
+  shown.words = words ?? undefined;
   const request = active.request;
   const provider = request.provider ?? "quorvanta";
   const slow = LOCAL_SLOW.has(provider);
@@ -77,6 +84,8 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
     timeoutMs: (slow ? 10 : 5) * 60_000,
     ...(host.options.retryBaseMs !== undefined ? { retryBaseMs: host.options.retryBaseMs } : {}),
+    // the step's model request goes out from the core, which holds the answer for a page that takes the step back
+    ...(canCarrySteps(bridge) ? { carrier: ({ attemptId, attempt }: { attemptId: string; attempt: number }) => carriedFetch(bridge, { runId: run.id, workId, attemptId, step: stepPlace(run), attach: attempt === 1 }) } : {}),
     onDelta: (delta) => {
       if (stale()) return;
       if (delta.kind === "reset") out.reset();
@@ -85,6 +94,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
         out.text(delta.text ?? "");
         request.onAssistantDelta?.(delta.text ?? "");
       }
+      words?.changed();
     },
     onToolPreparation: () => {
       if (!stale()) out.flush();
@@ -115,7 +125,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     out.flush();
     reports.sendClosing();
     if (stale()) {
-      await keepStoppedText(host, active, workId, startRevision, out);
+      await keepStoppedText(host, active, workId, startRevision, out, false, kept);
       return false;
     }
     const coded = error as { code?: string; message?: string; adjustment?: unknown; details?: { adjustment?: unknown } };
@@ -142,7 +152,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   if (stale()) {
     reports.sendClosing();
     await reports.sent();
-    await keepStoppedText(host, active, workId, startRevision, out);
+    await keepStoppedText(host, active, workId, startRevision, out, false, kept);
     return false;
   }
   if (outcome === undefined) {
@@ -156,7 +166,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   shown.told = true;
   // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
   if (reply?.withdrawn) {
-    await keepStoppedText(host, active, workId, startRevision, out, true);
+    await keepStoppedText(host, active, workId, startRevision, out, true, kept);
     return false;
   }
   if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
@@ -171,8 +181,8 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
  * A step cut short by the person's stop (a pause or cancel, not steering) leaves what the model had
  * said with the run, which keeps it as a turn: the answer shows it, also after a reload.
  */
-async function keepStoppedText(host: RunHost, active: ActiveRun, workId: string, startRevision: number, out: StepOutput, unseenStop = false): Promise<void> {
-  const parts = unseenStop ? out.shownParts() : out.saidParts();
+async function keepStoppedText(host: RunHost, active: ActiveRun, workId: string, startRevision: number, out: StepOutput, unseenStop = false, kept: ShownPart[] = []): Promise<void> {
+  const parts = longerWords(kept, unseenStop ? out.shownParts() : out.saidParts());
   if (!parts.length) return;
   await active.cancelling;
   // a stop this client has not heard of yet is read from the run
@@ -191,6 +201,16 @@ async function runMovedOn(host: RunHost, active: ActiveRun, startRevision: numbe
   } catch {
     return true;
   }
+}
+
+/**
+ * A step's place in its run: a step the run offers again at the same place (taken back by another
+ * page) asks the same question, so it may read the answer the core holds for it.
+ */
+function stepPlace(run: RunSnapshot): string {
+  const answered = (run.questions ?? []).filter((q) => q?.status === "answered").length;
+  const task = (run.task ?? {}) as { phase?: unknown; status?: unknown; reviewCount?: unknown };
+  return JSON.stringify([run.turns.length, run.evidence.length, answered, steeringRevision(run), controlPhaseOf(run), task.phase ?? null, task.status ?? null, task.reviewCount ?? null]);
 }
 
 function phaseSegment(runId: string, phase: "contract" | "review", status: string, summary?: string): string {

@@ -1025,7 +1025,8 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     }
   });
 
-  // The tab keeps its executor and what its cut step had shown across a reload (the page's handover).
+  // The tab keeps its executor across a reload (the page's handover); the core keeps what its cut step
+  // had shown (here a map in its place, as the core's words store answers).
   describe("a page reloaded while the answer streams", () => {
     const meta = { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a1", text: "расскажи" };
     const request = (adapterFactory: AdapterFactory) => ({ model: "m1", provider: "api", messages: [{ role: "user", content: "расскажи" }], toolRegistry: registry(), adapterFactory, cwd: "/p" });
@@ -1033,22 +1034,29 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     // a chat model that writes no task contract: its task becomes one answer, streamed as it comes
     const plain = (run: RunSnapshot) => ((run.task as { phase?: string } | undefined)?.phase === "contract" ? answer("Конечно, расскажу.") : null);
 
-    // the first page streams three words, then goes away while its model still writes; `cutFirst`: its
-    // requests are cut off and its turn ends (as a browser may do before the page's last pagehide
-    // listener runs) before it hands on what it had shown, with or without knowing it leaves, and with
-    // its model step ended by then or still unwinding
-    async function reloadMidAnswer(kernel: Kernel, cutFirst?: { knowsItLeaves: boolean; stepEndsFirst: boolean }) {
-      const bridge = await bridgeOver(kernel);
+    function keptByCore(bridge: KernelBridge) {
+      const words = new Map<string, { workId: string; parts: unknown[] }>();
+      const withWords = {
+        ...bridge,
+        modelStepWordsKeep: async (account: string, runId: string, workId: string, parts: unknown[]) => {
+          if (parts.length) words.set(account + "/" + runId, { workId, parts });
+          else words.delete(account + "/" + runId);
+          return { kept: true };
+        },
+        modelStepWordsRead: async (account: string, runIds: string[]) =>
+          Object.fromEntries(runIds.filter((id) => words.has(account + "/" + id)).map((id) => [id, words.get(account + "/" + id)])),
+      };
+      return { bridge: withWords as KernelBridge, words };
+    }
+
+    // the first page streams three words, then goes away while its model still writes
+    async function reloadMidAnswer(kernel: Kernel) {
+      const { bridge, words } = keptByCore(await bridgeOver(kernel));
       let leaving = false;
-      let cut = false;
       const send = bridge.agentKernelRequest!;
-      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving || cut ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
+      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
       let shown!: () => void;
       const wordsShown = new Promise<void>((r) => (shown = r));
-      let ended = () => {};
-      const stepEnds = cutFirst?.stepEndsFirst === false ? new Promise<void>((r) => (ended = r)) : Promise.resolve();
-      let stepOver = () => {};
-      const stepEnded = { fired: new Promise<void>((r) => (stepOver = r)), fire: () => stepOver() };
       const writing: AdapterFactory = (options) => ({
         async *generate({ run, signal }) {
           await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
@@ -1056,82 +1064,63 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
           for (const word of ["s0 ", "s1 ", "s2 "]) options.onDelta({ kind: "text", text: word });
           shown();
           await new Promise((r) => signal.addEventListener("abort", r, { once: true }));
-          await stepEnds;
-          stepEnded.fire();
         },
       });
       const turn = (async () => {
         for await (const _ of gone.stream(request(writing), new AbortController().signal, meta));
       })().catch(() => undefined);
       await wordsShown;
-      if (cutFirst) {
-        cut = true;
-        leaving = cutFirst.knowsItLeaves;
-        await turn;
-        if (cutFirst.stepEndsFirst) await stepEnded.fired;
-      }
-      const handover = { executorId: gone.executorId, steps: gone.shownSteps() };
+      await until(() => JSON.stringify([...words.values()]).includes("s0 s1 s2 "));
+      const handover = { executorId: gone.executorId };
       leaving = true;
-      ended();
-      return { bridge, handover, turn };
+      return { bridge, handover, turn, words };
     }
 
-    it.each([
-      ["before the page knows it leaves, the step ended", false, true],
-      ["as the page leaves, the step ended", true, true],
-      ["as the page leaves, the step still ending", true, false],
-    ])("hands on what its step had shown when its requests are cut off %s", async (_name, knowsItLeaves, stepEndsFirst) => {
-      const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
-      kernels.push(kernel);
-      const { bridge, handover } = await reloadMidAnswer(kernel, { knowsItLeaves, stepEndsFirst });
-      expect(handover.steps).toMatchObject([{ parts: [{ type: "text", text: "s0 s1 s2 " }] }]);
-      const next = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
-      const [saved] = await next.savedProjections(meta.scope, "chat-1");
-      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
-      expect(saved.content).toContain("s0 s1 s2");
-    });
-
-    it("is taken back at once by the page opened next, which shows the words and goes on from them", async () => {
+    it("is taken back at once by the page opened next, with the words the core kept, and its step asked again makes one answer", async () => {
       // another executor would have to wait a whole minute of silence
       const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
       kernels.push(kernel);
-      const { bridge, handover } = await reloadMidAnswer(kernel);
-      expect(handover.steps).toMatchObject([{ parts: [{ type: "text", text: "s0 s1 s2 " }] }]);
-
-      const next = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
-      // reloaded again before it took the run back, it hands the words on
-      expect(next.shownSteps()).toEqual(handover.steps);
+      const { bridge, handover, words } = await reloadMidAnswer(kernel);
+      const next = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId });
       const [saved] = await next.savedProjections(meta.scope, "chat-1");
-      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true });
-      expect(saved.content).toContain("s0 s1 s2");
-      expect(next.shownSteps()).toEqual([]);
-      // a page that kept them but went before it knew keeps nothing twice
-      const again = new KernelRunClient(bridge, { pollMs: 5, executorId: handover.executorId, cutSteps: handover.steps });
-      const [twice] = await again.savedProjections(meta.scope, "chat-1");
-      expect(twice.content.match(/s0 s1 s2/g)).toHaveLength(1);
+      expect(saved).toMatchObject({ assistantId: "a1", takenOver: true, keptWords: "s0 s1 s2 " });
+      expect(saved.content).not.toContain("s0");
 
+      // a plain model asked again writes its answer from the start; until it has said as much, the
+      // words the core keeps are the ones shown before
+      let heldBack!: () => void;
+      const goOn = new Promise<void>((r) => (heldBack = r));
       const asked: RunSnapshot[] = [];
-      const goesOn: AdapterFactory = (options) => ({
+      const again: AdapterFactory = (options) => ({
         async *generate({ run }) {
           asked.push(run);
-          const outcome = plain(run) ?? answer("s3 s4");
-          for (const part of (outcome as { parts?: Array<{ type: string; text?: string }> }).parts ?? []) if (part.type === "text") options.onDelta({ kind: "text", text: part.text });
-          yield { type: "outcome", outcome };
+          if (plain(run)) return void (yield { type: "outcome", outcome: plain(run) });
+          options.onDelta({ kind: "text", text: "s0 " });
+          await goOn;
+          for (const word of ["s1 ", "s2 ", "s3 ", "s4"]) options.onDelta({ kind: "text", text: word });
+          yield { type: "outcome", outcome: answer("s0 s1 s2 s3 s4") };
         },
       });
       let final: Projection | undefined;
-      let output = "";
-      for await (const chunk of next.stream(request(goesOn), new AbortController().signal, { ...meta, resume: { runId: String(saved.agentRun.runId) }, onFinalProjection: (p) => (final = p) })) output += chunk;
-      // one more request, which sees the words already said and is told to go on from them
+      const turn = (async () => {
+        for await (const _ of next.stream(request(again), new AbortController().signal, { ...meta, resume: { runId: String(saved.agentRun.runId) }, onFinalProjection: (p) => (final = p) }));
+      })();
+      const cut = [...words.values()][0].workId;
+      await until(() => [...words.values()].some((w) => w.workId !== cut));
+      expect([...words.values()]).toEqual([expect.objectContaining({ parts: [{ type: "text", text: "s0 s1 s2 " }] })]);
+      heldBack();
+      await turn;
+      // the step was asked once more, with no words of the cut answer in its request
       const work = asked.filter((run) => !plain(run));
       expect(work).toHaveLength(1);
       const messages = stepMessages(work[0], { production: true, supportsVision: false });
-      expect(messages.at(-2)).toMatchObject({ role: "assistant", content: "s0 s1 s2 " });
-      expect(String(messages.at(-1)?.content)).toContain("Продолжи его с места остановки");
-      // the answer reads as one: its words before and after the reload on one line
-      expect(output).toMatch(/^s3 s4\s*$/);
+      expect(JSON.stringify(messages)).not.toContain("s0 s1 s2");
+      // the answer is one reply
       expect(final?.agentRun.state).toBe("completed");
+      expect(final?.content.match(/s0/g)).toHaveLength(1);
       expect(final?.content).toContain("s0 s1 s2 s3 s4");
+      // the run holds the words now: the core keeps none
+      await until(() => words.size === 0);
     });
 
     it("refuses the page the reload replaced however late its requests come, and the run goes on from the next page", async () => {
@@ -1173,16 +1162,14 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(final?.content).not.toContain("слова старой страницы");
     });
 
-    it("is left to its executor by a page of another tab, which neither takes it nor keeps words it never showed", async () => {
+    it("is left to its executor by a page of another tab, which neither takes it nor shows its words", async () => {
       const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
       kernels.push(kernel);
-      const { bridge, handover } = await reloadMidAnswer(kernel);
-      const other = new KernelRunClient(bridge, { pollMs: 5, cutSteps: handover.steps });
+      const { bridge } = await reloadMidAnswer(kernel);
+      const other = new KernelRunClient(bridge, { pollMs: 5 });
       const [saved] = await other.savedProjections(meta.scope, "chat-1");
       expect(saved.takenOver).toBeUndefined();
-      expect(saved.content).not.toContain("s0");
-      const run = (await other.command({ command: "Snapshot", scope: { accountId: "acc-1", workspaceId: "desktop" }, runId: saved.agentRun.runId })) as RunSnapshot;
-      expect(run.turns.map((t) => (t as { reason?: string }).reason)).not.toContain("executor_lost");
+      expect(saved.keptWords).toBeUndefined();
     });
   });
 

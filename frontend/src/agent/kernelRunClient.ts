@@ -11,9 +11,9 @@ import { isSteeringText, isValidSteering } from "./turnRules";
 import { stepRetryBaseMs } from "../settings/settings";
 import { pageLeaving } from "./pageLeaving";
 import { flushWhenHidden, type StepLog } from "./stepLog";
-import { keepOnLeave, navigationType, takeHandover, type CutStep, type Handover } from "./executorHandover";
+import { keepOnLeave, navigationType, takeHandover, type Handover } from "./executorHandover";
 import { KernelChannel, normalScope, runKey, type EngineStatus, type KernelBridge, type Scope } from "./kernelChannel";
-import { CutSteps, owns, takeOver } from "./runHandover";
+import { KeptSteps, owns, takeOver } from "./runHandover";
 import { deepCopy, isInterrupted } from "./runState";
 import { acceptRun, newActiveRun, stopWork } from "./activeRun";
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, toolOf } from "./runStart";
@@ -29,7 +29,7 @@ export { isInterrupted } from "./runState";
 
 export class KernelRunClient implements ChatRunsHost {
   readonly kernel: KernelChannel;
-  readonly cuts: CutSteps;
+  readonly cuts = new KeptSteps();
   readonly storedTexts = new Map<string, string>();
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
@@ -38,7 +38,6 @@ export class KernelRunClient implements ChatRunsHost {
     private readonly bridge: KernelBridge,
     readonly options: ClientOptions = {},
   ) {
-    this.cuts = new CutSteps(options.cutSteps);
     this.kernel = new KernelChannel(bridge, options);
   }
 
@@ -64,15 +63,7 @@ export class KernelRunClient implements ChatRunsHost {
 
   /** What a page that goes away now hands on. */
   handover(): Handover {
-    return { executorId: this.executorId, steps: this.shownSteps() };
-  }
-
-  /**
-   * What the model steps streaming now have shown, for the page that takes over after a reload, and
-   * what an earlier page's cut steps had shown where this page has not kept it yet.
-   */
-  shownSteps(): CutStep[] {
-    return this.cuts.shown(this.active.values());
+    return { executorId: this.executorId };
   }
 
   onActivity(listener: () => void): () => void {
@@ -196,7 +187,7 @@ export class KernelRunClient implements ChatRunsHost {
   private async held(scope: Scope, run: RunSnapshot): Promise<RunSnapshot> {
     const working = (r: RunSnapshot) => ["queued", "running"].includes(r.state);
     if (!working(run) || owns(this.kernel, run)) return run;
-    const taken = await takeOver(this.kernel, this.cuts, scope, run);
+    const taken = await takeOver(this.kernel, scope, run);
     if (!working(taken) || owns(this.kernel, taken)) return taken;
     throw new AgentError("run_held", "Задачу выполняет другая вкладка или окно.");
   }
@@ -317,7 +308,7 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
   let client = clients.get(bridge);
   if (!client) {
     const handover = takeHandover(() => crypto.randomUUID(), { navigation: navigationType() });
-    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), executorId: handover.executorId, cutSteps: handover.steps });
+    const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), executorId: handover.executorId });
     keepOnLeave(globalThis.window, () => made.handover());
     flushWhenHidden(made.stepLog);
     clients.set(bridge, made);

@@ -10,8 +10,7 @@ import type { RunOutputQueue } from "./runOutputQueue";
 import type { StepOutput } from "./stepOutput";
 import type { ChannelOptions, KernelChannel, Scope } from "./kernelChannel";
 import type { HistoryJournal } from "./runJournal";
-import type { CutSteps } from "./runHandover";
-import type { CutStep } from "./executorHandover";
+import type { KeptSteps } from "./runHandover";
 
 // The model settings the kernel's Start carries: those of a model turn, less the own loop's
 // mode and parameter fields.
@@ -47,8 +46,12 @@ export interface KernelTurnMeta {
   onFinalProjection?: (projection: Projection) => void;
 }
 
-/** `takenOver`: a live run this client took from an executor that is gone; nothing here drives it yet. */
-export type SavedProjection = Projection & { assistantId: string; recoveredAt: number; takenOver?: boolean };
+/**
+ * `takenOver`: a live run this client took from an executor that is gone; nothing here drives it yet.
+ * `keptWords`: what its step that was cut had shown, as the message showed it after `content`; the
+ * step asked again shows them until its new answer has come as far.
+ */
+export type SavedProjection = Projection & { assistantId: string; recoveredAt: number; takenOver?: boolean; keptWords?: string };
 
 export interface BackgroundHandlers {
   callTool?: CallTool;
@@ -73,8 +76,6 @@ export interface ClientOptions extends ChannelOptions {
   retryBaseMs?: number;
   /** How long an attempt's "started" report waits to be overtaken by its closing one. */
   attemptReportDelayMs?: number;
-  /** What the steps this tab's previous page cut had shown. */
-  cutSteps?: CutStep[];
 }
 
 export interface ActiveRun {
@@ -131,7 +132,7 @@ export type NextWork = { work?: Array<Record<string, any>> } | undefined;
 /** The client as a run's work items see it. */
 export interface RunHost {
   readonly kernel: KernelChannel;
-  readonly cuts: CutSteps;
+  readonly cuts: KeptSteps;
   readonly options: ClientOptions;
   /** The full texts of the latest large results this client stored, by run and operation. */
   readonly storedTexts: Map<string, string>;

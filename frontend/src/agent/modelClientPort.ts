@@ -62,6 +62,7 @@ export function modelClientPort(client: RoundModelClient): AgentModelPort {
         ...(request.headers && Object.keys(request.headers).length ? { extraHeaders: request.headers } : {}),
         ...(request.toolChoice ? { toolChoice: request.toolChoice } : {}),
         ...(request.omitReasoning ? { omitReasoning: true } : {}),
+        ...(request.fetch ? { stepFetch: request.fetch } : {}),
       };
       const headers: Headers[] = [];
       const round = client.round(options, request.messages, tools, signal, { onResponse: (h) => headers.push(h) });

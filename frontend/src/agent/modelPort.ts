@@ -41,6 +41,8 @@ export interface ModelStepRequest {
   toolChoice?: string;
   /** The model refused reasoning fields before: none are sent. */
   omitReasoning?: boolean;
+  /** Carries the request through the core, which holds the answer for a page that takes the step back. */
+  fetch?: typeof fetch;
 }
 
 export type ModelStreamEvent =

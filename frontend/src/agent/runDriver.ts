@@ -1,5 +1,6 @@
 // The loop that drives a run of a chat's turn: it reads the run, starts the work the kernel offers,
 // goes on with the work a completion hands over, and ends the turn's output as the run ends.
+import { leftStepStop } from "../model/stepCarrier";
 import { abortError, AgentError, isDrivenElsewhere, leavesRunAsItIs, pageLeavingError } from "./agentError";
 import { projectRun, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
 import { escapeEngineTags } from "../model/tagSafeWriter";
@@ -46,7 +47,8 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
   } catch (error) {
     active.broken = !active.signal.aborted;
     if (active.broken) host.cuts.keepAll(active);
-    for (const c of active.controllers.values()) c.abort();
+    // steps the driver broke under are left as they stand: the core holds their answers for whoever takes the run
+    for (const c of active.controllers.values()) c.abort(active.broken ? leftStepStop() : undefined);
     // a page going away cuts its own requests off, and one that lost the core or its run to another
     // page has no say: none of that is a failure of the run
     const ended = active.signal.aborted ? abortError() : kernel.leaving() ? pageLeavingError() : error;

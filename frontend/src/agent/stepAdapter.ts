@@ -211,8 +211,10 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         ...(forcedJson ? { repairToolId: exposed[0], repairCallId: "call_lex_" + turnNumber } : {}),
       });
       const controller = new AbortController();
-      const stop = () => controller.abort();
+      // the step's own stop, with its reason: one that leaves the answer to the core says so
+      const stop = () => controller.abort(signal.reason);
       signal.addEventListener("abort", stop, { once: true });
+      const carried = options.carrier?.({ attemptId, attempt });
       try {
         const events = port.streamStep(
           {
@@ -234,6 +236,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
             ...(responseFormat ? { responseFormat } : {}),
             ...(forcedTool(phase) && !forcedJson && !learned.omitToolChoice && provider !== "quorvanta" ? { toolChoice: forcedTool(phase) as string } : {}),
             ...(learned.omitReasoning ? { omitReasoning: true } : {}),
+            ...(carried ? { fetch: carried } : {}),
           },
           controller.signal,
         );

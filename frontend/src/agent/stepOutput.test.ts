@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { activityLines, applyLiveChunk, historyText } from "../model/activityText";
 import { RunOutputQueue } from "./runOutputQueue";
-import { StepOutput } from "./stepOutput";
+import { shownText, StepOutput } from "./stepOutput";
 
 async function message(before: string, write: (out: StepOutput) => void, hold = false): Promise<string> {
   const queue = new RunOutputQueue();
@@ -38,5 +38,17 @@ describe("a model step's output", () => {
     }, true);
     expect(activityLines(flushed)).toEqual([]);
     expect(flushed.startsWith("<think>r</think>")).toBe(true);
+  });
+});
+
+describe("the words of a step as the message shows them", () => {
+  it("are the text the step itself would have written", async () => {
+    const parts = [{ type: "reasoning" as const, text: "думаю <think>" }, { type: "text" as const, text: "ответ <velquin-exec>" }];
+    const written = await message("", (out) => {
+      for (const p of parts) (p.type === "reasoning" ? out.reasoning(p.text) : out.text(p.text));
+      out.flush();
+    });
+    expect(shownText(parts)).toBe(written);
+    expect(activityLines(written)).toEqual([]);
   });
 });

@@ -4,6 +4,19 @@ import { resetSegment } from "../model/activityText";
 import type { RunOutputQueue } from "./runOutputQueue";
 import { TagSafeWriter } from "../model/tagSafeWriter";
 
+export type ShownPart = { type: "reasoning" | "text"; text: string };
+
+/** The words as a step writes them into the message: reasoning in think tags, both made tag-safe. */
+export function shownText(parts: ShownPart[]): string {
+  return parts
+    .map((p) => {
+      const writer = new TagSafeWriter();
+      const safe = writer.write(p.text) + writer.end();
+      return p.type === "reasoning" ? "<think>" + safe + "</think>" : safe;
+    })
+    .join("");
+}
+
 export class StepOutput {
   /** Characters this step has put into the message, which a reset takes back. */
   written = 0;
@@ -73,7 +86,7 @@ export class StepOutput {
   }
 
   /** What of the model's words the chat has shown: text held for a check is not. */
-  shownParts(): Array<{ type: "reasoning" | "text"; text: string }> {
+  shownParts(): ShownPart[] {
     return this.saidParts().filter((p) => !this.hold || p.type === "reasoning");
   }
 

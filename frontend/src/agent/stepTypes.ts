@@ -33,6 +33,8 @@ export interface StepAdapterOptions extends StepCallbacks {
   firstResponseTimeoutMs: number;
   timeoutMs: number;
   retryBaseMs?: number;
+  /** Carries an attempt's model request through the core; none: the page sends it itself. */
+  carrier?: (attempt: { attemptId: string; attempt: number }) => typeof fetch | undefined;
 }
 
 export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;

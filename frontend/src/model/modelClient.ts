@@ -70,6 +70,8 @@ export interface TurnOptions {
   extraHeaders?: Record<string, string>;
   /** A kernel step: an error event in the stream is classified for the step's own retries. */
   classifyStreamErrors?: boolean;
+  /** A kernel step's carrier: its model request goes out through the core, which holds the answer. */
+  stepFetch?: Fetch;
   /** A JSON schema the answer must follow: Ollama's `format`, the others' `response_format` (Responses: `text.format`). */
   responseFormat?: Record<string, unknown>;
   transport?: "compatible" | "responses";
@@ -604,7 +606,7 @@ export class ModelClient {
     const headers = this.headers(url, o);
     let res: Response;
     try {
-      res = await this.fetchImpl(url, {
+      res = await (o.stepFetch ?? this.fetchImpl)(url, {
         method: "POST",
         headers,
         body: JSON.stringify(body),

@@ -320,6 +320,13 @@ export function Composer({
         <span className="spacer" />
         {voice ? <DictationButton dictation={voice} /> : null}
         {contextRing?.(text.length)}
+        {/* Send keeps its place at the end when a run goes live and Stop comes in beside it: a click
+            meant for Send never lands on Stop */}
+        {streaming ? (
+          <button className="btn small" data-testid="composer-stop" onClick={onStop}>
+            Остановить
+          </button>
+        ) : null}
         {steering ? (
           <button
             className="btn small primary"
@@ -331,12 +338,7 @@ export function Composer({
           >
             Отправить
           </button>
-        ) : null}
-        {streaming ? (
-          <button className="btn small" data-testid="composer-stop" onClick={onStop}>
-            Остановить
-          </button>
-        ) : (
+        ) : streaming ? null : (
           <button
             className="btn small primary"
             data-testid="composer-send"

@@ -18,7 +18,7 @@ import type { TurnReports } from "../../agent/turnReports";
 import { loadingAt, readPhaseStats, recordPhaseStats, startReports, type Phase } from "../../model/phases";
 import { withAgentEvent, withBudget, withUsage } from "./turnRecord";
 import { SAVE_DELAY_MS, PUBLISH_INTERVAL_MS, AUTO_COMPACTION_FAILED, SAVE_ERROR, type SessionState, type SessionPhase, type RefusedEffort, STEER_ATTACHMENTS, type TurnInputs, type SendOptions, CONTINUE_WORD, END_FAILED, RETRY_WAITS, ATTACH_ENDED, type RunControlsPort, type ControlResult, type Scheduler } from "./sessionTypes";
-import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runOfSummary, currentRuns, goesOn, resumingAnswer } from "./sessionRules";
+import { imageRoute, imagesIn, retryPlace, ENDED, LIVE_RUN, hasRunId, isBlockedRun, cancelledProjection, waitsForAnswer, stoppedRun, lastRunMessage, unfinishedRun, runOfSummary, currentRuns, goesOn, resumingAnswer, readLength } from "./sessionRules";
 import { planSend, resumeOf, withTurnRecords, type SendPlan } from "./sendPlan";
 
 export * from "./sessionTypes";
@@ -380,6 +380,14 @@ export class ChatSessionController {
     // a kernel run's projections own the message once its final one is in
     const live = new TurnContent(opts.attach?.base ?? (continues && prior ? prior.content : ""));
     const startContent = live.content;
+    // the words shown of a step that is asked again stay until the run has written as much again
+    let floor = opts.attach?.shown ?? null;
+    const floorLength = floor === null ? 0 : readLength(floor);
+    const shown = () => {
+      if (floor !== null && readLength(live.content) < floorLength) return floor;
+      floor = null;
+      return live.content;
+    };
     const turn: { final: Projection | null } = { final: null };
     let accepted = true;
     let outcome: "completed" | "failed" = "completed";
@@ -394,7 +402,10 @@ export class ChatSessionController {
       const stream = agent
         ? agent.stream(messages, abort.signal, this.agentMeta(plan, text, opts, reports, live, turn, accept))
         : inputs.client.chatStream({ ...inputs.turn, messages, executeTool: inputs.executeTool, onPhase: reports.onPhase }, abort.signal);
-      for await (const piece of stream) this.streamPiece(assistantId, live.chunk(piece));
+      for await (const piece of stream) {
+        live.chunk(piece);
+        this.streamPiece(assistantId, shown());
+      }
       // a stream may end quietly on a stop; the answer is still a stopped one
       if (abort.signal.aborted) throw abortError(abort.signal);
       this.endTurn(plan, inputs, live.content, turn.final, reports.reported(), started);
@@ -404,9 +415,9 @@ export class ChatSessionController {
       if (isAbort(e) || abort.signal.aborted) {
         this.updateMessage(assistantId, (m) => ({ ...m, content, isCancelled: true, duration }), true);
       } else if (leavesRunAsItIs(e)) {
-        // the page is going away or has lost the core, not the run: the answer is kept as the run
-        // left it, to go on when the chat opens again or the core is back
-        this.updateMessage(assistantId, (m) => ({ ...m, content }), true);
+        // the page is going away or has lost the core, not the run: the answer is kept as it shows,
+        // to go on when the chat opens again or the core is back
+        this.updateMessage(assistantId, (m) => ({ ...m, content: shown() }), true);
         if (isCoreLost(e)) this.set({ error: CORE_LOST });
       } else if (agent && content === startContent && (isDrivenElsewhere(e) || (isRunConflict(e) && plan.decision.kind === "new"))) {
         elsewhere = true;
@@ -931,12 +942,15 @@ export class ChatSessionController {
     const failure = savedAnswer?.isError && savedAnswer.errorMessage ? "Ошибка: " + savedAnswer.errorMessage : null;
     const savedText = savedAnswer?.content ?? "";
     const shown = failure && savedText.endsWith(failure) ? savedText.slice(0, -failure.length).trimEnd() : savedText;
-    const placeholder = taken && shown.length > taken.content.length ? shown : null;
+    // the words the chat showed of the step that was cut, as the core kept them or the chat saved them
+    const kept = taken?.keptWords ? taken.content + taken.keptWords : "";
+    const chatSaved = taken && readLength(shown) > readLength(taken.content) ? shown : "";
+    const placeholder = kept || chatSaved ? (readLength(kept) >= readLength(chatSaved) ? kept : chatSaved) : null;
     const unfailed = (m: ChatMessage): ChatMessage => (failure ? { ...m, isError: false, errorMessage: undefined } : m);
     this.change(() => merged.messages.map((m) => (m.id !== taken?.assistantId ? m : unfailed(placeholder === null ? m : { ...m, content: placeholder }))), true);
     // the kernel's runs now stand in the messages: a live one goes on below, streamed or followed
     this.set({ resumingId: null });
-    if (taken) return this.attach(taken, inputs, streaming, placeholder === null ? undefined : taken.content);
+    if (taken) return this.attach(taken, inputs, streaming, placeholder === null ? undefined : { base: taken.content, shown: placeholder });
     const background = saved.find((p) => merged.live.includes(p.assistantId) && p.agentRun.executor === "background-v1");
     if (background) {
       const path = typeof background.agentRun.projectPath === "string" ? background.agentRun.projectPath : null;
@@ -952,9 +966,9 @@ export class ChatSessionController {
    * folder is not the chat's any more) is ended, so the chat takes new messages; its message keeps
    * what the run had written.
    */
-  private async attach(p: { assistantId: string; agentRun: Record<string, unknown> }, inputs: TurnInputs | null, streaming = () => {}, base?: string): Promise<void> {
+  private async attach(p: { assistantId: string; agentRun: Record<string, unknown> }, inputs: TurnInputs | null, streaming = () => {}, shown?: { base: string; shown: string }): Promise<void> {
     const runId = String(p.agentRun.runId);
-    const driven = await this.send("", inputs, { attach: { messageId: p.assistantId, runId, base }, onRunLive: streaming });
+    const driven = await this.send("", inputs, { attach: { messageId: p.assistantId, runId, ...shown }, onRunLive: streaming });
     if (driven || this.state.isStreaming || !inputs?.agent?.cancelRun) return;
     const why = this.state.error;
     try {

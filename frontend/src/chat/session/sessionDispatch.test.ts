@@ -530,13 +530,13 @@ describe("a stored answer whose run was working when the chat was saved", () => 
 
 describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
   const live = (content: string) => [{ assistantId: "asst-2", recoveredAt: 2, content, agentRun: { runId: "r1", state: "running", executor: "background-v1" }, duration: null, isCancelled: false, isError: false, takenOver: true }];
-  const reopened = (name: string, content: string) => {
+  const reopened = (name: string, content: string, scheduler: Scheduler = sched) => {
     const key = messageKey("acc", name);
     localStorage.setItem(key, JSON.stringify([
       { id: "user-1", role: "user", content: "расскажи", timestamp: 1 },
       { id: "asst-2", role: "assistant", timestamp: 2, content, agentRun: { runId: "r1", state: "running", executor: "background-v1" } },
     ]));
-    return new ChatSessionController(key, name, new ChatStore(() => ({})), sched);
+    return new ChatSessionController(key, name, new ChatStore(() => ({})), scheduler);
   };
   // resolves once the chat's state, as its listeners are told it, holds
   const stateWhere = (c: ChatSessionController, holds: (state: ReturnType<ChatSessionController["getState"]>) => boolean) =>
@@ -591,28 +591,39 @@ describe("a chat reopened while its run streamed (a reload mid-answer)", () => {
     await Promise.all([restored, late]);
   });
 
-  it.each([
-    ["goes on from the words it kept", "s0 s1 ", "s0 s1 ", "s0 s1 ", "s0 s1 s2 "],
-    ["asks its step again: the words shown stay until new ones come", "s0 s1 ", "", "s0 s1 ", "s0 "],
-  ])("%s", async (_name, shown, kept, beforeFirst, afterFirst) => {
-    const c = reopened("c-words-" + kept.length, shown);
-    const first = gate();
+  it.each<[string, string, string, string | undefined, string[], string[]]>([
+    ["goes on from the words the run holds", "s0 s1 ", "s0 s1 ", undefined, ["s2 "], ["s0 s1 ", "s0 s1 s2 "]],
+    ["asks its step again: the words shown stay until the new answer has come as far", "s0 s1 ", "", undefined, ["s0 ", "s1 ", "s2 "], ["s0 s1 ", "s0 s1 ", "s0 s1 ", "s0 s1 s2 "]],
+    ["shows the words the core kept of the cut step, newer than the chat saved", "s0 ", "", "s0 s1 s2 ", ["новое ", "слово"], ["s0 s1 s2 ", "s0 s1 s2 ", "новое слово"]],
+    ["shows what the chat saved where the core kept fewer words", "s0 s1 s2 ", "", "s0 ", ["s0 ", "s1 s2 s3 "], ["s0 s1 s2 ", "s0 s1 s2 ", "s0 s1 s2 s3 "]],
+    ["counts the words read, not the activity lines the chat saved beside fewer of them", `<velquin-exec>${JSON.stringify({ id: "phase:r1:contract", kind: "phase", summary: "x".repeat(400) })}</velquin-exec>s0 `, "", "s0 s1 s2 ", ["s0 ", "s1 ", "s2 s3 "], ["s0 s1 s2 ", "s0 s1 s2 ", "s0 s1 s2 ", "s0 s1 s2 s3 "]],
+  ])("%s", async (_name, shown, content, keptWords, pieces, states) => {
+    // every piece reaches the screen at once
+    const instant: Scheduler = { ...sched, timeout: (fn) => (fn(), setTimeout(() => undefined, 0)) };
+    const c = reopened("c-words-" + states.join("|").length + content.length, shown, instant);
+    const gates = pieces.map(() => gate());
     const end = gate();
     const agent: ChatTurn = {
       ...stub(async function* () {
-        await first.opened;
-        yield kept ? "s2 " : "s0 ";
+        for (let i = 0; i < pieces.length; i++) {
+          await gates[i].opened;
+          yield pieces[i];
+        }
         await end.opened;
       }),
-      savedRuns: async () => live(kept),
+      savedRuns: async () => live(content).map((p) => ({ ...p, ...(keptWords ? { keptWords } : {}) })),
     };
     const restored = c.restoreRuns(inputs(agent));
     const answer = () => c.getState().messages.find((m) => m.id === "asst-2")?.content;
     await stateWhere(c, (state) => state.isStreaming);
-    expect(answer()).toBe(beforeFirst);
-    first.open();
-    await stateWhere(c, () => answer() !== beforeFirst);
-    expect(answer()).toBe(afterFirst);
+    const seen = [answer()];
+    for (let i = 0; i < pieces.length; i++) {
+      gates[i].open();
+      // the piece is on screen once the turn waits for the next gate
+      await new Promise((r) => setTimeout(r, 0));
+      seen.push(answer());
+    }
+    expect(seen).toEqual(states);
     end.open();
     await restored;
   });

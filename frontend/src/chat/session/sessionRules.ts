@@ -5,6 +5,7 @@ import { isContinueRequest, projectRun, type RunSnapshot } from "../../agent/age
 import { pausedAtLimit } from "../limits/limits";
 import type { ChatMessage, ImageRoute } from "./history";
 import type { SessionState, TurnInputs } from "./sessionTypes";
+import { historyText } from "../../model/activityText";
 
 /** The model a turn goes to, as the image rules see it. */
 export function imageRoute(inputs: TurnInputs): ImageRoute {
@@ -136,4 +137,9 @@ export function runOfSummary(run: Record<string, unknown>): RunSnapshot {
  */
 export function liveAnswerId(state: SessionState, restoreComing: boolean): string | null {
   return state.streamingId ?? state.followingId ?? (restoreComing ? state.resumingId : null);
+}
+
+/** How much of an answer a person reads: its words and reasoning, not the activity lines beside them. */
+export function readLength(content: string): number {
+  return historyText(content.replace(/<\/?think>/g, "")).length;
 }

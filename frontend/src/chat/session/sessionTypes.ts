@@ -88,8 +88,11 @@ export interface SendOptions {
   /** The turn's kernel run is live here (a message sent now steers it), or the turn ended without it. */
   onRunLive?: () => void;
   /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */
-  /** `base`: what the run's message holds, when the chat still shows more than that until the run writes again. */
-  attach?: { messageId: string; runId: string; base?: string };
+  /**
+   * `base`: what the run's message holds; `shown`: the more the chat shows (the words of a step that
+   * was cut), which stays until the run has written as much again.
+   */
+  attach?: { messageId: string; runId: string; base?: string; shown?: string };
   /** The answer whose run this message continues ("Продолжить задачу"), instead of the newest one. */
   resumeMessageId?: string;
   /** New limits for a run that stopped at its old ones. */
