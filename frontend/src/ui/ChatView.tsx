@@ -105,7 +105,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
   const controller = controllers.get(key, activeChatId, () => new ChatSessionController(key, activeChatId));
   useEffect(() => warmTurnRules((use) => whenPageIdle(use, 2000)), []);
-  const state = useSyncExternalStore(controller.subscribe, controller.shownState);
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);

@@ -53,7 +53,6 @@ export class ChatSessionController {
     const sync = key ? store.readChatSync(key) : [];
     const messages = this.normalised((sync ?? []) as ChatMessage[]);
     this.state = { messages, isStreaming: false, streamingId: null, followingId: null, resumingId: resumingAnswer(messages), error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
-    this.shown = this.state;
     if (sync === undefined && key) void this.load(key);
     if (key) this.unwatch = store.watch(key, (from, to) => this.adopt(from as ChatMessage[], to as ChatMessage[]));
   }
@@ -125,9 +124,6 @@ export class ChatSessionController {
   }
 
   getState = () => this.state;
-  /** The state as its listeners last heard of it: what the screen draws. */
-  shownState = () => this.shown;
-  private shown: SessionState;
 
   /** The streaming turn's phase alone, for the live line: it renders again only when the phase changes. */
   readonly phaseSource = {
@@ -149,28 +145,8 @@ export class ChatSessionController {
     this.state = next;
     // the streaming or followed message's run decides, so it is read again with every change
     next.canSteer = (next.isStreaming || next.followingId !== null) && this.steerable();
-    if (this.quiet) this.told = false;
-    else this.tell();
-  }
-
-  private tell() {
-    this.told = true;
-    this.shown = this.state;
     for (const fn of this.listeners) fn();
   }
-
-  /** The state changes now; its listeners hear of it with the next frame, unless a later change tells them sooner. */
-  private quietly(fn: () => void) {
-    this.quiet = true;
-    try {
-      fn();
-    } finally {
-      this.quiet = false;
-    }
-    if (!this.told) this.schedulePublish(true);
-  }
-  private quiet = false;
-  private told = true;
 
   /** Applies a change to the messages; while streaming, the screen catches up on the next frame. */
   private change(fn: (m: ChatMessage[]) => ChatMessage[], immediate = false, save = true) {
@@ -233,7 +209,6 @@ export class ChatSessionController {
         this.frameQueued = false;
         this.lastPublish = this.sched.now();
         this.publish();
-        if (!this.told) this.tell();
       });
     const wait = now ? 0 : PUBLISH_INTERVAL_MS - (this.sched.now() - this.lastPublish);
     if (wait > 0) this.sched.timeout(show, wait);
@@ -319,12 +294,8 @@ export class ChatSessionController {
     // A new kernel task is stored, and the send counts as made, once the kernel has taken it: one it
     // refuses (the chat's run is live on another page) takes its records out again unseen elsewhere.
     const deferred = !!inputs.agent?.usesKernel?.() && plan.decision.kind === "new";
-    // the new turn is drawn with the next frame, as a render at once would be, and the turn's first
-    // requests go out before that render instead of after it
-    this.quietly(() => {
-      this.change((list) => withTurnRecords(list, plan, opts.retryOf?.userId), true, !deferred);
-      this.set({ isStreaming: true, streamingId: assistantId, resumingId: null, error: null, runError: null });
-    });
+    this.change((list) => withTurnRecords(list, plan, opts.retryOf?.userId), true, !deferred);
+    this.set({ isStreaming: true, streamingId: assistantId, resumingId: null, error: null, runError: null });
     if (plan.codex) liveCodexTurns.add(this.chatKey, assistantId);
     let made = false;
     this.awaitingKernel = deferred;

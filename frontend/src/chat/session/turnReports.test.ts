@@ -78,23 +78,6 @@ describe("the reports of a running turn", () => {
     expect(answerOf(c).turnUsage).toEqual({ inputTokens: 2450, outputTokens: 70, count: 2 });
   });
 
-  it("a sent turn reaches the screen with the next frame, once the turn has begun its work", async () => {
-    const sched = new Frames();
-    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
-    let heard = 0;
-    c.subscribe(() => (heard += 1));
-    let atStart: unknown[] = [];
-    await c.send("x", inputs(stub(async function* () {
-      atStart = [heard, c.shownState().messages.length, c.getState().messages.length, c.getState().isStreaming];
-      sched.run();
-      atStart.push(heard, c.shownState().messages.length);
-      yield "ok";
-    })));
-    sched.run();
-    expect(atStart).toEqual([0, 0, 2, true, 1, 2]);
-    expect(c.shownState()).toBe(c.getState());
-  });
-
   it("reach the screen with the run's writer: many reports within a frame are one update", async () => {
     const sched = new Frames();
     const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
