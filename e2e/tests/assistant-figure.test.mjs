@@ -32,16 +32,25 @@ describe("the assistant figure", () => {
       await page.getByTestId("composer-send").click();
       await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ timeout: 60_000 });
       await figure.waitFor({ timeout: 30_000 });
-      // scrolled to its end, the list shows its last answer above the figure, not under it
-      const overlap = await page.evaluate(() => {
+      // scrolled to its end, the list shows its last answer above the figure, not under it, at
+      // every spot the figure may take (it picks one by chance)
+      const covered = await page.evaluate(() => {
+        const figure = document.querySelector(".orb");
         const list = document.querySelector("[data-testid=chat-messages]");
-        list.scrollTop = list.scrollHeight;
-        const hit = document.querySelector(".orb-hit").getBoundingClientRect();
-        const last = [...document.querySelectorAll("[data-testid=message-assistant]")].at(-1).getBoundingClientRect();
-        const across = Math.min(hit.right, last.right) - Math.max(hit.left, last.left);
-        return across > 0 ? last.bottom - hit.top : 0;
+        const taken = figure.dataset.spot;
+        const covers = {};
+        for (const spot of ["field-right", "field-left", "field-center", "side-left", "side-right", "margin-left", "margin-right"]) {
+          figure.dataset.spot = spot;
+          list.scrollTop = list.scrollHeight;
+          const hit = document.querySelector(".orb-hit").getBoundingClientRect();
+          const last = [...document.querySelectorAll("[data-testid=message-assistant]")].at(-1).getBoundingClientRect();
+          const across = Math.min(hit.right, last.right) - Math.max(hit.left, last.left);
+          if (across > 0 && last.bottom > hit.top) covers[spot] = last.bottom - hit.top;
+        }
+        figure.dataset.spot = taken;
+        return covers;
       });
-      assert.ok(overlap <= 0, `the figure covers ${overlap}px of the last answer`);
+      assert.deepEqual(covered, {}, "px of the last answer under the figure, by spot");
       await page.screenshot({ path: join(stack.dir, "assistant-figure.png") });
 
       await figure.click();
