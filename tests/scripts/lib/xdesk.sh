@@ -30,10 +30,16 @@ fail() {
 }
 
 xdesk_cleanup() {
-  [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null || true
+  # the app's own processes (WebKit's, the sidecars) go with it: left running they still write
+  # in its HOME while the folder is removed
+  local kids=
+  [ -n "${app:-}" ] && kids=$(pgrep -P "$app" || true)
+  [ -n "${app:-}" ] && kill -KILL "$app" $kids 2>/dev/null || true
   [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
-  [ -n "${VELQUIN_KEEP_WORK:-}" ] || rm -rf "$work"
+  [ -n "${VELQUIN_KEEP_WORK:-}" ] && return
+  # a grandchild may still be writing its last file: one more pass, and a folder left is no failure
+  rm -rf "$work" 2>/dev/null || rm -rf "$work" 2>/dev/null || echo "$xdesk_name: left $work behind"
 }
 
 # xdesk_page_script SOURCE [SED-ARGS...]: the test script for VELQUIN_TEST_SCRIPT in $work/test.js:
