@@ -5,6 +5,10 @@
 
 namespace velquin::memory_store {
 
+// How the full-text table splits text (its "tokenize" option); whatever must split text as the
+// table does (the ranking index, the snippets of chunks it ranked) splits it with this.
+inline constexpr std::string_view kMemoryTokenizer = "unicode61 remove_diacritics 2";
+
 sqlite::Value optional_value(const std::optional<std::int64_t>& v);
 std::optional<std::int64_t> message_timestamp(const Json& message);
 std::optional<std::string> message_role(const Json& message);

@@ -64,7 +64,7 @@ create table if not exists memory_chunk (
 create virtual table if not exists memory_fts using fts5 (
   title, text,
   content = 'memory_chunk', content_rowid = 'id',
-  tokenize = 'unicode61 remove_diacritics 2'
+  tokenize = '{}'
 );
 create trigger if not exists memory_chunk_ai after insert on memory_chunk begin
   insert into memory_fts (rowid, title, text) values (new.id, new.title, new.text);
@@ -88,26 +88,16 @@ create table if not exists memory_document (
 // change of a chunk, whichever program made it. A chunk that was there before the index is indexed
 // by the build, up to the last id there was then.
 constexpr std::string_view kSchemaStep3 = R"sql(
-create table if not exists memory_rank_key (
+create table if not exists memory_rank_block (
   term text not null,
   low integer not null,
-  rows integer not null,
-  primary key (term, low)
-) without rowid;
-create table if not exists memory_rank_entry (
-  term text not null,
-  f integer not null,
-  len integer not null,
-  chunk integer not null,
-  low integer not null,
-  primary key (term, f, len, chunk)
-) without rowid;
-create table if not exists memory_rank_cut (
-  term text not null,
-  f integer not null,
-  len integer not null,
-  chunk integer not null,
-  primary key (term, f)
+  first integer not null,
+  last integer not null,
+  n integer not null,
+  max_f integer not null,
+  min_len integer not null,
+  data blob not null,
+  primary key (term, low, first)
 ) without rowid;
 create table if not exists memory_rank_log (
   seq integer primary key,
@@ -132,6 +122,16 @@ end;
 create trigger if not exists memory_chunk_rank_au after update of title, text on memory_chunk begin
   insert into memory_rank_log (chunk, present, title, text) values (old.id, 1, old.title, old.text);
 end;
+)sql";
+
+// The index of the earlier version kept only some chunks of each token; its lists are built anew,
+// in the background, while searches rank with the full-text query.
+constexpr std::string_view kRankStep4 = R"sql(
+drop table if exists memory_rank_entry;
+drop table if exists memory_rank_cut;
+drop table if exists memory_rank_key;
+delete from memory_rank_log;
+update memory_rank_state set built = 0, build_limit = (select coalesce(max(id), 0) from memory_chunk);
 )sql";
 
 struct StoredMessage {
@@ -200,16 +200,17 @@ Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path
   VQ_TRY_STATUS(db->exec("pragma journal_mode = WAL"));
   VQ_TRY_STATUS(db->exec("pragma synchronous = NORMAL"));
   auto version = VQ_TRY(db->query_int("pragma user_version"));
-  if (version >= 3) return db;
+  if (version >= 4) return db;
   if (version < 2) {
     if (version <= 0) VQ_TRY_STATUS(db->exec(kSchemaStep1));
-    VQ_TRY_STATUS(db->exec(kSchemaStep2));
+    VQ_TRY_STATUS(db->exec(fmt::format(fmt::runtime(kSchemaStep2), kMemoryTokenizer)));
     VQ_TRY_STATUS(reindex_chat_messages(*db));
     VQ_TRY_STATUS(db->exec("pragma user_version = 2"));
   }
   auto tx = VQ_TRY(sqlite::Transaction::begin(*db));
+  if (version == 3) VQ_TRY_STATUS(db->exec(kRankStep4));
   VQ_TRY_STATUS(db->exec(kSchemaStep3));
-  VQ_TRY_STATUS(db->exec("pragma user_version = 3"));
+  VQ_TRY_STATUS(db->exec("pragma user_version = 4"));
   VQ_TRY_STATUS(tx.commit());
   return db;
 }

@@ -161,8 +161,7 @@ class Snippets {
  public:
   static Result<Snippets> open(const std::string& expression) {
     auto db = VQ_TRY(sqlite::Database::open(":memory:"));
-    VQ_TRY_STATUS(db->exec(
-        "create virtual table piece using fts5 (title, text, tokenize = 'unicode61 remove_diacritics 2')"));
+    VQ_TRY_STATUS(db->exec(fmt::format("create virtual table piece using fts5 (title, text, tokenize = '{}')", kMemoryTokenizer)));
     return Snippets(std::move(db), expression);
   }
   Result<std::string> of(std::int64_t chunk, const std::optional<std::string>& title, const std::string& text) {
@@ -239,7 +238,10 @@ Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& reques
   auto ranked = rank_by_index(db, terms, limit * 6);
   if (!ranked) log_warn("memory ranking index unusable: {}", ranked.error().message);
   if (!ranked || !*ranked) return run_memory_search_by_fts(db, request);
-  return hits_of_ranked(db, *memory_match_expression(request.query), **ranked, request);
+  auto hits = hits_of_ranked(db, *memory_match_expression(request.query), **ranked, request);
+  if (hits) return hits;
+  log_warn("memory ranking index unusable: {}", hits.error().message);
+  return run_memory_search_by_fts(db, request);
 }
 
 Result<Json> memory_search_for_account(const StoreContext& ctx, std::string_view account, SearchRequest request) {

@@ -213,15 +213,17 @@ Result<Json> run_memory_search(sqlite::Database& db, const SearchRequest& reques
 // The stems a query searches for (the terms of its match expression, in order).
 std::vector<std::string> memory_match_terms(std::string_view query);
 
-// The ranking index that lets a search stop early (see memory_rank.cpp). Of the chunks under one
-// term it keeps those that fewer than `kept` of its others beat whatever the ranking's average
-// length (a search of up to kept / 6 hits needs no more); changes reach it through a log the
-// database writes itself, applied by the writer; an older file is indexed `batch` chunks at a time.
+// The ranking index that lets a search stop early (memory_rank.cpp, rank_search.cpp): per token
+// the chunks that hold it, in blocks of at most `block` chunks that bound what their chunks score,
+// and per prefix the number of chunks it matches. Changes reach it through a log the database
+// writes itself, applied by the writer; an older file is indexed `batch` chunks at a time. A
+// search scores the chunks of windows of `window` ids whose bounds can still beat its best.
 struct RankSettings {
-  std::size_t kept = 128;
   std::size_t batch = 2000;
   // Past this many changed chunks the index is built again instead.
   std::size_t rebuild_past = 20000;
+  std::size_t block = 128;
+  std::size_t window = 512;
 };
 Status apply_rank_log(sqlite::Database& db, const RankSettings& settings = {});
 // One batch of indexing the chunks that were there before the index; true once all are in.
@@ -231,11 +233,11 @@ struct RankedChunk {
   std::int64_t chunk;
   double score;  // the full-text table's bm25 value, negated
 };
-// The best `wanted` chunks for the terms, best first, exactly as the full-text query ranks them;
-// none when the index cannot tell (not built yet, too much not applied, or a bound it cannot rule
-// out), and the full-text query must rank.
+// The best `wanted` chunks for the terms, best first, exactly as the full-text query ranks them
+// (its scores to the bit, its order of equal scores); none when the index cannot tell (not built
+// yet, too much not applied, a term it keeps no counts for), and the full-text query must rank.
 Result<std::optional<std::vector<RankedChunk>>> rank_by_index(sqlite::Database& db, const std::vector<std::string>& terms,
-                                                              std::size_t wanted);
+                                                              std::size_t wanted, const RankSettings& settings = {});
 // The search by the full-text query alone, as it ranked before the index.
 Result<Json> run_memory_search_by_fts(sqlite::Database& db, const SearchRequest& request);
 // Brings the index up to date and indexes what an older file held, a batch at a time on the

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velquin::sqlite {
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_) {
@@ -66,6 +69,12 @@ std::optional<std::string> Statement::opt_blob(int col) const {
   auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   if (!p) return std::string();
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string_view Statement::blob_view(int col) const {
+  auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,6 +175,22 @@ Status Transaction::commit() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+Result<fts5_api*> full_text_api(Database& db) {
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), "select fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return fail(db.error());
+  int rc = sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return fail(db.error());
+  if (!fts) return fail("the full-text module is not available");
+  return fts;
+}
+
+}  // namespace
+
 struct Tokenizer::Impl {
   fts5_tokenizer api{};
   Fts5Tokenizer* tokenizer = nullptr;
@@ -179,14 +204,7 @@ Tokenizer::~Tokenizer() = default;
 
 Result<std::unique_ptr<Tokenizer>> Tokenizer::open(Database& db, std::string_view name,
                                                    const std::vector<std::string>& args) {
-  fts5_api* fts = nullptr;
-  {
-    auto st = VQ_TRY(db.prepare("select fts5(?1)"));
-    if (sqlite3_bind_pointer(st.stmt_, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr) != SQLITE_OK)
-      return fail(db.error());
-    VQ_TRY(st.step());
-  }
-  if (!fts) return fail("the full-text module is not available");
+  fts5_api* fts = VQ_TRY(full_text_api(db));
   auto impl = std::make_unique<Impl>();
   void* context = nullptr;
   std::string name_text(name);
@@ -197,6 +215,19 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::open(Database& db, std::string_vie
   if (impl->api.xCreate(context, argv.data(), static_cast<int>(argv.size()), &impl->tokenizer) != SQLITE_OK)
     return fail(fmt::format("the tokenizer {} could not be made", name));
   return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
+}
+
+Result<std::unique_ptr<Tokenizer>> Tokenizer::open(Database& db, std::string_view spec) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < spec.size();) {
+    std::size_t end = std::min(spec.find(' ', at), spec.size());
+    if (end > at) words.emplace_back(spec.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.empty()) return fail("no tokenizer named");
+  std::string name = std::move(words.front());
+  words.erase(words.begin());
+  return open(db, name, words);
 }
 
 Status Tokenizer::tokenize(std::string_view text, const std::function<void(std::string_view)>& token) const {
@@ -210,6 +241,52 @@ Status Tokenizer::tokenize(std::string_view text, const std::function<void(std::
   int rc = impl_->api.xTokenize(impl_->tokenizer, ctx, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
   if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kTotalsFunction = "velquin_fts_totals";
+
+void totals_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_int64 both[2] = {0, 0};
+  int rc = api->xRowCount(fts, &both[0]);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &both[1]);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_blob(ctx, both, sizeof both, SQLITE_TRANSIENT);
+}
+
+bool plain_name(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
+
+Result<FullTextTotals> FullTextTotals::of(Database& db, std::string_view table) {
+  if (!plain_name(table)) return fail(fmt::format("not a table name: {}", table));
+  if (!db.totals_function_) {
+    fts5_api* fts = VQ_TRY(full_text_api(db));
+    std::string name(kTotalsFunction);
+    if (fts->xCreateFunction(fts, name.c_str(), nullptr, totals_function, nullptr) != SQLITE_OK) return fail(db.error());
+    db.totals_function_ = true;
+  }
+  // Any row will do (an empty table has none, and no totals either); a scan reads only the first.
+  auto st = VQ_TRY(db.cached(fmt::format("select {0}({1}) from {1} limit 1", kTotalsFunction, table)));
+  FullTextTotals totals;
+  if (!VQ_TRY(st.step())) return totals;
+  auto bytes = st.blob_view(0);
+  sqlite3_int64 both[2];
+  if (bytes.size() != sizeof both) return fail("the full-text totals are unreadable");
+  std::memcpy(both, bytes.data(), sizeof both);
+  totals.rows = both[0];
+  totals.tokens = both[1];
+  return totals;
 }
 
 }  // namespace velquin::sqlite

@@ -60,6 +60,8 @@ class Statement {
   std::optional<std::int64_t> opt_int64(int col) const;
   // A BLOB (or any value) as bytes; none for NULL.
   std::optional<std::string> opt_blob(int col) const;
+  // The same without a copy: valid until the statement steps again.
+  std::string_view blob_view(int col) const;
 
  private:
   friend class Database;
@@ -98,6 +100,7 @@ class Database {
 
  private:
   friend class Statement;
+  friend struct FullTextTotals;
   explicit Database(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> compile(std::string_view sql);
   void release(sqlite3_stmt* stmt, bool cached);
@@ -108,6 +111,16 @@ class Database {
   };
   sqlite3* db_;
   std::map<std::string, Slot, std::less<>> cache_;
+  bool totals_function_ = false;  // FullTextTotals' function is registered on this connection
+};
+
+// What an FTS5 table's own bm25 ranks with besides the row itself: the table's rows and their
+// tokens in all columns, read through the module's extension interface as bm25 reads them.
+struct FullTextTotals {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+  // `table` is the plain name of an FTS5 table of the connection.
+  static Result<FullTextTotals> of(Database& db, std::string_view table);
 };
 
 // A tokenizer of the connection's full-text module ("unicode61" and its arguments), for code that
@@ -117,6 +130,8 @@ class Tokenizer {
  public:
   static Result<std::unique_ptr<Tokenizer>> open(Database& db, std::string_view name,
                                                  const std::vector<std::string>& args);
+  // The one a table declared with "tokenize = '<spec>'" uses: its name and arguments, blank-separated.
+  static Result<std::unique_ptr<Tokenizer>> open(Database& db, std::string_view spec);
   ~Tokenizer();
   Tokenizer(const Tokenizer&) = delete;
   Tokenizer& operator=(const Tokenizer&) = delete;

@@ -12,11 +12,11 @@ using MemoryDatabase = StoreTest;
 
 std::int64_t scalar(sqlite::Database& db, std::string_view sql) { return db.query_int(sql).value(); }
 
-TEST_F(MemoryDatabase, NewFileEndsAtVersionThreeWithTheSchemaAndSettings) {
+TEST_F(MemoryDatabase, NewFileEndsAtVersionFourWithTheSchemaAndSettings) {
   auto path = memory_store_path(ctx().app_data, "u1").value();
   EXPECT_EQ(path, ctx().app_data / "memory" / "u1" / "memory.sqlite");
   auto db = open_memory_store(path).value();
-  EXPECT_EQ(scalar(*db, "pragma user_version"), 3);
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 4);
   EXPECT_EQ(scalar(*db, "pragma synchronous"), 1);
   auto mode = db->prepare("pragma journal_mode").value();
   ASSERT_TRUE(mode.step().value());
@@ -24,9 +24,9 @@ TEST_F(MemoryDatabase, NewFileEndsAtVersionThreeWithTheSchemaAndSettings) {
   EXPECT_EQ(scalar(*db,
                    "select count(*) from sqlite_master where name in ('chat','chat_message','lex_project','lex_event',"
                    "'lex_event_by_id','memory_chunk','memory_fts','memory_chunk_ai','memory_chunk_ad','memory_chunk_au',"
-                   "'memory_document','memory_rank_key','memory_rank_entry','memory_rank_cut','memory_rank_log',"
+                   "'memory_document','memory_rank_block','memory_rank_log',"
                    "'memory_rank_state','memory_chunk_rank_ai','memory_chunk_rank_ad','memory_chunk_rank_au')"),
-            19);
+            17);
   EXPECT_EQ(scalar(*db, "select built = build_limit from memory_rank_state"), 1);
   EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk"), 0);
 }
@@ -46,7 +46,7 @@ TEST_F(MemoryDatabase, VersionOneFileIsUpgradedAndItsMessagesIndexed) {
         "pragma user_version = 1;"));
   }
   auto db = open_memory_store(path).value();
-  EXPECT_EQ(scalar(*db, "pragma user_version"), 3);
+  EXPECT_EQ(scalar(*db, "pragma user_version"), 4);
   EXPECT_EQ(scalar(*db, "select count(*) from memory_chunk"), 1);
   // The chunks indexed on the way are left to the ranking index's build.
   EXPECT_EQ(scalar(*db, "select build_limit - built from memory_rank_state"), scalar(*db, "select max(id) from memory_chunk"));
