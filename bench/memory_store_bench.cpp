@@ -1,15 +1,20 @@
-// Indexing throughput and memory_search latency over a generated chat history (top 20, the goal is
-// at most 100 ms), beside the full-text query it ranked with before (its statement run straight on
-// a connection of its own, the floor it stood at), interleaved; each search's hits are checked
-// against those the full-text query alone gives.
-// Usage: bench_memory_store [chunks=1000000] [folder=/tmp/velquin-bench] [reuse: keep the folder's file]
+// Indexing throughput, and memory_search as the page calls it: the command over the browser host's
+// bridge (one kept-alive connection, the request as Chromium sends it), each search a second after
+// the last as the calls of a person's or a model's steps come, over a generated chat history (top
+// 20, the goal is at most 100 ms at p95); beside it, interleaved, the full-text query it ranked
+// with before (its statement run straight on a connection of its own, the floor it stood at). Each
+// answer's top 20 is checked hit by hit against those the full-text query alone gives.
+// Usage: bench_memory_store_bench [chunks=1000000] [folder=/tmp/velquin-bench] [reuse: keep the
+// folder's file] [rounds=20]
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <thread>
 
+#include "bench_host.h"
 #include "memory_store/memory_store.h"
 
 using namespace velquin;
@@ -79,7 +84,7 @@ double raw_query_ms(sqlite3* db, const std::string& expression, int rows) {
 }
 
 void write_history(const StoreContext& ctx, long chunks, std::mt19937& rng);
-void search_queries(const StoreContext& ctx);
+void search_queries(const StoreContext& ctx, int rounds);
 
 }  // namespace
 
@@ -87,10 +92,14 @@ int main(int argc, char** argv) {
   long chunks = argc > 1 ? std::atol(argv[1]) : 1000000;
   fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/velquin-bench");
   bool reuse = argc > 3 && std::string_view(argv[3]) == "reuse";
+  int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 20;
   std::error_code ec;
   if (!reuse) fs::remove_all(folder, ec);
-  MemoryConnections connections;
-  StoreContext ctx{folder, &connections};
+  // the host's stores live in the bench's folder
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+  ::setenv("HOME", folder.c_str(), 1);
+  StoreContext ctx = default_store_context();
   std::mt19937 rng(42);
   if (!reuse) write_history(ctx, chunks, rng);
 
@@ -100,7 +109,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("ranking index brought up in %.1f s\n", ms_since(t_build) / 1000.0);
-  search_queries(ctx);
+  search_queries(ctx, rounds);
   return 0;
 }
 
@@ -141,42 +150,76 @@ void write_history(const StoreContext& ctx, long chunks, std::mt19937& rng) {
   }
 }
 
-void search_queries(const StoreContext& ctx) {
+// How many of the answer's hits stand where the full-text query's own do, to the snippet and score.
+std::size_t agreeing(const Json& ours, const Json& theirs) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) n += ours[i] == theirs[i] ? 1 : 0;
+  return n;
+}
+
+void search_queries(const StoreContext& ctx, int rounds) {
+  // a search comes a step of its caller after the last: what it left in the CPU's caches is gone,
+  // its background work done
+  constexpr auto kBetweenSearches = std::chrono::seconds(1);
   fs::path db_path = memory_store_path(ctx.app_data, "bench").value();
   sqlite3* raw = nullptr;
   sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  bench::BenchHost host;
+  // The host closes a connection idle for 5 s, and the browser opens another for the next call.
+  std::optional<bench::PageConnection> page;
+  auto last_call = Clock::now();
+  auto search = [&](const std::string& body) {
+    if (!page || Clock::now() - last_call > std::chrono::seconds(4)) page.emplace(host.port(), host.token());
+    auto t = Clock::now();
+    Json answer = Json::parse(page->post(body), nullptr, false);
+    double took = ms_since(t);
+    last_call = Clock::now();
+    return std::pair{took, std::move(answer)};
+  };
 
   const char* queries[] = {"документами", "parser files", "сборку настроить", "review", "kalomi", "zuretano",
                            "deploy release", "модели сервера запросы"};
-  std::printf("\n%-26s %10s %10s %10s %8s %s\n", "query (limit 20)", "ours p50", "ours p95", "fts p50", "ratio", "hits");
+  std::printf("\n%-26s %10s %10s %10s %8s %s\n", "query (top 20)", "bridge p50", "bridge p95", "fts p50", "ratio",
+              "hits where the full-text query has them");
   int differing = 0;
+  double worst_p95 = 0;
   for (const char* q : queries) {
     SearchRequest request{q, std::nullopt, std::nullopt, 20};
     auto expression = memory_match_expression(q).value();
     auto by_fts = with_memory_reader(ctx, "bench", [&](sqlite::Database& db) { return run_memory_search_by_fts(db, request); });
+    if (!by_fts) {
+      std::fprintf(stderr, "full-text search failed: %s\n", by_fts.error().message.c_str());
+      std::exit(1);
+    }
+    std::string body = dump_json(Json{{"cmd", "memory_search"},
+                                      {"args", {{"account", "bench"}, {"query", q}, {"kinds", nullptr}, {"exclude", nullptr}, {"limit", 20}}}});
     std::vector<double> ours, direct;
-    Json hits;
+    std::size_t agree = by_fts->size();
     for (int i = 0; i < 3; ++i) (void)raw_query_ms(raw, expression, 120);  // warm the page cache
-    for (int i = 0; i < 10; ++i) {
-      auto t = Clock::now();
-      auto found = memory_search_for_account(ctx, "bench", request);
-      ours.push_back(ms_since(t));
-      if (!found) {
-        std::fprintf(stderr, "search failed: %s\n", found.error().message.c_str());
+    for (int i = 0; i < rounds; ++i) {
+      // in turns, each first half the time, so that neither gets the warmer caches
+      if (i % 2) direct.push_back(raw_query_ms(raw, expression, 120));
+      std::this_thread::sleep_for(kBetweenSearches);
+      auto [took, answer] = search(body);
+      ours.push_back(took);
+      if (!answer.is_object() || !answer.value("ok", false)) {
+        std::fprintf(stderr, "search failed: %s\n", dump_json(answer).c_str());
         std::exit(1);
       }
-      hits = std::move(*found);
-      direct.push_back(raw_query_ms(raw, expression, 120));
+      if (i % 2 == 0) direct.push_back(raw_query_ms(raw, expression, 120));
+      const Json& hits = answer["value"];
+      agree = std::min(agree, hits.size() == by_fts->size() ? agreeing(hits, *by_fts) : 0);
     }
-    bool same = by_fts && *by_fts == hits;
-    differing += same ? 0 : 1;
-    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2f %s\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
-                percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5),
-                same ? "the full-text query's own" : "DIFFERENT from the full-text query's");
+    differing += agree == by_fts->size() ? 0 : 1;
+    worst_p95 = std::max(worst_p95, percentile(ours, 0.95));
+    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2f %zu/%zu\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
+                percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5), agree, by_fts->size());
   }
   sqlite3_close(raw);
-  std::printf("\n%d of %zu queries differ; database: %s (%.0f MiB)\n", differing, std::size(queries), db_path.c_str(),
-              static_cast<double>(fs::file_size(db_path)) / (1024.0 * 1024.0));
+  std::printf("\n%d of %zu queries differ from the full-text query; slowest p95 %.2f ms (goal: at most 100 ms)\n", differing,
+              std::size(queries), worst_p95);
+  std::printf("database: %s (%.0f MiB), %d searches a query\n", db_path.c_str(),
+              static_cast<double>(fs::file_size(db_path)) / (1024.0 * 1024.0), rounds);
 }
 
 }  // namespace
