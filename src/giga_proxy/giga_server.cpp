@@ -169,8 +169,7 @@ std::optional<std::string> GigaProxy::Shared::upstream_of(std::string_view route
 void GigaProxy::Shared::handle_giga_request(int fd) {
   auto read = loopback_http::read_proxy_request(fd, limits);
   if (!read) {
-    if (read.error().code == loopback_http::kBodiesBusy)
-      loopback_http::write_proxy_json_error(fd, 503, "Service Unavailable", "прокси Giga занят");
+    loopback_http::refuse_body(fd, read.error(), {"прокси Giga занят", "тело запроса больше, чем прокси Giga может принять"}, limits);
     return;
   }
   ProxyRequest& req = *read;

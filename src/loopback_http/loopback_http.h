@@ -28,6 +28,7 @@ class BodyBudget {
   bool take(std::size_t n);
   void give(std::size_t n);
   std::size_t held() const;
+  std::size_t total() const { return total_; }
 
  private:
   const std::size_t total_;
@@ -68,12 +69,27 @@ struct RequestLimits {
 
 inline constexpr std::string_view kHeadTooLarge = "headers too large or cut off";
 inline constexpr std::string_view kHeadRefused = "head_refused";
-// The error code of a request refused because the server holds as many bodies as it may.
+// The error code of a request refused because the server holds as many bodies as it may now.
 inline constexpr std::string_view kBodiesBusy = "busy";
+// The error code of a request whose body is larger than the server ever takes.
+inline constexpr std::string_view kBodyTooLarge = "too_large";
 
 // Reads one request from a connected socket, which stays open for the reply. Writes nothing. A
-// body the server's budget cannot take fails with the code kBodiesBusy.
+// body the server's budget cannot take now fails with the code kBodiesBusy; one past the limit of
+// a request or past the whole budget, with kBodyTooLarge.
 Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits = {});
+
+// What a proxy says of a body it refuses: while the budget is held by others (503), and for one
+// it never takes (413), to which the size it takes is added in parentheses.
+struct BodyRefusalTexts {
+  std::string_view busy;
+  std::string_view too_large;
+};
+// Answers a request that the reader refused for its body, then reads and drops what the caller
+// still sends (within the request's limits) before the connection is closed: closing on unread
+// bytes resets the connection, and the caller, still sending, would lose the answer with it.
+// False, with nothing written, for a failure of another kind.
+bool refuse_body(int fd, const Error& error, const BodyRefusalTexts& texts, const RequestLimits& limits);
 
 // Status line, the headers in order, Content-Length, "Connection: close", then the body.
 // Write failures are dropped: a peer that went away gets nothing.

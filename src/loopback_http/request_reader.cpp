@@ -146,6 +146,7 @@ class BudgetShare {
   }
   Status take(std::size_t n) {
     if (!budget_ || n == 0) return {};
+    if (n > budget_->total()) return fail(Error(std::string(kBodyTooLarge), "request body too large"));
     if (!budget_->take(n)) return fail(Error(std::string(kBodiesBusy), "too many request bodies held at once"));
     held_ += n;
     return {};
@@ -189,7 +190,7 @@ Status read_chunked(SocketReader& in, const RequestLimits& limits, std::string& 
         if (t.size() < 3) return {};
       }
     }
-    if (size > limits.body - body.size()) return fail("request body too large");
+    if (size > limits.body - body.size()) return fail(Error(std::string(kBodyTooLarge), "request body too large"));
     VQ_TRY_STATUS(share.cover(body, body.size() + static_cast<std::size_t>(size), limits));
     VQ_TRY_STATUS(in.exact(static_cast<std::size_t>(size), body));
     std::string crlf;
@@ -258,7 +259,7 @@ Result<ProxyRequest> read_proxy_request(int fd, const RequestLimits& limits) {
   }
   if (const HttpHeader* cl = find_header(req.headers, "content-length")) {
     if (auto n = parse_decimal(cl->value)) {
-      if (*n > limits.body) return fail("request body too large");
+      if (*n > limits.body) return fail(Error(std::string(kBodyTooLarge), "request body too large"));
       // Taken whole before a byte is read: a caller announcing more than is left waits for nothing,
       // and the buffer never grows past what was counted.
       VQ_TRY_STATUS(share->cover(req.body, static_cast<std::size_t>(*n), limits));

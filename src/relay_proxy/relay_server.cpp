@@ -13,6 +13,8 @@ using loopback_http::HeaderList;
 namespace {
 
 constexpr std::string_view kBusy = "прокси провайдера занят";
+constexpr std::string_view kBodiesHeld =
+    "прокси провайдера занят: он уже держит столько тел запросов, сколько может; повторите запрос позже";
 
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
@@ -91,8 +93,7 @@ struct RelayProxy::Shared {
 void RelayProxy::Shared::handle_relay_request(int fd) {
   auto read = loopback_http::read_proxy_request(fd, limits);
   if (!read) {
-    if (read.error().code == loopback_http::kBodiesBusy)
-      loopback_http::write_proxy_json_error(fd, 503, "Service Unavailable", kBusy);
+    loopback_http::refuse_body(fd, read.error(), {kBodiesHeld, "тело запроса больше, чем прокси провайдера может принять"}, limits);
     return;
   }
   auto& req = *read;

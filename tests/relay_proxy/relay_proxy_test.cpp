@@ -26,6 +26,8 @@ std::size_t __sanitizer_get_allocated_size(const volatile void* ptr);
 namespace velquin::relay_proxy {
 namespace {
 
+const std::string kBodiesHeld = "прокси провайдера занят: он уже держит столько тел запросов, сколько может; повторите запрос позже";
+
 class FakeProvider : public testing::NodeStandIn {
  public:
   FakeProvider() : NodeStandIn("testing/fake-openai/server.mjs") {
@@ -229,7 +231,13 @@ TEST_F(RelayProxyTest, RefusesBodiesPastWhatItHoldsAtOnceAndRecovers) {
     ASSERT_TRUE(testing::eventually([&] { return unread_by_server(holder) == 0; }));
     auto busy = call("POST", base + "/chat/completions", body);
     EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(Json::parse(busy.body)["error"]["message"], "прокси провайдера занят");
+    EXPECT_EQ(Json::parse(busy.body)["error"]["message"], kBodiesHeld);
+    // A body the proxy could never hold is told so, whoever holds the budget now; the caller sends
+    // its whole body and reads the answer, instead of meeting a reset.
+    const std::string big(600, 'x');
+    std::string refused = testing::raw_http(port, "POST " + path + " HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + big);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused;
+    EXPECT_NE(refused.find("тело запроса больше, чем прокси провайдера может принять (500 байт)"), std::string::npos) << refused;
   }
   // The held body's share is given back once its connection has gone.
   EXPECT_TRUE(testing::eventually([&] { return call("POST", base + "/chat/completions", body).status == 200; }));
@@ -291,12 +299,11 @@ TEST_F(RelayProxyTest, HoldsNoMoreOfLargeBodiesThanItsBudget) {
     for (int i = 0; i < kCallers; ++i)
       callers.emplace_back([&, i] {
         testing::LoopbackSocket caller(port);
-        if (!caller.send(head) || !caller.send(body)) {
-          // refused before its body was read, and the refusal lost with the connection's reset
-        }
+        EXPECT_TRUE(caller.send(head) && caller.send(body)) << "caller " << i << " could not send its whole body";
         std::string& got = replies[i];
         char buf[4096];
-        while (got.find("data: ") == std::string::npos && got.find("\r\n\r\n{") == std::string::npos) {
+        // A stream is read to its first event (the provider holds it there); a refusal to its end.
+        while (got.find("data: ") == std::string::npos) {
           ssize_t n = ::recv(caller.fd(), buf, sizeof buf, 0);
           if (n <= 0) break;
           got.append(buf, static_cast<std::size_t>(n));
@@ -308,11 +315,27 @@ TEST_F(RelayProxyTest, HoldsNoMoreOfLargeBodiesThanItsBudget) {
   HttpRequest release;
   release.url = fake_->base() + "/__control/release";
   EXPECT_TRUE(HttpClient().send(release));
-  int streamed = 0;
-  for (const auto& r : replies) streamed += r.starts_with("HTTP/1.1 200") ? 1 : 0;
-  std::string firsts;
-  for (const auto& r : replies) firsts += r.substr(0, r.find("\r\n")) + "|" + (r.size() > 300 ? r.substr(r.size() - 200) : "") + "\n";
-  EXPECT_GE(streamed, 1) << firsts;
+  // Each admitted stream holds twice its body (as read, and the log's parse of it) until it ends,
+  // so exactly the budget's worth of callers stream; every other one is told why it was refused.
+  const int admitted = static_cast<int>(kBudget / (2 * body.size()));
+  int streamed = 0, refused = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    const std::string& r = replies[i];
+    SCOPED_TRACE("caller " + std::to_string(i) + ": " + r.substr(0, r.find("\r\n")));
+    if (r.starts_with("HTTP/1.1 200 ")) {
+      EXPECT_NE(r.find("data: "), std::string::npos);
+      ++streamed;
+      continue;
+    }
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 503 ")) << "neither streamed nor refused with a reason: [" << r << "]";
+    auto body_at = r.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    // The answer is read to the proxy's close, after the caller has sent its whole body.
+    EXPECT_EQ(Json::parse(r.substr(body_at + 4))["error"]["message"], kBodiesHeld);
+    ++refused;
+  }
+  EXPECT_EQ(streamed, admitted);
+  EXPECT_EQ(refused, kCallers - admitted);
   EXPECT_LE(peak, static_cast<long long>(kBudget + kSlack)) << "held at most " << (peak >> 20) << " MiB";
 #endif
 }
