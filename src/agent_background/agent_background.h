@@ -131,6 +131,9 @@ struct NativeSettings {
   std::chrono::milliseconds head_timeout{900000};
   std::chrono::milliseconds piece_timeout{600000};
   std::size_t max_streams = 8;
+  // Native requests served at once besides the model streams' (which get three per stream: an
+  // open, a read and a cancel); more wait their turn.
+  std::size_t workers = 32;
   std::size_t max_request_body = 6 * 1024 * 1024;
   std::size_t max_piece = 4 * 1024 * 1024;
   std::size_t max_cancelled_ids = 4096;
@@ -201,6 +204,8 @@ class KernelNativeTransport final : public agent_kernel::NativeTransport {
   // The method router, run to its end on the calling thread.
   Result<Json> handle_native_request(const Json& request);
   std::size_t live_streams() const;
+  // Requests that came and wait for a free thread.
+  std::size_t waiting_requests() const;
 
  private:
   std::shared_ptr<NativeRequestService> service_;

@@ -18,6 +18,14 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The requests of a model stream, which wait on their provider, not on a tool.
+bool is_model_request(const Json& request) {
+  const Json* m = member(request, "method");
+  if (!m || !m->is_string()) return false;
+  const std::string& name = m->get_ref<const std::string&>();
+  return name == "ModelOpen" || name == "ModelRead" || name == "ModelCancel";
+}
+
 HttpClientOptions inference_client_options(const NativeSettings& s) {
   HttpClientOptions o;
   o.connect_timeout = s.connect_timeout;
@@ -57,7 +65,9 @@ std::string native_reply_frame(const Json& native_id, const Result<Json>& outcom
 }
 
 NativeRequestService::NativeRequestService(NativeEnvironment e, NativeJobs j)
-    : env(std::move(e)), jobs(std::move(j)), http(inference_client_options(env.settings), env.settings.extra_root_pem) {}
+    : env(std::move(e)), jobs(std::move(j)), http(inference_client_options(env.settings), env.settings.extra_root_pem),
+      model_lane(std::make_shared<WorkerLane>(3 * env.settings.max_streams)),
+      work_lane(std::make_shared<WorkerLane>(env.settings.workers)) {}
 
 void NativeRequestService::task_started() {
   std::lock_guard lk(tasks_mu);
@@ -149,16 +159,20 @@ KernelNativeTransport::~KernelNativeTransport() {
 void KernelNativeTransport::serve_native_request(const Json& request, const agent_kernel::FrameSender& writer) {
   auto service = service_;
   service->task_started();
-  try {
-    std::thread([service, request, writer] {
-      service->serve(request, writer);
-      service->task_ended();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto& lane = is_model_request(request) ? service->model_lane : service->work_lane;
+  bool queued = lane->run([service, request, writer] {
+    service->serve(request, writer);
+    service->task_ended();
+  });
+  if (!queued) {
     service->task_ended();
     Json id = request.contains("nativeId") ? request["nativeId"] : Json();
     (void)writer.send(native_reply_frame(id, fail(native_error("native_executor_failed"))));
   }
+}
+
+std::size_t KernelNativeTransport::waiting_requests() const {
+  return service_->model_lane->waiting() + service_->work_lane->waiting();
 }
 
 void KernelNativeTransport::close() {

@@ -34,6 +34,26 @@ struct InferenceStream {
   }
 };
 
+// A bounded set of threads that runs work in the order it came; work beyond the bound waits for a
+// thread to be free. Threads are started as work waits and end after a while without any.
+class WorkerLane : public std::enable_shared_from_this<WorkerLane> {
+ public:
+  explicit WorkerLane(std::size_t workers);
+  // False, with the work dropped, only when no thread runs and none could be started.
+  bool run(std::function<void()> work);
+  // Work queued and not yet taken by a thread.
+  std::size_t waiting() const;
+
+ private:
+  void work_loop();
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
 class NativeRequestService : public std::enable_shared_from_this<NativeRequestService> {
  public:
   NativeRequestService(NativeEnvironment env, NativeJobs jobs);
@@ -45,7 +65,11 @@ class NativeRequestService : public std::enable_shared_from_this<NativeRequestSe
   Guarded<std::map<std::string, std::shared_ptr<InferenceStream>>> streams;
   Guarded<std::set<std::string>> cancelled_ids;
 
-  // Requests still running, so that discarding the transport can wait for them.
+  // Model streams' requests apart from the rest, so that slow tool work never holds up a stream.
+  std::shared_ptr<WorkerLane> model_lane;
+  std::shared_ptr<WorkerLane> work_lane;
+
+  // Requests still running or waiting, so that discarding the transport can wait for them.
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
   std::size_t tasks = 0;

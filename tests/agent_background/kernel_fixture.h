@@ -37,24 +37,37 @@ class NativeThroughKernel : public ::testing::Test {
 
   fs::path private_dir() const { return tmp_ / "data/agent-kernel-v1"; }
 
-  // The replies to `requests`, which the kernel sends all at once ("natives") or one after the
-  // other ("sequence").
-  std::vector<Json> ask(const NativeEnvironment& env, const Json& requests, std::string_view how = "natives") {
+  // A kernel over the real transport of `env`; `wrap`, when given, stands between the two.
+  using TransportWrap = std::function<std::shared_ptr<agent_kernel::NativeTransport>(std::shared_ptr<agent_kernel::NativeTransport>)>;
+  std::unique_ptr<agent_kernel::KernelProcess> start(const NativeEnvironment& env, TransportWrap wrap = {}) {
     host_.native_transport = native_transport_factory(env);
+    if (wrap)
+      host_.native_transport = [inner = host_.native_transport, wrap](const fs::path& dir)
+          -> Result<std::shared_ptr<agent_kernel::NativeTransport>> { return wrap(VQ_TRY(inner(dir))); };
     auto installation = agent_kernel::resolve_kernel_installation(host_);
     EXPECT_TRUE(installation);
-    if (!installation) return {};
+    if (!installation) return nullptr;
     auto kernel = agent_kernel::start_kernel_service(*installation, private_dir(), host_);
     EXPECT_TRUE(kernel) << kernel.error().message;
-    if (!kernel) return {};
+    return kernel ? std::move(*kernel) : nullptr;
+  }
+
+  // The replies to `requests`, which `kernel` sends all at once ("natives") or one after the
+  // other ("sequence").
+  static std::vector<Json> ask_through(agent_kernel::KernelProcess& kernel, const Json& requests, std::string_view how = "natives") {
     Json command = {{"command", "Events"},
                     {"scope", {{"accountId", "acc"}, {"workspaceId", "ws"}}},
                     {"runId", "r"},
                     {"afterSequence", {{std::string(how), requests}}}};
-    auto got = agent_kernel::send_kernel_request((*kernel)->connection(), command);
+    auto got = agent_kernel::send_kernel_request(kernel.connection(), command);
     EXPECT_TRUE(got) << got.error().message;
     if (!got) return {};
     return (*got)["nativeReplies"].get<std::vector<Json>>();
+  }
+
+  std::vector<Json> ask(const NativeEnvironment& env, const Json& requests, std::string_view how = "natives") {
+    auto kernel = start(env);
+    return kernel ? ask_through(*kernel, requests, how) : std::vector<Json>{};
   }
 
   static NativeJobsOpener fixed_jobs(NativeJobs jobs) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
 
 #include "agent_background/agent_background.h"
 #include "browser/browser.h"
@@ -352,6 +353,106 @@ TEST_F(NativeThroughKernel, McpRoutesNeedTheLiveBinding) {
   EXPECT_EQ(failure(replies[0]), Json({{"code", "native_tool_not_started"}, {"noEffect", true}}));
   EXPECT_EQ(failure(replies[1]).value("code", ""), "native_invalid_request");
   EXPECT_EQ(replies[2]["result"]["isError"], true);
+}
+
+// Stands between the kernel's reader and the real transport, counting the requests handed on.
+class CountingTransport final : public agent_kernel::NativeTransport {
+ public:
+  CountingTransport(std::shared_ptr<agent_kernel::NativeTransport> inner, std::function<void()> handed)
+      : inner_(std::move(inner)), handed_(std::move(handed)) {}
+  void serve_native_request(const Json& request, const agent_kernel::FrameSender& writer) override {
+    inner_->serve_native_request(request, writer);
+    handed_();
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<agent_kernel::NativeTransport> inner_;
+  std::function<void()> handed_;
+};
+
+long threads_now() {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// A burst of requests is served by a bounded set of threads: every request past it waits its turn
+// and is answered, none refused. Each handler holds its thread until the whole burst has reached
+// the core, so the threads taken then are all the burst ever takes.
+TEST_F(NativeThroughKernel, ABurstOfRequestsWaitsForABoundedSetOfThreads) {
+  constexpr int kBurst = 400;
+  host_.settings.reply_wait = 60s;
+  NativeEnvironment env;
+  env.settings.workers = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int handed = 0, active = 0, peak = 0;
+  long threads_at_burst = 0;
+  NativeJobs jobs;
+  jobs.list = [&](const Json&) -> Result<Json> {
+    std::unique_lock lk(mu);
+    peak = std::max(peak, ++active);
+    bool whole = cv.wait_for(lk, 50s, [&] { return handed == kBurst; });
+    --active;
+    return Json{{"wholeBurstArrived", whole}};
+  };
+  env.open_jobs = fixed_jobs(jobs);
+  const long threads_before = threads_now();
+  auto kernel = start(env, [&](std::shared_ptr<agent_kernel::NativeTransport> inner) {
+    return std::make_shared<CountingTransport>(std::move(inner), [&] {
+      std::lock_guard lk(mu);
+      if (++handed == kBurst) threads_at_burst = threads_now();
+      cv.notify_all();
+    });
+  });
+  ASSERT_TRUE(kernel);
+  Json requests = Json::array();
+  for (int i = 0; i < kBurst; ++i) requests.push_back(req("Jobs", {{"scope", "s"}, {"runId", "run-" + std::to_string(i)}}));
+  auto replies = ask_through(*kernel, requests);
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst));
+  for (const auto& r : replies) ASSERT_EQ(r["result"], Json({{"wholeBurstArrived", true}})) << r;
+  EXPECT_LE(peak, 8);
+  // The kernel's own reader and writer, the lane's threads, and a few the sanitizer may start.
+  EXPECT_LE(threads_at_burst - threads_before, 8 + 8) << threads_at_burst << " threads, " << threads_before << " before";
+}
+
+// A model stream's requests have threads of their own: a read is answered while tool work holds
+// every thread of the rest.
+TEST_F(NativeThroughKernel, ModelRequestsAreNotHeldUpByToolWork) {
+  NativeEnvironment env;
+  env.settings.workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  NativeJobs jobs;
+  jobs.list = [&](const Json&) -> Result<Json> {
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 30s, [&] { return release; });
+    return Json{{"released", release}};
+  };
+  env.open_jobs = fixed_jobs(jobs);
+  auto kernel = start(env);
+  ASSERT_TRUE(kernel);
+  auto tool = std::async(std::launch::async, [&] { return ask_through(*kernel, Json::array({req("Jobs", {{"scope", "s"}, {"runId", "r"}})})); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return held; }));
+  }
+  auto read = ask_through(*kernel, Json::array({req("ModelRead", {{"id", "never-opened"}})}));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(failure(read[0]).value("code", ""), "native_stream_missing");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto replies = tool.get();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["result"], Json({{"released", true}}));
 }
 
 TEST(NativeTransport, EachConnectionRecoversItsJobsAndClosingShutsThemDown) {
