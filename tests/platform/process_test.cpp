@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/process/process.h"
+#include "support/support.h"
 
 namespace velquin::platform {
 namespace {
@@ -46,6 +50,58 @@ TEST(ChildDescriptors, AChildGetsOnlyItsStandardStreams) {
   ::close(in_terminal->master_fd);
   ::close(leaky[0]);
   ::close(leaky[1]);
+}
+
+
+// The processes whose command line holds `token`.
+std::vector<int> processes_with(const std::string& token) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    int pid = std::atoi(e.path().filename().c_str());
+    auto cmdline = read_file(e.path() / "cmdline");
+    if (pid > 0 && cmdline && cmdline->find(token) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// An application ended with SIGKILL leaves none of the children it started, nor what they started
+// in their groups, also when the thread that started one had ended long before; only what it
+// handed to the desktop for the user stays.
+TEST(ChildrenEndWithTheApp, EvenWhenItIsKilled) {
+  const std::string mark = fmt::format("300.{}", ::getpid()), kept = fmt::format("301.{}", ::getpid());
+  const auto starter = std::filesystem::path(VELQUIN_BINARY).parent_path() / "child_starter";
+  SpawnSpec spec;
+  spec.program = starter.string();
+  spec.args = {mark, kept};
+  spec.in = Stdio::Null;
+  spec.out = Stdio::Pipe;
+  spec.err = Stdio::Inherit;
+  auto app = spawn_process(spec);
+  ASSERT_TRUE(app) << app.error().message;
+  std::string said;
+  char c;
+  while (!said.ends_with("\n") && ::read(app->stdout_fd, &c, 1) == 1) said += c;
+  ASSERT_EQ(said, "ready\n");
+  // The starter itself, four sleepers (one of them the shell's own child) and the shell.
+  EXPECT_EQ(processes_with(mark).size(), 6u);
+  ASSERT_EQ(processes_with(kept).size(), 2u);
+  ::kill(app->pid, SIGKILL);
+  wait_child(*app);
+  close_child_pipes(*app);
+  EXPECT_TRUE(eventually([&] { return processes_with(mark).empty(); })) << processes_with(mark).size() << " left";
+  auto outliving = processes_with(kept);
+  EXPECT_EQ(outliving.size(), 1u);
+  for (int pid : outliving) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ Status open_url_with_desktop(std::string_view url, Runtime& runtime, std::chrono
   spec.in = Stdio::Null;
   spec.out = Stdio::Null;
   spec.err = Stdio::Null;
+  // Without a desktop xdg-open may run the browser itself, which is the user's to keep.
+  spec.outlives_app = true;
   auto child = spawn_process(spec);
   if (!child) return fail("Система не смогла открыть адрес: xdg-open не запустился: " + child.error().message);
   // Most desktops hand the address over and xdg-open ends at once, with a status that says

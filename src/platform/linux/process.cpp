@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/listeners/listeners.h"
 #include "platform/process/process.h"
+#include "platform/linux/child_start.h"
 
 extern char** environ;
 
@@ -80,22 +80,18 @@ void signal_all(int root, const std::set<int>& pids, int sig) {
   for (int pid : pids) ::kill(pid, sig);
 }
 
-Status add_stdio(posix_spawn_file_actions_t& fa, Stdio mode, int target, int& parent_end, int pipe_fds[2]) {
+// Where the child's stream comes from: a new pipe (the parent keeps the other end), /dev/null, or ours.
+Status stdio_for(Stdio mode, int target, int& parent_end, int& child_end) {
   switch (mode) {
-    case Stdio::Inherit: return {};
-    case Stdio::Null:
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::Inherit: child_end = -1; return {};
+    case Stdio::Null: child_end = -2; return {};
+    case Stdio::Pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+      child_end = target == 0 ? p[0] : p[1];
+      parent_end = target == 0 ? p[1] : p[0];
       return {};
-    case Stdio::Pipe:
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-      if (target == 0) {
-        posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
-        parent_end = pipe_fds[1];
-      } else {
-        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], target);
-        parent_end = pipe_fds[0];
-      }
-      return {};
+    }
   }
   return {};
 }
@@ -121,78 +117,30 @@ std::vector<std::string> argument_strings(const SpawnSpec& spec) {
   return argv_strings;
 }
 
-// The strings must outlive the pointers.
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
 Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
-  std::vector<std::string> env_strings = environment_strings(spec);
-  std::vector<char*> envp = pointers_to(env_strings);
-  std::vector<std::string> argv_strings = argument_strings(spec);
-  std::vector<char*> argv = pointers_to(argv_strings);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so that the whole tree can be ended; default signal handling and an
-  // empty mask, since this process blocks and ignores signals the child must not inherit.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  ChildPlan plan;
+  plan.candidates = program_candidates(spec.program);
+  plan.argv = argument_strings(spec);
+  plan.envp = environment_strings(spec);
+  plan.cwd = spec.cwd.value_or("");
+  plan.ends_with_app = !spec.outlives_app;
   ChildProcess child;
-  int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
-  auto close_pair = [](int p[2]) {
-    if (p[0] >= 0) ::close(p[0]);
-    if (p[1] >= 0) ::close(p[1]);
-  };
-  auto cleanup = [&] {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  };
-  Status st = add_stdio(fa, spec.in, 0, child.stdin_fd, in_p);
-  if (st) st = add_stdio(fa, spec.out, 1, child.stdout_fd, out_p);
-  if (st) st = add_stdio(fa, spec.err, 2, child.stderr_fd, err_p);
-  if (!st) {
-    close_pair(in_p), close_pair(out_p), close_pair(err_p);
-    cleanup();
-    return std::unexpected(st.error());
-  }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-  // Only the three standard streams go to the child. A descriptor some library opened without
-  // close-on-exec (the HTTP servers' accepted connections are) would otherwise live on in it: a
-  // connection the server has closed would stay open, its peer waiting for an answer for good.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  pid_t pid = 0;
-  int rc = spec.program.find('/') != std::string::npos
-               ? ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-               : ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  cleanup();
+  Status st = stdio_for(spec.in, 0, child.stdin_fd, plan.stdio[0]);
+  if (st) st = stdio_for(spec.out, 1, child.stdout_fd, plan.stdio[1]);
+  if (st) st = stdio_for(spec.err, 2, child.stderr_fd, plan.stdio[2]);
+  auto started = st ? start_child(plan) : Result<pid_t>(std::unexpected(st.error()));
   // The child's ends are the child's now.
-  if (in_p[0] >= 0) ::close(in_p[0]);
-  if (out_p[1] >= 0) ::close(out_p[1]);
-  if (err_p[1] >= 0) ::close(err_p[1]);
-  if (rc != 0) {
+  for (int end : plan.stdio)
+    if (end >= 0) ::close(end);
+  if (!started) {
     close_child_pipes(child);
-    return fail(Error(std::to_string(rc), fmt::format("{}: {}", spec.program, errno_text(rc))));
+    const Error& e = started.error();
+    return fail(Error(e.code, fmt::format("{}: {}", spec.program, e.message)));
   }
-  child.pid = pid;
+  child.pid = *started;
   return child;
 }
 
@@ -210,6 +158,7 @@ int wait_child(ChildProcess& child) {
   do {
     r = ::waitpid(child.pid, &status, 0);
   } while (r < 0 && errno == EINTR);
+  if (r > 0) forget_child_group(r);
   child.pid = -1;
   if (r < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -226,6 +175,7 @@ Result<std::optional<int>> try_wait_child(ChildProcess& child) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(errno_text(errno));
   if (r == 0) return std::optional<int>();
+  forget_child_group(r);
   child.pid = -1;
   if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
@@ -268,53 +218,26 @@ void end_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
 // Errors carry the system's number, as the terminal's front end shows them.
 Result<TerminalChild> spawn_in_terminal(const SpawnSpec& spec, TerminalSize size) {
   if (spec.program.find('/') == std::string::npos) return fail(fmt::format("{}: not a path", spec.program));
-  std::vector<std::string> env_strings = environment_strings(spec);
-  std::vector<char*> envp = pointers_to(env_strings);
-  std::vector<std::string> argv_strings = argument_strings(spec);
-  std::vector<char*> argv = pointers_to(argv_strings);
-  std::string dir = spec.cwd.value_or(".");
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  // The child reports a failed exec through this pipe; a successful exec closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(os_error(err));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
-    // As for spawn_process: nothing past the standard streams outlives the exec (the report
-    // pipe stays open until then).
-    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    _exit(127);
-  }
+  int master = -1, terminal = -1;
+  if (::openpty(&master, &terminal, nullptr, nullptr, &ws) != 0) return fail(os_error(errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::close(report[1]);
-  int err = 0;
-  ssize_t got;
-  do got = ::read(report[0], &err, sizeof err);
-  while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  TerminalChild child{ChildProcess{pid, -1, -1, -1}, master};
-  if (got == sizeof err) {
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  ChildPlan plan;
+  plan.candidates = {spec.program};
+  plan.argv = argument_strings(spec);
+  plan.envp = environment_strings(spec);
+  plan.cwd = spec.cwd.value_or("");
+  plan.terminal = terminal;
+  auto started = start_child(plan);
+  ::close(terminal);
+  if (!started) {
     ::close(master);
-    wait_child(child.process);
-    return fail(fmt::format("{}: {}", spec.program, os_error(err)));
+    return fail(fmt::format("{}: {}", spec.program, os_error(std::atoi(started.error().code.c_str()))));
   }
-  return child;
+  return TerminalChild{ChildProcess{*started, -1, -1, -1}, master};
 }
 
 std::optional<bool> listener_in_tree(int pid, std::uint16_t port) {

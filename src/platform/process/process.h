@@ -29,9 +29,14 @@ struct SpawnSpec {
   std::vector<std::pair<std::string, std::string>> env_overrides;       // applied on top
   std::optional<std::string> cwd;
   Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+  // A program handed to the desktop for the user (the opener, which may start the user's browser)
+  // is not ended with the application; every other child is.
+  bool outlives_app = false;
 };
 
-// Starts the child in a process group of its own, descriptors close-on-exec.
+// Starts the child in a process group of its own with only its standard streams. It ends when
+// the application ends, however that ends (unless it outlives the application): the kernel ends
+// the child, and a watcher the group it leads, and so what the child started there.
 Result<ChildProcess> spawn_process(const SpawnSpec& spec);
 // Ends the child and every descendant (its process group and the descendants found in /proc):
 // SIGTERM, a short grace, then SIGKILL; then reaps the child. Never fails.
