@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agent_command_access/agent_command_access.h"
 #include "base/base.h"
@@ -38,9 +40,14 @@ struct IsolatedCommand {
   std::string limits;
   std::shared_ptr<GitGuard> git;
   fs::path cgroup;  // the cgroup of our own, when "cgroup"
-  // The memory the tree's processes may hold together, when "tree-watch", and how often it is looked at.
+  // The memory the tree's processes and its in-memory folders may hold together, when
+  // "tree-watch", and how often it is looked at.
   std::size_t tree_memory_bound = 0;
   std::chrono::milliseconds tree_watch_interval{250};
+  // The folders that are memory inside the isolation (/tmp, /dev/shm, HOME, the scratch folder),
+  // each a tmpfs of this size.
+  std::vector<fs::path> memory_folders = {};
+  std::size_t memory_folder_bytes = 0;
 };
 
 struct IsolationSettings {
@@ -98,11 +105,21 @@ class TreeMemoryWatch {
   std::string reason() const;
 
  private:
+  using Devices = std::set<std::pair<unsigned, unsigned>>;
+  std::uint64_t tree_memory();
+  std::uint64_t folder_memory(Devices& devices) const;
+
   int pid_;
   std::size_t bound_;
   std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point due_;
   bool exceeded_ = false;
+  std::vector<fs::path> folders_;
+  std::size_t folder_bytes_;
+  // A process inside the isolation's own mounts, through which its folders are seen; 0 until found.
+  int inside_ = 0;
+  // What the folders held at the last sum.
+  std::uint64_t folders_held_ = 0;
 };
 
 // Runs a prepared command to its end, its time limit or the raising of `cancel`; then its whole

@@ -196,8 +196,10 @@ std::vector<std::string> bwrap_args(IsolatedCommand& isolated, const IsolationSe
   add(args, {"--dev", "/dev", "--proc", "/proc"});
   // Memory, not the host's temporary folder, and bounded: what is written there is RAM. The /dev
   // bwrap makes is a tmpfs of half the machine's memory, so it is made read-only and its shm sized.
-  for (std::string_view folder : {std::string_view("/tmp"), std::string_view("/dev/shm"), kIsolatedHome, std::string_view(s)})
-    add(args, {"--size", std::to_string(settings.scratch_bytes), "--tmpfs", folder});
+  isolated.memory_folders = {"/tmp", "/dev/shm", fs::path(std::string(kIsolatedHome)), isolated.scratch};
+  isolated.memory_folder_bytes = settings.scratch_bytes;
+  for (const fs::path& folder : isolated.memory_folders)
+    add(args, {"--size", std::to_string(settings.scratch_bytes), "--tmpfs", folder.string()});
   add(args, {"--remount-ro", "/dev"});
   add(args, {"--bind", p, p});
   isolated.git = guard_git_metadata(args, isolated.project);

@@ -398,27 +398,59 @@ std::string holder(std::size_t bytes, const std::string& mark) {
   return fmt::format("{{ head -c {} /dev/zero; sleep {}; }} | tail | wc -c", bytes, mark);
 }
 
+// A python3 program that fills `mib` MiB of its own memory and forks `children` that only sleep
+// `seconds`, each reading that memory; `shared`: the memory is a /dev/shm file the forks map.
+std::string forking(std::size_t mib, int children, const char* seconds, bool shared) {
+  return fmt::format(
+      "python3 -c '\n"
+      "import mmap, os, time\n"
+      "n = {} << 20\n"
+      "if {}:\n"
+      "    f = open(\"/dev/shm/segment\", \"w+b\"); f.truncate(n); m = mmap.mmap(f.fileno(), n)\n"
+      "    for i in range(0, n, 1 << 20): m[i:i + (1 << 20)] = b\"\\x01\" * (1 << 20)\n"
+      "else:\n"
+      "    m = b\"\\x01\" * n\n"
+      "for _ in range({}):\n"
+      "    if os.fork() == 0:\n"
+      "        sum(m[i] for i in range(0, n, 4096)); time.sleep({}); os._exit(0)\n"
+      "for _ in range({}): os.wait()\n"
+      "print(\"built\")\n"
+      "'",
+      mib, shared ? "True" : "False", children, seconds, children);
+}
+
 // Each process stays below the per-process bound; only the sum of the tree tells the commands apart.
+// Shared pages count once however many processes map them, and the files in the in-memory folders
+// count with the processes.
 TEST_F(Sandbox, EndsTheWholeTreeOnceItsProcessesTogetherHoldMoreThanTheBound) {
   without_cgroups(settings_, dir_.path());
   constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::string by_processes = "остановлена по пределу памяти: процессы команды вместе заняли больше 64 МиБ";
   struct Case {
     const char* name;
     std::size_t bound;
     std::string command;
     bool ended;
     std::string mark;  // in the command line of every process the tree keeps to its end
+    std::string reason = {};
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"two processes past the bound together", 64 * mib, holder(40 * mib, "29.61") + " & " + holder(40 * mib, "29.61") + "; wait",
-       true, "29.61"},
+       true, "29.61", by_processes},
       {"a double-forked process still counts", 64 * mib,
-       "(" + holder(40 * mib, "29.62") + " &) ; " + holder(40 * mib, "29.62"), true, "29.62"},
+       "(" + holder(40 * mib, "29.62") + " &) ; " + holder(40 * mib, "29.62"), true, "29.62", by_processes},
+      {"a file in /tmp beside a process, past the bound together", 64 * mib,
+       "head -c " + std::to_string(40 * mib) + " /dev/zero > /tmp/f && " + holder(40 * mib, "29.63"), true, "29.63",
+       "остановлена по пределу памяти: процессы команды и её файлы в памяти вместе заняли больше 64 МиБ"},
       {"a build under the bound", 256 * mib,
        "for i in 1 2 3; do " + holder(60 * mib, "0.5") + " & done; "
        "printf 'int main(void) { return 0; }\\n' | cc -x c -o \"$TMPDIR/a\" - && \"$TMPDIR/a\" && wait && echo built",
        false, "0.5"},
   };
+  if (fs::exists("/usr/bin/python3")) {
+    cases.push_back({"forks that share the memory their parent filled", 256 * mib, forking(150, 6, "1.5", false), false, ""});
+    cases.push_back({"a /dev/shm file mapped by eight processes", 192 * mib, forking(120, 7, "1.5", true), false, ""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings_.max_memory = c.bound;
@@ -432,7 +464,7 @@ TEST_F(Sandbox, EndsTheWholeTreeOnceItsProcessesTogetherHoldMoreThanTheBound) {
     EXPECT_EQ(ran->memory_exceeded, c.ended) << ran->output;
     if (c.ended) {
       EXPECT_FALSE(ran->exit_code);
-      EXPECT_EQ(ran->limit_reason, "остановлена по пределу памяти: процессы команды вместе заняли больше 64 МиБ");
+      EXPECT_EQ(ran->limit_reason, c.reason);
       EXPECT_EQ(processes_with(c.mark), 0) << "every process of the tree is ended";
     } else {
       EXPECT_EQ(ran->exit_code, 0) << ran->output;
