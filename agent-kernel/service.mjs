@@ -70,6 +70,8 @@ function main() {
     onExit: (code) => process.exit(code),
   });
   loop.run();
+  // Asked to leave by the core (it found the loop held up for long): finish what is in flight.
+  process.on('SIGTERM', () => loop.stop());
 }
 
 main();

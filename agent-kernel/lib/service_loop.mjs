@@ -60,6 +60,12 @@ export class ServiceLoop {
       this.stop();
       return;
     }
+    // The core's liveness probe: answered from the loop itself, so that an answer shows the loop
+    // reads its input.
+    if (payload.command === 'Alive') {
+      this.writeLine(replyOk(frame.id, { alive: true }));
+      return;
+    }
     const pending = Promise.resolve()
       .then(() => this.dispatch(payload))
       .catch(() => ({ error: 'internal_error' }))

@@ -18,6 +18,16 @@ test('the handshake names the engine and protocol version 4; replies are compact
   await kernel.shutdown();
 });
 
+test('the liveness probe is answered from the loop before any attach; SIGTERM ends the service as a shutdown does', async () => {
+  const kernel = new Kernel(tempFolder());
+  const alive = await kernel.send({ command: 'Alive' }, 'alive');
+  assert.equal(kernel.lines.at(-1), '{"id":"alive","ok":true,"result":{"alive":true}}');
+  assert.equal(alive.ok, true);
+  await kernel.attach();
+  kernel.child.kill('SIGTERM');
+  assert.deepEqual(await kernel.exited, { code: 0, signal: null });
+});
+
 test('commands refused by the frame layer', async (t) => {
   const kernel = new Kernel(tempFolder());
   t.after(() => kernel.kill());

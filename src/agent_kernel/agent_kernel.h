@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base.h"
 #include "lib/commands/commands.h"
@@ -76,6 +77,7 @@ bool validate_tool_routes(const Json& routes, const Json& tools);
 
 // A bounded queue of whole frames, closed when every sender or the receiver is gone.
 class FrameQueue;
+class ReplySlot;
 
 // How an offer that waits for room ended.
 enum class Offered { Queued, Closed, TimedOut, Busy };
@@ -92,7 +94,9 @@ class FrameSender {
   bool send(std::string frame) const;
   // Waits its turn for room until `deadline`: callers are let in in the order they came. Busy at
   // once when the frames already waiting hold the waiting budget (a lone waiter always waits).
-  Offered send_until(std::string frame, std::chrono::steady_clock::time_point deadline) const;
+  // `slot`, when given, is the command's: told whether the kernel took the frame.
+  Offered send_until(std::string frame, std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<ReplySlot> slot = nullptr) const;
   // Callers waiting for room now.
   std::size_t waiting() const;
 
@@ -101,18 +105,24 @@ class FrameSender {
   std::shared_ptr<FrameQueue> queue_;
 };
 
+// A queued frame and, for a command, the slot its reply goes to.
+struct QueuedFrame {
+  std::string bytes;
+  std::shared_ptr<ReplySlot> slot;
+};
+
 class FrameReceiver {
  public:
   explicit FrameReceiver(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
   FrameReceiver(FrameReceiver&&) = default;
+  // The commands still queued were never written: each is told it was not delivered.
   ~FrameReceiver();
   // The next frame; none once every sender is gone and the queue is empty.
   std::optional<std::string> next();
-  // The same, giving up at `until`; `timed_out` tells the two nones apart.
-  std::optional<std::string> next_until(std::chrono::steady_clock::time_point until, bool& timed_out);
+  // The next frame with its slot, giving up at `until` when given; `timed_out` tells the nones apart.
+  std::optional<QueuedFrame> next_frame(std::optional<std::chrono::steady_clock::time_point> until, bool& timed_out);
 
  private:
-  std::optional<std::string> take(std::unique_lock<std::mutex>& lk);
   std::shared_ptr<FrameQueue> queue_;
 };
 
@@ -124,19 +134,51 @@ struct FrameChannel {
 FrameChannel make_frame_channel(std::size_t capacity = kWriterQueueFrames,
                                 std::size_t waiting_bytes = kWriterWaitingBytes);
 
-// One waiting request's reply slot; delivered at most once.
+inline constexpr std::string_view kKernelDisconnected = "Kernel disconnected; saved state retained";
+inline constexpr std::string_view kKernelNoResponse = "Kernel response unavailable; command was not retried";
+// The error code of a command the kernel never took from its input: it can be sent again.
+inline constexpr std::string_view kNotDeliveredCode = "kernel_not_delivered";
+inline constexpr std::string_view kKernelNotDelivered = "Kernel restarted before it read the command; command was not delivered";
+
+// One waiting request's reply slot; delivered at most once. The reply wait starts once the kernel
+// has taken the frame from its input (until then it runs from the offer), and goes on while the
+// kernel is busy with its input unread. A command the kernel never took ends as not delivered.
 class ReplySlot {
  public:
+  using Clock = std::chrono::steady_clock;
+  // `settle_wait`: how long a command whose fate is being settled (the kernel is being replaced)
+  // may wait for it.
+  explicit ReplySlot(std::chrono::milliseconds reply_wait = std::chrono::milliseconds(10000),
+                     std::chrono::milliseconds settle_wait = std::chrono::milliseconds(20000));
   void deliver(Result<Json> outcome);
-  // The outcome, or none when `deadline` passed or the slot was dropped without one.
-  std::optional<Result<Json>> wait_until(std::chrono::steady_clock::time_point deadline);
-  void drop();
+  // The kernel took the whole frame from its input.
+  void reached();
+  bool was_reached() const;
+  // The kernel is busy and has its input unread: the wait goes on from now.
+  void hold();
+  // The kernel's output ended: a command it took gets no reply; the fate of one it did not take
+  // is settled once the kernel is gone.
+  void connection_ended();
+  // The kernel is being replaced with the frame not taken: its fate is settled once it is gone.
+  void await_settle();
+  // The kernel is gone and never took the frame.
+  void not_delivered();
+  // Whether the slot has its outcome, or its waiter gave up.
+  bool done() const;
+  Clock::time_point deadline() const;
+  // The outcome, or none once the wait ran out.
+  std::optional<Result<Json>> wait();
 
  private:
-  std::mutex mu_;
+  void settle_soon(std::unique_lock<std::mutex>& lk);
+  const std::chrono::milliseconds reply_wait_, settle_wait_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Result<Json>> outcome_;
-  bool dropped_ = false;
+  Clock::time_point deadline_;
+  bool reached_ = false;
+  bool ended_ = false;
+  bool gave_up_ = false;
 };
 
 using PendingReplies = Guarded<std::map<std::string, std::shared_ptr<ReplySlot>>>;
@@ -145,17 +187,24 @@ using PendingReplies = Guarded<std::map<std::string, std::shared_ptr<ReplySlot>>
 struct KernelWire {
   // Cleared when the kernel's output ended or its writer stopped: the kernel is then unusable.
   std::atomic<bool> alive{true};
-  // Set when the kernel left its input unread past the deadline: it cannot take a shutdown frame.
+  // Set by the reader once the kernel's output ended.
+  std::atomic<bool> output_ended{false};
+  // Set when the kernel left its input unread, showing no sign of work: it cannot take a
+  // shutdown frame.
   std::atomic<bool> stopped_reading{false};
+  // Frames read from the kernel's output: a kernel that writes is at work.
+  std::atomic<std::uint64_t> frames_out{0};
 };
 
 // The sending side of the wire to one running kernel. Copies share everything.
 struct KernelConnection {
   FrameSender writer;
   std::shared_ptr<PendingReplies> pending;
-  // The deadline of a request, from its offer to the writer to its reply.
+  // How long a request waits for its reply once the kernel took it (and for room in the queue).
   std::chrono::milliseconds reply_wait{10000};
   std::shared_ptr<KernelWire> wire = std::make_shared<KernelWire>();
+  // How long a request not taken by a kernel being replaced waits to learn its fate.
+  std::chrono::milliseconds settle_wait{20000};
 };
 
 // 32 lowercase hexadecimal characters from the secure random source.
@@ -164,8 +213,9 @@ Result<std::string> make_request_id();
 std::string encode_kernel_json(const Json& value);
 // The outcome a reply frame carries.
 Result<Json> reply_outcome(const Json& frame);
-// Sends one command, waiting its turn for the writer, and waits for its reply; both waits end
-// at one deadline.
+// Sends one command, waiting its turn for the writer, and waits for its reply. A command the
+// kernel never took (its writer ended, or the kernel went away first) fails with the code
+// kNotDeliveredCode, and may be sent again.
 Result<Json> send_kernel_request(const KernelConnection& connection, const Json& command);
 
 // A reader over the kernel's output with an 8 KiB buffer.
@@ -195,14 +245,75 @@ class KernelHealth {
 };
 
 inline constexpr std::string_view kKernelStoppedReading = "Kernel stopped reading its input; it is being restarted";
+// The frame the writer puts in the kernel's input to learn whether its loop still reads; the
+// kernel answers it from the loop, and the answer, having no waiter, is dropped.
+inline constexpr std::string_view kLivenessProbe = "{\"id\":\"alive\",\"payload\":{\"command\":\"Alive\"}}\n";
 
-// Writes queued frames to the kernel's input until every sender is gone or a write fails, then
-// closes the input; `wire->alive` is then cleared. A kernel that stops reading counts as a
-// failed one: a frame it has not taken from its input `stall` after it was written, or a write
-// that gets no byte through for as long, ends the writer with `wire->stopped_reading` set (and
-// `health`, when given, says so).
-void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<KernelWire> wire,
-                                std::chrono::milliseconds stall, std::shared_ptr<KernelHealth> health);
+// The kernel's standard input as the writer fills it: the bytes that went in and the command
+// frames among them the kernel has not taken out yet. Shared by the writer thread and the
+// kernel's record, which settles it once the kernel is gone; the input closes with the last.
+class KernelInput {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit KernelInput(int fd) : fd_(fd) {}
+  ~KernelInput();
+  KernelInput(const KernelInput&) = delete;
+  KernelInput& operator=(const KernelInput&) = delete;
+  int fd() const { return fd_; }
+  // A frame of `size` bytes is about to be written, and `bytes` of it went in.
+  void entering(std::size_t size, std::shared_ptr<ReplySlot> slot);
+  void wrote(std::size_t bytes);
+  // Tells the commands the kernel took so; the time the oldest frame not taken went in, if any.
+  std::optional<Clock::time_point> settle();
+  // Bytes the kernel has taken so far.
+  std::uint64_t taken() const;
+  // Every command not answered yet waits on: the kernel is at work.
+  void hold();
+  // Whether commands the kernel took wait for their answers; whether one is this near the end
+  // of its wait.
+  bool awaiting() const;
+  bool reply_due_within(std::chrono::milliseconds window) const;
+  // The kernel is being replaced: commands it has not taken wait for their fate.
+  void await_settle();
+  // The kernel is gone: what it took is settled as taken, the rest as not delivered.
+  void settle_final();
+
+ private:
+  struct Entry {
+    std::uint64_t end;
+    std::shared_ptr<ReplySlot> slot;
+    Clock::time_point since;
+  };
+  std::uint64_t taken_locked() const;
+  std::optional<Clock::time_point> settle_locked();
+  mutable std::mutex mu_;
+  int fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t last_taken_ = 0;
+  std::deque<Entry> unread_;
+  // Commands the kernel took and has not answered.
+  std::vector<std::shared_ptr<ReplySlot>> awaiting_;
+  bool final_ = false;
+};
+
+// How the writer tells a kernel at work from a stalled one. With frames lying in its input, a
+// kernel is at work while it shows signs of it: it takes input, writes output, uses CPU time, or
+// runs or waits on the disk. One that shows none for `stall` is stalled, and one that has left
+// its input unread for twelve times that, however busy, is taken for stuck. The writer looks
+// every tenth of `stall`.
+struct KernelWatch {
+  int pid = -1;  // none: only the input and output tell
+  std::chrono::milliseconds stall{10000};
+};
+
+// Writes queued frames to the kernel's input until every sender is gone or a write fails; the
+// input stays open while `input` is held elsewhere. `wire->alive` is then cleared. A stalled
+// kernel ends the writer with `wire->stopped_reading` set (and `health`, when given, says so);
+// while the kernel is at work, the commands waiting on it wait on. Near the end of a taken
+// command's wait with nothing else unread, a liveness probe shows whether the kernel's loop
+// still reads.
+void kernel_stdin_writer_thread(FrameReceiver receiver, std::shared_ptr<KernelInput> input,
+                                std::shared_ptr<KernelWire> wire, KernelWatch watch, std::shared_ptr<KernelHealth> health);
 
 // The native request service the kernel calls back. Its replies go through `writer`, one per
 // request, waiting for room in the queue.
@@ -232,8 +343,8 @@ struct KernelSettings {
   std::chrono::milliseconds restart_backoff{30000};
   std::chrono::milliseconds wake_gap{45000};
   std::chrono::milliseconds shutdown_wait{4000};
-  // How long a frame may lie unread in the kernel's input, or a write to it get nowhere, before
-  // the kernel counts as failed.
+  // How long a kernel may leave its input unread showing no sign of work before it counts as
+  // stalled (KernelWatch); it then gets `shutdown_wait` to leave after SIGTERM.
   std::chrono::milliseconds write_stall{10000};
   // The time of day for the wake test; tests move it.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
@@ -268,6 +379,7 @@ class KernelProcess {
  public:
   KernelProcess(platform::ChildProcess child, int lock_fd, KernelConnection connection,
                 std::shared_ptr<NativeTransport> native, std::chrono::milliseconds shutdown_wait);
+  void set_input(std::shared_ptr<KernelInput> input) { input_ = std::move(input); }
   KernelProcess(const KernelProcess&) = delete;
   KernelProcess& operator=(const KernelProcess&) = delete;
   ~KernelProcess();
@@ -284,6 +396,7 @@ class KernelProcess {
   bool reaped_ = false;
   int lock_fd_ = -1;
   KernelConnection connection_;
+  std::shared_ptr<KernelInput> input_;
   std::shared_ptr<NativeTransport> native_;
   std::chrono::milliseconds shutdown_wait_;
 };

@@ -119,10 +119,11 @@ void KernelProcess::send_kernel_shutdown() {
     native_.reset();
   }
   if (!reaped_ && child_.pid > 0) {
-    connection_.writer.try_send(std::string(kShutdownFrame));
-    // A kernel that stopped reading takes no shutdown frame and never sees its input end.
-    auto wait = connection_.wire->stopped_reading.load() ? std::chrono::milliseconds(0) : shutdown_wait_;
-    auto deadline = std::chrono::steady_clock::now() + wait;
+    // A kernel that stopped reading takes no shutdown frame: it is asked to leave by a signal,
+    // and gets the same time to do so.
+    if (connection_.wire->stopped_reading.load()) ::kill(child_.pid, SIGTERM);
+    else connection_.writer.try_send(std::string(kShutdownFrame));
+    auto deadline = std::chrono::steady_clock::now() + shutdown_wait_;
     while (!platform::child_has_ended(child_) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Whatever the kernel started in its group goes with it.
@@ -130,6 +131,8 @@ void KernelProcess::send_kernel_shutdown() {
     platform::wait_child(child_);
     reaped_ = true;
   }
+  // The kernel is gone: what it never took from its input was not delivered.
+  if (input_) input_->settle_final();
   platform::close_child_pipes(child_);
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);
@@ -174,6 +177,8 @@ Result<std::unique_ptr<KernelProcess>> start_kernel(const KernelInstallation& in
 
   auto channel = make_frame_channel(kWriterQueueFrames);
   KernelConnection connection{channel.sender, std::make_shared<PendingReplies>(), host.settings.reply_wait};
+  // Long enough for the kernel to be found stalled, asked to leave and ended.
+  connection.settle_wait = host.settings.reply_wait + host.settings.shutdown_wait + host.settings.supervisor_tick;
   int stdin_fd = std::exchange(child->stdin_fd, -1);
   int stdout_fd = std::exchange(child->stdout_fd, -1);
   // From here on every failure discards the kernel, which runs the stop sequence and unlocks.
@@ -182,8 +187,10 @@ Result<std::unique_ptr<KernelProcess>> start_kernel(const KernelInstallation& in
     if (stdout_fd >= 0) ::close(stdout_fd);
     return fail("Kernel input unavailable");
   }
-  std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), stdin_fd, connection.wire,
-              host.settings.write_stall, host.health)
+  auto input = std::make_shared<KernelInput>(stdin_fd);
+  kernel->set_input(input);
+  std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), input, connection.wire,
+              KernelWatch{child->pid, host.settings.write_stall}, host.health)
       .detach();
 
   auto native = host.native_transport ? host.native_transport(private_dir) : unbuilt_native_transport()(private_dir);
@@ -215,16 +222,20 @@ Result<std::unique_ptr<KernelProcess>> start_kernel_service(const KernelInstalla
 
 Result<Json> kernel_request_blocking_task(const KernelRequestContext& context, const KernelHost& host,
                                           const std::shared_ptr<Guarded<KernelSupervisor>>& supervisor) {
-  std::optional<KernelConnection> connection;
-  {
-    auto lock = supervisor->lock();
-    if (lock.poisoned()) return fail("Kernel supervisor unavailable");
-    if (lock->shutting_down) return fail("Kernel is shutting down");
-    if (lock->slot && lock->slot->exited()) lock->slot.reset();
-    if (!lock->slot) lock->slot = VQ_TRY(start_kernel_service(context.installation, context.private_dir, host));
-    connection = lock->slot->connection();
+  // A command the kernel never took is sent once more, to the kernel that replaced it.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<KernelConnection> connection;
+    {
+      auto lock = supervisor->lock();
+      if (lock.poisoned()) return fail("Kernel supervisor unavailable");
+      if (lock->shutting_down) return fail("Kernel is shutting down");
+      if (lock->slot && lock->slot->exited()) lock->slot.reset();
+      if (!lock->slot) lock->slot = VQ_TRY(start_kernel_service(context.installation, context.private_dir, host));
+      connection = lock->slot->connection();
+    }
+    auto outcome = send_kernel_request(*connection, context.command);
+    if (outcome || outcome.error().code != kNotDeliveredCode || attempt > 0) return outcome;
   }
-  return send_kernel_request(*connection, context.command);
 }
 
 namespace {

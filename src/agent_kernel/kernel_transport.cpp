@@ -17,7 +17,7 @@ class FrameQueue {
   FrameQueue(std::size_t capacity, std::size_t waiting_budget) : capacity_(capacity), waiting_budget_(waiting_budget) {}
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> frames;
+  std::deque<QueuedFrame> frames;
   std::size_t senders = 0;
   bool receiver_gone = false;
   // Callers waiting for room, by their turn, oldest first, and the bytes of their frames.
@@ -38,7 +38,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The one way into the queue for a caller that may wait: in turn, until `deadline` when given.
-Offered offer(FrameQueue& q, std::string frame, std::optional<SteadyClock::time_point> deadline) {
+Offered offer(FrameQueue& q, QueuedFrame frame, std::optional<SteadyClock::time_point> deadline) {
   std::unique_lock lk(q.mu);
   if (q.receiver_gone) return Offered::Closed;
   if (q.turns.empty() && q.has_room()) {
@@ -46,16 +46,17 @@ Offered offer(FrameQueue& q, std::string frame, std::optional<SteadyClock::time_
     q.cv.notify_all();
     return Offered::Queued;
   }
-  if (q.over_budget(frame.size())) return Offered::Busy;
+  const std::size_t size = frame.bytes.size();
+  if (q.over_budget(size)) return Offered::Busy;
   std::uint64_t turn = q.next_turn++;
   q.turns.push_back(turn);
-  q.waiting_bytes += frame.size();
+  q.waiting_bytes += size;
   auto ready = [&] { return q.receiver_gone || (q.turns.front() == turn && q.has_room()); };
   bool admitted = true;
   if (deadline) admitted = q.cv.wait_until(lk, *deadline, ready);
   else q.cv.wait(lk, ready);
   q.turns.erase(std::find(q.turns.begin(), q.turns.end(), turn));
-  q.waiting_bytes -= frame.size();
+  q.waiting_bytes -= size;
   // Whoever is next in line may go now, whether this caller went or gave up.
   q.cv.notify_all();
   if (q.receiver_gone) return Offered::Closed;
@@ -90,15 +91,18 @@ void FrameSender::release() {
 bool FrameSender::try_send(std::string frame) const {
   std::lock_guard lk(queue_->mu);
   if (queue_->receiver_gone || !queue_->turns.empty() || !queue_->has_room()) return false;
-  queue_->frames.push_back(std::move(frame));
+  queue_->frames.push_back({std::move(frame), nullptr});
   queue_->cv.notify_all();
   return true;
 }
 
-bool FrameSender::send(std::string frame) const { return offer(*queue_, std::move(frame), std::nullopt) == Offered::Queued; }
+bool FrameSender::send(std::string frame) const {
+  return offer(*queue_, {std::move(frame), nullptr}, std::nullopt) == Offered::Queued;
+}
 
-Offered FrameSender::send_until(std::string frame, std::chrono::steady_clock::time_point deadline) const {
-  return offer(*queue_, std::move(frame), deadline);
+Offered FrameSender::send_until(std::string frame, std::chrono::steady_clock::time_point deadline,
+                                std::shared_ptr<ReplySlot> slot) const {
+  return offer(*queue_, {std::move(frame), std::move(slot)}, deadline);
 }
 
 std::size_t FrameSender::waiting() const {
@@ -108,30 +112,36 @@ std::size_t FrameSender::waiting() const {
 
 FrameReceiver::~FrameReceiver() {
   if (!queue_) return;
-  std::lock_guard lk(queue_->mu);
-  queue_->receiver_gone = true;
-  queue_->frames.clear();
-  queue_->cv.notify_all();
+  std::deque<QueuedFrame> never_written;
+  {
+    std::lock_guard lk(queue_->mu);
+    queue_->receiver_gone = true;
+    never_written.swap(queue_->frames);
+    queue_->cv.notify_all();
+  }
+  for (auto& frame : never_written)
+    if (frame.slot) frame.slot->not_delivered();
 }
 
-std::optional<std::string> FrameReceiver::take(std::unique_lock<std::mutex>&) {
+std::optional<QueuedFrame> FrameReceiver::next_frame(std::optional<std::chrono::steady_clock::time_point> until,
+                                                      bool& timed_out) {
+  std::unique_lock lk(queue_->mu);
+  auto ready = [&] { return !queue_->frames.empty() || queue_->senders == 0; };
+  timed_out = false;
+  if (until) timed_out = !queue_->cv.wait_until(lk, *until, ready);
+  else queue_->cv.wait(lk, ready);
   if (queue_->frames.empty()) return std::nullopt;
-  std::string frame = std::move(queue_->frames.front());
+  QueuedFrame frame = std::move(queue_->frames.front());
   queue_->frames.pop_front();
   queue_->cv.notify_all();
   return frame;
 }
 
 std::optional<std::string> FrameReceiver::next() {
-  std::unique_lock lk(queue_->mu);
-  queue_->cv.wait(lk, [&] { return !queue_->frames.empty() || queue_->senders == 0; });
-  return take(lk);
-}
-
-std::optional<std::string> FrameReceiver::next_until(std::chrono::steady_clock::time_point until, bool& timed_out) {
-  std::unique_lock lk(queue_->mu);
-  timed_out = !queue_->cv.wait_until(lk, until, [&] { return !queue_->frames.empty() || queue_->senders == 0; });
-  return take(lk);
+  bool timed_out = false;
+  auto frame = next_frame(std::nullopt, timed_out);
+  if (!frame) return std::nullopt;
+  return std::move(frame->bytes);
 }
 
 FrameChannel make_frame_channel(std::size_t capacity, std::size_t waiting_bytes) {
@@ -139,22 +149,82 @@ FrameChannel make_frame_channel(std::size_t capacity, std::size_t waiting_bytes)
   return FrameChannel{FrameSender(queue), FrameReceiver(queue)};
 }
 
+ReplySlot::ReplySlot(std::chrono::milliseconds reply_wait, std::chrono::milliseconds settle_wait)
+    : reply_wait_(reply_wait), settle_wait_(settle_wait), deadline_(Clock::now() + reply_wait) {}
+
 void ReplySlot::deliver(Result<Json> outcome) {
   std::lock_guard lk(mu_);
-  if (outcome_ || dropped_) return;
+  if (outcome_) return;
   outcome_ = std::move(outcome);
   cv_.notify_all();
 }
 
-void ReplySlot::drop() {
+void ReplySlot::reached() {
   std::lock_guard lk(mu_);
-  dropped_ = true;
+  if (reached_ || outcome_) return;
+  reached_ = true;
+  if (ended_) outcome_ = fail(std::string(kKernelDisconnected));
+  else deadline_ = Clock::now() + reply_wait_;
   cv_.notify_all();
 }
 
-std::optional<Result<Json>> ReplySlot::wait_until(std::chrono::steady_clock::time_point deadline) {
+bool ReplySlot::was_reached() const {
+  std::lock_guard lk(mu_);
+  return reached_;
+}
+
+void ReplySlot::hold() {
+  std::lock_guard lk(mu_);
+  if (outcome_ || ended_) return;
+  deadline_ = std::max(deadline_, Clock::now() + reply_wait_);
+  cv_.notify_all();
+}
+
+void ReplySlot::settle_soon(std::unique_lock<std::mutex>&) {
+  deadline_ = std::max(deadline_, Clock::now() + settle_wait_);
+  cv_.notify_all();
+}
+
+void ReplySlot::connection_ended() {
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return outcome_.has_value() || dropped_; });
+  if (outcome_ || ended_) return;
+  ended_ = true;
+  if (reached_) {
+    outcome_ = fail(std::string(kKernelDisconnected));
+    cv_.notify_all();
+    return;
+  }
+  settle_soon(lk);
+}
+
+void ReplySlot::await_settle() {
+  std::unique_lock lk(mu_);
+  if (outcome_ || reached_) return;
+  settle_soon(lk);
+}
+
+void ReplySlot::not_delivered() {
+  std::lock_guard lk(mu_);
+  if (outcome_ || reached_) return;
+  outcome_ = fail(Error(std::string(kNotDeliveredCode), std::string(kKernelNotDelivered)));
+  cv_.notify_all();
+}
+
+bool ReplySlot::done() const {
+  std::lock_guard lk(mu_);
+  return outcome_.has_value() || gave_up_;
+}
+
+ReplySlot::Clock::time_point ReplySlot::deadline() const {
+  std::lock_guard lk(mu_);
+  return deadline_;
+}
+
+std::optional<Result<Json>> ReplySlot::wait() {
+  std::unique_lock lk(mu_);
+  // The deadline moves while the slot waits; each wake looks at it again.
+  while (!outcome_ && Clock::now() < deadline_) cv_.wait_until(lk, deadline_);
+  if (!outcome_) gave_up_ = true;
   return std::move(outcome_);
 }
 
@@ -191,8 +261,6 @@ Result<Json> reply_outcome(const Json& frame) { return outcome_of(frame); }
 
 namespace {
 
-constexpr std::string_view kDisconnected = "Kernel disconnected; saved state retained";
-constexpr std::string_view kNoResponse = "Kernel response unavailable; command was not retried";
 
 void forget(PendingReplies& pending, const std::string& id) {
   auto lock = pending.lock();
@@ -213,30 +281,30 @@ Result<Json> send_kernel_request(const KernelConnection& connection, const Json&
   if (frame.size() > kMaxKernelFrame) return fail("Kernel frame exceeds 8 MiB");
   frame.push_back('\n');
 
-  auto deadline = SteadyClock::now() + connection.reply_wait;
-  auto slot = std::make_shared<ReplySlot>();
+  auto slot = std::make_shared<ReplySlot>(connection.reply_wait, connection.settle_wait);
   {
     auto lock = connection.pending->lock();
     if (lock.poisoned()) return fail("Kernel state unavailable");
     lock->emplace(*id, slot);
   }
-  // A burst waits its turn for the writer; a kernel that stopped reading ends the writer, and
-  // with it the wait, well before the deadline.
-  if (connection.writer.send_until(std::move(frame), deadline) != Offered::Queued) {
-    forget(*connection.pending, *id);
-    return fail("Kernel writer is unavailable or busy; command was not queued");
+  // A burst waits its turn for the writer; a stalled kernel ends the writer, and with it the wait.
+  constexpr std::string_view kNotQueued = "Kernel writer is unavailable or busy; command was not queued";
+  switch (connection.writer.send_until(std::move(frame), SteadyClock::now() + connection.reply_wait, slot)) {
+    case Offered::Queued: break;
+    case Offered::Closed:
+      forget(*connection.pending, *id);
+      return fail(Error(std::string(kNotDeliveredCode), std::string(kNotQueued)));
+    case Offered::TimedOut:
+    case Offered::Busy:
+      forget(*connection.pending, *id);
+      return fail(std::string(kNotQueued));
   }
-  // The reader clears `alive` before it fails what is pending, so a request that came in after
-  // that would otherwise wait out its whole time for a reply nobody will deliver.
-  if (!connection.wire->alive.load()) {
-    forget(*connection.pending, *id);
-    slot->deliver(fail(std::string(kDisconnected)));
-  }
-  auto outcome = slot->wait_until(deadline);
-  if (!outcome) {
-    forget(*connection.pending, *id);
-    return fail(std::string(kNoResponse));
-  }
+  // The reader marks the output ended before it tells what is pending, so a request that came in
+  // after that would otherwise wait out its whole time for a reply nobody will deliver.
+  if (connection.wire->output_ended.load()) slot->connection_ended();
+  auto outcome = slot->wait();
+  forget(*connection.pending, *id);
+  if (!outcome) return fail(std::string(kKernelNoResponse));
   return std::move(*outcome);
 }
 
@@ -276,114 +344,6 @@ void KernelHealth::started() {
 std::optional<std::string> KernelHealth::failure() const {
   std::lock_guard lk(mu_);
   return failure_;
-}
-
-namespace {
-
-enum class Written { Whole, Failed, Stalled };
-
-// The input is non-blocking: a wait for room is a poll that gives up once nothing has got
-// through for `stall`, so a kernel that stopped reading cannot hold the writer for ever.
-Written write_watched(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
-  auto moved = SteadyClock::now();
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      moved = SteadyClock::now();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Written::Failed;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(moved + stall - SteadyClock::now()).count();
-    if (left <= 0) return Written::Stalled;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000))) < 0 && errno != EINTR)
-      return Written::Failed;
-  }
-  return Written::Whole;
-}
-
-// Frames that went into the kernel's input pipe and that it has not taken out yet, each with
-// the time it went in. What is still in the pipe is what the pipe says it holds, so a frame that
-// fits the pipe, and is never read, is seen as well as one that fills it.
-class UnreadFrames {
- public:
-  UnreadFrames(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
-
-  void wrote(std::size_t bytes) {
-    written_ += bytes;
-    unread_.push_back({written_, SteadyClock::now() + stall_});
-  }
-  // When the oldest frame not yet taken must have been; none when every one was taken.
-  std::optional<SteadyClock::time_point> deadline() {
-    forget_taken();
-    if (unread_.empty()) return std::nullopt;
-    return unread_.front().due;
-  }
-  bool overdue() {
-    auto due = deadline();
-    return due && SteadyClock::now() >= *due;
-  }
-
- private:
-  struct Frame {
-    std::uint64_t end;
-    SteadyClock::time_point due;
-  };
-  void forget_taken() {
-    if (unread_.empty()) return;
-    int in_pipe = 0;
-    // Where the pipe cannot say, only a write that gets nowhere tells of a stall.
-    if (::ioctl(fd_, FIONREAD, &in_pipe) != 0 || in_pipe < 0) {
-      unread_.clear();
-      return;
-    }
-    std::uint64_t taken = written_ - static_cast<std::uint64_t>(in_pipe);
-    while (!unread_.empty() && unread_.front().end <= taken) unread_.pop_front();
-  }
-
-  int fd_;
-  std::chrono::milliseconds stall_;
-  std::uint64_t written_ = 0;
-  std::deque<Frame> unread_;
-};
-
-// Writes frames until the queue closes (Whole), a write fails, or the kernel stops reading.
-Written drain_into(FrameReceiver& frames, int fd, std::chrono::milliseconds stall) {
-  UnreadFrames unread(fd, stall);
-  for (;;) {
-    bool timed_out = false;
-    auto due = unread.deadline();
-    auto frame = due ? frames.next_until(*due, timed_out) : frames.next();
-    if (unread.overdue()) return Written::Stalled;
-    if (!frame) {
-      if (timed_out) continue;
-      return Written::Whole;
-    }
-    Written w = write_watched(fd, *frame, stall);
-    if (w != Written::Whole) return w;
-    unread.wrote(frame->size());
-  }
-}
-
-}  // namespace
-
-void kernel_stdin_writer_thread(FrameReceiver receiver, int stdin_fd, std::shared_ptr<KernelWire> wire,
-                                std::chrono::milliseconds stall, std::shared_ptr<KernelHealth> health) {
-  int flags = ::fcntl(stdin_fd, F_GETFL);
-  if (flags >= 0) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
-  Written ended;
-  {
-    FrameReceiver owned = std::move(receiver);
-    ended = drain_into(owned, stdin_fd, stall);
-  }
-  if (ended == Written::Stalled) {
-    wire->stopped_reading.store(true);
-    if (health) health->failed(std::string(kKernelStoppedReading));
-  }
-  wire->alive.store(false);
-  ::close(stdin_fd);
 }
 
 std::string encode_native_reply(const Json& native_id, const Result<Json>& outcome, bool no_effect) {
@@ -434,6 +394,7 @@ void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> n
     for (;;) {
       auto line = reader->read_kernel_frame();
       if (!line) break;
+      wire->frames_out.fetch_add(1);
       auto frame = parse_json(*line);
       if (!frame || !frame->is_object()) break;
       if (frame->contains("nativeId")) {
@@ -454,6 +415,7 @@ void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> n
       slot->deliver(outcome_of(std::move(*frame)));
     }
   }
+  wire->output_ended.store(true);
   wire->alive.store(false);
   native->close();
   std::map<std::string, std::shared_ptr<ReplySlot>> waiting;
@@ -461,7 +423,8 @@ void kernel_reader_thread(FrameSender writer, std::shared_ptr<NativeTransport> n
     auto lock = pending->lock();
     if (!lock.poisoned()) waiting.swap(*lock);
   }
-  for (auto& [_, slot] : waiting) slot->deliver(fail(std::string(kDisconnected)));
+  // What the kernel took gets no answer now; what it did not take is settled once it is gone.
+  for (auto& [_, slot] : waiting) slot->connection_ended();
   ::close(stdout_fd);
 }
 

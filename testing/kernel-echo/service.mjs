@@ -20,8 +20,11 @@
 //                         other; answer with {latenciesMs: [...]} as the kernel saw them
 //   {"stopReading": true} stop reading standard input
 //   {"freeze": true}      answer, then block the event loop for good (a hung kernel)
-// Every line received is appended to DIR/echo-received.jsonl; the start is described in
-// DIR/echo-start.json, and an exit of its own (not a kill) in DIR/echo-exit.json.
+//   {"busyMs": n}         keep the event loop busy computing for n ms, then answer (a kernel
+//                         whose loop is held up by its own work, as by a slow disk)
+// The liveness probe ("Alive") is answered from the loop as the service answers it. Every other
+// line received is appended to DIR/echo-received.jsonl; the start is described in
+// DIR/echo-start.json, and an exit of its own (not a kill, SIGTERM included) in DIR/echo-exit.json.
 import fs from 'node:fs';
 
 const args = process.argv.slice(2);
@@ -32,6 +35,8 @@ try {
 } catch {}
 fs.writeFileSync(`${dir}/echo-start.json`, JSON.stringify({ args, env: Object.keys(process.env), pid: process.pid }));
 process.on('exit', (code) => fs.writeFileSync(`${dir}/echo-exit.json`, JSON.stringify({ code, pid: process.pid })));
+// Runs only while the loop runs: a frozen loop is ended by the core's SIGKILL instead.
+process.on('SIGTERM', () => process.exit(0));
 
 let outputOpen = true;
 const write = (text) => {
@@ -99,6 +104,12 @@ function onCommand(frame) {
     });
     return;
   }
+  if (how.busyMs) {
+    // Blocks the loop with work of its own: nothing is read meanwhile, the CPU is busy.
+    for (const end = Date.now() + how.busyMs; Date.now() < end;) {}
+    reply(id, { busy: how.busyMs });
+    return;
+  }
   if (how.freeze) {
     reply(id, { frozen: true });
     // Blocks this thread without spinning: nothing is read, nothing runs, until it is killed.
@@ -158,8 +169,12 @@ process.stdin.on('data', (chunk) => {
   while ((lf = buffered.indexOf('\n')) >= 0) {
     const line = buffered.slice(0, lf);
     buffered = buffered.slice(lf + 1);
-    fs.appendFileSync(`${dir}/echo-received.jsonl`, line + '\n');
     const frame = JSON.parse(line);
+    if (frame.payload?.command === 'Alive') {
+      reply(frame.id, { alive: true });
+      continue;
+    }
+    fs.appendFileSync(`${dir}/echo-received.jsonl`, line + '\n');
     if ('nativeReply' in frame && waitingById.has(frame.nativeReply)) {
       const done = waitingById.get(frame.nativeReply);
       waitingById.delete(frame.nativeReply);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent_kernel/agent_kernel.h"
@@ -407,21 +408,24 @@ TEST_F(KernelBridge, AfterTheExitHookNothingStarts) {
 }
 
 // A kernel that stops reading its input is a failed one, whether it left its input alone or hung
-// altogether: once a frame lies unread past the deadline the status says so, the kernel is ended
-// at once (it could not take a shutdown frame) and replaced, and the command that went unread
-// fails as with a crash. Nothing here fills the pipe: one small command is enough.
+// altogether: once a frame lies unread with no sign of work for the stall time the status says
+// so, the kernel is asked to leave (one whose loop still runs does; a hung one is ended after the
+// grace) and replaced, and the command it never read is sent to the new one.
 TEST_F(KernelBridge, AKernelThatStopsReadingIsReplacedAndTheStatusSaysSo) {
   // well past what a loaded machine keeps a live kernel from reading, well within the waits below
   state_.host.settings.write_stall = 2s;
-  // Waiting for a kernel that cannot read to leave on its own would hold the replacement.
-  state_.host.settings.shutdown_wait = 60s;
+  state_.host.settings.shutdown_wait = 2s;
   auto available = [&] {
     auto s = kernel_status(state_.host, kMain);
     return s && (*s)["available"] == true;
   };
-  for (const char* mode : {"stopReading", "freeze"}) {
-    SCOPED_TRACE(mode);
-    auto stopped = request(events({{mode, true}}));
+  struct Case {
+    const char* mode;
+    bool leaves_when_asked;
+  };
+  for (const Case& c : {Case{"stopReading", true}, Case{"freeze", false}}) {
+    SCOPED_TRACE(c.mode);
+    auto stopped = request(events({{c.mode, true}}));
     ASSERT_TRUE(stopped) << stopped.error().message;
     int first = running_pid();
     ASSERT_GT(first, 0);
@@ -435,16 +439,47 @@ TEST_F(KernelBridge, AKernelThatStopsReadingIsReplacedAndTheStatusSaysSo) {
       return seen.has_value();
     })) << "the status never told of the stuck kernel";
     EXPECT_EQ(*seen, Json({{"available", false}, {"engine", "velquin-kernel-v1"}, {"reason", kKernelStoppedReading}}));
-    auto lost = unread.get();
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().message, "Kernel disconnected; saved state retained");
-    ASSERT_TRUE(wait_until([&] { int now = running_pid(); return now > 0 && now != first; }));
+    auto answered = unread.get();
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ((*answered)["echo"]["runId"], "r");
+    int second = running_pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
     EXPECT_EQ(::kill(first, 0), -1);  // ended and reaped
+    auto exit = read_file(private_dir() / "echo-exit.json");
+    bool left = exit && Json::parse(*exit)["pid"] == first;
+    EXPECT_EQ(left, c.leaves_when_asked);
     EXPECT_TRUE(available());
     auto after = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r2"}});
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ((*after)["echo"]["runId"], "r2");
   }
+}
+
+// A kernel whose loop is held up by work of its own (as by a slow disk) for longer than the stall
+// time is busy, not stalled: it is not replaced, the command it was working on is answered past
+// its reply wait, and so is the one that lay unread in its input meanwhile.
+TEST_F(KernelBridge, ABusyKernelIsNotTakenForAStalledOne) {
+  state_.host.settings.write_stall = 1s;
+  state_.host.settings.reply_wait = 1s;
+  ASSERT_TRUE(request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r0"}}));
+  int first = running_pid();
+  auto working = std::async(std::launch::async, [&] { return request(events({{"busyMs", 3000}})); });
+  // The kernel took the command and is at work on it.
+  ASSERT_TRUE(wait_until([&] {
+    auto names = received_commands();
+    return !names.empty() && names.back() == "Events";
+  }));
+  auto unread = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r1"}});
+  ASSERT_TRUE(unread) << unread.error().message;
+  EXPECT_EQ((*unread)["echo"]["runId"], "r1");
+  auto worked = working.get();
+  ASSERT_TRUE(worked) << worked.error().message;
+  EXPECT_EQ((*worked)["busy"], 3000);
+  EXPECT_EQ(running_pid(), first);
+  auto status = kernel_status(state_.host, kMain);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["available"], true);
 }
 
 TEST_F(KernelBridge, StatusReportsTheInstallation) {

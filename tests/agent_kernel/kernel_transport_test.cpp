@@ -158,7 +158,8 @@ TEST(KernelFrames, ABurstWaitsItsTurnWithinItsDeadline) {
   Pipe pipe;
   auto channel = make_frame_channel();
   auto wire = std::make_shared<KernelWire>();
-  WriterOver writer{pipe, std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, wire, 30000ms, nullptr)};
+  WriterOver writer{pipe, std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), std::make_shared<KernelInput>(pipe.w),
+                                      wire, KernelWatch{-1, 30000ms}, nullptr)};
   pipe.w = -1;
   // A frame larger than the pipe holds blocks the writer; then eight fill the queue.
   const std::string big = std::string(1 << 20, 'b') + "\n";
@@ -267,7 +268,8 @@ TEST(KernelFrames, AKernelThatStopsReadingFailsTheWriter) {
     {
       auto channel = make_frame_channel();
       sender.emplace(channel.sender);
-      writer = std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), pipe.w, wire, 800ms, health);
+      writer = std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), std::make_shared<KernelInput>(pipe.w), wire,
+                           KernelWatch{-1, 800ms}, health);
     }
     pipe.w = -1;
     std::size_t total = 0;
@@ -303,6 +305,42 @@ TEST(KernelFrames, AKernelThatStopsReadingFailsTheWriter) {
     sender.reset();
     writer.join();
   }
+}
+
+// Each caller learns whether the kernel took its command: one the kernel read and never answered
+// was received (its loss is told as a disconnection once the output ends), one it never read was
+// not delivered, and says so, so that it can be sent again.
+TEST(KernelFrames, ACommandTheKernelNeverTookIsNotDelivered) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  auto wire = std::make_shared<KernelWire>();
+  auto input = std::make_shared<KernelInput>(pipe.w);
+  pipe.w = -1;
+  auto channel = make_frame_channel();
+  KernelConnection conn = connection_over(channel.sender, 30s);
+  conn.wire = wire;
+  WriterOver writer{pipe, std::thread(kernel_stdin_writer_thread, std::move(channel.receiver), input, wire,
+                                      KernelWatch{-1, 300ms}, nullptr)};
+  auto taken = std::async(std::launch::async, [&] { return send_kernel_request(conn, Json{{"command", "Pause"}, {"tag", "taken"}}); });
+  // The kernel reads the first frame, byte by byte up to its end, and nothing after it.
+  std::string first;
+  char c = 0;
+  while (c != '\n' && ::read(pipe.r, &c, 1) == 1) first += c;
+  EXPECT_EQ(tag_of(first), "taken");
+  auto untaken = std::async(std::launch::async, [&] { return send_kernel_request(conn, Json{{"command", "Pause"}, {"tag", "untaken"}}); });
+  ASSERT_TRUE(eventually([&] { return wire->stopped_reading.load(); }));
+  // The kernel is gone: what it never took was not delivered.
+  input->settle_final();
+  auto lost = untaken.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, kNotDeliveredCode);
+  EXPECT_EQ(lost.error().message, kKernelNotDelivered);
+  // Its output ends, as the reader tells every waiting command.
+  for (auto& [_, slot] : *conn.pending->lock()) slot->connection_ended();
+  auto received = taken.get();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().message, kKernelDisconnected);
+  EXPECT_NE(received.error().code, kNotDeliveredCode);
 }
 
 TEST(KernelFrames, ReadFrameBounds) {

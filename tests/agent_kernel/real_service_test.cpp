@@ -90,13 +90,16 @@ TEST_F(RealKernelService, HandshakesAnswersAndKeepsARunAcrossARestart) {
 }
 
 // A kernel that stops reading (here: stopped by a signal, as a hung one would be) is ended and
-// replaced, and the new one finds the run the old one held, as after a crash.
+// replaced, and the new one finds the run the old one held, as after a crash. The command the
+// stopped one never read goes to the new one.
 TEST_F(RealKernelService, AStoppedKernelIsReplacedAndItsRunsRecovered) {
   AgentKernelState state;
   state.host = host_;
   // long enough that a loaded machine's slow kernel is not taken for a stopped one
   state.host.settings.write_stall = 3s;
   state.host.settings.supervisor_tick = 50ms;
+  // A stopped kernel cannot leave when asked.
+  state.host.settings.shutdown_wait = 1s;
   const platform::Caller main{true, "main", true};
   auto request = [&](Json payload) { return agent_kernel_request(state, main, std::move(payload), nullptr); };
   auto running_pid = [&] {
@@ -112,9 +115,6 @@ TEST_F(RealKernelService, AStoppedKernelIsReplacedAndItsRunsRecovered) {
   ASSERT_GT(first, 0);
 
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  auto lost = request({{"command", "List"}, {"scope", kScope}});
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message, "Kernel disconnected; saved state retained");
   auto again = request({{"command", "List"}, {"scope", kScope}});
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_NE(running_pid(), first);
