@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -56,9 +57,11 @@ Json message(std::mt19937& rng, long n) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The nearest rank: of 20 searches the p95 is the 19th, not the slowest.
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 constexpr const char* kSearchSql =
@@ -179,8 +182,8 @@ void search_queries(const StoreContext& ctx, int rounds) {
 
   const char* queries[] = {"документами", "parser files", "сборку настроить", "review", "kalomi", "zuretano",
                            "deploy release", "модели сервера запросы"};
-  std::printf("\n%-26s %10s %10s %10s %8s %s\n", "query (top 20)", "bridge p50", "bridge p95", "fts p50", "ratio",
-              "hits where the full-text query has them");
+  std::printf("\n%-26s %10s %10s %10s %10s %8s %s\n", "query (top 20)", "bridge p50", "bridge p95", "slowest", "fts p50",
+              "ratio", "hits where the full-text query has them");
   int differing = 0;
   double worst_p95 = 0;
   for (const char* q : queries) {
@@ -212,8 +215,8 @@ void search_queries(const StoreContext& ctx, int rounds) {
     }
     differing += agree == by_fts->size() ? 0 : 1;
     worst_p95 = std::max(worst_p95, percentile(ours, 0.95));
-    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2f %zu/%zu\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
-                percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5), agree, by_fts->size());
+    std::printf("%-26s %8.2fms %8.2fms %8.2fms %8.2fms %8.2f %zu/%zu\n", q, percentile(ours, 0.5), percentile(ours, 0.95),
+                percentile(ours, 1.0), percentile(direct, 0.5), percentile(ours, 0.5) / percentile(direct, 0.5), agree, by_fts->size());
   }
   sqlite3_close(raw);
   std::printf("\n%d of %zu queries differ from the full-text query; slowest p95 %.2f ms (goal: at most 100 ms)\n", differing,
