@@ -197,17 +197,23 @@ Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path
   auto db = VQ_TRY(sqlite::Database::open(path));
   // First: another program opening the same file at once holds it for a moment while it sets up.
   VQ_TRY_STATUS(db->exec("pragma busy_timeout = 5000"));
-  VQ_TRY_STATUS(db->exec("pragma journal_mode = WAL"));
+  VQ_TRY_STATUS(db->use_wal(std::chrono::milliseconds(5000)));
   VQ_TRY_STATUS(db->exec("pragma synchronous = NORMAL"));
+  if (VQ_TRY(db->query_int("pragma user_version")) >= 4) return db;
+  // The whole upgrade holds the write lock and reads the version again under it: a second program
+  // opening the file at once waits for the first's upgrade and finds it done, instead of running
+  // the same steps beside it and being refused halfway.
+  auto tx = VQ_TRY(sqlite::Transaction::begin_immediate(*db));
   auto version = VQ_TRY(db->query_int("pragma user_version"));
-  if (version >= 4) return db;
+  if (version >= 4) {
+    VQ_TRY_STATUS(tx.commit());
+    return db;
+  }
   if (version < 2) {
     if (version <= 0) VQ_TRY_STATUS(db->exec(kSchemaStep1));
     VQ_TRY_STATUS(db->exec(fmt::format(fmt::runtime(kSchemaStep2), kMemoryTokenizer)));
     VQ_TRY_STATUS(reindex_chat_messages(*db));
-    VQ_TRY_STATUS(db->exec("pragma user_version = 2"));
   }
-  auto tx = VQ_TRY(sqlite::Transaction::begin(*db));
   if (version == 3) VQ_TRY_STATUS(db->exec(kRankStep4));
   VQ_TRY_STATUS(db->exec(kSchemaStep3));
   VQ_TRY_STATUS(db->exec("pragma user_version = 4"));

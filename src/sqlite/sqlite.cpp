@@ -107,6 +107,19 @@ Status Database::exec(std::string_view sql) {
   return {};
 }
 
+// Switching a file to write-ahead mode takes it whole for a moment, and SQLite answers another
+// connection asking at that moment "busy" at once, not through the busy timeout: so it asks again
+// until the switch is made or the wait is over.
+Status Database::use_wal(std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int rc = sqlite3_exec(db_, "pragma journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return fail(last_error());
+    sqlite3_sleep(2);
+  }
+}
+
 Result<sqlite3_stmt*> Database::compile(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=

@@ -3,6 +3,7 @@
 // errors returned as values carrying SQLite's own text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,6 +91,8 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
 
   Result<std::int64_t> query_int(std::string_view sql);
+  // Puts the file in write-ahead mode, waiting up to `wait` for another connection that holds it.
+  Status use_wal(std::chrono::milliseconds wait);
   // Rows changed by the last insert, update or delete.
   std::int64_t changes() const;
   bool in_transaction() const;
