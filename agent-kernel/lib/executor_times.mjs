@@ -6,6 +6,23 @@ const KEPT = 256;
 export class ExecutorTimes {
   constructor() {
     this.times = new Map();
+    // runs whose holder said it left (its page went away), with the epoch it held them in
+    this.released = new Map();
+  }
+
+  release(runId, epoch) {
+    this.released.delete(runId);
+    this.released.set(runId, epoch);
+    while (this.released.size > KEPT) this.released.delete(this.released.keys().next().value);
+  }
+
+  // The holder acts on the run again (a page the back-forward cache brought back): it has not left.
+  resume(runId, epoch) {
+    if (this.released.get(runId) === epoch) this.released.delete(runId);
+  }
+
+  releasedIn(runId, epoch) {
+    return this.released.get(runId) === epoch;
   }
 
   seen(executorId, now) {

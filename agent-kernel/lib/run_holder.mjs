@@ -1,7 +1,7 @@
 // Who carries out a run's work: one executor at a time, its holder, with the epoch it attached in.
 // The executor that starts a run holds it. Another attaches with Recover: at once when the run has
-// no holder or is its own (a reload of its page), otherwise once the holder's lease has lapsed (every
-// command the holder sends renews it). Each attach raises the run's epoch, and a command that carries
+// no holder, is its own (a reload of its page) or its holder has released it (its page went away),
+// otherwise once the holder's lease has lapsed (every command the holder sends renews it). Each attach raises the run's epoch, and a command that carries
 // an older epoch is refused, so a page that attached before (the one a reload replaced) can do no
 // harm however late its requests arrive. Reading a run, steering, pausing or cancelling it needs no
 // holder: any page may do them.
@@ -17,7 +17,8 @@ export const epochOf = (run) => run.epoch ?? 0;
 // Whether `executorId` may take the run now: the lease of a holder that still speaks is its own.
 export function mayAttach(ctx, run, executorId) {
   const holder = run.executorId;
-  return !holder || holder === executorId || !ctx.executors.active(holder, ctx.now(), ctx.settings.executorSilenceMs);
+  if (!holder || holder === executorId || ctx.executors.releasedIn(run.id, epochOf(run))) return true;
+  return !ctx.executors.active(holder, ctx.now(), ctx.settings.executorSilenceMs);
 }
 
 function runOf(ctx, payload) {
@@ -36,5 +37,13 @@ export function fenced(ctx, payload) {
   if (!run || typeof payload.executorId !== 'string') return null;
   if (run.executorId && run.executorId !== payload.executorId) return fail('run_held');
   if (payload.epoch !== undefined && payload.epoch !== epochOf(run)) return fail('stale_epoch');
+  ctx.executors.resume(run.id, epochOf(run));
   return null;
+}
+
+// The holder's page goes away: the run is another page's to take at once, not once the lease lapses.
+export function release(ctx, run, executorId, epoch) {
+  if (run.executorId !== executorId || (epoch !== undefined && epoch !== epochOf(run))) return false;
+  ctx.executors.release(run.id, epochOf(run));
+  return true;
 }

@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import { startKernel, tempFolder, startCommand, actionsOutcome } from './support/kernel.mjs';
 
 const NAMES = ['Start', 'Pause', 'Cancel', 'Snapshot', 'RefreshMailTools', 'Reconciliations', 'EffectReconciliations', 'Steer',
-  'Resume', 'Answer', 'Events', 'History', 'Attempts', 'Recover', 'UndoFiles', 'PinResults', 'ExportResearch', 'VerifyResearch',
+  'Resume', 'Answer', 'Events', 'History', 'Attempts', 'Recover', 'Release', 'UndoFiles', 'PinResults', 'ExportResearch', 'VerifyResearch',
   'ReconcileEffect', 'ReconcileHistory', 'Jobs', 'CancelJob', 'JobOutput', 'IncreaseJobQuota', 'Work', 'Claim', 'Complete', 'Fail',
   'ReadFile', 'WriteFile', 'ReadSource', 'ResearchWeb', 'ExploreProject', 'ReadResearchFile', 'StoreToolResultPart', 'ReadToolResultPart', 'PermitWork',
   'ReportModel', 'BeginAttempt', 'ReportAttempt', 'BeginAuxiliary', 'List', 'ResultStorage', 'ArchiveResults', 'ExecutorStatus',
@@ -62,6 +62,7 @@ test('each command answers its main path and its refusal', async (t) => {
     ['Answer', { ...R, questionId: 'q', answer: 'да' }, 'not_found', { ...missingRun, questionId: 'q', answer: 'да' }, 'not_found'],
     ['Pause', { runId: other.id }, 'ok', missingRun, 'not_found'],
     ['Resume', { runId: other.id, interruptionId: 'interruption:wrong' }, 'conflict', { ...missingRun, interruptionId: 'i' }, 'not_found'],
+    ['Release', { ...R, executorId: e, epoch: 0 }, 'ok', { ...R, executorId: e, epoch: 'x' }, 'invalid_command'],
     ['Recover', { ...R, executorId: 'exec-2' }, 'ok', { ...missingRun, executorId: e }, 'not_found'],
     ['PinResults', { ...R, pinned: true }, 'ok', { ...missingRun, pinned: true }, 'not_found'],
     ['ReconcileHistory', { ...R, reconciliationId: 'rec-1', batch }, 'ok', { ...missingRun, reconciliationId: 'r', batch }, 'not_found'],

@@ -45,16 +45,29 @@ test('a run has one holder at a time, and a holder of an older epoch is refused'
   assert.equal((await kernel.call('Snapshot', { runId: run.id })).epoch, 1);
   assert.equal(await kernel.code('Claim', { workId: step.id, executorId: 'tab-1', epoch: 0 }), 'stale_epoch');
 
-  // the holder's tab is closed: once its lease has lapsed another page takes the run over
+  // the holder's page goes away and says so: another page takes the run at once; a release of an
+  // epoch gone by, or a holder that acts again (its page came back), leaves the run where it is
+  assert.deepEqual(await kernel.call('Release', { runId: run.id, executorId: 'tab-1', epoch: 0 }), { released: false });
+  assert.deepEqual(await kernel.call('Release', { runId: run.id, executorId: 'tab-1', epoch: 1 }), { released: true });
   await kernel.call('Claim', { workId: step.id, executorId: 'tab-1', epoch: 1 });
+  assert.equal((await kernel.call('Recover', { runId: run.id, executorId: 'tab-2' })).executorId, 'tab-1');
+  await kernel.call('Release', { runId: run.id, executorId: 'tab-1', epoch: 1 });
+  const released = await kernel.call('Recover', { runId: run.id, executorId: 'tab-3' });
+  assert.deepEqual([released.executorId, released.epoch], ['tab-3', 2]);
+  await kernel.call('Release', { runId: run.id, executorId: 'tab-3', epoch: 2 });
+  assert.equal((await kernel.call('Recover', { runId: run.id, executorId: 'tab-1' })).epoch, 3);
+
+  // the holder's tab is closed without a word: once its lease has lapsed another page takes the run over
+  const [again] = (await kernel.call('Work', { runId: run.id, executorId: 'tab-1', epoch: 3 })).work;
+  await kernel.call('Claim', { workId: again.id, executorId: 'tab-1', epoch: 3 });
   assert.equal((await kernel.call('Recover', { runId: run.id, executorId: 'tab-2' })).executorId, 'tab-1');
   await new Promise((r) => setTimeout(r, 500));
   const taken = await kernel.call('Recover', { runId: run.id, executorId: 'tab-2' });
-  assert.deepEqual([taken.executorId, taken.epoch], ['tab-2', 2]);
-  assert.equal(await kernel.code('Complete', { workId: step.id, executorId: 'tab-1', epoch: 1, result: answerOutcome('поздно') }), 'run_held');
-  const [next] = (await kernel.call('Work', { runId: run.id, executorId: 'tab-2', epoch: 2 })).work;
-  await kernel.call('Claim', { workId: next.id, executorId: 'tab-2', epoch: 2 });
-  await kernel.call('Complete', { workId: next.id, executorId: 'tab-2', epoch: 2, result: answerOutcome('Готово') });
+  assert.deepEqual([taken.executorId, taken.epoch], ['tab-2', 4]);
+  assert.equal(await kernel.code('Complete', { workId: again.id, executorId: 'tab-1', epoch: 3, result: answerOutcome('поздно') }), 'run_held');
+  const [next] = (await kernel.call('Work', { runId: run.id, executorId: 'tab-2', epoch: 4 })).work;
+  await kernel.call('Claim', { workId: next.id, executorId: 'tab-2', epoch: 4 });
+  await kernel.call('Complete', { workId: next.id, executorId: 'tab-2', epoch: 4, result: answerOutcome('Готово') });
   const done = await kernel.call('Snapshot', { runId: run.id });
   assert.equal(done.state, 'completed');
   assert.deepEqual(done.turns.map((turn) => turn.parts[0]?.text), ['Готово'], 'nothing of a refused holder is in the run');

@@ -273,6 +273,25 @@ describe("the chat road of a new user", () => {
     });
   });
 
+  it("a tab closed mid-answer loses no run: the app opened again goes back to its chat, which takes the run back to the answer's end", async () => {
+    await withChat({ server: plain, model: "plain-chat-7b" }, async (page, core) => {
+      await answering(page);
+      await page.close();
+      const again = await browser.context.newPage();
+      try {
+        await again.goto(core.url);
+        // the app opens on the chat whose run is at work, not on a new chat
+        await again.getByTestId("message-user").filter({ hasText: "slow 200" }).waitFor({ timeout: 30_000 });
+        await lastAnswer(again).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
+        await settled(again);
+        assert.equal(await again.getByTestId("chat-failure").count(), 0);
+        assert.equal(await again.getByTestId("chat-section").getByText("ошибка").count(), 0);
+      } finally {
+        await again.close();
+      }
+    });
+  });
+
   it("a message sent right after a reload mid-answer goes to the run as it did before the reload, and is answered", async () => {
     await withChat({ server: plain, model: "plain-chat-7b" }, async (page) => {
       await answering(page);

@@ -29,6 +29,7 @@ const CommandFields kCommands[] = {
     {"History", {"runId", "kind", "offset", "limit"}},
     {"Attempts", {"runId", "offset", "limit"}},
     {"Recover", {"runId", "executorId"}},
+    {"Release", {"runId", "executorId", "epoch"}},
     {"UndoFiles", {"runId", "chatId", "checkpointId"}},
     {"PinResults", {"runId", "pinned"}},
     {"ExportResearch", {"runId", "chatId"}},
@@ -148,7 +149,7 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
     if (!ok) return fail("Invalid work permission");
   }
   if (in(name, {"Pause", "Cancel", "Snapshot", "RefreshMailTools", "Reconciliations", "EffectReconciliations", "Steer",
-                "Resume", "Answer", "Events", "History", "Attempts", "Recover", "UndoFiles", "PinResults",
+                "Resume", "Answer", "Events", "History", "Attempts", "Recover", "Release", "UndoFiles", "PinResults",
                 "ExportResearch", "VerifyResearch", "ReconcileEffect", "ReconcileHistory", "ReadToolResultPart"}) &&
       !id(cmd, "runId"))
     return fail("Kernel run identity is required");
@@ -201,7 +202,7 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
     if (!id(cmd, "reconciliationId") || !batch || !validate_history_batch(*batch))
       return fail("Invalid content-free history metadata");
   }
-  bool executor = in(name, {"Work", "Recover", "Claim", "Complete", "Fail", "ReadFile", "WriteFile", "ReadSource",
+  bool executor = in(name, {"Work", "Recover", "Release", "Claim", "Complete", "Fail", "ReadFile", "WriteFile", "ReadSource",
                             "ResearchWeb", "ExploreProject", "ReadResearchFile", "StoreToolResultPart", "ReportModel",
                             "BeginAttempt", "ReportAttempt"});
   if (executor && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
@@ -209,7 +210,7 @@ Status check_command_fields(std::string_view name, const Json& cmd) {
   if ((executor || name == "PermitWork") && !optional_integer_in(cmd, "epoch", 0, kMaxSafeInteger))
     return fail("Invalid executor epoch");
   if (name == "Start" && has(cmd, "executorId") && !id(cmd, "executorId")) return fail("Kernel executor identity is required");
-  if (executor && !in(name, {"Work", "Recover"}) && !id(cmd, "workId")) return fail("Kernel work identity is required");
+  if (executor && !in(name, {"Work", "Recover", "Release"}) && !id(cmd, "workId")) return fail("Kernel work identity is required");
   if (name == "Complete" && !has(cmd, "result")) return fail("Kernel completion is required");
   if (in(name, {"Complete", "Start"}) && !next_work_ok(member(cmd, "next"))) return fail("Invalid next-work request");
   // a Start that hands its first step over claims it for the executor that asked

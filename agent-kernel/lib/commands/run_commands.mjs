@@ -1,7 +1,7 @@
 import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
 import { MAIL_SERVER, MAIL_TOOLS } from '../mail_tools.mjs';
 import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES, EVENTS_KEPT } from '../run_state.mjs';
-import { mayAttach } from '../run_holder.mjs';
+import { mayAttach, release as releaseHeld } from '../run_holder.mjs';
 import { asksNext, heldSnapshot, nextWorkOf } from './work_commands.mjs';
 
 const LIST_LIMIT = 64;
@@ -190,6 +190,14 @@ export function recover(ctx, p) {
     nextWorkId: `work:${ctx.uuid()}`,
     toolWorkIds: run.pendingCalls.map(() => `work:${ctx.uuid()}`),
   }));
+}
+
+// Written nowhere: after a restart no executor holds a run's lease any more.
+export function release(ctx, p) {
+  const r = runInScope(ctx, p);
+  if (r.error) return r;
+  if (!isIdentifier(p.executorId) || (p.epoch !== undefined && !Number.isSafeInteger(p.epoch))) return fail('invalid_command');
+  return ok({ released: releaseHeld(ctx, r.value, p.executorId, p.epoch) });
 }
 
 export function history(ctx, p) {

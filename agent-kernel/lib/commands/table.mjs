@@ -26,6 +26,7 @@ export const COMMANDS = {
   History: runs.history,
   Attempts: works.attempts,
   Recover: runs.recover,
+  Release: runs.release,
   UndoFiles: files.undoFiles,
   PinResults: runs.pinResults,
   ExportResearch: research.exportResearch,

@@ -8,6 +8,8 @@ import { StepLog, type WhenIdle } from "./stepLog";
 export interface KernelBridge {
   agentKernelStatus?: () => Promise<unknown>;
   agentKernelRequest?: (payload: unknown) => Promise<unknown>;
+  /** The same, sent as the page goes away: it still reaches the core. */
+  agentKernelRequestLeaving?: (payload: unknown) => Promise<unknown>;
   agentKernelDiagnostics?: (record: unknown) => Promise<unknown>;
 }
 

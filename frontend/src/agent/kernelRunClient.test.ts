@@ -1049,23 +1049,29 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       return { bridge: withWords as KernelBridge, words };
     }
 
-    // the first page streams three words, then goes away while its model still writes
-    async function reloadMidAnswer(kernel: Kernel) {
-      const { bridge, words } = keptByCore(await bridgeOver(kernel));
-      let leaving = false;
-      const send = bridge.agentKernelRequest!;
-      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
+    // a model step that writes `words`, tells the test so, and then writes on until the page stops it
+    function writesOn(words: string[]) {
       let shown!: () => void;
       const wordsShown = new Promise<void>((r) => (shown = r));
       const writing: AdapterFactory = (options) => ({
         async *generate({ run, signal }) {
           await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
           if (plain(run)) return void (yield { type: "outcome", outcome: plain(run) });
-          for (const word of ["s0 ", "s1 ", "s2 "]) options.onDelta({ kind: "text", text: word });
+          for (const word of words) options.onDelta({ kind: "text", text: word });
           shown();
           await new Promise((r) => signal.addEventListener("abort", r, { once: true }));
         },
       });
+      return { writing, wordsShown };
+    }
+
+    // the first page streams three words, then goes away while its model still writes
+    async function reloadMidAnswer(kernel: Kernel) {
+      const { bridge, words } = keptByCore(await bridgeOver(kernel));
+      let leaving = false;
+      const send = bridge.agentKernelRequest!;
+      const gone = new KernelRunClient({ ...bridge, agentKernelRequest: (payload) => (leaving ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)) }, { pollMs: 5, leaving: () => leaving });
+      const { writing, wordsShown } = writesOn(["s0 ", "s1 ", "s2 "]);
       const turn = (async () => {
         for await (const _ of gone.stream(request(writing), new AbortController().signal, meta));
       })().catch(() => undefined);
@@ -1160,6 +1166,35 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(final?.agentRun.state).toBe("completed");
       expect(final?.content).toContain("слова новой страницы");
       expect(final?.content).not.toContain("слова старой страницы");
+    });
+
+    it("is released as its page goes away: a page of another tab takes it at once, however long the kernel waits out a quiet holder", async () => {
+      const kernel = (await startKernel(tempFolder(), { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: "60000" } })) as Kernel;
+      kernels.push(kernel);
+      const bridge = await bridgeOver(kernel);
+      const send = bridge.agentKernelRequest!;
+      let gone = false;
+      let released: Promise<unknown> | null = null;
+      // after its pagehide the page's own requests are cut off; the one it sends to leave still goes
+      const page = new KernelRunClient(
+        {
+          ...bridge,
+          agentKernelRequest: (payload) => (gone ? Promise.reject(new TypeError("Failed to fetch")) : send(payload)),
+          agentKernelRequestLeaving: (payload) => (released = send(payload)),
+        },
+        { pollMs: 5 },
+      );
+      const { writing, wordsShown } = writesOn(["s0 "]);
+      void (async () => {
+        for await (const _ of page.stream(request(writing), new AbortController().signal, meta));
+      })().catch(() => undefined);
+      await wordsShown;
+      const other = new KernelRunClient(bridge, { pollMs: 5 });
+      expect((await other.savedProjections(meta.scope, "chat-1"))[0].takenOver).toBeUndefined();
+      gone = true;
+      page.releaseRuns();
+      await released;
+      expect((await other.savedProjections(meta.scope, "chat-1"))[0]).toMatchObject({ assistantId: "a1", takenOver: true });
     });
 
     it("is left to its executor by a page of another tab, which neither takes it nor shows its words", async () => {

@@ -14,7 +14,7 @@ import { flushWhenHidden, type StepLog } from "./stepLog";
 import { keepOnLeave, navigationType, takeHandover, type Handover } from "./executorHandover";
 import { KernelChannel, normalScope, runKey, type EngineStatus, type KernelBridge, type Scope } from "./kernelChannel";
 import { KeptSteps, owns, takeOver } from "./runHandover";
-import { deepCopy, isInterrupted } from "./runState";
+import { deepCopy, isInterrupted, LIVE } from "./runState";
 import { acceptRun, newActiveRun, stopWork } from "./activeRun";
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, toolOf } from "./runStart";
 import { askNext, carryOn, drive } from "./runDriver";
@@ -64,6 +64,18 @@ export class KernelRunClient implements ChatRunsHost {
   /** What a page that goes away now hands on. */
   handover(): Handover {
     return { executorId: this.executorId };
+  }
+
+  /**
+   * The page goes away: the runs it holds are released, so the page opened next takes them at once
+   * instead of once this page's lease has lapsed. Nothing waits for the answers.
+   */
+  releaseRuns(): void {
+    const send = this.bridge.agentKernelRequestLeaving;
+    if (!send) return;
+    for (const a of this.active.values()) {
+      if (a.runId && a.epoch !== undefined) void send({ command: "Release", scope: a.scope, runId: a.runId, executorId: this.executorId, epoch: a.epoch }).catch(() => undefined);
+    }
   }
 
   onActivity(listener: () => void): () => void {
@@ -217,6 +229,17 @@ export class KernelRunClient implements ChatRunsHost {
     return savedProjections(this, scope, chatId);
   }
 
+  /**
+   * The chat of the account's newest run still at work, for the app to open on: a tab closed while
+   * its answer was written left its run to go on here. None when the kernel is not there.
+   */
+  async liveChat(scope: { accountId: string; workspaceId?: string }): Promise<string | null> {
+    if (!(await this.status(undefined)).available) return null;
+    const list = (await this.command({ command: "List", scope: normalScope(scope) })) as Array<Record<string, unknown>>;
+    const live = (Array.isArray(list) ? list : []).find((r) => LIVE.has(String(r.state)) && typeof r.chatId === "string");
+    return live ? String(live.chatId) : null;
+  }
+
   /** Cancels one run, which this client does not drive. */
   async cancelRun(scope: { accountId: string; workspaceId?: string }, runId: string): Promise<RunSnapshot | null> {
     const s = normalScope(scope);
@@ -310,6 +333,7 @@ export function kernelRunClientFor(bridge: KernelBridge | undefined | null): Ker
     const handover = takeHandover(() => crypto.randomUUID(), { navigation: navigationType() });
     const made = new KernelRunClient(bridge, { retryBaseMs: stepRetryBaseMs(), leaving: pageLeaving(), executorId: handover.executorId });
     keepOnLeave(globalThis.window, () => made.handover());
+    globalThis.window?.addEventListener("pagehide", () => made.releaseRuns());
     flushWhenHidden(made.stepLog);
     clients.set(bridge, made);
     client = made;

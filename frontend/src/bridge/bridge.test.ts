@@ -29,10 +29,10 @@ beforeEach(() => {
 });
 
 describe("member table", () => {
-  it("has 206 command members over distinct commands, the tool-call routine and 14 event members", () => {
+  it("has 206 command members over distinct commands, the kernel request sent as the page goes away, the tool-call routine and 14 event members", () => {
     const bridge = createBridge(fakeHost());
     const names = Object.keys(bridge);
-    expect(names).toHaveLength(221);
+    expect(names).toHaveLength(222);
     expect(names.filter((n) => /^on[A-Z]/.test(n))).toHaveLength(14);
     expect(new Set(PLAIN_MEMBERS.map(([, c]) => c)).size).toBe(PLAIN_MEMBERS.length);
   });
@@ -85,6 +85,12 @@ describe("argument shaping", () => {
     const host = fakeHost();
     await (createBridge(host)[name] as Member)(...params);
     expect(host.calls).toEqual([{ cmd, args }]);
+  });
+
+  it("sends a kernel request as the page goes away so that it outlives the page", async () => {
+    const host = fakeHost();
+    await (createBridge(host).agentKernelRequestLeaving as Member)({ command: "Release" });
+    expect(host.invoke).toHaveBeenCalledWith("agent_kernel_request", { payload: { command: "Release" } }, { keepalive: true });
   });
 
   it("adds the current secret account to secure-store calls", async () => {

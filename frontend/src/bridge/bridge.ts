@@ -1,4 +1,4 @@
-import type { Host, HostEvent } from "../platform/host";
+import type { Host, HostEvent, InvokeOptions } from "../platform/host";
 import { PLAIN_MEMBERS, type PlainMember, type PlainMemberName, type PlainMembers } from "./table";
 import { makeMcpCallTool } from "./mcpCallTool";
 import { recordLocalSite } from "./localSites";
@@ -6,7 +6,7 @@ import { currentSecretAccount } from "./secretAccount";
 import { localiseError } from "../i18n/translate";
 
 type Args = Record<string, unknown>;
-type Invoke = (cmd: string, args?: Args) => Promise<unknown>;
+type Invoke = (cmd: string, args?: Args, options?: InvokeOptions) => Promise<unknown>;
 // Members are called with whatever the screens have; their shapes are the core's business.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Member = (...params: any[]) => any;
@@ -30,6 +30,9 @@ function shapedMembers(invoke: Invoke) {
       call("secure_store_set", { payload: { key, value, account: currentSecretAccount() } }),
     deleteSecret: (key) => call("secure_store_delete", { key, account: currentSecretAccount() }),
     setSecretAccount: (account) => call("secure_store_account", { account: orNull(account) }),
+
+    // a kernel command sent as the page goes away: it still reaches the core
+    agentKernelRequestLeaving: (payload) => invoke("agent_kernel_request", { payload }, { keepalive: true }),
 
     designFileSpec: (token, fileId, frame, assetsDir) =>
       call("design_file_spec", { token, fileId, frame: orNull(frame), assetsDir: orNull(assetsDir) }),
@@ -322,7 +325,7 @@ function eventMembers(listen: Listen): Record<EventMemberName, Member> {
 }
 
 export function createBridge(host: Pick<Host, "invoke" | "listen">): VelquinDesktop {
-  const invoke: Invoke = (cmd, args) => host.invoke(cmd, args ?? {});
+  const invoke: Invoke = (cmd, args, options) => host.invoke(cmd, args ?? {}, options);
   const bridge = {} as VelquinDesktop;
   for (const entry of PLAIN_MEMBERS as readonly PlainMember[]) {
     const [member, command, keys = []] = entry;

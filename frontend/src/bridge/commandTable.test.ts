@@ -41,6 +41,7 @@ const SHAPED_CALLS: Partial<Record<MemberName, unknown[]>> = {
   setSecret: ["k", "v"],
   deleteSecret: ["k"],
   setSecretAccount: ["acc"],
+  agentKernelRequestLeaving: [{ command: "Release" }],
   designFileSpec: [{ t: 1 }, "file", "frame", "/assets"],
   projectGitLog: ["/p", 5],
   projectReadFile: ["/p", "a.ts", { start: 1, count: 2 }],

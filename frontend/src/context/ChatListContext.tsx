@@ -19,6 +19,8 @@ import { controllers } from "../chat/session/sessionController";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
 import { composerDrafts } from "../chat/composer/drafts";
+import { kernelRunClientFor } from "../agent/agent";
+import { bridge } from "../bridge/bridge";
 
 export interface ChatListContextValue {
   chatSessions: ChatSession[];
@@ -53,6 +55,26 @@ interface Lists {
   activeChatId: string;
 }
 
+/**
+ * The app opens on a new chat, unless a run of the account is still at work (its tab was closed while
+ * the answer was written): then on that run's chat, which takes the run back. Only while the new chat
+ * is still the one shown; a chat the user opened meanwhile stays.
+ */
+function openLiveChat(account: string, fresh: string, setLists: (fn: (l: Lists) => Lists) => void): () => void {
+  let current = true;
+  const client = kernelRunClientFor(bridge() as Parameters<typeof kernelRunClientFor>[0]);
+  void client
+    ?.liveChat({ accountId: account })
+    .then((chatId) => {
+      if (!current || !chatId) return;
+      setLists((l) => (l.account === account && l.activeChatId === fresh && l.sessions.some((s) => s.id === chatId && !s.trashed) ? { ...l, activeChatId: chatId } : l));
+    })
+    .catch(() => undefined);
+  return () => {
+    current = false;
+  };
+}
+
 /** The signed-in account's chats and projects; it lives inside the auth and shell providers. */
 export function ChatListProvider({ children }: { children: ReactNode }) {
   const { accountKey } = useAuth();
@@ -71,6 +93,7 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
       // written once on loading, which may have moved older histories in
       storedSessions.current = { sessions: loaded.sessions, text: "" };
       setLists({ account: accountKey, ...loaded });
+      return openLiveChat(accountKey, loaded.activeChatId, setLists);
     } else {
       setLists({ account: null, sessions: [], projects: [], activeChatId: newChatId() });
     }

@@ -55,4 +55,13 @@ describe("the browser host's events", () => {
     await h.listen("b", () => undefined);
     expect(first.last).toBe(stream);
   });
+
+  it("sends a request that must outlive the page as one the browser keeps alive", async () => {
+    const h = await browserHostWithToken();
+    const fetched: RequestInit[] = [];
+    vi.stubGlobal("fetch", async (_url: string, init: RequestInit) => (fetched.push(init), new Response(JSON.stringify({ ok: true, value: 1 }))));
+    await h.invoke("agent_kernel_request", { payload: {} }, { keepalive: true });
+    await h.invoke("agent_kernel_request", { payload: {} });
+    expect(fetched.map((i) => i.keepalive === true)).toEqual([true, false]);
+  });
 });

@@ -8,9 +8,14 @@ export interface HostEvent {
 
 export type Unlisten = () => Promise<void>;
 
+export interface InvokeOptions {
+  /** Sent as the page goes away: the request outlives the page (small bodies only). */
+  keepalive?: boolean;
+}
+
 export interface Host {
   kind: "desktop" | "browser";
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   listen(event: string, handler: (event: HostEvent) => void): Promise<Unlisten>;
 }
 
@@ -101,11 +106,12 @@ function browserHost(): Host | null {
 
   return {
     kind: "browser",
-    async invoke(cmd, args) {
+    async invoke(cmd, args, options) {
       const response = await fetch("/__bridge/invoke", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Velquin-Token": token },
         body: JSON.stringify({ cmd, args: args ?? {} }),
+        ...(options?.keepalive ? { keepalive: true } : {}),
       });
       let reply: { ok?: boolean; value?: unknown; error?: unknown };
       try {
