@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { answerWordsSeen, makeCoreHome, pickModel, recordAnswerWords, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
+import { answerWordsSeen, makeCoreHome, pickModel, recordAnswerWords, reservePort, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
 import { PLAIN_CONTROL_REPLY, SUMMARY_LINE, controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 let models;
@@ -29,12 +29,14 @@ const CYRILLIC = /[А-Яа-яЁё]/;
 
 /**
  * A signed-in chat on a core of its own whose only model server is `server`; `model` is picked in
- * the composer (none when null), `storage` changes what the page starts with.
+ * the composer (none when null), `storage` changes what the page starts with. With `port` the core
+ * listens there, and `body`'s third argument starts it again on that port after the test killed it.
  */
-async function withChat({ server = models, model = "chat-local-7b", storage = (s) => s } = {}, body) {
+async function withChat({ server = models, model = "chat-local-7b", storage = (s) => s, port = 0 } = {}, body) {
   const home = makeCoreHome("velquin-e2e-road-");
-  const core = await startCore({}, { home });
+  let core = await startCore({}, { home, port });
   const page = await browser.context.newPage();
+  const startAgain = async () => (core = await startCore({}, { home, port }));
   try {
     const seeded = signedInWithLocalModels(server.base);
     // a failed step is asked again at once: the waits before its next attempts are the tests' own
@@ -43,7 +45,7 @@ async function withChat({ server = models, model = "chat-local-7b", storage = (s
     await page.goto(core.url);
     await page.getByTestId("chat-view").waitFor();
     if (model) await pickModel(page, model);
-    return await body(page, core);
+    return await body(page, core, startAgain);
   } catch (error) {
     await page.screenshot({ path: join(dir, `chat-road-failed-${Date.now()}.png`) }).catch(() => {});
     throw error;
@@ -289,6 +291,23 @@ describe("the chat road of a new user", () => {
       } finally {
         await again.close();
       }
+    });
+  });
+
+  it("a page whose core was killed mid-answer says so in the interface's language, and goes on to the answer's end once the core is back", async () => {
+    await withChat({ server: plain, model: "plain-chat-7b", port: await reservePort() }, async (page, core, startAgain) => {
+      await answering(page);
+      process.kill(core.pid, "SIGKILL");
+      const lost = page.getByText("Нет связи с приложением Velquin Desktop. Страница продолжит работу, когда приложение снова будет доступно.");
+      await lost.first().waitFor({ timeout: 30_000 });
+      const shown = await page.evaluate(() => document.body.innerText);
+      assert.doesNotMatch(shown, /Failed to fetch|Ошибка:/);
+      // the core comes back on its port: the page goes on with it, and the run with the page
+      await startAgain();
+      await lastAnswer(page).filter({ hasText: "s199" }).waitFor({ timeout: 90_000 });
+      await settled(page);
+      assert.equal(await lost.count(), 0);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0);
     });
   });
 

@@ -63,6 +63,10 @@ void remember_browser_port(int port);
 // Points the host at the preferred port, falling back to a free one when it is taken, and keeps
 // the port it listens on for the next run.
 void use_stable_browser_port(app_framework::HostOptions& host);
+// Keeps the browser host's launch token per port in this user's runtime folder while the core runs,
+// so that the pages of a core that died go on with the one started again on the same port; a core
+// that ends cleanly (a quit, a restart in place) lets it go, and the next one has a new token.
+void keep_browser_token(app_framework::HostOptions& host);
 
 // Runs `fn` on a new thread with an 8 MiB stack and waits for it.
 Result<app_framework::AppContext> build_context_on_large_stack();

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app_framework/app_framework.h"
+#include "platform/instance/instance.h"
 
 namespace velquin::app {
 
@@ -24,7 +25,39 @@ int port_of_url(const std::string& url) {
   return read_port(std::string_view(url).substr(colon + 1, slash - colon - 1)).value_or(0);
 }
 
+// A token as the host makes it: 32 random bytes in base64url without padding.
+bool is_launch_token(std::string_view text) {
+  return text.size() == 43 && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
+}
+
+Result<fs::path> token_file(int port) {
+  fs::path dir = VQ_TRY(platform::private_runtime_folder(shell::kAppIdentifier));
+  return dir / fmt::format("browser-{}.token", port);
+}
+
+Result<std::string> kept_token(int port) {
+  fs::path file = VQ_TRY(token_file(port));
+  if (auto text = read_file(file)) {
+    std::string token = trim(*text);
+    if (is_launch_token(token)) return token;
+  }
+  std::string token = base64url_encode(VQ_TRY(random_bytes(32)));
+  VQ_TRY_STATUS(atomic_write_file(file, token + "\n", fs::perms::owner_read | fs::perms::owner_write));
+  return token;
+}
+
 }  // namespace
+
+// A core that ends cleanly lets its token go: only the pages of one that died go on with the next.
+void forget_token(int port) {
+  std::error_code ec;
+  if (auto file = token_file(port)) fs::remove(*file, ec);
+}
+
+void keep_browser_token(app_framework::HostOptions& host) {
+  host.launch_token = kept_token;
+  host.forget_launch_token = forget_token;
+}
 
 int preferred_browser_port() {
   if (const char* env = std::getenv("VELQUIN_BROWSER_PORT")) {

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   options.host.on_listening = [](const std::string& url) { std::cout << url << std::endl; };
   if (options.host.kind == velquin::app_framework::HostKind::Browser && !port_given)
     velquin::app::use_stable_browser_port(options.host);
+  // a port of its own: the pages of a core that died come back to the next one with their token
+  if (options.host.kind == velquin::app_framework::HostKind::Browser && options.host.port != 0)
+    velquin::app::keep_browser_token(options.host);
   // Lets tests and slow machines change how long the main window may stay hidden.
   if (const char* ms = std::getenv("VELQUIN_SHOW_WINDOW_FALLBACK_MS")) {
     char* end = nullptr;

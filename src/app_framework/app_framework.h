@@ -187,6 +187,10 @@ struct HostOptions {
   std::chrono::milliseconds exit_grace{2000};
   // Browser host: called once with the page address and launch token when the host listens.
   std::function<void(const std::string& url)> on_listening;
+  // Browser host: the launch token for the port it listens on; a new random one when unset or failing.
+  std::function<Result<std::string>(int port)> launch_token;
+  // Browser host: called as it stops serving on a clean exit; a token kept for the port is let go.
+  std::function<void(int port)> forget_launch_token;
 };
 
 enum class RunEvent { ExitRequested, Exit };

@@ -13,9 +13,11 @@ namespace {
 class BrowserPortTest : public ::testing::Test {
  protected:
   testing::TempDir home_;
+  testing::TempDir runtime_;
   testing::ScopedEnv env_{{"HOME", home_.path().string()},
                           {"XDG_CONFIG_HOME", std::nullopt},
                           {"XDG_DATA_HOME", std::nullopt},
+                          {"XDG_RUNTIME_DIR", runtime_.path().string()},
                           {"VELQUIN_BROWSER_PORT", std::nullopt}};
   fs::path kept() const { return shell::app_data_dir() / "browser-port"; }
 };
@@ -60,7 +62,33 @@ TEST_F(BrowserPortTest, KeepsThePortTheHostListensOn) {
   EXPECT_EQ(preferred_browser_port(), 50123);
 }
 
-// The real program, started twice without --port, listens on the same port both times.
+TEST_F(BrowserPortTest, KeepsALaunchTokenPerPortForThisUserAlone) {
+  app_framework::HostOptions host;
+  keep_browser_token(host);
+  ASSERT_TRUE(host.launch_token);
+  auto first = host.launch_token(50123);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->size(), 43u);
+  EXPECT_EQ(host.launch_token(50123).value_or(""), *first) << "the same port keeps its token";
+  EXPECT_NE(host.launch_token(50124).value_or(""), *first) << "another port has its own";
+  fs::path file = runtime_.path() / "com.velquin.desktop" / "browser-50123.token";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // a file that holds no token of ours is replaced by a new one
+  ASSERT_TRUE(atomic_write_file(file, "short\n"));
+  auto fresh = host.launch_token(50123);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, "short");
+  EXPECT_EQ(fresh->size(), 43u);
+  // a clean exit lets it go: the file is gone and the next token is a new one
+  ASSERT_TRUE(host.forget_launch_token);
+  host.forget_launch_token(50123);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NE(host.launch_token(50123).value_or(*fresh), *fresh);
+}
+
+// The real program, started three times without --port, listens on the same port each time; the run
+// after one that was killed has its launch token (its pages go on), the run after a clean exit a new one.
 std::string first_line_of(platform::ChildProcess& child) {
   std::string out;
   char c;
@@ -70,24 +98,30 @@ std::string first_line_of(platform::ChildProcess& child) {
 
 TEST_F(BrowserPortTest, TheProgramKeepsItsOriginAcrossRuns) {
   std::vector<std::string> urls;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     platform::SpawnSpec spec;
     spec.program = VELQUIN_BINARY;
     spec.args = {"--browser"};
-    spec.env_overrides = {{"HOME", home_.path().string()}};
+    spec.env_overrides = {{"HOME", home_.path().string()}, {"XDG_RUNTIME_DIR", runtime_.path().string()}};
     spec.in = platform::Stdio::Null;
     spec.out = platform::Stdio::Pipe;
     spec.err = platform::Stdio::Null;
     auto child = platform::spawn_process(spec);
     ASSERT_TRUE(child) << child.error().message;
     urls.push_back(first_line_of(*child));
-    ::kill(child->pid, SIGTERM);
-    EXPECT_EQ(platform::wait_child(*child), 0);
+    bool killed = run == 0;
+    ::kill(child->pid, killed ? SIGKILL : SIGTERM);
+    int code = platform::wait_child(*child);
+    if (!killed) {
+      EXPECT_EQ(code, 0);
+    }
     platform::close_child_pipes(*child);
   }
   ASSERT_TRUE(urls[0].starts_with("http://127.0.0.1:")) << urls[0];
+  EXPECT_EQ(urls[0], urls[1]) << "killed: the next run keeps the token";
   auto origin = [](const std::string& url) { return url.substr(0, url.find('/', 7)); };
-  EXPECT_EQ(origin(urls[0]), origin(urls[1]));
+  EXPECT_EQ(origin(urls[1]), origin(urls[2]));
+  EXPECT_NE(urls[1], urls[2]) << "a clean exit lets the token go";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ export { projectRun, type Projection, type RunSnapshot } from "./runProjection";
 export { activityLines, historyText, lastProgress, usageSummary, applyLiveChunk } from "../model/activityText";
 export { kernelErrorText, isContinueRequest } from "./turnRules";
 export { TagSafeWriter, escapeEngineTags } from "../model/tagSafeWriter";
-export { AgentError, isPageLeaving, CORE_LOST, isCoreLost, isDrivenElsewhere, isRunConflict, leavesRunAsItIs } from "./agentError";
+export { AgentError, isPageLeaving, CORE_LOST, coreLostError, isCoreLost, isDrivenElsewhere, isRunConflict, leavesRunAsItIs } from "./agentError";
 export { isCutOff } from "./pageLeaving";
 export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";

@@ -56,6 +56,25 @@ describe("the browser host's events", () => {
     expect(first.last).toBe(stream);
   });
 
+  it("tells each time the stream opens again after it broke: the core came back", async () => {
+    const h = await browserHostWithToken();
+    let back = 0;
+    const unlisten = h.onReconnect!(() => (back += 1));
+    const stream = HeldStream.last!;
+    stream.open();
+    expect(back).toBe(0);
+    stream.dispatchEvent(new Event("error"));
+    stream.dispatchEvent(new Event("error"));
+    stream.open();
+    expect(back).toBe(1);
+    stream.open();
+    expect(back).toBe(1);
+    unlisten();
+    stream.dispatchEvent(new Event("error"));
+    stream.open();
+    expect(back).toBe(1);
+  });
+
   it("sends a request that must outlive the page as one the browser keeps alive", async () => {
     const h = await browserHostWithToken();
     const fetched: RequestInit[] = [];

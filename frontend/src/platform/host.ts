@@ -17,6 +17,8 @@ export interface Host {
   kind: "desktop" | "browser";
   invoke(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   listen(event: string, handler: (event: HostEvent) => void): Promise<Unlisten>;
+  /** Calls `listener` each time the page's line to the core comes back after it was lost (the browser host's event stream opens again). */
+  onReconnect?(listener: () => void): () => void;
 }
 
 interface InjectedHost {
@@ -70,8 +72,11 @@ function browserHost(): Host | null {
   dropTokenFromAddress();
 
   const listeners = new Map<string, Set<(event: HostEvent) => void>>();
+  const reconnected = new Set<() => void>();
   let source: EventSource | null = null;
   let opened: Promise<void> = Promise.resolve();
+  // the stream was open once and broke: the core went away, and its next open is the core back
+  let broken = false;
 
   // The host joins a stream to its events before it answers, so once the stream is open no event
   // is missed; a listener made before that would lose what a command it starts emits at once.
@@ -83,6 +88,12 @@ function browserHost(): Host | null {
       stream.addEventListener("open", () => resolve(), { once: true });
       // a stream that cannot open is retried by the browser; the caller is not held for it
       stream.addEventListener("error", () => resolve(), { once: true });
+    });
+    stream.addEventListener("error", () => (broken = true));
+    stream.addEventListener("open", () => {
+      if (!broken) return;
+      broken = false;
+      for (const listener of [...reconnected]) listener();
     });
     source.onmessage = (message) => {
       let data: HostEvent;
@@ -121,6 +132,11 @@ function browserHost(): Host | null {
       }
       if (reply.ok) return reply.value ?? null;
       throw reply.error ?? `HTTP ${response.status}`;
+    },
+    onReconnect(listener) {
+      void ensureSource();
+      reconnected.add(listener);
+      return () => reconnected.delete(listener);
     },
     async listen(event, handler) {
       const open = ensureSource();

@@ -53,9 +53,6 @@ class BrowserHost final : public HostBase {
         server_(limits_of(options_)) {}
 
   Result<bool> init() {
-    auto bytes = random_bytes(32);
-    if (!bytes) return std::unexpected(bytes.error());
-    token_ = base64url_encode(*bytes);
     server_.set_payload_max_length(options_.max_body);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.status == 413) answer(res, 413, false, Json("request body too large"));
@@ -68,7 +65,19 @@ class BrowserHost final : public HostBase {
     VQ_TRY_STATUS(bind());
     server_.widen_backlog();
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
+    token_ = VQ_TRY(launch_token());
     return true;
+  }
+
+  // The token the app keeps for this port, so that the pages a restarted core served go on with it.
+  Result<std::string> launch_token() {
+    if (options_.launch_token) {
+      auto kept = options_.launch_token(port_);
+      if (kept && !kept->empty()) return *kept;
+      if (!kept) log_warn("the launch token could not be kept: {}", kept.error().message);
+    }
+    auto bytes = VQ_TRY(random_bytes(32));
+    return base64url_encode(bytes);
   }
 
   int port() const { return port_; }
@@ -154,6 +163,7 @@ class BrowserHost final : public HostBase {
     served_ = server_.drain(grace);
     server_.stop();
     if (server_thread_.joinable()) server_thread_.join();
+    if (options_.forget_launch_token) options_.forget_launch_token(port_);
     return served_;
   }
 

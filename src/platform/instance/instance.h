@@ -37,6 +37,9 @@ Result<fs::path> prepare_runtime_dir();
 // $XDG_RUNTIME_DIR / <identifier> / instance.sock; without a runtime folder a private folder
 // of this user under the temporary folder.
 fs::path instance_socket_path(std::string_view identifier);
+
+// The folder of instance_socket_path, made when missing: this user's own, closed to others.
+Result<fs::path> private_runtime_folder(std::string_view identifier);
 Result<InstanceClaim> claim_single_instance(std::string_view identifier, const SecondLaunch& launch);
 
 }  // namespace velquin::platform

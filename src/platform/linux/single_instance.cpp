@@ -251,6 +251,14 @@ fs::path instance_socket_path(std::string_view identifier) {
   return dir / "instance.sock";
 }
 
+Result<fs::path> private_runtime_folder(std::string_view identifier) {
+  VQ_TRY_STATUS(prepare_runtime_dir());
+  fs::path dir = instance_socket_path(identifier).parent_path();
+  if (auto st = private_folder(dir); !st)
+    return fail(fmt::format("the folder {} could not be made private: {}", dir.string(), st.error().message));
+  return dir;
+}
+
 Result<InstanceClaim> claim_single_instance(std::string_view identifier, const SecondLaunch& launch) {
   fs::path path = instance_socket_path(identifier);
   if (auto st = private_folder(path.parent_path()); !st)

@@ -1,6 +1,7 @@
 // The state behind one open chat: its messages, the answer being streamed into it, and saving.
 // A run keeps writing into its own chat when the user switches away; the screen is updated at
 // most once per animation frame, the store at most every 1.5 s while an answer streams.
+import { host } from "../../platform/host";
 import { abortError, isAbort } from "../../model/errors";
 import type { ModelClient, ModelMessage, TurnOptions } from "../../model/modelClient";
 import type { ToolCall } from "../../model/compatible";
@@ -72,6 +73,30 @@ export class ChatSessionController {
     const waiting = this.followLive();
     this.publish();
     if (waiting) this.set({ resumingId: waiting });
+  }
+
+  // Without its core the page shows the answer as the run left it, still at work, and says why
+  // nothing moves; once the core is back the chat lays its runs over its messages again and the
+  // run, taken back, goes on here.
+  private coreLost(answerId: string) {
+    this.set({ error: CORE_LOST, resumingId: answerId });
+    if (this.unwaitCore) return;
+    const back = host()?.onReconnect?.(() => {
+      this.unwaitCore?.();
+      this.unwaitCore = null;
+      void this.coreBack();
+    });
+    this.unwaitCore = back ?? null;
+  }
+  private unwaitCore: (() => void) | null = null;
+
+  private async coreBack() {
+    if (this.closed) return;
+    if (this.state.error === CORE_LOST) this.set({ error: null });
+    this.dirty = true;
+    void this.save();
+    this.restoreBegun = false;
+    if (this.followInputs) await this.restoreRuns(this.followInputs);
   }
 
   private awaitingKernel = false;
@@ -236,7 +261,8 @@ export class ChatSessionController {
     this.dirty = false;
     const messages = this.materialise() ?? this.state.messages;
     const ok = await this.store.writeChat(this.key, messages);
-    if (!ok) this.set({ error: SAVE_ERROR });
+    // a page that lost its core says that, which is why nothing can be stored now
+    if (!ok && this.state.error !== CORE_LOST) this.set({ error: SAVE_ERROR });
     else if (this.state.error === SAVE_ERROR) this.set({ error: null });
     return ok;
   }
@@ -291,6 +317,7 @@ export class ChatSessionController {
       return false;
     }
     const assistantId = plan.assistant.id;
+    this.followInputs = inputs;
     // A new kernel task is stored, and the send counts as made, once the kernel has taken it: one it
     // refuses (the chat's run is live on another page) takes its records out again unseen elsewhere.
     const deferred = !!inputs.agent?.usesKernel?.() && plan.decision.kind === "new";
@@ -389,7 +416,7 @@ export class ChatSessionController {
         // the page is going away or has lost the core, not the run: the answer is kept as it shows,
         // to go on when the chat opens again or the core is back
         this.updateMessage(assistantId, (m) => ({ ...m, content: shown() }), true);
-        if (isCoreLost(e)) this.set({ error: CORE_LOST });
+        if (isCoreLost(e)) this.coreLost(assistantId);
       } else if (agent && content === startContent && (isDrivenElsewhere(e) || (isRunConflict(e) && plan.decision.kind === "new"))) {
         elsewhere = true;
         accepted = false;

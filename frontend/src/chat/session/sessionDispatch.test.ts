@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityLines, AgentError, chatTurn, type ChatTurn, type RoundModelClient } from "../../agent/agent";
+import { activityLines, AgentError, CORE_LOST, chatTurn, coreLostError, type ChatTurn, type RoundModelClient } from "../../agent/agent";
 import type { ModelClient } from "../../model/modelClient";
 import { ChatStore, messageKey } from "./chatStore";
 import type { CodexQuestion } from "../../model/codex";
@@ -345,6 +345,17 @@ describe("agent turn dispatch", () => {
     expect(meta!.resume).toEqual({ runId: "r9" });
     expect(meta!.assistantId).toBe("asst-9");
     expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт и закончено"]]);
+  });
+
+  it("a turn that lost its core keeps the answer as the run left it, still at work, and says why instead of failing it", async () => {
+    const c = controller();
+    await c.send("x", inputs(stub(async function* () {
+      yield "часть";
+      throw coreLostError();
+    })));
+    expect(c.getState()).toMatchObject({ error: CORE_LOST, runError: null, resumingId: c.getState().messages[1].id });
+    expect(c.getState().messages[1]).toMatchObject({ content: "часть" });
+    expect(c.getState().messages[1].isError).toBeFalsy();
   });
 
   describe("a run another page carries out", () => {
