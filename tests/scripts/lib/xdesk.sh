@@ -50,12 +50,13 @@ xdesk_page_script() {
   { cat "$(dirname "${BASH_SOURCE[0]}")/page.js"; sed "$@" "$source"; } >"$work/test.js"
 }
 
-# xdesk_stand_in SCRIPT NAME: a stand-in of testing/ that prints "PORT <n>" once it listens and
-# ends when its input closes, which is when this script ends. Sets stand_in_url.
+# xdesk_stand_in SCRIPT NAME [ARGS...]: a stand-in of testing/ that prints "PORT <n>" once it listens
+# and ends when its input closes, which is when this script ends. Sets stand_in_url.
 xdesk_stand_in() {
   local script=$1 name=$2 port= fd
+  shift 2
   mkfifo "$work/$name.in"
-  node "$script" <"$work/$name.in" >"$work/$name.log" 2>&1 &
+  node "$script" "$@" <"$work/$name.in" >"$work/$name.log" 2>&1 &
   exec {fd}>"$work/$name.in"
   for _ in $(seq 100); do
     port=$(grep -o 'PORT [0-9]*' "$work/$name.log" 2>/dev/null | cut -d' ' -f2 || true)
@@ -90,10 +91,11 @@ xdesk_geometry() {
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print w, h, x, y}'
 }
 
-# Waits for the page's line that starts with this text; prints the rest of the line.
+# xdesk_wait_line WANT [TRIES]: waits for the page's line that starts with WANT (TRIES tenths of a
+# second, 60 s if not given) and prints the rest of the line.
 xdesk_wait_line() {
-  local want=$1 line
-  for _ in $(seq 600); do
+  local want=$1 tries=${2:-600} line
+  for _ in $(seq "$tries"); do
     line=$(cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "$want.*" | tail -n1 || true)
     [ -n "$line" ] && { echo "${line#"$want"}"; return 0; }
     kill -0 "$app" 2>/dev/null || return 1
