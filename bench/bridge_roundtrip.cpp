@@ -1,94 +1,84 @@
-// Browser-host bridge round trip: a page's trivial call (as Chromium sends it, over one kept-alive
-// connection) to the real host and dispatcher, beside the same request to a bare cpp-httplib
-// server that echoes the body, in interleaved blocks. Prints each p50, the ratio (the goal is at
-// most 1.5) and the context switches of the process per call.
-// Usage: bench_bridge_roundtrip [blocks=10] [calls per block=500]
-#include <climits>
+// A page's trivial bridge call to the shipped program, beside the same page posting the same body
+// to a bare cpp-httplib keep-alive echo, in turns, spaced as a model spaces its calls. In the
+// browser host the page's request is sent byte for byte as Chromium sends it over one kept-alive
+// connection; in the desktop window (under Xvfb) the page itself calls the bridge and fetches from
+// the echo. Prints p50 and p95 of each and their ratio (the goal is at most 1.5).
+// Usage: bench_bridge_roundtrip [rounds=40] [browser|desktop|both]   (BENCH_GAP_MS, see Pacing)
+#include <cstring>
+#include <iostream>
 
-#include "bench_host.h"
+#include "shipped_core.h"
 
 using namespace velquin;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The floor: a plain server of the same library, answering in the same content type.
-class EchoServer {
- public:
-  EchoServer() {
-    server_.set_keep_alive_max_count(INT_MAX);
-    server_.set_tcp_nodelay(true);
-    server_.Post("/__bridge/invoke", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.body, "application/json; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~EchoServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+constexpr int kWarmup = 20;
+constexpr double kGoal = 1.5;
 
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+struct Case {
+  const char* label;
+  const char* cmd;
+};
+const Case kCases[] = {
+    {"synchronous command", "mcp_running_servers"},
+    {"asynchronous command", "deployment_bootstrap"},
 };
 
-struct Side {
-  std::vector<double> ms;
-  long switches = 0;
-};
+void browser_host(int rounds) {
+  bench::ShippedCore core;
+  bench::EchoServer echo;
+  bench::Pacing pacing;
+  for (const auto& c : kCases) {
+    std::string body = fmt::format(R"({{"cmd":"{}","args":{{}}}})", c.cmd);
+    bench::PageConnection ours(core.port(), core.token());
+    bench::PageConnection bare(echo.port(), core.token());
+    bench::Side a{"bridge", {}}, b{"echo", {}};
+    bench::interleave(
+        pacing, kWarmup, rounds, [&] { return bench::timed_post(ours, body); }, [&] { return bench::timed_post(bare, body, "/__bridge/invoke", false); }, a, b);
+    bench::report(fmt::format("browser host, {} ({}), {}", c.label, c.cmd, pacing.describe()), a, b, kGoal);
+  }
+}
 
-void time_block(bench::PageConnection& page, const std::string& body, int calls, Side& side) {
-  long before = bench::context_switches();
-  for (int i = 0; i < calls; ++i) {
-    auto t = Clock::now();
-    std::string answer = page.post(body);
-    side.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-    if (answer.find("\"ok\":false") != std::string::npos) {
-      std::cerr << "call failed: " << answer << "\n";
+void desktop_window(int rounds) {
+  if (!bench::DesktopWindow::available()) return;
+  bench::EchoServer echo;
+  bench::Pacing pacing;
+  Json cases = Json::array();
+  for (const auto& c : kCases) cases.push_back(Json{{"label", c.label}, {"cmd", c.cmd}});
+  Json plan = bench::DesktopWindow::plan(pacing, kWarmup, rounds, echo);
+  plan["cases"] = cases;
+  std::string script = "var plan = " + dump_json(plan) + ";\n" + R"JS(
+vqMain(async function () {
+  for (const c of plan.cases) {
+    const body = JSON.stringify({ cmd: c.cmd, args: {} });
+    const times = await vqInterleave(plan, () => vqInvoke(c.cmd, {}),
+      () => fetch(plan.echo, { method: "POST", body }).then((r) => r.text()));
+    vqReport({ label: c.label, cmd: c.cmd, ours: times.ours, floor: times.floor });
+  }
+});
+)JS";
+  bench::DesktopWindow window(script);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto got = window.next_report(std::chrono::seconds(600));
+    if (!got) {
+      std::cerr << "desktop window: " << got.error().message << "\n";
       std::exit(1);
     }
+    bench::Side a{"bridge", (*got)["ours"].get<std::vector<double>>()};
+    bench::Side b{"page fetch of the echo", (*got)["floor"].get<std::vector<double>>()};
+    bench::report(fmt::format("desktop window, {} ({}), {}", (*got)["label"].get<std::string>(),
+                              (*got)["cmd"].get<std::string>(), pacing.describe()),
+                  a, b, kGoal);
   }
-  side.switches += bench::context_switches() - before;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int blocks = argc > 1 ? std::atoi(argv[1]) : 10;
-  int calls = argc > 2 ? std::atoi(argv[2]) : 500;
-  bench::BenchHost host;
-  EchoServer echo;
-  struct Case {
-    const char* label;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"synchronous command", R"({"cmd":"mcp_running_servers","args":{}})"},
-      {"asynchronous command", R"({"cmd":"deployment_bootstrap","args":{}})"},
-  };
-  for (const auto& c : cases) {
-    bench::PageConnection ours(host.port(), host.token());
-    bench::PageConnection bare(echo.port(), host.token());
-    for (int i = 0; i < 50; ++i) {
-      (void)ours.post(c.body);
-      (void)bare.post(c.body);
-    }
-    Side a, b;
-    for (int block = 0; block < blocks; ++block) {
-      time_block(ours, c.body, calls, a);
-      time_block(bare, c.body, calls, b);
-    }
-    double n = static_cast<double>(a.ms.size());
-    std::cout << fmt::format("{}: {} calls each, p50 bridge {:.3f} ms, raw echo {:.3f} ms; ratio {:.2f} (goal at most "
-                             "1.50); context switches a call {:.1f} vs {:.1f}\n",
-                             c.label, a.ms.size(), bench::p50(a.ms), bench::p50(b.ms),
-                             bench::p50(a.ms) / bench::p50(b.ms), static_cast<double>(a.switches) / n,
-                             static_cast<double>(b.switches) / n);
-  }
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  std::string hosts = argc > 2 ? argv[2] : "both";
+  if (hosts == "browser" || hosts == "both") browser_host(rounds);
+  if (hosts == "desktop" || hosts == "both") desktop_window(rounds);
   return 0;
 }

@@ -1,31 +1,22 @@
 // Saving a long chat as the page does: after each new message the whole chat goes to
-// `chat_store_write` over the browser host's bridge (POST /__bridge/invoke, one keep-alive
-// connection), against its floor, the same body posted to a bare echo server on loopback. The two
-// are timed in turns, a new message at the chat's end each turn; prints each length's p50s and
-// their ratio (the goal is at most 2 at 5,000 messages). Messages are about the size of a chat's
-// real turns (the model's answers run to several hundred characters).
-// Usage: bench_chat_save_bench [turns=15]
-#include <httplib.h>
-#include <stdlib.h>
+// `chat_store_write` of the shipped program, against its floor, the same body posted to a bare
+// loopback echo; in turns, spaced as a user's sends are spaced at the least. In the browser host
+// the page's request is sent as Chromium sends it over one kept-alive connection; in the desktop
+// window (under Xvfb) the page itself builds the chat, saves it through its bridge and posts the
+// same text to the echo. Messages are about the size of a chat's real turns. Prints p50 and p95
+// of each length and their ratio (the goal is at most 2 at 5,000 messages, in both hosts).
+// Usage: bench_chat_save_bench [rounds=15] [browser|desktop|both]   (BENCH_GAP_MS, see Pacing)
+#include <iostream>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <thread>
-
-#include "bench_host.h"
+#include "shipped_core.h"
 
 using namespace velquin;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+constexpr int kWarmup = 3;
+constexpr double kGoal = 2.0;
+const long kLengths[] = {500, 2000, 5000};
 
 Json message(long n) {
   std::string content;
@@ -40,79 +31,89 @@ Json message(long n) {
   return m;
 }
 
-struct Poster {
-  httplib::Client client;
-  httplib::Headers headers;
-  Poster(int port, httplib::Headers h) : client("127.0.0.1", port), headers(std::move(h)) {
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    client.set_read_timeout(120, 0);
+std::string save_body(const std::string& chat, const Json& messages) {
+  return dump_json(Json{{"cmd", "chat_store_write"}, {"args", {{"account", "bench"}, {"chatId", chat}, {"messages", messages}}}});
+}
+
+void browser_host(int rounds) {
+  bench::ShippedCore core;
+  bench::EchoServer echo;
+  bench::Pacing pacing;
+  bench::PageConnection ours(core.port(), core.token());
+  bench::PageConnection bare(echo.port(), core.token());
+  for (long length : kLengths) {
+    Json messages = Json::array();
+    for (long i = 0; i < length - rounds - kWarmup; ++i) messages.push_back(message(i));
+    std::string chat = fmt::format("chat-{}", length);
+    // The chat as it stood before this run: the first save of a chat after a start is not timed.
+    (void)bench::timed_post(ours, save_body(chat, messages));
+    std::string body;
+    long next = static_cast<long>(messages.size());
+    bench::Side a{"chat_store_write", {}}, b{"echo", {}};
+    bench::interleave(
+        pacing, kWarmup, rounds, [&] { return bench::timed_post(ours, body); }, [&] { return bench::timed_post(bare, body, "/echo", false); },
+        a, b, [&] {
+          messages.push_back(message(next++));
+          body = save_body(chat, messages);
+        });
+    bench::report(fmt::format("browser host, {} messages ({} KiB body), {}", length, body.size() / 1024, pacing.describe()),
+                  a, b, length == 5000 ? kGoal : 0);
   }
-  // The call's time; a failed call ends the program.
-  double post(const std::string& path, const std::string& body, bool bridge) {
-    auto t = Clock::now();
-    auto res = client.Post(path, headers, body, "application/json");
-    double took = ms_since(t);
-    if (!res || res->status != 200 || (bridge && res->body.find("\"ok\":true") == std::string::npos)) {
-      std::fprintf(stderr, "%s failed: %s\n", path.c_str(),
-                   res ? fmt::format("{} {}", res->status, res->body.substr(0, 300)).c_str() : httplib::to_string(res.error()).c_str());
+}
+
+void desktop_window(int rounds) {
+  if (!bench::DesktopWindow::available()) return;
+  bench::EchoServer echo;
+  bench::Pacing pacing;
+  Json plan = bench::DesktopWindow::plan(pacing, kWarmup, rounds, echo);
+  plan["lengths"] = kLengths;
+  // The same messages as the browser host's, built by the page.
+  std::string script = "var plan = " + dump_json(plan) + ";\n" + R"JS(
+function message(n) {
+  let content = "";
+  while (new TextEncoder().encode(content).length < 420)
+    content += `Сообщение ${n} о сборке проекта и настройке сервера, with some English words too. `;
+  const m = { id: `${n % 2 ? "asst" : "user"}-${1700000000000 + n}`, role: n % 2 ? "assistant" : "user", timestamp: 1700000000000 + n, content };
+  if (n % 2) m.duration = 1234;
+  else m.userInput = content.slice(0, 40);
+  return m;
+}
+vqMain(async function () {
+  for (const length of plan.lengths) {
+    const chatId = `chat-${length}`;
+    const messages = [];
+    for (let i = 0; i < length - plan.rounds - plan.warmup; i++) messages.push(message(i));
+    await vqInvoke("chat_store_write", { account: "bench", chatId, messages });
+    const args = () => ({ account: "bench", chatId, messages });
+    const times = await vqInterleave(plan, () => vqInvoke("chat_store_write", args()),
+      () => fetch(plan.echo, { method: "POST", body: JSON.stringify({ cmd: "chat_store_write", args: args() }) }).then((r) => r.text()),
+      () => messages.push(message(messages.length)));
+    const kib = Math.floor(JSON.stringify({ cmd: "chat_store_write", args: args() }).length / 1024);
+    vqReport({ length, kib, ours: times.ours, floor: times.floor });
+  }
+});
+)JS";
+  bench::DesktopWindow window(script);
+  for (long length : kLengths) {
+    auto got = window.next_report(std::chrono::seconds(900));
+    if (!got) {
+      std::cerr << "desktop window: " << got.error().message << "\n";
       std::exit(1);
     }
-    return took;
+    bench::Side a{"chat_store_write", (*got)["ours"].get<std::vector<double>>()};
+    bench::Side b{"page post to the echo", (*got)["floor"].get<std::vector<double>>()};
+    bench::report(fmt::format("desktop window, {} messages (about {} KiB body), {}", length, (*got)["kib"].get<long>(),
+                              pacing.describe()),
+                  a, b, length == 5000 ? kGoal : 0);
   }
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int turns = argc > 1 ? std::atoi(argv[1]) : 15;
-  // the host's stores live in a folder of the bench's own
-  std::string made = (fs::temp_directory_path() / "velquin-chat-save-XXXXXX").string();
-  if (!::mkdtemp(made.data())) return 1;
-  fs::path home = made;
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  bench::BenchHost host;
-
-  httplib::Server echo;
-  echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "application/json"); });
-  int echo_port = echo.bind_to_any_port("127.0.0.1");
-  std::thread echo_thread([&] { echo.listen_after_bind(); });
-  while (!echo.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  std::string origin = fmt::format("http://127.0.0.1:{}", host.port());
-  Poster bridge(host.port(), {{"X-Velquin-Token", host.token()}, {"Origin", origin}});
-  Poster floor(echo_port, {});
-
-  for (long length : {500L, 2000L, 5000L}) {
-    Json messages = Json::array();
-    for (long i = 0; i < length - turns; ++i) messages.push_back(message(i));
-    std::string chat = fmt::format("chat-{}", length);
-    // the chat as it stood before this run: the first save of a chat after a start is not timed
-    bridge.post("/__bridge/invoke", dump_json(Json{{"cmd", "chat_store_write"}, {"args", {{"account", "bench"}, {"chatId", chat}, {"messages", messages}}}}), true);
-    std::vector<double> save, base;
-    std::size_t bytes = 0;
-    for (long i = length - turns; i < length; ++i) {
-      messages.push_back(message(i));
-      std::string body = dump_json(Json{{"cmd", "chat_store_write"}, {"args", {{"account", "bench"}, {"chatId", chat}, {"messages", messages}}}});
-      bytes = body.size();
-      // in turns, each first half the time, so that neither gets the warmer caches
-      if (i % 2) {
-        save.push_back(bridge.post("/__bridge/invoke", body, true));
-        base.push_back(floor.post("/echo", body, false));
-      } else {
-        base.push_back(floor.post("/echo", body, false));
-        save.push_back(bridge.post("/__bridge/invoke", body, true));
-      }
-    }
-    std::printf("%5ld messages (%zu KiB body), p50: chat_store_write over the bridge %.1f ms, echo %.1f ms, ratio %.2f\n",
-                length, bytes / 1024, p50(save), p50(base), p50(save) / p50(base));
-  }
-  std::printf("goal: ratio at most 2.00 at 5000 messages\n");
-  echo.stop();
-  echo_thread.join();
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  std::string hosts = argc > 2 ? argv[2] : "both";
+  if (hosts == "browser" || hosts == "both") browser_host(rounds);
+  if (hosts == "desktop" || hosts == "both") desktop_window(rounds);
   return 0;
 }

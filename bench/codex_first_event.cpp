@@ -1,18 +1,23 @@
-// A Codex turn's first streamed event: from `codex_send_turn` through the browser host's bridge
-// to the first answer delta on its event stream, against the same turn sent to the app-server
-// directly over its standard streams. Both run the real Codex CLI (testing/codex-peer) on the
-// loopback model stand-in (testing/fake-codex/model-api.mjs); prints p50/p90 and the ratio.
+// A Codex turn's first streamed event: from `codex_send_turn` through the browser host's bridge of
+// the shipped program to the first answer delta on its event stream, against the same turn sent
+// to the app-server directly over its standard streams; one turn of each in turns, spaced as a
+// user's turns are at the least, after one warm-up turn each. Both run the real Codex CLI
+// (testing/codex-peer) on the loopback model stand-in (testing/fake-codex/model-api.mjs); prints
+// p50 and p95 of each and their ratio.
+// Usage: bench_codex_first_event [turns=20]   (BENCH_GAP_MS, see Pacing)
+#include <httplib.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <deque>
 #include <mutex>
 
-#include "bench_host.h"
-#include "platform/process/process.h"
 #include "bench_paths.h"
+#include "platform/process/process.h"
+#include "shipped_core.h"
 
 using namespace velquin;
 
@@ -55,61 +60,67 @@ class Lines {
   std::exit(1);
 }
 
-struct Percentiles {
-  double p50, p90;
-};
-Percentiles percentiles(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
-}
-
 std::string method_of(const Json& m) { return m.is_object() && m.contains("method") && m["method"].is_string() ? m["method"].get<std::string>() : ""; }
 
+// The first event of a turn: the delta that starts the answer, read to the turn's end.
+template <class Next>
+double first_event_ms(Clock::time_point t0, Next next) {
+  double first = -1;
+  for (;;) {
+    Json m = next();
+    if (m.is_null()) die("the turn did not finish");
+    std::string method = method_of(m);
+    if (first < 0 && method == "item/agentMessage/delta") first = ms_since(t0);
+    if (method == "turn/completed") return first;
+  }
+}
+
 // The app-server driven over its standard streams, as the bridge does, without the program.
-std::vector<double> direct_turns(const fs::path& cli, const fs::path& project, int turns) {
-  platform::SpawnSpec spec;
-  spec.program = cli.string();
-  spec.args = {"app-server"};
-  spec.in = spec.out = platform::Stdio::Pipe;
-  spec.err = platform::Stdio::Null;
-  auto child = platform::spawn_process(spec);
-  if (!child) die("app-server did not start: " + child.error().message);
-  Lines lines(child->stdout_fd);
-  std::uint64_t next_id = 0;
-  auto request = [&](const std::string& method, Json params) {
-    std::uint64_t id = ++next_id;
-    (void)write_fully(child->stdin_fd, dump_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}) + "\n");
+class DirectCodex {
+ public:
+  DirectCodex(const fs::path& cli, const fs::path& project) {
+    platform::SpawnSpec spec;
+    spec.program = cli.string();
+    spec.args = {"app-server"};
+    spec.in = spec.out = platform::Stdio::Pipe;
+    spec.err = platform::Stdio::Null;
+    auto child = platform::spawn_process(spec);
+    if (!child) die("app-server did not start: " + child.error().message);
+    child_ = *child;
+    lines_ = std::make_unique<Lines>(child_.stdout_fd);
+    request("initialize", {{"clientInfo", {{"name", "bench"}, {"version", "0"}}}, {"capabilities", {{"experimentalApi", true}}}});
+    Json thread = request("thread/start", {{"sandbox", "read-only"}, {"approvalPolicy", "never"}, {"cwd", project.string()}});
+    thread_id_ = thread["thread"]["id"];
+  }
+  ~DirectCodex() {
+    platform::end_process_tree(child_);
+    platform::close_child_pipes(child_);
+  }
+  double turn() {
+    auto t0 = Clock::now();
+    request("turn/start", {{"threadId", thread_id_}, {"input", {{{"type", "text"}, {"text", "привет"}}}}});
+    return first_event_ms(t0, [&] {
+      auto line = lines_->next();
+      return line ? Json::parse(*line, nullptr, false) : Json();
+    });
+  }
+
+ private:
+  Json request(const std::string& method, Json params) {
+    std::uint64_t id = ++next_id_;
+    (void)write_fully(child_.stdin_fd, dump_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}) + "\n");
     for (;;) {
-      auto line = lines.next();
+      auto line = lines_->next();
       if (!line) die("no reply to " + method);
       Json m = Json::parse(*line, nullptr, false);
       if (m.is_object() && m.contains("id") && !m.contains("method") && m["id"] == id) return m.value("result", Json());
     }
-  };
-  request("initialize", {{"clientInfo", {{"name", "bench"}, {"version", "0"}}}, {"capabilities", {{"experimentalApi", true}}}});
-  Json thread = request("thread/start", {{"sandbox", "read-only"}, {"approvalPolicy", "never"}, {"cwd", project.string()}});
-  std::string thread_id = thread["thread"]["id"];
-  std::vector<double> firsts;
-  for (int i = 0; i <= turns; ++i) {
-    auto t0 = Clock::now();
-    request("turn/start", {{"threadId", thread_id}, {"input", {{{"type", "text"}, {"text", "привет"}}}}});
-    bool first = true;
-    for (;;) {
-      auto line = lines.next();
-      if (!line) die("the direct turn did not finish");
-      Json m = Json::parse(*line, nullptr, false);
-      std::string method = method_of(m);
-      if (first && method == "item/agentMessage/delta") {
-        if (i > 0) firsts.push_back(ms_since(t0));  // the first turn warms up
-        first = false;
-      }
-      if (method == "turn/completed") break;
-    }
   }
-  platform::end_process_tree(*child);
-  platform::close_child_pipes(*child);
-  return firsts;
-}
+  platform::ChildProcess child_;
+  std::unique_ptr<Lines> lines_;
+  std::uint64_t next_id_ = 0;
+  std::string thread_id_;
+};
 
 // The browser host's event stream, read on a thread of its own; answers Codex's tool listings as
 // the front end would, with no tools.
@@ -163,35 +174,31 @@ class EventStream {
   std::deque<Json> queue_;
 };
 
-std::vector<double> program_turns(const fs::path& project, int turns) {
-  bench::BenchHost host([](platform::Shell& s, app_framework::RunEvent e) {
-    if (e == app_framework::RunEvent::Exit) app::exit_cleanup(s);
-  });
-  EventStream stream(host.port(), host.token(), [&](const Json& request) {
-    Json result = request["method"] == "tools/list" ? Json{{"tools", Json::array()}} : Json{{"content", Json::array()}};
-    host.call("codex_mcp_reply", {{"requestId", request["requestId"]}, {"result", result}});
-  });
-  auto [made, thread] = host.call("codex_new_thread", {{"sandbox", "read-only"}, {"approvalPolicy", "never"}, {"cwd", project.string()}});
-  if (!made) die("codex_new_thread failed: " + dump_json(thread));
-  std::vector<double> firsts;
-  for (int i = 0; i <= turns; ++i) {
-    auto t0 = Clock::now();
-    auto [sent, turn] = host.call("codex_send_turn", {{"threadId", thread}, {"text", "привет"}});
-    if (!sent) die("codex_send_turn failed: " + dump_json(turn));
-    bool first = true;
-    for (;;) {
-      Json e = stream.next();
-      if (e.is_null()) die("the turn through the program did not finish");
-      std::string method = method_of(e);
-      if (first && method == "item/agentMessage/delta") {
-        if (i > 0) firsts.push_back(ms_since(t0));
-        first = false;
-      }
-      if (method == "turn/completed") break;
-    }
+// The same turns through the shipped program's bridge, their events read from its stream.
+class ProgramCodex {
+ public:
+  ProgramCodex(const fs::path& project, bench::Env env)
+      : core_(std::move(env)), stream_(core_.port(), core_.token(), [this](const Json& request) {
+          Json result = request["method"] == "tools/list" ? Json{{"tools", Json::array()}} : Json{{"content", Json::array()}};
+          core_.call("codex_mcp_reply", {{"requestId", request["requestId"]}, {"result", result}});
+        }) {
+    auto [made, thread] =
+        core_.call("codex_new_thread", {{"sandbox", "read-only"}, {"approvalPolicy", "never"}, {"cwd", project.string()}});
+    if (!made) die("codex_new_thread failed: " + dump_json(thread));
+    thread_ = thread;
   }
-  return firsts;
-}
+  double turn() {
+    auto t0 = Clock::now();
+    auto [sent, turn] = core_.call("codex_send_turn", {{"threadId", thread_}, {"text", "привет"}});
+    if (!sent) die("codex_send_turn failed: " + dump_json(turn));
+    return first_event_ms(t0, [&] { return stream_.next(); });
+  }
+
+ private:
+  bench::ShippedCore core_;
+  EventStream stream_;
+  Json thread_;
+};
 
 }  // namespace
 
@@ -204,10 +211,8 @@ int main(int argc, char** argv) {
   }
   char scratch_template[] = "/tmp/velquin-codex-bench-XXXXXX";
   fs::path scratch = ::mkdtemp(scratch_template);
-  for (const char* d : {"home", "config", "data", "codex-home", "project"}) fs::create_directories(scratch / d);
+  for (const char* d : {"home", "codex-home", "program-codex-home", "project"}) fs::create_directories(scratch / d);
   ::setenv("HOME", (scratch / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
   ::setenv("CODEX_HOME", (scratch / "codex-home").c_str(), 1);
 
   platform::SpawnSpec model_spec;
@@ -225,15 +230,16 @@ int main(int argc, char** argv) {
       peer.string(), port_line->substr(5));
   fs::path cli = scratch / "codex";
   if (!atomic_write_file(cli, wrapper, fs::perms::owner_all)) die("no wrapper");
-  ::setenv("VELQUIN_CODEX_BINARY", cli.c_str(), 1);
 
-  auto direct = percentiles(direct_turns(cli, scratch / "project", turns));
-  auto program = percentiles(program_turns(scratch / "project", turns));
-  std::cout << fmt::format("direct over the standard streams: {} turns, first event p50 {:.1f} ms, p90 {:.1f} ms\n", turns,
-                           direct.p50, direct.p90);
-  std::cout << fmt::format("through the program (codex_send_turn): {} turns, first event p50 {:.1f} ms, p90 {:.1f} ms\n",
-                           turns, program.p50, program.p90);
-  std::cout << fmt::format("ratio program/direct at p50: {:.2f}\n", program.p50 / direct.p50);
+  {
+    DirectCodex direct(cli, scratch / "project");
+    ProgramCodex program(scratch / "project", {{"CODEX_HOME", (scratch / "program-codex-home").string()},
+                                               {"VELQUIN_CODEX_BINARY", cli.string()}});
+    bench::Pacing pacing;
+    bench::Side ours{"through the program (codex_send_turn)", {}}, floor{"direct over the standard streams", {}};
+    bench::interleave(pacing, 1, turns, [&] { return program.turn(); }, [&] { return direct.turn(); }, ours, floor);
+    bench::report(fmt::format("Codex turn, first event, {}", pacing.describe()), ours, floor, 0);
+  }
 
   platform::end_process_tree(*model);
   platform::close_child_pipes(*model);

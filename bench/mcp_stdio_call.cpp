@@ -1,33 +1,70 @@
 // An MCP tool call over standard streams as a user's call makes it: the page's `mcp_call_tool`
-// request over the bridge of the real browser host (as Chromium sends it), the reference server's
-// `echo` behind it; beside the published SDK's own client making the same calls on its own copy of
-// the server, in interleaved blocks. Prints both p50s, the ratio (the goal is at most 1.5) and the
-// context switches of this process per call (bridge, host and MCP client together).
-// Usage: bench_mcp_stdio_call [blocks=5] [calls per block=200]
-#include <cstdio>
+// request over the browser host's bridge of the shipped program (as Chromium sends it), the
+// reference server's `echo` behind it; beside the published SDK's own client making the same
+// call on its own copy of the server. One call of each in turns, spaced as a model spaces its
+// tool calls, after the same warm-up on both sides. Prints p50 and p95 of each and their ratio
+// (the goal is at most 1.5).
+// Usage: bench_mcp_stdio_call [rounds=60]   (BENCH_GAP_MS, see Pacing)
+#include <unistd.h>
 
-#include "bench_host.h"
+#include <cstdio>
+#include <iostream>
+
 #include "bench_paths.h"
+#include "shipped_core.h"
 
 using namespace velquin;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The peer's times for one block, read from the script's one line of output.
-Result<std::vector<double>> sdk_block(const fs::path& modules, int calls) {
-  std::string command = fmt::format("node '{}' '{}' {}", (bench::source_dir() / "bench/support/mcp_sdk_echo.mjs").string(),
-                                    modules.string(), calls);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return fail("node did not start");
-  std::string out;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  if (::pclose(pipe) != 0) return fail("the SDK client failed: " + out);
-  auto parsed = parse_json(out);
-  if (!parsed || !parsed->contains("ms")) return fail("the SDK client printed no times");
-  return (*parsed)["ms"].get<std::vector<double>>();
+constexpr int kWarmup = 20;
+constexpr double kGoal = 1.5;
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "mcp bench: " << why << "\n";
+  std::exit(1);
 }
+
+// The SDK's client in a node process of its own, making one call per request of the bench.
+class SdkClient {
+ public:
+  explicit SdkClient(const fs::path& modules) {
+    platform::SpawnSpec spec;
+    spec.program = "node";
+    spec.args = {(bench::source_dir() / "bench/support/mcp_sdk_echo.mjs").string(), modules.string()};
+    spec.in = spec.out = platform::Stdio::Pipe;
+    auto child = platform::spawn_process(spec);
+    if (!child) die("node did not start: " + child.error().message);
+    child_ = *child;
+    if (line() != "ready") die("the SDK client did not connect");
+  }
+  ~SdkClient() {
+    platform::end_process_tree(child_);
+    platform::close_child_pipes(child_);
+  }
+  // The call's time as the client measured it.
+  double call() {
+    if (::write(child_.stdin_fd, "call\n", 5) != 5) die("the SDK client is gone");
+    return std::stod(line());
+  }
+
+ private:
+  std::string line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string out = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return out;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(child_.stdout_fd, chunk, sizeof chunk);
+      if (n <= 0) die("the SDK client ended");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  platform::ChildProcess child_;
+  std::string buf_;
+};
 
 // The body the page's MCP call sends (see the front end's mcpCallTool): a fresh operation each time.
 std::string call_body(const Json& binding, int n) {
@@ -47,11 +84,10 @@ std::string call_body(const Json& binding, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int blocks = argc > 1 ? std::atoi(argv[1]) : 5;
-  int calls = argc > 2 ? std::atoi(argv[2]) : 200;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 60;
   fs::path modules = bench::source_dir() / "testing/node_modules";
-  bench::BenchHost host;
-  bench::PageConnection page(host.port(), host.token());
+  bench::ShippedCore core;
+  bench::PageConnection page(core.port(), core.token());
   Json start{{"id", "everything"},
              {"command", "node"},
              {"args", {(modules / "@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"}}};
@@ -60,42 +96,16 @@ int main(int argc, char** argv) {
   launch.erase("id");
   (void)page.post(dump_json(Json{{"cmd", "mcp_launch_consent"}, {"args", launch}}));
   auto started = parse_json(page.post(dump_json(Json{{"cmd", "mcp_start_server"}, {"args", start}})));
-  if (!started || !(*started)["ok"].get<bool>()) {
-    std::fprintf(stderr, "reference server did not start (run scripts/deps.sh): %s\n",
-                 started ? dump_json(*started).c_str() : "no answer");
-    return 1;
-  }
+  if (!started || !(*started)["ok"].get<bool>())
+    die("the reference server did not start (run scripts/deps.sh): " + (started ? dump_json(*started) : "no answer"));
   Json binding = (*started)["value"]["_velquinBinding"];
+  SdkClient sdk(modules);
   int n = 0;
-  std::vector<double> ours, peer;
-  long switches = 0;
-  auto call = [&] {
-    std::string body = call_body(binding, ++n);
-    auto t = Clock::now();
-    std::string answer = page.post(body);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    if (answer.find("\"ok\":true") == std::string::npos) {
-      std::fprintf(stderr, "call failed: %s\n", answer.c_str());
-      std::exit(1);
-    }
-    return ms;
-  };
-  for (int i = 0; i < 20; ++i) call();  // the server's first calls warm its own code
-  for (int b = 0; b < blocks; ++b) {
-    long before = bench::context_switches();
-    for (int i = 0; i < calls; ++i) ours.push_back(call());
-    switches += bench::context_switches() - before;
-    auto theirs = sdk_block(modules, calls);
-    if (!theirs) {
-      std::fprintf(stderr, "%s\n", theirs.error().message.c_str());
-      return 1;
-    }
-    peer.insert(peer.end(), theirs->begin(), theirs->end());
-  }
+  auto ours = [&] { return bench::timed_post(page, call_body(binding, ++n)); };
+  bench::Pacing pacing;
+  bench::Side a{"through the bridge", {}}, b{"SDK client", {}};
+  bench::interleave(pacing, kWarmup, rounds, ours, [&] { return sdk.call(); }, a, b);
   (void)page.post(R"({"cmd":"mcp_stop_server","args":{"id":"everything"}})");
-  std::printf("echo over stdio, %zu calls each, p50: through the bridge %.3f ms, SDK client %.3f ms\n", ours.size(),
-              bench::p50(ours), bench::p50(peer));
-  std::printf("ratio ours / SDK client: %.2f (goal at most 1.50); context switches a call %.1f\n",
-              bench::p50(ours) / bench::p50(peer), static_cast<double>(switches) / static_cast<double>(ours.size()));
+  bench::report(fmt::format("echo over stdio, {}", pacing.describe()), a, b, kGoal);
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Time from process start to the main page's first command, and the idle resident memory of the
-# core, for the browser host (no display) and the desktop host under Xvfb.
+# Time from process start to the main page's first command and the idle resident memory of the
+# core for the browser host (no display), and for the desktop window under Xvfb the time from
+# launch to the window on the screen with the application drawn in it (the goal is at most 1 s).
 #
 #   bench/startup.sh [EXECUTABLE...]    (several: an old and a new build, run in turn under one load)
 set -euo pipefail
@@ -44,15 +45,12 @@ done
 if command -v Xvfb >/dev/null; then
   Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
-  sleep 0.5
-  echo "desktop host under Xvfb: process start → first command from the page"
-  for i in $(seq "$runs"); do
-    DISPLAY=:77 "$bin" >/dev/null 2>"$work/err" &
-    pid=$!
-    until grep -q "first command" "$work/err" 2>/dev/null; do sleep 0.01; done
-    sleep 2
-    rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
-    echo "  run $i: $(grep -o 'after [0-9.]* ms' "$work/err"); idle RSS ${rss} kB (core process; web content runs in WebKit's own processes)"
-    kill $pid; wait $pid 2>/dev/null || true
-  done
+  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.05; done
+  window_probe=${WINDOW_PROBE:-$(dirname "$bin")/window_probe}
+  echo "desktop window under Xvfb: launch -> the window mapped and the application drawn (second starts)"
+  if [ -x "$window_probe" ]; then
+    DISPLAY=:77 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$window_probe" -n "$runs" "${bins[@]}"
+  else
+    echo "  (no $window_probe: make build-bench builds it)"
+  fi
 fi

@@ -72,13 +72,19 @@ function(velquin_desktop_backend folder)
   add_library(velquin_desktop_objects OBJECT ${B_SOURCES})
   set_target_properties(velquin_desktop_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(velquin_desktop_objects PUBLIC velquin_compile ${libs})
-  add_library(velquin_desktop_gtk MODULE $<TARGET_OBJECTS:velquin_desktop_objects>)
-  # Its calls into the core resolve against the executable that loads it.
-  set_target_properties(velquin_desktop_gtk PROPERTIES PREFIX "" OUTPUT_NAME velquin-desktop-gtk
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  set_property(GLOBAL PROPERTY VELQUIN_BACKEND_LIBS ${libs})
+  velquin_desktop_module(velquin_desktop_gtk velquin_desktop_objects "${CMAKE_BINARY_DIR}")
+endfunction()
+
+# The loadable window module made of `objects`, in `dir`. Its calls into the core resolve against
+# the executable that loads it, so it links only the outside libraries.
+function(velquin_desktop_module target objects dir)
+  get_property(libs GLOBAL PROPERTY VELQUIN_BACKEND_LIBS)
+  add_library(${target} MODULE $<TARGET_OBJECTS:${objects}>)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME velquin-desktop-gtk LIBRARY_OUTPUT_DIRECTORY "${dir}")
   foreach(lib ${libs})
     if(lib MATCHES "::")
-      target_link_libraries(velquin_desktop_gtk PRIVATE ${lib})
+      target_link_libraries(${target} PRIVATE ${lib})
     endif()
   endforeach()
 endfunction()

@@ -1,11 +1,13 @@
 // Opening a large note and a large board in Debian's Chromium, against the real core in its browser
 // host: the time from the click on the list entry to the first frame that shows the content, and
-// the page's JS heap after that (after a collection), each beside an empty note or board.
-// Usage: node bench/frontend/materials_open.mjs [runs=3]   (needs e2e's npm ci, a build/test or
-// build/release core and its embedded front end)
+// the page's JS heap after that (after a collection), each beside an empty note or board, the
+// large and the empty one in turns after a pause, as a user opens them. Prints p50 and p95.
+// Usage: node bench/frontend/materials_open.mjs [runs=5]   (needs e2e's npm ci; BENCH_GAP_MS and
+// VELQUIN_BINARY: see road.mjs)
 import { invoke, launchBrowser, seedStorage, SIGNED_IN, startCore } from "../../e2e/tests/harness.mjs";
+import { describePacing, interleave, percentile, report, useShippedBinary } from "./road.mjs";
 
-const RUNS = Number(process.argv[2] || 3);
+const RUNS = Number(process.argv[2] || 5);
 const ACCOUNT = SIGNED_IN.user.id;
 
 function bigNote() {
@@ -76,35 +78,35 @@ async function open(page, service, title, ready) {
   return { ms, heapMb: usedSize / 1024 / 1024 };
 }
 
-const CASES = [
-  ["note, empty", "notes", "Пустая", ".note-body"],
-  ["note, 5 MB", "notes", "Большая", ".note-body h2"],
-  ["board, empty", "draw", "Пустая доска", ".board-canvas canvas.interactive"],
-  ["board, 5,000 elements", "draw", "Большая доска", ".board-canvas canvas.interactive"],
+const PAIRS = [
+  ["note, 5 MB", "notes", "Большая", ".note-body h2", "note, empty", "Пустая", ".note-body"],
+  ["board, 5,000 elements", "draw", "Большая доска", ".board-canvas canvas.interactive", "board, empty", "Пустая доска", ".board-canvas canvas.interactive"],
 ];
 
+useShippedBinary();
 const core = await startCore();
 const browser = await launchBrowser();
 try {
   await seed(core);
-  const results = new Map(CASES.map(([name]) => [name, []]));
-  for (let run = 0; run < RUNS; run++) {
-    for (const [name, service, title, ready] of CASES) {
-      const page = await browser.context.newPage();
-      page.coreUrl = core.url;
-      await seedStorage(page, { velquin_desktop_state: SIGNED_IN, "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" });
-      results.get(name).push(await open(page, service, title, ready));
-      await page.close();
-    }
+  const openOne = async (service, title, ready, heaps) => {
+    const page = await browser.context.newPage();
+    page.coreUrl = core.url;
+    await seedStorage(page, { velquin_desktop_state: SIGNED_IN, "velquin-desktop.whats-new.v1": "0.0.16@2026-12-01" });
+    const r = await open(page, service, title, ready);
+    await page.close();
+    heaps.push(r.heapMb);
+    return r.ms;
+  };
+  for (const [name, service, title, ready, emptyName, emptyTitle, emptyReady] of PAIRS) {
+    const heaps = { big: [], empty: [] };
+    const times = await interleave(
+      { warmup: 1, rounds: RUNS },
+      () => openOne(service, title, ready, heaps.big),
+      () => openOne(service, emptyTitle, emptyReady, heaps.empty),
+    );
+    report(`${name}, first paint, ${describePacing()}`, { label: name, ms: times.ours }, { label: emptyName, ms: times.floor }, 0);
+    console.log(`  JS heap p50 ${percentile(heaps.big, 0.5).toFixed(1)} MB against ${percentile(heaps.empty, 0.5).toFixed(1)} MB`);
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const summary = Object.fromEntries(
-    [...results].map(([name, rs]) => [name, { firstPaintMs: median(rs.map((r) => r.ms)), heapMb: median(rs.map((r) => r.heapMb)) }]),
-  );
-  for (const [name, s] of Object.entries(summary)) console.log(`${name.padEnd(24)} first paint ${s.firstPaintMs.toFixed(0).padStart(6)} ms   JS heap ${s.heapMb.toFixed(1).padStart(6)} MB`);
-  const ratio = (a, b) => (summary[a].firstPaintMs / summary[b].firstPaintMs).toFixed(1);
-  console.log(`5 MB note against an empty one: ${ratio("note, 5 MB", "note, empty")}x the time, +${(summary["note, 5 MB"].heapMb - summary["note, empty"].heapMb).toFixed(1)} MB heap`);
-  console.log(`5,000-element board against an empty one: ${ratio("board, 5,000 elements", "board, empty")}x the time, +${(summary["board, 5,000 elements"].heapMb - summary["board, empty"].heapMb).toFixed(1)} MB heap`);
 } finally {
   await browser.close();
   await core.stop();

@@ -1,9 +1,10 @@
-// Opening a large note in the notes view of the real core's browser host, beside the same HTML
+// Opening a large note in the notes view of the shipped core's browser host, beside the same HTML
 // given to a bare page of the same TipTap (the same version with its starter kit, bundled from the
-// front end's own packages) in the same Chromium, interleaved: from the click on the list entry (the
-// bare page: from handing the editor its HTML) to the first frame after the content shows. Prints
-// the medians and the ratios against the goals (1 MB at most 1.5x, 5 MB at most 1.3x).
-// Usage: VELQUIN_BINARY=build/release/velquin-desktop node bench/frontend/notes_open.mjs [runs=5]
+// front end's own packages) in the same Chromium, one open of each in turns after a pause, as a
+// user opens notes: from the click on the list entry (the bare page: from handing the editor its
+// HTML) to the first frame after the content shows. Prints p50 and p95 of each and the ratios
+// against the goals (1 MB at most 1.5x, 5 MB at most 1.2x).
+// Usage: node bench/frontend/notes_open.mjs [runs=9]   (BENCH_GAP_MS, VELQUIN_BINARY: see road.mjs)
 //   STEP_PROFILE=dir writes each open's CPU profile of the page there; STEP_TRACE=dir its Chromium
 //   trace, and prints where the page's main thread spent each open.
 import { spawnSync } from "node:child_process";
@@ -13,15 +14,16 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { invoke, launchBrowser, seedStorage, SIGNED_IN, startCore } from "../../e2e/tests/harness.mjs";
+import { describePacing, interleave, report, useShippedBinary } from "./road.mjs";
 import { startTrace, stopTrace } from "./trace.mjs";
 
-const RUNS = Number(process.argv[2] || 5);
+const RUNS = Number(process.argv[2] || 9);
 const ACCOUNT = SIGNED_IN.user.id;
 const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
 const frontend = join(root, "frontend");
 const SIZES = [
   ["1 MB", 1, 1.5],
-  ["5 MB", 5, 1.3],
+  ["5 MB", 5, 1.2],
 ];
 
 function noteHtml(megabytes) {
@@ -193,6 +195,7 @@ const dir = mkdtempSync(join(tmpdir(), "velquin-bare-tiptap-"));
 bareBundle(dir);
 const server = await serve(dir);
 const bareUrl = `http://127.0.0.1:${server.address().port}/`;
+useShippedBinary();
 const core = await startCore();
 const browser = await launchBrowser();
 try {
@@ -200,27 +203,15 @@ try {
   const html = Object.fromEntries(SIZES.map(([name, mb]) => [name, noteHtml(mb)]));
   for (const [name] of SIZES)
     await invoke(core, "notes_store_write", { account: ACCOUNT, note: { id: `bench-${name}`, title: `Заметка ${name}`, content: html[name], createdAt: at, updatedAt: at, revision: 1 } });
-  const times = Object.fromEntries(SIZES.map(([name]) => [name, { app: [], bare: [] }]));
-  // The first open of each warms the browser's caches of the page and its code.
-  for (const [name] of SIZES) {
-    await openInApp(browser, core, `Заметка ${name}`);
-    await openBare(browser, bareUrl, html[name], name);
-  }
-  for (let run = 0; run < RUNS; run++) {
-    for (const [name] of SIZES) {
-      times[name].app.push(await openInApp(browser, core, `Заметка ${name}`));
-      times[name].bare.push(await openBare(browser, bareUrl, html[name], name));
-    }
-  }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   for (const [name, , goal] of SIZES) {
-    const app = median(times[name].app);
-    const bare = median(times[name].bare);
-    console.log(
-      `${name} note, ${RUNS} opens each: notes view ${app.toFixed(0)} ms, bare TipTap page ${bare.toFixed(0)} ms; ratio ${(app / bare).toFixed(2)} (goal at most ${goal.toFixed(2)})`,
+    // The first open of each warms the browser's caches of the page and its code.
+    const times = await interleave(
+      { warmup: 1, rounds: RUNS },
+      () => openInApp(browser, core, `Заметка ${name}`),
+      () => openBare(browser, bareUrl, html[name], name),
     );
-    const each = times[name].app.map((t, i) => (t / times[name].bare[i]).toFixed(2));
-    console.log(`  each run's ratio: ${each.join(" ")}`);
+    report(`${name} note, ${describePacing()}`, { label: "notes view", ms: times.ours }, { label: "bare TipTap page", ms: times.floor }, goal);
+    console.log(`  each round's ratio: ${times.ours.map((t, i) => (t / times.floor[i]).toFixed(2)).join(" ")}`);
   }
 } finally {
   await browser.close();

@@ -1,10 +1,13 @@
 // The published SDK's own client calling the reference server's `echo` over standard streams:
-// the peer figure for the stdio tool-call bench. Prints one JSON line with every call's time.
-// Usage: node mcp_sdk_echo.mjs <testing/node_modules> <rounds>
+// the floor of the stdio tool-call bench. Connects, prints "ready", then makes one call for each
+// line "call" it reads and prints that call's time in milliseconds, so that the bench can space
+// and interleave its calls with its own.
+// Usage: node mcp_sdk_echo.mjs <testing/node_modules>
+import { createInterface } from 'node:readline';
 import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 
-const [modules, roundsText] = process.argv.slice(2);
+const [modules] = process.argv.slice(2);
 const load = (p) => import(pathToFileURL(path.join(modules, p)).href);
 const { Client } = await load('@modelcontextprotocol/sdk/dist/esm/client/index.js');
 const { StdioClientTransport } = await load('@modelcontextprotocol/sdk/dist/esm/client/stdio.js');
@@ -13,11 +16,12 @@ const server = path.join(modules, '@modelcontextprotocol/server-everything/dist/
 const transport = new StdioClientTransport({ command: process.execPath, args: [server, 'stdio'], stderr: 'ignore' });
 const client = new Client({ name: 'bench', version: '1' });
 await client.connect(transport);
-const ms = [];
-for (let i = 0; i < Number(roundsText); i++) {
+process.stdout.write('ready\n');
+let n = 0;
+for await (const line of createInterface({ input: process.stdin })) {
+  if (line.trim() !== 'call') continue;
   const t = process.hrtime.bigint();
-  await client.callTool({ name: 'echo', arguments: { message: `m${i}` } });
-  ms.push(Number(process.hrtime.bigint() - t) / 1e6);
+  await client.callTool({ name: 'echo', arguments: { message: `m${n++}` } });
+  process.stdout.write(`${Number(process.hrtime.bigint() - t) / 1e6}\n`);
 }
 await client.close();
-process.stdout.write(JSON.stringify({ ms }) + '\n');
