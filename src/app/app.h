@@ -68,6 +68,48 @@ void use_stable_browser_port(app_framework::HostOptions& host);
 // that ends cleanly (a quit, a restart in place) lets it go, and the next one has a new token.
 void keep_browser_token(app_framework::HostOptions& host);
 
+// When the heap's freed pages and the stores' page caches go back to the system. Pages poll, so
+// an answer is no sign that the user is at work: only calls other than the page's routine polls
+// count. Once such calls have stopped for `quiet`, one trim; while they go on, a trim whenever
+// the resident heap has grown by `growth` since the last one. Looks come every `look_every`
+// while there has been work since the last quiet trim, and only then. Times are given, so tests
+// move the clock themselves.
+struct HeapTrimSettings {
+  std::chrono::milliseconds quiet{std::chrono::seconds(30)};
+  std::chrono::milliseconds look_every{std::chrono::seconds(5)};
+  std::size_t growth = std::size_t{32} << 20;
+};
+
+class HeapTrimRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Settings = HeapTrimSettings;
+  struct Look {
+    bool trim = false;
+    bool again = false;  // look again after look_every
+  };
+
+  explicit HeapTrimRule(Settings settings = {}) : settings_(settings) {}
+
+  // A call was answered; true when a look is to be scheduled now (none is).
+  bool answered(Clock::time_point now, bool routine_poll);
+  // A scheduled look, with the resident heap's size now.
+  Look look(Clock::time_point now, std::size_t resident);
+  // A trim was made; the resident heap's size after it.
+  void trimmed(std::size_t resident) { baseline_ = resident; }
+  std::chrono::milliseconds look_every() const { return settings_.look_every; }
+
+ private:
+  Settings settings_;
+  Clock::time_point last_work_{};
+  bool looking_ = false;
+  bool quiet_trimmed_ = true;
+  std::optional<std::size_t> baseline_;  // the resident heap after the last trim, or its least since
+};
+
+// The commands a page calls on a timer while nobody uses it.
+bool is_routine_poll(std::string_view command);
+
 // Runs `fn` on a new thread with an 8 MiB stack and waits for it.
 Result<app_framework::AppContext> build_context_on_large_stack();
 

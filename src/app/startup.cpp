@@ -1,5 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <iostream>
@@ -312,25 +315,56 @@ void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, 
 namespace {
 
 // The core's threads build and drop large bodies all the time (a chat's save, a run's snapshot,
-// a model's stream), and glibc keeps the pages they freed in its per-thread arenas: the resident
-// size of a long chat climbs turn after turn while its live heap stays flat. A short while after
-// a burst of calls is answered, those pages go back to the system, at most once per pause.
+// a model's stream), and glibc keeps the pages they freed in its arenas: the resident size of a
+// long chat climbs turn after turn while its live heap stays flat. HeapTrimRule says when those
+// pages go back; a trim after every burst of calls would leave every next search and chat read
+// to start cold.
 class HeapTrim : public std::enable_shared_from_this<HeapTrim> {
  public:
-  void soon(Runtime& runtime) {
-    if (pending_.exchange(true)) return;
-    runtime.spawn_after(std::chrono::milliseconds(250), [self = shared_from_this()] {
-      self->pending_ = false;
+  void answered(Runtime& runtime, std::string_view command) {
+    bool look;
+    {
+      std::lock_guard lock(mu_);
+      look = rule_.answered(HeapTrimRule::Clock::now(), is_routine_poll(command));
+    }
+    if (look) look_later(runtime);
+  }
+
+ private:
+  void look_later(Runtime& runtime) {
+    runtime.spawn_after(rule_.look_every(), [self = shared_from_this(), &runtime] { self->look(runtime); });
+  }
+
+  void look(Runtime& runtime) {
+    HeapTrimRule::Look next;
+    {
+      std::lock_guard lock(mu_);
+      next = rule_.look(HeapTrimRule::Clock::now(), resident_heap());
+    }
+    if (next.trim) {
       // The stores' page caches first, so that their pages are among those given back.
       memory_store::memory_connections().release_memory();
 #if defined(__GLIBC__)
       ::malloc_trim(0);
 #endif
-    });
+      std::lock_guard lock(mu_);
+      rule_.trimmed(resident_heap());
+    }
+    if (next.again) look_later(runtime);
   }
 
- private:
-  std::atomic<bool> pending_{false};
+  // The process's resident pages that no file backs, in bytes.
+  static std::size_t resident_heap() {
+    long total = 0, resident = 0, shared = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "re")) {
+      if (std::fscanf(f, "%ld %ld %ld", &total, &resident, &shared) != 3) resident = shared = 0;
+      std::fclose(f);
+    }
+    return static_cast<std::size_t>(std::max(resident - shared, 0L)) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }
+
+  std::mutex mu_;
+  HeapTrimRule rule_;
 };
 
 }  // namespace
@@ -387,9 +421,9 @@ int run(AppOptions options) {
           log_info("first command {} after {:.1f} ms", inv.name, ms);
         });
         if (inv.respond) {
-          inv.respond = [respond = std::move(inv.respond), trim, &shell](bool ok, Json value) {
+          inv.respond = [respond = std::move(inv.respond), trim, &shell, name = inv.name](bool ok, Json value) {
             respond(ok, std::move(value));
-            trim->soon(shell.runtime());
+            trim->answered(shell.runtime(), name);
           };
         }
         return commands::invoke_dispatcher(shell, command_table(), std::move(inv));
