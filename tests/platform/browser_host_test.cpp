@@ -499,6 +499,37 @@ TEST_F(BrowserHostLimitsTest, SilentConnectionsDoNotHoldBackACall) {
   EXPECT_TRUE(stalled.empty() || stalled.starts_with("HTTP/1.1 400")) << stalled;
 }
 
+// A thread that has answered waits on its kept-alive connection for the next call, which a page
+// sends seconds later as often as at once; another connection that finds every thread so taken
+// gets one of them at once, and the connections given back are still served.
+class BrowserHostKeptAliveTest : public BrowserHostTest {
+ protected:
+  void tune(HostOptions& options) override {
+    options.max_connections = 2;
+    options.header_timeout = std::chrono::seconds(60);
+  }
+};
+
+TEST_F(BrowserHostKeptAliveTest, ConnectionsWaitingForTheirNextCallDoNotHoldBackANewOne) {
+  std::vector<std::unique_ptr<httplib::Client>> pages;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_keep_alive(true);
+    // Far below the host's wait for a kept-alive connection's next head: a call that waited for
+    // a thread to be given back only that way fails here.
+    c->set_read_timeout(20, 0);
+    pages.push_back(std::move(c));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(fmt::format("round {}, page {}", round, i));
+      auto res = pages[i]->Post("/__bridge/invoke", good(), R"({"cmd":"deployment_bootstrap","args":{}})", "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+  }
+}
+
 // Heads that trickle in, a byte now and then, never take a serving thread: with far more of them
 // open than the host has threads, every call is still answered at once, and each trickler is
 // let go once its head has taken the header time in all.

@@ -12,6 +12,7 @@ ConnectionPool::ConnectionPool(std::size_t most) : most_(std::max<std::size_t>(m
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
 void ConnectionPool::enqueue(std::function<void()> fn) {
+  std::function<void()> backlog;
   {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
@@ -23,9 +24,17 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
         // The connection waits for a thread that is already running; with none, it waits for good.
         log_error("no thread for a connection: {}", e.what());
       }
+    } else if (!stopping_ && idle_ < jobs_.size()) {
+      backlog = on_backlog_;
     }
   }
   cv_.notify_one();
+  if (backlog) backlog();
+}
+
+void ConnectionPool::on_backlog(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  on_backlog_ = std::move(hook);
 }
 
 void ConnectionPool::shutdown() { shutdown(std::chrono::milliseconds::max()); }

@@ -34,6 +34,9 @@ class ConnectionPool final : public httplib::TaskQueue {
   std::size_t idle_threads() const;
   // Work waits for a thread.
   bool backlogged() const;
+  // Called, outside the pool's lock, each time work is queued that finds every thread busy and
+  // no more to start.
+  void on_backlog(std::function<void()> hook);
 
  private:
   void work();
@@ -42,6 +45,7 @@ class ConnectionPool final : public httplib::TaskQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::function<void()> on_backlog_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;  // threads started that have not ended

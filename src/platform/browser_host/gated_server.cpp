@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,9 +29,6 @@ bool asks_for(int fd, const std::string& path) {
   if (n != static_cast<ssize_t>(seen.size()) || !seen.starts_with(want)) return false;
   return seen.back() == ' ' || seen.back() == '?';
 }
-
-// How long a thread that has answered waits for the connection's next request.
-constexpr auto kNextHeadWait = std::chrono::milliseconds(50);
 
 // Whether a whole request head is waiting on `fd` (looked at, not taken); a trickling or closed
 // one is the gate's to handle.
@@ -139,11 +137,24 @@ class BoundedStream final : public httplib::Stream {
 }  // namespace
 
 // While another connection waits for a thread, none is kept waiting on its own.
-bool GatedServer::next_head_soon(int fd) const {
-  if (calls_.backlogged()) return false;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(kNextHeadWait.count())) <= 0) return false;
-  return head_arrived(fd);
+GatedServer::Next GatedServer::await_next_head(int fd) {
+  auto until = Clock::now() + limits_.head_timeout;
+  for (;;) {
+    if (calls_.backlogged()) return Next::Gate;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return Next::Idle;
+    pollfd p[2] = {{fd, POLLIN, 0}, {leave_, POLLIN, 0}};
+    int ready = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left, 60000)));
+    if (ready < 0 && errno != EINTR) return Next::Gate;
+    if (p[0].revents) return head_arrived(fd) ? Next::Head : Next::Gate;
+    if (p[1].revents && take_leave()) return Next::Gate;
+  }
+}
+
+// One of the threads woken by a leave takes it; the others go on waiting.
+bool GatedServer::take_leave() {
+  std::uint64_t one;
+  return ::read(leave_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
 }
 
 GatedServer::GatedServer(Limits limits)
@@ -154,9 +165,19 @@ GatedServer::GatedServer(Limits limits)
   // The library's own threads only pass each new connection to the gate.
   new_task_queue = [] { return new ConnectionPool(2); };
   if (!gate_.start()) log_error("the connection gate did not start");
+  leave_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (leave_ < 0) log_error("no wake-up for the threads waiting on a connection: {}", errno_text(errno));
+  calls_.on_backlog([this] { ask_leave(1); });
 }
 
-GatedServer::~GatedServer() { drain(); }
+GatedServer::~GatedServer() {
+  drain();
+  if (leave_ >= 0) ::close(leave_);
+}
+
+void GatedServer::ask_leave(std::uint64_t threads) {
+  if (leave_ >= 0) (void)!::write(leave_, &threads, sizeof threads);
+}
 
 int GatedServer::serving_socket() { return serving; }
 
@@ -167,6 +188,8 @@ void GatedServer::widen_backlog() {
 
 bool GatedServer::drain(std::chrono::milliseconds grace) {
   gate_.stop();
+  // Every thread waiting on its connection lets it go (the stopped gate closes it).
+  ask_leave(limits_.max_connections);
   auto until = grace == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + grace;
   auto left = [&] {
     if (until == Clock::time_point::max()) return std::chrono::milliseconds::max();
@@ -198,13 +221,14 @@ void GatedServer::serve(socket_t sock) {
     bool closed = false;
     bool served = process_request(stream, false, closed, nullptr);
     if (!served || closed || svr_sock_ == INVALID_SOCKET) break;
-    // The next request of a kept-alive connection waits at the door like a new one, unless its
-    // bytes are here already or come within a moment.
-    if (!stream.holds_more() && !next_head_soon(sock)) {
-      serving = -1;
-      gate_.admit(sock);
-      return;
-    }
+    if (stream.holds_more()) continue;
+    auto next = await_next_head(sock);
+    if (next == Next::Head) continue;
+    serving = -1;
+    // Left idle as long as the gate keeps a connection, it is closed as the gate would close it.
+    if (next == Next::Idle) break;
+    gate_.admit(sock);
+    return;
   }
   serving = -1;
   drop(sock);

@@ -1,9 +1,11 @@
 // The library's server with a door of its own. A connection waits in a HeadGate, holding no
 // thread, until its request head is in; then the request is served on a pool thread, its reads
-// bounded as a whole, and a kept-alive connection goes back to the gate between requests. So
-// neither a client that trickles its head nor one left idle keeps a call from being served. A
-// thread that has answered waits a moment for the connection's next request first, which a page
-// usually sends at once: it is then served without passing through the gate.
+// bounded as a whole. So neither a client that trickles its head nor one left idle keeps a call
+// from being served. A thread that has answered waits on its kept-alive connection for the next
+// request, as long as the gate would have kept the connection, and serves it without passing
+// through the gate: a page's calls come seconds apart as often as at once. It hands the
+// connection back to the gate as soon as another connection finds no thread, and when the next
+// head trickles in.
 // Event streams, which live as long as their page, are served on threads of their own, so that
 // however many are open every call still finds its thread.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/base.h"
@@ -53,9 +56,14 @@ class GatedServer final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   void dispatch(int fd);
   void serve(socket_t sock);
-  bool next_head_soon(int fd) const;
+  enum class Next { Head, Gate, Idle };
+  Next await_next_head(int fd);
+  void ask_leave(std::uint64_t threads);
+  bool take_leave();
 
   Limits limits_;
+  // Counts the threads waiting on their connection that are to hand it back to the gate.
+  int leave_ = -1;
   ConnectionPool calls_;
   ConnectionPool streams_;
   HeadGate gate_;
