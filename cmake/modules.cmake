@@ -41,13 +41,14 @@ velquin_module(platform/app_windows LAYER platform PUBLIC base platform IMPLEMEN
 # The application framework a host runs: context, permissions, managed state, plugins, builder.
 velquin_module(app_framework LAYER platform
   PUBLIC base platform platform/instance
+  PRIVATE simdjson::simdjson
   IMPLEMENTED_BY platform/linux platform/browser_host)
 velquin_module(platform/linux LAYER platform
   PRIVATE app_framework base platform platform/app_windows platform/desktop platform/instance platform/listeners
           platform/process platform/secrets platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
           ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
-  PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto simdjson::simdjson)
+  PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 # The desktop window (GTK, WebKitGTK, the tray and the global shortcuts): a module of its own
 # beside the executable, loaded only when a window is asked for. These files of platform/linux

@@ -307,6 +307,18 @@ std::optional<std::string> resolve_asset_key(const AssetSource& assets, std::str
 // order: {"ok":true,"value":…} or {"error":…,"ok":false}.
 std::string bridge_reply_text(bool ok, const Json& value);
 
+// The body of a bridge call, {"cmd": NAME, "args": {...}}, read into the call it names. In a large
+// body the long arrays among the arguments are left as their items' texts, so a command that
+// saves a long list looks at the items that changed instead of having the whole list built into
+// a tree first. Other members of the body are ignored. The error is the text of the refusal.
+struct BridgeBody {
+  std::string name;
+  Json args;
+  std::vector<platform::ArgText> arg_texts;  // views into `source`
+  std::shared_ptr<const std::string> source;
+};
+Result<BridgeBody> read_bridge_body(std::string text);
+
 // The script the desktop host's own pages get in their top frame before their own scripts: the
 // command call and event listener the front end builds its bridge on. Each call it sends carries
 // `caller_key` as "key", which the host checks before serving the call.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "platform/browser_host/bridge_body.h"
+#include "app_framework/app_framework.h"
 
 namespace velquin::platform {
 namespace {
+
+using app_framework::BridgeBody;
+using app_framework::read_bridge_body;
 
 // A list long enough to be left as its items' texts, and its items as the body holds them.
 std::string long_list(std::size_t n, std::string_view sep = ",") {

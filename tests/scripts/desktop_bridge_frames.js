@@ -39,6 +39,15 @@
         check(`${name} of the main window gets no command permit and runs nothing`, answers.every(refused), answers);
         frame.remove();
       }
+      // A long chat's save is read without a tree of its list, as the browser host reads it.
+      const messages = Array.from({ length: 3000 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user", timestamp: 1700000000000 + i, content: `Сообщение ${i} "в кавычках" \\ ${"x".repeat(400)}` }));
+      const first = await call("chat_store_write", { account: "vqtest", chatId: "long", messages });
+      messages[1500] = { ...messages[1500], content: "изменено" };
+      messages.push({ id: "m3000", role: "user", timestamp: 1700000003000, content: "ещё одно" });
+      const second = await call("chat_store_write", { account: "vqtest", chatId: "long", messages });
+      const read = await call("chat_store_read", { account: "vqtest", chatId: "long" });
+      const same = Array.isArray(read.value) && JSON.stringify(read.value.map((m) => [m.id, m.content])) === JSON.stringify(messages.map((m) => [m.id, m.content]));
+      check("a long chat saved from the page reads back as the page sent it", !first.error && !second.error && same, { first, second, length: read.value && read.value.length });
       const available = await call("design_editor_available");
       check("the page still calls the bridge after the frames' calls", available.value && available.value.available === true, available);
       const opened = await call("design_editor_open", { payload: { fileId: "probe" } });

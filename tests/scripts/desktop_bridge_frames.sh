@@ -25,8 +25,8 @@ xdesk_wait_line "VQTEST design done" >/dev/null || fail "the design window's che
 results=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST \(ok\|FAIL\) .*' || true)
 echo "$results"
 grep -q '^VQTEST FAIL' <<<"$results" && fail "a check failed"
-[ "$(grep -c '^VQTEST ok' <<<"$results")" -eq 16 ] || fail "not every check ran"
+[ "$(grep -c '^VQTEST ok' <<<"$results")" -eq 17 ] || fail "not every check ran"
 for planted in pwned-terminal pwned-run abs/pwned.txt abs/made; do
   [ ! -e "$work/$planted" ] || fail "a refused call left $planted behind"
 done
-echo "desktop_bridge_frames: 16 checks passed"
+echo "desktop_bridge_frames: 17 checks passed"

@@ -18,7 +18,6 @@
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
-#include "platform/browser_host/bridge_body.h"
 #include "platform/browser_host/event_hub.h"
 #include "platform/browser_host/gated_server.h"
 #include "platform/desktop/desktop.h"
@@ -34,6 +33,7 @@ using app_framework::HostBase;
 using app_framework::HostHandlers;
 using app_framework::resolve_asset_key;
 using app_framework::bridge_reply_text;
+using app_framework::read_bridge_body;
 
 
 namespace {

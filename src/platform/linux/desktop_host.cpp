@@ -3,6 +3,7 @@
 // the application's own views have; events are delivered by calling the page's dispatch function.
 #include <gtk/gtk.h>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <libsoup/soup.h>
@@ -264,10 +265,15 @@ class DesktopHost final : public HostBase, public AppWindows {
     bool frame_call_refused = false;  // logged once
   };
 
-  bool from_top_page(const Json* message) const {
-    if (!message || !message->is_object()) return false;
-    auto key = message->find("key");
-    return key != message->end() && key->is_string() && secure_equals(key->get_ref<const std::string&>(), caller_key_);
+  // The host script writes each call as JSON.stringify({key, cmd, args}): the key, in hex, comes
+  // first and needs no escapes. So it is checked before anything of a message is parsed, and a
+  // frame's message, whatever its size, costs the main thread no parse.
+  bool from_top_page(std::string_view text) const {
+    constexpr std::string_view head = R"({"key":")";
+    if (!text.starts_with(head) || text.size() < head.size() + caller_key_.size() + 2) return false;
+    std::string_view rest = text.substr(head.size() + caller_key_.size());
+    return secure_equals(text.substr(head.size(), caller_key_.size()), caller_key_) && rest[0] == '"' &&
+           (rest[1] == ',' || rest[1] == '}');
   }
 
   Result<Window*> find(std::string_view label) {
@@ -379,23 +385,33 @@ class DesktopHost final : public HostBase, public AppWindows {
       reply_with(reply, js, false, Json("forbidden"));
       return TRUE;
     }
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto message = parse_json(text ? text : "");
-    g_free(text);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* chars = jsc_value_to_string(value);
+      std::size_t n = chars ? std::strlen(chars) : 0;
+      // Room for the reader's padding, so that a long body is not copied once more.
+      text.reserve(n + 64);
+      text.append(chars ? chars : "", n);
+      g_free(chars);
+    }
     // Every frame of the view reaches this handler; only the host script of the top page knows the key.
-    if (!w->host->from_top_page(message ? &*message : nullptr)) {
+    if (!w->host->from_top_page(text)) {
       if (!std::exchange(w->frame_call_refused, true))
         log_warn("a call to the command bridge from a frame of window {} was refused", w->label);
       reply_with(reply, js, false, Json("forbidden"));
       return TRUE;
     }
-    if (!message->contains("cmd") || !(*message)["cmd"].is_string()) {
-      reply_with(reply, js, false, Json("the message must be {\"cmd\": NAME, \"args\": {...}}"));
+    // A long chat's save is read as the browser host reads it: its long lists stay texts.
+    auto body = app_framework::read_bridge_body(std::move(text));
+    if (!body) {
+      reply_with(reply, js, false, Json(body.error().message));
       return TRUE;
     }
     Invocation inv;
-    inv.name = (*message)["cmd"].get<std::string>();
-    inv.args = message->contains("args") ? (*message)["args"] : Json::object();
+    inv.name = std::move(body->name);
+    inv.args = std::move(body->args);
+    inv.arg_texts = std::move(body->arg_texts);
+    inv.arg_source = std::move(body->source);
     const char* shown = webkit_web_view_get_uri(w->view);
     inv.caller = Caller{true, w->label, true, shown ? shown : ""};
     auto once = std::make_shared<std::atomic<bool>>(false);

@@ -1,8 +1,8 @@
-#include "platform/browser_host/bridge_body.h"
+#include "app_framework/app_framework.h"
 
 #include <simdjson.h>
 
-namespace velquin::platform {
+namespace velquin::app_framework {
 
 namespace {
 
@@ -46,7 +46,7 @@ bool value_text(od::value v, std::string_view& out) {
 }
 
 // An array's items' texts and its whole text, which ends at the bracket after its last item.
-bool array_texts(od::value v, ArgText& out) {
+bool array_texts(od::value v, platform::ArgText& out) {
   const char* start = v.raw_json_token().data();
   od::array a;
   if (v.get_array().get(a)) return false;
@@ -78,11 +78,11 @@ bool read_args(od::value v, BridgeBody& out) {
     std::string key(key_view);
     // A name given twice keeps its last value, as a parsed tree does.
     out.args.erase(key);
-    std::erase_if(out.arg_texts, [&](const ArgText& t) { return t.key == key; });
+    std::erase_if(out.arg_texts, [&](const platform::ArgText& t) { return t.key == key; });
     od::json_type type;
     if (f.value().type().get(type)) return false;
     if (type == od::json_type::array) {
-      ArgText t{key, {}, {}};
+      platform::ArgText t{key, {}, {}};
       if (!array_texts(f.value(), t)) return false;
       if (t.text.size() >= kLongArray) {
         out.arg_texts.push_back(std::move(t));
@@ -147,4 +147,4 @@ Result<BridgeBody> read_bridge_body(std::string text) {
   return read_whole(*source);
 }
 
-}  // namespace velquin::platform
+}  // namespace velquin::app_framework
