@@ -172,5 +172,5 @@ velquin_module(app LAYER app
   PUBLIC platform/instance app_framework base lib/account lib/commands lib/shell platform updater
   PRIVATE agent_background agent_command_access agent_jobs agent_kernel agent_kernel_lab agent_tools app_context browser
           chat_workspace cloud_workspace codex codex_mcp components diagnostics_report dictation extensions flow_http giga_proxy lib/local_mcp
-          lib/project_commands lib/runtime_manager mail mcp mcp_oauth memory_store node_runtime relay_proxy step_streams test_runner url
-          web_search workbench)
+          lib/project_commands lib/runtime_manager mail mcp mcp_oauth memory_store node_runtime platform/desktop relay_proxy
+          step_streams test_runner url web_search workbench)

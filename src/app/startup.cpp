@@ -37,6 +37,7 @@
 #include "lib/runtime_manager/runtime_manager.h"
 #include "lib/shell/shell.h"
 #include "mail/mail.h"
+#include "platform/desktop/desktop.h"
 #include "mcp/mcp.h"
 #include "mcp_oauth/mcp_oauth.h"
 #include "node_runtime/node_runtime.h"
@@ -389,6 +390,7 @@ int run(AppOptions options) {
   // The desktop window runs once per user; the browser host may run beside it.
   std::unique_ptr<platform::InstanceListener> instance;
   if (options.host.kind == app_framework::HostKind::Desktop) {
+    platform::prepare_window_drawing();
     if (auto dir = platform::prepare_runtime_dir(); !dir) {
       std::cerr << "velquin-desktop: " << dir.error().message << "\n";
       return 1;
@@ -411,8 +413,10 @@ int run(AppOptions options) {
   auto fallback = options.show_fallback;
   builder.on_window_event([](platform::Shell& shell, platform::WindowEvent& e) { on_main_window_event(shell, e); })
       .setup([fallback, desktop = options.host.kind == app_framework::HostKind::Desktop](platform::Shell& shell) {
-        // Only the desktop window takes links: the browser host has no second launch.
-        if (desktop) register_deep_link_schemes(shell);
+        // Only the desktop window takes links: the browser host has no second launch. The
+        // desktop's registration runs xdg-mime, shell scripts that took a good part of a second
+        // on this thread while the window's page waited for its files.
+        if (desktop) shell.runtime().spawn_blocking([&shell] { register_deep_link_schemes(shell); });
         return setup_hook(shell, fallback);
       })
       .invoke_handler([started, first_call, trim = std::make_shared<HeapTrim>()](platform::Shell& shell, platform::Invocation inv) {

@@ -44,6 +44,13 @@ Result<bool> autostart_is_enabled(std::string_view identifier);
 // `scheme://` links and asks xdg-mime to make it their default handler.
 Status register_url_schemes(const LaunchEntry& entry, const std::vector<std::string>& schemes);
 
+// Whether the computer has a GPU the window can draw with: a DRM render node.
+bool gpu_render_node_present();
+// With no such GPU, tells the window toolkit not to look for a GL visual as it opens the display,
+// which set the software GL driver up for nothing, a good part of a start. It changes the
+// environment: call it before the toolkit starts and before any thread does.
+void prepare_window_drawing();
+
 // Holds the system awake (idle sleep is refused) until destroyed; the display may still blank.
 class SleepInhibitor {
  public:

@@ -76,6 +76,7 @@ class DesktopHost final : public HostBase, public AppWindows {
     caller_key_ = hex_encode(*key);
     host_script_ = desktop_host_script(caller_key_);
     load_test_script();
+    draw_without_gl_when_no_gpu();
     choosers_ = std::make_unique<FileChoosers>([this](std::function<void()> fn) { post_main(std::move(fn)); });
     tray_watch_ = std::make_unique<TrayHostWatch>();
     window_state_file_ = window_state_path(context().identifier);
@@ -312,10 +313,12 @@ class DesktopHost final : public HostBase, public AppWindows {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                          content, nullptr));
+    // The settings go in as the view is made: how it draws is chosen then.
+    w.view = WEBKIT_WEB_VIEW(settings_ ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                                      content, "settings", settings_, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                                      content, nullptr));
     g_object_unref(content);
-    if (settings_) webkit_web_view_set_settings(w.view, settings_);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&DesktopHost::on_decide_policy), &w);
     w.native = std::make_unique<GtkNativeWindow>(w.window, w.view, cfg.min_width, cfg.min_height);
     g_signal_connect(w.window, "realize", G_CALLBACK(&DesktopHost::on_realize), &w);
@@ -595,6 +598,15 @@ class DesktopHost final : public HostBase, public AppWindows {
                                         nullptr);
   }
 
+  // With no GPU to render with (no render node, as under Xvfb or on a server), WebKit would
+  // composite every frame through the software GL driver, whose set-up in both processes alone held
+  // the first frame of a start some hundreds of milliseconds; it draws without GL then.
+  void draw_without_gl_when_no_gpu() {
+    if (gpu_render_node_present()) return;
+    if (!settings_) settings_ = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+
   void load_test_script() {
 #ifdef VELQUIN_TEST_HOOKS
     const char* path = std::getenv("VELQUIN_TEST_SCRIPT");
@@ -605,7 +617,7 @@ class DesktopHost final : public HostBase, public AppWindows {
       return;
     }
     test_script_ = std::move(*text);
-    settings_ = webkit_settings_new();
+    if (!settings_) settings_ = webkit_settings_new();
     webkit_settings_set_enable_write_console_messages_to_stdout(settings_, TRUE);
 #endif
   }
