@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "bench_host.h"
+#include "shipped_core.h"
 #include "memory_store/memory_store.h"
 
 using namespace velquin;
@@ -87,7 +87,7 @@ double raw_query_ms(sqlite3* db, const std::string& expression, int rows) {
 }
 
 void write_history(const StoreContext& ctx, long chunks, std::mt19937& rng);
-void search_queries(const StoreContext& ctx, int rounds);
+void search_queries(const StoreContext& ctx, const fs::path& folder, int rounds);
 
 }  // namespace
 
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("ranking index brought up in %.1f s\n", ms_since(t_build) / 1000.0);
-  search_queries(ctx, rounds);
+  search_queries(ctx, folder, rounds);
   return 0;
 }
 
@@ -160,14 +160,16 @@ std::size_t agreeing(const Json& ours, const Json& theirs) {
   return n;
 }
 
-void search_queries(const StoreContext& ctx, int rounds) {
+void search_queries(const StoreContext& ctx, const fs::path& folder, int rounds) {
   // a search comes a step of its caller after the last: what it left in the CPU's caches is gone,
   // its background work done
   constexpr auto kBetweenSearches = std::chrono::seconds(1);
   fs::path db_path = memory_store_path(ctx.app_data, "bench").value();
   sqlite3* raw = nullptr;
   sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  bench::BenchHost host;
+  // The shipped program, its stores in the bench's folder.
+  bench::ShippedCore host(
+      {{"HOME", folder.string()}, {"XDG_CONFIG_HOME", (folder / "config").string()}, {"XDG_DATA_HOME", (folder / "data").string()}});
   // The host closes a connection idle for 5 s, and the browser opens another for the next call.
   std::optional<bench::PageConnection> page;
   auto last_call = Clock::now();

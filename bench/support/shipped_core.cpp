@@ -287,7 +287,12 @@ Env ScratchHome::env() const {
 
 ShippedCore::ShippedCore(Env extra) : home_("velquin-bench-") {
   Env env = home_.env();
-  env.insert(env.end(), extra.begin(), extra.end());
+  // A name given in `extra` takes the place of the home's own (the first of a name is the one read).
+  for (auto& [name, value] : extra) {
+    auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    if (same != env.end()) same->second = std::move(value);
+    else env.emplace_back(std::move(name), std::move(value));
+  }
   env.emplace_back("DISPLAY", "");
   env.emplace_back("WAYLAND_DISPLAY", "");
   auto err = home_.path() / "core.err";
