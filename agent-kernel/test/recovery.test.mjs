@@ -72,7 +72,8 @@ async function driveThroughKills(t, name, executor, config, maxKills) {
   let end = null;
   while (!end) {
     const victim = kernel;
-    const timer = kills < maxKills ? setTimeout(() => { kills += 1; victim.kill(); }, Math.floor(random() * 40)) : null;
+    let killed = false;
+    const timer = kills < maxKills ? setTimeout(() => { kills += 1; killed = true; victim.kill(); }, Math.floor(random() * 40)) : null;
     try {
       while (!end) end = await executor.pass(victim, runId);
     } catch (error) {
@@ -80,7 +81,8 @@ async function driveThroughKills(t, name, executor, config, maxKills) {
       executor.lost?.();
     }
     clearTimeout(timer);
-    if (!end) {
+    // a kill that came after the run's last answer still leaves the checks a dead kernel
+    if (!end || killed) {
       await victim.exited;
       kernel = await startKernel(folder, { nonce: crypto.randomUUID() });
     }
