@@ -255,8 +255,9 @@ void on_head_in(int fd, const std::shared_ptr<PageSite>& site) {
   try {
     std::thread([fd, site, request = std::move(*request)] {
       serve_page_file(fd, *site, request);
-      ::close(fd);
+      // the slot is free before the client can see the close, so its next request finds it free
       site->connections.fetch_sub(1);
+      ::close(fd);
     }).detach();
   } catch (const std::system_error&) {
     site->connections.fetch_sub(1);

@@ -211,6 +211,25 @@ TEST(PageServerBounds, SlowClientsHoldLittle) {
   EXPECT_FALSE(open);
 }
 
+// A client that has read its answer to the end finds its slot free: a page that loads its files
+// one after another on a server of one slot is never told the server is busy.
+TEST(PageServerBounds, AnsweredRequestsFreeTheirSlotBeforeTheClose) {
+  testing::TempDir dir;
+  fs::path site = dir / "one";
+  fs::create_directories(site);
+  ASSERT_TRUE(atomic_write_file(site / "index.html", "<p>one</p>"));
+  PageServerOptions options;
+  options.max_connections = 1;
+  auto address = browser_local_url(site.string(), options);
+  ASSERT_TRUE(address) << address.error().message;
+  Served served = split(*address);
+  const std::string request =
+      "GET /" + served.token + "/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) + "\r\n\r\n";
+  int busy = 0;
+  for (int i = 0; i < 300; ++i) busy += status_of(raw_request(served.port, request)) != "HTTP/1.1 200 OK";
+  EXPECT_EQ(busy, 0);
+}
+
 // Clients that connect and send nothing, send half a head, or guess the secret wrong and read
 // nothing back hold no serving slot: a real request beside them is served, and only requests for
 // the page itself count against the cap.

@@ -34,6 +34,13 @@
       input.dispatchEvent(new Event("input", { bubbles: true }));
       await until(() => !document.querySelector("[data-testid=composer-send]")?.disabled);
       document.querySelector("[data-testid=composer-send]").click();
+      // a chat whose folder is still being prepared asks to send again, as a person would
+      const taken = await until(() => {
+        if (input.value === "") return true;
+        if (document.body.innerText.includes("Подготавливается рабочая папка чата")) document.querySelector("[data-testid=composer-send]")?.click();
+        return false;
+      }, 600);
+      if (!taken) return check("the question is taken", false, shown()), say("done");
       const words = await until(() => / s10 /.test(" " + (answer()?.innerText ?? "")), 600);
       check("the answer streams before the reload", !!words, shown());
       sessionStorage.setItem("vqtest-asked", "1");
