@@ -45,18 +45,21 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 const pause = (t) => new Promise((r) => setTimeout(r, t));
 
 // The page notes, on its own clock, the Enter that sends and the frame that first draws the word in
-// the newest answer.
+// the question's own answer: one drawn after the Enter, not the previous answer, which says the same
+// word and is the newest until the new turn is drawn.
 async function watchQuestion(page) {
   await page.evaluate((word) => {
     window.__enterAt = null;
     window.__wordAt = null;
     const now = () => performance.timeOrigin + performance.now();
+    const answers = () => document.querySelectorAll('[data-testid="message-assistant"]');
+    const earlier = new Set([...answers()].map((a) => a.dataset.messageId));
     document.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && window.__enterAt === null) window.__enterAt = performance.timeOrigin + e.timeStamp;
     }, { capture: true, once: true });
     const seen = new MutationObserver(() => {
-      const answers = document.querySelectorAll('[data-testid="message-assistant"]');
-      if (!answers[answers.length - 1]?.textContent?.includes(word)) return;
+      const own = [...answers()].filter((a) => !earlier.has(a.dataset.messageId));
+      if (!own.at(-1)?.textContent?.includes(word)) return;
       seen.disconnect();
       requestAnimationFrame(() => {
         window.__wordAt = now();
