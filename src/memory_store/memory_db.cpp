@@ -12,6 +12,10 @@ namespace velquin::memory_store {
 
 namespace {
 
+// How long a connection waits for another program's lock on the same file before it gives up.
+constexpr std::chrono::milliseconds kBusyWait{5000};
+const std::string kBusyWaitPragma = "pragma busy_timeout = " + std::to_string(kBusyWait.count());
+
 constexpr std::string_view kSchemaStep1 = R"sql(
 create table if not exists chat (
   chat_id text primary key,
@@ -196,8 +200,8 @@ Result<fs::path> memory_store_path(const fs::path& base, std::string_view accoun
 Result<std::unique_ptr<sqlite::Database>> open_memory_store(const fs::path& path) {
   auto db = VQ_TRY(sqlite::Database::open(path));
   // First: another program opening the same file at once holds it for a moment while it sets up.
-  VQ_TRY_STATUS(db->exec("pragma busy_timeout = 5000"));
-  VQ_TRY_STATUS(db->use_wal(std::chrono::milliseconds(5000)));
+  VQ_TRY_STATUS(db->exec(kBusyWaitPragma));
+  VQ_TRY_STATUS(db->use_wal(kBusyWait));
   VQ_TRY_STATUS(db->exec("pragma synchronous = NORMAL"));
   if (VQ_TRY(db->query_int("pragma user_version")) >= 4) return db;
   // The whole upgrade holds the write lock and reads the version again under it: a second program
@@ -360,7 +364,7 @@ namespace {
 // The reader never changes the file: the writer brought the schema up before it opened.
 Result<std::unique_ptr<sqlite::Database>> open_memory_reader(const fs::path& path) {
   auto db = VQ_TRY(sqlite::Database::open(path));
-  VQ_TRY_STATUS(db->exec("pragma busy_timeout = 5000"));
+  VQ_TRY_STATUS(db->exec(kBusyWaitPragma));
   VQ_TRY_STATUS(db->exec("pragma query_only = 1"));
   return db;
 }
