@@ -16,6 +16,25 @@ function fsyncFolder(folder) {
   }
 }
 
+// An empty file whose name survives a crash, made without holding the caller's loop: its own fsync
+// and its folder's run on the thread pool.
+export async function prepareEmpty(file) {
+  const handle = await fs.promises.open(file, 'wx', 0o600);
+  try {
+    await handle.sync();
+  } finally {
+    await handle.close();
+  }
+  const folder = await fs.promises.open(path.dirname(file), 'r');
+  try {
+    await folder.sync();
+  } catch {
+    // Some file systems refuse fsync on folders.
+  } finally {
+    await folder.close();
+  }
+}
+
 export function writeFileDurably(file, text) {
   const tmp = `${file}.tmp`;
   // A leftover of an interrupted write goes first; a fresh exclusive create never follows a planted link.
@@ -46,6 +65,15 @@ export class Journal {
   static create(file, entries) {
     writeFileDurably(file, entries.map((entry) => `${stringifyJson(entry)}\n`).join(''));
     return new Journal(file, entries.length);
+  }
+
+  // The first entries written into an empty journal whose name is already on disk (`prepareEmpty`):
+  // one write and one fsync of the file, as any later append, instead of a new file's two fsyncs.
+  // A crash mid-write leaves a torn line, which recovery cuts, and so an empty journal again.
+  static fill(file, entries) {
+    const journal = new Journal(file, 0);
+    journal.appendAll(entries);
+    return journal;
   }
 
   // Throws the file system error (ENOSPC and the like); the caller turns it into a code.

@@ -1,6 +1,7 @@
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Journal, readJournal } from './journal.mjs';
+import { Journal, prepareEmpty, readJournal } from './journal.mjs';
 import { applyEvent, FINAL_STATES, liveWorkOf, holdsChat } from './run_state.mjs';
 
 // Journals longer than this are folded into one checkpoint entry, so recovery stays quick.
@@ -53,6 +54,10 @@ export class RunStore {
     this.byCommand = new Map();
     this.workIndex = new Map();
     this.recovery = { runs: 0, entries: 0, tornLines: 0, damaged: [] };
+    // The next run's id with its empty journal already on disk, made between commands, so that a
+    // Start writes its run with one fsync instead of creating the file then; null while it is made.
+    this.spare = null;
+    this.preparing = null;
   }
 
   open() {
@@ -66,11 +71,32 @@ export class RunStore {
       if (this.runs.size > this.limits.finishedResident * 2) this.evictFinished();
     }
     this.bound(Date.now());
+    this.prepareSpare();
+  }
+
+  // A new run's id: the spare's when it is ready.
+  newRunId() {
+    return this.spare ?? freshRunId();
+  }
+
+  // Makes the next spare journal; a failure leaves Start to create its journal as before.
+  prepareSpare() {
+    if (this.spare || this.preparing) return this.preparing ?? Promise.resolve();
+    const runId = freshRunId();
+    this.preparing = prepareEmpty(this.fileOf(runId))
+      .then(() => { this.spare = runId; }, () => {})
+      .finally(() => { this.preparing = null; });
+    return this.preparing;
   }
 
   recoverOne(file) {
     const { entries, damaged } = readJournal(file);
     if (damaged) this.recovery.damaged.push(path.basename(file));
+    // A spare that no Start used, or one whose first write a crash tore: it never held a run.
+    if (entries.length === 0 && !damaged) {
+      fs.rmSync(file, { force: true });
+      return;
+    }
     let run = null;
     for (const entry of entries) {
       try {
@@ -104,10 +130,16 @@ export class RunStore {
   // `more`: events of the same change that follow the creation in its first write.
   create(event, more = []) {
     let journal;
+    const spare = event.runId === this.spare;
     try {
-      journal = Journal.create(this.fileOf(event.runId), [event, ...more]);
+      journal = spare ? Journal.fill(this.fileOf(event.runId), [event, ...more]) : Journal.create(this.fileOf(event.runId), [event, ...more]);
     } catch (err) {
       return { error: storageCode(err) };
+    } finally {
+      if (spare) {
+        this.spare = null;
+        this.prepareSpare();
+      }
     }
     let run = applyEvent(null, event);
     for (const e of more) run = applyEvent(run, e);
@@ -274,6 +306,10 @@ export class RunStore {
       }
     }
   }
+}
+
+function freshRunId() {
+  return `run_${crypto.randomUUID().replace(/-/g, '')}`;
 }
 
 function commandKey(scope, commandId) {

@@ -39,7 +39,8 @@ test('finished runs beyond the kept number leave disk and memory; pinned and liv
   const resultsOf = (run) => path.join(folder, 'results', Buffer.from(run.id).toString('hex'));
   assert.equal(fs.existsSync(resultsOf(runs[0])), false, 'its stored parts went with it');
   assert.equal(fs.existsSync(resultsOf(runs[3])), true);
-  const journals = fs.readdirSync(path.join(folder, 'runs')).filter((n) => n.endsWith('.journal'));
+  // the empty journal made ahead for the next run holds none
+  const journals = fs.readdirSync(path.join(folder, 'runs')).filter((n) => n.endsWith('.journal') && fs.statSync(path.join(folder, 'runs', n)).size > 0);
   assert.equal(journals.length, 7);
 
   // Evicted from memory but read back whole.

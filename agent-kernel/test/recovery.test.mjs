@@ -7,9 +7,10 @@ import { Kernel, startKernel, tempFolder, startCommand, answerOutcome, actionsOu
 
 const TERMINAL = new Set(['completed', 'failed', 'cancelled', 'budget_exhausted', 'blocked']);
 
+// The runs' journals: the empty one made ahead for the next run holds none yet.
 function journalsOf(folder) {
   const runs = path.join(folder, 'runs');
-  return fs.readdirSync(runs).filter((n) => n.endsWith('.journal')).map((n) => path.join(runs, n));
+  return fs.readdirSync(runs).filter((n) => n.endsWith('.journal')).map((n) => path.join(runs, n)).filter((f) => fs.statSync(f).size > 0);
 }
 
 function prng(seed) {

@@ -68,7 +68,7 @@ export function start(ctx, p) {
   const workId = `work:${ctx.uuid()}`;
   const claims = firstClaims(ctx, workId, p);
   const r = ctx.store.create(event(ctx, 'created', {
-    runId: `run_${ctx.uuid().replace(/-/g, '')}`,
+    runId: ctx.store.newRunId(),
     commandId: p.commandId,
     commandDigest,
     chatId: p.chatId,
