@@ -10,7 +10,7 @@
 // draws the word. Each round starts every core given on a new home and asks it FIRST + LATER
 // questions; with two cores (A/B) the rounds interleave them, A then B, then B then A.
 // Usage: node bench/frontend/first_word.mjs [rounds=5] [later=4]
-//   BINARIES=<core A>[:<core B>] (else VELQUIN_BINARY or the harness's default); PACE=<ms> streams
+//   BINARIES=<core A>[:<core B>] (else VELQUIN_BINARY or the release build); PACE=<ms> streams
 //   every piece that much apart (default: the stand-in's own pace, 30 ms a word and control replies
 //   at once); MODEL=json asks the model that writes a task's control answers (its answer is held
 //   until the run's review) instead of the plain chat model; READ_MS=<ms> (3000);
@@ -22,6 +22,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels } from "../../e2e/tests/harness.mjs";
 import { controlPhase } from "../../testing/fake-openai/chat-script.mjs";
+import { useShippedBinary } from "./road.mjs";
 import { rendererMain, startTrace, stopTrace, threadOf } from "./trace.mjs";
 
 const ROUNDS = Number(process.argv[2] || 5);
@@ -29,7 +30,7 @@ const LATER = Number(process.argv[3] || 4);
 const PACE = Number(process.env.PACE ?? 0);
 const READ_MS = Number(process.env.READ_MS ?? 3000);
 const TRACE_DIR = process.env.FIRST_WORD_TRACE ?? null;
-const BINARIES = (process.env.BINARIES ?? process.env.VELQUIN_BINARY ?? "").split(":").filter(Boolean);
+const BINARIES = (process.env.BINARIES ?? useShippedBinary()).split(":").filter(Boolean);
 // the plain model's answers stream as they come; a model that writes the task's control answers has its
 // answer held until the run's review (MODEL=json)
 const PLAIN = (process.env.MODEL ?? "plain") === "plain";
@@ -44,36 +45,61 @@ const percentile = (list, p) => {
 const ms = (v) => `${v.toFixed(1)} ms`;
 const pause = (t) => new Promise((r) => setTimeout(r, t));
 
+// The frame that draws a change: one made while a frame's callbacks run (the app renders on animation
+// frames) is drawn by that frame, one made between frames by the next. The page's frame callbacks
+// are wrapped to tell the two apart: the first of a frame raises a flag that a task, which can only
+// run once the frame is drawn, lowers.
+async function markFrames(page) {
+  await page.addInitScript(() => {
+    const frame = window.requestAnimationFrame.bind(window);
+    const drawn = new MessageChannel();
+    window.__inFrame = false;
+    drawn.port1.onmessage = () => (window.__inFrame = false);
+    window.requestAnimationFrame = (fn) =>
+      frame((t) => {
+        if (!window.__inFrame) {
+          window.__inFrame = true;
+          drawn.port2.postMessage(null);
+        }
+        fn(t);
+      });
+  });
+}
+
 // The page notes, on its own clock, the Enter that sends and the frame that first draws the word in
 // the question's own answer: one drawn after the Enter, not the previous answer, which says the same
-// word and is the newest until the new turn is drawn.
-async function watchQuestion(page) {
-  await page.evaluate((word) => {
+// word and is the newest until the new turn is drawn (an answer is known by its message id, or the
+// bare page's by its element).
+async function watchQuestion(page, selector) {
+  await page.evaluate(([word, selector]) => {
     window.__enterAt = null;
     window.__wordAt = null;
     const now = () => performance.timeOrigin + performance.now();
-    const answers = () => document.querySelectorAll('[data-testid="message-assistant"]');
-    const earlier = new Set([...answers()].map((a) => a.dataset.messageId));
+    const answers = () => [...document.querySelectorAll(selector)];
+    const keyOf = (a) => a.dataset.messageId ?? a;
+    const earlier = new Set(answers().map(keyOf));
     document.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && window.__enterAt === null) window.__enterAt = performance.timeOrigin + e.timeStamp;
     }, { capture: true, once: true });
+    const shown = () => {
+      window.__wordAt = now();
+      performance.mark("first word");
+    };
     const seen = new MutationObserver(() => {
-      const own = [...answers()].filter((a) => !earlier.has(a.dataset.messageId));
+      const own = answers().filter((a) => !earlier.has(keyOf(a)));
       if (!own.at(-1)?.textContent?.includes(word)) return;
       seen.disconnect();
-      requestAnimationFrame(() => {
-        window.__wordAt = now();
-        performance.mark("first word");
-      });
+      if (window.__inFrame) shown();
+      else requestAnimationFrame(shown);
     });
     seen.observe(document.body, { subtree: true, childList: true, characterData: true });
-  }, FIRST_WORD);
+  }, [FIRST_WORD, selector]);
 }
 
 async function ask(page, models, text) {
   const before = (await models.requests()).length;
   await page.getByTestId("composer-input").fill(text);
-  await watchQuestion(page);
+  await watchQuestion(page, '[data-testid="message-assistant"]');
   await page.getByTestId("composer-input").press("Enter");
   await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 300_000, polling: 50 });
   const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
@@ -110,8 +136,10 @@ function traceSummary(text, label) {
   // to the first word, where the page marked it, else to the model request
   const word = events.find((e) => e.name === "first word" && threadOf(e) === main && e.ts > enter?.ts);
   const end = word ? word.ts : model ? model.ts : enter.ts + 2_000_000;
+  // the paint that puts the word on screen, to check the page's own note of its frame against
+  const paint = word && events.find((e) => e.name === "Paint" && threadOf(e) === main && e.ts >= word.ts);
   const at = (ts) => ((ts - enter.ts) / 1000).toFixed(1).padStart(7);
-  console.log(`  ${label}: from Enter (${model ? `model request at +${at(model.ts).trim()} ms` : "no model request from the page"}${word ? `, first word at +${at(word.ts).trim()} ms` : ""})`);
+  console.log(`  ${label}: from Enter (${model ? `model request at +${at(model.ts).trim()} ms` : "no model request from the page"}${word ? `, first word at +${at(word.ts).trim()} ms` : ""}${paint ? `, painted at +${at(paint.ts).trim()} ms` : ""})`);
   const tasks = events.filter((e) => e.ph === "X" && threadOf(e) === main && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ts >= enter.ts - 1000 && e.ts <= end && e.dur >= 2000);
   const inside = (t, name) => events.find((e) => e.ph === "X" && threadOf(e) === main && e.ts >= t.ts && e.ts < t.ts + t.dur && e.name === name);
   for (const t of tasks) {
@@ -144,10 +172,11 @@ function traceSummary(text, label) {
 
 async function oneCore(browser, models, binary, label) {
   const home = makeCoreHome("velquin-bench-word-");
-  if (binary) process.env.VELQUIN_BINARY = binary;
+  process.env.VELQUIN_BINARY = binary;
   const core = await startCore({}, { home });
   const page = await browser.context.newPage();
   try {
+    await markFrames(page);
     await seedStorage(page, signedInWithLocalModels(models.base));
     if (TRACE_DIR) await labelBridgeCalls(page);
     await openChatWithModel(page, core.url, MODEL);
@@ -181,15 +210,16 @@ async function oneCore(browser, models, binary, label) {
 }
 
 // A bare page on a loopback origin of its own: Enter posts a chat request to the stand-in and draws
-// the streamed answer's text as it comes.
-const BARE = `<!doctype html><meta charset="utf-8"><textarea id="q"></textarea><div id="a"></div><script>
+// the streamed answer's text as it comes, each answer in a new block.
+const BARE = `<!doctype html><meta charset="utf-8"><textarea id="q"></textarea><script>
 document.getElementById("q").addEventListener("keydown", async (e) => {
   if (e.key !== "Enter") return;
   e.preventDefault();
   const res = await fetch(window.MODELS + "/v1/chat/completions", { method: "POST", headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ model: window.MODEL, stream: true, messages: [{ role: "user", content: e.target.value }] }) });
   const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
-  const out = document.getElementById("a");
+  const out = document.body.appendChild(document.createElement("div"));
+  out.className = "answer";
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
@@ -209,24 +239,14 @@ async function bareFloor(browser, models, n) {
   const page = await browser.context.newPage();
   const out = [];
   try {
+    await markFrames(page);
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.evaluate(([base, model]) => Object.assign(window, { MODELS: base, MODEL: model }), [models.base, MODEL]);
     for (let i = 0; i < n; i++) {
       await pause(READ_MS / 3);
       const before = (await models.requests()).length;
-      await page.evaluate(() => (document.getElementById("a").textContent = ""));
       await page.locator("#q").fill(QUESTIONS[i % QUESTIONS.length]);
-      await page.evaluate((word) => {
-        window.__enterAt = null;
-        window.__wordAt = null;
-        document.addEventListener("keydown", (e) => (window.__enterAt ??= performance.timeOrigin + e.timeStamp), { capture: true, once: true });
-        const seen = new MutationObserver(() => {
-          if (!document.getElementById("a").textContent.includes(word)) return;
-          seen.disconnect();
-          requestAnimationFrame(() => (window.__wordAt = performance.timeOrigin + performance.now()));
-        });
-        seen.observe(document.getElementById("a"), { subtree: true, childList: true, characterData: true });
-      }, FIRST_WORD);
+      await watchQuestion(page, ".answer");
       await page.locator("#q").press("Enter");
       await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 60_000, polling: 50 });
       const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
@@ -261,8 +281,8 @@ function report(label, runs, bare) {
 const models = await startModels([...(PLAIN ? ["--plain"] : []), ...(PACE ? ["--pace", String(PACE)] : [])]);
 const browser = await launchBrowser();
 try {
-  const cores = BINARIES.length ? BINARIES : [null];
-  const labels = cores.map((b, i) => (cores.length > 1 ? `${"AB"[i]} (${b})` : b ?? "core"));
+  const cores = BINARIES;
+  const labels = cores.map((b, i) => (cores.length > 1 ? `${"AB"[i]} (${b})` : b));
   const runs = cores.map(() => []);
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 === 0 ? cores.map((_, i) => i) : cores.map((_, i) => cores.length - 1 - i);
