@@ -42,7 +42,27 @@ describe("work that waits for the answer's first word", () => {
     }
     await model.next();
     await sending;
+    await tick();
     expect(runs).toBe(1);
+  });
+
+  it("runs after the frame that draws the first word, not inside it", async () => {
+    const frames: Array<() => void> = [];
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), { frame: (fn) => frames.push(fn), timeout: (fn) => setTimeout(fn, 0), clear: (t) => clearTimeout(t), now: () => 1000 });
+    const model = gatedModel(["Привет"]);
+    let runs = 0;
+    const sending = c.send("вопрос", inputs(model.client), { onAccepted: () => afterFirstWord(c, () => runs++) });
+    await tick();
+    await model.next();
+    expect(frames.length).toBeGreaterThan(0);
+    for (const draw of frames.splice(0)) draw();
+    expect(c.getState().messages.at(-1)?.content).toBe("Привет");
+    expect(runs).toBe(0);
+    await tick();
+    expect(runs).toBe(1);
+    await model.next();
+    for (const draw of frames.splice(0)) draw();
+    await sending;
   });
 
   it("runs at once when the chat is not streaming an answer", () => {

@@ -1,5 +1,6 @@
 // Work a send asks for that the answer does not need: it waits until the answer shows its first
-// words, so that it is not done between the person's Enter and the model's request.
+// words, so that it is not done between the person's Enter and the model's request, nor in the
+// frame that draws those words.
 import type { SessionState } from "./sessionTypes";
 
 export interface SessionSource {
@@ -16,13 +17,20 @@ function shows(state: SessionState, id: string | null): boolean {
   return true;
 }
 
-/** Calls `fn` once the answer streaming now shows text, or once the chat no longer streams it. */
-export function afterFirstWord(source: SessionSource, fn: () => void): void {
+// The chat's listeners hear of the first words as the frame that draws them begins: a task runs
+// only once that frame is on screen.
+const nextTask = (fn: () => void) => void setTimeout(fn, 0);
+
+/**
+ * Calls `fn` once the answer streaming now shows text (in a task after the change, so the words
+ * are drawn first), or once the chat no longer streams it.
+ */
+export function afterFirstWord(source: SessionSource, fn: () => void, later: (fn: () => void) => void = nextTask): void {
   const id = source.getState().streamingId;
   if (shows(source.getState(), id)) return fn();
   const stop = source.subscribe(() => {
     if (!shows(source.getState(), id)) return;
     stop();
-    fn();
+    later(fn);
   });
 }
