@@ -17,7 +17,7 @@ export function useShippedBinary() {
 
 // The pause before each timed action: 0.5 to 2 s by default, as a user's or a model's next step
 // follows the last; BENCH_GAP_MS="MIN-MAX" (or one number, "0" for none) changes it.
-function gapBounds() {
+export function gapBounds() {
   const given = process.env.BENCH_GAP_MS;
   if (!given) return [500, 2000];
   const m = /^(\d+)(?:-(\d+))?$/.exec(given);

@@ -1,43 +1,56 @@
-// Engine overhead per tool step of a signed-in chat (the kernel road): real core, real kernel
-// service, Chromium and the local model stand-in. The stand-in answers "steps <n>: true" with n tool
-// calls in a row and stamps when each answer ended and the next request arrived; the gap between
-// them is the engine's work plus the tool's own run, which is timed apart through the same bridge
-// commands and taken off.
+// Engine overhead per tool step of a signed-in chat (the kernel road) against the real Codex CLI's
+// app-server (codex_peer.mjs), both on the same loopback model stand-in: the shipped core (the release
+// build), its kernel service, Chromium. The stand-in answers "steps <n>: true" with n tool calls in a
+// row; it takes its time before each answer as a model does (BENCH_GAP_MS, 0.5-2 s by default), so
+// that every step meets the engine gone quiet, as a real model's calls do. The gap from one answer's
+// end to the next request holds the engine's work and the tool's own run: ours is the page's
+// `projectRunCommand` of that step, timed at the page; Codex's the wall time its command output
+// states. Gap less tool, step by step, is the overhead; p50 and p95 of each side and their ratio.
+// Turns alternate, ours then Codex's, then the other way round, after one equal warm-up turn each.
 // Every kernel request the page sends is timed at the bridge too, by command, beside a bridge call
 // that stays in the core, so the per-step count and cost of the round trips show.
-// Each turn is followed by the same turn of the real Codex CLI's app-server on the same stand-in
-// (codex_peer.mjs), so that both see the machine alike, and the two overheads are set side by side.
-// Usage: node bench/frontend/tool_steps.mjs [steps=200] [per-turn=50]
+// Usage: node bench/frontend/tool_steps.mjs [rounds=4] [per-turn=20]
+//   BENCH_GAP_MS="MIN-MAX" (or one number, "0" for back to back) the model's time before each answer
 //   STEP_PROFILE=<file.cpuprofile> writes Chromium's CPU profile of the page over our first turn
 //   (open it in the browser's DevTools; a front end built with `vite build --minify false` keeps the names)
 //   STEP_TRACE=<file.json> writes Chromium's performance trace of our first turn (DevTools' Performance
 //   panel opens it) and prints what the page's main thread did a tool step: its rendered frames and
 //   its busy time
-//   (needs e2e's npm ci, a front-end build and the core: VELQUIN_BINARY or build/dev/velquin-desktop;
-//   the peer needs testing/codex-peer installed by scripts/deps.sh, and is left out without it)
+//   (needs e2e's npm ci and the release build, `make build-run`, or VELQUIN_BINARY; the peer needs
+//   testing/codex-peer installed by scripts/deps.sh, and is left out without it)
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CodexPeer, codexCli } from "./codex_peer.mjs";
+import { describePacing, gapBounds, percentile, useShippedBinary } from "./road.mjs";
 import { rendererMain, startTrace, stopTrace, threadOf } from "./trace.mjs";
-import { ensureArtifacts, launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
+import { launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels, workSteps } from "../../e2e/tests/harness.mjs";
 
-const STEPS = Number(process.argv[2] || 200);
-const PER_TURN = Number(process.argv[3] || 50);
+const ROUNDS = Number(process.argv[2] || 4);
+const PER_TURN = Number(process.argv[3] || 20);
+const WARMUP = 5;
 const COMMAND = "true";
+const GOAL = 0.5;
 
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))];
 const ms = (v) => v.toFixed(1) + " ms";
+const p50p95 = (list) => `p50 ${ms(percentile(list, 0.5))}, p95 ${ms(percentile(list, 0.95))}`;
 
-// Consecutive model requests of one turn: the answer with the call ended, the request with its result arrived.
-function gaps(steps, results = (body) => body.messages.filter((m) => m.role === "tool").length) {
+/**
+ * Each tool step of one turn's requests: the gap from the answer with the call to the request with
+ * its result, and the tool's own time (`toolOf(request, k)`: the k-th result's run).
+ */
+function stepsOf(requests, results, toolOf) {
   const out = [];
-  for (let i = 1; i < steps.length; i++) {
-    if (results(steps[i].body) === results(steps[i - 1].body) + 1 && steps[i - 1].answeredAt) out.push(steps[i].receivedAt - steps[i - 1].answeredAt);
+  for (let i = 1; i < requests.length; i++) {
+    const k = results(requests[i].body);
+    if (k !== results(requests[i - 1].body) + 1 || !requests[i - 1].answeredAt) continue;
+    const tool = toolOf(requests[i], k - 1);
+    if (tool !== null && tool !== undefined) out.push({ gap: requests[i].receivedAt - requests[i - 1].answeredAt, tool });
   }
   return out;
 }
 
+const toolResults = (body) => body.messages.filter((m) => m.role === "tool").length;
 // The peer speaks the Responses dialect: its results are the input's call outputs.
 const callOutputs = (body) => (body.input ?? []).filter((i) => i.type === "function_call_output");
 const responsesResults = (body) => callOutputs(body).length;
@@ -48,42 +61,15 @@ const wallMs = (body) => {
   return m ? Number(m[1]) * 1000 : null;
 };
 
-function peerOverhead(peer, steps) {
-  const gap = gaps(steps, responsesResults).sort((a, b) => a - b);
-  const walls = steps.map((r) => wallMs(r.body)).filter((v) => v !== null).sort((a, b) => a - b);
-  const durations = [...peer.durations].sort((a, b) => a - b);
-  // the wall time the command's output states, else the command item's durationMs
-  const toolP50 = walls.length ? percentile(walls, 0.5) : percentile(durations, 0.5);
-  console.log(`Codex app-server (${codexCli}): ${gap.length} tool steps measured`);
-  console.log(`  gap from the model's call to the next request: p50 ${ms(percentile(gap, 0.5))}, p90 ${ms(percentile(gap, 0.9))}`);
-  console.log(`  the tool itself: p50 ${ms(toolP50)} (its output's wall time; durationMs p50 ${ms(percentile(durations, 0.5))})`);
-  console.log(`  overhead per tool step: p50 ${ms(percentile(gap, 0.5) - toolP50)}`);
-  return percentile(gap, 0.5) - toolP50;
-}
-
-async function toolOwnTime(page, folder, n) {
-  return page.evaluate(
-    async ({ folder, command, n }) => {
-      const d = window.velquinDesktop;
-      const times = [];
-      for (let i = 0; i < n; i++) {
-        const permit = await d.projectAuthorizeCommand(folder, command, 30);
-        const t0 = performance.now();
-        await d.projectRunCommand(folder, command, 30, permit);
-        times.push(performance.now() - t0);
-      }
-      return times;
-    },
-    { folder, command: COMMAND, n },
-  );
-}
-
-// Wraps the page's kernel request member; the client looks the member up at every call.
-async function timeKernelRequests(page) {
+// Wraps the page's kernel request and command run members; the client and the tool executor look
+// the members up at every call.
+async function timeThePage(page) {
   await page.evaluate(() => {
     const d = window.velquinDesktop;
     const send = d.agentKernelRequest.bind(d);
+    const run = d.projectRunCommand.bind(d);
     window.__kernelTimes = [];
+    window.__toolTimes = [];
     d.agentKernelRequest = async (payload) => {
       if (payload?.command === "Snapshot") window.__lastSnapshot = payload;
       const t0 = performance.now();
@@ -94,6 +80,14 @@ async function timeKernelRequests(page) {
         return reply;
       } finally {
         window.__kernelTimes.push([String(payload?.command), performance.now() - t0, size]);
+      }
+    };
+    d.projectRunCommand = async (...args) => {
+      const t0 = performance.now();
+      try {
+        return await run(...args);
+      } finally {
+        window.__toolTimes.push(performance.now() - t0);
       }
     };
   });
@@ -127,8 +121,8 @@ async function bridgeOwnTime(page, n) {
   }, n);
 }
 
-async function startProfile(browser, page) {
-  const cdp = await browser.context.newCDPSession(page);
+async function startProfile(context, page) {
+  const cdp = await context.newCDPSession(page);
   await cdp.send("Profiler.enable");
   await cdp.send("Profiler.start");
   return cdp;
@@ -163,16 +157,57 @@ function requestTable(times, steps) {
   const rows = [...by.entries()].sort((a, b) => b[1].length - a[1].length);
   console.log(`kernel requests: ${times.length} (${(times.length / steps).toFixed(1)} per tool step)`);
   for (const [command, list] of rows) {
-    list.sort((a, b) => a - b);
-    console.log(`  ${command.padEnd(20)} ${String(list.length).padStart(6)}  ${(list.length / steps).toFixed(2).padStart(5)}/step  p50 ${ms(percentile(list, 0.5))}  p90 ${ms(percentile(list, 0.9))}  largest reply ${(sizes.get(command) / 1024).toFixed(0)} KiB`);
+    console.log(`  ${command.padEnd(20)} ${String(list.length).padStart(6)}  ${(list.length / steps).toFixed(2).padStart(5)}/step  ${p50p95(list)}  largest reply ${(sizes.get(command) / 1024).toFixed(0)} KiB`);
   }
 }
 
+// One turn of ours through the composer, as a person sends it: its tool steps.
+async function ourTurn(page, models, n, traced) {
+  const before = (await models.requests()).length;
+  await page.evaluate(() => (window.__toolTimes = []));
+  const profiler = traced && process.env.STEP_PROFILE ? await startProfile(page.context(), page) : null;
+  const tracer = traced && process.env.STEP_TRACE ? await startTrace(page.context(), page, ["devtools.timeline", "toplevel"]) : null;
+  await page.getByTestId("composer-input").fill(`steps ${n}: ${COMMAND}`);
+  await page.getByTestId("composer-input").press("Enter");
+  const answer = page.getByTestId("message-assistant").last();
+  await answer.filter({ hasText: `Готово: ${n} шагов.` }).waitFor({ timeout: Number(process.env.STEP_TURN_MS || 900_000) }).catch(async (error) => {
+    throw new Error(`the turn did not finish; its answer reads: ${await answer.textContent().catch(() => null)}`, { cause: error });
+  });
+  // the run reviews its result after the text is shown; a message sent before it ends would steer it
+  await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 120_000 });
+  if (profiler) writeFileSync(process.env.STEP_PROFILE, JSON.stringify((await profiler.send("Profiler.stop")).profile));
+  if (tracer) {
+    const trace = await stopTrace(tracer);
+    writeFileSync(process.env.STEP_TRACE, trace);
+    mainThreadSummary(trace, n);
+  }
+  const tools = await page.evaluate(() => window.__toolTimes);
+  return stepsOf(workSteps((await models.requests()).slice(before)), toolResults, (_, k) => tools[k]);
+}
+
+async function codexTurn(peer, models, n) {
+  const before = (await models.requests()).length;
+  await peer.turn(n);
+  const requests = (await models.requests()).slice(before).filter((r) => r.url === "/v1/responses");
+  return stepsOf(requests, responsesResults, (request) => wallMs(request.body));
+}
+
+function sideReport(label, steps) {
+  const over = steps.map((s) => s.gap - s.tool);
+  console.log(`${label}: ${steps.length} tool steps`);
+  console.log(`  gap from the model's call to the next request: ${p50p95(steps.map((s) => s.gap))}`);
+  console.log(`  the tool itself: ${p50p95(steps.map((s) => s.tool))}`);
+  console.log(`  overhead per tool step: ${p50p95(over)}`);
+  return over;
+}
+
+useShippedBinary();
 const models = await startModels();
 const browser = await launchBrowser();
 const home = makeCoreHome("velquin-bench-steps-");
 const folder = mkdtempSync(join(tmpdir(), "velquin-bench-folder-"));
 const core = await startCore({}, { home });
+let peer = null;
 try {
   const page = await browser.context.newPage();
   await seedStorage(page, signedInWithLocalModels(models.base));
@@ -180,59 +215,38 @@ try {
   // host commands run without a question, so no person's time is in the gap
   await page.getByTestId("access-picker").click();
   await page.getByRole("option").filter({ hasText: "Агент сам решает" }).click();
-  await timeKernelRequests(page);
+  await timeThePage(page);
+  await models.control({ thinkMs: gapBounds() });
 
-  const peer = existsSync(codexCli) ? new CodexPeer(models.base, folder, COMMAND) : null;
+  peer = existsSync(codexCli) ? new CodexPeer(models.base, folder, COMMAND) : null;
   if (peer) await peer.start();
   else console.log("the Codex CLI is not installed (testing/codex-peer): no peer figures");
-  const all = [];
-  const peerSteps = [];
-  for (let done = 0; done < STEPS; done += PER_TURN) {
-    const n = Math.min(PER_TURN, STEPS - done);
-    const before = (await models.requests()).length;
-    const profiler = done === 0 && process.env.STEP_PROFILE ? await startProfile(browser, page) : null;
-    const tracer = done === 0 && process.env.STEP_TRACE ? await startTrace(browser.context, page, ["devtools.timeline", "toplevel"]) : null;
-    await page.getByTestId("composer-input").fill(`steps ${n}: ${COMMAND}`);
-    await page.getByTestId("composer-send").click();
-    const answer = page.getByTestId("message-assistant").last();
-    await answer.filter({ hasText: `Готово: ${n} шагов.` }).waitFor({ timeout: Number(process.env.STEP_TURN_MS || 600_000) }).catch(async (error) => {
-      throw new Error(`the turn did not finish; its answer reads: ${await answer.textContent().catch(() => null)}`, { cause: error });
-    });
-    // the run reviews its result after the text is shown; a message sent before it ends would steer it
-    await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 60_000 });
-    if (profiler) writeFileSync(process.env.STEP_PROFILE, JSON.stringify((await profiler.send("Profiler.stop")).profile));
-    if (tracer) {
-      const trace = await stopTrace(tracer);
-      writeFileSync(process.env.STEP_TRACE, trace);
-      mainThreadSummary(trace, n);
-    }
-    all.push(...gaps(workSteps((await models.requests()).slice(before))));
-    if (!peer) continue;
-    const peerBefore = (await models.requests()).length;
-    await peer.turn(n);
-    peerSteps.push((await models.requests()).slice(peerBefore).filter((r) => r.url === "/v1/responses"));
+  const ours = { label: "Velquin", turn: (n, traced) => ourTurn(page, models, n, traced), steps: [] };
+  const codex = peer && { label: `Codex app-server (${codexCli})`, turn: (n) => codexTurn(peer, models, n), steps: [] };
+  const sides = [ours, codex].filter(Boolean);
+  for (const side of sides) await side.turn(WARMUP, false);
+  await page.evaluate(() => (window.__kernelTimes = []));
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const side of round % 2 === 0 ? sides : [...sides].reverse()) side.steps.push(...(await side.turn(PER_TURN, round === 0)));
   }
   await peer?.stop();
+  peer = null;
   const kernelTimes = await page.evaluate(() => window.__kernelTimes);
-  const bridge = (await bridgeOwnTime(page, 50)).sort((a, b) => a - b);
-  const idleSnapshot = (await idleSnapshotTime(page, 50)).sort((a, b) => a - b);
-  const tool = (await toolOwnTime(page, folder, 50)).sort((a, b) => a - b);
-  const gap = all.sort((a, b) => a - b);
-  const toolP50 = percentile(tool, 0.5);
-  console.log(`tool steps measured: ${gap.length} (asked ${STEPS}, ${PER_TURN} per turn)`);
-  console.log(`gap from the model's call to the next request: p50 ${ms(percentile(gap, 0.5))}, p90 ${ms(percentile(gap, 0.9))}`);
-  console.log(`the tool itself (${COMMAND} through the core's command run): p50 ${ms(toolP50)}`);
-  const ours = percentile(gap, 0.5) - toolP50;
-  console.log(`engine overhead per tool step: p50 ${ms(ours)}`);
-  console.log(`a bridge call that stays in the core (agent_kernel_status): p50 ${ms(percentile(bridge, 0.5))}`);
-  console.log(`the last run's Snapshot asked again on an idle page: p50 ${ms(percentile(idleSnapshot, 0.5))}`);
-  requestTable(kernelTimes, gap.length);
+  const bridge = await bridgeOwnTime(page, 50);
+  const idleSnapshot = await idleSnapshotTime(page, 50);
   await page.close();
-  if (peer) {
-    const theirs = peerOverhead(peer, peerSteps.flat());
-    console.log(`overhead per tool step, ours / Codex: ${ms(ours)} / ${ms(theirs)} = ${(ours / theirs).toFixed(2)} (goal: at most 0.5)`);
+  console.log(`tool steps (${COMMAND}), ${ROUNDS} turns of ${PER_TURN} a side after ${WARMUP} to warm up, the model's answers ${describePacing()}`);
+  const a = sideReport(ours.label, ours.steps);
+  console.log(`  a bridge call that stays in the core (agent_kernel_status), back to back: ${p50p95(bridge)}`);
+  console.log(`  the last run's Snapshot asked again on an idle page, back to back: ${p50p95(idleSnapshot)}`);
+  requestTable(kernelTimes, ours.steps.length);
+  if (codex) {
+    const b = sideReport(codex.label, codex.steps);
+    const [a50, a95, b50, b95] = [percentile(a, 0.5), percentile(a, 0.95), percentile(b, 0.5), percentile(b, 0.95)];
+    console.log(`overhead per tool step, ours / Codex: p50 ${ms(a50)} / ${ms(b50)} = ${(a50 / b50).toFixed(2)}, p95 ${ms(a95)} / ${ms(b95)} = ${(a95 / b95).toFixed(2)} (goal: at most ${GOAL})`);
   }
 } finally {
+  await peer?.stop();
   await core.stop();
   await browser.close();
   await models.stop();

@@ -12,6 +12,8 @@
 // and a request can name a case whose answers are wrong in content (fake-openai/wrong-answers.mjs).
 // --pace <ms> (or POST /__control {"paceMs": n}, 0 for none) streams every answer one piece per n ms, as a
 // slow model does; POST /__control {"shapes": true|false} switches the shapes.
+// POST /__control {"thinkMs": [min, max]} (or one number, 0 for none) holds every chat answer that long
+// before it starts, drawn anew for each, as a model takes its time to read the request and think.
 // --continues (or POST /__control {"continues": true|false}) makes the models go on from a trailing
 // assistant turn, as some servers do; without it a model asked again writes its reply from the start.
 // Each request listed records when it came (receivedAt), when its first byte and first piece left
@@ -27,7 +29,7 @@ const now = () => performance.timeOrigin + performance.now();
 const args = process.argv.slice(2);
 const plain = args.includes('--plain');
 const paceAt = args.indexOf('--pace');
-const control = { shapes: args.includes('--shapes'), continues: args.includes('--continues'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0 };
+const control = { shapes: args.includes('--shapes'), continues: args.includes('--continues'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0, thinkMs: [0, 0] };
 const port = Number(args.find((a, i) => /^\d+$/.test(a) && (paceAt < 0 || i !== paceAt + 1)) ?? 0);
 const MODELS = plain ? ['plain-chat-7b'] : ['chat-local-7b', 'chat-local-32b'];
 const visionModels = plain ? [] : Object.keys(VISION_MODELS);
@@ -46,6 +48,8 @@ const server = http.createServer(async (req, res) => {
     if (Number.isFinite(asked.paceMs) && asked.paceMs >= 0) control.paceMs = asked.paceMs;
     if (typeof asked.shapes === 'boolean') control.shapes = asked.shapes;
     if (typeof asked.continues === 'boolean') control.continues = asked.continues;
+    const think = thinkBounds(asked.thinkMs);
+    if (think) control.thinkMs = think;
     return sendJson(res, 200, control, CORS);
   }
   let body = {};
@@ -76,6 +80,7 @@ const server = http.createServer(async (req, res) => {
       entry.firstPieceAt ??= now();
     },
   };
+  if (req.method === 'POST' && CHAT_PATHS.has(url.pathname)) await think();
   switch (url.pathname) {
     case '/api/v0/models':
       return sendJson(res, 200, { object: 'list', data: MODELS.map((id, i) => ({ id, object: 'model', type: 'llm', state: i === 0 ? 'loaded' : 'not-loaded', max_context_length: 32768 })) }, CORS);
@@ -100,6 +105,19 @@ const server = http.createServer(async (req, res) => {
       return sendJson(res, 404, { error: { message: 'no route' } }, CORS);
   }
 });
+
+const CHAT_PATHS = new Set(['/v1/chat/completions', '/v1/responses', '/api/chat']);
+
+function thinkBounds(given) {
+  const [lo, hi] = Array.isArray(given) ? given : [given, given];
+  return Number.isFinite(lo) && Number.isFinite(hi) && lo >= 0 && hi >= lo ? [lo, hi] : null;
+}
+
+function think() {
+  const [lo, hi] = control.thinkMs;
+  const ms = lo + Math.random() * (hi - lo);
+  return ms > 0 ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve();
+}
 
 function parsedOr(text, fallback) {
   try {
