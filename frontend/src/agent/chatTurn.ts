@@ -2,7 +2,7 @@
 // The engine picks the kernel (a chat with an account scope, in the desktop application) or its own
 // loop, and streams the assistant message back.
 import { engineStatus, kernelScope, streamAgentTurn, type AgentEngines, type AgentTurnRequest } from "./agentTurn";
-import { callToolThrough, type EntryExecutor } from "./executorPort";
+import { callToolThrough, permitAheadThrough, type EntryExecutor } from "./executorPort";
 import type { BackgroundDecision } from "./kernelRunClient";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
@@ -36,6 +36,8 @@ export interface ChatTurnSetup {
   accessMode: string;
   tools: ChatTurnTools[];
   execute: EntryExecutor;
+  // asks ahead for what a call about to come must have before it runs (a command's permit)
+  permitAhead?: (entry: unknown, args: Record<string, unknown>) => boolean;
   // what the chat's approvals allow a kernel's background run to do with a tool without asking
   backgroundDecision?: BackgroundDecision;
   // the chats' loaded plugin tools, kept across turns
@@ -117,7 +119,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     for (const group of loader ?? setup.tools) registry.register(group.serverId, group.tools);
     const about = setup.describeServer;
     if (about) registry.setServerDescriber((id) => about(id)?.description, (id) => about(id)?.start);
-    return { registry, callTool: callToolThrough(registry, setup.execute), lazy: loader !== null };
+    const permitAhead = setup.permitAhead && permitAheadThrough(registry, setup.permitAhead);
+    return { registry, callTool: callToolThrough(registry, setup.execute), permitAhead, lazy: loader !== null };
   };
   // a new kernel run's first request carries the project's state: taken from the send's start
   let early: { folder: string; snapshot: Promise<string | undefined> } | null = null;
@@ -137,7 +140,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     },
     async *stream(messages, signal, meta) {
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";
-      const { registry, callTool, lazy } = chatTools(ownLoop);
+      const { registry, callTool, permitAhead, lazy } = chatTools(ownLoop);
       // the Codex agent brings its own instructions
       let sourcePaths = meta.sourcePaths;
       if (setup.settings.provider !== "codex") {
@@ -161,7 +164,7 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
         cwd: setup.cwd,
         accessMode: sendAccessMode(setup.accessMode, meta.text),
       } as AgentTurnRequest;
-      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, sourcePaths, backgroundDecision: setup.backgroundDecision }, engines);
+      yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, permitAhead, sourcePaths, backgroundDecision: setup.backgroundDecision }, engines);
     },
     engineStatus: () => engineStatus({ kernel, model: modelClientPort(setup.client) }, scope, setup.settings.provider),
     async pause(elsewhere = false) {

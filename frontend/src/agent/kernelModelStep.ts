@@ -11,6 +11,7 @@ import { completeJournal } from "./runJournal";
 import { controllerFor, performing, readRun } from "./activeRun";
 import { bindingOf, identityOf, PROVIDER_PREFIX } from "./runStart";
 import { StepKernelReports } from "./stepKernelReports";
+import { permitCallsAhead } from "./kernelToolCall";
 import { canCarrySteps, carriedFetch } from "../model/stepCarrier";
 import { canKeepWords, longerWords, StepWordsKeeper } from "./stepWords";
 import type { ShownStep } from "./runHandover";
@@ -162,7 +163,9 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     return false;
   }
   const held = active.snapshot?.request;
-  const reply = await kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
+  const completing = kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
+  permitCallsAhead(active, outcome);
+  const reply = await completing;
   shown.told = true;
   // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
   if (reply?.withdrawn) {

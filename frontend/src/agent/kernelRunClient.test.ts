@@ -536,6 +536,33 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(perStep(sent)).toEqual(Array.from({ length: steps }, () => ["BeginAttempt", "started", "Complete model", "Complete tool"]));
     });
 
+    it("tells the chat's tool executor of each call while the model's completion is on its way, so a permit is asked for beside it", async () => {
+      const { bridge } = await watched();
+      const order: string[] = [];
+      const send = bridge.agentKernelRequest!;
+      bridge.agentKernelRequest = async (payload) => {
+        const p = payload as { command: string; result?: { disposition?: string } };
+        const calls = p.command === "Complete" && p.result?.disposition === "actions";
+        if (calls) order.push("completion sent");
+        const reply = await send(payload);
+        if (calls) order.push("completion answered");
+        return reply;
+      };
+      const client = new KernelRunClient(bridge, { pollMs: 5 });
+      const ahead: unknown[] = [];
+      const permitAhead = (...args: unknown[]) => {
+        ahead.push(args);
+        order.push("ahead");
+      };
+      const ran: unknown[] = [];
+      const { final, error } = await turn(client, "Прочитай файлы", reads, async (...args: unknown[]) => (ran.push(args.slice(0, 3)), { content: [{ type: "text", text: "file body" }] }), undefined, { permitAhead });
+      expect(error).toBeUndefined();
+      expect(final?.agentRun.state).toBe("completed");
+      expect(order).toEqual(Array.from({ length: steps }, () => ["completion sent", "ahead", "completion answered"]).flat());
+      // told of exactly the calls that then ran, the journal's own tools left out
+      expect(ahead).toEqual(ran);
+    });
+
     it("a call handed over claimed when the chat's stop comes with the model's completion is reported cancelled, never run", async () => {
       const { bridge } = await watched();
       const chat = new AbortController();

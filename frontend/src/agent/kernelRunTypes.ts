@@ -1,6 +1,6 @@
 // What the kernel client's parts share: a turn's request and metadata, a run driven here, and the
 // client as its work sees it.
-import type { CallTool, ModelTurnSettings } from "./modelPort";
+import type { CallTool, ModelTurnSettings, PermitAhead } from "./modelPort";
 import type { ToolEntry, ToolRegistry } from "./toolRegistry";
 import type { TurnReports } from "./turnReports";
 import type { AdapterFactory, KernelTool } from "./stepTypes";
@@ -37,6 +37,7 @@ export interface KernelTurnMeta {
   // the paths the user named for reading, {id, path} each
   sourcePaths?: Array<{ id: string; path: string }>;
   callTool?: CallTool;
+  permitAhead?: PermitAhead;
   // a background run asks the kernel for approval only where the chat's rules would ask
   backgroundDecision?: BackgroundDecision;
   // continue an interrupted run, or answer its pending question, instead of starting one

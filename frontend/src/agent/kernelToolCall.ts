@@ -55,6 +55,28 @@ export async function toolCall(host: RunHost, active: ActiveRun, item: Record<st
   return host.carryOn(active, reply, held);
 }
 
+/**
+ * The calls a model step made, told to the chat's tool executor while the step's completion is on
+ * its way to the kernel: a command's permit is then asked for beside it instead of after it. Nothing
+ * runs here; a call the kernel does not hand over leaves its permit unused.
+ */
+export function permitCallsAhead(active: ActiveRun, outcome: unknown): void {
+  const ahead = active.meta.permitAhead;
+  if (!ahead || active.driven !== true) return;
+  const parts = (outcome as { parts?: unknown } | null)?.parts;
+  for (const part of Array.isArray(parts) ? (parts as Array<{ type?: unknown; call?: { toolId?: unknown; arguments?: unknown } }>) : []) {
+    const call = part?.type === "toolCall" ? part.call : undefined;
+    const route = typeof call?.toolId === "string" ? active.routes.get(call.toolId) : undefined;
+    if (!route || isServiceTool(route) || helperCommand(route)) continue;
+    const args = call?.arguments && typeof call.arguments === "object" ? (call.arguments as Record<string, unknown>) : {};
+    try {
+      ahead(route.serverId, route.mcpName, deepCopy(args));
+    } catch {
+      // the call asks for its own when it runs
+    }
+  }
+}
+
 function callContext(active: ActiveRun, operation: Operation, signal: AbortSignal) {
   return { signal, projectPath: active.request.cwd ?? null, chatId: active.chatId, scope: active.scope, runId: active.runId, operationId: operation.id };
 }

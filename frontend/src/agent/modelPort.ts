@@ -74,3 +74,6 @@ export interface ToolCallContext {
 
 // The chat's tool executor: approval policy first, then the server's handler.
 export type CallTool = (serverId: string, name: string, args: Record<string, unknown>, context: ToolCallContext) => Promise<unknown>;
+// Tells the chat's tool executor of a call about to come, so that what it must ask for first (a
+// command's permit) is asked for now, beside the work before the call; nothing runs.
+export type PermitAhead = (serverId: string, name: string, args: Record<string, unknown>) => void;

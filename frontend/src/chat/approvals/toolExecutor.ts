@@ -84,6 +84,8 @@ const folderGoneRefusal = (path: string) =>
 const OTHER_FOLDER = "Системная команда не запущена: требуется отдельное подтверждение.";
 // the permit was refused because the project folder is gone
 const FOLDER_GONE = Symbol("folder gone");
+// permits asked for ahead and not taken, kept for so many requests at most
+const AHEAD_KEPT = 16;
 
 // The person's no stands for the whole turn: the same call asked again gets it without a new dialog.
 export const declinedAgain = (tool: string) =>
@@ -178,6 +180,39 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     }
     if (typeof value !== "string" || !value) return refusal("Системная команда не получила разрешение.");
     return { ...request, permit: value };
+  }
+
+  // Permits asked for ahead, while the step that made their calls is being recorded, by the
+  // request each permits; a call takes the first one asked for its request.
+  const ahead = new Map<string, Array<ReturnType<typeof permit>>>();
+  const permitKey = (request: HostCommandRequest) => JSON.stringify([request.path, request.command, request.timeoutSecs]);
+
+  /**
+   * Asks, without waiting, for the permit of a call that is about to come, when it will run without
+   * a question; whether one was asked for.
+   */
+  function permitAhead(entry: ToolEntry | null, args: Record<string, unknown>): boolean {
+    if (ctx.signal.aborted || deps.account() !== account || !entry || !isHostCommand(entry) || entry.mcpName === "project_job_start") return false;
+    if (decide(entry, { mode: deps.mode(), rules: deps.rules(), mailGrant: deps.mailGrant?.has() ?? false }) !== "allow") return false;
+    const request = hostCommandRequest(entry, args, ctx.projectPath);
+    if (!request) return false;
+    const asked = permit(request, false);
+    const key = permitKey(request);
+    ahead.set(key, [...(ahead.get(key) ?? []), asked]);
+    // a step whose calls never came leaves its permits to lapse in the core
+    if (ahead.size > AHEAD_KEPT) ahead.delete(ahead.keys().next().value as string);
+    return true;
+  }
+
+  // The permit asked for ahead when there is one; what it did not give is asked for now, so the
+  // call's own answer is the one it gets.
+  async function permitNow(request: HostCommandRequest, job: boolean): ReturnType<typeof permit> {
+    const key = permitKey(request);
+    const waiting = job ? undefined : ahead.get(key)?.shift();
+    if (!ahead.get(key)?.length) ahead.delete(key);
+    const early = waiting && (await waiting);
+    if (early && early !== FOLDER_GONE && !("content" in early)) return early;
+    return permit(request, job);
   }
 
   // A stopped run stops its command too: the core ends the command's process tree and the call
@@ -278,7 +313,7 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
       }
     }
     if (host && request) {
-      const permitted = answered ? { ...request, permit: opts.permit } : await permit(request, job);
+      const permitted = answered ? { ...request, permit: opts.permit } : await permitNow(request, job);
       guard(opts.signal);
       if (permitted === FOLDER_GONE) return opts.approvalOnly ? { approved: true } : folderGoneRefusal(request.path);
       if ("content" in permitted) return permitted;
@@ -306,5 +341,5 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     return decide(entry, { mode: deps.mode(), rules: deps.rules(), mailGrant: deps.mailGrant?.has() ?? false });
   }
 
-  return { callTool, backgroundDecision };
+  return { callTool, permitAhead, backgroundDecision };
 }

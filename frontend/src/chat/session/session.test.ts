@@ -276,6 +276,45 @@ describe("tool executor", () => {
     expect(text(await s.ex.callTool(entry("plugin", "x"), {}, { approved: true }))).toBe("plugin ran");
     expect(s.calls).toHaveLength(1);
   });
+  describe("a permit asked for ahead, while the step that made the call is recorded", () => {
+    it("is the one the call runs with, and no other is asked for", async () => {
+      const s = setup("auto");
+      expect(s.ex.permitAhead(command, { command: "ls" })).toBe(true);
+      expect(s.calls).toEqual([["authorize", "/proj", "ls", 120]]);
+      expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("exit 0");
+      expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("exit 0");
+      // taken once: the second call asked for its own
+      expect(s.calls.map((c) => c[0])).toEqual(["authorize", "run", "authorize", "run"]);
+    });
+    it.each([
+      ["a call the person is asked about", "manual" as const, command, { command: "ls" }],
+      ["a tool with no permit", "auto" as const, entry("plugin", "x"), {}],
+      ["a call with no command", "auto" as const, command, {}],
+    ])("is not asked for %s", async (_what, mode, tool, args) => {
+      const s = setup(mode);
+      expect(s.ex.permitAhead(tool, args)).toBe(false);
+      expect(s.queue.current).toBeFalsy();
+      expect(s.calls).toEqual([]);
+    });
+    it("that was refused is asked for again by the call, whose answer stands", async () => {
+      const answers = [Promise.reject(new Error("core busy")), Promise.resolve("q".repeat(43))];
+      const s = setup("auto", { projectAuthorizeCommand: () => answers.shift() });
+      s.ex.permitAhead(command, { command: "ls" });
+      expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("exit 0");
+      expect(s.calls).toEqual([["run", "/proj", "ls", 120, "q".repeat(43), expect.any(String)]]);
+      // refused at the call as well: the call says so and nothing runs
+      const refusing = setup("auto", { projectAuthorizeCommand: () => Promise.reject(new Error("core busy")) });
+      refusing.ex.permitAhead(command, { command: "ls" });
+      expect(text(await refusing.ex.callTool(command, { command: "ls" }))).toBe("Системная команда не получила разрешение.");
+      expect(refusing.calls).toEqual([]);
+    });
+    it("is not taken by a call of another command", async () => {
+      const s = setup("auto", { projectAuthorizeCommand: async (_p: unknown, c: unknown) => (s.calls.push(["authorize", c]), `${c}`.padEnd(43, "x")) });
+      s.ex.permitAhead(command, { command: "ls" });
+      await s.ex.callTool(command, { command: "pwd" });
+      expect(s.calls.at(-1)).toEqual(["run", "/proj", "pwd", 120, "pwd".padEnd(43, "x"), expect.any(String)]);
+    });
+  });
   it("a permit that is not a string stops the command", async () => {
     const s = setup("auto", { projectAuthorizeCommand: async () => "" });
     expect(text(await s.ex.callTool(command, { command: "ls" }))).toBe("Системная команда не получила разрешение.");

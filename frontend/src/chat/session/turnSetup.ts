@@ -229,6 +229,7 @@ export function chatTurnInputs(setup: TurnSetup, signalFolder: string | null, si
     tools: toolGroups,
     // the whole call context goes on: the run and the kernel's read, write and source callbacks
     execute: (entry, args, options) => executor.callTool(entry as ToolEntry | null, args, options),
+    permitAhead: (entry, args) => executor.permitAhead(entry as ToolEntry | null, args),
     backgroundDecision: (entry) => executor.backgroundDecision(entry as ToolEntry),
   });
   const agent = codex ? engine : withUserServers(engine, toolGroups, servers.length, () => accountPlugins.prepareTurn(accountKey, signalFolder));
