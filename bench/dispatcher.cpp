@@ -15,6 +15,7 @@ class NullShell : public platform::Shell {
   app_framework::StateRegistry& states() override { return states_; }
   Runtime& runtime() override { return runtime_; }
   void emit(std::string_view, const Json&) override {}
+  void emit_to(std::string_view, std::string_view, const Json&) override {}
   void post_main(std::function<void()> fn) override { fn(); }
   void request_exit(int) override {}
   bool has_window(std::string_view) override { return true; }

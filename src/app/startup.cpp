@@ -315,6 +315,13 @@ void on_main_window_event(platform::Shell& shell, platform::WindowEvent& event, 
 
 namespace {
 
+void on_window_event(platform::Shell& shell, platform::WindowEvent& event) {
+  on_main_window_event(shell, event);
+  // A closed window's page hears nothing more of the Codex threads it started.
+  if (event.kind == platform::WindowEventKind::Destroyed)
+    codex::codex_window_closed(shell.states().get<codex::CodexState>(), event.label);
+}
+
 // The core's threads build and drop large bodies all the time (a chat's save, a run's snapshot,
 // a model's stream), and glibc keeps the pages they freed in its arenas: the resident size of a
 // long chat climbs turn after turn while its live heap stays flat. HeapTrimRule says when those
@@ -411,7 +418,7 @@ int run(AppOptions options) {
   auto started = options.process_start;
   auto first_call = std::make_shared<std::once_flag>();
   auto fallback = options.show_fallback;
-  builder.on_window_event([](platform::Shell& shell, platform::WindowEvent& e) { on_main_window_event(shell, e); })
+  builder.on_window_event(on_window_event)
       .setup([fallback, desktop = options.host.kind == app_framework::HostKind::Desktop](platform::Shell& shell) {
         // Only the desktop window takes links: the browser host has no second launch. The
         // desktop's registration runs xdg-mime, shell scripts that took a good part of a second

@@ -50,6 +50,16 @@ struct PendingReply {
   std::shared_ptr<std::promise<Result<Json>>> channel;
   // The request's method: the replies to "initialize" and "thread/start" are read on arrival.
   std::string method;
+  // "thread/start": the window whose page starts the thread.
+  std::string window;
+};
+
+// A thread this application started: the app-server it lives in, and the window whose page
+// started it, the one window its events are sent to while that window is open.
+struct ThreadRecord {
+  std::uint64_t instance = 0;
+  std::string window;
+  bool window_open = true;
 };
 
 // A server request waiting for the user: a question (its record as the front end's answer is
@@ -82,9 +92,9 @@ struct CodexState {
   Guarded<std::map<std::string, PendingApproval>> pending_approvals;
   // The app-server whose "initialize" was answered (0: none yet); only its requests are held.
   std::atomic<std::uint64_t> initialized{0};
-  // The threads this application started, each with the app-server it lives in: the only ones
-  // whose questions and approvals are held for the user.
-  Guarded<std::map<std::string, std::uint64_t>> threads;
+  // The threads this application started, by id: the only ones whose questions and approvals
+  // are held for the user.
+  Guarded<std::map<std::string, ThreadRecord>> threads;
   Guarded<std::deque<std::string>> stderr_tail;
   codex_mcp::CodexMcpState mcp;
 
@@ -140,6 +150,8 @@ Status codex_write_line(CodexState& state, const Json& value);
 Status codex_write_line_to(CodexState& state, std::uint64_t instance, const Json& value);
 // Sends one request and waits for its reply's result (or error, as compact JSON text).
 Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json params);
+// The same for "thread/start" from the page of window `window`: the thread it starts is that window's.
+Result<Json> codex_thread_start_request(CodexState& state, Json params, std::string window);
 
 // ---------------------------------------------------------------------------------------------
 // The reader of the app-server's output
@@ -149,6 +161,17 @@ void codex_app_server_reader_loop(platform::Shell& shell, CodexState& state, int
                                   std::shared_future<void> stderr_done);
 // Handles one line of the app-server's output.
 void codex_handle_line(platform::Shell& shell, CodexState& state, std::uint64_t instance, std::string_view line);
+// Who hears the `codex-event` of one of the app-server's messages: the window that started the
+// thread it names (nobody once that window has closed), the main window for a thread the
+// application did not start, every window when it names no thread.
+struct EventAudience {
+  enum class Kind { Every, One, Nobody } kind = Kind::Every;
+  std::string window;  // Kind::One
+};
+EventAudience codex_event_audience(CodexState& state, const Json& message);
+// The window `label` has closed: its threads' events go nowhere from now on, not even to a window
+// opened later under the same label.
+void codex_window_closed(CodexState& state, std::string_view label);
 bool codex_is_question_request(std::string_view method, const Json& params);
 void codex_reject_server_request(CodexState& state, std::uint64_t instance, const Json& id, std::string_view method);
 std::string codex_request_key(const Json& id);
@@ -160,6 +183,8 @@ struct ThreadOptions {
   std::optional<std::string> model{}, sandbox{}, approval_policy{}, cwd{};
   std::optional<bool> network_access{};
   std::optional<Json> question_tool{};
+  // The window whose page starts the thread.
+  std::string window = "main";
 };
 Result<std::string> codex_thread_start(platform::Shell& shell, CodexState& state, const ThreadOptions& options);
 // The `thread/start` parameters, checked; the thread's developer instructions included.
@@ -168,9 +193,11 @@ Result<Json> codex_model_list(platform::Shell& shell, CodexState& state);
 
 // A design thread: the design MCP server as its one extra MCP server, the user's own switched off,
 // read-only. `extra` holds the extra servers by name (a value that is not an object counts as none).
+// `window`: whose page starts it.
 Result<std::string> codex_design_thread_start(platform::Shell& shell, CodexState& state,
                                               const std::optional<std::string>& model,
-                                              const std::optional<std::string>& cwd, const Json& extra);
+                                              const std::optional<std::string>& cwd, const Json& extra,
+                                              std::string window);
 // The design MCP server's base with trailing "/" and "/mcp" taken off, then "/mcp".
 std::string design_thread_mcp_url(std::string base);
 // {"velquin-design-canvas": {url, default_tools_approval_mode, http_headers when there is a token}}.

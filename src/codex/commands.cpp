@@ -10,9 +10,14 @@ Result<Json> null_on_success(Status st) {
   return Json(nullptr);
 }
 
+// The window whose page asks; a caller no window could be named for counts as the main window's.
+std::string caller_window(const commands::Call& c) {
+  return c.caller().window_label.empty() ? std::string("main") : c.caller().window_label;
+}
+
 Result<Json> new_thread(commands::Call& c) {
   ThreadOptions o{c.opt_text("model"), c.opt_text("sandbox"), c.opt_text("approvalPolicy"), c.opt_text("cwd"),
-                  c.opt_flag("networkAccess"), c.opt_json("questionTool")};
+                  c.opt_flag("networkAccess"), c.opt_json("questionTool"), caller_window(c)};
   return Json(VQ_TRY(codex_thread_start(c.shell(), c.state<CodexState>(), o)));
 }
 
@@ -21,7 +26,8 @@ Result<Json> new_design_thread(commands::Call& c) {
   VQ_TRY_STATUS(local_mcp::design_mcp_check_owner(design));
   auto token = local_mcp::design_mcp_token(design);
   Json extra = design_canvas_servers(design_thread_mcp_url(local_mcp::design_mcp_url()), token);
-  return Json(VQ_TRY(codex_design_thread_start(c.shell(), c.state<CodexState>(), c.opt_text("model"), c.opt_text("cwd"), extra)));
+  return Json(VQ_TRY(codex_design_thread_start(c.shell(), c.state<CodexState>(), c.opt_text("model"), c.opt_text("cwd"),
+                                               extra, caller_window(c))));
 }
 
 Result<Json> send_turn(commands::Call& c) {

@@ -31,7 +31,8 @@ Json design_canvas_servers(const std::string& mcp_url, const std::optional<std::
 
 Result<std::string> codex_design_thread_start(platform::Shell& shell, CodexState& state,
                                               const std::optional<std::string>& model,
-                                              const std::optional<std::string>& cwd, const Json& extra) {
+                                              const std::optional<std::string>& cwd, const Json& extra,
+                                              std::string window) {
   VQ_TRY_STATUS(codex_ensure_started(shell, state));
   Json servers = extra.is_object() ? extra : Json::object();
   if (auto binary = resolve_codex_binary())
@@ -41,7 +42,7 @@ Result<std::string> codex_design_thread_start(platform::Shell& shell, CodexState
   if (model && !model->empty()) params["model"] = *model;
   if (cwd && !cwd->empty()) params["cwd"] = *cwd;
   codex_bridge_log("design thread: thread/start");
-  auto result = codex_rpc_request(state, "thread/start", std::move(params));
+  auto result = codex_thread_start_request(state, std::move(params), std::move(window));
   if (!result) {
     codex_bridge_log("design thread: failed: " + result.error().message);
     return std::unexpected(result.error());

@@ -27,9 +27,9 @@ void join_readers(CodexState& state, bool all);
 // A project folder given for a thread or a turn: absolute and an existing folder.
 Status check_project_folder(const std::string& cwd);
 
-// Sends the request that opens a thread or a turn and takes the new one's id from the
-// result's `key` ("thread" or "turn"); a result without one fails.
-Result<std::string> request_new_id(CodexState& state, std::string_view method, Json params, const char* key);
+// The id of the thread or turn that the request `method` opened, from the reply's `key`
+// ("thread" or "turn"); a reply without one fails.
+Result<std::string> answered_id(Result<Json> reply, std::string_view method, const char* key);
 
 // The approval methods of the app-server's older conversations (the others are of threads):
 // they name their thread "conversationId" and take decisions of their own.

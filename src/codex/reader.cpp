@@ -109,11 +109,30 @@ Json member_or_null(const Json& object, const char* key) {
 
 bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
-void remember_thread(CodexState& state, std::uint64_t instance, const Json& result) {
+void remember_thread(CodexState& state, std::uint64_t instance, std::string window, const Json& result) {
   const Json* id = json_at(result, {"thread", "id"});
   if (!id || !id->is_string()) return;
   auto lock = state.threads.lock();
-  if (!lock.poisoned()) (*lock)[id->get<std::string>()] = instance;
+  if (!lock.poisoned()) (*lock)[id->get<std::string>()] = ThreadRecord{instance, std::move(window)};
+}
+
+// The thread a message names: its "threadId", a started thread's "thread"."id", or an older
+// conversation's "conversationId".
+const Json* named_thread(const Json& message) {
+  const Json* params = json_at(message, {"params"});
+  if (!params || !params->is_object()) return nullptr;
+  for (const Json* id : {json_at(*params, {"threadId"}), json_at(*params, {"thread", "id"}), json_at(*params, {"conversationId"})})
+    if (id && id->is_string()) return id;
+  return nullptr;
+}
+
+void emit_codex_event(platform::Shell& shell, CodexState& state, const Json& message) {
+  EventAudience audience = codex_event_audience(state, message);
+  switch (audience.kind) {
+    case EventAudience::Kind::Every: return shell.emit("codex-event", message);
+    case EventAudience::Kind::One: return shell.emit_to(audience.window, "codex-event", message);
+    case EventAudience::Kind::Nobody: return;
+  }
 }
 
 // A request held for the user comes from an app-server that completed "initialize", names a
@@ -125,7 +144,7 @@ bool may_hold(CodexState& state, std::uint64_t instance, const Json& thread, Gua
     auto lock = state.threads.lock();
     if (lock.poisoned()) return false;
     auto it = lock->find(thread.get_ref<const std::string&>());
-    if (it == lock->end() || it->second != instance) return false;
+    if (it == lock->end() || it->second.instance != instance) return false;
   }
   auto lock = held.lock();
   return !lock.poisoned() && lock->size() < kMaxPendingRequests;
@@ -151,7 +170,7 @@ void deliver_reply(CodexState& state, std::uint64_t instance, const Json& messag
   // Known before the caller hears of it, so that nothing the app-server says next is refused
   // for coming too early.
   if (entry.method == "initialize") state.initialized.store(instance);
-  if (entry.method == "thread/start") remember_thread(state, instance, result);
+  if (entry.method == "thread/start") remember_thread(state, instance, std::move(entry.window), result);
   entry.channel->set_value(std::move(result));
 }
 
@@ -179,7 +198,7 @@ void queue_question(platform::Shell& shell, CodexState& state, std::uint64_t ins
     auto lock = state.pending_questions.lock();
     if (!lock.poisoned()) (*lock)[codex_request_key(id)] = PendingQuestion{instance, question_record(method, params)};
   }
-  shell.emit("codex-event", message);
+  emit_codex_event(shell, state, message);
 }
 
 Json approval_thread(std::string_view method, const Json& params) {
@@ -300,7 +319,7 @@ void drop_instance(Guarded<std::map<std::string, Record>>& map, std::uint64_t in
 
 void forget_threads(CodexState& state, std::uint64_t instance) {
   auto lock = state.threads.lock();
-  if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& e) { return e.second == instance; });
+  if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& e) { return e.second.instance == instance; });
 }
 
 // `cause`: why the bridge ended the app-server itself; the message then says so.
@@ -385,7 +404,27 @@ void codex_handle_line(platform::Shell& shell, CodexState& state, std::uint64_t 
   if (has_id) return serve_request(shell, state, instance, message, *method);
   if (*method == "turn/completed" || *method == "serverRequest/resolved")
     drop_closed(state, instance, member_or_null(message, "params"), *method == "serverRequest/resolved");
-  shell.emit("codex-event", message);
+  emit_codex_event(shell, state, message);
+}
+
+EventAudience codex_event_audience(CodexState& state, const Json& message) {
+  const Json* thread = named_thread(message);
+  if (!thread) return {};
+  // The main window's page is the whole application: it hears what no other window started.
+  EventAudience main{EventAudience::Kind::One, "main"};
+  auto lock = state.threads.lock();
+  if (lock.poisoned()) return main;
+  auto it = lock->find(thread->get_ref<const std::string&>());
+  if (it == lock->end()) return main;
+  if (!it->second.window_open) return {EventAudience::Kind::Nobody, {}};
+  return {EventAudience::Kind::One, it->second.window};
+}
+
+void codex_window_closed(CodexState& state, std::string_view label) {
+  auto lock = state.threads.lock();
+  if (lock.poisoned()) return;
+  for (auto& [id, record] : *lock)
+    if (record.window == label) record.window_open = false;
 }
 
 void codex_app_server_reader_loop(platform::Shell& shell, CodexState& state, int stdout_fd, std::uint64_t instance,

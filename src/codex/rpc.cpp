@@ -41,23 +41,7 @@ void forget_reply(CodexState& state, std::uint64_t id) {
   if (!lock.poisoned()) lock->erase(id);
 }
 
-}  // namespace
-
-Status codex_write_line(CodexState& state, const Json& value) {
-  auto lock = state.child.lock();
-  if (lock.poisoned()) return poisoned();
-  if (!lock->has_value()) return fail(std::string(kNotRunning));
-  return write_to_child(state, **lock, value);
-}
-
-Status codex_write_line_to(CodexState& state, std::uint64_t instance, const Json& value) {
-  auto lock = state.child.lock();
-  if (lock.poisoned()) return poisoned();
-  if (!lock->has_value() || (*lock)->instance != instance) return fail(std::string(kNotRunning));
-  return write_to_child(state, **lock, value);
-}
-
-Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json params) {
+Result<Json> send_request(CodexState& state, std::string_view method, Json params, std::string window) {
   std::uint64_t id = ++state.next_request_id;
   auto channel = std::make_shared<std::promise<Result<Json>>>();
   auto outcome = channel->get_future();
@@ -72,7 +56,7 @@ Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json 
     {
       auto pending = state.pending_replies.lock();
       if (pending.poisoned()) return poisoned();
-      (*pending)[id] = PendingReply{(*child)->instance, std::move(channel), std::string(method)};
+      (*pending)[id] = PendingReply{(*child)->instance, std::move(channel), std::string(method), std::move(window)};
     }
     written = write_to_child(state, **child, request);
   }
@@ -90,8 +74,32 @@ Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json 
   return fail(codex_error_with_stderr_tail(state, "Codex app-server: таймаут ответа"));
 }
 
-Result<std::string> detail::request_new_id(CodexState& state, std::string_view method, Json params, const char* key) {
-  Json result = VQ_TRY(codex_rpc_request(state, method, std::move(params)));
+}  // namespace
+
+Status codex_write_line(CodexState& state, const Json& value) {
+  auto lock = state.child.lock();
+  if (lock.poisoned()) return poisoned();
+  if (!lock->has_value()) return fail(std::string(kNotRunning));
+  return write_to_child(state, **lock, value);
+}
+
+Status codex_write_line_to(CodexState& state, std::uint64_t instance, const Json& value) {
+  auto lock = state.child.lock();
+  if (lock.poisoned()) return poisoned();
+  if (!lock->has_value() || (*lock)->instance != instance) return fail(std::string(kNotRunning));
+  return write_to_child(state, **lock, value);
+}
+
+Result<Json> codex_rpc_request(CodexState& state, std::string_view method, Json params) {
+  return send_request(state, method, std::move(params), {});
+}
+
+Result<Json> codex_thread_start_request(CodexState& state, Json params, std::string window) {
+  return send_request(state, "thread/start", std::move(params), std::move(window));
+}
+
+Result<std::string> detail::answered_id(Result<Json> reply, std::string_view method, const char* key) {
+  Json result = VQ_TRY(std::move(reply));
   const Json* id = json_at(result, {key, "id"});
   if (!id || !id->is_string()) return fail(fmt::format("Codex: ответ {} без id", method));
   return id->get<std::string>();

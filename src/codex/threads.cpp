@@ -63,7 +63,8 @@ Result<Json> codex_thread_params(const ThreadOptions& o) {
 Result<std::string> codex_thread_start(platform::Shell& shell, CodexState& state, const ThreadOptions& options) {
   VQ_TRY_STATUS(codex_ensure_started(shell, state));
   Json params = VQ_TRY(codex_thread_params(options));
-  return detail::request_new_id(state, "thread/start", std::move(params), "thread");
+  return detail::answered_id(codex_thread_start_request(state, std::move(params), options.window), "thread/start",
+                             "thread");
 }
 
 Result<Json> codex_model_list(platform::Shell& shell, CodexState& state) {

@@ -39,7 +39,7 @@ Result<Json> codex_turn_params(const TurnOptions& o) {
 Result<std::string> codex_turn_start(platform::Shell& shell, CodexState& state, const TurnOptions& options) {
   VQ_TRY_STATUS(codex_ensure_started(shell, state));
   Json params = VQ_TRY(codex_turn_params(options));
-  return detail::request_new_id(state, "turn/start", std::move(params), "turn");
+  return detail::answered_id(codex_rpc_request(state, "turn/start", std::move(params)), "turn/start", "turn");
 }
 
 Status codex_turn_interrupt(CodexState& state, const std::string& thread_id, const std::string& turn_id) {

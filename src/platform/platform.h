@@ -247,6 +247,9 @@ class Shell {
 
   // Sends an event to every page listening for `event`.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Sends an event to the page of window `label` alone, when that page listens for it; nothing
+  // when no such window is open.
+  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
   // Runs `fn` on the main (event-loop) thread.
   virtual void post_main(std::function<void()> fn) = 0;
   // Asks the event loop to stop; the exit callback then runs once.

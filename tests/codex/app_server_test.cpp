@@ -224,8 +224,8 @@ TEST_F(CodexFixture, AStoppedAppServersReaderNeverTouchesTheNextOne) {
   auto old_outcome = old_reply->get_future();
   auto new_reply = std::make_shared<std::promise<Result<Json>>>();
   auto new_outcome = new_reply->get_future();
-  state().pending_replies.lock()->emplace(500, PendingReply{kOld, old_reply, ""});
-  state().pending_replies.lock()->emplace(501, PendingReply{current, new_reply, ""});
+  state().pending_replies.lock()->emplace(500, PendingReply{kOld, old_reply, "", ""});
+  state().pending_replies.lock()->emplace(501, PendingReply{current, new_reply, "", ""});
   state().pending_questions.lock()->emplace("1", PendingQuestion{kOld, {}});
   state().pending_questions.lock()->emplace("2", PendingQuestion{current, {}});
   state().pending_approvals.lock()->emplace("3", PendingApproval{kOld, nullptr, nullptr, ""});

@@ -24,8 +24,8 @@ class CodexDesignThreads : public CodexFixture {
   }
   ~CodexDesignThreads() override { shell::kill_held_child(design_->child); }
 
-  testing::Answer call(std::string name, Json args = Json::object()) {
-    auto pending = testing::make_call(std::move(name), std::move(args));
+  testing::Answer call(std::string name, Json args = Json::object(), std::string window = "main") {
+    auto pending = testing::make_call(std::move(name), std::move(args), platform::Caller{true, std::move(window), true});
     EXPECT_TRUE(commands::invoke_dispatcher(shell_, table_, std::move(pending.invocation)));
     return pending.answer.get();
   }
@@ -121,6 +121,61 @@ TEST_F(CodexDesignThreads, WithoutItsServerTheThreadHasNoTokenAndAnswersWithoutI
   EXPECT_EQ(refused.value, "Codex: ответ thread/start без id");
   auto lines = bridge_log();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "design thread: Err(\"Codex: ответ thread/start без id\")"), lines.end());
+}
+
+// The main window's page starts a chat's thread and the design editor's page a design thread:
+// each hears its own thread, neither the other's; what names no thread reaches both.
+TEST_F(CodexDesignThreads, EachThreadIsHeardOnlyInTheWindowThatStartedIt) {
+  scenario(Json::parse(R"({"appServer":{"replies":{"thread/start":{"result":{"thread":{"id":"t-${params.model}"}}}}}})"));
+  ASSERT_EQ(call("codex_new_thread", {{"model", "main"}}).value, "t-main");
+  ASSERT_EQ(call("codex_new_design_thread", {{"model", "design"}}, "design-editor").value, "t-design");
+  std::uint64_t instance = (*state().child.lock())->instance;
+  auto heard = [&](std::string_view window, std::size_t before, const Json& message) {
+    auto all = shell_.events_to(window);
+    return all.size() == before + 1 && all.back() == std::pair<std::string, Json>("codex-event", message);
+  };
+  struct Case {
+    const char* line;
+    bool main, design;
+  } cases[] = {
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t-main","turnId":"u","delta":"a"}})", true, false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t-design","turnId":"u","delta":"b"}})", false, true},
+      {R"({"method":"thread/started","params":{"thread":{"id":"t-design"}}})", false, true},
+      {R"({"method":"thread/started","params":{"thread":{"id":"t-main"}}})", true, false},
+      {R"({"method":"codex/event/task_started","params":{"conversationId":"t-design"}})", false, true},
+      {R"({"id":5,"method":"tool/requestUserInput","params":{"threadId":"t-design","turnId":"u","questions":[]}})", false, true},
+      // a thread the application did not start: the main window is the whole application
+      {R"({"method":"turn/started","params":{"threadId":"t-elsewhere"}})", true, false},
+      // the app-server's own news names no thread
+      {R"({"method":"account/rateLimits/updated","params":{"rateLimits":{}}})", true, true},
+      {R"({"method":"remoteControl/status/changed","params":{"threadId":7}})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::size_t main = shell_.events_to("main").size(), design = shell_.events_to("design-editor").size();
+    codex_handle_line(shell_, state(), instance, c.line);
+    EXPECT_EQ(heard("main", main, Json::parse(c.line)), c.main);
+    EXPECT_EQ(heard("design-editor", design, Json::parse(c.line)), c.design);
+  }
+
+  // Once the design window has closed its thread is heard nowhere, even by the next design window.
+  codex_window_closed(state(), "design-editor");
+  ASSERT_EQ(call("codex_new_design_thread", {{"model", "again"}}, "design-editor").value, "t-again");
+  std::size_t main = shell_.events_to("main").size(), design = shell_.events_to("design-editor").size();
+  codex_handle_line(shell_, state(), instance, R"({"method":"turn/started","params":{"threadId":"t-design"}})");
+  EXPECT_EQ(shell_.events_to("main").size(), main);
+  EXPECT_EQ(shell_.events_to("design-editor").size(), design);
+  Json again = Json::parse(R"({"method":"turn/started","params":{"threadId":"t-again"}})");
+  codex_handle_line(shell_, state(), instance, dump_json(again));
+  EXPECT_TRUE(heard("design-editor", design, again));
+
+  // The app-server's end is every window's news.
+  ASSERT_TRUE(codex_stop_app_server(state()));
+  for (std::string_view window : {"main", "design-editor"})
+    EXPECT_TRUE(eventually([&] {
+      auto all = shell_.events_to(window);
+      return !all.empty() && all.back().second.value("method", "") == "process/exited";
+    })) << window;
 }
 
 }  // namespace

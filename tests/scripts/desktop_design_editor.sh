@@ -10,10 +10,13 @@ root=$(cd "$here/../.." && pwd)
 source "$here/lib/xdesk.sh"
 xdesk_init desktop_design_editor
 xdesk_design_editor "$root"
-# A design thread through the Codex stand-in announces itself.
+# Each thread through the Codex stand-in, named after its model, announces itself, and so does a turn.
 cat >"$work/codex-scenario.json" <<'JSON'
-{"appServer": {"replies": {"thread/start": {"result": {"thread": {"id": "t-design"}},
-  "then": [{"send": {"method": "thread/started", "params": {"thread": {"id": "t-design"}}}}]}}}}
+{"appServer": {"replies": {
+  "thread/start": {"result": {"thread": {"id": "t-${params.model}"}},
+    "then": [{"send": {"method": "thread/started", "params": {"thread": {"id": "t-${params.model}"}}}}]},
+  "turn/start": {"result": {"turn": {"id": "u-1"}},
+    "then": [{"send": {"method": "turn/started", "params": {"threadId": "${params.threadId}", "turn": {"id": "u-1"}}}}]}}}}
 JSON
 export VELQUIN_CODEX_BINARY=$root/testing/fake-codex/codex.mjs FAKE_CODEX_SCENARIO=$work/codex-scenario.json
 
@@ -45,7 +48,7 @@ for _ in $(seq 100); do kill -0 "$dev_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$dev_pid" 2>/dev/null; then kill "$dev_pid"; echo "desktop_design_editor: the editor's server outlived the program"; exit 1; fi
 results=$(cat "$work/out.log" "$work/err.log" | grep -a -o 'VQTEST \(ok\|FAIL\) .*' || true)
 echo "$results"
-if grep -q '^VQTEST FAIL' <<<"$results" || [ "$(grep -c '^VQTEST ok' <<<"$results")" -ne 7 ]; then
+if grep -q '^VQTEST FAIL' <<<"$results" || [ "$(grep -c '^VQTEST ok' <<<"$results")" -ne 9 ]; then
   echo "desktop_design_editor: failed"; tail -20 "$work/err.log"; exit 1
 fi
-echo "desktop_design_editor: 7 checks passed"
+echo "desktop_design_editor: 9 checks passed"

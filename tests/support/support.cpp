@@ -109,7 +109,12 @@ FakeShell::FakeShell() { ctx_.product_name = "Velquin Desktop"; }
 
 void FakeShell::emit(std::string_view event, const Json& payload) {
   std::lock_guard lk(mu_);
-  events_.emplace_back(std::string(event), payload);
+  events_.push_back({std::string(event), payload, std::nullopt});
+}
+
+void FakeShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  std::lock_guard lk(mu_);
+  events_.push_back({std::string(event), payload, std::string(label)});
 }
 
 void FakeShell::post_main(std::function<void()> fn) { fn(); }
@@ -131,7 +136,17 @@ std::vector<std::string> FakeShell::opened_urls() const {
 
 std::vector<std::pair<std::string, Json>> FakeShell::events() const {
   std::lock_guard lk(mu_);
-  return events_;
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& e : events_) out.emplace_back(e.name, e.payload);
+  return out;
+}
+
+std::vector<std::pair<std::string, Json>> FakeShell::events_to(std::string_view label) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& e : events_)
+    if (!e.window || *e.window == label) out.emplace_back(e.name, e.payload);
+  return out;
 }
 
 Status FakeShell::tray_create(platform::TraySpec spec) {

@@ -91,6 +91,7 @@ class FakeShell : public platform::Shell {
   app_framework::StateRegistry& states() override { return states_; }
   Runtime& runtime() override { return runtime_; }
   void emit(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void post_main(std::function<void()> fn) override;
   void request_exit(int) override { exit_requested = true; }
   bool has_window(std::string_view label) override { return label == "main"; }
@@ -121,7 +122,10 @@ class FakeShell : public platform::Shell {
   // When set, open_url fails with this text.
   std::optional<std::string> open_url_failure;
 
+  // Every event sent, to every window or to one.
   std::vector<std::pair<std::string, Json>> events() const;
+  // The events sent to every window and those sent to window `label` alone.
+  std::vector<std::pair<std::string, Json>> events_to(std::string_view label) const;
   int focus_count() const { return focus_count_.load(); }
 
   // Desktop integration, recorded; with `desktop` false the host answers as one without a
@@ -154,7 +158,12 @@ class FakeShell : public platform::Shell {
   app_framework::StateRegistry states_;
   Runtime runtime_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
+  struct SentEvent {
+    std::string name;
+    Json payload;
+    std::optional<std::string> window;  // none: every window
+  };
+  std::vector<SentEvent> events_;
   std::vector<std::string> opened_;
   std::vector<platform::ChooserRequest> chooser_requests_;
   std::atomic<int> focus_count_{0};

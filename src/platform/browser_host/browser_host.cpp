@@ -89,6 +89,11 @@ class BrowserHost final : public HostBase {
     hub_.broadcast("data: " + dump_json(frame) + "\n\n");
   }
 
+  // Every stream is a page of the main window, the one window there is.
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    if (has_window(label)) emit(event, payload);
+  }
+
   void post_main(std::function<void()> fn) override {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(fn));

@@ -89,14 +89,15 @@ class DesktopHost final : public HostBase, public AppWindows {
   // Shell ---------------------------------------------------------------------------------------
 
   void emit(std::string_view event, const Json& payload) override {
-    // ASCII-only JSON is also a valid script literal.
-    std::string script = fmt::format("window.__velquinHost&&window.__velquinHost.__dispatch({},{})",
-                                     Json(std::string(event)).dump(-1, ' ', true, Json::error_handler_t::replace),
-                                     payload.dump(-1, ' ', true, Json::error_handler_t::replace));
-    post_main([this, name = std::string(event), script = std::move(script)] {
-      for (auto& [label, win] : windows_)
-        if (app_framework::app_event_allowed(context(), name, label))
-          webkit_web_view_evaluate_javascript(win.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    post_main([this, name = std::string(event), script = dispatch_script(event, payload)] {
+      for (auto& [label, win] : windows_) dispatch(label, win, name, script);
+    });
+  }
+
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    post_main([this, label = std::string(label), name = std::string(event), script = dispatch_script(event, payload)] {
+      // A window closed since the event was sent hears nothing of it.
+      if (auto it = windows_.find(label); it != windows_.end()) dispatch(label, it->second, name, script);
     });
   }
 
@@ -275,6 +276,19 @@ class DesktopHost final : public HostBase, public AppWindows {
     std::string_view rest = text.substr(head.size() + caller_key_.size());
     return secure_equals(text.substr(head.size(), caller_key_.size()), caller_key_) && rest[0] == '"' &&
            (rest[1] == ',' || rest[1] == '}');
+  }
+
+  // ASCII-only JSON is also a valid script literal.
+  static std::string dispatch_script(std::string_view event, const Json& payload) {
+    return fmt::format("window.__velquinHost&&window.__velquinHost.__dispatch({},{})",
+                       Json(std::string(event)).dump(-1, ' ', true, Json::error_handler_t::replace),
+                       payload.dump(-1, ' ', true, Json::error_handler_t::replace));
+  }
+
+  // Runs an event's script in the window's top page when that page listens for the event.
+  void dispatch(const std::string& label, Window& win, const std::string& event, const std::string& script) {
+    if (app_framework::app_event_allowed(context(), event, label))
+      webkit_web_view_evaluate_javascript(win.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   Result<Window*> find(std::string_view label) {
