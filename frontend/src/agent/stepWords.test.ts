@@ -26,7 +26,7 @@ describe("the words a step shows, kept by the core", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("go at once, then at most once a pace with the newest, and the last ones are never left behind", async () => {
+  it("go in the next task, then at most once a pace with the newest, and the last ones are never left behind", async () => {
     const { b, kept } = bridge();
     let words = "";
     const keeper = new StepWordsKeeper(b, "acc", "run-1", "work:1", () => text(words), () => Date.now());
@@ -35,6 +35,11 @@ describe("the words a step shows, kept by the core", () => {
       keeper.changed();
     };
     show("а");
+    // not inside the piece's own task, which goes on to draw it
+    await Promise.resolve();
+    expect(kept).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(kept.map((k) => k.text)).toEqual(["а"]);
     show("а б");
     show("а б в");
     await vi.advanceTimersByTimeAsync(KEEP_EVERY_MS);

@@ -56,12 +56,14 @@ export class StepWordsKeeper {
     private readonly now: () => number = () => Date.now(),
   ) {}
 
-  /** The step shows more, or other, words. */
+  /**
+   * The step shows more, or other, words. Even a keep that is due goes in a task of its own, so
+   * that the piece which changed the words reaches the screen first.
+   */
   changed(): void {
     if (this.done) return;
-    const wait = this.lastSentAt + KEEP_EVERY_MS - this.now();
-    if (wait <= 0) this.send();
-    else this.timer ??= setTimeout(() => this.send(), wait);
+    const wait = Math.max(0, this.lastSentAt + KEEP_EVERY_MS - this.now());
+    this.timer ??= setTimeout(() => this.send(), wait);
   }
 
   /** Sends what is shown now without waiting for the pace: the page is going away. */
