@@ -1,0 +1,99 @@
+// Run inside the desktop window's page by first_word_desktop.sh (VELQUIN_TEST_SCRIPT) on each load,
+// with @MODELS@ (the plain local model stand-in), @LATER@ and @READ_MS@ filled in. The first load
+// leaves a signed-in user with that model server and reloads; the second asks a first question and
+// @LATER@ later ones, each @READ_MS@ ms after the last answer ended, and times, for each, the
+// answer's first piece leaving the stand-in → the frame that draws the word, as first_word.mjs
+// does in Chromium. Lines: "VQTEST measure <json>", "VQTEST FAIL NAME DETAIL", "VQTEST done".
+(async () => {
+  const { say, check, until, user, pause } = vq;
+  const WORD = "Привет!";
+  const MODELS = "@MODELS@";
+  const shown = () => JSON.stringify(document.body.innerText.slice(-300));
+  if (vq.firstLoad()) {
+    vq.seedSignedIn({}, {
+      velquin_desktop_settings_v1: { runtime: { baseUrl: "http://127.0.0.1:9" }, capabilities: { chatMemory: true } },
+      [`velquin_desktop_model_providers_v1:${user.id}`]: {
+        lmstudio: { enabled: true, baseUrl: MODELS },
+        ollama: { enabled: false, baseUrl: "http://127.0.0.1:9" },
+      },
+    });
+    location.reload();
+    return;
+  }
+  // The frame that draws a change: one made while a frame's callbacks run (the app renders on
+  // animation frames) is drawn by that frame, one made between frames by the next; a task, which can
+  // only run once the frame is drawn, ends a frame's callbacks.
+  const frame = window.requestAnimationFrame.bind(window);
+  const drawn = new MessageChannel();
+  let inFrame = false;
+  drawn.port1.onmessage = () => (inFrame = false);
+  window.requestAnimationFrame = (fn) =>
+    frame((t) => {
+      if (!inFrame) {
+        inFrame = true;
+        drawn.port2.postMessage(null);
+      }
+      fn(t);
+    });
+  const now = () => performance.timeOrigin + performance.now();
+  const answers = () => [...document.querySelectorAll("[data-testid=message-assistant]")];
+  const requests = async () => (await fetch(MODELS + "/__control/requests")).json();
+
+  // The first word of the answer to `text`: when the frame that draws it ran, on the page's clock.
+  const ask = async (input, text) => {
+    const earlier = new Set(answers().map((a) => a.dataset.messageId));
+    const word = new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        const own = answers().filter((a) => !earlier.has(a.dataset.messageId));
+        if (!own.at(-1)?.textContent?.includes(WORD)) return;
+        seen.disconnect();
+        if (inFrame) resolve(now());
+        else requestAnimationFrame(() => resolve(now()));
+      });
+      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const before = (await requests()).length;
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    await until(() => !document.querySelector("[data-testid=composer-send]")?.disabled);
+    document.querySelector("[data-testid=composer-send]").click();
+    // a chat whose folder is still being prepared asks to send again, as a person would
+    const taken = await until(() => {
+      if (input.value === "") return true;
+      if (document.body.innerText.includes("Подготавливается рабочая папка чата")) document.querySelector("[data-testid=composer-send]")?.click();
+      return false;
+    }, 600);
+    if (!taken) throw new Error("the question is not taken: " + shown());
+    const wordAt = await Promise.race([word, pause(120_000).then(() => null)]);
+    if (wordAt === null) throw new Error("no first word: " + shown());
+    await until(() => !document.querySelector("[data-testid=message-assistant][data-streaming]"), 1200);
+    // the answer is the question's last model request (a first question's contract comes before it)
+    const asked = (await requests()).slice(before).filter((r) => r.body?.messages);
+    return wordAt - asked.at(-1).firstPieceAt;
+  };
+
+  try {
+    const picker = await until(() => document.querySelector("[data-testid=model-picker]"));
+    if (!picker) return check("the chat is shown", false, shown()), say("done");
+    const option = await until(() => {
+      const found = [...document.querySelectorAll("[role=option]")].find((o) => /plain-chat-7b/.test(o.textContent));
+      if (!found && picker.getAttribute("aria-expanded") !== "true") picker.click();
+      return found;
+    });
+    if (!option) return check("the local model is offered", false, shown()), say("done");
+    option.click();
+    const input = document.querySelector("[data-testid=composer-input]");
+    const questions = ["Как приготовить кофе", "Сколько воды на чашку", "А если кофе молотый крупно", "Чем заменить сахар", "Как долго хранить зёрна", "Что такое эспрессо"];
+    await pause(@READ_MS@);
+    const first = await ask(input, questions[0]);
+    const later = [];
+    for (let i = 0; i < @LATER@; i++) {
+      await pause(@READ_MS@);
+      later.push(await ask(input, questions[1 + (i % (questions.length - 1))]));
+    }
+    say("measure", JSON.stringify({ first, later }));
+  } catch (error) {
+    check("the questions were asked", false, String(error && error.stack ? error.stack : error));
+  }
+  say("done");
+})();
