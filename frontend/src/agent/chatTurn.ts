@@ -17,6 +17,8 @@ import type { ProjectContext } from "./projectContext";
 import type { ReadSource } from "./prompts";
 import { sendAccessMode } from "./runConfig";
 import { turnPrompts } from "./turnPrompts";
+import { inIdleSlices } from "./idleSlices";
+import { admitSchema } from "./toolSchemas";
 import { hostOsName } from "./turnRules";
 
 export interface ChatTurnTools {
@@ -87,6 +89,9 @@ export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
   // the send has begun: what its first request will carry is read from now on, beside the rest
   prepare?(): void;
+  // the chat's tool schemas are checked and compiled in the page's quiet moments (`later`), so that
+  // its first send does not do it on the way to the model
+  warm?(later: (fn: () => void) => void): void;
   // which engine carries this chat's turns, and whether it is there
   engineStatus?(): Promise<EngineStatus>;
   // the kernel pauses a run it has for the chat, or (`elsewhere`) the chat's run another page carries
@@ -137,6 +142,10 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       const folder = setup.cwd;
       if (!folder || !setup.project || !kernelChat() || setup.settings.supportsTools === false) return;
       if (setup.tools.some((g) => g.serverId === PROJECT_SERVER && g.tools.length > 0)) early = { folder, snapshot: setup.project.snapshot(folder) };
+    },
+    warm(later) {
+      const schemas = setup.tools.flatMap((g) => g.tools.map((t) => t.inputSchema ?? t.input_schema));
+      inIdleSlices(schemas.map((schema) => () => admitSchema(schema)), later);
     },
     async *stream(messages, signal, meta) {
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";

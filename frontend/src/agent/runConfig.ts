@@ -1,4 +1,5 @@
 import { AgentError } from "./agentError";
+import { inIdleSlices } from "./idleSlices";
 import { isBuiltInServer, TOOLS_LOAD, type ToolEntry } from "./toolRegistry";
 import { READ_HISTORY, READ_RESULT, SEARCH_HISTORY } from "./journalTools";
 
@@ -171,22 +172,13 @@ const PATTERN_USES: Array<(text: string) => unknown> = [...TURN_PATTERNS.map((p)
 // second, as Cyrillic does), and each again to machine code at its next use.
 const WARM_TEXTS = ["find online and fix the code, build ui and research sources", "offline only — no network"];
 
-// A slice of the warming: short enough that a key pressed meanwhile waits no longer than a frame.
-const WARM_SLICE_MS = 8;
-
 /**
  * The patterns above are large Unicode ones whose first uses cost a person's first send some 70 ms:
  * they are compiled ahead in the page's idle moments (`later`), a few uses at a time, so that no
  * long task of their own holds the page either.
  */
 export function warmTurnRules(later: (fn: () => void) => void, now: () => number = () => performance.now()): void {
-  const uses = PATTERN_USES.flatMap((use) => WARM_TEXTS.flatMap((t) => [() => use(t), () => use(t)]));
-  const slice = () => {
-    const until = now() + WARM_SLICE_MS;
-    while (uses.length && now() < until) uses.shift()!();
-    if (uses.length) later(slice);
-  };
-  later(slice);
+  inIdleSlices(PATTERN_USES.flatMap((use) => WARM_TEXTS.flatMap((t) => [() => use(t), () => use(t)])), later, now);
 }
 
 function profile(id: ProfileId, reason: string): AgentProfile {

@@ -293,6 +293,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // an answer whose run was working when the chat was saved is live until the kernel's word: the
   // composer offers to refine it and to stop it, as it will once the run streams here again
   const restoring = restoreComing && (state.resumingId !== null || (state.isStreaming && controller.takingBack));
+  // the chat's tools are made ready for its first send once its turn can be built: once per chat,
+  // model and folder, since warming again would only walk what is ready
+  const warmed = useRef<string | null>(null);
+  const warmKey = model && model.provider !== "codex" && !folder.pending ? JSON.stringify([activeChatId, model.id, folder.path]) : null;
+  useEffect(() => {
+    if (warmKey === null || warmed.current === warmKey) return;
+    warmed.current = warmKey;
+    whenPageIdle(() => turnInputs(folder.path)?.agent?.warm?.((use) => whenPageIdle(use, 2000)), 2000);
+  }, [warmKey, turnInputs, folder.path]);
   useEffect(() => {
     if (!canRestore || restored.current.has(controller)) return;
     restored.current.add(controller);
