@@ -108,6 +108,20 @@ export function nap(active: ActiveRun, pollMs: number): Promise<void> {
   });
 }
 
+/**
+ * Sends a completion and goes on from its reply. While it is on its way the run needs no look of its
+ * own: the reply says how the run stands and hands over the next work, and a reply that hands over
+ * none wakes the loop to look at once.
+ */
+export async function completing<T>(active: ActiveRun, send: () => Promise<T>): Promise<T> {
+  active.completing = (active.completing ?? 0) + 1;
+  try {
+    return await send();
+  } finally {
+    active.completing -= 1;
+  }
+}
+
 export function wakeUp(active: ActiveRun): void {
   active.carriedOn = false;
   if (active.wake) active.wake();

@@ -8,7 +8,7 @@ import { controlPhaseOf } from "./taskControl";
 import { isValidAdjustment } from "./modelAdjustments";
 import { holdsText, isInterrupted, steeringRevision } from "./runState";
 import { completeJournal } from "./runJournal";
-import { controllerFor, performing, readRun } from "./activeRun";
+import { completing, controllerFor, performing, readRun } from "./activeRun";
 import { bindingOf, identityOf, PROVIDER_PREFIX } from "./runStart";
 import { StepKernelReports } from "./stepKernelReports";
 import { permitCallsAhead } from "./kernelToolCall";
@@ -163,21 +163,23 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     return false;
   }
   const held = active.snapshot?.request;
-  const completing = kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
-  permitCallsAhead(active, outcome);
-  const reply = await completing;
-  shown.told = true;
-  // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
-  if (reply?.withdrawn) {
-    await keepStoppedText(host, active, workId, startRevision, out, true, kept);
-    return false;
-  }
-  if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
-  // a task's proposed answer waits for its review; the run's end shows the accepted one
-  if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
-  // a step cut mid-answer is gone on by the next one on the same line
-  if (!control && !cutMidText(outcome as RunSnapshot["turns"][number])) out.line("\n\n");
-  return host.carryOn(active, reply, held);
+  return completing(active, async () => {
+    const sent = kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
+    permitCallsAhead(active, outcome);
+    const reply = await sent;
+    shown.told = true;
+    // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
+    if (reply?.withdrawn) {
+      await keepStoppedText(host, active, workId, startRevision, out, true, kept);
+      return false;
+    }
+    if (control) out.line(phaseSegment(run.id, control, "completed", controlSummary(run, control, outcome)));
+    // a task's proposed answer waits for its review; the run's end shows the accepted one
+    if ((outcome as { disposition?: unknown }).disposition !== "answer") out.flush();
+    // a step cut mid-answer is gone on by the next one on the same line
+    if (!control && !cutMidText(outcome as RunSnapshot["turns"][number])) out.line("\n\n");
+    return host.carryOn(active, reply, held);
+  });
 }
 
 /**

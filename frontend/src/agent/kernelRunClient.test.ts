@@ -563,6 +563,30 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(ahead).toEqual(ran);
     });
 
+    it("does not look at the run while a completion is on its way: its reply says how the run stands", async () => {
+      const { bridge } = await watched();
+      const send = bridge.agentKernelRequest!;
+      const whileHeld: string[] = [];
+      let holding = false;
+      bridge.agentKernelRequest = async (payload) => {
+        const p = payload as { command: string; result?: { disposition?: string; status?: string } };
+        if (holding) whileHeld.push(p.command);
+        const reply = await send(payload);
+        // each completion's answer is held for twenty of the loop's poll periods
+        if (p.command === "Complete" && (p.result?.disposition === "actions" || p.result?.status)) {
+          holding = true;
+          await new Promise((r) => setTimeout(r, 100));
+          holding = false;
+        }
+        return reply;
+      };
+      const client = new KernelRunClient(bridge, { pollMs: 5 });
+      const { final, error } = await turn(client, "Прочитай файлы", reads);
+      expect(error).toBeUndefined();
+      expect(final?.agentRun.state).toBe("completed");
+      expect(whileHeld.filter((c) => c === "Snapshot" || c === "Work")).toEqual([]);
+    });
+
     it("a call handed over claimed when the chat's stop comes with the model's completion is reported cancelled, never run", async () => {
       const { bridge } = await watched();
       const chat = new AbortController();

@@ -115,6 +115,8 @@ export interface ActiveRun {
   driven?: boolean;
   /** A completion went on to the next work by itself since the loop last looked. */
   carriedOn?: boolean;
+  /** Completions on their way to the kernel: each reply carries the run as it stands, and what comes next. */
+  completing?: number;
   /** Ends the loop's current wait early: set while it waits, or remembered until it waits. */
   wake: (() => void) | null;
   woken: boolean;

@@ -10,7 +10,7 @@ import { isServiceTool, serviceToolReceipt } from "./kernelToolSet";
 import { isBuiltInServer, type ToolEntry } from "./toolRegistry";
 import { KERNEL_ERROR_TEXTS } from "./turnRules";
 import { deepCopy, sleep } from "./runState";
-import { controllerFor, performing } from "./activeRun";
+import { completing, controllerFor, performing } from "./activeRun";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
 
 type Operation = { id: string; toolId: string; arguments?: Record<string, unknown> };
@@ -50,9 +50,12 @@ export async function toolCall(host: RunHost, active: ActiveRun, item: Record<st
   // stopped while the helper still works: the service records its receipt when it ends
   if (receipt === STILL_RUNNING) return false;
   const held = active.snapshot?.request;
-  const reply = await host.kernel.own(active.scope, "Complete", { workId, result: receipt, ...host.askNext(active, held) }, active.epoch);
-  active.output.push(execSegment(toolLine(operation.id, operation.toolId, args, receipt.status === "succeeded" ? "succeeded" : "failed", { serverId: route.serverId, name: route.mcpName }, receipt)));
-  return host.carryOn(active, reply, held);
+  const done = receipt;
+  return completing(active, async () => {
+    const reply = await host.kernel.own(active.scope, "Complete", { workId, result: done, ...host.askNext(active, held) }, active.epoch);
+    active.output.push(execSegment(toolLine(operation.id, operation.toolId, args, done.status === "succeeded" ? "succeeded" : "failed", { serverId: route.serverId, name: route.mcpName }, done)));
+    return host.carryOn(active, reply, held);
+  });
 }
 
 /**

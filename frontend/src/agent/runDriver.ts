@@ -57,11 +57,11 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
   }
 }
 
-// While the steps go on by themselves the run needs no look of its own: it is looked at a tick
-// after they stop, or at once when work ends without going on.
+// While the steps go on by themselves, or a completion is on its way, the run needs no look of its
+// own: it is looked at a tick after they stop, or at once when work ends without going on.
 async function rest(host: RunHost, active: ActiveRun): Promise<void> {
   await nap(active, host.pollMs);
-  while (active.carriedOn && active.fatal === undefined) {
+  while ((active.carriedOn || (active.completing ?? 0) > 0) && active.fatal === undefined) {
     active.carriedOn = false;
     await nap(active, host.pollMs);
   }
