@@ -587,6 +587,27 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       expect(whileHeld.filter((c) => c === "Snapshot" || c === "Work")).toEqual([]);
     });
 
+    it("reads the run from Work's answer while a model step goes on, without a Snapshot beside it", async () => {
+      const { bridge, sent } = await watched();
+      const client = new KernelRunClient(bridge, { pollMs: 5 });
+      const works = () => sent.filter((c) => c === "Work").length;
+      // each step answers once the loop has looked for work three times since it began
+      const slow: AdapterFactory = (options) => ({
+        async *generate({ run }) {
+          await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+          const from = works();
+          await until(() => works() >= from + 3);
+          yield { type: "outcome", outcome: control(run) ?? reads(run) };
+        },
+      });
+      const { final, error } = await turn(client, "Прочитай файлы", reads, undefined, undefined, undefined, slow);
+      expect(error).toBeUndefined();
+      expect(final?.agentRun.state).toBe("completed");
+      const during = sent.reduce<string[][]>((out, c) => (c === "BeginAttempt" ? [...out, []] : out.length && !out.at(-1)!.includes("Complete model") ? (out.at(-1)!.push(c), out) : out), []);
+      expect(during.length).toBeGreaterThan(steps);
+      expect(during.flat()).not.toContain("Snapshot");
+    });
+
     it("a call handed over claimed when the chat's stop comes with the model's completion is reported cancelled, never run", async () => {
       const { bridge } = await watched();
       const chat = new AbortController();
@@ -879,8 +900,9 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
         const reply = await send(payload);
         // the kernel answers in the order it carries commands out: a later answer was read after the stop
         if (p.command === "Pause" || p.command === "Cancel") stopDone = true;
-        if (p.command !== "Snapshot") return reply;
-        if (stopDone && !held) {
+        // while the step goes on the driver reads the run from Work's answer; once it stopped, on its own
+        if (p.command !== "Snapshot" && p.command !== "Work") return reply;
+        if (p.command === "Snapshot" && stopDone && !held) {
           held = true;
           lookAfterStop.fire();
           await wordsSent.fired;

@@ -24,7 +24,7 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
         (error: unknown) => ({ error }),
       );
       const endedBefore = active.stepsEnded ?? 0;
-      const run = await completeJournal(kernel, active.scope, await readRun(kernel, active), active.journal);
+      const run = await completeJournal(kernel, active.scope, (await runOfWork(active, asked)) ?? (await readRun(kernel, active)), active.journal);
       await host.accept(active, run);
       const current = active.snapshot as RunSnapshot;
       if (current.state === "blocked" && current.interaction?.status === "pending" && !isInterrupted(current) && active.steeringInFlight > 0) {
@@ -55,6 +55,18 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
     if (!leavesRunAsItIs(ended) && !isDrivenElsewhere(ended)) await recoverAfterError(host, active);
     active.output.end(ended);
   }
+}
+
+/**
+ * While a model step of the run is carried out here, Work's answer holds the run, as that step's
+ * item: read there, the run is not read a second time beside it. An answer without it (a run that
+ * stopped offers no work) leaves the run to be read on its own.
+ */
+async function runOfWork(active: ActiveRun, asked: Promise<{ reply?: { work?: Array<Record<string, any>> }; error?: unknown }>): Promise<RunSnapshot | null> {
+  if (!active.modelJobs?.size) return null;
+  const answer = await asked;
+  const item = (answer.reply?.work ?? []).find((w) => w.kind === "model" && w.run?.id === active.runId && w.run?.requestHeld !== true);
+  return (item?.run as RunSnapshot | undefined) ?? null;
 }
 
 // While the steps go on by themselves, or a completion is on its way, the run needs no look of its
