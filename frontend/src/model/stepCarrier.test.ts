@@ -60,6 +60,22 @@ describe("a model step carried by the core", () => {
     expect(calls.some((c) => c.cmd === "cancel")).toBe(false);
   });
 
+  it("reads on only in a task after the piece it handed on, so the piece goes its way first", async () => {
+    const { bridge, calls } = core({ pieces: ["data: a\n\n", "data: b\n\n", "data: c\n\n"] });
+    const res = await post(carriedFetch(bridge, KEY));
+    const reader = res.body!.getReader();
+    const reads = () => calls.filter((c) => c.cmd === "read").length;
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe("data: a\n\n");
+    const before = reads();
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(reads()).toBe(before);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(reads()).toBe(before + 1);
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe("data: b\n\n");
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe("data: c\n\n");
+    expect((await reader.read()).done).toBe(true);
+  });
+
   it("takes up a held answer only with the attempt's first request", async () => {
     const { bridge, calls } = core();
     const fetch = carriedFetch(bridge, KEY);

@@ -137,9 +137,14 @@ export function carriedFetch(bridge: StepCarrierBridge, key: StepKey, onOpen?: (
     while (first.status === undefined && !first.error && !first.done);
     if (first.status === undefined) throw readFailure(first.error ?? "incomplete_stream");
     let pending: ReadAnswer | null = first;
+    // After a piece the next read waits for a task, so that the piece is on its way to the screen
+    // before that request is made; what comes meanwhile the core holds.
+    let handedOn = false;
     const body = new ReadableStream<Uint8Array>({
       pull: async (controller) => {
         try {
+          if (handedOn) await new Promise((r) => setTimeout(r, 0));
+          handedOn = false;
           for (;;) {
             const got: ReadAnswer = pending ?? (await read(offset, true));
             pending = null;
@@ -151,7 +156,10 @@ export function carriedFetch(bridge: StepCarrierBridge, key: StepKey, onOpen?: (
               controller.close();
               return;
             }
-            if (got.data) return;
+            if (got.data) {
+              handedOn = true;
+              return;
+            }
           }
         } catch (error) {
           controller.error(error);
