@@ -40,7 +40,7 @@
   const requests = async () => (await fetch(MODELS + "/__control/requests")).json();
 
   // The first word of the answer to `text`: when the frame that draws it ran, on the page's clock.
-  const ask = async (input, text) => {
+  const ask = async (text) => {
     const earlier = new Set(answers().map((a) => a.dataset.messageId));
     const word = new Promise((resolve) => {
       const seen = new MutationObserver(() => {
@@ -53,16 +53,7 @@
       seen.observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     const before = (await requests()).length;
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-    await until(() => !document.querySelector("[data-testid=composer-send]")?.disabled);
-    document.querySelector("[data-testid=composer-send]").click();
-    // a chat whose folder is still being prepared asks to send again, as a person would
-    const taken = await until(() => {
-      if (input.value === "") return true;
-      if (document.body.innerText.includes("Подготавливается рабочая папка чата")) document.querySelector("[data-testid=composer-send]")?.click();
-      return false;
-    }, 600);
+    const taken = await vq.sendText(text);
     if (!taken) throw new Error("the question is not taken: " + shown());
     const wordAt = await Promise.race([word, pause(120_000).then(() => null)]);
     if (wordAt === null) throw new Error("no first word: " + shown());
@@ -73,23 +64,15 @@
   };
 
   try {
-    const picker = await until(() => document.querySelector("[data-testid=model-picker]"));
-    if (!picker) return check("the chat is shown", false, shown()), say("done");
-    const option = await until(() => {
-      const found = [...document.querySelectorAll("[role=option]")].find((o) => /plain-chat-7b/.test(o.textContent));
-      if (!found && picker.getAttribute("aria-expanded") !== "true") picker.click();
-      return found;
-    });
-    if (!option) return check("the local model is offered", false, shown()), say("done");
-    option.click();
-    const input = document.querySelector("[data-testid=composer-input]");
+    const missing = await vq.pickModel(/plain-chat-7b/);
+    if (missing) return check(missing, false, shown()), say("done");
     const questions = ["Как приготовить кофе", "Сколько воды на чашку", "А если кофе молотый крупно", "Чем заменить сахар", "Как долго хранить зёрна", "Что такое эспрессо"];
     await pause(@READ_MS@);
-    const first = await ask(input, questions[0]);
+    const first = await ask(questions[0]);
     const later = [];
     for (let i = 0; i < @LATER@; i++) {
       await pause(@READ_MS@);
-      later.push(await ask(input, questions[1 + (i % (questions.length - 1))]));
+      later.push(await ask(questions[1 + (i % (questions.length - 1))]));
     }
     say("measure", JSON.stringify({ first, later }));
   } catch (error) {

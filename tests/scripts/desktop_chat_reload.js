@@ -20,26 +20,9 @@
   }
   try {
     if (!sessionStorage.getItem("vqtest-asked")) {
-      const picker = await until(() => document.querySelector("[data-testid=model-picker]"));
-      if (!picker) return check("the chat is shown", false, shown()), say("done");
-      const option = await until(() => {
-        const found = [...document.querySelectorAll("[role=option]")].find((o) => /plain-chat-7b/.test(o.textContent));
-        if (!found && picker.getAttribute("aria-expanded") !== "true") picker.click();
-        return found;
-      });
-      if (!option) return check("the local model is offered", false, shown()), say("done");
-      option.click();
-      const input = document.querySelector("[data-testid=composer-input]");
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, "slow 120");
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      await until(() => !document.querySelector("[data-testid=composer-send]")?.disabled);
-      document.querySelector("[data-testid=composer-send]").click();
-      // a chat whose folder is still being prepared asks to send again, as a person would
-      const taken = await until(() => {
-        if (input.value === "") return true;
-        if (document.body.innerText.includes("Подготавливается рабочая папка чата")) document.querySelector("[data-testid=composer-send]")?.click();
-        return false;
-      }, 600);
+      const missing = await vq.pickModel(/plain-chat-7b/);
+      if (missing) return check(missing, false, shown()), say("done");
+      const taken = await vq.sendText("slow 120");
       if (!taken) return check("the question is taken", false, shown()), say("done");
       const words = await until(() => / s10 /.test(" " + (answer()?.innerText ?? "")), 600);
       check("the answer streams before the reload", !!words, shown());

@@ -18,6 +18,34 @@ var vq = {
     }
     return null;
   },
+  // Chooses the chat's model whose option matches `pattern`: null once chosen, else the check
+  // that failed.
+  pickModel: async (pattern) => {
+    const picker = await vq.until(() => document.querySelector("[data-testid=model-picker]"));
+    if (!picker) return "the chat is shown";
+    const option = await vq.until(() => {
+      const found = [...document.querySelectorAll("[role=option]")].find((o) => pattern.test(o.textContent));
+      if (!found && picker.getAttribute("aria-expanded") !== "true") picker.click();
+      return found;
+    });
+    if (!option) return "the local model is offered";
+    option.click();
+    return null;
+  },
+  // Types `text` in the chat's composer and sends it; whether the chat took it. A chat whose folder
+  // is still being prepared asks to send again, as a person would.
+  sendText: async (text) => {
+    const input = document.querySelector("[data-testid=composer-input]");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    await vq.until(() => !document.querySelector("[data-testid=composer-send]")?.disabled);
+    document.querySelector("[data-testid=composer-send]").click();
+    return !!(await vq.until(() => {
+      if (input.value === "") return true;
+      if (document.body.innerText.includes("Подготавливается рабочая папка чата")) document.querySelector("[data-testid=composer-send]")?.click();
+      return false;
+    }, 600));
+  },
   user: { id: "xvfb-user", email: "tester@example.com", name: "Тестовый пользователь", provider: "email" },
   // True on the page's first load of the run, false on the loads after it.
   firstLoad: () => {
