@@ -3,6 +3,7 @@ import { ChatStore } from "./chatStore";
 import { ChatSessionController, type TurnInputs } from "./sessionController";
 import { afterFirstWord } from "./firstWord";
 import type { ModelClient } from "../../model/modelClient";
+import { execSegment } from "../../model/activityText";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
@@ -22,12 +23,15 @@ function gatedModel(pieces: string[], fail?: Error) {
   return { client, next: async () => (gates.shift()?.(), tick()) };
 }
 
+const PHASE_LINE = execSegment({ id: "phase:run-1:contract", kind: "phase", phase: "contract", command: "velquin_phase", status: "inProgress" });
+
 const inputs = (client: ModelClient): TurnInputs => ({ client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 });
 const controller = () => new ChatSessionController(null, "c", new ChatStore(() => ({})), { frame: (fn) => fn(), timeout: (fn) => setTimeout(fn, 0), clear: (t) => clearTimeout(t), now: () => 1000 });
 
 describe("work that waits for the answer's first word", () => {
   it.each([
     ["the first words arrive", ["  ", "Привет"], undefined, 2],
+    ["a task's phase line comes before the words", [PHASE_LINE, "Привет"], undefined, 2],
     ["the answer ends without a word", [], undefined, 1],
     ["the answer fails before its first word", [], new Error("нет связи"), 1],
   ])("runs once %s, not at the send", async (_, pieces, fail, stepsBefore) => {
@@ -37,6 +41,8 @@ describe("work that waits for the answer's first word", () => {
     const sending = c.send("вопрос", inputs(model.client), { onAccepted: () => afterFirstWord(c, () => runs++) });
     await tick();
     for (let i = 0; i < stepsBefore; i++) {
+      // what the listener left for a task of its own has run by now
+      await tick();
       expect(runs).toBe(0);
       await model.next();
     }

@@ -2,6 +2,7 @@
 // words, so that it is not done between the person's Enter and the model's request, nor in the
 // frame that draws those words.
 import type { SessionState } from "./sessionTypes";
+import { plainAnswer } from "./history";
 
 export interface SessionSource {
   getState(): SessionState;
@@ -12,7 +13,9 @@ function shows(state: SessionState, id: string | null): boolean {
   if (!state.isStreaming || state.streamingId !== id) return true;
   for (let i = state.messages.length - 1; i >= 0; i--) {
     const m = state.messages[i];
-    if (m.id === id) return typeof m.content === "string" && m.content.trim() !== "";
+    // the run's own lines (a task's phase while its contract is asked, a tool's activity, usage)
+    // are no words of the answer: work waiting here would go before the answer's model request
+    if (m.id === id) return typeof m.content === "string" && (plainAnswer(m.content) !== "" || m.content.includes("<think>"));
   }
   return true;
 }
