@@ -421,13 +421,18 @@ void thread_watch(McpStdioTransport& transport) {
   read_available(transport);
 }
 
-// A call's wait: the stream is held throughout, so the thread never ends it meanwhile.
-void call_watch(McpStdioTransport& transport, std::chrono::milliseconds limit) {
+// A call's wait: the stream is held throughout, so the thread never ends it meanwhile. The thread
+// may have read the reply while the call waited for the stream (it had not yet seen that a call
+// reads now): then the reply is taken at once, not after a slice's wait on a stream gone quiet.
+std::optional<Received> call_watch(McpStdioTransport& transport, ReplyReceiver& receiver,
+                                   std::chrono::milliseconds limit, Result<Json>& got) {
   auto& out = transport.out;
   std::lock_guard lock(out.read_mu);
-  if (out.done) return;
+  if (auto taken = receiver.poll(got)) return taken;
+  if (out.done) return std::nullopt;
   pollfd p{out.fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) read_available(transport);
+  return receiver.poll(got);
 }
 
 // The reader thread: reads the stream whenever no call reads it for itself.
@@ -506,7 +511,7 @@ StdioReplyWait::~StdioReplyWait() {
 Received StdioReplyWait::wait(ReplyReceiver& receiver, std::chrono::milliseconds slice, Result<Json>& out) {
   if (!reads_) return receiver.wait_for(slice, out);
   if (auto got = receiver.poll(out)) return *got;
-  call_watch(transport_, slice);
+  if (auto got = call_watch(transport_, receiver, slice, out)) return *got;
   if (auto got = receiver.poll(out)) return *got;
   return Received::Timeout;
 }
