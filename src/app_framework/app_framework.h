@@ -318,6 +318,8 @@ struct BridgeBody {
   std::shared_ptr<const std::string> source;
 };
 Result<BridgeBody> read_bridge_body(std::string text);
+// The room a body's text should have past its end, so that the reader takes it without a copy.
+inline constexpr std::size_t kBridgeBodyPadding = 64;
 
 // The script the desktop host's own pages get in their top frame before their own scripts: the
 // command call and event listener the front end builds its bridge on. Each call it sends carries

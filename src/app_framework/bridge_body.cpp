@@ -11,6 +11,7 @@ namespace od = simdjson::ondemand;
 // Below these the whole body is parsed as it always was: a tree of it costs little.
 constexpr std::size_t kLargeBody = 64 * 1024;
 constexpr std::size_t kLongArray = 16 * 1024;
+static_assert(kBridgeBodyPadding >= simdjson::SIMDJSON_PADDING);
 
 Result<BridgeBody> read_whole(std::string_view text) {
   auto body = parse_json(text);
@@ -134,7 +135,7 @@ bool read_lazily(const std::string& text, BridgeBody& out) {
 Result<BridgeBody> read_bridge_body(std::string text) {
   if (text.size() < kLargeBody) return read_whole(text);
   auto source = std::make_shared<std::string>(std::move(text));
-  source->reserve(source->size() + simdjson::SIMDJSON_PADDING);
+  source->reserve(source->size() + kBridgeBodyPadding);
   BridgeBody out;
   try {
     // The items are left unparsed, so their nesting is bounded here, as a parse of the whole would.

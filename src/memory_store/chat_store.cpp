@@ -125,13 +125,13 @@ class Messages {
 
   // Equal digests mean equal stored bodies: the same text parses to the same value. A text's
   // digest is marked, so it never matches a value's.
-  std::string digest(std::size_t i) {
+  ChatSaves::Digest digest(std::size_t i) {
     if (list_) {
       scratch_.clear();
       walk(scratch_, (*list_)[i]);
-      return sha256_hex(scratch_);
+      return {sha256_digest(scratch_), false};
     }
-    return "t" + sha256_hex(items_[i]);
+    return {sha256_digest(items_[i]), true};
   }
 
   Result<const Json*> value(std::size_t i) {
@@ -188,7 +188,7 @@ Result<Prepared> prepare(const ChatLimits& limits, std::string_view chat_id, Mes
   p.saved.sizes.reserve(messages.size());
   std::size_t total = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    std::string digest = messages.digest(i);
+    ChatSaves::Digest digest = messages.digest(i);
     bool same = remembered && i < remembered->digests.size() && remembered->digests[i] == digest;
     std::size_t size = same ? remembered->sizes[i] : 0;
     if (same) p.bodies.emplace_back();

@@ -125,9 +125,15 @@ inline constexpr std::string_view kChatConflict = "chat_conflict:";
 // another writer's save in between moves the revision on, and the save then looks at every message.
 class ChatSaves {
  public:
+  // A message's SHA-256: of its text as the page sent it, or of its value (never equal to a text's).
+  struct Digest {
+    std::array<std::uint8_t, 32> sha{};
+    bool of_text = false;
+    bool operator==(const Digest&) const = default;
+  };
   struct Saved {
     std::int64_t revision = 0;
-    std::vector<std::string> digests;
+    std::vector<Digest> digests;
     std::vector<std::size_t> sizes;
   };
   explicit ChatSaves(std::size_t max_chats = 8);

@@ -337,9 +337,14 @@ class BrowserHost final : public HostBase {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
   }
 
-  // The body whole, or nullopt once it passes the limit (chunked bodies announce no length).
-  std::optional<std::string> read_body(const httplib::ContentReader& read, bool& too_large) const {
+  // The body whole, or nullopt once it passes the limit (chunked bodies announce no length). Room
+  // for the announced length is made at once: a long chat's save is megabytes, which grown piece by
+  // piece would be copied over and over.
+  std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& read,
+                                       bool& too_large) const {
     std::string body;
+    auto announced = req.get_header_value<std::uint64_t>("Content-Length");
+    if (announced <= options_.max_body) body.reserve(static_cast<std::size_t>(announced) + app_framework::kBridgeBodyPadding);
     too_large = false;
     bool complete = read([&](const char* data, std::size_t n) {
       if (n > options_.max_body - body.size()) {
@@ -356,7 +361,7 @@ class BrowserHost final : public HostBase {
   void invoke(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
     // The token and Origin were checked from the headers before this (admit).
     bool too_large = false;
-    auto body_text = read_body(read, too_large);
+    auto body_text = read_body(req, read, too_large);
     if (!body_text) {
       if (too_large || res.status == 413) refuse_large_body(res);
       else answer(res, 400, false, Json("the request body could not be read"));

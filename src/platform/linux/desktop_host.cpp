@@ -407,7 +407,7 @@ class DesktopHost final : public HostBase, public AppWindows {
       char* chars = jsc_value_to_string(value);
       std::size_t n = chars ? std::strlen(chars) : 0;
       // Room for the reader's padding, so that a long body is not copied once more.
-      text.reserve(n + 64);
+      text.reserve(n + app_framework::kBridgeBodyPadding);
       text.append(chars ? chars : "", n);
       g_free(chars);
     }
