@@ -62,7 +62,7 @@ void register_agent_kernel_commands(commands::CommandTable& table) {
       auto shown = shell.window_is_visible(caller.window_label);
       return shown && *shown;
     };
-    return agent_kernel_request(c.state<AgentKernelState>(), c.caller(), c.json("payload"), visible);
+    return agent_kernel_request(c.state<AgentKernelState>(), c.caller(), c.take_json("payload"), visible);
   });
   table.on("agent_kernel_status", [](commands::Call& c) -> Result<Json> {
     return kernel_status(c.state<AgentKernelState>().host, c.caller());

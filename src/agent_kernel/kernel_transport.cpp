@@ -274,7 +274,9 @@ Result<Json> send_kernel_request(const KernelConnection& connection, const Json&
   if (!id) return fail("Kernel request encoding failed");
   std::string frame;
   try {
-    frame = encode_kernel_json(Json{{"id", *id}, {"payload", command}});
+    // Written around the command's own text rather than built as a tree holding a copy of it: the
+    // same bytes, members in byte order, as the id is hex.
+    frame = R"({"id":")" + *id + R"(","payload":)" + encode_kernel_json(command) + "}";
   } catch (const std::exception&) {
     return fail("Kernel request encoding failed");
   }

@@ -65,6 +65,12 @@ class KernelService : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
     return lines;
   }
+  std::vector<std::string> received_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(private_dir() / "echo-received.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   std::vector<std::string> received_commands() const {
     std::vector<std::string> names;
     for (const auto& l : received())
@@ -518,6 +524,17 @@ TEST_F(KernelBridge, CommandsAreRegisteredAndAnswer) {
                    {{"payload", {{"command", "Work"}, {"scope", kScope}, {"executorId", "e"}, {"uiAvailable", true}}}});
   ASSERT_TRUE(work.ok) << work.value.dump();
   EXPECT_EQ(work.value["echo"]["uiAvailable"], false);
+  // The page's command reaches the kernel as the frame of its whole tree, members in byte order,
+  // and the kernel's answer reaches the page whole.
+  Json events_command = events({{"note", "Привет, \"мир\" \\ \u0001\u2028"},
+                                {"numbers", Json::array({1, -2, 1.5, 1e300})},
+                                {"nested", {{"z", nullptr}, {"a", {{"b", true}}}, {"", Json::array()}}}});
+  auto echoed = call("agent_kernel_request", {{"payload", events_command}});
+  ASSERT_TRUE(echoed.ok) << echoed.value.dump();
+  EXPECT_EQ(echoed.value["echo"], events_command);
+  std::string line = received_lines().back();
+  Json id = Json::parse(line)["id"];
+  EXPECT_EQ(line, encode_kernel_json(Json{{"id", id}, {"payload", events_command}}));
   auto foreign = call("agent_kernel_diagnostics", {{"record", Json::object()}}, platform::Caller{true, "tab", false});
   EXPECT_EQ(foreign.value, "Kernel is available only to the main local webview");
   shell.states().get<AgentKernelState>().step_log.folder = [p = tmp_ / "logs"]() -> Result<fs::path> { return p; };

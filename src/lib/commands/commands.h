@@ -143,6 +143,9 @@ class Call {
   std::uint64_t u64(std::string_view key) const;
   double f64(std::string_view key) const;
   const Json& json(std::string_view key) const;
+  // Moves a required JSON argument out of the call, for a handler that hands it on whole: a large
+  // one is then not copied. The call reads as null for that key afterwards.
+  Json take_json(std::string_view key);
   std::vector<std::string> text_list(std::string_view key) const;
   // Optional arguments.
   std::optional<std::string> opt_text(std::string_view key) const;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "lib/commands/commands.h"
 #include "lib/commands/reading.h"
@@ -181,6 +182,11 @@ bool Call::flag(std::string_view key) const { return slot(key).value().get<bool>
 std::uint64_t Call::u64(std::string_view key) const { return slot(key).value().get<std::uint64_t>(); }
 double Call::f64(std::string_view key) const { return slot(key).value().get<double>(); }
 const Json& Call::json(std::string_view key) const { return slot(key).value(); }
+Json Call::take_json(std::string_view key) {
+  for (std::size_t i = 0; i < spec_->args.size() && i < args_.size(); ++i)
+    if (spec_->args[i].key == key) return std::exchange(args_[i].value(), Json());
+  throw std::bad_optional_access();
+}
 std::vector<std::string> Call::text_list(std::string_view key) const {
   return slot(key).value().get<std::vector<std::string>>();
 }
