@@ -126,12 +126,16 @@ std::uint64_t process_memory(int pid, const Devices& folder_devices) {
   };
   if (auto first = split(read_file(rollup_path))) {
     if (first->second == 0 || folder_devices.empty()) return first->first;
-    // The totals are read again after the mappings: a process that ends or unmaps a file in
-    // between then counts less, never more, than it held.
+    // The folders' share is read between two readings of the totals, and the smaller of the two
+    // results counts: a share moves while it is read when another process of the tree maps or
+    // lets go of the same file (a fork, an exit), and neither direction may count more than is held.
     std::uint64_t in_folders = mapped_folder_memory(pid, folder_devices);
     auto again = split(read_file(rollup_path));
     if (!again) return 0;
-    return again->first + again->second - std::min(again->second, in_folders);
+    auto held = [in_folders](const std::pair<std::uint64_t, std::uint64_t>& totals) {
+      return totals.first + totals.second - std::min(totals.second, in_folders);
+    };
+    return std::min(held(*first), held(*again));
   }
   // A kernel without the proportional split: what the process holds, shared or not.
   auto status = read_file(fmt::format("/proc/{}/status", pid));
