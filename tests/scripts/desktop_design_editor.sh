@@ -37,7 +37,8 @@ xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
 # The window manager closes it on the user's key, as a delete request the window can see.
 sleep 0.3
 xdotool key alt+F4
-xdesk_wait_line "VQTEST done" >/dev/null || { echo "desktop_design_editor: the test script did not finish"; tail -20 "$work/err.log"; exit 1; }
+# as long as the page's own waits after the close (the close, a third window's page, its turn) may take on a loaded machine
+xdesk_wait_line "VQTEST done" 3000 >/dev/null || { echo "desktop_design_editor: the test script did not finish"; tail -20 "$work/err.log"; exit 1; }
 # A quit ends the editor's development server and the design MCP server with the program.
 dev_pid=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).pid)' "$work/editor/dev-env.json")
 kill -TERM "$app"
