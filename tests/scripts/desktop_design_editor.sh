@@ -33,10 +33,21 @@ done
 # The frame of the window asked the development server for the editor's page of the second open.
 for _ in $(seq 600); do grep -q 'file=f2' "$work/editor/dev-requests.log" 2>/dev/null && break; sleep 0.1; done
 grep -q 'file=f2' "$work/editor/dev-requests.log" || { echo "desktop_design_editor: the frame never loaded the editor"; cat "$work/editor/dev-requests.log" 2>/dev/null; exit 1; }
-xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
-# The window manager closes it on the user's key, as a delete request the window can see.
-sleep 0.3
-xdotool key alt+F4
+# The window manager closes it on the user's key, as a delete request the window can see. The key
+# goes only while the design window is the active one (an activation that has not landed would
+# send it to nothing, or to the main window), and again if the window manager did not take it.
+shown() { xdotool search --onlyvisible --name '^Design again$' 2>/dev/null | grep -qx "$win"; }
+for _ in $(seq 300); do
+  shown || break
+  grep -aq 'VQTEST done' "$work/out.log" "$work/err.log" 2>/dev/null && break
+  timeout 5 xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+  if [ "$(xdotool getactivewindow 2>/dev/null)" = "$win" ]; then
+    xdotool key alt+F4
+    for _ in $(seq 50); do shown || break; sleep 0.1; done
+  else
+    sleep 0.2
+  fi
+done
 # as long as the page's own waits after the close (the close, a third window's page, its turn) may take on a loaded machine
 xdesk_wait_line "VQTEST done" 3000 >/dev/null || { echo "desktop_design_editor: the test script did not finish"; tail -20 "$work/err.log"; exit 1; }
 # A quit ends the editor's development server and the design MCP server with the program.

@@ -17,7 +17,9 @@ xdesk_init() {
   chmod 700 "$XDG_RUNTIME_DIR"
   openbox --sm-disable >"$work/wm.log" 2>&1 &
   wm=$!
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  # the window manager is there before any window: a test's key or move goes to nothing without it
+  for _ in $(seq 600); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "$name: the window manager did not start"; cat "$work/wm.log"; exit 1; }
   export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info LANG=C.UTF-8
 }
 
