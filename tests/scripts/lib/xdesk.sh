@@ -15,12 +15,31 @@ xdesk_init() {
   export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  openbox --sm-disable >"$work/wm.log" 2>&1 &
-  wm=$!
-  # the window manager is there before any window: a test's key or move goes to nothing without it
-  for _ in $(seq 600); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "$name: the window manager did not start"; cat "$work/wm.log"; exit 1; }
+  xdesk_wm_start || {
+    echo "$name: the window manager did not start"
+    cat "$work"/wm*.log
+    kill -0 "$xvfb" 2>/dev/null && echo "(Xvfb on $display still runs)" || { echo "(Xvfb ended:)"; tail -n 20 "$work/xvfb.log"; }
+    exit 1
+  }
   export ASAN_OPTIONS=detect_leaks=0 VELQUIN_SHOW_WINDOW_FALLBACK_MS=200 VELQUIN_LOG=info LANG=C.UTF-8
+}
+
+# xdesk_wm_start: openbox on $display, there before any window (a test's key or move goes to nothing
+# without it). On a loaded machine openbox was seen to end at once, unable to open a display Xvfb had
+# just said it serves; one that ends is started again, at most three times, each try's log kept.
+xdesk_wm_start() {
+  local try
+  for try in 1 2 3; do
+    openbox --sm-disable >"$work/wm$try.log" 2>&1 &
+    wm=$!
+    for _ in $(seq 600); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      kill -0 "$wm" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$wm" 2>/dev/null && return 1
+  done
+  return 1
 }
 
 # fail MESSAGE: says why the test failed, with the page's last lines and the program's, and ends it.
