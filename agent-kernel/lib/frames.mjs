@@ -12,16 +12,51 @@ function byteOrder(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
-function sortValue(value) {
-  if (Array.isArray(value)) return value.map(sortValue);
-  if (value && typeof value === 'object') {
-    const out = {};
-    for (const key of Object.keys(value).sort(byteOrder)) {
-      if (value[key] !== undefined) out[key] = sortValue(value[key]);
-    }
-    return out;
+function sortedCopy(value, keys) {
+  const out = {};
+  for (const key of keys.sort(byteOrder)) {
+    if (value[key] !== undefined) out[key] = sortValue(value[key]);
   }
-  return value;
+  return out;
+}
+
+// A "__proto__" member is dropped by the copy (its assignment sets a prototype), so it takes the copy.
+function inByteOrder(keys) {
+  for (let i = 0; i < keys.length; i += 1) {
+    if (keys[i] === '__proto__' || (i > 0 && byteOrder(keys[i - 1], keys[i]) >= 0)) return false;
+  }
+  return true;
+}
+
+// What the core sends is in byte order already, and a run's records are mostly made of it: a part
+// that is already canonical is written as it stands instead of copied member by member (a later
+// question's Start is some 60 KB). It writes the same text, as JSON.stringify leaves out undefined
+// members either way; only plain objects qualify, so toJSON and class instances take the copy.
+function sortValue(value) {
+  if (Array.isArray(value)) {
+    let out = null;
+    for (let i = 0; i < value.length; i += 1) {
+      const item = sortValue(value[i]);
+      if (item !== value[i] && out === null) out = value.slice(0, i);
+      if (out !== null) out.push(item);
+    }
+    return out ?? value;
+  }
+  if (!value || typeof value !== 'object') return value;
+  const keys = Object.keys(value);
+  const proto = Object.getPrototypeOf(value);
+  if ((proto !== Object.prototype && proto !== null) || !inByteOrder(keys)) return sortedCopy(value, keys);
+  let out = null;
+  for (let i = 0; i < keys.length; i += 1) {
+    const member = value[keys[i]];
+    const sorted = sortValue(member);
+    if (sorted !== member && out === null) {
+      out = {};
+      for (const key of keys.slice(0, i)) if (value[key] !== undefined) out[key] = value[key];
+    }
+    if (out !== null && sorted !== undefined) out[keys[i]] = sorted;
+  }
+  return out ?? value;
 }
 
 export function encodeCanonical(value) {

@@ -2,6 +2,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { Kernel, startKernel, tempFolder, writeLease, SCOPE, startCommand } from './support/kernel.mjs';
+import { encodeCanonical } from '../lib/frames.mjs';
+import { parseJson } from '../lib/json.mjs';
 
 test('the handshake names the engine and protocol version 4; replies are compact, sorted, one per frame', async () => {
   const kernel = new Kernel(tempFolder());
@@ -16,6 +18,30 @@ test('the handshake names the engine and protocol version 4; replies are compact
   assert.equal(kernel.lines.at(-1), `{"error":{"code":"not_found"},"id":"${'b'.repeat(32)}","ok":false}`);
   assert.equal(failure.ok, false);
   await kernel.shutdown();
+});
+
+// Digests of commands and tool calls kept in journals are made of this text: it must not change,
+// whether a part came sorted (as the core sends it) or not.
+test('canonical text: members in byte order at every depth, the same text whether or not they came sorted', () => {
+  const cases = [
+    [{ a: 1, b: { c: [1, { d: 2, e: 'x' }] } }, '{"a":1,"b":{"c":[1,{"d":2,"e":"x"}]}}'],
+    [{ a: { z: 1, y: 2 }, b: [{ q: 1, p: 2 }, { s: 1 }] }, '{"a":{"y":2,"z":1},"b":[{"p":2,"q":1},{"s":1}]}'],
+    [{ b: [{ d: 1 }, { f: 2, e: 1 }], a: 0 }, '{"a":0,"b":[{"d":1},{"e":1,"f":2}]}'],
+    [{ a: undefined, b: [undefined, 1], c: { y: undefined, x: 1 } }, '{"b":[null,1],"c":{"x":1}}'],
+    [{ a: { b: undefined }, c: 1 }, '{"a":{},"c":1}'],
+    [{ z: 'é', é: 1, a: 2 }, '{"a":2,"z":"é","é":1}'],
+    [{ '\u{1F600}': 1, '\uFFFD': 2 }, '{"\uFFFD":2,"\u{1F600}":1}'],
+    [{ 10: 'a', 9: 'b', x: 'c' }, '{"9":"b","10":"a","x":"c"}'],
+    [JSON.parse('{"__proto__":{"x":1},"a":1}'), '{"a":1}'],
+    [{ a: 1, d: new Date(0) }, '{"a":1,"d":{}}'],
+    [parseJson('{"a":{"n":12345678901234567890},"b":[1e400]}'), '{"a":{"n":12345678901234567890},"b":[1e400]}'],
+    [[{ b: 1, a: 2 }, 'x', null], '[{"a":2,"b":1},"x",null]'],
+  ];
+  for (const [value, text] of cases) {
+    const before = JSON.stringify(value);
+    assert.equal(encodeCanonical(value), text, before);
+    assert.equal(JSON.stringify(value), before, 'the value itself is left as it was');
+  }
 });
 
 test('the liveness probe is answered from the loop before any attach; SIGTERM ends the service as a shutdown does', async () => {
