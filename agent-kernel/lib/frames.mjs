@@ -63,14 +63,22 @@ export function encodeCanonical(value) {
   return stringifyJson(sortValue(value));
 }
 
+// Only objects and arrays are walked: a frame is mostly texts and numbers, which have no depth.
 function depthWithin(value, limit) {
-  const stack = [[value, 1]];
-  while (stack.length) {
-    const [v, d] = stack.pop();
-    if (v && typeof v === 'object') {
-      if (d > limit) return false;
-      for (const child of Object.values(v)) stack.push([child, d + 1]);
+  const values = [value];
+  const depths = [1];
+  const visit = (child, d) => {
+    if (child !== null && typeof child === 'object') {
+      values.push(child);
+      depths.push(d);
     }
+  };
+  while (values.length) {
+    const v = values.pop();
+    const d = depths.pop();
+    if (d > limit) return false;
+    if (Array.isArray(v)) for (let i = 0; i < v.length; i += 1) visit(v[i], d + 1);
+    else for (const child of Object.values(v)) visit(child, d + 1);
   }
   return true;
 }

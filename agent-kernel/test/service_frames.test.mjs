@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { Kernel, startKernel, tempFolder, writeLease, SCOPE, startCommand } from './support/kernel.mjs';
-import { encodeCanonical } from '../lib/frames.mjs';
+import { encodeCanonical, parseFrame } from '../lib/frames.mjs';
 import { parseJson } from '../lib/json.mjs';
 
 test('the handshake names the engine and protocol version 4; replies are compact, sorted, one per frame', async () => {
@@ -41,6 +41,23 @@ test('canonical text: members in byte order at every depth, the same text whethe
     const before = JSON.stringify(value);
     assert.equal(encodeCanonical(value), text, before);
     assert.equal(JSON.stringify(value), before, 'the value itself is left as it was');
+  }
+});
+
+test('a frame nested deeper than 256 levels is refused, whatever it is nested of', () => {
+  const nest = (n, open, close, inner) => `${open.repeat(n)}${inner}${close.repeat(n)}`;
+  const cases = [
+    [nest(255, '[', ']', '1'), true],
+    [nest(255, '{"k":', '}', '"text"'), true],
+    [nest(255, '[', ']', '[]'), false],
+    [nest(256, '[', ']', '1'), false],
+    [nest(128, '{"k":[', ']}', 'null'), false],
+    [nest(127, '{"k":[', ']}', '{}'), true],
+  ];
+  for (const [inner, accepted] of cases) {
+    const parsed = parseFrame(`{"id":"x","d":${inner}}`);
+    assert.equal(parsed.error === undefined, accepted, inner.slice(0, 12));
+    if (!accepted) assert.equal(parsed.error, 'invalid_frame');
   }
 });
 
