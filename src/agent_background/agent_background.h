@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent_kernel/agent_kernel.h"
@@ -106,7 +107,13 @@ class RunFolders {
   // `store`: the file that keeps them across restarts, so that a resumed run keeps its folders;
   // empty: memory only. At most `capacity` runs are kept, the oldest forgotten first.
   explicit RunFolders(fs::path store = {}, std::size_t capacity = 1024);
-  // A Start or Answer command the kernel answered with success, with the reply's value.
+  // Writes what is not in the file yet before it returns.
+  ~RunFolders();
+  RunFolders(const RunFolders&) = delete;
+  RunFolders& operator=(const RunFolders&) = delete;
+  // A Start or Answer command the kernel answered with success, with the reply's value. The run's
+  // folders hold at once; the file is written by a thread of its own, so the answer does not wait
+  // for the disk.
   void note_answered(const Json& command, const Json& reply);
   // The run's project folder, when `root` names it.
   Result<fs::path> project_root(std::string_view run_id, std::string_view root) const;
@@ -116,14 +123,22 @@ class RunFolders {
 
  private:
   void remember(std::string run_id, Run run);
+  void save_soon();
+  void write_changes();
   void save();
   std::optional<Run> find(std::string_view run_id) const;
 
   fs::path store_;
   std::size_t capacity_;
   mutable std::mutex mu_;
-  std::mutex write_mu_;
   std::deque<std::pair<std::string, Run>> runs_;
+  // The writer: one thread, started by the first change, that writes the newest list each time it
+  // wakes, so an older list never lands over a newer one.
+  std::mutex write_mu_;
+  std::condition_variable write_wake_;
+  bool unsaved_ = false;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 struct NativeSettings {

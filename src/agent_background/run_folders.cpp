@@ -137,7 +137,7 @@ void RunFolders::note_answered(const Json& command, const Json& reply) {
   } else {
     return;
   }
-  save();
+  save_soon();
 }
 
 void RunFolders::remember(std::string run_id, Run run) {
@@ -147,10 +147,42 @@ void RunFolders::remember(std::string run_id, Run run) {
   while (runs_.size() > capacity_) runs_.pop_front();
 }
 
-void RunFolders::save() {
+RunFolders::~RunFolders() {
+  {
+    std::lock_guard lk(write_mu_);
+    closing_ = true;
+  }
+  write_wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void RunFolders::save_soon() {
   if (store_.empty()) return;
-  // One writer at a time, so that an older list never lands over a newer one.
-  std::lock_guard write(write_mu_);
+  {
+    std::lock_guard lk(write_mu_);
+    unsaved_ = true;
+    if (!writer_.joinable()) writer_ = std::thread([this] { write_changes(); });
+  }
+  write_wake_.notify_one();
+}
+
+// Changes that come while a list is written are written together by the next pass.
+void RunFolders::write_changes() {
+  std::unique_lock lk(write_mu_);
+  for (;;) {
+    write_wake_.wait(lk, [&] { return unsaved_ || closing_; });
+    if (unsaved_) {
+      unsaved_ = false;
+      lk.unlock();
+      save();
+      lk.lock();
+      continue;
+    }
+    return;
+  }
+}
+
+void RunFolders::save() {
   Json runs = Json::array();
   {
     std::lock_guard lk(mu_);

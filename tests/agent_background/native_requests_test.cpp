@@ -261,6 +261,25 @@ TEST(RunFolders, SurviveARestartAndForgetTheOldest) {
   EXPECT_FALSE(damaged.project_root("b", p));
 }
 
+// The file is written beside the answers, by a writer of its own: a burst of starts ends on disk
+// as the newest list, never an older one written last.
+TEST(RunFolders, ABurstOfStartsLeavesTheNewestListOnDisk) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "p");
+  const std::string p = (dir / "p").string();
+  {
+    RunFolders folders(dir / "runs.json", 3);
+    for (int i = 0; i < 200; ++i) {
+      std::string id = "r" + std::to_string(i);
+      folders.note_answered(Json{{"command", "Start"}, {"request", {{"binding", {{"cwd", p}}}}}}, Json{{"id", id}});
+      ASSERT_TRUE(folders.project_root(id, p)) << "a run's folder holds as soon as its Start is answered";
+    }
+  }
+  RunFolders again(dir / "runs.json", 3);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(static_cast<bool>(again.project_root("r" + std::to_string(i), p)), i >= 197) << i;
+}
+
 TEST_F(NativeThroughKernel, ToolCallsComeBackAsToolResults) {
   NativeEnvironment env;
   NativeJobs jobs;
