@@ -270,11 +270,10 @@ function report(label, runs, bare) {
   console.log(`  ${line("Enter → model request, a later question", later, "requestMs")} (goal ≤ 30 ms; ${(laterRequest / bareRequest).toFixed(1)}× the bare page, goal ≤ 3×)`);
   console.log(`  ${line("Enter → model request, the first question", first, "requestMs")}`);
   console.log(`  ${line("answer's first piece → first word on screen", later, "pieceToWordMs")} (goal ≤ 20 ms)`);
-  const firstWord = percentile(first.map((r) => r.wordMs), 0.5);
-  const laterWord = percentile(later.map((r) => r.wordMs), 0.5);
-  console.log(`  ${line("Enter → first word, the first question", first, "wordMs")}`);
-  console.log(`  ${line("Enter → first word, a later question", later, "wordMs")}`);
-  console.log(`  first question / later question (p50): ${(firstWord / laterWord).toFixed(2)} (goal ≤ 1.5)`);
+  const ratio = (p) => (percentile(first.map((r) => r.wordMs), p) / percentile(later.map((r) => r.wordMs), p)).toFixed(2);
+  console.log(`  ${line(`Enter → first word, the first question (${first.length})`, first, "wordMs")}`);
+  console.log(`  ${line(`Enter → first word, a later question (${later.length})`, later, "wordMs")}`);
+  console.log(`  first question / later question: p50 ${ratio(0.5)}, p95 ${ratio(0.95)} (goal ≤ 1.5)`);
   console.log(`  model calls: first ${[...new Set(first.map((r) => r.calls))].join(", ")}; later ${[...new Set(later.map((r) => r.calls))].join(", ")}`);
 }
 
