@@ -2,7 +2,7 @@
 // words, so that it is not done between the person's Enter and the model's request, nor in the
 // frame that draws those words.
 import type { SessionState } from "./sessionTypes";
-import { plainAnswer } from "./history";
+import { showsWords } from "./history";
 
 export interface SessionSource {
   getState(): SessionState;
@@ -15,7 +15,7 @@ function shows(state: SessionState, id: string | null): boolean {
     const m = state.messages[i];
     // the run's own lines (a task's phase while its contract is asked, a tool's activity, usage)
     // are no words of the answer: work waiting here would go before the answer's model request
-    if (m.id === id) return typeof m.content === "string" && (plainAnswer(m.content) !== "" || m.content.includes("<think>"));
+    if (m.id === id) return typeof m.content === "string" && showsWords(m.content);
   }
   return true;
 }

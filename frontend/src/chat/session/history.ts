@@ -35,6 +35,14 @@ export function plainAnswer(text: string): string {
   return text.replace(TAGS, "").trim();
 }
 
+/**
+ * Whether an answer shows words yet: its text or its reasoning, not only the run's own lines (a
+ * task's phase, a tool's activity, usage).
+ */
+export function showsWords(content: string): boolean {
+  return plainAnswer(content) !== "" || content.includes("<think>");
+}
+
 /** The text of an answer without the error line a failed answer ends with (shown on its own). */
 export function answerText(m: ChatMessage): string {
   return plainAnswer(splitErrorLine(m).body);

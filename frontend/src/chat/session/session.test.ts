@@ -661,28 +661,36 @@ describe("session controller", () => {
     expect(c.getState().isStreaming).toBe(false);
   });
 
-  it("an answer's first piece is drawn with the next frame, also just after the run's own update; the next ones a frame at least 40 ms later", async () => {
-    const s = new ManualScheduler();
-    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
+  // An agent whose stream waits before each of its steps (the run's update, then each piece) until `step` lets it go on.
+  function gatedSend(c: ChatSessionController, pieces: string[], onStart?: (meta: { onRun?: (run: Record<string, unknown>) => void }) => void) {
     const gates: Array<() => void> = [];
     const agent = {
       async *stream(_m: unknown, _s: AbortSignal, meta: { onRun?: (run: Record<string, unknown>) => void }) {
-        await new Promise<void>((r) => gates.push(r));
-        meta.onRun?.({ runId: "run-1", state: "running" });
-        for (const piece of ["Привет", "!", " Как"]) {
+        if (onStart) {
+          await new Promise<void>((r) => gates.push(r));
+          onStart(meta);
+        }
+        for (const piece of pieces) {
           await new Promise<void>((r) => gates.push(r));
           yield piece;
         }
       },
       pause: async () => false,
     };
-    const shown = () => c.getState().messages[1]?.content;
     const sending = c.send("q", { ...inputs(fakeClient([])), agent } as unknown as TurnInputs);
     const step = async () => {
       await tick();
       gates.shift()!();
       await tick();
     };
+    return { sending, step };
+  }
+
+  it("an answer's first piece is drawn with the next frame, also just after the run's own update; the next ones a frame at least 40 ms later", async () => {
+    const s = new ManualScheduler();
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
+    const shown = () => c.getState().messages[1]?.content;
+    const { sending, step } = gatedSend(c, ["Привет", "!", " Как"], (meta) => meta.onRun?.({ runId: "run-1", state: "running" }));
     // the run's update is drawn, and the first piece comes in the same moment
     await step();
     s.runFrames();
@@ -701,6 +709,27 @@ describe("session controller", () => {
     await tick();
     await sending;
     expect(shown()).toBe("Привет! Как");
+  });
+
+  it("a task's answer: its first words are drawn with the next frame also when its phase lines were drawn just before", async () => {
+    const s = new ManualScheduler();
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), s);
+    const line = (status: string) => `<velquin-exec>${JSON.stringify({ id: "phase:run-1:contract", kind: "phase", phase: "contract", command: "velquin_phase", status })}</velquin-exec>\n`;
+    const shown = () => c.getState().messages[1]?.content ?? "";
+    const { sending, step } = gatedSend(c, [line("inProgress"), line("completed"), "Привет", "!"]);
+    await step();
+    s.runFrames();
+    await step();
+    s.advance(40);
+    s.runFrames();
+    expect(shown()).toContain("completed");
+    s.advance(5);
+    await step();
+    s.runFrames();
+    expect(shown()).toContain("Привет");
+    await step();
+    await tick();
+    await sending;
   });
 
   // a thousand turns of the event loop are slow on a busy machine: it gets more than the default time

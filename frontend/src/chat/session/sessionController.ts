@@ -7,7 +7,7 @@ import type { ModelClient, ModelMessage, TurnOptions } from "../../model/modelCl
 import type { ToolCall } from "../../model/compatible";
 import { chatStore as defaultStore, type ChatStore } from "./chatStore";
 import { mergeChat } from "./chatMerge";
-import { doneWorkNote, historyBudgetFor, historyChars, modelHistory, plainAnswer, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
+import { doneWorkNote, historyBudgetFor, historyChars, modelHistory, plainAnswer, showsWords, sinceCompaction, userRecordForModel, withoutFailedRepeats, type ChatMessage, type ImageRoute } from "./history";
 import { answeredCodexRun, askedCodexRun, codexQuestionId, endedCodexRun, liveCodexTurns, normaliseCodexRuns, withdrawnCodexRun } from "./codexRun";
 import type { CodexQuestion } from "../../model/codex";
 import { routeKey } from "../../model/modelClient";
@@ -211,15 +211,20 @@ export class ChatSessionController {
     this.set({ messages });
   }
 
-  // An answer's first piece is drawn with the next frame; the pieces after it at most every 40 ms.
+  // An answer's first piece is drawn with the next frame, and so is the one that brings its first
+  // words after a task's phase lines (drawn just before, they would hold the words 40 ms); the pieces
+  // after them at most every 40 ms.
   private streamPiece(id: string, content: string) {
     this.live = { id, content };
     this.dirty = true;
-    this.schedulePublish(!this.firstPieceShown);
+    const firstWords = !this.wordsShown && showsWords(content);
+    if (firstWords) this.wordsShown = true;
+    this.schedulePublish(!this.firstPieceShown || firstWords);
     this.firstPieceShown = true;
     this.saveSoon(SAVE_DELAY_MS);
   }
   private firstPieceShown = false;
+  private wordsShown = false;
 
   /**
    * On an animation frame, and no sooner than 40 ms after the last update of the screen unless
@@ -373,6 +378,7 @@ export class ChatSessionController {
   private async runTurn(plan: SendPlan, text: string, inputs: TurnInputs, opts: SendOptions, abort: AbortController, started: number, accept: () => void): Promise<boolean> {
     const { prior, continues } = plan;
     this.firstPieceShown = false;
+    this.wordsShown = false;
     const assistantId = plan.assistant.id;
     // a taken-back run streams on from where the run stands; what the chat had shown stays until then
     // a kernel run's projections own the message once its final one is in
