@@ -19,6 +19,7 @@ import { sendAccessMode } from "./runConfig";
 import { turnPrompts } from "./turnPrompts";
 import { inIdleSlices } from "./idleSlices";
 import { admitSchema } from "./toolSchemas";
+import { warmToolTerms } from "./toolRanking";
 import { hostOsName } from "./turnRules";
 
 export interface ChatTurnTools {
@@ -89,8 +90,9 @@ export interface ChatTurn {
   stream(messages: unknown[], signal: AbortSignal, meta: ChatTurnMeta): AsyncIterable<string>;
   // the send has begun: what its first request will carry is read from now on, beside the rest
   prepare?(): void;
-  // the chat's tool schemas are checked and compiled in the page's quiet moments (`later`), so that
-  // its first send does not do it on the way to the model
+  // the chat's tool schemas are checked and compiled, and its tools' names and descriptions split for
+  // the ranking of a step's tools, in the page's quiet moments (`later`), so that its first send does
+  // not do it on the way to the model
   warm?(later: (fn: () => void) => void): void;
   // which engine carries this chat's turns, and whether it is there
   engineStatus?(): Promise<EngineStatus>;
@@ -145,7 +147,8 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     },
     warm(later) {
       const schemas = setup.tools.flatMap((g) => g.tools.map((t) => t.inputSchema ?? t.input_schema));
-      inIdleSlices(schemas.map((schema) => () => admitSchema(schema)), later);
+      const texts = setup.tools.flatMap((g) => g.tools.map((t) => [g.serverId, t.name, t.description]));
+      inIdleSlices([...schemas.map((schema) => () => admitSchema(schema)), ...texts.map((tool) => () => warmToolTerms(tool))], later);
     },
     async *stream(messages, signal, meta) {
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";

@@ -73,6 +73,15 @@ function termsOfTool(text: string): readonly string[] {
   return found;
 }
 
+/**
+ * Splits a tool's texts (its server, name and description) ahead, in a page's quiet moment: the first
+ * split compiles the pattern and fills the cache the run's first step would otherwise fill on its way
+ * to the model.
+ */
+export function warmToolTerms(texts: readonly unknown[]): void {
+  for (const text of texts) if (typeof text === "string") termsOfTool(text);
+}
+
 export function rankTools(entries: ToolEntry[], query: string): ToolEntry[] {
   const tools: Indexed[] = entries
     .filter((entry) => entry.mcpName !== TOOLS_LOAD)

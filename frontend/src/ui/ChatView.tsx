@@ -18,6 +18,7 @@ import { chatStore, messageKey, type ChatMessages } from "../chat/session/chatSt
 import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "../chat/session/chatActions";
 import { ChatMenu } from "../chat/ChatMenu";
 import { FindBar } from "../chat/messages/FindBar";
+import { warmMarkdown } from "../chat/messages/markdown";
 import { agentQuestions, type QuestionPick } from "../chat/messages/questions";
 import { NOTHING_TO_COMPACT } from "../chat/session/compaction";
 import { firstMessageTitle, plainAnswer, type ChatMessage } from "../chat/session/history";
@@ -104,7 +105,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const memory = getSettingPath(settings, "capabilities.chatMemory") !== false;
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
   const controller = controllers.get(key, activeChatId, () => new ChatSessionController(key, activeChatId));
-  useEffect(() => warmTurnRules((use) => whenPageIdle(use, 2000)), []);
+  useEffect(() => {
+    warmTurnRules((use) => whenPageIdle(use, 2000));
+    whenPageIdle(warmMarkdown, 2000);
+  }, []);
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));

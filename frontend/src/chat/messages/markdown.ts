@@ -98,4 +98,16 @@ export function renderMarkdown(text: string, md: MarkdownIt = markdown()): strin
   return md.render(text);
 }
 
+// Russian and Latin text, a link for the linkifier, emphasis, a list, code and a table: what an answer
+// may hold, so that each rule and pattern has run once for both kinds of text (a sample, never shown).
+const WARM_SAMPLE = { text: "Привет! **Кофе** и `code` на https://example.com\n\n- один\n- two\n\n```js\nx\n```\n\n| a | б |\n|---|---|\n| 1 | 2 |\n" };
+
+/**
+ * Renders a sample once in a page's quiet moment: the first answer's first words would otherwise pay
+ * for the parser's set-up and its first run (some milliseconds) in the frame that draws them.
+ */
+export function warmMarkdown(): void {
+  markdown().render(WARM_SAMPLE.text);
+}
+
 export { markdown as sharedMarkdown };
