@@ -134,6 +134,20 @@ async function noteTexts(page, texts) {
 const notedTexts = (page) => page.evaluate(() => [...window.__velquinSeen]);
 
 const lastAnswer = (page) => page.getByTestId("message-assistant").last();
+
+/** What the page shows of the chat, for a failure to say: its errors, its draft, its controls and messages. */
+async function pageShows(page) {
+  const texts = (selector) => page.locator(selector).allInnerTexts();
+  return JSON.stringify({
+    errors: await texts(".chat-controller-error"),
+    failures: await texts('[data-testid="chat-failure"]'),
+    draft: await page.getByTestId("composer-input").inputValue(),
+    stop: await page.getByTestId("composer-stop").count(),
+    send: await page.getByTestId("composer-send").count(),
+    users: await userTexts(page),
+    lastAnswer: (await lastAnswer(page).innerText()).slice(-200),
+  });
+}
 const liveHere = (page) => page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ timeout: 30_000 });
 
 describe("one chat's run live in two pages", () => {
@@ -186,22 +200,37 @@ describe("one chat's run live in two pages", () => {
     const before = (await stack.models.requests()).length;
     await one.getByTestId("composer-input").fill("at once from one");
     await two.getByTestId("composer-input").fill("at once from two");
-    await Promise.all([one.getByTestId("composer-input").press("Enter"), two.getByTestId("composer-input").press("Enter")]);
-    await liveHere(one);
-    await liveHere(two);
+    // the model thinks until both messages are taken: the one that steers finds the run still at work
+    // however slowly its page gets there, as it would beside a model that takes its time
+    await stack.models.control({ hold: true });
+    try {
+      await Promise.all([one.getByTestId("composer-input").press("Enter"), two.getByTestId("composer-input").press("Enter")]);
+      await liveHere(one);
+      await liveHere(two);
+      const draft = (page) => page.getByTestId("composer-input").inputValue();
+      const refused = async (page) => (await page.locator(".chat-controller-error").count()) > 0;
+      const settled = async () => ((await draft(one)) === "" && (await draft(two)) === "") || (await refused(one)) || (await refused(two));
+      await until(settled, "both messages taken, or one refused").catch(async (e) => {
+        throw new Error(`${e.message}: ${await pageShows(one)} ${await pageShows(two)}`);
+      });
+      for (const page of [one, two]) assert.equal(await draft(page), "", await pageShows(page));
+    } finally {
+      await stack.models.control({ hold: false });
+    }
     await answered(one);
     await answered(two);
     for (const page of [one, two]) {
       await until(async () => /Это ответ модели на: at once from (one|two)/.test(await lastAnswer(page).innerText()), "the answer to both");
-      assert.deepEqual(await notedTexts(page), []);
-      assert.equal(await page.getByTestId("chat-failure").count(), 0);
+      const shown = await pageShows(page);
+      assert.deepEqual(await notedTexts(page), [], shown);
+      assert.equal(await page.getByTestId("chat-failure").count(), 0, shown);
       // neither draft is left behind as unsent
-      assert.equal(await page.getByTestId("composer-input").inputValue(), "");
+      assert.equal(await page.getByTestId("composer-input").inputValue(), "", shown);
     }
     // the model's last step read both messages
     const [last] = workSteps((await stack.models.requests()).slice(before)).slice(-1);
     const said = JSON.stringify(last.body.messages);
-    assert.ok(said.includes("at once from one") && said.includes("at once from two"), said.slice(-400));
+    assert.ok(said.includes("at once from one") && said.includes("at once from two"), said.slice(-400) + "\n" + (await pageShows(one)) + "\n" + (await pageShows(two)));
   });
 });
 

@@ -14,6 +14,8 @@
 // slow model does; POST /__control {"shapes": true|false} switches the shapes.
 // POST /__control {"thinkMs": [min, max]} (or one number, 0 for none) holds every chat answer that long
 // before it starts, drawn anew for each, as a model takes its time to read the request and think.
+// POST /__control {"hold": true} holds every chat answer before it starts until {"hold": false} lets
+// them all go: a model still thinking for as long as a test needs it to, whatever the machine's speed.
 // --continues (or POST /__control {"continues": true|false}) makes the models go on from a trailing
 // assistant turn, as some servers do; without it a model asked again writes its reply from the start.
 // Each request listed records when it came (receivedAt), when its first byte and first piece left
@@ -29,7 +31,9 @@ const now = () => performance.timeOrigin + performance.now();
 const args = process.argv.slice(2);
 const plain = args.includes('--plain');
 const paceAt = args.indexOf('--pace');
-const control = { shapes: args.includes('--shapes'), continues: args.includes('--continues'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0, thinkMs: [0, 0] };
+const control = { shapes: args.includes('--shapes'), continues: args.includes('--continues'), paceMs: paceAt >= 0 ? Number(args[paceAt + 1]) || 0 : 0, thinkMs: [0, 0], hold: false };
+// the answers held back while `hold` is on, each let go when it is switched off
+const held = [];
 const port = Number(args.find((a, i) => /^\d+$/.test(a) && (paceAt < 0 || i !== paceAt + 1)) ?? 0);
 const MODELS = plain ? ['plain-chat-7b'] : ['chat-local-7b', 'chat-local-32b'];
 const visionModels = plain ? [] : Object.keys(VISION_MODELS);
@@ -50,6 +54,8 @@ const server = http.createServer(async (req, res) => {
     if (typeof asked.continues === 'boolean') control.continues = asked.continues;
     const think = thinkBounds(asked.thinkMs);
     if (think) control.thinkMs = think;
+    if (typeof asked.hold === 'boolean') control.hold = asked.hold;
+    if (!control.hold) held.splice(0).forEach((go) => go());
     return sendJson(res, 200, control, CORS);
   }
   let body = {};
@@ -80,7 +86,10 @@ const server = http.createServer(async (req, res) => {
       entry.firstPieceAt ??= now();
     },
   };
-  if (req.method === 'POST' && CHAT_PATHS.has(url.pathname)) await think();
+  if (req.method === 'POST' && CHAT_PATHS.has(url.pathname)) {
+    await think();
+    if (control.hold) await new Promise((go) => held.push(go));
+  }
   switch (url.pathname) {
     case '/api/v0/models':
       return sendJson(res, 200, { object: 'list', data: MODELS.map((id, i) => ({ id, object: 'model', type: 'llm', state: i === 0 ? 'loaded' : 'not-loaded', max_context_length: 32768 })) }, CORS);

@@ -218,6 +218,20 @@ describe('control steps written as real models write them (--shapes)', () => {
     assert.equal(last.pieces, 5);
     assert.ok(last.receivedAt <= last.firstByteAt && last.firstByteAt <= last.firstPieceAt && last.firstPieceAt <= last.answeredAt);
   });
+
+  it('holds every answer while asked to, and lets them all go when the hold is taken off', async () => {
+    const control = (hold) => fetch(`${base}/__control`, { method: 'POST', body: JSON.stringify({ hold }) }).then((r) => r.json());
+    const requests = async () => (await fetch(`${base}/__control/requests`)).json();
+    const before = (await requests()).length;
+    assert.equal((await control(true)).hold, true);
+    const ask = (text) => client().chat.completions.create({ model: 'chat-local-7b', stream: true, messages: [{ role: 'user', content: text }] }).then(streamedText);
+    const answers = Promise.all([ask('первый'), ask('второй')]);
+    while ((await requests()).length < before + 2) await new Promise((r) => setImmediate(r));
+    // both have come, and neither has had a byte back
+    assert.deepEqual((await requests()).slice(before).map((r) => r.firstByteAt), [undefined, undefined]);
+    assert.equal((await control(false)).hold, false);
+    assert.deepEqual(await answers, ['Привет! Это ответ модели на: первый', 'Привет! Это ответ модели на: второй']);
+  });
 });
 
 // A streamed reply whole: its text, its tool calls by index and its finish reason.
