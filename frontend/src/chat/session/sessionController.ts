@@ -470,9 +470,11 @@ export class ChatSessionController {
     const saved = await inputs.agent?.savedRuns?.().catch(() => []);
     if (saved?.length) this.change((list) => mergeSavedProjections(list, currentRuns(list, saved)).messages, true);
     const live = saved?.find((p) => goesOn(p.agentRun));
-    if (!live) return this.set({ followingId: null }), false;
+    // the run ended before the text could go to it: the text stays, and the chat says why
+    if (!live) return this.set({ followingId: null, ...(decision.kind === "new" ? { error: STEER_TEXTS.ended } : {}) }), false;
     this.observe(live.assistantId, inputs.agent, inputs);
-    if (decision.kind !== "new" || !this.steerable()) return false;
+    if (decision.kind !== "new") return false;
+    // a run that cannot take the text is refused by the steer, which says why
     const steered = await this.steer(text);
     if (steered) accept();
     return steered;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityLines, AgentError, CORE_LOST, chatTurn, coreLostError, type ChatTurn, type RoundModelClient } from "../../agent/agent";
+import { activityLines, AgentError, CORE_LOST, chatTurn, coreLostError, STEER_TEXTS, type ChatTurn, type RoundModelClient } from "../../agent/agent";
 import type { ModelClient } from "../../model/modelClient";
 import { ChatStore, messageKey } from "./chatStore";
 import type { CodexQuestion } from "../../model/codex";
@@ -419,6 +419,32 @@ describe("agent turn dispatch", () => {
       expect(asked).toEqual(["steer второе сообщение true"]);
       expect(c.getState()).toMatchObject({ runError: null, error: null, followingId: "asst-9" });
       expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт"]]);
+    });
+
+    // the other page's run ends while this page's refused task turns to it: the text stays in the
+    // composer (the send is false) and the chat says why, not nothing
+    const ended = { ...live, content: "готово", agentRun: { ...live.agentRun, state: "completed", revision: 4 } };
+    const limited = { ...live, agentRun: { ...live.agentRun, steering: { items: Array.from({ length: 32 }, (_, i) => ({ id: `s${i}`, text: "t", revision: i + 1 })) } } };
+    it.each([
+      ["has ended by the time its runs are read", ended, STEER_TEXTS.ended, []],
+      ["can take no more steering", limited, STEER_TEXTS.unavailable, ["идёт"]],
+    ])("keeps a message sent at the same time, with the reason, when the run %s", async (_name, saved, reason, shown) => {
+      const asked: string[] = [];
+      const { agent } = elsewhere(asked);
+      const racing: ChatTurn = {
+        ...agent,
+        savedRuns: async () => [saved],
+        stream: async function* () {
+          throw new AgentError("active_run_conflict", "Kernel: active_run_conflict");
+        },
+        canSteer: (run, far) => far === true && (run as { state?: string }).state === "running" && !(run as { steering?: unknown }).steering,
+        steer: async (run, text, far) => (racing.canSteer!(run, far) ? agent.steer!(run, text, far) : { ok: false, message: STEER_TEXTS.unavailable }),
+      };
+      const c = controller();
+      expect(await c.send("второе сообщение", inputs(racing))).toBe(false);
+      expect(asked).toEqual([]);
+      expect(c.getState()).toMatchObject({ error: reason, runError: null });
+      expect(c.getState().messages.map((m) => m.content)).toEqual(shown);
     });
   });
 
