@@ -225,6 +225,8 @@ describe("the English interface", () => {
 
       // every settings section
       await page.keyboard.press("Control+Comma");
+      // the settings' code comes with their first opening
+      await page.locator(".settings-nav [data-section]").first().waitFor();
       const ids = await page.locator(".settings-nav [data-section]").evaluateAll((els) => els.map((e) => e.getAttribute("data-section")));
       assert.ok(ids.length >= 19, `sections listed: ${ids.join(", ")}`);
       for (const id of ids) {

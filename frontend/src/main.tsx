@@ -6,10 +6,9 @@ import { setDeploymentProfile, validateProfile, windowMode } from "./boot/profil
 import { loadSiteOrigin } from "./boot/site";
 import { installErrorHandlers } from "./boot/errorReport";
 import { NoticeProvider } from "./context/NoticeContext";
-import { About } from "./ui/About";
 import { Notices } from "./ui/Notices";
-import { DesignEditor } from "./ui/DesignEditor";
-import { MainApp } from "./ui/App";
+import { MainApp, prefetchFirstScreen } from "./ui/App";
+import { BootSkeleton, lazyView } from "./ui/lazyView";
 import "./ui/styles.css";
 
 function setPlatformAttributes(): void {
@@ -53,15 +52,9 @@ function installWindowDrag(): void {
   });
 }
 
-function Loading() {
-  return (
-    <div className="boot-loading" role="status" aria-label="Подготовка Velquin…">
-      <div className="skeleton" />
-      <div className="skeleton" />
-      <div className="skeleton" />
-    </div>
-  );
-}
+// the other windows' pages are loaded only by those windows
+const About = lazyView("about", () => import("./ui/About").then((m) => m.About));
+const DesignEditor = lazyView("design-editor", () => import("./ui/DesignEditor").then((m) => m.DesignEditor));
 
 async function start(): Promise<void> {
   installBridge(host());
@@ -73,8 +66,9 @@ async function start(): Promise<void> {
   try {
     const bootstrap = member("deploymentBootstrap");
     const site = mode.kind === "design" ? Promise.resolve() : loadSiteOrigin();
+    if (mode.kind === "main") prefetchFirstScreen();
     if (mode.kind !== "about" && bootstrap) {
-      root.render(<Loading />);
+      root.render(<BootSkeleton />);
       setDeploymentProfile(validateProfile(await bootstrap()));
     }
     await site;

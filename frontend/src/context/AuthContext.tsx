@@ -34,7 +34,7 @@ import {
 import { useNotices } from "./NoticeContext";
 import { useShell } from "./ShellContext";
 import { recordEvent } from "./usage";
-import { accountPlugins } from "../tools/tools";
+import { reportError } from "../boot/errorReport";
 
 const TOKEN_SECRET = "velquin.authSession.token";
 
@@ -59,6 +59,14 @@ export interface AuthContextValue {
 }
 
 const Ctx = createContext<AuthContextValue | null>(null);
+
+// The account's MCP servers start with the account, not before the first screen is drawn.
+let pluginsLoad: Promise<typeof import("../tools/plugins/accountPlugins")> | null = null;
+const accountPluginsLoaded = () =>
+  (pluginsLoad ??= import("../tools/plugins/accountPlugins").catch((error: unknown) => {
+    pluginsLoad = null;
+    throw error;
+  }));
 
 export function useAuth(): AuthContextValue {
   const value = useContext(Ctx);
@@ -145,7 +153,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const before = shownAccount.current;
     shownAccount.current = accountKey;
     if (accountKey && before !== undefined && before !== accountKey) workShell.setView("chat");
-    void accountPlugins.accountChanged(accountKey);
+    // one load for every change, so the changes reach the servers in the order they were made
+    void accountPluginsLoaded()
+      .then(({ accountPlugins }) => accountPlugins.accountChanged(accountKey))
+      .catch((error: unknown) => reportError("load", error));
     // a stored session without its token: take the token back from the secure store
     const session = sessionRef.current;
     const get = member("getSecret");

@@ -15,11 +15,9 @@ import {
 import { loadAccountLists, readStoredSessions, removeLegacyHistory, saveActiveChat, saveProjects, saveSessions, sessionsKey } from "./sessionStore";
 import { mergeChat } from "../chat/session/chatMerge";
 import { chatStore, messageKey } from "../chat/session/chatStore";
-import { controllers } from "../chat/session/sessionController";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
 import { composerDrafts } from "../chat/composer/drafts";
-import { kernelRunClientFor } from "../agent/agent";
 import { bridge } from "../bridge/bridge";
 
 export interface ChatListContextValue {
@@ -62,9 +60,9 @@ interface Lists {
  */
 function openLiveChat(account: string, fresh: string, setLists: (fn: (l: Lists) => Lists) => void): () => void {
   let current = true;
-  const client = kernelRunClientFor(bridge() as Parameters<typeof kernelRunClientFor>[0]);
-  void client
-    ?.liveChat({ accountId: account })
+  // the run client comes with the chat's code, which the list's first screen does not wait for
+  void import("../agent/kernelRunClient")
+    .then(({ kernelRunClientFor }) => kernelRunClientFor(bridge() as Parameters<typeof kernelRunClientFor>[0])?.liveChat({ accountId: account }))
     .then((chatId) => {
       if (!current || !chatId) return;
       setLists((l) => (l.account === account && l.activeChatId === fresh && l.sessions.some((s) => s.id === chatId && !s.trashed) ? { ...l, activeChatId: chatId } : l));
@@ -177,6 +175,7 @@ export function ChatListProvider({ children }: { children: ReactNode }) {
       const target = lists.sessions.find((s) => s.id === id);
       if (!account || !target?.trashed) return;
       // an answer still running in it stops first, so that nothing writes its history again
+      const { controllers } = await import("../chat/session/sessionController");
       controllers.forgetChat(id);
       // through the store, so its cache and any queued write of this chat go too
       if (!(await chatStore.clearChat(messageKey(account, id)))) throw new Error("Не удалось удалить историю чата");

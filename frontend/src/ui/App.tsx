@@ -2,11 +2,21 @@ import { Component, type ErrorInfo, type ReactNode } from "react";
 import { AppProvider, useAuth } from "../context/AppContext";
 import { reportError } from "../boot/errorReport";
 import { Welcome, OnboardingStep } from "./Onboarding";
-import { Workspace } from "./Workspace";
 import { SidebarSlotProvider } from "./sidebarSlot";
 import { StepTitlebar } from "./WindowControls";
 import { Notices } from "./Notices";
 import { DesktopEffects } from "../effects/DesktopEffects";
+import { readPersistedState } from "../context/appState";
+import { BootSkeleton, lazyView } from "./lazyView";
+
+// The welcome and sign-in screens are drawn without the workspace's code, which comes on its own.
+const loadWorkspace = () => import("./Workspace").then((m) => m.Workspace);
+const Workspace = lazyView("workspace", loadWorkspace, <BootSkeleton />);
+
+/** Starts fetching the workspace's code while the page still waits for the core, when it will be the first screen. */
+export function prefetchFirstScreen(): void {
+  if (readPersistedState().step === "workspace") void loadWorkspace().catch(() => undefined);
+}
 
 class StepBoundary extends Component<{ step: string; children: ReactNode }, { error: Error | null }> {
   state = { error: null as Error | null };

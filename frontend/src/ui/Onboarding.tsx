@@ -1,9 +1,12 @@
 import { useAuth } from "../context/AppContext";
 import { detectPlatform, platformName } from "../platform/environment";
 import { AppIcon } from "../icons/icons";
-import { SetupWizard } from "./setup/SetupWizard";
 import { SignIn } from "./signin/SignIn";
 import { SignUp } from "./signin/SignUp";
+import { lazyView } from "./lazyView";
+
+// the first setup brings the chat's settings with it, which the welcome screen does without
+const SetupWizard = lazyView("setup", () => import("./setup/SetupWizard").then((m) => m.SetupWizard));
 
 export function Welcome() {
   const { setStep } = useAuth();

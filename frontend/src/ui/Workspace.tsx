@@ -1,4 +1,4 @@
-import { lazy, Suspense, type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
@@ -6,11 +6,9 @@ import { shellCommand } from "../shell/keyboard";
 import { serviceById } from "../shell/workShell";
 import { Rail } from "./Rail";
 import { Sidebar } from "./Sidebar";
-import { SettingsView } from "./SettingsView";
 import { ViewPlaceholder, AgentsView } from "./Views";
 import { ServiceView, useServiceNavigation } from "./ServiceView";
 import { ChatView } from "./ChatView";
-import { MarketplaceView } from "./marketplace/MarketplaceView";
 import { Icon } from "../icons/icons";
 import { useFullscreen } from "./useFullscreen";
 import { WindowControls, drawsWindowControls } from "./WindowControls";
@@ -21,20 +19,17 @@ import { noticeScene } from "../orb/sceneRules";
 import { getSettingPath } from "../settings/settings";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { sidebarCollapsed } from "../sidebar/sidebarModel";
+import { lazyView } from "./lazyView";
 
-// the editors are large and load with their view
-const NotesView = lazy(() => import("./notes/NotesView"));
-const DrawView = lazy(() => import("./draw/DrawView"));
-const DesignView = lazy(() => import("./design/DesignView"));
-const ModelsView = lazy(() => import("./models/ModelsView"));
-const InboxView = lazy(() => import("./inbox/InboxView"));
-const LexView = lazy(() => import("./lex/LexView"));
-
-
-// A view whose code loads on first use says so while it comes.
-function Loading({ children }: { children: ReactNode }) {
-  return <Suspense fallback={<div className="placeholder">Загрузка…</div>}>{children}</Suspense>;
-}
+// the views past the chat load with their first opening: the window's first screen waits for none of them
+const SettingsView = lazyView("settings", () => import("./SettingsView").then((m) => m.SettingsView));
+const MarketplaceView = lazyView("plugins", () => import("./marketplace/MarketplaceView").then((m) => m.MarketplaceView));
+const NotesView = lazyView("notion", () => import("./notes/NotesView").then((m) => m.default));
+const DrawView = lazyView("draw", () => import("./draw/DrawView").then((m) => m.default));
+const DesignView = lazyView("design", () => import("./design/DesignView").then((m) => m.default));
+const ModelsView = lazyView("models", () => import("./models/ModelsView").then((m) => m.default));
+const InboxView = lazyView("inbox", () => import("./inbox/InboxView").then((m) => m.default));
+const LexView = lazyView("lex", () => import("./lex/LexView").then((m) => m.default));
 
 export function viewTitle(view: string, chatTitle: string | null, service: string, noteTitle?: string | null): string {
   switch (view) {
@@ -241,31 +236,19 @@ export function Workspace() {
           ) : shell.view === "chat" ? (
             <ChatView />
           ) : shell.view === "notion" ? (
-            <Loading>
-              <NotesView onTitle={setNoteTitle} />
-            </Loading>
+            <NotesView onTitle={setNoteTitle} />
           ) : shell.view === "draw" ? (
-            <Loading>
-              <DrawView />
-            </Loading>
+            <DrawView />
           ) : shell.view === "design" ? (
-            <Loading>
-              <DesignView />
-            </Loading>
+            <DesignView />
           ) : shell.view === "models" ? (
-            <Loading>
-              <ModelsView />
-            </Loading>
+            <ModelsView />
           ) : shell.view === "plugins" ? (
             <MarketplaceView />
           ) : shell.view === "lex" ? (
-            <Loading>
-              <LexView />
-            </Loading>
+            <LexView />
           ) : shell.view === "inbox" ? (
-            <Loading>
-              <InboxView />
-            </Loading>
+            <InboxView />
           ) : (
             <ViewPlaceholder view={shell.view} />
           )}

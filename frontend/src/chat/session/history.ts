@@ -4,7 +4,7 @@ import { historyImageLost, IMAGES_PER_TURN, userContentForModel, type ModelConte
 import type { Attachment } from "../../attachments/attachment";
 import { splitErrorLine } from "../messages/errorLine";
 import { activityLines, type ActivityLine } from "../../model/activityText";
-import { estimateText, type Tokenizer } from "../../agent/agent";
+import { estimateText, type Tokenizer } from "../../agent/contextBudget";
 
 export interface ChatMessage {
   id: string;
