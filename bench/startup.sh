@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Time from process start to the main page's first command and the idle resident memory of the
 # core for the browser host (no display), and for the desktop window under Xvfb the time from
-# launch to the window on the screen with the application drawn in it (the goal is at most 1 s).
+# launch to the window on the screen with the application drawn in it (the goal is at most 1 s),
+# for a second start both of a new user (the welcome screen) and of a returning one (the workspace,
+# left by the first start's script: this needs each executable's bench-desktop/ copy, which
+# `make build-bench BENCH="window_probe bench_desktop"` builds). The load average is printed
+# around each part, since the figures move with it.
 #
 #   bench/startup.sh [EXECUTABLE...]    (several: an old and a new build, run in turn under one load)
+#   RUNS (browser host, default 5), WINDOW_RUNS (each desktop window case, default 15)
 set -euo pipefail
 bins=("${@:-build/release/velquin-desktop}")
 bin=${bins[0]}
@@ -14,7 +19,9 @@ trap 'kill ${xvfb:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= VELQUIN_LOG=info
 mkdir -p "$HOME"
 
-echo "browser host: process start → first command answered (the probe spawns the host and calls it itself)"
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+echo "browser host: process start → first command answered (the probe spawns the host and calls it itself; $(load))"
 if [ -x "$probe" ]; then
   "$probe" -n "$runs" "${bins[@]}"
 else
@@ -47,10 +54,21 @@ if command -v Xvfb >/dev/null; then
   xvfb=$!
   for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.05; done
   window_probe=${WINDOW_PROBE:-$(dirname "$bin")/window_probe}
-  echo "desktop window under Xvfb: launch -> the window mapped and the application drawn (second starts)"
+  window_runs=${WINDOW_RUNS:-15}
+  probe() { DISPLAY=:77 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$window_probe" -n "$window_runs" "$@"; }
   if [ -x "$window_probe" ]; then
-    DISPLAY=:77 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$window_probe" -n "$runs" "${bins[@]}"
+    echo "desktop window under Xvfb, a new user's second start: launch -> the welcome screen drawn ($(load))"
+    probe "${bins[@]}"
+    copies=()
+    for b in "${bins[@]}"; do copies+=("$(dirname "$b")/bench-desktop/velquin-desktop"); done
+    echo "desktop window under Xvfb, a returning user's second start: launch -> the workspace drawn ($(load))"
+    if ls "${copies[@]}" >/dev/null 2>&1; then
+      probe -s "$(cd "$(dirname "$0")" && pwd)/window_workspace_seed.js" "${copies[@]}"
+    else
+      echo "  (no bench-desktop/ copy beside each executable: make build-bench BENCH=\"window_probe bench_desktop\")"
+    fi
+    echo "  ($(load) after the runs)"
   else
-    echo "  (no $window_probe: make build-bench builds it)"
+    echo "  (no $window_probe: make build-bench BENCH=window_probe builds it)"
   fi
 fi

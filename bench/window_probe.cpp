@@ -6,7 +6,12 @@
 // counted: the figures are for a second start, as a user starts the program again. Several
 // executables given are run in turn, round after round (the order flips every round).
 //
-//   window_probe [-n RUNS] EXECUTABLE...    (each run in a home of its own, kept between runs)
+// With -s SCRIPT, the first start runs SCRIPT in the page (the tests' hook, VELQUIN_TEST_SCRIPT: the
+// executables must sit beside a window module built with it, as bench-desktop/'s do) and lasts until
+// the page has written "VQBENCH seeded" to its error log: the script leaves the state a returning user's start finds,
+// and the counted starts run without it.
+//
+//   window_probe [-n RUNS] [-s SCRIPT] EXECUTABLE...    (each run in a home of its own, kept between runs)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -18,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,15 +66,24 @@ Window main_window(Display* d) {
   return found;
 }
 
-// The number of distinct colours among a grid of the window's pixels.
+// The number of distinct colours among a grid of the window's pixels on the screen: read from the
+// screen, since the image of a window that reaches past its edge (a maximised one with its frame)
+// cannot be read from the window itself.
 std::size_t colours(Display* d, Window w) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a)) return 0;
-  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  XWindowAttributes a, screen;
+  Window root = DefaultRootWindow(d), child;
+  int x = 0, y = 0;
+  if (!XGetWindowAttributes(d, w, &a) || !XGetWindowAttributes(d, root, &screen) ||
+      !XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child))
+    return 0;
+  int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  int x1 = std::min(x + a.width, screen.width), y1 = std::min(y + a.height, screen.height);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  XImage* image = XGetImage(d, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
   if (!image) return 0;
   std::unordered_set<unsigned long> seen;
-  for (int y = 0; y < a.height; y += 2)
-    for (int x = 0; x < a.width; x += 2) seen.insert(XGetPixel(image, x, y));
+  for (int py = 0; py < y1 - y0; py += 2)
+    for (int px = 0; px < x1 - x0; px += 2) seen.insert(XGetPixel(image, px, py));
   XDestroyImage(image);
   return seen.size();
 }
@@ -78,12 +94,21 @@ struct Run {
   double mapped = -1, drawn = -1;
 };
 
-std::optional<Run> run_once(Display* d, const std::string& exe, const std::string& home, std::string& why) {
+bool file_holds(const std::string& path, std::string_view text) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+// `seed`: the script the first start runs, or empty.
+std::optional<Run> run_once(Display* d, const std::string& exe, const std::string& home, const std::string& seed,
+                            std::string& why) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
-        kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_RUNTIME_DIR="))
+        kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") || kv.starts_with("VELQUIN_TEST_SCRIPT="))
       continue;
     env_text.emplace_back(kv);
   }
@@ -92,6 +117,8 @@ std::optional<Run> run_once(Display* d, const std::string& exe, const std::strin
     std::string k(kv);
     env_text.push_back(k.back() == '=' ? k + home : k.substr(0, k.find('=') + 1) + home + k.substr(k.find('=') + 1));
   }
+  if (!seed.empty()) env_text.push_back("VELQUIN_TEST_SCRIPT=" + seed);
+  const std::string page_log = home + "/data/com.velquin.desktop/logs/webview-errors.log";
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -109,17 +136,20 @@ std::optional<Run> run_once(Display* d, const std::string& exe, const std::strin
     return std::nullopt;
   }
   Run run;
-  while (Clock::now() - t0 < kLimit && run.drawn < 0) {
+  bool seeded = seed.empty();
+  while (Clock::now() - t0 < kLimit && (run.drawn < 0 || !seeded)) {
     Window w = main_window(d);
     if (w && run.mapped < 0) run.mapped = ms_since(t0);
-    if (w && colours(d, w) >= kDrawnColours) run.drawn = ms_since(t0);
+    if (w && run.drawn < 0 && colours(d, w) >= kDrawnColours) run.drawn = ms_since(t0);
+    if (!seeded) seeded = file_holds(page_log, "VQBENCH seeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (run.drawn < 0) {
-    why = exe + ": the window was not drawn within 30 s (see " + home + "/err.log)";
+  if (run.drawn < 0 || !seeded) {
+    why = exe + (run.drawn < 0 ? ": the window was not drawn" : ": the page did not say it was seeded") +
+          " within 30 s (see " + home + "/err.log)";
     return std::nullopt;
   }
   return run;
@@ -137,13 +167,15 @@ void print_row(const char* what, std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 10;
   std::vector<std::string> exes;
+  std::string seed;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "-s" && i + 1 < argc) seed = argv[++i];
     else exes.push_back(a);
   }
   if (exes.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: window_probe [-n RUNS] EXECUTABLE...   (on the display in $DISPLAY)\n");
+    std::fprintf(stderr, "usage: window_probe [-n RUNS] [-s SCRIPT] EXECUTABLE...   (on the display in $DISPLAY)\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -164,7 +196,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < exes.size(); ++k) {
       std::size_t i = r % 2 ? exes.size() - 1 - k : k;
       std::string why;
-      auto run = run_once(d, exes[i], homes[i], why);
+      auto run = run_once(d, exes[i], homes[i], r < 0 ? seed : std::string(), why);
       if (!run) {
         std::fprintf(stderr, "window_probe: %s\n", why.c_str());
         return 1;
