@@ -177,13 +177,21 @@ describe("one chat's run live in two pages", () => {
     await noteTexts(one, NOT_LIVE);
     await noteTexts(two, NOT_LIVE);
     const answers = await two.getByTestId("message-assistant").count();
-    await send(one, "slow 120");
-    await until(async () => (await two.getByTestId("message-assistant").count()) > answers, "the new answer in the other page");
-    await liveHere(two);
-    await two.getByTestId("composer-stop").waitFor();
-    await two.getByTestId("composer-input").fill("steer from two");
-    await two.getByTestId("composer-send").click();
-    await two.getByText("steer from two").first().waitFor();
+    // the model thinks until the steer is in, so the run is still at work when it comes however slowly
+    await stack.models.control({ hold: true });
+    try {
+      await send(one, "slow 120");
+      await until(async () => (await two.getByTestId("message-assistant").count()) > answers, "the new answer in the other page");
+      await liveHere(two);
+      await two.getByTestId("composer-stop").waitFor();
+      await two.getByTestId("composer-input").fill("steer from two");
+      await two.getByTestId("composer-send").click();
+      await two.getByText("steer from two").first().waitFor().catch(async (e) => {
+        throw new Error(`${e.message}: ${await pageShows(two)}`);
+      });
+    } finally {
+      await stack.models.control({ hold: false });
+    }
     await answered(one);
     await answered(two);
     for (const page of [one, two]) {
