@@ -20,5 +20,5 @@ export { buildJobRequest, buildCommandRequest } from "./jobRequest";
 export { ModelAdjustmentStore } from "./modelAdjustments";
 export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoFiles, undoHistoryNote, resultAction, researchPackage, checkResearchPackage, STEER_TEXTS, type SteerResult, type ResearchPackage } from "./runControls";
 export { attachmentPaths, projectContext, type ProjectContext } from "./projectContext";
-export { warmTurnRules } from "./runConfig";
+export { warmTurnRules } from "./ruleWarming";
 export { whenPageIdle } from "./stepLog";

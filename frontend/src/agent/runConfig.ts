@@ -1,5 +1,4 @@
 import { AgentError } from "./agentError";
-import { inIdleSlices } from "./idleSlices";
 import { isBuiltInServer, TOOLS_LOAD, type ToolEntry } from "./toolRegistry";
 import { READ_HISTORY, READ_RESULT, SEARCH_HISTORY } from "./journalTools";
 
@@ -167,19 +166,8 @@ export function chooseProfile(text: string, projectPath: string | null | undefin
 }
 
 const TURN_PATTERNS = [...FORBIDS_WEB, ...WANTS_SEARCH, DEV_BUILD, DEV_WORK, DEV_TERMS, DEV_GENERAL, RES_STRONG, RES_SOURCES, RES_ANALYZE, RES_SCIENCE, SOURCE_FILE];
-const PATTERN_USES: Array<(text: string) => unknown> = [...TURN_PATTERNS.map((p) => (text: string) => p.test(text)), (text) => text.replace(NOT_WORD, " ")];
-// The engine compiles a pattern for one-byte texts and again for two-byte ones (the dash makes the
-// second, as Cyrillic does), and each again to machine code at its next use.
-const WARM_TEXTS = ["find online and fix the code, build ui and research sources", "offline only — no network"];
-
-/**
- * The patterns above are large Unicode ones whose first uses cost a person's first send some 70 ms:
- * they are compiled ahead in the page's idle moments (`later`), a few uses at a time, so that no
- * long task of their own holds the page either.
- */
-export function warmTurnRules(later: (fn: () => void) => void, now: () => number = () => performance.now()): void {
-  inIdleSlices(PATTERN_USES.flatMap((use) => WARM_TEXTS.flatMap((t) => [() => use(t), () => use(t)])), later, now);
-}
+/** The uses of the turn's patterns (ruleWarming.ts runs them ahead). */
+export const TURN_RULE_USES: Array<(text: string) => unknown> = [...TURN_PATTERNS.map((p) => (text: string) => p.test(text)), (text) => text.replace(NOT_WORD, " ")];
 
 function profile(id: ProfileId, reason: string): AgentProfile {
   const label = id === "development" ? "Development" : id === "research" ? "Research" : "General";

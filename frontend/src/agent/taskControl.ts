@@ -203,6 +203,9 @@ const WANTS_WEB = /(интернет|в сети|веб|web|источник|sou
 
 const DELAY_WORDS = /(\d+\s*(сек|с\b|second|sec\b|s\b)|уведом|напомн|notif|remind)/iu;
 
+/** The contract's patterns: only a run that asks for a contract uses them, as a new account's first question does. */
+export const CONTRACT_PATTERNS = [EXPECTED_FAILURE, WANTS_WEB, DELAY_WORDS];
+
 // The project state a new run was given: the app's snapshot, sent as a system message of the request.
 export function projectStateOf(run: RunSnapshot): unknown {
   const request = (run.request ?? {}) as Rec;

@@ -22,6 +22,8 @@ const URL = /https?:\/\/\S+/i;
 const SOURCES = /соседн|источник|sources/i;
 const DOCUMENTS = /docx|pdf|xlsx|xls|документ|таблиц|ворд|эксел|excel|word/i;
 const PLAN_ASKED = /(?<!\p{L})план|\bplan\b|(?<!\p{L})ТЗ(?!\p{L})|техническ\S* задани|спецификац|specification/iu;
+/** The patterns a step's choice of tools tests the person's request with. */
+export const STEP_TOOL_PATTERNS = [SOURCE_FILE, EXPLORE, RESEARCH, SEARCH, URL, SOURCES, DOCUMENTS, PLAN_ASKED];
 const CONTEXT_EXCEEDED = "Не помещается даже инструмент поиска. Увеличьте контекст или уменьшите обязательные инструкции/лимит ответа.";
 
 export interface StepToolInput {
