@@ -1,7 +1,7 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { countAnswer } from "../context/usage";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import { createPortal } from "react-dom";
+import { createPortal, flushSync } from "react-dom";
 import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
 import { newChatId } from "../chat/session/chatSessions";
 import { errorText, member } from "../bridge/bridge";
@@ -109,7 +109,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     warmTurnRules((use) => whenPageIdle(use, 2000));
     whenPageIdle(warmMarkdown, 2000);
   }, []);
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const state = useSyncExternalStore(controller.subscribeShown, controller.shownState);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
@@ -424,18 +424,29 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       setErrors((e) => [...e, tooLong(text.length, limits.historyBudget)]);
       return false;
     }
-    commitSent(text, draft.attachments);
+    // what the turn's first request carries from the folder is asked for first, so that its answers
+    // are on their way while the page draws the new turn
+    const baseInputs = turnInputs(folder.path);
+    baseInputs?.agent?.prepare?.();
     // a new task first ends the run the chat left interrupted
     const ended = await controller.endBeforeSend(text, controls);
     if (ended === false) return false;
     const endedAssistantId = ended ?? undefined;
-    const baseInputs = turnInputs(folder.path);
+    // the chat moves up its list as the new turn is shown, and the list is stored before the turn's
+    // records are: in a render of its own, whose effects store it at once
+    const sentWith = draft.attachments;
+    let committed = false;
+    const onShown = () => {
+      if (committed) return;
+      committed = true;
+      flushSync(() => commitSent(text, sentWith));
+    };
     if (!baseInputs) {
+      onShown();
       // the question stays in the chat with the reason as its answer; files wait in the draft
       const reason = pickerModels.length ? NO_MODEL_CHOSEN : NO_MODEL_FOUND;
       return controller.addLocalExchange(text.trim() || "Контекст добавлен", reason, { isError: true });
     }
-    baseInputs.agent?.prepare?.();
     // the chosen skill rides on this request only
     const skill = pendingSkill;
     let skillMessage: string | null = null;
@@ -481,6 +492,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       return controller.submit(text, turn, {
         endedAssistantId,
         inputsFor: turnInputs,
+        onShown,
         displayText: visibleText(text.trim(), kept),
         apiText: api,
         attachments: kept,
@@ -496,6 +508,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     return controller.submit(text, turn, {
       endedAssistantId,
       inputsFor: turnInputs,
+      onShown,
       onAccepted: () => {
         skillSent();
         refreshModelsAfterFirstWord();

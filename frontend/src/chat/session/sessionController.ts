@@ -54,6 +54,7 @@ export class ChatSessionController {
     const sync = key ? store.readChatSync(key) : [];
     const messages = this.normalised((sync ?? []) as ChatMessage[]);
     this.state = { messages, isStreaming: false, streamingId: null, followingId: null, resumingId: resumingAnswer(messages), error: null, loading: sync === undefined, compacting: false, compactionProgress: null, canSteer: false, steeringBusy: false, runError: null, codexQuestionId: null, phase: null, agentRuntime: null };
+    this.shown = this.state;
     if (sync === undefined && key) void this.load(key);
     if (key) this.unwatch = store.watch(key, (from, to) => this.adopt(from as ChatMessage[], to as ChatMessage[]));
   }
@@ -149,6 +150,9 @@ export class ChatSessionController {
   }
 
   getState = () => this.state;
+  /** The state as the screen was last told of it: what the chat view draws. */
+  shownState = () => this.shown;
+  private shown: SessionState;
 
   /** The streaming turn's phase alone, for the live line: it renders again only when the phase changes. */
   readonly phaseSource = {
@@ -156,14 +160,25 @@ export class ChatSessionController {
     current: () => this.state.phase as { stage: string; percent?: number } | null,
   };
 
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
+  subscribe = (fn: () => void) => this.listen(this.listeners, fn);
+
+  /**
+   * The screen's subscription: told of every change as the other listeners are, except of a new
+   * kernel task's turn, which it hears of with the next frame (or sooner, before the turn's records
+   * are first saved). The turn's first requests then leave before the render that draws it, which a
+   * frame draws no later than a render at once would be; every other listener hears of it at once.
+   */
+  subscribeShown = (fn: () => void) => this.listen(this.viewers, fn);
+  private viewers = new Set<() => void>();
+
+  private listen(into: Set<() => void>, fn: () => void) {
+    into.add(fn);
     return () => {
-      this.listeners.delete(fn);
+      into.delete(fn);
       // the user left the chat: what is not saved yet is saved now, not when the timer fires
-      if (!this.listeners.size && this.dirty) this.saveSoon(0);
+      if (!this.listeners.size && !this.viewers.size && this.dirty) this.saveSoon(0);
     };
-  };
+  }
 
   private set(patch: Partial<SessionState>) {
     const next = { ...this.state, ...patch };
@@ -171,6 +186,43 @@ export class ChatSessionController {
     // the streaming or followed message's run decides, so it is read again with every change
     next.canSteer = (next.isStreaming || next.followingId !== null) && this.steerable();
     for (const fn of this.listeners) fn();
+    if (!this.heldTurn) this.tellViewers();
+  }
+
+  private tellViewers() {
+    this.shown = this.state;
+    for (const fn of this.viewers) fn();
+  }
+
+  // A new turn the screen is not told of yet; `onShown` runs as it is.
+  private heldTurn: { onShown?: () => void } | null = null;
+
+  // Shown in the task after the one that sends the turn's first request, and no later than the
+  // second frame after the send: the frame right after the key is drawn without it when that request
+  // is still waiting for the folder's reads.
+  private holdTurn(onShown: (() => void) | undefined) {
+    const held = { onShown };
+    this.heldTurn = held;
+    const show = () => {
+      if (this.heldTurn === held) this.showTurn();
+    };
+    this.sched.frame(() => this.sched.frame(show));
+  }
+
+  private firstRequestLeaves() {
+    if (!this.heldTurn) return;
+    const held = this.heldTurn;
+    this.sched.timeout(() => {
+      if (this.heldTurn === held) this.showTurn();
+    }, 0);
+  }
+
+  private showTurn() {
+    const held = this.heldTurn;
+    if (!held) return;
+    this.heldTurn = null;
+    this.tellViewers();
+    held.onShown?.();
   }
 
   /** Applies a change to the messages; while streaming, the screen catches up on the next frame. */
@@ -262,6 +314,8 @@ export class ChatSessionController {
   }
 
   async save(): Promise<boolean> {
+    // the view's changes beside a new turn are stored before its records
+    this.showTurn();
     if (!this.key || !this.dirty || this.closed) return true;
     this.dirty = false;
     const messages = this.materialise() ?? this.state.messages;
@@ -326,6 +380,8 @@ export class ChatSessionController {
     // A new kernel task is stored, and the send counts as made, once the kernel has taken it: one it
     // refuses (the chat's run is live on another page) takes its records out again unseen elsewhere.
     const deferred = !!inputs.agent?.usesKernel?.() && plan.decision.kind === "new";
+    if (deferred) this.holdTurn(opts.onShown);
+    else opts.onShown?.();
     this.change((list) => withTurnRecords(list, plan, opts.retryOf?.userId), true, !deferred);
     this.set({ isStreaming: true, streamingId: assistantId, resumingId: null, error: null, runError: null });
     if (plan.codex) liveCodexTurns.add(this.chatKey, assistantId);
@@ -522,6 +578,7 @@ export class ChatSessionController {
         accept();
         opts.onRunLive?.();
       },
+      onFirstRequest: () => this.firstRequestLeaves(),
       onCheckpointProjection: (p: Projection) => {
         live.content = p.content;
         this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));

@@ -85,6 +85,11 @@ export interface SendOptions {
   retryOf?: { userId: string; assistantId?: string };
   /** Called once the records are in the chat: from here on the send has happened. */
   onAccepted?: () => void;
+  /**
+   * Called as the screen is told of the new turn, and before its records are first saved: what
+   * the view changes beside the turn (the chat list) is drawn and stored with it.
+   */
+  onShown?: () => void;
   /** The turn's kernel run is live here (a message sent now steers it), or the turn ended without it. */
   onRunLive?: () => void;
   /** Drive on the live kernel run of this message (taken over when the chat opened); no user message. */

@@ -78,6 +78,63 @@ describe("the reports of a running turn", () => {
     expect(answerOf(c).turnUsage).toEqual({ inputTokens: 2450, outputTokens: 70, count: 2 });
   });
 
+  it("a new kernel task's turn: every listener hears of it at once, the screen once its first request has left, by the second frame, or before its records are first stored; what the view changes beside it goes first", async () => {
+    const log: string[] = [];
+    const store = {
+      readChatSync: () => [],
+      readChat: async () => [],
+      watch: () => () => undefined,
+      writeChat: async (_key: string, messages: unknown[]) => (log.push("stored " + messages.length), true),
+    } as unknown as ChatStore;
+    const sched = new Frames();
+    const agent = (before: (meta: ChatTurnMeta) => Promise<void>): ChatTurn => ({
+      ...stub(async function* (meta) {
+        await before(meta);
+        // the kernel took the task
+        log.push("taken");
+        meta.onRun?.({ runId: "r" + log.length, state: "running" });
+        yield "ok";
+      }),
+      usesKernel: () => true,
+    });
+    const c = new ChatSessionController("k", "c", store, sched);
+    c.subscribe(() => log.push(`heard ${c.getState().messages.length}`));
+    c.subscribeShown(() => log.push(`shown ${c.shownState().messages.length}`));
+    const onShown = () => log.push("list moved");
+    const cases: Array<[string, (meta: ChatTurnMeta) => Promise<void>]> = [
+      // the turn's first request leaves: the task after it draws the turn
+      ["request", async (meta) => {
+        log.push("request");
+        meta.onFirstRequest?.();
+        await new Promise((r) => setTimeout(r, 5));
+      }],
+      // it waits: the first frame is drawn without the turn, the second with it
+      ["frames", async () => {
+        sched.run();
+        log.push("frame");
+        sched.run();
+      }],
+      // the kernel's word comes first
+      ["word", async () => undefined],
+    ];
+    for (const [name, before] of cases) {
+      log.length = 0;
+      await c.send(name, inputs(agent(before)), { onShown });
+      const n = c.getState().messages.length;
+      const road = {
+        request: ["request", `shown ${n}`, "list moved", "taken"],
+        frames: ["frame", `shown ${n}`, "list moved", "taken"],
+        word: ["taken", `shown ${n}`, "list moved"],
+      }[name]!;
+      expect(log.slice(0, road.length + 3), name).toEqual([`heard ${n}`, `heard ${n}`, ...road, `stored ${n}`]);
+      expect(c.shownState()).toBe(c.getState());
+    }
+    // the own loop's turn is stored at once: the list moves first and the screen hears of it with the rest
+    log.length = 0;
+    await c.send("свой цикл", inputs(stub(async function* () { yield "ok"; })), { onShown });
+    expect(log.slice(0, 4)).toEqual(["list moved", "heard 8", "shown 8", "stored 8"]);
+  });
+
   it("reach the screen with the run's writer: many reports within a frame are one update", async () => {
     const sched = new Frames();
     const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);

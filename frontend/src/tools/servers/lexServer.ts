@@ -154,15 +154,25 @@ export const LEX_MAP_TOOLS: ToolDefinition[] = tree([
   { name: "lex_findings", description: "Находки по карте проекта (до 40): опровергнутые допущения, зависимости от отменённых или неизвестных шагов, шаги без проверки, предложения без подтверждения.", inputSchema: closed({}), annotations: READ_ONLY },
 ]);
 
+// A folder's record id is worked out once: every new run's first request reads the folder's record,
+// and the digest's own turn would otherwise hold that read back behind whatever the page does next.
+const knownIds = new Map<string, string>();
+const KNOWN_IDS = 64;
+
 async function recordId(folder: string): Promise<string> {
+  const known = knownIds.get(folder);
+  if (known !== undefined) return known;
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(folder));
-  return "lex-" + [...new Uint8Array(digest)].slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join("");
+  const id = "lex-" + [...new Uint8Array(digest)].slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join("");
+  if (knownIds.size >= KNOWN_IDS) knownIds.delete(knownIds.keys().next().value as string);
+  knownIds.set(folder, id);
+  return id;
 }
 
 export const lexRecordId = recordId;
 
 export async function readLexRecord(bridge: LexBridge, account: string, folder: string): Promise<LexRecord> {
-  const id = await recordId(folder);
+  const id = knownIds.get(folder) ?? (await recordId(folder));
   const stored = await (bridge.lexStoreRead as NonNullable<LexBridge["lexStoreRead"]>)(account, id);
   if (stored === null || stored === undefined) return emptyRecord(id, folder);
   const r = stored as Partial<LexRecord>;
