@@ -146,6 +146,11 @@
     await keys("the drag ends", ["Escape"]);
 
     check("the icon choice answers its variant", (await value("set_dock_icon", { icon: " quorvanta\n" })) === "quorvanta");
+    // as the settings view keeps a person's choice: the page applies its own setting once it runs, so
+    // without it the next start's page would put the default icon back over the kept one
+    const settingsKey = "velquin_desktop_settings_v1";
+    const settings = JSON.parse(localStorage.getItem(settingsKey) || "{}");
+    localStorage.setItem(settingsKey, JSON.stringify({ ...settings, dockIcon: "quorvanta" }));
     await request("icon-set");
 
     await value("window_minimize");

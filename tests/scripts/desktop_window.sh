@@ -134,6 +134,10 @@ else
   echo "VQTEST FAIL the kept icon is applied at start-up (shown: ${shown:-no}, icons: $icon_kept)" >>"$work/report.log"
 fi
 stop
+# the page, which applies its own setting once it runs, keeps the choice too
+saved=$(cat "$HOME/.config/com.velquin.desktop/dock-icon" 2>/dev/null || true)
+[ "$saved" = quorvanta ] && echo "VQTEST ok the page keeps the choice" >>"$work/report.log" ||
+  echo "VQTEST FAIL the page keeps the choice (\"$saved\")" >>"$work/report.log"
 
 cat "$work/report.log"
 if grep -q '^VQTEST FAIL' "$work/report.log" || grep -q 'VQTEST done [1-9]' "$work/report.log"; then
