@@ -64,23 +64,24 @@ export function encodeCanonical(value) {
 }
 
 // Only objects and arrays are walked: a frame is mostly texts and numbers, which have no depth.
+// The walk stops at the limit, so its own depth is bounded whatever the frame's.
 function depthWithin(value, limit) {
-  const values = [value];
-  const depths = [1];
-  const visit = (child, d) => {
-    if (child !== null && typeof child === 'object') {
-      values.push(child);
-      depths.push(d);
-    }
-  };
-  while (values.length) {
-    const v = values.pop();
-    const d = depths.pop();
+  const walk = (v, d) => {
     if (d > limit) return false;
-    if (Array.isArray(v)) for (let i = 0; i < v.length; i += 1) visit(v[i], d + 1);
-    else for (const child of Object.values(v)) visit(child, d + 1);
-  }
-  return true;
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i += 1) {
+        const child = v[i];
+        if (child !== null && typeof child === 'object' && !walk(child, d + 1)) return false;
+      }
+      return true;
+    }
+    for (const key in v) {
+      const child = v[key];
+      if (child !== null && typeof child === 'object' && !walk(child, d + 1)) return false;
+    }
+    return true;
+  };
+  return walk(value, 1);
 }
 
 // Returns {value} or {error}; never throws on hostile input.

@@ -8,7 +8,11 @@ import crypto from 'node:crypto';
 const KEY = crypto.randomBytes(12).toString('hex');
 const MARK = `\u0000n${KEY}:`;
 const MARK_OUT = new RegExp(`"\\\\u0000n${KEY}:(-?[0-9][0-9.eE+-]*)"`, 'g');
-const MAYBE_UNSAFE = /\d{16}|[eE][+-]?\d{3}/;
+// A number a double may not hold has 16 digits in a row or an exponent of three digits, and
+// stands where a value does: first, or after ":", "," or "[" and white space. Digits and
+// exponent-like runs inside texts (hex ids, "e676") are no reason to walk a frame character by
+// character; a text that only looks so is walked, and left as it is.
+const MAYBE_UNSAFE = /(?:^|[:,[])[\t\n\r ]*-?(?=[0-9])[0-9.eE+-]*?(?:[0-9]{16}|[eE][+-]?[0-9]{3})/;
 
 function unsafe(token) {
   const value = Number(token);
