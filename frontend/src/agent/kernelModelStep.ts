@@ -60,8 +60,6 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   const words = !control && active.driven === true && canKeepWords(bridge) ? new StepWordsKeeper(bridge, active.scope.accountId, run.id, workId, said) : null;
   shown.words = words ?? undefined;
   const request = active.request;
-  const provider = request.provider ?? "quorvanta";
-  const slow = LOCAL_SLOW.has(provider);
   // aborted by the chat, a stop of the run or steering: the step reports nothing
   const stale = () => controller.signal.aborted;
   // the chat hears what the step is doing; nothing once the step is stale
@@ -76,15 +74,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   });
   const defaultBaseUrl = host.options.defaultBaseUrl;
   const adapter = (request.adapterFactory as AdapterFactory)({
-    format: provider === "ollama" ? "ollama" : "compatible",
-    baseUrl: request.baseUrl ?? defaultBaseUrl ?? "http://127.0.0.1:8100",
-    modelId: request.model.replace(PROVIDER_PREFIX, ""),
-    tools: active.tools,
-    settings: { ...bindingOf(request, defaultBaseUrl ?? ""), production: true, exposedToolIds: active.tools.map((t) => t.id) },
-    headers: request.apiKey ? { Authorization: "Bearer " + request.apiKey } : {},
-    firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
-    timeoutMs: (slow ? 10 : 5) * 60_000,
-    ...(host.options.retryBaseMs !== undefined ? { retryBaseMs: host.options.retryBaseMs } : {}),
+    ...setUpOptions(host, active),
     // the step's model request goes out from the core, which holds the answer for a page that takes the step back
     ...(canCarrySteps(bridge) ? { carrier: ({ attemptId, attempt }: { attemptId: string; attempt: number }) => carriedFetch(bridge, { runId: run.id, workId, attemptId, step: stepPlace(run), attach: attempt === 1 }) } : {}),
     onDelta: (delta) => {
@@ -114,8 +104,9 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     onModelProgress: (record) => {
       if (run.execution) reports.modelProgress(record, out.written);
     },
-    selectToolIds: () => active.tools.map((t) => t.id),
   });
+  // the next fresh run's first step is expected to find a run like this one
+  if (run.turns.length === 0 && !control) host.firstStepRun = { ...run, request: null as unknown as RunSnapshot["request"] };
   let outcome: unknown;
   try {
     for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
@@ -180,6 +171,48 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     if (!control && !cutMidText(outcome as RunSnapshot["turns"][number])) out.line("\n\n");
     return host.carryOn(active, reply, held);
   });
+}
+
+// What a step's request is set up from, apart from what the step does with the model's answer.
+function setUpOptions(host: RunHost, active: ActiveRun) {
+  const request = active.request;
+  const provider = request.provider ?? "quorvanta";
+  const slow = LOCAL_SLOW.has(provider);
+  const defaultBaseUrl = host.options.defaultBaseUrl;
+  return {
+    format: provider === "ollama" ? ("ollama" as const) : ("compatible" as const),
+    baseUrl: request.baseUrl ?? defaultBaseUrl ?? "http://127.0.0.1:8100",
+    modelId: request.model.replace(PROVIDER_PREFIX, ""),
+    tools: active.tools,
+    settings: { ...bindingOf(request, defaultBaseUrl ?? ""), production: true, exposedToolIds: active.tools.map((t) => t.id) },
+    headers: (request.apiKey ? { Authorization: "Bearer " + request.apiKey } : {}) as Record<string, string>,
+    firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
+    timeoutMs: (slow ? 10 : 5) * 60_000,
+    ...(host.options.retryBaseMs !== undefined ? { retryBaseMs: host.options.retryBaseMs } : {}),
+    selectToolIds: () => active.tools.map((t) => t.id),
+    ahead: active.ahead,
+  };
+}
+
+const quiet = () => undefined;
+const QUIET_STEP = {
+  onDelta: quiet, onToolPreparation: quiet, onUsage: quiet, onRetry: quiet, onDiagnostics: quiet,
+  onAttemptStart: () => Promise.resolve(undefined), onAttemptReport: () => Promise.resolve(undefined),
+};
+
+/**
+ * Sets up a new run's first step while its Start is on its way, for the run the last fresh run's
+ * first step found with this run's request in it; the step uses it only if its run gives the same.
+ */
+export function prepareFirstStep(host: RunHost, active: ActiveRun, request: RunSnapshot["request"]): void {
+  const like = host.firstStepRun;
+  if (!like || !active.ahead || !active.request.adapterFactory) return;
+  try {
+    const adapter = (active.request.adapterFactory as AdapterFactory)({ ...setUpOptions(host, active), ...QUIET_STEP });
+    adapter.prepare?.({ ...like, request });
+  } catch {
+    // the step sets itself up
+  }
 }
 
 /**

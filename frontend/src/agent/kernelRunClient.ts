@@ -18,6 +18,8 @@ import { deepCopy, isInterrupted, LIVE } from "./runState";
 import { acceptRun, newActiveRun, stopWork } from "./activeRun";
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, toolOf } from "./runStart";
 import { askNext, carryOn, drive } from "./runDriver";
+import { prepareFirstStep } from "./kernelModelStep";
+import { StepAhead } from "./stepAhead";
 import { executeWork, observeBackground, savedProjections, type ChatRunsHost, type WorkOptions } from "./kernelBackground";
 import type { ActiveRun, BackgroundHandlers, ClientOptions, KernelTurnMeta, KernelTurnRequest, NextWork, SavedProjection } from "./kernelRunTypes";
 import type { KernelTool } from "./stepTypes";
@@ -31,6 +33,7 @@ export class KernelRunClient implements ChatRunsHost {
   readonly kernel: KernelChannel;
   readonly cuts = new KeptSteps();
   readonly storedTexts = new Map<string, string>();
+  firstStepRun?: RunSnapshot;
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
 
@@ -140,7 +143,7 @@ export class KernelRunClient implements ChatRunsHost {
     if (this.active.has(key)) throw conflict();
     // a resumed run's steps go on under its stored binding, with this turn's key and callbacks
     const runRequest = stored ? ({ ...request, ...stored.binding } as KernelTurnRequest) : request;
-    const active = newActiveRun({ key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool, signal, forbidsWeb: intent.forbidden, driven: true });
+    const active = newActiveRun({ key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool, signal, forbidsWeb: intent.forbidden, driven: true, ...(stored ? {} : { ahead: new StepAhead() }) });
     this.active.set(key, active);
     this.notify();
 
@@ -150,7 +153,7 @@ export class KernelRunClient implements ChatRunsHost {
     const start = { ...startCommand({ scope, commandId, meta, request, text, messages, tools, entries, binding, profile, background: status.background === true, adjustments }), executorId: this.executorId };
     let begun: { run: RunSnapshot; handed?: NextWork };
     try {
-      begun = stored && meta.resume ? { run: await this.held(scope, await this.continued(scope, meta, stored.run)) } : await this.started(scope, meta.chatId, commandId, start);
+      begun = stored && meta.resume ? { run: await this.held(scope, await this.continued(scope, meta, stored.run)) } : await this.started(scope, meta.chatId, commandId, start, active);
     } catch (error) {
       this.active.delete(key);
       this.notify();
@@ -178,10 +181,15 @@ export class KernelRunClient implements ChatRunsHost {
    * goes without a Work, a Snapshot and a Claim of its own; the reply leaves out the request this
    * client sent. A Start whose answer was lost finds the run by its command id.
    */
-  private async started(scope: Scope, chatId: string, commandId: string, start: Record<string, unknown>): Promise<{ run: RunSnapshot; handed?: NextWork }> {
+  private async started(scope: Scope, chatId: string, commandId: string, start: Record<string, unknown>, active: ActiveRun): Promise<{ run: RunSnapshot; handed?: NextWork }> {
     const held = start.request as RunSnapshot["request"];
     try {
-      const reply = await this.command({ ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } });
+      const sent = this.command({ ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } });
+      // the first step is set up in the task after Start has left, while its answer is on its way
+      setTimeout(() => {
+        if (active.started.size === 0) prepareFirstStep(this, active, held);
+      }, 0);
+      const reply = await sent;
       const run = (reply?.run ?? reply) as RunSnapshot;
       return { run: run?.requestHeld === true ? { ...run, request: held } : run, handed: reply?.run ? reply : undefined };
     } catch (error) {

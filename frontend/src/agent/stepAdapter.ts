@@ -77,14 +77,8 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
   const production = settings.production === true;
   const logShape = deps.logShape === undefined ? consoleShapes() : deps.logShape;
 
-  async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
-    const stepStarted = now();
-    checkStepSettings(settings);
-    checkRunSize(run, production);
-    const stored = (run as { providerProfile?: unknown }).providerProfile ?? (run.config as { providerProfile?: unknown } | undefined)?.providerProfile;
-    if (stored !== undefined && !sameProviderIdentity(stored, profile)) {
-      throw new AgentError("provider_profile_changed", "Профиль шлюза, модели или reasoning изменился. Продолжение под прежним профилем запрещено.");
-    }
+  // What the step reads of its run before it asks the model: its phase, its tools and its messages.
+  function setUp(run: RunSnapshot) {
     const control = controlPhaseOf(run);
     const taskVersion = (run.task as { version?: number } | undefined)?.version ?? 1;
     const ollama = options.format === "ollama";
@@ -128,6 +122,20 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       // only an ordinary work step may leave early turns to the journal
       shiftable: production && !control && phase.kind === "work" && !run.turns.some((t) => (t as { providerState?: unknown }).providerState !== undefined),
     }));
+    return { control, taskVersion, ollama, phase, forcedJson, vision, local, memory, learned, contextSize, selection, exposed, schemas, tools, fit, windowStart };
+  }
+  // a set-up also reads the model, its settings, the tools offered and which of them the run allows
+  const setUpKey = () => [options.tools, options.format, options.baseUrl, modelId, JSON.stringify(settings), options.selectToolIds().join("\u0000")];
+
+  async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
+    const stepStarted = now();
+    checkStepSettings(settings);
+    checkRunSize(run, production);
+    const stored = (run as { providerProfile?: unknown }).providerProfile ?? (run.config as { providerProfile?: unknown } | undefined)?.providerProfile;
+    if (stored !== undefined && !sameProviderIdentity(stored, profile)) {
+      throw new AgentError("provider_profile_changed", "Профиль шлюза, модели или reasoning изменился. Продолжение под прежним профилем запрещено.");
+    }
+    const { control, taskVersion, ollama, phase, forcedJson, vision, local, memory, learned, fit, windowStart, selection, exposed, tools } = options.ahead?.take(run, setUpKey()) ?? setUp(run);
     const stepReport = {
       runId: run.id,
       turnIndex: (run.turns.at(-1)?.index ?? -1) + 1,
@@ -339,7 +347,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     }
   }
 
-  return { generate };
+  return { generate, prepare: (run) => options.ahead?.prepare(run, setUpKey(), setUp) };
 }
 
 // Outside production a step reads a bounded run, as a test or a tool would send it.

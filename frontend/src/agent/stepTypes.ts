@@ -1,10 +1,13 @@
 // What a kernel run asks of the model step that serves it, apart from the run's client so that the step's code needs none of it.
 import type { Phase } from "../model/phases";
 import type { RunSnapshot } from "./runProjection";
+import type { StepAhead } from "./stepAhead";
 
 // One model step of a kernel run, performed by the model client (it owns the wire).
 export interface StepAdapter {
   generate(input: { run: RunSnapshot; signal: AbortSignal }): AsyncIterable<{ type: string; [key: string]: unknown }>;
+  /** Sets up a step for the run it is expected to find, into the options' `ahead`. */
+  prepare?(run: RunSnapshot): void;
 }
 
 export interface StepCallbacks {
@@ -35,6 +38,8 @@ export interface StepAdapterOptions extends StepCallbacks {
   retryBaseMs?: number;
   /** Carries an attempt's model request through the core; none: the page sends it itself. */
   carrier?: (attempt: { attemptId: string; attempt: number }) => typeof fetch | undefined;
+  /** A set-up worked out before the step's run came, used when the run gives the same one. */
+  ahead?: StepAhead<any>;
 }
 
 export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;
