@@ -58,6 +58,16 @@ function valueAt(run: unknown, path: readonly PropertyKey[]): unknown {
   return v !== null && typeof v === "object" ? kindOf(v) : v;
 }
 
+// Each value once, as the set-up first read it: the step compares only these, on its own way to the model.
+function firstReads(reads: Read[]): Read[] {
+  const first = new Map<string, Read>();
+  for (const read of reads) {
+    const at = read[0].map(String).join("\u0001");
+    if (!first.has(at)) first.set(at, read);
+  }
+  return [...first.values()];
+}
+
 const sameKey = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((v, k) => Object.is(v, b[k]));
 
 /** `key`: what else the set-up reads, compared one by one. */
@@ -73,7 +83,7 @@ export class StepAhead<T> {
     const reads: Read[] = [];
     try {
       setUp(watched(run, [], reads) as RunSnapshot);
-      this.kept = { key, request: run.request, reads, result: setUp(run) };
+      this.kept = { key, request: run.request, reads: firstReads(reads), result: setUp(run) };
     } catch {
       this.kept = null;
     }
