@@ -38,8 +38,14 @@
   const now = () => performance.timeOrigin + performance.now();
   const answers = () => [...document.querySelectorAll("[data-testid=message-assistant]")];
   const requests = async () => (await fetch(MODELS + "/__control/requests")).json();
+  // the send button's click, as a person's Enter: when the page took it, on the page's clock
+  let sentAt = null;
+  document.addEventListener("click", (e) => {
+    if (e.target?.closest?.("[data-testid=composer-send]") && sentAt === null) sentAt = performance.timeOrigin + e.timeStamp;
+  }, true);
 
-  // The first word of the answer to `text`: when the frame that draws it ran, on the page's clock.
+  // For the question `text`: the send → the first model request the stand-in got, the answer's first
+  // piece leaving the stand-in → the frame that draws the first word, and the send → that frame.
   const ask = async (text) => {
     const earlier = new Set(answers().map((a) => a.dataset.messageId));
     const word = new Promise((resolve) => {
@@ -53,6 +59,7 @@
       seen.observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     const before = (await requests()).length;
+    sentAt = null;
     const taken = await vq.sendText(text);
     if (!taken) throw new Error("the question is not taken: " + shown());
     const wordAt = await Promise.race([word, pause(120_000).then(() => null)]);
@@ -60,7 +67,7 @@
     await until(() => !document.querySelector("[data-testid=message-assistant][data-streaming]"), 1200);
     // the answer is the question's last model request (a first question's contract comes before it)
     const asked = (await requests()).slice(before).filter((r) => r.body?.messages);
-    return wordAt - asked.at(-1).firstPieceAt;
+    return { request: asked[0].receivedAt - sentAt, pieceToWord: wordAt - asked.at(-1).firstPieceAt, word: wordAt - sentAt };
   };
 
   try {

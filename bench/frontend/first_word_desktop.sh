@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The answer's first piece leaving the model stand-in → the frame that draws the first word, in the
-# desktop window under Xvfb, with its page driven as first_word.mjs drives Chromium's: a first
+# What first_word.mjs times in Chromium, in the desktop window under Xvfb: the send → the model
+# request leaves, the answer's first piece leaving the model stand-in → the frame that draws the first
+# word, and a new account's first question against a later one, send → first word. Its page is driven
+# as first_word.mjs drives Chromium's (the send button clicked where a person presses Enter): a first
 # question and LATER later ones READ_MS apart, on the shipped program (the bench copy beside the
 # release build, whose window module runs the page's script: make build-bench). RUNS starts the
-# program that many times on a new home; p50 and p95 are of the later questions of all runs.
+# program that many times on a new home; p50 and p95 are of the first or the later questions of all runs.
 # Usage: bench/frontend/first_word_desktop.sh [bench copy of velquin-desktop]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,7 +44,14 @@ printf '%s\n' "${measures[@]}" | node -e '
   const rank = (list, p) => [...list].sort((a, b) => a - b)[Math.max(1, Math.ceil(p * list.length)) - 1];
   const later = runs.flatMap((r) => r.later);
   const first = runs.map((r) => r.first);
+  const line = (what, list, key) => `${what}: p50 ${rank(list.map((r) => r[key]), 0.5).toFixed(1)} ms, p95 ${rank(list.map((r) => r[key]), 0.95).toFixed(1)} ms`;
+  const ratio = (p) => (rank(first.map((r) => r.word), p) / rank(later.map((r) => r.word), p)).toFixed(2);
   console.log(`desktop window (WebKitGTK under Xvfb), ${runs.length} starts, ${later.length} later questions, '"$read_ms"' ms apart:`);
-  console.log(`  answer'"'"'s first piece → first word on screen, a later question: p50 ${rank(later, 0.5).toFixed(1)} ms, p95 ${rank(later, 0.95).toFixed(1)} ms (goal ≤ 20 ms)`);
-  console.log(`  the same, the first question: p50 ${rank(first, 0.5).toFixed(1)} ms`);
+  console.log(`  ${line("send → model request, a later question", later, "request")} (goal ≤ 30 ms)`);
+  console.log(`  ${line("send → model request, the first question", first, "request")}`);
+  console.log(`  ${line("answer'"'"'s first piece → first word on screen, a later question", later, "pieceToWord")} (goal ≤ 20 ms)`);
+  console.log(`  ${line("the same, the first question", first, "pieceToWord")}`);
+  console.log(`  ${line(`send → first word, the first question (${first.length})`, first, "word")}`);
+  console.log(`  ${line(`send → first word, a later question (${later.length})`, later, "word")}`);
+  console.log(`  first question / later question: p50 ${ratio(0.5)}, p95 ${ratio(0.95)} (goal ≤ 1.5)`);
 '
