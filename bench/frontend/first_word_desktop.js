@@ -38,6 +38,23 @@
   const now = () => performance.timeOrigin + performance.now();
   const answers = () => [...document.querySelectorAll("[data-testid=message-assistant]")];
   const requests = async () => (await fetch(MODELS + "/__control/requests")).json();
+  // every bridge call the page makes through its bridge's members (the host object itself is frozen):
+  // the member (with the kernel's command for a kernel request), when it left and when the page had
+  // its answer, on the page's clock
+  const calls = [];
+  const members = window.velquinDesktop ?? {};
+  for (const [name, fn] of Object.entries(members)) {
+    if (typeof fn !== "function" || /^on[A-Z]|listen/i.test(name)) continue;
+    members[name] = (...params) => {
+      const command = params[0]?.command ?? params[0]?.payload?.command;
+      const call = { cmd: name + (typeof command === "string" ? " " + command : ""), left: now() };
+      calls.push(call);
+      const reply = fn(...params);
+      const answered = () => (call.read = now());
+      if (reply && typeof reply.then === "function") reply.then(answered, answered);
+      return reply;
+    };
+  }
   // the send button's click, as a person's Enter: when the page took it, on the page's clock
   let sentAt = null;
   document.addEventListener("click", (e) => {
@@ -67,7 +84,8 @@
     await until(() => !document.querySelector("[data-testid=message-assistant][data-streaming]"), 1200);
     // the answer is the question's last model request (a first question's contract comes before it)
     const asked = (await requests()).slice(before).filter((r) => r.body?.messages);
-    return { request: asked[0].receivedAt - sentAt, pieceToWord: wordAt - asked.at(-1).firstPieceAt, word: wordAt - sentAt };
+    const road = calls.filter((c) => c.left >= sentAt && c.left <= wordAt).map((c) => [c.cmd, Math.round(c.left - sentAt), Math.round((c.read ?? NaN) - sentAt)]);
+    return { request: asked[0].receivedAt - sentAt, pieceToWord: wordAt - asked.at(-1).firstPieceAt, word: wordAt - sentAt, road };
   };
 
   try {

@@ -6,6 +6,7 @@
 # question and LATER later ones READ_MS apart, on the shipped program (the bench copy beside the
 # release build, whose window module runs the page's script: make build-bench). RUNS starts the
 # program that many times on a new home; p50 and p95 are of the first or the later questions of all runs.
+# ROAD=1 also prints the bridge calls of the first run, first question and first later one.
 # Usage: bench/frontend/first_word_desktop.sh [bench copy of velquin-desktop]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,4 +55,9 @@ printf '%s\n' "${measures[@]}" | node -e '
   console.log(`  ${line(`send → first word, the first question (${first.length})`, first, "word")}`);
   console.log(`  ${line(`send → first word, a later question (${later.length})`, later, "word")}`);
   console.log(`  first question / later question: p50 ${ratio(0.5)}, p95 ${ratio(0.95)} (goal ≤ 1.5)`);
+  const show = (label, q) => console.log(`  ${label}, ms after the send, bridge call left → answer read:\n` + q.road.map(([c, l, r]) => `    +${l} ${c} → +${r}`).join("\n") + `\n    model request +${q.request.toFixed(1)}, first word +${q.word.toFixed(1)}`);
+  if (process.env.ROAD === "1") {
+    show("the first run, first question", runs[0].first);
+    show("the first run, first later question", runs[0].later[0]);
+  }
 '
