@@ -50,12 +50,12 @@ for b in "${bins[@]}"; do
 done
 
 if command -v Xvfb >/dev/null; then
-  Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.05; done
+  # a display of its own (Xvfb picks a free one), so that two runs at once do not share one
+  source "$(dirname "$0")/../tests/scripts/lib/servers.sh"
+  xvfb_start 1280x800x24
   window_probe=${WINDOW_PROBE:-$(dirname "$bin")/window_probe}
   window_runs=${WINDOW_RUNS:-15}
-  probe() { DISPLAY=:77 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$window_probe" -n "$window_runs" "$@"; }
+  probe() { DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$window_probe" -n "$window_runs" "$@"; }
   if [ -x "$window_probe" ]; then
     echo "desktop window under Xvfb, a new user's second start: launch -> the welcome screen drawn ($(load))"
     probe "${bins[@]}"
