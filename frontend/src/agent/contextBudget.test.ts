@@ -24,6 +24,20 @@ describe("token estimate", () => {
   ] as const)("%s", (_name, text, tokenizer, expected) => {
     expect(estimateText(text, tokenizer)).toBe(expected);
   });
+
+  // the estimate counts characters (code points), whatever their mix
+  const byCodePoint = (text: string, middle: number) => Math.ceil([...text].reduce((sum, ch) => sum + ((ch.codePointAt(0) ?? 0) < 0x80 ? 300 : (ch.codePointAt(0) ?? 0) < 0x3000 ? middle : 1000), 0) / 1000);
+  it.each([
+    ["a lone high surrogate", "ab\ud83dcd"],
+    ["a lone low surrogate", "ab\ude00cd"],
+    ["a high surrogate last", "abc\ud83d"],
+    ["two high surrogates before a low one", "\ud83d\ud83d\ude00"],
+    ["the edges of each class", "\u007f\u0080\u2fff\u3000\ud7ff\ue000\uffff"],
+    ["mixed text", "Привет, world! 字 😀 — ok\n\t" + "ж".repeat(7)],
+  ])("%s counts as its characters", (_name, text) => {
+    expect(estimateText(text, "cloud")).toBe(byCodePoint(text, 345));
+    expect(estimateText(text, "local")).toBe(byCodePoint(text, 500));
+  });
 });
 
 const turn = (user: string, answer: string): BudgetMessage[] => [

@@ -67,12 +67,21 @@ const SHORTENED_ENDING = "\n\n…[конец этого ответа сокра�
 export function estimateText(text: string, tokenizer: Tokenizer = "cloud"): number {
   // in thousandths of a token, so that long texts gather no rounding error
   const middle = tokenizer === "local" ? 500 : 345;
+  // by UTF-16 unit rather than by the string's iterator, which made a string of every character:
+  // a surrogate pair is one character beyond 0x3000, a lone surrogate one of its own
   let sum = 0;
-  for (const ch of text) {
-    const code = ch.codePointAt(0) ?? 0;
+  const n = text.length;
+  for (let i = 0; i < n; i++) {
+    const code = text.charCodeAt(i);
     if (code < 0x80) sum += 300;
     else if (code < 0x3000) sum += middle;
-    else sum += 1000;
+    else {
+      sum += 1000;
+      if (code <= 0xdbff && code >= 0xd800 && i + 1 < n) {
+        const low = text.charCodeAt(i + 1);
+        if (low >= 0xdc00 && low <= 0xdfff) i++;
+      }
+    }
   }
   return Math.ceil(sum / 1000);
 }

@@ -39,16 +39,18 @@ export function terms(text: string): string[] {
     .filter((word) => word.length > 1);
 }
 
+// a Latin stem names a whole word; any other is the start of one
+const STEM_MATCHERS = EXPANSIONS.map(({ ru, en }) => {
+  const whole = ru.filter((stem) => /^[a-z]+$/.test(stem));
+  const starts = ru.filter((stem) => !/^[a-z]+$/.test(stem));
+  return { fits: (word: string) => whole.includes(word) || starts.some((stem) => word.startsWith(stem)), en };
+});
+
 export function queryTerms(query: string): string[] {
   const own = terms(query.slice(0, 512));
   const found = new Set(own);
   for (const word of own) {
-    for (const { ru: stems, en: english } of EXPANSIONS) {
-      const latinStem = (stem: string) => /^[a-z]+$/.test(stem);
-      if (stems.some((stem) => (latinStem(stem) ? word === stem : word.startsWith(stem)))) {
-        for (const e of english) found.add(e);
-      }
-    }
+    for (const { fits, en } of STEM_MATCHERS) if (fits(word)) for (const e of en) found.add(e);
   }
   return [...found];
 }
