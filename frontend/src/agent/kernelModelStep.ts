@@ -14,6 +14,7 @@ import { StepKernelReports } from "./stepKernelReports";
 import { permitCallsAhead } from "./kernelToolCall";
 import { canCarrySteps, carriedFetch } from "../model/stepCarrier";
 import { canKeepWords, longerWords, StepWordsKeeper } from "./stepWords";
+import { afterPlainContract, freshAfterPlainContract, freshRunLike } from "./expectedRuns";
 import type { ShownStep } from "./runHandover";
 import type { AdapterFactory } from "./stepTypes";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
@@ -106,7 +107,8 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     },
   });
   // the next fresh run's first step is expected to find a run like this one
-  if (run.turns.length === 0 && !control) host.firstStepRun = { ...run, request: null as unknown as RunSnapshot["request"] };
+  const like = control ? null : run.turns.length === 0 ? run : freshAfterPlainContract(run);
+  if (like) host.firstStepRun = { ...like, request: null as unknown as RunSnapshot["request"] };
   let outcome: unknown;
   try {
     for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
@@ -157,6 +159,8 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   return completing(active, async () => {
     const sent = kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
     permitCallsAhead(active, outcome);
+    // the answer step after a contract is set up while the contract's completion is on its way
+    if (control === "contract") prepareSoon(host, active, () => [afterPlainContract(run, outcome)]);
     const reply = await sent;
     shown.told = true;
     // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
@@ -201,18 +205,31 @@ const QUIET_STEP = {
 };
 
 /**
- * Sets up a new run's first step while its Start is on its way, for the run the last fresh run's
- * first step found with this run's request in it; the step uses it only if its run gives the same.
+ * Sets up the run's next model step, in the task after the command that leads to it has left, for the
+ * runs it may find; unless a step has started meanwhile. The step uses a set-up only if its run gives the same.
  */
-export function prepareFirstStep(host: RunHost, active: ActiveRun, request: RunSnapshot["request"]): void {
-  const like = host.firstStepRun;
-  if (!like || !active.ahead || !active.request.adapterFactory) return;
-  try {
-    const adapter = (active.request.adapterFactory as AdapterFactory)({ ...setUpOptions(host, active), ...QUIET_STEP });
-    adapter.prepare?.({ ...like, request });
-  } catch {
-    // the step sets itself up
-  }
+function prepareSoon(host: RunHost, active: ActiveRun, expected: () => Array<RunSnapshot | null>): void {
+  const started = active.started.size;
+  if (!active.ahead || !active.request.adapterFactory) return;
+  setTimeout(() => {
+    const runs = active.started.size === started ? expected().filter((r): r is RunSnapshot => r !== null) : [];
+    if (!runs.length) return;
+    try {
+      const adapter = (active.request.adapterFactory as AdapterFactory)({ ...setUpOptions(host, active), ...QUIET_STEP });
+      adapter.prepare?.(runs);
+    } catch {
+      // the step sets itself up
+    }
+  }, 0);
+}
+
+/**
+ * Sets up a new run's first step while its Start is on its way: for the run the last fresh run's
+ * first step found, and for the run a Start makes, each with this run's request in it.
+ */
+export function prepareFirstStep(host: RunHost, active: ActiveRun, start: { request: RunSnapshot["request"]; config: Record<string, unknown> }): void {
+  const seen = host.firstStepRun;
+  prepareSoon(host, active, () => [seen ?? null, freshRunLike(start.config)].map((like) => like && { ...like, request: start.request }));
 }
 
 /**

@@ -186,9 +186,7 @@ export class KernelRunClient implements ChatRunsHost {
     try {
       const sent = this.command({ ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } });
       // the first step is set up in the task after Start has left, while its answer is on its way
-      setTimeout(() => {
-        if (active.started.size === 0) prepareFirstStep(this, active, held);
-      }, 0);
+      prepareFirstStep(this, active, { request: held, config: start.config as Record<string, unknown> });
       const reply = await sent;
       const run = (reply?.run ?? reply) as RunSnapshot;
       return { run: run?.requestHeld === true ? { ...run, request: held } : run, handed: reply?.run ? reply : undefined };

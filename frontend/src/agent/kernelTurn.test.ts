@@ -1,7 +1,7 @@
 // A kernel turn with the real step adapter over a scripted model, against the real kernel service:
 // the model's second step sees the first step's tool result from the journal, and a paused run
 // continues through Resume in the same run.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 // @ts-expect-error the kernel's own test harness is plain JavaScript
 import { startKernel, tempFolder } from "../../../agent-kernel/test/support/kernel.mjs";
 import { KernelRunClient, type KernelBridge, type KernelTurnMeta } from "./kernelRunClient";
@@ -11,6 +11,7 @@ import type { Projection } from "./runProjection";
 import { createStepAdapter, stepAdapterFactory } from "./stepAdapter";
 import type { KernelTurnRequest } from "./kernelRunClient";
 import { ToolRegistry } from "./toolRegistry";
+import { StepAhead } from "./stepAhead";
 
 interface Kernel {
   send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
@@ -218,5 +219,54 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
     });
     expect(second.error).toBeDefined();
     expect(refused).toBe(1);
+  });
+});
+
+// A model that only chats: its contract answer holds no JSON, so the task goes on as one answer and
+// the kernel skips the contract for this model's later runs.
+function chattingModel() {
+  const requests: ModelStepRequest[] = [];
+  const port: AgentModelPort = {
+    prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 0 }),
+    async *streamStep(request) {
+      requests.push(JSON.parse(JSON.stringify(request)));
+      yield { type: "text", text: "Привет! Сейчас расскажу." };
+      yield { type: "finish", reason: "stop" };
+    },
+  };
+  return { port, requests };
+}
+
+// A new account's questions in one chat, one run each; the model's requests and which steps used a
+// set-up worked out ahead.
+async function conversation(ahead: boolean) {
+  const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+  const { port, requests } = chattingModel();
+  const take = vi.spyOn(StepAhead.prototype, "take");
+  if (!ahead) vi.spyOn(StepAhead.prototype, "prepare").mockImplementation(() => undefined);
+  const questions = ["Как приготовить кофе", "Сколько воды на чашку", "Чем заменить сахар"];
+  const used: boolean[] = [];
+  for (const [i, text] of questions.entries()) {
+    const messages = [{ role: "system", content: "Ты помощник." }, { role: "user", content: text }];
+    for await (const _ of client.stream(
+      { model: "api:m1", provider: "api", contextSize: 32768, messages, toolRegistry: registry(), adapterFactory: stepAdapterFactory(port), cwd: "/p" },
+      new AbortController().signal,
+      { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a" + i, text },
+    )) void _;
+  }
+  used.push(...take.mock.results.map((r) => r.value !== undefined));
+  vi.restoreAllMocks();
+  return { requests, used };
+}
+
+describe("a step set up while the command before it is on its way", { timeout: 30_000 }, () => {
+  it("sends the model what the step set up after that command's answer sends, and is used on every step of a new account's questions", async () => {
+    const sequential = await conversation(false);
+    const ahead = await conversation(true);
+    // the first question's contract step and its answer, then one step for each later question
+    expect(sequential.requests).toHaveLength(4);
+    expect(ahead.requests).toEqual(sequential.requests);
+    expect(ahead.used).toEqual([true, true, true, true]);
+    expect(sequential.used).toEqual([false, false, false, false]);
   });
 });

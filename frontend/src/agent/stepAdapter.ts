@@ -347,7 +347,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     }
   }
 
-  return { generate, prepare: (run) => options.ahead?.prepare(run, setUpKey(), setUp) };
+  return { generate, prepare: (runs) => options.ahead?.prepare(runs, setUpKey(), setUp) };
 }
 
 // Outside production a step reads a bounded run, as a test or a tool would send it.

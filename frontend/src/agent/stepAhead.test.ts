@@ -43,7 +43,7 @@ async function sent(run: RunSnapshot, ahead?: StepAhead<unknown>, settings?: Rec
 
 function preparedFor(expected: RunSnapshot, settings?: Record<string, unknown>): StepAhead<unknown> {
   const ahead = new StepAhead<unknown>();
-  createStepAdapter(options(ahead, settings), {} as AgentModelPort).prepare!(expected);
+  createStepAdapter(options(ahead, settings), {} as AgentModelPort).prepare!([expected]);
   return ahead;
 }
 

@@ -1,7 +1,7 @@
-// A model step's set-up worked out before its run has come: from the run the step is expected to
-// find, with every value of it the set-up read noted down. A step whose run shows the same values
-// (and holds the very request the set-up read) uses it; any other works its own out, so a step
-// always sets up as it would have without it.
+// A model step's set-up worked out before its run has come: from each run the step may find, with
+// every value of it the set-up read noted down. A step whose run shows the same values as one of
+// them (and holds the very request the set-up read) uses that one; any other works its own out, so
+// a step always sets up as it would have without it.
 import type { RunSnapshot } from "./runProjection";
 
 type Read = [path: readonly PropertyKey[], value: unknown];
@@ -72,29 +72,29 @@ const sameKey = (a: readonly unknown[], b: readonly unknown[]) => a.length === b
 
 /** `key`: what else the set-up reads, compared one by one. */
 export class StepAhead<T> {
-  private kept: Kept<T> | null = null;
+  private kept: Kept<T>[] = [];
 
   /**
-   * Works out the set-up for the expected run and keeps it with what it read; a set-up that fails
-   * keeps nothing (the step meets the failure itself).
+   * Works out the set-up for each run the step may find and keeps it with what it read; a set-up that
+   * fails keeps nothing (the step meets the failure itself).
    */
-  prepare(run: RunSnapshot, key: readonly unknown[], setUp: (run: RunSnapshot) => T): void {
-    this.kept = null;
-    const reads: Read[] = [];
-    try {
-      setUp(watched(run, [], reads) as RunSnapshot);
-      this.kept = { key, request: run.request, reads: firstReads(reads), result: setUp(run) };
-    } catch {
-      this.kept = null;
+  prepare(runs: readonly RunSnapshot[], key: readonly unknown[], setUp: (run: RunSnapshot) => T): void {
+    this.kept = [];
+    for (const run of runs) {
+      const reads: Read[] = [];
+      try {
+        setUp(watched(run, [], reads) as RunSnapshot);
+        this.kept.push({ key, request: run.request, reads: firstReads(reads), result: setUp(run) });
+      } catch {
+        // nothing kept for this run
+      }
     }
   }
 
-  /** The kept set-up when this run and key give the same one; it is used once. */
+  /** The kept set-up this run and key give the same one as; what is kept is used once. */
   take(run: RunSnapshot, key: readonly unknown[]): T | undefined {
     const kept = this.kept;
-    this.kept = null;
-    if (!kept || !sameKey(kept.key, key) || run.request !== kept.request) return undefined;
-    for (const [path, value] of kept.reads) if (!Object.is(valueAt(run, path), value)) return undefined;
-    return kept.result;
+    this.kept = [];
+    return kept.find((k) => sameKey(k.key, key) && run.request === k.request && k.reads.every(([path, value]) => Object.is(valueAt(run, path), value)))?.result;
   }
 }

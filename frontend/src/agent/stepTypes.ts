@@ -6,8 +6,8 @@ import type { StepAhead } from "./stepAhead";
 // One model step of a kernel run, performed by the model client (it owns the wire).
 export interface StepAdapter {
   generate(input: { run: RunSnapshot; signal: AbortSignal }): AsyncIterable<{ type: string; [key: string]: unknown }>;
-  /** Sets up a step for the run it is expected to find, into the options' `ahead`. */
-  prepare?(run: RunSnapshot): void;
+  /** Sets up a step for each run it may find, into the options' `ahead`. */
+  prepare?(runs: readonly RunSnapshot[]): void;
 }
 
 export interface StepCallbacks {
