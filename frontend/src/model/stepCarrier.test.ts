@@ -60,6 +60,18 @@ describe("a model step carried by the core", () => {
     expect(calls.some((c) => c.cmd === "cancel")).toBe(false);
   });
 
+  it("frees the core's copy of an answer its reader is done with, in a task after the one that read it", async () => {
+    const { bridge, calls } = core({ pieces: ["data: a\n\n", "data: [DONE]\n\n", "\n"] });
+    const reader = (await post(carriedFetch(bridge, KEY))).body!.getReader();
+    await reader.read();
+    await reader.read();
+    await reader.cancel();
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(calls.some((c) => c.cmd === "cancel")).toBe(false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.filter((c) => c.cmd === "cancel")).toEqual([{ cmd: "cancel", args: ["s1"] }]);
+  });
+
   it("reads on only in a task after the piece it handed on, so the piece goes its way first", async () => {
     const { bridge, calls } = core({ pieces: ["data: a\n\n", "data: b\n\n", "data: c\n\n"] });
     const res = await post(carriedFetch(bridge, KEY));

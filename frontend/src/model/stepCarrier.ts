@@ -165,9 +165,11 @@ export function carriedFetch(bridge: StepCarrierBridge, key: StepKey, onOpen?: (
           controller.error(error);
         }
       },
+      // A reader that is done before the core's copy ends (the model's own end came first) only frees
+      // that copy: it goes in a task after this one, behind what the step sends on its answer.
       cancel: () => {
         signal?.removeEventListener("abort", cancel);
-        cancel();
+        setTimeout(cancel, 0);
       },
     });
     const status = first.status;
