@@ -16,6 +16,7 @@
 //   until the run's review) instead of the plain chat model; READ_MS=<ms> (3000);
 //   FIRST_WORD_TRACE=<folder> writes a Chromium trace of each core's first question and first later
 //   one, and prints the page's main-thread tasks and requests from Enter to the first word.
+//   TRACE_CPU=1 adds V8's sampling profiler to those traces (the page's functions, with where their time went).
 //   (needs e2e's npm ci; the release build is what a user runs: build/release/velquin-desktop)
 import { createServer } from "node:http";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -119,7 +120,11 @@ async function labelBridgeCalls(page) {
   await page.addInitScript(() => {
     const send = window.fetch.bind(window);
     window.fetch = (input, init) => {
-      if (String(input).includes("/__bridge/invoke") && typeof init?.body === "string") performance.mark("bridge " + (/"cmd":"([^"]+)"/.exec(init.body)?.[1] ?? "?") + (/"command":"([^"]+)"/.exec(init.body)?.[1] ? " " + /"command":"([^"]+)"/.exec(init.body)[1] : ""));
+      // the names stand at the body's head: a search of a whole chat's save would cost the page more than the save
+      const head = typeof init?.body === "string" ? init.body.slice(0, 400) : "";
+      const cmd = /"cmd":"([^"]+)"/.exec(head)?.[1];
+      const command = /"command":"([^"]+)"/.exec(head)?.[1];
+      if (String(input).includes("/__bridge/invoke") && head) performance.mark("bridge " + (cmd ?? "?") + (command ? " " + command : ""));
       return send(input, init);
     };
   });
@@ -182,7 +187,7 @@ async function oneCore(browser, models, binary, label) {
     await openChatWithModel(page, core.url, MODEL);
     // the first question and the first later one are traced
     const traced = async (text, name) => {
-      const tracer = TRACE_DIR ? await startTrace(browser.context, page, ["devtools.timeline", "toplevel", "blink.user_timing"]) : null;
+      const tracer = TRACE_DIR ? await startTrace(browser.context, page, ["devtools.timeline", "toplevel", "blink.user_timing", ...(process.env.TRACE_CPU ? ["disabled-by-default-v8.cpu_profiler"] : [])]) : null;
       const asked = await ask(page, models, text);
       if (tracer) {
         const trace = await stopTrace(tracer);
