@@ -38,7 +38,9 @@ function savedProjectionOf(run: RunSnapshot): SavedProjection | null {
   const assistantId = (run.request as { assistantId?: unknown } | undefined)?.assistantId;
   if (typeof assistantId !== "string") return null;
   const createdAt = Date.parse(String(run.createdAt ?? ""));
-  return { ...projectRun(run), assistantId, recoveredAt: Number.isFinite(createdAt) ? createdAt : Date.now() };
+  const { text, userInput } = (run.request ?? {}) as { text?: unknown; userInput?: unknown };
+  const question = typeof text === "string" ? { text, ...(typeof userInput === "string" ? { userInput } : {}) } : undefined;
+  return { ...projectRun(run), assistantId, recoveredAt: Number.isFinite(createdAt) ? createdAt : Date.now(), ...(question ? { question } : {}) };
 }
 
 /**

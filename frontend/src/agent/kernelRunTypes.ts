@@ -53,7 +53,7 @@ export interface KernelTurnMeta {
  * `keptWords`: what its step that was cut had shown, as the message showed it after `content`; the
  * step asked again shows them until its new answer has come as far.
  */
-export type SavedProjection = Projection & { assistantId: string; recoveredAt: number; takenOver?: boolean; keptWords?: string };
+export type SavedProjection = Projection & { assistantId: string; recoveredAt: number; takenOver?: boolean; keptWords?: string; question?: { text: string; userInput?: string } };
 
 export interface BackgroundHandlers {
   callTool?: CallTool;

@@ -304,6 +304,17 @@ describe("merging saved runs into a chat", () => {
     expect(merged.messages.find((m) => m.id === "a1")?.content).toBe(a1);
   });
 
+  it.each([
+    ["a live run whose turn was never saved comes back with its question", [{ id: "u1", role: "user", content: "раз", timestamp: 10 }], ["u1", "user-20", "asst-21"], "два"],
+    ["its question saved alone is not shown twice", [{ id: "u1", role: "user", content: "раз", timestamp: 10 }, { id: "user-20", role: "user", content: "два", timestamp: 20 }], ["u1", "user-20", "asst-21"], "два"],
+    ["nor one saved under another id", [{ id: "u1", role: "user", content: "раз", timestamp: 10 }, { id: "u2", role: "user", content: "два", timestamp: 20 }], ["u1", "u2", "asst-21"], undefined],
+  ])("%s", (_, chat, ids, question) => {
+    const saved = [{ ...projection("asst-21", "running", 21), question: { text: "два", userInput: " два\n" } }];
+    const merged = mergeSavedProjections(chat, saved).messages;
+    expect(merged.map((m) => m.id)).toEqual(ids);
+    if (question) expect(merged.find((m) => m.id === "user-20")).toMatchObject({ role: "user", content: question });
+  });
+
   it("a message left stopped by a closed program shows its run as it now stands", () => {
     const left = [{ id: "a1", role: "assistant", content: "обрыв", timestamp: 11, isCancelled: true, isError: true, errorMessage: "Операция отменена" }];
     const [message] = mergeSavedProjections(left, [projection("a1", "running", 11)]).messages;

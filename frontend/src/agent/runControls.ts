@@ -232,12 +232,25 @@ const LIVE = new Set(["queued", "running", "stopping"]);
 interface SavedRun extends Projection {
   assistantId: string;
   recoveredAt: number;
+  /** What the person asked, as the run's request holds it. */
+  question?: { text: string; userInput?: string };
+}
+
+// The question of a run whose turn was never saved (the page went away before the save): the chat
+// shows it before its answer, as it was sent. An answer whose id the chat gave it tells the question's.
+function questionOf<M>(p: SavedRun): M | null {
+  const q = p.question;
+  const shown = (q?.userInput ?? q?.text ?? "").trim();
+  if (!q || !shown) return null;
+  const n = /^asst-(\d+)$/.exec(p.assistantId);
+  const id = n ? "user-" + (Number(n[1]) - 1) : "user-" + p.assistantId;
+  return { id, role: "user", content: shown, timestamp: p.recoveredAt - 1, ...(q.userInput !== undefined ? { userInput: q.userInput } : {}), ...(q.text !== shown ? { apiContent: q.text } : {}) } as M;
 }
 
 /**
  * Lays the kernel's saved runs over a chat's stored messages: a run's projection replaces its
- * message's fields, and a live or blocked run whose message was never saved gets one. `live` names
- * the messages whose runs are still going.
+ * message's fields, and a live or blocked run whose message was never saved gets one, after its
+ * question when that was not saved either. `live` names the messages whose runs are still going.
  */
 export function mergeSavedProjections<M extends { id: string; role: string; timestamp: number }>(
   messages: M[],
@@ -259,13 +272,20 @@ export function mergeSavedProjections<M extends { id: string; role: string; time
     byId.delete(m.id);
     return { ...m, ...fields(p) };
   });
+  const byQuestion = new Map(saved.map((p) => [p.assistantId, p]));
   const added = [...byId.values()]
     .filter((p) => LIVE_OR_BLOCKED.has(String(p.agentRun.state)))
     .map((p) => ({ id: p.assistantId, role: "assistant", timestamp: p.recoveredAt, ...fields(p) }) as unknown as M);
   const all = [...merged];
   for (const m of added) {
-    const at = all.findIndex((x) => x.timestamp > m.timestamp);
-    all.splice(at < 0 ? all.length : at, 0, m);
+    let at = all.findIndex((x) => x.timestamp > m.timestamp);
+    if (at < 0) at = all.length;
+    const question = questionOf<M>(byQuestion.get(m.id)!);
+    // a question saved without its answer stands already
+    const before = all[at - 1] as { role?: string; content?: unknown } | undefined;
+    const stands = (q: M) => all.some((x) => x.id === q.id) || (before?.role === "user" && before.content === (q as { content?: unknown }).content);
+    if (question && !stands(question)) all.splice(at++, 0, question);
+    all.splice(at, 0, m);
   }
   const live = saved.filter((p) => LIVE.has(String(p.agentRun.state))).map((p) => p.assistantId);
   return { messages: all, live };
