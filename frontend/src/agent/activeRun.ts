@@ -1,7 +1,7 @@
 // A run driven by this client: how it is made, how a snapshot of it is accepted, and the controls of
 // its work items.
 import { AgentError } from "./agentError";
-import { projectRun, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
+import { projectRun, TERMINAL_STATES, type Projection, type RunSnapshot } from "./runProjection";
 import { isValidSteering } from "./turnRules";
 import { RunOutputQueue } from "./runOutputQueue";
 import { emptyJournal } from "./runJournal";
@@ -59,9 +59,30 @@ function acceptNow(active: ActiveRun, run: RunSnapshot, notify: () => void): voi
   const projection = projectRun(run);
   if (steeringMoved) {
     active.output.clear();
+    tellHeldRuns(active);
     active.meta.onCheckpointProjection?.(projection);
   }
-  active.meta.onRun?.(projection.agentRun);
+  tellRun(active, projection.agentRun);
+}
+
+/**
+ * The chat hears of the run as it is accepted; while the run's first model request is being made
+ * (`holdRuns`), in order once it has left (`tellHeldRuns`), so that what the chat does on hearing of
+ * a new run (its render, the turn's first save) comes after that request, not before it.
+ */
+function tellRun(active: ActiveRun, agentRun: Projection["agentRun"]): void {
+  if (active.heldRuns) active.heldRuns.push(agentRun);
+  else active.meta.onRun?.(agentRun);
+}
+
+export function holdRuns(active: ActiveRun): void {
+  active.heldRuns ??= [];
+}
+
+export function tellHeldRuns(active: ActiveRun): void {
+  const held = active.heldRuns;
+  active.heldRuns = undefined;
+  for (const agentRun of held ?? []) active.meta.onRun?.(agentRun);
 }
 
 /** The run as the kernel has it now. */
@@ -88,7 +109,7 @@ export function performing(active: ActiveRun): void {
   const state = held?.activity?.state;
   if (!held || (state !== "waiting_executor" && state !== "queued")) return;
   active.snapshot = { ...held, activity: { state: "running" } };
-  active.meta.onRun?.(projectRun(active.snapshot).agentRun);
+  tellRun(active, projectRun(active.snapshot).agentRun);
 }
 
 /** Waits one poll period, or less when the run's work wakes the loop. */

@@ -8,7 +8,7 @@ import { controlPhaseOf } from "./taskControl";
 import { isValidAdjustment } from "./modelAdjustments";
 import { holdsText, isInterrupted, steeringRevision } from "./runState";
 import { completeJournal } from "./runJournal";
-import { completing, controllerFor, performing, readRun } from "./activeRun";
+import { completing, controllerFor, performing, readRun, tellHeldRuns } from "./activeRun";
 import { bindingOf, identityOf, PROVIDER_PREFIX } from "./runStart";
 import { StepKernelReports } from "./stepKernelReports";
 import { permitCallsAhead } from "./kernelToolCall";
@@ -28,6 +28,7 @@ export async function modelStep(host: RunHost, active: ActiveRun, item: Record<s
   try {
     return await driveModelStep(host, active, item, shown);
   } finally {
+    tellHeldRuns(active);
     host.cuts.leave(active, shown);
   }
 }
@@ -72,13 +73,16 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   const reports = new StepKernelReports({
     kernel, scope: active.scope, workId, epoch: active.epoch, driven: active.driven === true, delayMs: host.options.attemptReportDelayMs ?? 1000,
     signal: controller.signal, status: tell(request.onAgentStatus),
+    // a step that waits for a free attempt slot holds the chat's news of the run no longer
+    queued: () => tellHeldRuns(active),
   });
   const defaultBaseUrl = host.options.defaultBaseUrl;
   const adapter = (request.adapterFactory as AdapterFactory)({
     ...setUpOptions(host, active),
     // the step's model request goes out from the core, which holds the answer for a page that takes the step back
-    ...(canCarrySteps(bridge) ? { carrier: ({ attemptId, attempt }: { attemptId: string; attempt: number }) => carriedFetch(bridge, { runId: run.id, workId, attemptId, step: stepPlace(run), attach: attempt === 1 }) } : {}),
+    ...(canCarrySteps(bridge) ? { carrier: ({ attemptId, attempt }: { attemptId: string; attempt: number }) => leaving(active, carriedFetch(bridge, { runId: run.id, workId, attemptId, step: stepPlace(run), attach: attempt === 1 })) } : {}),
     onDelta: (delta) => {
+      tellHeldRuns(active);
       if (stale()) return;
       if (delta.kind === "reset") out.reset();
       else if (delta.kind === "reasoning") out.reasoning(delta.text ?? "");
@@ -98,7 +102,8 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     },
     onContextBudget: tell(request.onContextBudget),
     onPhase: tell(request.onPhase),
-    onAttemptStart: reports.attemptStart,
+    // without the core to carry it, the request goes out by the page's own fetch once the attempt is admitted
+    onAttemptStart: canCarrySteps(bridge) ? reports.attemptStart : (attempt) => reports.attemptStart(attempt).finally(() => tellHeldRuns(active)),
     onAttemptReport: reports.attemptReport,
     onRetry: reports.retry,
     onDiagnostics: (record) => kernel.stepLog.add(record),
@@ -175,6 +180,15 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
     if (!control && !cutMidText(outcome as RunSnapshot["turns"][number])) out.line("\n\n");
     return host.carryOn(active, reply, held);
   });
+}
+
+// The step's model request: once it has left, what the chat is to hear of the run is told.
+function leaving(active: ActiveRun, send: typeof fetch): typeof fetch {
+  return (input, init) => {
+    const sent = send(input, init);
+    tellHeldRuns(active);
+    return sent;
+  };
 }
 
 // What a step's request is set up from, apart from what the step does with the model's answer.

@@ -197,14 +197,47 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(sent[0].reply).not.toContain(`"path":{"type":"string"}`);
   });
 
+  it("tells the chat of a new run once the model request of its first step has left, and before anything after it", async () => {
+    const events: string[] = [];
+    const kernel = await bridgeOver();
+    const bridge = {
+      ...kernel,
+      agentKernelRequest: async (payload: unknown) => {
+        events.push(String((payload as { command?: unknown }).command));
+        return kernel.agentKernelRequest!(payload);
+      },
+      modelStepOpen: async () => (events.push("open"), { streamId: "s1" }),
+      modelStepRead: async () => ({ status: 200, headers: {}, data: "", next: 0, done: true }),
+      modelStepCancel: async () => ({}),
+    };
+    const client = new KernelRunClient(bridge);
+    const adapter: AdapterFactory = (options) => ({
+      async *generate({ run }) {
+        const attemptId = "attempt:" + crypto.randomUUID();
+        await options.onAttemptStart({ attemptId, estimatedInputTokens: 10, maxOutputTokens: 100 });
+        await options.carrier!({ attemptId, attempt: 1 })!("http://127.0.0.1:1/v1/chat/completions", { method: "POST", body: "{}" });
+        yield { type: "outcome", outcome: control(run) ?? answer("Готово") };
+      },
+    });
+    const onRun = () => void events.push("onRun");
+    const { error, final } = await turn(client, "ответь", () => null, undefined, undefined, { onRun }, adapter);
+    expect(error).toBeUndefined();
+    expect(final?.agentRun.state).toBe("completed");
+    const told = events.indexOf("onRun");
+    expect(events.slice(0, told)).toEqual(["Start", "BeginAttempt", "open"]);
+    // the run as Start answered it and as the step it handed over found it, both before that step completes
+    expect(events.slice(told, events.indexOf("Complete"))).toEqual(["onRun", "onRun"]);
+  });
+
   it("shows the run it performs as running while its step and its tool call go on, not as waiting for an executor", async () => {
     const client = new KernelRunClient(await bridgeOver());
     const shown: string[] = [];
     const during: string[] = [];
     const adapter: AdapterFactory = (options) => ({
       async *generate({ run }) {
-        during.push(shown.at(-1) ?? "none");
         await options.onAttemptStart({ attemptId: "attempt:" + crypto.randomUUID(), estimatedInputTokens: 10, maxOutputTokens: 100 });
+        // the step's request goes now; a new run's chat has heard of the run by then
+        during.push(shown.at(-1) ?? "none");
         yield { type: "outcome", outcome: control(run) ?? (run.turns.length > 1 ? answer("Готово") : actions("project_read_file", { path: "a.txt" })) };
       },
     });

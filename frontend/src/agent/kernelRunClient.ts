@@ -15,7 +15,7 @@ import { keepOnLeave, navigationType, takeHandover, type Handover } from "./exec
 import { KernelChannel, normalScope, runKey, type EngineStatus, type KernelBridge, type Scope } from "./kernelChannel";
 import { KeptSteps, owns, takeOver } from "./runHandover";
 import { deepCopy, isInterrupted, LIVE } from "./runState";
-import { acceptRun, newActiveRun, stopWork } from "./activeRun";
+import { acceptRun, holdRuns, newActiveRun, stopWork, tellHeldRuns } from "./activeRun";
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, toolOf } from "./runStart";
 import { askNext, carryOn, drive } from "./runDriver";
 import { prepareFirstStep } from "./kernelModelStep";
@@ -162,6 +162,8 @@ export class KernelRunClient implements ChatRunsHost {
     const { run, handed } = begun;
     active.runId = run.id;
     active.epoch = run.epoch ?? 0;
+    // the chat hears of a new run once the model request of the step its Start handed over has left
+    if (handed?.work?.some((item) => item.kind === "model")) holdRuns(active);
     await this.accept(active, run);
     const onAbort = () => {
       for (const c of active.controllers.values()) c.abort();
@@ -169,6 +171,7 @@ export class KernelRunClient implements ChatRunsHost {
     };
     signal.addEventListener("abort", onAbort, { once: true });
     void drive(this, active, handed).finally(() => {
+      tellHeldRuns(active);
       signal.removeEventListener("abort", onAbort);
       this.active.delete(key);
       this.notify();

@@ -105,6 +105,8 @@ export interface ActiveRun {
   stopping: boolean;
   /** The Cancel the chat's stop sent, while it is on its way. */
   cancelling?: Promise<unknown>;
+  /** What the chat is to hear of the run once the run's first model request has left. */
+  heldRuns?: Array<Readonly<Record<string, unknown>>>;
   /** The first step's set-up, worked out while the run's Start is on its way. */
   ahead?: StepAhead<unknown>;
   /** The model steps running now. */

@@ -6,7 +6,7 @@ import { projectRun, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
 import { escapeEngineTags } from "../model/tagSafeWriter";
 import { holdsText, isBackground, isInterrupted, lastTurnText, LIVE, sleep } from "./runState";
 import { completeJournal, snapshotWithJournal } from "./runJournal";
-import { nap, readRun, startedKey, wakeUp } from "./activeRun";
+import { nap, readRun, startedKey, tellHeldRuns, wakeUp } from "./activeRun";
 import { modelStep } from "./kernelModelStep";
 import { toolCall } from "./kernelToolCall";
 import type { ActiveRun, NextWork, RunHost } from "./kernelRunTypes";
@@ -181,6 +181,7 @@ async function recoverAfterError(host: RunHost, active: ActiveRun): Promise<void
   try {
     await host.kernel.own(active.scope, "Recover", { runId: active.runId });
     const fresh = await snapshotWithJournal(host.kernel, active.scope, active.runId);
+    tellHeldRuns(active);
     active.meta.onFinalProjection?.(projectRun(fresh));
   } catch {
     // the turn's own error is what the chat shows
@@ -190,6 +191,7 @@ async function recoverAfterError(host: RunHost, active: ActiveRun): Promise<void
 function finish(active: ActiveRun, run: RunSnapshot): void {
   for (const c of active.controllers.values()) c.abort();
   const projection = projectRun(run);
+  tellHeldRuns(active);
   active.meta.onFinalProjection?.(projection);
   if (isInterrupted(run) || (run.state === "blocked" && run.interaction?.status === "pending")) return active.output.end();
   if (run.state === "completed") {

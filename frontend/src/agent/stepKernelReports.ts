@@ -18,6 +18,8 @@ export interface StepLink {
   signal: AbortSignal;
   /** The chat hears what the step waits for; nothing once the step is stale. */
   status?: (status: { stage: string }) => void;
+  /** The kernel's attempt slots are all taken: the attempt waits. */
+  queued?: () => void;
 }
 
 export class StepKernelReports {
@@ -50,6 +52,7 @@ export class StepKernelReports {
     const fields = { attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
     let answer = await this.attemptCommand("BeginAttempt", { ...fields, ...this.held.takeOpening() });
     while (answer?.queued === true) {
+      this.link.queued?.();
       await sleep(100, this.link.signal);
       answer = await this.attemptCommand("BeginAttempt", fields);
     }
