@@ -1,6 +1,6 @@
 // The main chat screen: messages, composer, model picker and the approval dialog.
 import { countAnswer } from "../context/usage";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { createPortal, flushSync } from "react-dom";
 import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
 import { newChatId } from "../chat/session/chatSessions";
@@ -11,13 +11,12 @@ import { useChatLimits } from "../model/useChatLimits";
 import { WindowBanner } from "../model/WindowBanner";
 import type { ModelEntry } from "../model/modelList";
 import { modelProfile } from "../model/profiles";
-import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, liveAnswerId, STEER_ATTACHMENTS, type TurnInputs } from "../chat/session/sessionController";
+import { AUTO_COMPACTION_FAILED, ChatSessionController, controllers, STEER_ATTACHMENTS, type SessionState, type TurnInputs } from "../chat/session/sessionController";
 import { chatTurnInputs } from "../chat/session/turnSetup";
 import { afterFirstWord } from "../chat/session/firstWord";
 import { chatStore, messageKey, type ChatMessages } from "../chat/session/chatStore";
-import { branchChat, chatMarkdown, exportFileName, hasPausedRun, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "../chat/session/chatActions";
+import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "../chat/session/chatActions";
 import { ChatMenu } from "../chat/ChatMenu";
-import { FindBar } from "../chat/messages/FindBar";
 import { warmMarkdown } from "../chat/messages/markdown";
 import { agentQuestions, type QuestionPick } from "../chat/messages/questions";
 import { NOTHING_TO_COMPACT } from "../chat/session/compaction";
@@ -26,11 +25,9 @@ import { classifyRun } from "../chat/session/runStates";
 import { useApprovalWaiting, useOpenChatAttention, useStartClassification } from "../chat/session/useAttention";
 import { desktopNotifications } from "../notifications/desktopNotifications";
 import { readPreferences, writePreferences } from "../chat/session/chatPreferences";
-import { MessageList, PlainAnswerBody, type AnswerBodyProps } from "../chat/messages/MessageList";
+import { PlainAnswerBody, type AnswerBodyProps } from "../chat/messages/MessageList";
 import { Composer, ModelPicker, ReasoningPicker } from "../chat/composer/Composer";
 import { dictationPort } from "../chat/composer/dictation";
-import { ContextRing, contextUsage } from "../chat/composer/ContextRing";
-import { budgetBreakdownOf, lastRequest } from "../chat/session/turnRecord";
 import { skillPrompt, useSkills, type SkillChoice } from "../chat/composer/skills";
 import { useProjectContext } from "../chat/session/useProjectContext";
 import { isVisible } from "../chat/composer/modelVisibility";
@@ -43,8 +40,7 @@ import { useWaitingNotices } from "../chat/approvals/useWaitingNotices";
 import type { ApprovalPayload } from "../chat/approvals/toolExecutor";
 import type { AccessMode } from "../chat/approvals/policy";
 import { AnswerContextValue, ChatAnswer, type AnswerContext } from "../chat/messages/ChatAnswer";
-import { failureOf, type OutputLimits } from "../chat/messages/failure";
-import { FailureCard } from "../chat/messages/FailureCard";
+import type { OutputLimits } from "../chat/messages/failure";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
   draftKey, useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
@@ -53,16 +49,17 @@ import {
 import { routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
 import { LAYOUT_EVENT, readLayout, sourceTarget, Workbench, useWorkingFolder, type SideChatControls, type SideChatOptions, type SideTarget } from "../chat/panel";
-import { SummaryEntries, SummaryPanel, useSummaryPinned, type SummaryMessage } from "../chat/summary";
+import { SummaryEntries, useSummaryPinned, type SummaryMessage } from "../chat/summary";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "../chat/limits";
-import { collect, type CollectedItem } from "../chat/summary";
+import type { CollectedItem } from "../chat/summary";
 import { kernelRunClientFor, kernelScope, researchPackage, resultAction, warmTurnRules, whenPageIdle, type KernelBridge } from "../agent/agent";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { orbSignal } from "../orb/orbSignal";
 import type { OrbMode } from "../orb/sceneRules";
-import { ChatOrb } from "./ChatOrb";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
+import { ChatContextRing, ChatFigure, ChatFindBar, chatFacts, chatSourceList, ChatSummary, ChatTurns, EmptyChatFailure, sameJson } from "./ChatViewParts";
+import { sameFields, useShown } from "../chat/session/useShown";
 import "../chat/chat.css";
 
 /** Approvals of every chat wait in one queue; only one dialog is on screen. */
@@ -109,11 +106,16 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     warmTurnRules((use) => whenPageIdle(use, 2000));
     whenPageIdle(warmMarkdown, 2000);
   }, []);
-  const state = useSyncExternalStore(controller.subscribeShown, controller.shownState);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
   useEffect(() => setPrefs(readPreferences(accountKey, activeChatId)), [accountKey, activeChatId]);
   const model: ModelEntry | null = models.models.find((m) => m.id === prefs.modelId) ?? null;
+  // until the kernel's runs are laid over the messages an answer whose run was working when the chat
+  // was saved is shown live, not stopped; a chat whose model is gone lays nothing over it
+  const restoreComing = !!accountKey && !!key && (!!model || models.status === "checking");
+  // the screen renders again for what it shows itself; the messages' own parts read them
+  const pickFacts = useCallback((s: SessionState) => chatFacts(s, restoreComing), [restoreComing]);
+  const state = useShown(controller, pickFacts, sameFields);
   const visibility = useVisibility(accountKey);
   // media generators and service models do not chat; hidden cloud models stay out of the picker
   const pickerModels = useMemo(
@@ -181,7 +183,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (classify && sessionExists) updateChatSession(chatId, { state: classifyRun(messages) }, { touch: false });
   };
   useStartClassification(accountKey, chatSessions, classify && memory, (id, patch) => updateChatSession(id, patch, { touch: false }));
-  useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.messages.length > 0);
+  useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.hasMessages);
   useApprovalWaiting(approvalQueue);
   useWaitingNotices(approvalQueue, codexApprovals);
   controller.onEffortRefused = (r) => setRefusal({ modelKey: `${r.provider}:${r.model}`, level: (r.level ?? "auto") as Level });
@@ -280,7 +282,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const [questionPick, setQuestionPick] = useState<QuestionPick | null>(null);
   const limitResume = useLimitResume({
     controller,
-    messages: state.messages,
+    stopped: state.limitStopped,
     inputs: () => turnInputs(folder.path),
     binding,
     snapshot: (runId) => (controls ? controls.snapshot(runId) : Promise.reject(new Error("Агентное ядро недоступно для этого ответа."))),
@@ -291,9 +293,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // being prepared is not "no folder"
   const restored = useRef(new WeakSet<object>());
   const canRestore = !state.loading && !!model && !!accountKey && !!key && !folder.pending;
-  // until then an answer whose run was working when the chat was saved is shown live, not stopped;
-  // a chat whose model is gone lays nothing over it
-  const restoreComing = !!accountKey && !!key && (!!model || models.status === "checking");
   // an answer whose run was working when the chat was saved is live until the kernel's word: the
   // composer offers to refine it and to stop it, as it will once the run streams here again
   const restoring = restoreComing && (state.resumingId !== null || (state.isStreaming && controller.takingBack));
@@ -386,7 +385,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       const handled = await limitResume.continueAtLimit(text);
       if (handled !== null) return handled;
     }
-    const lastMessage = state.messages[state.messages.length - 1];
+    const lastMessage = controller.shownState().messages.at(-1);
     if (draft.attachments.length && agentQuestions(lastMessage?.agentRun).some((q) => q.state === "pending")) {
       setErrors((e) => [...e, "Ответьте на текущий вопрос текстом. Вложения можно отправить отдельным сообщением после продолжения задачи."]);
       return false;
@@ -525,42 +524,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [switchSend, model?.id, activeChatId]);
 
-  // the engine's budget of the last request, scaled to the provider's measure of it; without one,
-  // the provider's measured input and this view's estimate of the parts
-  const summaryBudget = useMemo(() => {
-    if (!limits) return null;
-    const last = lastRequest(state.messages);
-    if (last?.budget) return budgetBreakdownOf(last.budget, last.measuredInput);
-    for (let i = state.messages.length - 1; i >= 0; i--) {
-      const usage = state.messages[i].modelUsage as { inputTokens?: unknown } | undefined;
-      if (state.messages[i].role === "assistant" && typeof usage?.inputTokens === "number")
-        return {
-          contextSize: limits.window,
-          textTokens: usage.inputTokens,
-          toolTokens: 0,
-          imageTokens: 0,
-          outputTokens: limits.outputCap,
-          safetyTokens: 0,
-          measuredInput: usage.inputTokens,
-        };
-    }
-    return null;
-  }, [state.messages, limits]);
-
   const summaryEntries = useRef<SummaryEntries | null>(null);
   summaryEntries.current ??= new SummaryEntries();
   const draftEntry = useMemo<SummaryMessage[]>(
     () => (draft.attachments.length ? [{ id: "draft", role: "user", content: "", attachments: draft.attachments, draft: true }] : []),
     [draft.attachments],
   );
-  const summaryMessages = useMemo(() => summaryEntries.current!.listOf(state.messages, draftEntry), [state.messages, draftEntry]);
-  const sourceList = useMemo(
-    () => collect(summaryMessages).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind, path: item.path, projectPath: item.projectPath, found: item.provenance === "search" })),
-    [summaryMessages],
-  );
   // the same sources keep the same list, so the side panel does not render again on every streamed frame
-  const sourcesKey = useMemo(() => JSON.stringify(sourceList), [sourceList]);
-  const chatSources = useMemo(() => sourceList, [sourcesKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const pickSources = useCallback((s: SessionState) => chatSourceList(summaryEntries.current!, s.messages, draftEntry), [draftEntry]);
+  const chatSources = useShown(controller, pickSources, sameJson);
 
   const chatIds = useMemo(() => chatSessions.map((c) => c.id), [chatSessions]);
   const notice = useCallback((t: string, message: string) => toast(t, message, "error"), [toast]);
@@ -594,7 +566,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const canBranch = memory && !!accountKey && !state.isStreaming;
   const branchAt = async (index: number) => {
     if (!canBranch || !accountKey || index < 0) return;
-    const { fields, messages } = branchChat(activeChatSession ?? null, state.messages, index);
+    const { fields, messages } = branchChat(activeChatSession ?? null, controller.shownState().messages, index);
     const id = newChatId();
     if (!(await chatStore.writeChat(messageKey(accountKey, id), messages as ChatMessages))) {
       setErrors((e) => [...e, "Не удалось создать ветку чата."]);
@@ -603,12 +575,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     commitChatSession(id, fields);
   };
   const branchRef = useRef((_messageId: string) => {});
-  branchRef.current = (messageId) => void branchAt(state.messages.findIndex((m) => m.id === messageId));
+  branchRef.current = (messageId) => void branchAt(controller.shownState().messages.findIndex((m) => m.id === messageId));
   const onBranch = useCallback((messageId: string) => branchRef.current(messageId), []);
   const retryRef = useRef((userId: string) => void controller.retry(userId, turnInputs(folder.path), undefined, controls));
   retryRef.current = (userId: string) => void controller.retry(userId, turnInputs(folder.path), undefined, controls);
   // one callback for the page's life keeps settled rows from rendering again on every streamed frame
   const onRetry = useCallback((userId: string) => retryRef.current(userId), []);
+  const retryFailureRef = useRef((_userId: string, _answerId: string | null, _cap?: number) => {});
+  retryFailureRef.current = (userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined, controls);
+  const onRetryFailure = useCallback((userId: string, answerId: string | null, cap?: number) => retryFailureRef.current(userId, answerId, cap), []);
   // an answer to a waiting question is an ordinary message; the turn's dispatch routes it to the run
   const sendRef = useRef<(text: string, questionId?: string) => Promise<boolean>>(async () => false);
   const onAnswer = useCallback((text: string, questionId: string) => sendRef.current(text, questionId), []);
@@ -620,7 +595,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
 
   const exportChat = async () => {
     const name = exportFileName(title);
-    const text = chatMarkdown(title, state.messages);
+    const text = chatMarkdown(title, controller.shownState().messages);
     try {
       const save = member("saveDrawExport");
       if (save) {
@@ -656,7 +631,6 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       toast("Не удалось открыть папку", errorText(error), "error");
     }
   };
-  const latestRun = useMemo(() => [...state.messages].reverse().find((m) => m.role === "assistant" && m.agentRun)?.agentRun, [state.messages]);
   const moveToWorktree = async (path: string) => {
     const made = (await member("projectCreateWorktree")!(path)) as { path?: unknown };
     if (typeof made?.path === "string") updateChatSession(chatId, { worktreePath: made.path }, { touch: false });
@@ -670,24 +644,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     if (prefs.permission === "plan" && text.trim() === "Начать") setMode("auto");
     return questionId === undefined ? send(text) : answerQuestion(text, questionId);
   };
-  const waiting = state.isStreaming ? null : (agentQuestions(state.messages[state.messages.length - 1]?.agentRun).find((q) => q.state === "pending") ?? null);
+  const waiting = useMemo(() => agentQuestions(state.waitingRun).find((q) => q.state === "pending") ?? null, [state.waitingRun]);
   const pickOption = (index: number) => waiting && setQuestionPick((p) => ({ questionId: waiting.id, index, n: (p?.n ?? 0) + 1 }));
-  const empty = !state.messages.length && !state.loading;
+  const empty = !state.hasMessages && !state.loading;
   const blocked = limits?.guard?.level === "block" ? limits.guard.text : null;
   // nothing answers until a model is chosen: Send waits and the hint points at the picker
   const noModel = models.checked && !model && !state.isStreaming ? (pickerModels.length ? NO_MODEL_CHOSEN : NO_MODEL_FOUND) : null;
   const errorsShown = [...errors, ...(state.error && !state.isStreaming ? [] : [])];
-  // the answer shown live: a stored one whose run the chat is about to take back included, since the
-  // kernel's word on it, not what the page before saved as it went away, says whether it failed
-  const liveId = liveAnswerId(state, restoreComing);
-  const failure = failureOf(state.messages, liveId, state.runError, outputLimits);
-  // under the last answer, scrolling with the messages, so a short column keeps the composer in sight
-  const failureCard = failure ? (
-    <FailureCard
-      failure={failure}
-      onRetry={(userId, answerId, cap) => void controller.retry(userId, turnInputs(folder.path, undefined, cap), answerId ?? undefined, controls)}
-    />
-  ) : null;
   const chat = (
     <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
@@ -704,15 +667,15 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         ) : null}
         <ChatMenu
           pinned={!!activeChatSession?.pinned}
-          canBranch={canBranch && state.messages.length > 0}
-          hasMessages={state.messages.length > 0}
-          hasAnswer={lastAnswer(state.messages) !== null}
+          canBranch={canBranch && state.hasMessages}
+          hasMessages={state.hasMessages}
+          hasAnswer={state.hasAnswer}
           onRename={() => window.dispatchEvent(new CustomEvent("velquin:chat-action", { detail: { action: "rename" } }))}
           onPin={() => sessionExists && updateChatSession(chatId, { pinned: !activeChatSession?.pinned }, { touch: false })}
-          onBranch={() => void branchAt(state.messages.length - 1)}
+          onBranch={() => void branchAt(controller.shownState().messages.length - 1)}
           onExport={() => void exportChat()}
-          onCopyChat={() => copy(chatMarkdown(title, state.messages))}
-          onCopyAnswer={() => copy(lastAnswer(state.messages))}
+          onCopyChat={() => copy(chatMarkdown(title, controller.shownState().messages))}
+          onCopyAnswer={() => copy(lastAnswer(controller.shownState().messages))}
           onArchive={() => sessionExists && updateChatSession(chatId, { archived: true }, { touch: false })}
           onSideChat={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "chat", chatId } }))}
           projects={sessionExists ? projects.filter((p) => p.id !== activeChatSession?.projectId).map((p) => ({ id: p.id, name: p.name })) : []}
@@ -725,19 +688,20 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         />
       </div>
       {findOpen && !empty ? (
-        <FindBar root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} version={state.messages} onClose={() => setFindOpen(false)} />
+        <ChatFindBar controller={controller} root={() => chatRoot.current?.querySelector<HTMLElement>(".chat-messages") ?? null} onClose={() => setFindOpen(false)} />
       ) : null}
       {summaryOpen ? (
-        <SummaryPanel
+        <ChatSummary
+          controller={controller}
+          entries={summaryEntries.current!}
+          draftEntry={draftEntry}
+          limits={limits}
           projectPath={projectPath}
           projectName={project?.name ?? null}
-          messages={summaryMessages}
-          budget={summaryBudget}
           onOpenChanges={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "changes" } }))}
           onOpenSources={() => window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: "sources" } }))}
           onOpenItem={openSource}
           onHide={() => setSummaryOpen(false)}
-          agentRun={latestRun}
           onOpenFolder={folder.path && member("projectReveal") ? () => void revealFolder(folder.path!) : undefined}
           onWorktree={project?.path && sessionExists && member("projectCreateWorktree") ? () => moveToWorktree(project.path!) : undefined}
           onAttachFiles={(files) => void draft.add(files)}
@@ -759,10 +723,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       {empty ? <h2 className="chat-greeting">{`${greetingName(user as Record<string, unknown> | null)}, чем займемся?`}</h2> : null}
       {!empty ? (
         <AnswerContextValue.Provider value={answerContext}>
-          <MessageList
-            messages={state.messages}
-            streamingId={liveId}
-            loading={state.loading}
+          <ChatTurns
+            controller={controller}
+            restoreComing={restoreComing}
+            outputLimits={outputLimits}
             AnswerBody={AnswerBody}
             onRetry={onRetry}
             onBranch={canBranch ? onBranch : undefined}
@@ -770,8 +734,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
             onStopTask={onStopTask}
             onUndo={onUndo}
             onFeedback={onFeedback}
+            onRetryFailure={onRetryFailure}
             questionPick={questionPick}
-            tail={failureCard}
           />
         </AnswerContextValue.Provider>
       ) : null}
@@ -786,8 +750,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           )}
         </div>
       ) : null}
-      {empty ? failureCard : null}
-      {state.error && state.error !== failure?.text && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
+      {empty ? <EmptyChatFailure controller={controller} restoreComing={restoreComing} outputLimits={outputLimits} onRetryFailure={onRetryFailure} /> : null}
+      {state.error && state.error !== state.failureText && (!state.isStreaming || state.error.startsWith(AUTO_COMPACTION_FAILED)) ? (
         <div className="chat-controller-error" role="status">
           {state.error}
         </div>
@@ -801,7 +765,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       <Composer
         streaming={state.isStreaming || state.followingId !== null || restoring}
         canSteer={state.canSteer || restoring || state.codexQuestionId !== null}
-        canResume={hasPausedRun(state.messages) || limitResume.atLimit}
+        canResume={state.pausedRun || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}
         pendingSkill={pendingSkill}
@@ -838,13 +802,11 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         }}
         sentElsewhere={sentElsewhere}
         figure={
-          <ChatOrb
+          <ChatFigure
+            controller={controller}
             mode={(getSettingPath(settings, "orb.mode") as OrbMode | undefined) ?? "working"}
             motion={getSettingPath(settings, "orb.motion") === "reduced" ? "reduced" : "system"}
             chatId={activeChatId}
-            messages={state.messages}
-            streaming={state.isStreaming}
-            phaseStage={(state.phase as { stage?: string } | null)?.stage ?? null}
             questionWaiting={!!waiting}
             modelId={prefs.modelId ?? null}
             projectPath={projectPath}
@@ -870,17 +832,18 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
           />
         }
         reasoning={<ReasoningPicker control={shown.control} value={shown.value} onChange={chooseLevel} />}
-        contextRing={(draftChars) => {
-          const usage = limits && model && !empty ? contextUsage(state.messages, limits.window, draftChars) : null;
-          return usage ? (
-            <ContextRing
-              usage={usage}
-              source={windowSource(model!, limits!.contextMode)}
+        contextRing={(draftChars) =>
+          limits && model && !empty ? (
+            <ChatContextRing
+              controller={controller}
+              window={limits.window}
+              draftChars={draftChars}
+              source={windowSource(model, limits.contextMode)}
               compacting={!!compacting}
-              onCompact={!state.isStreaming ? () => void compactNow() : undefined}
+              onCompact={() => void compactNow()}
             />
-          ) : null;
-        }}
+          ) : null
+        }
         picker={
           <ModelPicker
             models={pickerModels}

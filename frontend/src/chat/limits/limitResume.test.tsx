@@ -7,7 +7,7 @@ import { ChatStore } from "../session/chatStore";
 import type { ChatMessage } from "../session/history";
 import { ChatSessionController, type Scheduler, type TurnInputs } from "../session/sessionController";
 import { profileLimits, resumePlan } from "./limits";
-import { useLimitResume } from "./useLimitResume";
+import { limitStoppedAnswer, useLimitResume } from "./useLimitResume";
 
 const sched: Scheduler = { frame: (fn) => fn(), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 5000 };
 const plain = { chatStream: () => { throw new Error("an agent turn never takes the plain stream"); } } as unknown as ModelClient;
@@ -87,7 +87,7 @@ afterEach(() => {
 function Harness({ chat, snapshot, onHandled }: { chat: ReturnType<typeof stoppedChat>; snapshot: (runId: string) => Promise<unknown>; onHandled: (r: boolean | null) => void }) {
   const limits = useLimitResume({
     controller: chat.c,
-    messages: chat.c.getState().messages,
+    stopped: limitStoppedAnswer(chat.c.getState().messages),
     inputs: () => chat.inputs,
     binding: { provider: "api" },
     snapshot,

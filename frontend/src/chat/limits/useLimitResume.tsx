@@ -8,7 +8,8 @@ import { diagnosticsOn, pausedAtLimit, resumePlan, type Binding, type LimitsReco
 
 export interface LimitResumeDeps {
   controller: ChatSessionController;
-  messages: readonly ChatMessage[];
+  /** The answer whose run stopped at its limits (`limitStoppedAnswer`). */
+  stopped: ChatMessage | null;
   inputs: () => TurnInputs | null;
   binding: Binding;
   /** The kernel's record of a run, for its execution when the answer does not carry it. */
@@ -26,9 +27,8 @@ export function limitStoppedAnswer(messages: readonly ChatMessage[]): ChatMessag
   return null;
 }
 
-export function useLimitResume({ controller, messages, inputs, binding, snapshot, onError }: LimitResumeDeps) {
+export function useLimitResume({ controller, stopped, inputs, binding, snapshot, onError }: LimitResumeDeps) {
   const [ask, setAsk] = useState<{ messageId: string; budget: LimitsRecord; used: Usage } | null>(null);
-  const stopped = limitStoppedAnswer(messages);
 
   /** null when the text is not a continue request for such a run: the ordinary send goes on. */
   const continueAtLimit = useCallback(

@@ -6,7 +6,7 @@ import type { AccessMode } from "../approvals/policy";
 import { Composer } from "../composer/Composer";
 import { hasPausedRun } from "../session/chatActions";
 import { readPreferences } from "../session/chatPreferences";
-import { useLimitResume, type Binding } from "../limits";
+import { limitStoppedAnswer, useLimitResume, type Binding } from "../limits";
 import { MessageList, type AnswerBodyProps } from "../messages/MessageList";
 import { AnswerContextValue, type AnswerContext } from "../messages/ChatAnswer";
 import { failureOf, type OutputLimits } from "../messages/failure";
@@ -92,7 +92,7 @@ export function SideChat({ tabId, account, options, onTitle }: { tabId: string; 
 
   const limits = useLimitResume({
     controller,
-    messages: state.messages,
+    stopped: limitStoppedAnswer(state.messages),
     inputs,
     binding: options.binding,
     snapshot: (runId) => (controls ? controls.snapshot(runId) : Promise.reject(new Error("Агентное ядро недоступно для этого ответа."))),

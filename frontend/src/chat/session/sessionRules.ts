@@ -135,7 +135,7 @@ export function runOfSummary(run: Record<string, unknown>): RunSnapshot {
  * The answer shown as live: the one streaming, a followed run's, or a stored live run's while the
  * chat is still to lay the kernel's runs over its messages (`restoreComing`).
  */
-export function liveAnswerId(state: SessionState, restoreComing: boolean): string | null {
+export function liveAnswerId(state: Pick<SessionState, "streamingId" | "followingId" | "resumingId">, restoreComing: boolean): string | null {
   return state.streamingId ?? state.followingId ?? (restoreComing ? state.resumingId : null);
 }
 

@@ -1,0 +1,82 @@
+import { describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { ChatSessionController, type Scheduler, type SessionState, type TurnInputs } from "../chat/session/sessionController";
+import { ChatStore } from "../chat/session/chatStore";
+import { sameFields, useShown } from "../chat/session/useShown";
+import type { ModelClient } from "../model/modelClient";
+import { chatFacts } from "./ChatViewParts";
+
+// the screen's throttle is not what these tests are about: its waits end in the next task
+const soon: Scheduler = { frame: (fn) => fn(), timeout: (fn) => setTimeout(fn, 0), clear: (t) => clearTimeout(t), now: () => Date.now() };
+const nextTask = () => act(async () => new Promise<void>((r) => setTimeout(r, 0)));
+
+// a model that answers piece by piece, each piece when the test lets it go
+function steppedClient() {
+  const gates: Array<() => void> = [];
+  const client = {
+    async *chatStream() {
+      for (const piece of ["Привет", "! Как", " дела?"]) {
+        await new Promise<void>((r) => gates.push(r));
+        yield piece;
+      }
+    },
+  } as unknown as ModelClient;
+  const next = async () => {
+    for (let i = 0; i < 20 && !gates.length; i++) await act(async () => undefined);
+    await act(async () => gates.shift()!());
+  };
+  return { client, next };
+}
+
+const pickFacts = (s: SessionState) => chatFacts(s, false);
+const pickMessages = (s: SessionState) => s.messages;
+
+describe("the chat screen's parts", () => {
+  it("a streamed piece renders the part that shows the messages, not the screen around it", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), soon);
+    const renders = { screen: 0, turns: 0 };
+    let shownText = "";
+    function Turns() {
+      const messages = useShown(c, pickMessages);
+      renders.turns++;
+      shownText = messages.map((m) => m.content).join("|");
+      return null;
+    }
+    function Screen() {
+      const facts = useShown(c, pickFacts, sameFields);
+      renders.screen++;
+      return facts.hasMessages ? <Turns /> : null;
+    }
+    const root = createRoot(document.createElement("div"));
+    await act(async () => root.render(<Screen />));
+    const { client, next } = steppedClient();
+    const inputs: TurnInputs = { client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000 };
+    let sending!: Promise<boolean>;
+    await act(async () => {
+      sending = c.send("вопрос", inputs);
+    });
+    await next();
+    const screenAtFirstPiece = renders.screen;
+    const turnsAtFirstPiece = renders.turns;
+    await next();
+    for (let i = 0; i < 20 && shownText !== "вопрос|Привет! Как"; i++) await nextTask();
+    expect(shownText).toBe("вопрос|Привет! Как");
+    expect(renders.turns).toBeGreaterThan(turnsAtFirstPiece);
+    expect(renders.screen).toBe(screenAtFirstPiece);
+    await next();
+    await act(async () => void (await sending));
+    expect(shownText).toBe("вопрос|Привет! Как дела?");
+    // the end of the answer is the screen's again: the composer leaves its streaming state
+    expect(renders.screen).toBeGreaterThan(screenAtFirstPiece);
+    await act(async () => root.unmount());
+  });
+
+  it.each([
+    ["keeps the last pick while it shows the same", { a: 1, b: "x" }, { a: 1, b: "x" }, true],
+    ["takes a pick with a changed field", { a: 1, b: "x" }, { a: 2, b: "x" }, false],
+    ["takes a pick with a field more", { a: 1 } as Record<string, unknown>, { a: 1, b: undefined } as Record<string, unknown>, false],
+  ])("%s", (_, a, b, same) => {
+    expect(sameFields(a, b)).toBe(same);
+  });
+});
