@@ -371,6 +371,20 @@ describe("scrolling the list", () => {
     measured.mockRestore();
   });
 
+  it("measures no row for the rail while the list follows its end, as a new turn and its pieces come", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    act(() => root!.render(<MessageList messages={turns(3)} streamingId={null} loading={false} />));
+    const measured = vi.spyOn(Element.prototype, "getBoundingClientRect");
+    const next = [...turns(3), { id: "user-3", role: "user", content: "q3", timestamp: 3 }, { id: "asst-3", role: "assistant", content: "", timestamp: 3 }] as ChatMessage[];
+    act(() => root!.render(<MessageList messages={next} streamingId="asst-3" loading={false} />));
+    act(() => root!.render(<MessageList messages={next.map((m) => (m.id === "asst-3" ? { ...m, content: "a3" } : m))} streamingId="asst-3" loading={false} />));
+    expect(measured).not.toHaveBeenCalled();
+    expect(container.querySelector("[data-testid=turn-mark][aria-current=true]")?.getAttribute("title")).toBe("q3\nОтвет ещё формируется");
+    measured.mockRestore();
+  });
+
   it("moves the rail's current question as the list scrolls", () => {
     const container = document.createElement("div");
     document.body.append(container);

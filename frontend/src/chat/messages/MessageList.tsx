@@ -281,7 +281,7 @@ export function MessageList({
         </button>
       ) : null}
       {questions.length > 1 ? (
-        <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} onGo={reveal} />
+        <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} following={scroll.following} onGo={reveal} />
       ) : null}
     </div>
   );
@@ -350,6 +350,8 @@ function useStickyScroll(box: React.RefObject<HTMLDivElement | null>, messages: 
 
   return {
     far,
+    /** The list shows its end and keeps it in sight as it grows. */
+    following: () => stick.current,
     release: () => {
       stick.current = false;
       if (box.current) remember(box.current);
@@ -369,6 +371,7 @@ function TurnNavigation({
   questions,
   streamingId,
   box,
+  following,
   onGo,
 }: {
   messages: ChatMessage[];
@@ -376,6 +379,7 @@ function TurnNavigation({
   questions: number[];
   streamingId: string | null;
   box: React.RefObject<HTMLDivElement | null>;
+  following: () => boolean;
   onGo: (id: string) => void;
 }) {
   const [current, setCurrent] = useState<string | null>(null);
@@ -390,7 +394,13 @@ function TurnNavigation({
   }, [box]);
   useEffect(() => {
     const el = box.current;
-    if (!el) return;
+    if (!el || !questions.length) return;
+    // a list that follows its end has its newest question current: nothing is measured, so a new
+    // turn or a streamed piece costs no layout of its own here
+    if (following()) {
+      setCurrent(messages[questions[questions.length - 1]].id);
+      return;
+    }
     const top = el.getBoundingClientRect().top;
     const rows = new Map([...el.querySelectorAll<HTMLElement>("[data-message-id]")].map((r) => [r.dataset.messageId, r]));
     const tops = questions.flatMap((i) => {
