@@ -193,9 +193,10 @@ describe("kernel step adapter", () => {
     ["seventeen tool calls are an invalid stream", [[...Array.from({ length: 17 }, (_, i) => call(i)), finish("tool_calls")]], "invalid_stream", 1],
     ["a stream without a finish is incomplete", [[text("half")]], "incomplete_stream", 1],
     ["a model that never answers times out on every attempt", [["hang"], ["hang"], ["hang"]], "inference_timeout", 3],
+    ["a model that stops mid-answer times out on every attempt", [[text("pa"), "hang"], [text("pa"), "hang"], [text("pa"), "hang"]], "inference_timeout", 3],
   ] as Array<[string, Script[], string | null, number]>)("%s", async (_, attempts, code, tries) => {
     const { port: p, requests } = port(attempts);
-    const { o, log } = options({ firstResponseTimeoutMs: 20 });
+    const { o, log } = options({ firstResponseTimeoutMs: 20, timeoutMs: 30 });
     const result = await failure(step(o, p));
     expect(result?.code ?? null).toBe(code);
     expect(requests.length).toBe(tries);

@@ -630,33 +630,45 @@ function usageReport(usage: Record<string, number>) {
   };
 }
 
-// The first event must come within the first-response time, every later one within the idle time.
+// The first event must come within the first-response time, every later one within the idle time,
+// counted from when the next event is asked for. One timer watches the whole answer, moved on as
+// events come, rather than one set and cleared for each of an answer's many events.
 async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: number, controller: AbortController): AsyncGenerator<T> {
   const iterator = source[Symbol.asyncIterator]();
   let first = true;
+  let waiting = false;
+  let deadline = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let fail: (error: unknown) => void = () => undefined;
+  const expired = new Promise<never>((_, reject) => (fail = reject));
+  expired.catch(() => undefined);
+  const watch = (ms: number) => (timer = setTimeout(check, ms));
+  function check() {
+    const left = waiting ? deadline - performance.now() : idleMs;
+    if (left > 0) return void watch(left);
+    const error = new AgentError("inference_timeout", first ? FIRST_RESPONSE_TIMEOUT : IDLE_TIMEOUT);
+    controller.abort(error);
+    fail(error);
+  }
   try {
     for (;;) {
-      let timer: ReturnType<typeof setTimeout> | undefined;
       const next = iterator.next();
       next.catch(() => undefined);
-      const expired = new Promise<never>((_, reject) => {
-        timer = setTimeout(() => {
-          const error = new AgentError("inference_timeout", first ? FIRST_RESPONSE_TIMEOUT : IDLE_TIMEOUT);
-          controller.abort(error);
-          reject(error);
-        }, first ? firstMs : idleMs);
-      });
+      deadline = performance.now() + (first ? firstMs : idleMs);
+      waiting = true;
+      timer ??= watch(first ? firstMs : idleMs);
       let result: IteratorResult<T>;
       try {
         result = await Promise.race([next, expired]);
       } finally {
-        clearTimeout(timer);
+        waiting = false;
       }
       if (result.done) return;
       first = false;
       yield result.value;
     }
   } finally {
+    clearTimeout(timer);
     // a reader that stops early lets the source close its answer's body
     void Promise.resolve(iterator.return?.()).catch(() => undefined);
   }
