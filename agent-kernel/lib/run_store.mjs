@@ -58,6 +58,9 @@ export class RunStore {
     // Start writes its run with one fsync instead of creating the file then; null while it is made.
     this.spare = null;
     this.preparing = null;
+    // runs whose journal is compacted after the current command's answer
+    this.compacting = new Set();
+    this.compactTimer = null;
   }
 
   open() {
@@ -169,9 +172,29 @@ export class RunStore {
     this.runs.set(run.id, run);
     // New work is always live right after the event that opened it.
     for (const w of liveWorkOf(run)) this.workIndex.set(w.id, run.id);
-    if (needsCompaction(run, journal.entryCount)) this.compact(run);
+    if (needsCompaction(run, journal.entryCount)) this.compactSoon(run);
     if (isFinished(run)) this.bound(events.at(-1).at);
     return { value: run };
+  }
+
+  // A compaction rewrites the whole run (two fsyncs), and the change that calls for it is durable
+  // already: it runs once the command's answer is out, before the service reads its next input.
+  compactSoon(run) {
+    this.compacting.add(run.id);
+    if (this.compactTimer) return;
+    this.compactTimer = setImmediate(() => this.compactPending());
+  }
+
+  compactPending() {
+    clearImmediate(this.compactTimer);
+    this.compactTimer = null;
+    for (const runId of this.compacting) {
+      const run = this.runs.get(runId);
+      const journal = this.journals.get(runId);
+      // deleted or evicted meanwhile: its journal is gone, or compacted when it was put aside
+      if (run && journal && needsCompaction(run, journal.entryCount)) this.compact(run);
+    }
+    this.compacting.clear();
   }
 
   // Finished runs: the newest few stay in memory, the others are read back from their checkpoint when
@@ -297,6 +320,7 @@ export class RunStore {
   }
 
   close() {
+    this.compactPending();
     this.syncPending();
     for (const journal of this.journals.values()) {
       try {

@@ -76,3 +76,20 @@ test('a new run goes into the empty journal made before it: one fsync of its own
   assert.equal(journals.length, 3, 'the two runs and one new spare');
   again.close();
 });
+
+test('a finished run\'s journal is compacted after the answer that finished it, before the next command is read', async () => {
+  const folder = tempFolder();
+  const store = new RunStore(path.join(folder, 'runs'));
+  store.open();
+  const ev = created(store.newRunId());
+  const run = store.create(ev).value;
+  const file = store.fileOf(run.id);
+  const lines = () => fs.readFileSync(file, 'utf8').trim().split('\n').length;
+  store.commit(run, { t: 'stop_requested', at: Date.now(), target: 'cancelled' });
+  assert.equal(run.state, 'cancelled');
+  assert.equal(lines(), 2, 'the change that finished it is on disk, the journal not rewritten yet');
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(lines(), 1, 'compacted to one checkpoint');
+  assert.equal(readJournal(file).entries[0].t, 'checkpoint');
+  store.close();
+});
