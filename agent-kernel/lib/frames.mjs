@@ -63,6 +63,13 @@ export function encodeCanonical(value) {
   return stringifyJson(sortValue(value));
 }
 
+// The canonical text, and whether the value stood in canonical order already, so that its plain
+// text (stringifyJson) is this same text.
+export function canonicalOf(value) {
+  const sorted = sortValue(value);
+  return { text: stringifyJson(sorted), inOrder: sorted === value };
+}
+
 // Only objects and arrays are walked: a frame is mostly texts and numbers, which have no depth.
 // The walk stops at the limit, so its own depth is bounded whatever the frame's.
 function depthWithin(value, limit) {

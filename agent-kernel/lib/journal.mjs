@@ -62,17 +62,18 @@ export class Journal {
   }
 
   // A new journal holds its first entries at once: a run's creation and what its creator did in the same write.
-  static create(file, entries) {
-    writeFileDurably(file, entries.map((entry) => `${stringifyJson(entry)}\n`).join(''));
+  // `lines`: the entries' texts, when the caller has them.
+  static create(file, entries, lines = entries.map(stringifyJson)) {
+    writeFileDurably(file, lines.map((line) => `${line}\n`).join(''));
     return new Journal(file, entries.length);
   }
 
   // The first entries written into an empty journal whose name is already on disk (`prepareEmpty`):
   // one write and one fsync of the file, as any later append, instead of a new file's two fsyncs.
   // A crash mid-write leaves a torn line, which recovery cuts, and so an empty journal again.
-  static fill(file, entries) {
+  static fill(file, entries, lines) {
     const journal = new Journal(file, 0);
-    journal.appendAll(entries);
+    journal.appendAll(entries, { lines });
     return journal;
   }
 
@@ -85,8 +86,8 @@ export class Journal {
   // them (recovery cuts a torn last line), so each entry must leave a state that stands on its own.
   // With `sync` false the fsync is left to the next append that syncs, or to sync(): the entries are
   // in the file at once, so only a crash of the machine itself can lose them.
-  appendAll(entries, { sync = true } = {}) {
-    const text = entries.map((entry) => `${stringifyJson(entry)}\n`).join('');
+  appendAll(entries, { sync = true, lines = entries.map(stringifyJson) } = {}) {
+    const text = lines.map((line) => `${line}\n`).join('');
     if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
     const size = fs.fstatSync(this.fd).size;
     try {

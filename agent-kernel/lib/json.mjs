@@ -70,6 +70,19 @@ export function stringifyJson(value) {
   return text !== undefined && text.includes(KEY) ? text.replace(MARK_OUT, '$1') : text;
 }
 
+const HOLE = `\u0000h${KEY}:`;
+
+// The text of an object some of whose members' texts are at hand (`known`: member -> its text, as
+// stringifyJson writes it): the same text, without writing those members again.
+export function stringifyWith(value, known) {
+  const holes = { ...value };
+  for (const key of Object.keys(known)) holes[key] = HOLE + key;
+  let text = stringifyJson(holes);
+  // no other text holds the process's key, so the first place a hole's text stands is the hole
+  for (const key of Object.keys(known)) text = text.replace(JSON.stringify(HOLE + key), () => known[key]);
+  return text;
+}
+
 // True for a value that came in as a number this service cannot hold exactly.
 export function isKeptNumber(value) {
   return typeof value === 'string' && value.startsWith(MARK);

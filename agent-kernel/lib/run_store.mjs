@@ -2,6 +2,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Journal, prepareEmpty, readJournal } from './journal.mjs';
+import { stringifyJson, stringifyWith } from './json.mjs';
 import { applyEvent, FINAL_STATES, liveWorkOf, holdsChat } from './run_state.mjs';
 
 // Journals longer than this are folded into one checkpoint entry, so recovery stays quick.
@@ -130,12 +131,15 @@ export class RunStore {
   }
 
   // Writes the event durably, then applies it; a failed write changes nothing in memory.
-  // `more`: events of the same change that follow the creation in its first write.
-  create(event, more = []) {
+  // `more`: events of the same change that follow the creation in its first write; `known`: texts of
+  // the event's members that the caller wrote already (its request, some 60 KB), as stringifyJson writes them.
+  create(event, more = [], known = null) {
     let journal;
     const spare = event.runId === this.spare;
+    const entries = [event, ...more];
+    const lines = [known ? stringifyWith(event, known) : stringifyJson(event), ...more.map(stringifyJson)];
     try {
-      journal = spare ? Journal.fill(this.fileOf(event.runId), [event, ...more]) : Journal.create(this.fileOf(event.runId), [event, ...more]);
+      journal = spare ? Journal.fill(this.fileOf(event.runId), entries, lines) : Journal.create(this.fileOf(event.runId), entries, lines);
     } catch (err) {
       return { error: storageCode(err) };
     } finally {

@@ -77,6 +77,41 @@ test('a new run goes into the empty journal made before it: one fsync of its own
   again.close();
 });
 
+// The text of the request written once for the digest and the journal must give the texts each was
+// written with on its own: the journal's entry the plain text of the created event, the digest that
+// of the canonical command, whatever order the members came in.
+test('a Start writes the same journal entry and command digest whether its request came in canonical order or not', async () => {
+  const { start } = await import('../lib/commands/run_commands.mjs');
+  const { digestOf } = await import('../lib/commands/common.mjs');
+  const { loadSettings } = await import('../lib/settings.mjs');
+  const { parseJson, stringifyJson } = await import('../lib/json.mjs');
+  const tool = (parameters) => `{"description":"Читает файл","id":"read","name":"project_read_file","parameters":${parameters}}`;
+  const request = (tools, extra = '') =>
+    `{"assistantId":"a-1","binding":{"model":"m1","provider":"quorvanta","temperature":0.7},"messages":[{"content":"Привет 𝒳, цена $& и $' $$","role":"user"}],"storageKey":"s-1","text":"Сделай отчёт","tools":[${tools}]${extra}}`;
+  const cases = [
+    { name: 'canonical, as the core sends it', request: request(tool('{"properties":{"path":{"type":"string"}},"type":"object"}')) },
+    { name: 'members out of order', request: `{"text":"вопрос","tools":[${tool('{"type":"object","properties":{}}')}],"messages":[],"binding":{"provider":"quorvanta","model":"m1"},"storageKey":"s-1","assistantId":"a-1"}` },
+    { name: 'numbers a double cannot hold', request: request(tool('{"maximum":12345678901234567890,"minimum":-1e400,"type":"integer"}')) },
+    { name: 'names past ASCII', request: request(tool('{"properties":{"é":{},"z":{},"𝒳":{},"ｚ":{}},"type":"object"}')) },
+    { name: 'a member named __proto__', request: request(tool('{"__proto__":{"type":"string"},"type":"object"}')) },
+  ];
+  const folder = tempFolder();
+  const store = new RunStore(path.join(folder, 'runs'));
+  store.open();
+  const ctx = { store, settings: loadSettings({}), now: () => 1_700_000_000_000, uuid: () => crypto.randomUUID() };
+  for (const [i, c] of cases.entries()) {
+    const p = parseJson(`{"chatId":"chat-${i}","command":"Start","commandId":"cmd-${i}","config":{"allowedTools":["read"],"maxSteps":20,"modelId":"m1","profile":{"id":"general"}},"executorId":"e","next":true,"request":${c.request},"scope":{"accountId":"acc-1","workspaceId":"desktop"}}`);
+    await store.prepareSpare();
+    const r = start(ctx, p);
+    assert.equal(r.error, undefined, c.name);
+    const [line] = fs.readFileSync(store.fileOf(r.value.run.id), 'utf8').split('\n');
+    const written = parseJson(line);
+    assert.equal(written.commandDigest, digestOf({ chatId: p.chatId, config: p.config, request: p.request }), c.name);
+    assert.equal(line, stringifyJson({ ...written, request: p.request, config: p.config }), c.name);
+  }
+  store.close();
+});
+
 test('a finished run\'s journal is compacted after the answer that finished it, before the next command is read', async () => {
   const folder = tempFolder();
   const store = new RunStore(path.join(folder, 'runs'));

@@ -8,6 +8,14 @@ export function digestOf(value) {
   return crypto.createHash('sha256').update(encodeCanonical(value ?? null)).digest('hex');
 }
 
+// digestOf of an object whose members' canonical texts are at hand: `members` [name, text] in byte
+// order of their names, none of them undefined.
+export function digestOfMembers(members) {
+  const hash = crypto.createHash('sha256');
+  members.forEach(([name, text], i) => hash.update(`${i ? ',' : '{'}${JSON.stringify(name)}:`).update(text));
+  return hash.update(members.length ? '}' : '{}').digest('hex');
+}
+
 export function isIdentifier(value) {
   return typeof value === 'string' && value.trim() !== '' && Buffer.byteLength(value) <= 256 && !/[\u0000-\u001f\u007f]/.test(value);
 }

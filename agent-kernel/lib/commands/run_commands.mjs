@@ -1,4 +1,6 @@
-import { ok, fail, digestOf, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
+import { ok, fail, digestOfMembers, isIdentifier, sameScope, runInScope, event, pageBounds } from './common.mjs';
+import { canonicalOf, encodeCanonical } from '../frames.mjs';
+import { stringifyJson } from '../json.mjs';
 import { MAIL_SERVER, MAIL_TOOLS } from '../mail_tools.mjs';
 import { snapshotOf, listEntryOf, holdsChat, isTerminal, isInterrupted, FINAL_STATES, EVENTS_KEPT } from '../run_state.mjs';
 import { mayAttach, release as releaseHeld } from '../run_holder.mjs';
@@ -53,7 +55,10 @@ export function start(ctx, p) {
   if (p.executorId !== undefined && !isIdentifier(p.executorId)) return fail('invalid_command');
   if (!p.request || typeof p.request !== 'object' || !p.config || typeof p.config !== 'object') return fail('invalid_command');
   if (p.next !== undefined && p.next !== false && p.executorId === undefined) return fail('invalid_command');
-  const commandDigest = digestOf({ chatId: p.chatId, config: p.config, request: p.request });
+  // The request (the chat so far and the tools' schemas) is written out once, for the digest and,
+  // when it came in canonical order as the core sends it, for the journal too.
+  const request = canonicalOf(p.request);
+  const commandDigest = digestOfMembers([['chatId', stringifyJson(p.chatId)], ['config', encodeCanonical(p.config)], ['request', request.text]]);
   const earlier = ctx.store.byCommandId(p.scope, p.commandId);
   if (earlier) return earlier.commandDigest === commandDigest ? started(earlier, p, new Set()) : fail('command_conflict');
   let live = 0;
@@ -79,7 +84,7 @@ export function start(ctx, p) {
     taskFallback: knownPlainModel(ctx, p.request, p.config),
     // the page that starts the run carries it out; no other takes it while that page speaks
     executorId: p.executorId ?? null,
-  }), claims);
+  }), claims, request.inOrder ? { request: request.text } : null);
   return r.error ? r : started(r.value, p, new Set(claims.map((e) => e.workId)));
 }
 
