@@ -68,6 +68,8 @@ bool validate_source_error(const Json& value);
 // Command validation: the error is the fixed English text the front end sees.
 
 Status validate_kernel_command(const Json& command);
+// The same checks, answering the command's text (encode_kernel_json) that the size check measured.
+Result<std::string> checked_kernel_command_text(const Json& command);
 // For a `Start` that passed the common checks and the scope check.
 Status validate_start_command(const Json& command);
 bool validate_tool_routes(const Json& routes, const Json& tools);
@@ -217,6 +219,8 @@ Result<Json> reply_outcome(const Json& frame);
 // kernel never took (its writer ended, or the kernel went away first) fails with the code
 // kNotDeliveredCode, and may be sent again.
 Result<Json> send_kernel_request(const KernelConnection& connection, const Json& command);
+// The same for a command already encoded (encode_kernel_json).
+Result<Json> send_kernel_request(const KernelConnection& connection, std::string_view command_text);
 
 // A reader over the kernel's output with an 8 KiB buffer.
 class FrameReader {
@@ -428,6 +432,8 @@ struct KernelRequestContext {
   KernelInstallation installation;
   fs::path private_dir;
   Json command;
+  // encode_kernel_json(command)
+  std::string command_text;
 };
 Result<Json> kernel_request_blocking_task(const KernelRequestContext& context, const KernelHost& host,
                                           const std::shared_ptr<Guarded<KernelSupervisor>>& supervisor);
@@ -443,8 +449,10 @@ void shutdown_kernel_on_exit(AgentKernelState& state);
 // Whether the window holding the calling view is visible; a failure counts as hidden.
 using WindowVisible = std::function<bool(const platform::Caller&)>;
 
+// `spent`, when given, receives the command's tree once the kernel answered, for the caller to free
+// off the answer's way (a Start's is some 60 KB of chat and tool schemas).
 Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Caller& caller, Json payload,
-                                  const WindowVisible& visible);
+                                  const WindowVisible& visible, Json* spent = nullptr);
 Result<Json> kernel_status(const KernelHost& host, const platform::Caller& caller);
 // Checks the caller and one model step record of the front end, then appends it as one line;
 // {"recorded": true}. Only the record's own closed set of fields is ever written.

@@ -267,6 +267,11 @@ Status check_scope(const Json& cmd) {
 }  // namespace
 
 Status validate_kernel_command(const Json& command) {
+  VQ_TRY(checked_kernel_command_text(command));
+  return {};
+}
+
+Result<std::string> checked_kernel_command_text(const Json& command) {
   if (!command.is_object()) return fail("Invalid kernel command");
   const Json* name = member(command, "command");
   if (!name || !name->is_string()) return fail("Invalid kernel command");
@@ -279,12 +284,14 @@ Status validate_kernel_command(const Json& command) {
   VQ_TRY_STATUS(check_command_fields(entry->name, command));
   VQ_TRY_STATUS(check_scope(command));
   if (entry->name == "Start") VQ_TRY_STATUS(validate_start_command(command));
+  std::string text;
   try {
-    if (encode_kernel_json(command).size() > kMaxKernelCommand) return fail("Kernel request exceeds 4 MiB");
+    text = encode_kernel_json(command);
   } catch (const std::exception&) {
     return fail("Invalid kernel command");
   }
-  return {};
+  if (text.size() > kMaxKernelCommand) return fail("Kernel request exceeds 4 MiB");
+  return text;
 }
 
 }  // namespace velquin::agent_kernel

@@ -16,10 +16,14 @@ const Json& answered_value(const Json& command, const Json& reply) {
 }  // namespace
 
 Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Caller& caller, Json payload,
-                                  const WindowVisible& visible) {
+                                  const WindowVisible& visible, Json* spent) {
   VQ_TRY_STATUS(agent_command_access::require_main_local_webview(caller));
-  VQ_TRY_STATUS(validate_kernel_command(payload));
-  if (payload["command"] == "Work") payload["uiAvailable"] = visible ? visible(caller) : false;
+  // the text the size check measured is the one sent, not written out once more
+  std::string text = VQ_TRY(checked_kernel_command_text(payload));
+  if (payload["command"] == "Work") {
+    payload["uiAvailable"] = visible ? visible(caller) : false;
+    text = encode_kernel_json(payload);
+  }
   if (state.host.command_forwarded) state.host.command_forwarded(payload);
   auto installation = VQ_TRY(resolve_kernel_installation(state.host));
   auto data = state.host.app_data_dir ? state.host.app_data_dir() : fail("no data folder");
@@ -33,7 +37,7 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
       spawn_kernel_supervisor_thread(state.supervisor, installation, private_dir, state.host);
     }
   }
-  KernelRequestContext context{installation, private_dir, std::move(payload)};
+  KernelRequestContext context{installation, private_dir, std::move(payload), std::move(text)};
   Result<Json> reply = fail("Kernel request worker stopped");
   try {
     reply = kernel_request_blocking_task(context, state.host, state.supervisor);
@@ -41,6 +45,7 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
     return fail("Kernel request worker stopped");
   }
   if (reply && state.host.command_answered) state.host.command_answered(context.command, answered_value(context.command, *reply));
+  if (spent) *spent = std::move(context.command);
   return reply;
 }
 
@@ -62,7 +67,10 @@ void register_agent_kernel_commands(commands::CommandTable& table) {
       auto shown = shell.window_is_visible(caller.window_label);
       return shown && *shown;
     };
-    return agent_kernel_request(c.state<AgentKernelState>(), c.caller(), c.take_json("payload"), visible);
+    Json spent;
+    auto reply = agent_kernel_request(c.state<AgentKernelState>(), c.caller(), c.take_json("payload"), visible, &spent);
+    if (spent.is_structured()) shell.runtime().spawn([tree = std::move(spent)]() mutable { tree = Json(); });
+    return reply;
   });
   table.on("agent_kernel_status", [](commands::Call& c) -> Result<Json> {
     return kernel_status(c.state<AgentKernelState>().host, c.caller());

@@ -233,7 +233,7 @@ Result<Json> kernel_request_blocking_task(const KernelRequestContext& context, c
       if (!lock->slot) lock->slot = VQ_TRY(start_kernel_service(context.installation, context.private_dir, host));
       connection = lock->slot->connection();
     }
-    auto outcome = send_kernel_request(*connection, context.command);
+    auto outcome = send_kernel_request(*connection, std::string_view(context.command_text));
     if (outcome || outcome.error().code != kNotDeliveredCode || attempt > 0) return outcome;
   }
 }

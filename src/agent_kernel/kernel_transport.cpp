@@ -270,16 +270,24 @@ void forget(PendingReplies& pending, const std::string& id) {
 }  // namespace
 
 Result<Json> send_kernel_request(const KernelConnection& connection, const Json& command) {
-  auto id = make_request_id();
-  if (!id) return fail("Kernel request encoding failed");
-  std::string frame;
+  std::string text;
   try {
-    // Written around the command's own text rather than built as a tree holding a copy of it: the
-    // same bytes, members in byte order, as the id is hex.
-    frame = R"({"id":")" + *id + R"(","payload":)" + encode_kernel_json(command) + "}";
+    text = encode_kernel_json(command);
   } catch (const std::exception&) {
     return fail("Kernel request encoding failed");
   }
+  return send_kernel_request(connection, std::string_view(text));
+}
+
+Result<Json> send_kernel_request(const KernelConnection& connection, std::string_view command_text) {
+  auto id = make_request_id();
+  if (!id) return fail("Kernel request encoding failed");
+  // Written around the command's own text rather than built as a tree holding a copy of it: the
+  // same bytes, members in byte order, as the id is hex.
+  constexpr std::string_view kHead = R"({"id":")", kMiddle = R"(","payload":)";
+  std::string frame;
+  frame.reserve(kHead.size() + id->size() + kMiddle.size() + command_text.size() + 2);
+  frame.append(kHead).append(*id).append(kMiddle).append(command_text).push_back('}');
   if (frame.size() > kMaxKernelFrame) return fail("Kernel frame exceeds 8 MiB");
   frame.push_back('\n');
 

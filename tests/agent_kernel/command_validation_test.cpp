@@ -277,6 +277,12 @@ TEST(KernelCommandValidation, SizeIsMeasuredOnCompactJson) {
   std::string spaced = "{ \"command\" : \"Events\" , \"scope\" : " + kScope.dump() + " , \"runId\" : \"r\" , " +
                        "\"afterSequence\" : \"" + std::string(kMaxKernelCommand - base, 'x') + "\" }";
   EXPECT_EQ(verdict(Json::parse(spaced)), "");
+  // The text measured is the frame's payload as the kernel gets it: compact, members in byte order.
+  auto text = checked_kernel_command_text(Json::parse(spaced));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), kMaxKernelCommand);
+  EXPECT_EQ(*text, encode_kernel_json(exact));
+  EXPECT_EQ(checked_kernel_command_text(over).error().message, "Kernel run identity is required");
 }
 
 // --- Start ---------------------------------------------------------------------------------
