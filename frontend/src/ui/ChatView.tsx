@@ -58,7 +58,7 @@ import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/co
 import { orbSignal } from "../orb/orbSignal";
 import type { OrbMode } from "../orb/sceneRules";
 import { CodexApprovalDialog } from "../tools/codex/CodexApprovalDialog";
-import { ChatContextRing, ChatFigure, ChatFindBar, chatFacts, chatSourceList, ChatSummary, ChatTurns, EmptyChatFailure, sameJson } from "./ChatViewParts";
+import { ChatContextRing, ChatFigure, ChatFindBar, chatFacts, chatSourcesPick, ChatSummary, ChatTurns, EmptyChatFailure, sameJson } from "./ChatViewParts";
 import { sameFields, useShown } from "../chat/session/useShown";
 import "../chat/chat.css";
 
@@ -531,7 +531,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     [draft.attachments],
   );
   // the same sources keep the same list, so the side panel does not render again on every streamed frame
-  const pickSources = useCallback((s: SessionState) => chatSourceList(summaryEntries.current!, s.messages, draftEntry), [draftEntry]);
+  const pickSources = useMemo(() => chatSourcesPick(summaryEntries.current!, draftEntry), [draftEntry]);
   const chatSources = useShown(controller, pickSources, sameJson);
 
   const chatIds = useMemo(() => chatSessions.map((c) => c.id), [chatSessions]);

@@ -4,7 +4,7 @@ import { memo, type ComponentType, type ReactNode } from "react";
 import { liveAnswerId, type ChatSessionController, type SessionState } from "../chat/session/sessionController";
 import { sameFields, useShown } from "../chat/session/useShown";
 import type { ChatMessage } from "../chat/session/history";
-import { hasPausedRun, lastAnswer } from "../chat/session/chatActions";
+import { hasPausedRun } from "../chat/session/chatActions";
 import { budgetBreakdownOf, lastRequest } from "../chat/session/turnRecord";
 import { limitStoppedAnswer } from "../chat/limits";
 import { MessageList, type AnswerBodyProps } from "../chat/messages/MessageList";
@@ -35,7 +35,7 @@ export function chatFacts(s: SessionState, restoreComing: boolean) {
     steeringBusy: s.steeringBusy,
     codexQuestionId: s.codexQuestionId,
     hasMessages: messages.length > 0,
-    hasAnswer: lastAnswer(messages) !== null,
+    hasAnswer: messages.some((m) => m.role === "assistant" && !m.isError),
     pausedRun: hasPausedRun(messages),
     // the run whose question may wait for the user: none while a turn streams
     waitingRun: s.isStreaming ? undefined : messages[messages.length - 1]?.agentRun,
@@ -158,7 +158,21 @@ export function ChatSummary({
 
 export const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
-/** The sources the chat's messages and draft name, for the side panel; the same list while they stay. */
-export function chatSourceList(entries: SummaryEntries, messages: readonly ChatMessage[], draftEntry: SummaryMessage[]) {
-  return collect(entries.listOf(messages, draftEntry)).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind, path: item.path, projectPath: item.projectPath, found: item.provenance === "search" }));
+/**
+ * Picks the sources the chat's messages and draft name, for the side panel: worked out again only
+ * when the summary's entries changed, which a streamed piece of plain words leaves as they were.
+ */
+export function chatSourcesPick(entries: SummaryEntries, draftEntry: SummaryMessage[]) {
+  let list: SummaryMessage[] | null = null;
+  let sources: ReturnType<typeof sourcesOf> = [];
+  return (s: SessionState) => {
+    const next = entries.listOf(s.messages, draftEntry);
+    if (next !== list) sources = sourcesOf(next);
+    list = next;
+    return sources;
+  };
 }
+
+const sourcesOf = (list: SummaryMessage[]) =>
+  collect(list).sources.map((item) => ({ title: item.title, ref: item.ref, kind: item.kind, path: item.path, projectPath: item.projectPath, found: item.provenance === "search" }));
+

@@ -1,11 +1,13 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { ChatSessionController, type Scheduler, type SessionState, type TurnInputs } from "../chat/session/sessionController";
 import { ChatStore } from "../chat/session/chatStore";
 import { sameFields, useShown } from "../chat/session/useShown";
+import { SummaryEntries } from "../chat/summary";
+import type { ChatMessage } from "../chat/session/history";
 import type { ModelClient } from "../model/modelClient";
-import { chatFacts } from "./ChatViewParts";
+import { chatFacts, chatSourcesPick } from "./ChatViewParts";
 
 // the screen's throttle is not what these tests are about: its waits end in the next task
 const soon: Scheduler = { frame: (fn) => fn(), timeout: (fn) => setTimeout(fn, 0), clear: (t) => clearTimeout(t), now: () => Date.now() };
@@ -70,6 +72,18 @@ describe("the chat screen's parts", () => {
     // the end of the answer is the screen's again: the composer leaves its streaming state
     expect(renders.screen).toBeGreaterThan(screenAtFirstPiece);
     await act(async () => root.unmount());
+  });
+
+  it("works the side panel's sources out again only when the chat's entries changed", () => {
+    const pick = chatSourcesPick(new SummaryEntries(), []);
+    const user: ChatMessage = { id: "u", role: "user", content: "вопрос", timestamp: 0 };
+    const state = (answer: string) => ({ messages: [user, { id: "a", role: "assistant", content: answer, timestamp: 1 }] }) as SessionState;
+    const first = pick(state("Привет"));
+    expect(first).toEqual([]);
+    expect(pick(state("Привет! Как"))).toBe(first);
+    const linked = pick(state("Привет! См. [документацию](https://example.com/docs)"));
+    expect(linked.map((s) => s.ref)).toEqual(["https://example.com/docs"]);
+    expect(pick(state("Привет! См. [документацию](https://example.com/docs)"))).toBe(linked);
   });
 
   it.each([
