@@ -40,21 +40,23 @@
   const requests = async () => (await fetch(MODELS + "/__control/requests")).json();
   // every bridge call the page makes through its bridge's members (the host object itself is frozen):
   // the member (with the kernel's command for a kernel request), when it left and when the page had
-  // its answer, on the page's clock
+  // its answer, on the page's clock; wrapped once the chat is open, when the page has made its bridge
   const calls = [];
-  const members = window.velquinDesktop ?? {};
-  for (const [name, fn] of Object.entries(members)) {
-    if (typeof fn !== "function" || /^on[A-Z]|listen/i.test(name)) continue;
-    members[name] = (...params) => {
-      const command = params[0]?.command ?? params[0]?.payload?.command;
-      const call = { cmd: name + (typeof command === "string" ? " " + command : ""), left: now() };
-      calls.push(call);
-      const reply = fn(...params);
-      const answered = () => (call.read = now());
-      if (reply && typeof reply.then === "function") reply.then(answered, answered);
-      return reply;
-    };
-  }
+  const watchCalls = () => {
+    const members = window.velquinDesktop ?? {};
+    for (const [name, fn] of Object.entries(members)) {
+      if (typeof fn !== "function" || /^on[A-Z]|listen/i.test(name)) continue;
+      members[name] = (...params) => {
+        const command = params[0]?.command ?? params[0]?.payload?.command;
+        const call = { cmd: name + (typeof command === "string" ? " " + command : ""), left: now() };
+        calls.push(call);
+        const reply = fn(...params);
+        const answered = () => (call.read = now());
+        if (reply && typeof reply.then === "function") reply.then(answered, answered);
+        return reply;
+      };
+    }
+  };
   // the send button's click, as a person's Enter: when the page took it, on the page's clock
   let sentAt = null;
   document.addEventListener("click", (e) => {
@@ -91,6 +93,7 @@
   try {
     const missing = await vq.pickModel(/plain-chat-7b/);
     if (missing) return check(missing, false, shown()), say("done");
+    watchCalls();
     const questions = ["Как приготовить кофе", "Сколько воды на чашку", "А если кофе молотый крупно", "Чем заменить сахар", "Как долго хранить зёрна", "Что такое эспрессо"];
     await pause(@READ_MS@);
     const first = await ask(questions[0]);
