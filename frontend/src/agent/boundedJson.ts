@@ -47,6 +47,42 @@ export function isBoundedPlainJson(root: unknown, limits: BoundedLimits = SCHEMA
   return true;
 }
 
+// Plain JSON this module froze all the way down: nothing can change it any more, so what is worked
+// out from it once (its check, its JSON text) holds for as long as it lives.
+const frozenRoots = new WeakSet<object>();
+
+/** Freezes bounded plain JSON all the way down; false, and nothing frozen, for anything else. */
+export function freezePlainJson(root: unknown): boolean {
+  if (root === null || typeof root !== "object") return false;
+  if (frozenRoots.has(root)) return true;
+  if (!isBoundedPlainJson(root)) return false;
+  const stack: unknown[] = [root];
+  while (stack.length > 0) {
+    const value = stack.pop();
+    if (value === null || typeof value !== "object") continue;
+    Object.freeze(value);
+    for (const key of Object.keys(value)) stack.push((value as Record<string, unknown>)[key]);
+  }
+  frozenRoots.add(root);
+  return true;
+}
+
+export function isFrozenPlainJson(value: unknown): value is object {
+  return value !== null && typeof value === "object" && frozenRoots.has(value);
+}
+
+const frozenTexts = new WeakMap<object, string>();
+
+/** JSON.stringify of frozen plain JSON, written once. */
+export function frozenJsonText(value: object): string {
+  let text = frozenTexts.get(value);
+  if (text === undefined) {
+    text = JSON.stringify(value);
+    frozenTexts.set(value, text);
+  }
+  return text;
+}
+
 // JSON text with object keys in sorted order, for size checks and digests that ignore key order.
 export function sortedJson(value: unknown): string {
   if (Array.isArray(value)) return "[" + value.map(sortedJson).join(",") + "]";

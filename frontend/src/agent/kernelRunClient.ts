@@ -16,7 +16,8 @@ import { KernelChannel, normalScope, runKey, type EngineStatus, type KernelBridg
 import { KeptSteps, owns, takeOver } from "./runHandover";
 import { deepCopy, isInterrupted, LIVE } from "./runState";
 import { acceptRun, holdRuns, newActiveRun, stopWork, tellHeldRuns } from "./activeRun";
-import { bindingOf, findByCommand, identityOf, resumable, startCommand, toolOf } from "./runStart";
+import { bindingOf, findByCommand, identityOf, resumable, startCommand, startText, toolOf } from "./runStart";
+import { writtenAs } from "../platform/host";
 import { askNext, carryOn, drive } from "./runDriver";
 import { prepareFirstStep } from "./kernelModelStep";
 import { StepAhead } from "./stepAhead";
@@ -187,7 +188,8 @@ export class KernelRunClient implements ChatRunsHost {
   private async started(scope: Scope, chatId: string, commandId: string, start: Record<string, unknown>, active: ActiveRun): Promise<{ run: RunSnapshot; handed?: NextWork }> {
     const held = start.request as RunSnapshot["request"];
     try {
-      const sent = this.command({ ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } });
+      const payload = { ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } };
+      const sent = this.command(writtenAs(payload, startText(payload)));
       // the first step is set up in the task after Start has left, while its answer is on its way
       prepareFirstStep(this, active, { request: held, config: start.config as Record<string, unknown> });
       const reply = await sent;

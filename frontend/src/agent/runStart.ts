@@ -6,6 +6,7 @@ import { kernelRunToolSet } from "./kernelToolSet";
 import { isBuiltInServer, type ToolEntry } from "./toolRegistry";
 import { modelIdentity } from "./modelAdjustments";
 import { canonical, deepCopy } from "./runState";
+import { frozenJsonText, isFrozenPlainJson } from "./boundedJson";
 import { completeJournal, snapshotWithJournal } from "./runJournal";
 import type { KernelChannel, Scope } from "./kernelChannel";
 import type { RunSnapshot } from "./runProjection";
@@ -102,6 +103,32 @@ export function startCommand(p: StartParts): Record<string, unknown> {
       recovery: recoveryConfig(entries),
     },
   };
+}
+
+// A value a Start's tools never have: where it stands in the Start's text, the tools' own text goes.
+const TOOLS_MARK = "tools-" + crypto.randomUUID();
+
+/**
+ * The text JSON.stringify gives a Start, with each tool's schema written once for as long as the
+ * schema lives (admitted schemas are frozen) instead of on every Start: they are most of its size.
+ */
+export function startText(start: Record<string, unknown>): string {
+  const request = start.request as { tools?: unknown } | undefined;
+  if (!Array.isArray(request?.tools)) return JSON.stringify(start);
+  const text = JSON.stringify({ ...start, request: { ...request, tools: TOOLS_MARK } });
+  const mark = `"tools":"${TOOLS_MARK}"`;
+  const at = text.indexOf(mark);
+  if (at < 0) return JSON.stringify(start);
+  return text.slice(0, at) + '"tools":[' + (request.tools as KernelTool[]).map(toolText).join(",") + "]" + text.slice(at + mark.length);
+}
+
+const TOOL_KEYS = "id,name,description,parameters";
+
+function toolText(tool: KernelTool): string {
+  const { id, name, description, parameters } = tool;
+  const plain = typeof id === "string" && typeof name === "string" && typeof description === "string" && Object.keys(tool).join(",") === TOOL_KEYS;
+  if (!plain || !isFrozenPlainJson(parameters)) return JSON.stringify(tool);
+  return `{"id":${JSON.stringify(id)},"name":${JSON.stringify(name)},"description":${JSON.stringify(description)},"parameters":${frozenJsonText(parameters)}}`;
 }
 
 /** The chat's run that a Start stored before its answer was lost. */

@@ -1,5 +1,5 @@
 import { Validator, type OutputUnit, type Schema, type SchemaDraft } from "@cfworker/json-schema";
-import { isBoundedPlainJson, sortedJson, utf8Length } from "./boundedJson";
+import { freezePlainJson, isBoundedPlainJson, sortedJson, utf8Length } from "./boundedJson";
 
 const SCHEMA_BYTES = 128 * 1024;
 const CACHE_SIZE = 128;
@@ -81,23 +81,30 @@ function validatorFor(schema: Record<string, unknown>, key = sortedJson(schema))
   return validator;
 }
 
+// Admitted schemas are frozen: a chat registers the same tool definitions on every send, and a
+// frozen one that passed once passes again without being walked and written out anew.
+const admittedFrozen = new WeakSet<object>();
+
 export function admitSchema(schema: unknown): SchemaCheck {
   if (schema === undefined || schema === null) return { ok: true };
+  if (admittedFrozen.has(schema as object)) return { ok: true };
   if (typeof schema !== "object" || Array.isArray(schema)) return { ok: false, message: "Tool parameters must be an object schema" };
   if (!isBoundedPlainJson(schema)) return { ok: false, message: "Schema must be bounded plain JSON" };
   const text = sortedJson(schema);
   // a UTF-8 byte is at most three per UTF-16 unit, so a short text needs no encoding to be measured
   if (text.length * 3 > SCHEMA_BYTES && utf8Length(text) > SCHEMA_BYTES) return { ok: false, message: "Schema exceeds limit" };
-  if (admitted.has(text)) return { ok: true };
-  const problem = keywordProblem(schema);
-  if (problem) return { ok: false, message: problem };
-  try {
-    validatorFor(schema as Record<string, unknown>, text);
-  } catch (error) {
-    return { ok: false, message: error instanceof Error ? error.message : "Schema does not compile" };
+  if (!admitted.has(text)) {
+    const problem = keywordProblem(schema);
+    if (problem) return { ok: false, message: problem };
+    try {
+      validatorFor(schema as Record<string, unknown>, text);
+    } catch (error) {
+      return { ok: false, message: error instanceof Error ? error.message : "Schema does not compile" };
+    }
+    admitted.add(text);
+    if (admitted.size > ADMITTED_SIZE) admitted.delete(admitted.values().next().value as string);
   }
-  admitted.add(text);
-  if (admitted.size > ADMITTED_SIZE) admitted.delete(admitted.values().next().value as string);
+  if (freezePlainJson(schema)) admittedFrozen.add(schema);
   return { ok: true };
 }
 

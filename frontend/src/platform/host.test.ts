@@ -84,3 +84,14 @@ describe("the browser host's events", () => {
     expect(fetched.map((i) => i.keepalive === true)).toEqual([true, false]);
   });
 });
+
+describe("a request's body", () => {
+  it("splices a value's written text in once; the next send of it writes it out again", async () => {
+    const { invokeBody, writtenAs } = await import("./host");
+    const payload: Record<string, unknown> = { command: "Start", n: 1 };
+    const args = { payload: writtenAs(payload, JSON.stringify(payload)), skipped: undefined, flag: null };
+    expect(invokeBody("agent_kernel_request", args)).toBe(JSON.stringify({ cmd: "agent_kernel_request", args }));
+    payload.n = 2;
+    expect(invokeBody("agent_kernel_request", args)).toBe(JSON.stringify({ cmd: "agent_kernel_request", args }));
+  });
+});

@@ -29,6 +29,33 @@ interface InjectedHost {
 
 const TOKEN_KEY = "velquin.launchToken";
 
+// Values whose JSON text their caller wrote already, each for its next send only.
+const writtenTexts = new WeakMap<object, string>();
+
+/**
+ * Marks a command argument as written out already: `text` must be what JSON.stringify gives the
+ * value, and the value is sent at once, unchanged. The browser host sends the text as it is.
+ */
+export function writtenAs<T extends object>(value: T, text: string): T {
+  writtenTexts.set(value, text);
+  return value;
+}
+
+const isWritten = (value: unknown) => value !== null && typeof value === "object" && writtenTexts.has(value);
+
+// The request's body: the text JSON.stringify({ cmd, args }) gives, with what is written already spliced in.
+export function invokeBody(cmd: string, args: Record<string, unknown>): string {
+  if (!Object.values(args).some(isWritten)) return JSON.stringify({ cmd, args });
+  const members: string[] = [];
+  for (const [key, value] of Object.entries(args)) {
+    const written = isWritten(value) ? writtenTexts.get(value as object) : undefined;
+    if (written !== undefined) writtenTexts.delete(value as object);
+    const text = written ?? JSON.stringify(value);
+    if (text !== undefined) members.push(JSON.stringify(key) + ":" + text);
+  }
+  return `{"cmd":${JSON.stringify(cmd)},"args":{${members.join(",")}}}`;
+}
+
 function desktopHost(): Host | null {
   const injected = (window as unknown as { __velquinHost?: InjectedHost }).__velquinHost;
   if (!injected || typeof injected.invoke !== "function") return null;
@@ -121,7 +148,7 @@ function browserHost(): Host | null {
       const response = await fetch("/__bridge/invoke", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Velquin-Token": token },
-        body: JSON.stringify({ cmd, args: args ?? {} }),
+        body: invokeBody(cmd, args ?? {}),
         ...(options?.keepalive ? { keepalive: true } : {}),
       });
       let reply: { ok?: boolean; value?: unknown; error?: unknown };
