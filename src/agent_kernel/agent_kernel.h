@@ -149,7 +149,8 @@ class ReplySlot {
  public:
   using Clock = std::chrono::steady_clock;
   // `settle_wait`: how long a command whose fate is being settled (the kernel is being replaced)
-  // may wait for it.
+  // may wait for it. None: no kernel replaces this one (a starting kernel's handshake), so the
+  // command ends with the kernel's output.
   explicit ReplySlot(std::chrono::milliseconds reply_wait = std::chrono::milliseconds(10000),
                      std::chrono::milliseconds settle_wait = std::chrono::milliseconds(20000));
   void deliver(Result<Json> outcome);
@@ -205,7 +206,7 @@ struct KernelConnection {
   // How long a request waits for its reply once the kernel took it (and for room in the queue).
   std::chrono::milliseconds reply_wait{10000};
   std::shared_ptr<KernelWire> wire = std::make_shared<KernelWire>();
-  // How long a request not taken by a kernel being replaced waits to learn its fate.
+  // How long a request not taken by a kernel being replaced waits to learn its fate (ReplySlot).
   std::chrono::milliseconds settle_wait{20000};
 };
 

@@ -202,7 +202,11 @@ Result<std::unique_ptr<KernelProcess>> start_kernel(const KernelInstallation& in
   if (stdout_fd < 0) return fail("Kernel output unavailable");
   std::thread(kernel_reader_thread, connection.writer, *native, connection.pending, stdout_fd, connection.wire).detach();
 
-  auto handshake = send_kernel_request(connection, Json{{"command", "Attach"}, {"version", kKernelProtocolVersion}});
+  // A kernel that ends before it greets (a service whose files are incomplete fails as it loads)
+  // is replaced by no other: its handshake fails with its output instead of waiting out the reply.
+  KernelConnection greeting = connection;
+  greeting.settle_wait = std::chrono::milliseconds::zero();
+  auto handshake = send_kernel_request(greeting, Json{{"command", "Attach"}, {"version", kKernelProtocolVersion}});
   if (!handshake) return std::unexpected(handshake.error());
   if (!is_handshake(*handshake)) return fail("Kernel handshake failed; saved state retained");
   return kernel;

@@ -189,7 +189,7 @@ void ReplySlot::connection_ended() {
   std::unique_lock lk(mu_);
   if (outcome_ || ended_) return;
   ended_ = true;
-  if (reached_) {
+  if (reached_ || settle_wait_ <= std::chrono::milliseconds::zero()) {
     outcome_ = fail(std::string(kKernelDisconnected));
     cv_.notify_all();
     return;

@@ -498,6 +498,24 @@ TEST_F(KernelBridge, StatusReportsTheInstallation) {
   EXPECT_EQ(refused.error().message, "Kernel runtime is missing from this installation; reinstall the app");
 }
 
+// An installation with the service's entry but not the files it loads: node ends as it loads the
+// script, without reading its input. The start fails as soon as the kernel's output ends, rather
+// than after the wait for a reply that nobody can send (the question then hung on it), and the
+// status says why.
+TEST_F(KernelBridge, AServiceThatCannotLoadFailsItsStartAtOnce) {
+  fs::remove(tmp_ / "res/agent-kernel/service.mjs");
+  std::ofstream(tmp_ / "res/agent-kernel/service.mjs") << "import './lib/service-main.mjs';\n";
+  // Far longer than node takes to fail on the busiest machine: a start that waited for its reply
+  // would answer with the time-out's text.
+  state_.host.settings.reply_wait = 60s;
+  auto refused = request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Kernel disconnected; saved state retained");
+  EXPECT_EQ(running_pid(), -1);
+  EXPECT_EQ(*kernel_status(state_.host, kMain),
+            Json({{"available", false}, {"engine", "velquin-kernel-v1"}, {"reason", "Kernel disconnected; saved state retained"}}));
+}
+
 }  // namespace
 }  // namespace velquin::agent_kernel
 
