@@ -29,7 +29,12 @@ async function bridgeOver(): Promise<KernelBridge> {
   return {
     agentKernelStatus: async () => ({ available: true, engine: "velquin-kernel-v1", background: false }),
     agentKernelRequest: async (payload) => {
-      const reply = await kernel.send(payload);
+      const answer = kernel.send(payload);
+      // the answer is read after the tasks the client queued as the command left (a step it sets up
+      // ahead), as a page's bridge answers no sooner than its next task, however fast the kernel is
+      await Promise.resolve();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const reply = await answer;
       if (reply.ok) return reply.result;
       throw new Error("Kernel: " + reply.error?.code);
     },
