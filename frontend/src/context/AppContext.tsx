@@ -9,7 +9,7 @@ import { SettingsProvider } from "./SettingsContext";
 import { ShellProvider } from "./ShellContext";
 
 export { useAuth } from "./AuthContext";
-export { useChatList } from "./ChatListContext";
+export { useChatList, useChatListActions, useChatListPick, type ChatListView } from "./ChatListContext";
 export { useNotices, type Notice } from "./NoticeContext";
 export { useSettings } from "./SettingsContext";
 export { useShell } from "./ShellContext";

@@ -1,15 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { AppProvider, useAuth, useChatList, useNotices, useSettings, useShell } from "./AppContext";
+import { AppProvider, useAuth, useChatList, useChatListActions, useChatListPick, useNotices, useSettings, useShell } from "./AppContext";
 
-const renders = { auth: 0, settings: 0, chats: 0, notices: 0, shell: 0 };
+const renders = { auth: 0, settings: 0, chats: 0, notices: 0, shell: 0, title: 0, actions: 0 };
 const api: {
   auth?: ReturnType<typeof useAuth>;
   settings?: ReturnType<typeof useSettings>;
   chats?: ReturnType<typeof useChatList>;
   notices?: ReturnType<typeof useNotices>;
   shell?: ReturnType<typeof useShell>;
+  title?: string | null;
+  actions?: ReturnType<typeof useChatListActions>;
 } = {};
 
 function AuthProbe() {
@@ -30,6 +32,17 @@ function ChatsProbe() {
 function NoticesProbe() {
   api.notices = useNotices();
   renders.notices += 1;
+  return null;
+}
+// a screen that shows only the open chat's title, as the window's frame does
+function TitleProbe() {
+  api.title = useChatListPick((v) => v.activeChatSession?.title ?? null);
+  renders.title += 1;
+  return null;
+}
+function ActionsProbe() {
+  api.actions = useChatListActions();
+  renders.actions += 1;
   return null;
 }
 function ShellProbe() {
@@ -55,6 +68,8 @@ beforeEach(async () => {
         <ChatsProbe />
         <NoticesProbe />
         <ShellProbe />
+        <TitleProbe />
+        <ActionsProbe />
       </AppProvider>,
     );
   });
@@ -103,6 +118,32 @@ describe("one provider per concern", () => {
     } finally {
       delete window.velquinDesktop;
     }
+  });
+});
+
+describe("a send in the open chat", () => {
+  const grew = async (change: () => void) => {
+    const before = { ...renders };
+    await act(async () => change());
+    return (Object.keys(renders) as Array<keyof typeof renders>).filter((k) => renders[k] !== before[k]);
+  };
+
+  it("moves the chat to the top for the list's readers alone; a new title reaches the title's readers too", async () => {
+    await act(async () => api.actions!.commitChatSession("chat-1-aaa", { title: "Кофе" }));
+    await act(async () => api.actions!.commitChatSession("chat-2-bbb", { title: "Чай" }));
+    await act(async () => api.actions!.selectChatSession("chat-1-aaa"));
+    expect([api.chats!.chatSessions[0].id, api.title]).toEqual(["chat-2-bbb", "Кофе"]);
+
+    // a later question: the chat is touched and moves up, its title stays
+    expect(await grew(() => api.actions!.commitChatSession("chat-1-aaa", { modelId: "m" }))).toEqual(["chats"]);
+    expect(api.chats!.chatSessions.map((s) => s.id)).toEqual(["chat-1-aaa", "chat-2-bbb"]);
+    expect(api.actions!.current().activeChatSession?.modelId).toBe("m");
+
+    expect(await grew(() => api.actions!.updateChatSession("chat-1-aaa", { title: "Кофе без сахара" }))).toEqual(["chats", "title"]);
+    expect(api.title).toBe("Кофе без сахара");
+    // what is stored follows at once, as before
+    const stored = JSON.parse(localStorage.getItem("velquin_desktop_chat_sessions_v1:u1") ?? "{}") as { sessions: Array<{ id: string; title: string }> };
+    expect(stored.sessions.find((s) => s.id === "chat-1-aaa")?.title).toBe("Кофе без сахара");
   });
 });
 

@@ -2,8 +2,8 @@
 import { countAnswer } from "../context/usage";
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { createPortal, flushSync } from "react-dom";
-import { useAuth, useChatList, useNotices, useSettings, useShell } from "../context/AppContext";
-import { newChatId } from "../chat/session/chatSessions";
+import { useAuth, useChatListActions, useChatListPick, useNotices, useSettings, useShell, type ChatListView } from "../context/AppContext";
+import { newChatId, type ChatSession } from "../chat/session/chatSessions";
 import { errorText, member } from "../bridge/bridge";
 import { getSettingPath } from "../settings/settings";
 import { LOCAL_KINDS } from "../model/limits";
@@ -92,10 +92,47 @@ const tooLong = (length: number, budget: number) =>
 const NO_MODEL_CHOSEN = "Модель не выбрана: выберите её кнопкой «Выбрать модель» под полем ввода.";
 const NO_MODEL_FOUND = "Моделей не найдено: запустите Ollama или LM Studio с моделью или подключите провайдера в настройках, затем выберите модель кнопкой «Выбрать модель».";
 
+const pickActiveId = (v: ChatListView) => v.activeChatId;
+const pickProjects = (v: ChatListView) => v.projects;
+const pickChatIds = (v: ChatListView) => v.chatSessions.map((c) => c.id);
+// the chats that exist, whatever their order
+const sameIds = (a: string[], b: string[]) => {
+  if (a.length !== b.length) return false;
+  const known = new Set(a);
+  return b.every((id) => known.has(id));
+};
+// the open chat's entry as far as the screen shows it; the list's order and times are not among it
+const pickShownChat = (v: ChatListView) => {
+  const s = v.activeChatSession;
+  return s ? { title: s.title, projectId: s.projectId, worktreePath: s.worktreePath, pinned: s.pinned } : null;
+};
+const sameShownChat = (a: ReturnType<typeof pickShownChat>, b: ReturnType<typeof pickShownChat>) => (a && b ? sameFields(a, b) : a === b);
+
+/**
+ * What the open chat does with the whole list: a first classification of the account's chats, and the
+ * open chat's marker that its stored state and time decide. It renders with every change of the list,
+ * the chat screen around it does not.
+ */
+function ChatListWatch(props: { account: string | null; chatId: string; controller: ChatSessionController; ready: boolean; classify: boolean }) {
+  const { updateChatSession } = useChatListActions();
+  const sessions = useChatListPick(pickSessions);
+  const open = useChatListPick(pickOpen);
+  useStartClassification(props.account, sessions, props.classify, (id, patch) => updateChatSession(id, patch, { touch: false }));
+  useOpenChatAttention(props.account, open, props.chatId, props.controller, props.ready);
+  return null;
+}
+const pickSessions = (v: ChatListView) => v.chatSessions;
+const pickOpen = (v: ChatListView): ChatSession | null => v.activeChatSession;
+
 export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentType<AnswerBodyProps> }) {
   const { accountKey, user, ensureFreshAuthSession } = useAuth();
   const { settings, runtimeUrl } = useSettings();
-  const { activeChatId, activeChatSession, commitChatSession, updateChatSession, projects, chatSessions } = useChatList();
+  const list = useChatListActions();
+  const { commitChatSession, updateChatSession } = list;
+  // a send moves the chat in the list and touches it: the screen renders again only for what it shows of it
+  const activeChatId = useChatListPick(pickActiveId);
+  const activeChatSession = useChatListPick(pickShownChat, sameShownChat);
+  const projects = useChatListPick(pickProjects);
   const { notify: toast } = useNotices();
   const { setSettingsSection, setActiveView, workShell } = useShell();
   const models = useModels(runtimeUrl, settings);
@@ -182,8 +219,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   controller.onSettled = (messages) => {
     if (classify && sessionExists) updateChatSession(chatId, { state: classifyRun(messages) }, { touch: false });
   };
-  useStartClassification(accountKey, chatSessions, classify && memory, (id, patch) => updateChatSession(id, patch, { touch: false }));
-  useOpenChatAttention(accountKey, activeChatSession ?? null, activeChatId, controller, !state.loading && state.hasMessages);
+  const classifyStart = classify && memory;
+  const attentionReady = !state.loading && state.hasMessages;
   useApprovalWaiting(approvalQueue);
   useWaitingNotices(approvalQueue, codexApprovals);
   controller.onEffortRefused = (r) => setRefusal({ modelKey: `${r.provider}:${r.model}`, level: (r.level ?? "auto") as Level });
@@ -342,7 +379,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   // a sent message brings the chat to the top of the list, and names a new chat
   const commitSent = (text: string, attachments: Attachment[]) => {
     if (!memory) return;
-    const current = activeChatSession?.title;
+    const current = list.current().activeChatSession?.title;
     const patch: Record<string, unknown> = { permission: live.current.prefs.permission, modelId: model?.id ?? null };
     if (!current || current === "Новый чат") patch.title = firstMessageTitle(text, attachments);
     commitChatSession(activeChatId, patch);
@@ -534,7 +571,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const pickSources = useMemo(() => chatSourcesPick(summaryEntries.current!, draftEntry), [draftEntry]);
   const chatSources = useShown(controller, pickSources, sameJson);
 
-  const chatIds = useMemo(() => chatSessions.map((c) => c.id), [chatSessions]);
+  const chatIds = useChatListPick(pickChatIds, sameIds);
   const notice = useCallback((t: string, message: string) => toast(t, message, "error"), [toast]);
 
   const choose = (id: string) => {
@@ -566,7 +603,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const canBranch = memory && !!accountKey && !state.isStreaming;
   const branchAt = async (index: number) => {
     if (!canBranch || !accountKey || index < 0) return;
-    const { fields, messages } = branchChat(activeChatSession ?? null, controller.shownState().messages, index);
+    const { fields, messages } = branchChat(list.current().activeChatSession, controller.shownState().messages, index);
     const id = newChatId();
     if (!(await chatStore.writeChat(messageKey(accountKey, id), messages as ChatMessages))) {
       setErrors((e) => [...e, "Не удалось создать ветку чата."]);
@@ -654,6 +691,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const chat = (
     <div ref={chatRoot} className={`chat-view${empty ? " empty" : ""}`} data-testid="chat-view" {...dropHandlers((files) => void draft.add(files), setDragOver)}>
       <DropOverlay over={dragOver} />
+      <ChatListWatch account={accountKey} chatId={activeChatId} controller={controller} ready={attentionReady} classify={classifyStart} />
       <div className="chat-bar">
         {!summaryOpen ? (
           <button type="button" className="btn small" onClick={() => setSummaryOpen(true)} data-testid="summary-toggle">

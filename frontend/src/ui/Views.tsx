@@ -1,21 +1,20 @@
 import { useEffect, useState } from "react";
-import { useShell, useChatList } from "../context/AppContext";
+import { useShell, useChatListPick } from "../context/AppContext";
 
 const PLACEHOLDERS: Record<string, { title: string; text: string }> = {
   chat: { title: "Чат", text: "Чат с моделями и агентами пока не готов в этой сборке." },
 };
 
 export function ViewPlaceholder({ view }: { view: string }) {
-  const app = { ...useShell(), ...useChatList() };
+  const { setActiveView } = useShell();
+  const activeChatId = useChatListPick((v) => v.activeChatId);
   useEffect(() => {
     // new tabs and pages live in the chat's side panel
     if (view === "newtab" || view === "web") {
-      app.setActiveView("chat");
-      window.dispatchEvent(
-        new CustomEvent("velquin:open-side-pane", { detail: { kind: view, params: {}, chatId: app.activeChatId } }),
-      );
+      setActiveView("chat");
+      window.dispatchEvent(new CustomEvent("velquin:open-side-pane", { detail: { kind: view, params: {}, chatId: activeChatId } }));
     }
-  }, [view, app]);
+  }, [view, setActiveView, activeChatId]);
   const info = PLACEHOLDERS[view] ?? PLACEHOLDERS.chat;
   return (
     <div className="placeholder" data-testid={`placeholder-${view}`}>

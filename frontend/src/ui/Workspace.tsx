@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
+import { useAuth, useShell, useSettings, useChatListActions, useChatListPick, type ChatListView } from "../context/AppContext";
 import { detectPlatform } from "../platform/environment";
 import { emptyHistory, goBack, goForward, pushEntry, type HistoryEntry } from "../shell/history";
 import { shellCommand } from "../shell/keyboard";
@@ -64,9 +64,14 @@ export function viewTitle(view: string, chatTitle: string | null, service: strin
   }
 }
 
+const pickActiveId = (v: ChatListView) => v.activeChatId;
+const pickActiveTitle = (v: ChatListView) => v.activeChatSession?.title ?? null;
 
 export function Workspace() {
-  const app = { ...useAuth(), ...useShell(), ...useSettings(), ...useChatList() };
+  const app = { ...useAuth(), ...useShell(), ...useSettings(), ...useChatListActions() };
+  // the list's moves and a chat's own changes leave the frame alone: it shows only which chat is open and its title
+  const activeChatId = useChatListPick(pickActiveId);
+  const chatTitle = useChatListPick(pickActiveTitle);
   const { shell, workShell } = app;
   const narrow = useNarrowWindow();
   const collapsed = sidebarCollapsed(narrow, shell.innerCollapsed);
@@ -85,8 +90,8 @@ export function Workspace() {
 
   // replaying an entry lands on the entry already current, which adds nothing
   useEffect(() => {
-    setHistory((h) => pushEntry(h, shell.view, app.activeChatId));
-  }, [shell.view, app.activeChatId]);
+    setHistory((h) => pushEntry(h, shell.view, activeChatId));
+  }, [shell.view, activeChatId]);
 
   const apply = useCallback(
     (entry: HistoryEntry) => {
@@ -131,7 +136,7 @@ export function Workspace() {
       const editable = !!target?.isContentEditable;
       // a terminal's keys are its program's (Ctrl+N is the shell's next line)
       const ownKeys = !!target?.closest?.("[data-own-keys]");
-      const chat = app.activeChatSession;
+      const chat = app.current().activeChatSession;
       switch (command) {
         case "back":
           back();
@@ -173,7 +178,7 @@ export function Workspace() {
   }, [mac, app, back, forward, toggleSidebar, openSettings, shell.view, shell.innerCollapsed, workShell]);
 
   const [noteTitle, setNoteTitle] = useState<string | null>(null);
-  const title = viewTitle(shell.view, app.activeChatSession?.title ?? null, shell.service, noteTitle);
+  const title = viewTitle(shell.view, chatTitle, shell.service, noteTitle);
   const showSidebar = !collapsed && shell.view !== "settings";
 
   return (
