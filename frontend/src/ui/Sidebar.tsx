@@ -1,11 +1,12 @@
-import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { useAuth, useShell, useSettings, useChatList } from "../context/AppContext";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useAuth, useShell, useSettings, useChatList, useChatListActions, useChatListPick } from "../context/AppContext";
 import { member, errorText } from "../bridge/bridge";
 import { ErrorNote } from "./ErrorNote";
 import { newChatId, type ChatSession } from "../chat/session/chatSessions";
 import { movedToProject } from "../chat/session/chatActions";
 import { RUN_STATE_LABELS } from "../chat/session/runStates";
 import { useChatMarker } from "../chat/session/useAttention";
+import { sameFields } from "../chat/session/useShown";
 import { displayLocale, translateText } from "../i18n/translate";
 import { KEYS, readJson, readText, removeKey, writeJson, writeText } from "../storage/keys";
 import {
@@ -173,7 +174,9 @@ function ChatAttention({ chat }: { chat: ChatSession }) {
   ) : null;
 }
 
-function ChatRow({
+// a row renders again when its chat, the folders it can move to or whether it is the open one changed,
+// not when another chat of the list did (a send moves one chat and touches it)
+const ChatRow = memo(function ChatRow({
   chat,
   projects,
   narrow,
@@ -184,11 +187,12 @@ function ChatRow({
   narrow: boolean;
   collapse: () => void;
 }) {
-  const app = { ...useShell(), ...useSettings(), ...useChatList() };
+  const app = { ...useShell(), ...useSettings(), ...useChatListActions() };
   const { t } = app;
   const [menu, setMenu] = useState<"none" | "main" | "project">("none");
   const [editing, setEditing] = useState(false);
-  const active = app.activeChatId === chat.id && app.activeView === "chat";
+  const open = useChatListPick((v) => v.activeChatId === chat.id);
+  const active = open && app.activeView === "chat";
   const area = useRef<HTMLDivElement | null>(null);
   useDismiss(area, menu !== "none", () => setMenu("none"));
 
@@ -291,7 +295,7 @@ function ChatRow({
       ) : null}
     </div>
   );
-}
+});
 
 function ProjectFolder({
   project,
@@ -503,6 +507,15 @@ function ServiceSidebar({ service }: { service: string }) {
   );
 }
 
+/** The folders as last shown while none of them changed: a chat's move leaves them, and so the rows, as they were. */
+function useSameProjects(projects: SidebarProject[]): SidebarProject[] {
+  const last = useRef(projects);
+  const prev = last.current;
+  const same = prev.length === projects.length && prev.every((p, i) => sameFields(p, projects[i]));
+  if (!same) last.current = projects;
+  return last.current;
+}
+
 export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputElement | null>; narrow: boolean }) {
   const app = { ...useAuth(), ...useShell(), ...useChatList() };
   const { shell, workShell } = app;
@@ -513,7 +526,7 @@ export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputE
   const [dialog, setDialog] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [dropChats, setDropChats] = useState(false);
-  const collapse = () => workShell.setInnerCollapsed(true);
+  const collapse = useCallback(() => workShell.setInnerCollapsed(true), [workShell]);
 
   const setWidth = (w: number, store: boolean) => {
     setWidthState(w);
@@ -545,7 +558,7 @@ export function Sidebar({ searchRef, narrow }: { searchRef: RefObject<HTMLInputE
   }, []);
 
   const chats = app.chatSessions;
-  const projects = useMemo(() => sidebarProjects(app.projects, chats), [app.projects, chats]);
+  const projects = useSameProjects(useMemo(() => sidebarProjects(app.projects, chats), [app.projects, chats]));
   const loose = chatsWithoutProject(chats);
   const groups = groupByDate(loose, new Date(), displayLocale());
   const results = searchChats(chats, query);
