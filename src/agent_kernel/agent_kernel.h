@@ -243,10 +243,13 @@ class KernelHealth {
   void failed(std::string reason);
   void started();
   std::optional<std::string> failure() const;
+  // Failed starts so far: a request that saw fewer before it waited for a start knows that start failed.
+  std::uint64_t failures() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> failure_;
+  std::uint64_t failures_ = 0;
 };
 
 inline constexpr std::string_view kKernelStoppedReading = "Kernel stopped reading its input; it is being restarted";
@@ -435,6 +438,8 @@ struct KernelRequestContext {
   Json command;
   // encode_kernel_json(command)
   std::string command_text;
+  // The host's failed starts when the request came, before it waited for the supervisor.
+  std::uint64_t failed_starts = 0;
 };
 Result<Json> kernel_request_blocking_task(const KernelRequestContext& context, const KernelHost& host,
                                           const std::shared_ptr<Guarded<KernelSupervisor>>& supervisor);

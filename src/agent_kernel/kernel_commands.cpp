@@ -29,6 +29,7 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
   auto data = state.host.app_data_dir ? state.host.app_data_dir() : fail("no data folder");
   if (!data) return fail("Kernel data unavailable");
   fs::path private_dir = *data / "agent-kernel-v1";
+  auto failed_starts = state.host.health ? state.host.health->failures() : 0;
   {
     auto lock = state.supervisor->lock();
     if (lock.poisoned()) return fail("Kernel supervisor unavailable");
@@ -37,7 +38,7 @@ Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Calle
       spawn_kernel_supervisor_thread(state.supervisor, installation, private_dir, state.host);
     }
   }
-  KernelRequestContext context{installation, private_dir, std::move(payload), std::move(text)};
+  KernelRequestContext context{installation, private_dir, std::move(payload), std::move(text), failed_starts};
   Result<Json> reply = fail("Kernel request worker stopped");
   try {
     reply = kernel_request_blocking_task(context, state.host, state.supervisor);

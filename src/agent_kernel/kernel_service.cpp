@@ -229,11 +229,17 @@ Result<Json> kernel_request_blocking_task(const KernelRequestContext& context, c
   // A command the kernel never took is sent once more, to the kernel that replaced it.
   for (int attempt = 0;; ++attempt) {
     std::optional<KernelConnection> connection;
+    auto failed_before = attempt == 0 ? context.failed_starts : host.health ? host.health->failures() : 0;
     {
       auto lock = supervisor->lock();
       if (lock.poisoned()) return fail("Kernel supervisor unavailable");
       if (lock->shutting_down) return fail("Kernel is shutting down");
       if (lock->slot && lock->slot->exited()) lock->slot.reset();
+      // A start that failed while this request waited for the lock answers it too: another one
+      // at once would keep the page waiting out a second start (up to the handshake's wait and the
+      // stop sequence) for the same answer. A request that comes later tries again.
+      auto failure = host.health && host.health->failures() != failed_before ? host.health->failure() : std::nullopt;
+      if (!lock->slot && failure) return fail(*failure);
       if (!lock->slot) lock->slot = VQ_TRY(start_kernel_service(context.installation, context.private_dir, host));
       connection = lock->slot->connection();
     }

@@ -344,6 +344,12 @@ Result<std::string> FrameReader::read_kernel_frame() {
 void KernelHealth::failed(std::string reason) {
   std::lock_guard lk(mu_);
   failure_ = std::move(reason);
+  ++failures_;
+}
+
+std::uint64_t KernelHealth::failures() const {
+  std::lock_guard lk(mu_);
+  return failures_;
 }
 
 void KernelHealth::started() {

@@ -375,6 +375,34 @@ TEST_F(KernelBridge, FailedSupervisorStartsBackOffButRequestsTryAtOnce) {
   EXPECT_EQ((*kernel_status(state_.host, kMain))["available"], true);
 }
 
+// A kernel that never answers its handshake: a request that came while a start was under way
+// takes that start's failure, the request's or the supervisor's, instead of making another one
+// after it (each one is the handshake's wait and the stop sequence). Both say what the wait cut.
+TEST_F(KernelBridge, RequestsThatWaitedForAFailedStartShareItsFailure) {
+  control({{"handshake", "silent"}});
+  fs::remove(tmp_ / "res/agent-kernel/service.mjs");
+  std::ofstream(tmp_ / "res/agent-kernel/service.mjs")
+      << "import fs from 'node:fs';\nconst a = process.argv.slice(2);\n"
+         "fs.appendFileSync(a[a.indexOf('--directory') + 1] + '/starts.log', 'start\\n');\n"
+      << "await import(" << Json(kStandIn.string()).dump() << ");\n";
+  auto starts = [&] {
+    auto text = read_file(private_dir() / "starts.log");
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  auto pause = [&](const char* run) { return request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", run}}); };
+  auto first = std::async(std::launch::async, [&] { return pause("r1"); });
+  ASSERT_TRUE(wait_until([&] { return starts() >= 1; }));
+  auto second = std::async(std::launch::async, [&] { return pause("r2"); });
+  for (auto* answer : {&first, &second}) {
+    auto got = answer->get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "Kernel response unavailable; command was not retried");
+  }
+  supervisor_rounds(2);  // the supervisor's own attempt, if it made one, is over
+  // The first request's start, and the supervisor's when it came first: never one for the second.
+  EXPECT_LE(starts(), 2);
+}
+
 TEST_F(KernelBridge, ARequestReplacesAKernelWhoseOutputClosed) {
   ASSERT_TRUE(request(Json{{"command", "Pause"}, {"scope", kScope}, {"runId", "r"}}));
   int first = running_pid();
