@@ -1,5 +1,5 @@
 import { Validator, type OutputUnit, type Schema, type SchemaDraft } from "@cfworker/json-schema";
-import { freezePlainJson, isBoundedPlainJson, sortedJson, utf8Length } from "./boundedJson";
+import { freezePlainJson, isBoundedPlainJson, isFrozenPlainJson, sortedJson, utf8Length } from "./boundedJson";
 
 const SCHEMA_BYTES = 128 * 1024;
 const CACHE_SIZE = 128;
@@ -81,13 +81,11 @@ function validatorFor(schema: Record<string, unknown>, key = sortedJson(schema))
   return validator;
 }
 
-// Admitted schemas are frozen: a chat registers the same tool definitions on every send, and a
-// frozen one that passed once passes again without being walked and written out anew.
-const admittedFrozen = new WeakSet<object>();
-
 export function admitSchema(schema: unknown): SchemaCheck {
   if (schema === undefined || schema === null) return { ok: true };
-  if (admittedFrozen.has(schema as object)) return { ok: true };
+  // admitted schemas, and only they, are frozen (below): a chat registers the same tool definitions on
+  // every send, and one that passed once passes again without being walked and written out anew
+  if (isFrozenPlainJson(schema)) return { ok: true };
   if (typeof schema !== "object" || Array.isArray(schema)) return { ok: false, message: "Tool parameters must be an object schema" };
   if (!isBoundedPlainJson(schema)) return { ok: false, message: "Schema must be bounded plain JSON" };
   const text = sortedJson(schema);
@@ -104,7 +102,7 @@ export function admitSchema(schema: unknown): SchemaCheck {
     admitted.add(text);
     if (admitted.size > ADMITTED_SIZE) admitted.delete(admitted.values().next().value as string);
   }
-  if (freezePlainJson(schema)) admittedFrozen.add(schema);
+  freezePlainJson(schema);
   return { ok: true };
 }
 
