@@ -15,6 +15,7 @@ import {
 import { loadAccountLists, readStoredSessions, removeLegacyHistory, saveActiveChat, saveProjects, saveSessions, sessionsKey } from "./sessionStore";
 import { mergeChat } from "../chat/session/chatMerge";
 import { chatStore, messageKey } from "../chat/session/chatStore";
+import { usePicked } from "../chat/session/useShown";
 import { useAuth } from "./AuthContext";
 import { useShell } from "./ShellContext";
 import type { WorkShellStore } from "../shell/workShell";
@@ -74,16 +75,7 @@ export function useChatListActions(): ChatListActions {
  */
 export function useChatListPick<T>(pick: (view: ChatListView) => T, same: (a: T, b: T) => boolean = Object.is): T {
   const { store, accountKey } = useHandle();
-  const last = useRef<{ view: ChatListView; pick: unknown; value: T } | null>(null);
-  const read = () => {
-    const view = viewOf(store.get(), accountKey);
-    const prev = last.current;
-    if (prev && prev.view === view && prev.pick === pick) return prev.value;
-    const value = pick(view);
-    last.current = { view, pick, value: prev && same(prev.value, value) ? prev.value : value };
-    return last.current.value;
-  };
-  return useSyncExternalStore(store.subscribe, read);
+  return usePicked(store.subscribe, () => viewOf(store.get(), accountKey), pick, same);
 }
 
 /** The whole list with its changes, for the screens that show the list itself. */

@@ -15,17 +15,25 @@ export interface ShownSource {
  * renders (module level, or `useCallback`): a new one is read again at once.
  */
 export function useShown<T>(source: ShownSource, pick: (s: SessionState) => T, same: (a: T, b: T) => boolean = Object.is): T {
-  const last = useRef<{ source: ShownSource; state: SessionState; pick: (s: SessionState) => T; value: T } | null>(null);
+  return usePicked(source.subscribeShown, source.shownState, pick, same);
+}
+
+/**
+ * A part of a store's state, as `useShown` reads the chat's: `get` gives the state, which changes
+ * identity when it changes; `subscribe` stands for the store (a new one reads afresh).
+ */
+export function usePicked<S, T>(subscribe: (fn: () => void) => () => void, get: () => S, pick: (s: S) => T, same: (a: T, b: T) => boolean = Object.is): T {
+  const last = useRef<{ subscribe: unknown; state: S; pick: (s: S) => T; value: T } | null>(null);
   const read = () => {
-    const state = source.shownState();
+    const state = get();
     const prev = last.current;
-    if (prev && prev.source === source && prev.state === state && prev.pick === pick) return prev.value;
+    if (prev && prev.subscribe === subscribe && prev.state === state && prev.pick === pick) return prev.value;
     const next = pick(state);
-    const value = prev && prev.source === source && same(prev.value, next) ? prev.value : next;
-    last.current = { source, state, pick, value };
+    const value = prev && prev.subscribe === subscribe && same(prev.value, next) ? prev.value : next;
+    last.current = { subscribe, state, pick, value };
     return value;
   };
-  return useSyncExternalStore(source.subscribeShown, read);
+  return useSyncExternalStore(subscribe, read);
 }
 
 /** Two records whose fields are the same values. */
