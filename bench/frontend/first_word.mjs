@@ -75,6 +75,7 @@ async function watchQuestion(page, selector) {
   await page.evaluate(([word, selector]) => {
     window.__enterAt = null;
     window.__wordAt = null;
+    window.__failed = null;
     const now = () => performance.timeOrigin + performance.now();
     const answers = () => [...document.querySelectorAll(selector)];
     const keyOf = (a) => a.dataset.messageId ?? a;
@@ -88,7 +89,14 @@ async function watchQuestion(page, selector) {
     };
     const seen = new MutationObserver(() => {
       const own = answers().filter((a) => !earlier.has(keyOf(a)));
-      if (!own.at(-1)?.textContent?.includes(word)) return;
+      // a question that fails ends the bench with the card's text, not with a wait for a word that never comes
+      const last = own.at(-1);
+      if (last?.classList.contains("error") && !last.dataset.streaming) {
+        seen.disconnect();
+        window.__failed = last.textContent;
+        return;
+      }
+      if (!last?.textContent?.includes(word)) return;
       seen.disconnect();
       if (window.__inFrame) shown();
       else requestAnimationFrame(shown);
@@ -102,8 +110,9 @@ async function ask(page, models, text) {
   await page.getByTestId("composer-input").fill(text);
   await watchQuestion(page, '[data-testid="message-assistant"]');
   await page.getByTestId("composer-input").press("Enter");
-  await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 300_000, polling: 50 });
-  const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
+  await page.waitForFunction(() => window.__wordAt !== null || window.__failed !== null, null, { timeout: 300_000, polling: 50 });
+  const [enterAt, wordAt, failed] = await page.evaluate(() => [window.__enterAt, window.__wordAt, window.__failed]);
+  if (failed !== null) throw new Error(`the question "${text}" failed: ${failed}`);
   await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 300_000 });
   const steps = (await models.requests()).slice(before).filter((r) => r.body?.messages);
   const answer = steps.find((r) => !controlPhase(r.body));
