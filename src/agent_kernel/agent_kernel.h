@@ -459,6 +459,9 @@ using WindowVisible = std::function<bool(const platform::Caller&)>;
 // off the answer's way (a Start's is some 60 KB of chat and tool schemas).
 Result<Json> agent_kernel_request(AgentKernelState& state, const platform::Caller& caller, Json payload,
                                   const WindowVisible& visible, Json* spent = nullptr);
+// The same for the call's page, from the shell the call came through: how another command of the
+// page's sends a kernel command it carries.
+Result<Json> agent_kernel_request_of(commands::Call& call, Json payload);
 Result<Json> kernel_status(const KernelHost& host, const platform::Caller& caller);
 // Checks the caller and one model step record of the front end, then appends it as one line;
 // {"recorded": true}. Only the record's own closed set of fields is ever written.

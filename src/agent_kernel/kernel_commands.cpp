@@ -61,18 +61,20 @@ Result<Json> kernel_status(const KernelHost& host, const platform::Caller& calle
   return Json{{"available", true}, {"background", true}, {"engine", kKernelEngine}, {"protocolVersion", kKernelProtocolVersion}};
 }
 
+Result<Json> agent_kernel_request_of(commands::Call& c, Json payload) {
+  auto& shell = c.shell();
+  WindowVisible visible = [&shell](const platform::Caller& caller) {
+    auto shown = shell.window_is_visible(caller.window_label);
+    return shown && *shown;
+  };
+  Json spent;
+  auto reply = agent_kernel_request(c.state<AgentKernelState>(), c.caller(), std::move(payload), visible, &spent);
+  if (spent.is_structured()) shell.runtime().spawn([tree = std::move(spent)]() mutable { tree = Json(); });
+  return reply;
+}
+
 void register_agent_kernel_commands(commands::CommandTable& table) {
-  table.on("agent_kernel_request", [](commands::Call& c) -> Result<Json> {
-    auto& shell = c.shell();
-    WindowVisible visible = [&shell](const platform::Caller& caller) {
-      auto shown = shell.window_is_visible(caller.window_label);
-      return shown && *shown;
-    };
-    Json spent;
-    auto reply = agent_kernel_request(c.state<AgentKernelState>(), c.caller(), c.take_json("payload"), visible, &spent);
-    if (spent.is_structured()) shell.runtime().spawn([tree = std::move(spent)]() mutable { tree = Json(); });
-    return reply;
-  });
+  table.on("agent_kernel_request", [](commands::Call& c) -> Result<Json> { return agent_kernel_request_of(c, c.take_json("payload")); });
   table.on("agent_kernel_status", [](commands::Call& c) -> Result<Json> {
     return kernel_status(c.state<AgentKernelState>().host, c.caller());
   });

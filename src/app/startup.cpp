@@ -177,7 +177,7 @@ commands::CommandTable build_command_table() {
   web_search::register_web_search_commands(table);
   giga_proxy::register_giga_proxy_commands(table);
   relay_proxy::register_relay_proxy_commands(table);
-  step_streams::register_step_stream_commands(table);
+  step_streams::register_step_stream_commands(table, agent_kernel::agent_kernel_request_of);
   agent_kernel::register_agent_kernel_commands(table);
   agent_kernel_lab::register_agent_kernel_lab_commands(table);
   flow_http::register_flow_http_commands(table);

@@ -33,6 +33,41 @@ Result<StepRequest> step_request_of(commands::Call& call) {
   return r;
 }
 
+// The attempt's BeginAttempt when its first request carries one: that attempt's, of that step's work
+// item, and no other kernel command.
+Result<std::optional<Json>> carried_admission(commands::Call& call, const StepRequest& request) {
+  auto asked = call.opt_json("admit");
+  if (!asked || asked->is_null()) return std::optional<Json>();
+  if (!asked->is_object() || text_of(*asked, "command") != "BeginAttempt" || text_of(*asked, "workId") != request.work_id ||
+      text_of(*asked, "attemptId") != request.attempt_id)
+    return fail("Запрос шага модели не принят: его попытка не та, что просит допуска");
+  return asked;
+}
+
+// As the page reads the kernel's word: an attempt waits while it is queued and goes nowhere when
+// it is refused; any other answer lets it go.
+bool admits(const Json& reply) {
+  if (!reply.is_object()) return true;
+  auto queued = reply.find("queued");
+  auto accepted = reply.find("accepted");
+  return !(queued != reply.end() && *queued == true) && !(accepted != reply.end() && *accepted == false);
+}
+
+Json opened_answer(const StepOpen& opened) { return Json{{"streamId", opened.stream_id}, {"attached", opened.attached}}; }
+
+// The kernel's word on the attempt first; its request opens only once the attempt is admitted. The
+// open's failure then is the request's, beside the admission the attempt already has.
+Result<Json> admitted_open(HeldStreams& streams, const KernelRequest& admit, commands::Call& call, StepRequest request, Json asked) {
+  if (!admit) return fail("not_built: допуск попытки шага модели вместе с её запросом");
+  Json admission = VQ_TRY(admit(call, std::move(asked)));
+  Json out = {{"admission", admission}};
+  if (!admits(admission)) return out;
+  auto opened = streams.open(std::move(request));
+  if (!opened) out["openError"] = opened.error().message;
+  else out.update(opened_answer(*opened));
+  return out;
+}
+
 Json read_answer(const StepRead& read) {
   Json out = {{"data", base64_encode(read.data)}, {"next", read.next}, {"done", read.done}};
   if (read.status) {
@@ -48,10 +83,14 @@ Json read_answer(const StepRead& read) {
 }  // namespace
 
 void register_step_stream_commands(commands::CommandTable& table, std::shared_ptr<HeldStreams> streams,
-                                   std::shared_ptr<StepWords> words) {
-  table.on("model_step_open", [streams](commands::Call& call) -> Result<Json> {
-    auto opened = VQ_TRY(streams->open(VQ_TRY(step_request_of(call))));
-    return Json{{"streamId", opened.stream_id}, {"attached", opened.attached}};
+                                   std::shared_ptr<StepWords> words, KernelRequest admit) {
+  // An attempt's first request may carry its BeginAttempt: one round trip of the page's, not two,
+  // before the model is asked.
+  table.on("model_step_open", [streams, admit](commands::Call& call) -> Result<Json> {
+    auto request = VQ_TRY(step_request_of(call));
+    auto asked = VQ_TRY(carried_admission(call, request));
+    if (asked) return admitted_open(*streams, admit, call, std::move(request), std::move(*asked));
+    return opened_answer(VQ_TRY(streams->open(std::move(request))));
   });
   table.on("model_step_read", [streams](commands::Call& call) -> Result<Json> {
     auto read = VQ_TRY(streams->read(call.text("streamId"), call.u64("offset"), call.opt_flag("headSeen").value_or(false)));
@@ -70,9 +109,9 @@ void register_step_stream_commands(commands::CommandTable& table, std::shared_pt
   });
 }
 
-void register_step_stream_commands(commands::CommandTable& table) {
+void register_step_stream_commands(commands::CommandTable& table, KernelRequest admit) {
   register_step_stream_commands(table, std::make_shared<HeldStreams>(),
-                                std::make_shared<StepWords>(shell::app_data_dir() / "step-words"));
+                                std::make_shared<StepWords>(shell::app_data_dir() / "step-words"), std::move(admit));
 }
 
 }  // namespace velquin::step_streams

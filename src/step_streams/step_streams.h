@@ -122,9 +122,14 @@ class StepWords {
   std::mutex write_mu_;
 };
 
+// Sends one kernel command of the calling page's to the kernel, as the page's own kernel request would.
+using KernelRequest = std::function<Result<Json>(commands::Call& call, Json command)>;
+
+// `admit`: where an attempt's BeginAttempt, carried by its first request, goes; none: a request that
+// carries one is refused.
 void register_step_stream_commands(commands::CommandTable& table, std::shared_ptr<HeldStreams> streams,
-                                   std::shared_ptr<StepWords> words);
+                                   std::shared_ptr<StepWords> words, KernelRequest admit = nullptr);
 // Over the application's data folder.
-void register_step_stream_commands(commands::CommandTable& table);
+void register_step_stream_commands(commands::CommandTable& table, KernelRequest admit);
 
 }  // namespace velquin::step_streams

@@ -515,3 +515,100 @@ TEST(StepWords, TheOldestRunsGoPastTheBound) {
 
 }  // namespace
 }  // namespace velquin::step_streams
+
+namespace velquin::step_streams {
+namespace {
+
+// Through the dispatcher, as the page calls it: an attempt's first request may carry its BeginAttempt,
+// which goes to the kernel before the model is asked, and the model is asked only once it is admitted.
+TEST(StepOpenCommand, AnAttemptsFirstRequestCarriesItsAdmission) {
+  GatedModel model;
+  testing::ManualClock clock;
+  testing::TempDir dir;
+  testing::FakeShell shell;
+  auto streams = std::make_shared<HeldStreams>(quick(clock));
+  std::vector<Json> kernel_saw;
+  Result<Json> kernel_says = Json{{"accepted", true}, {"attemptId", "attempt:1"}};
+  commands::CommandTable table;
+  register_step_stream_commands(table, streams, std::make_shared<StepWords>(dir.path()), [&](commands::Call&, Json command) {
+    kernel_saw.push_back(std::move(command));
+    return kernel_says;
+  });
+  const Json begin = {{"command", "BeginAttempt"}, {"scope", {{"accountId", "acc"}, {"workspaceId", "desktop"}}}, {"executorId", "e-1"},
+                      {"workId", "work:1"}, {"attemptId", "attempt:1"}, {"estimatedInputTokens", 12}, {"contextEstimateScale", 1},
+                      {"maxOutputTokens", 100}, {"report", {{"version", 1}, {"status", "started"}}}};
+  auto open = [&](Json admit, std::string url, std::string attempt = "attempt:1", bool attach = true) {
+    Json args = {{"step", {{"runId", "run-1"}, {"workId", "work:1"}, {"attemptId", attempt}, {"step", "[0,0]"}, {"attach", attach}}},
+                 {"url", url}, {"headers", Json::array({Json::array({"Content-Type", "application/json"})})}, {"body", "{}"}, {"admit", admit}};
+    auto pending = testing::make_call("model_step_open", std::move(args));
+    EXPECT_TRUE(commands::invoke_dispatcher(shell, table, std::move(pending.invocation)));
+    return pending.answer.get();
+  };
+
+  struct Case {
+    std::string name;
+    Result<Json> kernel;
+    Json admit;
+    std::string url;
+    // what the page reads: the kernel's reply, whether a stream opened, the open's failure
+    bool asks_kernel, opens;
+    std::string error;
+  };
+  auto other = begin;
+  other["attemptId"] = "attempt:9";
+  auto complete = begin;
+  complete["command"] = "Complete";
+  const std::string refused_path = "Адрес модели не принят: это не адрес ответа модели";
+  const Case cases[] = {
+      {"queued", Json{{"queued", true}}, begin, model.url(), true, false, ""},
+      {"refused", Json{{"accepted", false}, {"reason", "budget_exhausted"}}, begin, model.url(), true, false, ""},
+      {"the kernel's error", fail("Kernel: work_not_claimed"), begin, model.url(), true, false, "Kernel: work_not_claimed"},
+      {"another attempt's", Json{{"accepted", true}}, other, model.url(), false, false, "Запрос шага модели не принят: его попытка не та, что просит допуска"},
+      {"another kernel command", Json{{"accepted", true}}, complete, model.url(), false, false, "Запрос шага модели не принят: его попытка не та, что просит допуска"},
+      {"admitted, to an address that is no model's", Json{{"accepted", true}}, begin, model.url("/v1/models"), true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_saw.clear();
+    kernel_says = c.kernel;
+    auto answer = open(c.admit, c.url);
+    EXPECT_EQ(kernel_saw, c.asks_kernel ? std::vector<Json>{c.admit} : std::vector<Json>{});
+    if (!c.error.empty()) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, c.error);
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["admission"], *c.kernel);
+    EXPECT_FALSE(answer.value.contains("streamId"));
+    if (c.url != model.url()) {
+      EXPECT_EQ(answer.value["openError"], refused_path);
+    }
+  }
+  EXPECT_EQ(model.asked(), 0);
+
+  // Admitted: the request goes, once; the same step asked again by a page that took the run back reads it.
+  kernel_says = Json{{"accepted", true}, {"attemptId", "attempt:1"}};
+  auto admitted = open(begin, model.url());
+  ASSERT_TRUE(admitted.ok) << admitted.value.dump();
+  EXPECT_EQ(admitted.value["admission"], *kernel_says);
+  EXPECT_EQ(admitted.value["attached"], false);
+  ASSERT_TRUE(wait_until([&] { return model.asked() == 1; }));
+  auto again = begin;
+  again["attemptId"] = "attempt:2";
+  auto taken = open(again, model.url(), "attempt:2");
+  ASSERT_TRUE(taken.ok) << taken.value.dump();
+  EXPECT_EQ(taken.value["streamId"], admitted.value["streamId"]);
+  EXPECT_EQ(taken.value["attached"], true);
+  // a request that carries none opens as it always did
+  kernel_saw.clear();
+  auto plain = open(nullptr, model.url(), "attempt:3", false);
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_FALSE(plain.value.contains("admission"));
+  EXPECT_TRUE(kernel_saw.empty());
+  ASSERT_TRUE(wait_until([&] { return model.asked() == 2; }));
+  model.finish();
+}
+
+}  // namespace
+}  // namespace velquin::step_streams
