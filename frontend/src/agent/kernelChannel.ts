@@ -110,15 +110,16 @@ export class KernelChannel {
     }
   }
 
-  async command(payload: Record<string, unknown>): Promise<any> {
-    if (!this.bridge.agentKernelRequest) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет сервиса");
+  /** `send`: how the command goes when another request carries it; the bridge's kernel request by default. */
+  async command(payload: Record<string, unknown>, send = this.bridge.agentKernelRequest): Promise<any> {
+    if (!send) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет сервиса");
     // a step cut off by the page's own unload would be failed, a stop sent or a run taken back: the
     // page that opens next takes the run over and asks the cut step again instead
     if (this.leaving()) throw pageLeavingError();
     let failure: unknown;
     this.requestsInFlight += 1;
     try {
-      return await this.bridge.agentKernelRequest(payload);
+      return await send(payload);
     } catch (error) {
       failure = error;
     } finally {
@@ -133,14 +134,17 @@ export class KernelChannel {
   }
 
   /** A command the client sends as the run's executor; with `epoch`, as its holder in that epoch. */
-  own(scope: Scope, command: string, fields: Record<string, unknown>, epoch?: number): Promise<any> {
-    return this.command({ command, scope, executorId: this.executor, ...fields, ...(epoch !== undefined ? { epoch } : {}) });
+  own(scope: Scope, command: string, fields: Record<string, unknown>, epoch?: number, send?: (payload: unknown) => Promise<unknown>): Promise<any> {
+    return this.command({ command, scope, executorId: this.executor, ...fields, ...(epoch !== undefined ? { epoch } : {}) }, send);
   }
 
-  /** Attempt commands are sent once more when the bridge lost the first without a kernel answer. */
-  async ownTwice(scope: Scope, command: string, fields: Record<string, unknown>, epoch?: number): Promise<any> {
+  /**
+   * Attempt commands are sent once more when the bridge lost the first without a kernel answer; the
+   * second goes the plain way, also when another request carried the first (`send`).
+   */
+  async ownTwice(scope: Scope, command: string, fields: Record<string, unknown>, epoch?: number, send?: (payload: unknown) => Promise<unknown>): Promise<any> {
     try {
-      return await this.own(scope, command, fields, epoch);
+      return await this.own(scope, command, fields, epoch, send);
     } catch (error) {
       if (error instanceof AgentError || isAbortError(error)) throw error;
       return this.own(scope, command, fields, epoch);

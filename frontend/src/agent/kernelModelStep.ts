@@ -16,7 +16,7 @@ import { canCarrySteps, carriedFetch } from "../model/stepCarrier";
 import { canKeepWords, longerWords, StepWordsKeeper } from "./stepWords";
 import { afterPlainContract, freshAfterPlainContract, freshRunLike } from "./expectedRuns";
 import type { ShownStep } from "./runHandover";
-import type { AdapterFactory } from "./stepTypes";
+import type { AdapterFactory, CarriedAdmission } from "./stepTypes";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
 
 const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);
@@ -80,7 +80,14 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   const adapter = (request.adapterFactory as AdapterFactory)({
     ...setUpOptions(host, active),
     // the step's model request goes out from the core, which holds the answer for a page that takes the step back
-    ...(canCarrySteps(bridge) ? { carrier: ({ attemptId, attempt }: { attemptId: string; attempt: number }) => leaving(active, carriedFetch(bridge, { runId: run.id, workId, attemptId, step: stepPlace(run), attach: attempt === 1 })) } : {}),
+    // and asks the attempt's admission on its way, one round trip instead of two before the model is asked
+    ...(canCarrySteps(bridge)
+      ? {
+          carriesAdmission: true,
+          carrier: ({ attemptId, attempt, admission }: { attemptId: string; attempt: number; admission?: CarriedAdmission }) =>
+            leaving(active, carriedFetch(bridge, { runId: run.id, workId, attemptId, step: stepPlace(run), attach: attempt === 1 }, undefined, admission && reports.carriedStart(admission))),
+        }
+      : {}),
     onDelta: (delta) => {
       tellHeldRuns(active);
       if (stale()) return;

@@ -234,3 +234,67 @@ describe("kernel step adapter", () => {
     expect(() => createStepAdapter(options(extra as Partial<StepAdapterOptions>).o, p)).toThrow(expect.objectContaining({ code }));
   });
 });
+
+describe("an attempt's admission carried by its request", () => {
+  type Answer = { queued?: boolean; accepted?: boolean } | Error;
+  // A port that asks its request's fetch first, as the model client does, then streams the script.
+  function fetchingPort(script: ModelStreamEvent[], log: unknown[], before?: Error) {
+    const p: AgentModelPort = {
+      prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 8192, maxTokens: 0 }),
+      async *streamStep(request, signal) {
+        log.push(["built"]);
+        if (before) throw before;
+        await request.fetch!("http://127.0.0.1:1/v1/chat/completions", { method: "POST", body: "{}", signal });
+        log.push(["model"]);
+        yield* script;
+      },
+    };
+    return p;
+  }
+  // The core's part: each answer after a wait of `waitMs`, as the kernel's queue gives them.
+  function carrying(answers: Answer[], log: unknown[], waitMs = 0): Partial<StepAdapterOptions> {
+    return {
+      carriesAdmission: true,
+      carrier: ({ admission }) => async () => {
+        const asked = admission!.ask();
+        log.push(["ask", asked.estimatedInputTokens > 0]);
+        for (const answer of answers) {
+          await new Promise((r) => setTimeout(r, waitMs));
+          if (answer instanceof Error) throw answer;
+          if (answer.queued) continue;
+          admission!.admitted(answer);
+          log.push(["admitted"]);
+        }
+        return new Response("");
+      },
+    };
+  }
+  const steps = (log: unknown[]) => log.map((l) => (l as string[])[0]).filter((k) => k !== "delta");
+
+  it("builds the request first, asks no admission of its own, and a queue's wait is not the model's first-response time", async () => {
+    const { o, log } = options({ firstResponseTimeoutMs: 30 });
+    Object.assign(o, carrying([{ queued: true }, { queued: true }, { accepted: true }], log, 40));
+    const out = await step(o, fetchingPort([text("ответ"), finish()], log));
+    expect(out.at(-1)).toMatchObject({ type: "outcome", outcome: { disposition: "answer" } });
+    expect(steps(log)).toEqual(["built", "ask", "admitted", "model", "report"]);
+  });
+
+  it.each([
+    ["a refusal", { accepted: false }, { code: "run_paused", message: "Попытка не принята ядром." }],
+    ["the kernel's error", Object.assign(new Error("Kernel: work_not_claimed"), { code: "work_not_claimed" }), { code: "work_not_claimed", message: "Kernel: work_not_claimed" }],
+  ])("%s ends the step as the admission's failure: the model is not asked, the attempt not reported nor retried", async (_, answer, want) => {
+    const log: unknown[] = [];
+    const { o, log: adapterLog } = options(carrying([answer as Answer], log));
+    expect(await failure(step(o, fetchingPort([text("x"), finish()], log)))).toEqual(want);
+    expect(steps(log)).toEqual(["built", "ask"]);
+    expect(adapterLog).toEqual([]);
+  });
+
+  it("a request that fails before it could ask is admitted first, as the step always was, and its attempt reported", async () => {
+    const log: unknown[] = [];
+    const { o, log: adapterLog } = options(carrying([{ accepted: true }], log));
+    const refused = Object.assign(new Error("Поддержка изображений не подтверждена для выбранной модели."), { code: "vision_unavailable" });
+    expect((await failure(step(o, fetchingPort([], log, refused))))?.code).toBe("vision_unavailable");
+    expect(adapterLog).toEqual([["begin", true], ["report", "failed"]]);
+  });
+});

@@ -198,16 +198,21 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
           attemptId,
           report: { version: 2, status, durationMs: Math.max(0, now() - started), errorClass: null, errorCode: null, providerRequestId: providerId(requestId), providerGenerationId: null, usage: usageReport(usage), ...extra },
         });
-      const admission = (await options.onAttemptStart({
-        attemptId,
-        estimatedInputTokens: fit.report.promptTokens,
-        contextEstimateScale: 1,
-        maxOutputTokens: fit.report.outputTokens,
-      })) as { accepted?: boolean } | undefined;
-      if (admission?.accepted === false) throw new AgentError("run_paused", "Попытка не принята ядром.");
-      if (signal.aborted) throw abortError();
-      options.onContextBudget?.({ ...budgetReport, attemptId });
-      record({ status: "started", startedAt: started, durationMs: 0, attemptId });
+      const start = { attemptId, estimatedInputTokens: fit.report.promptTokens, contextEstimateScale: 1, maxOutputTokens: fit.report.outputTokens };
+      // when the attempt was admitted (the first response's wait counts from then), and whether its admission was asked
+      let admittedAt: number | null = null;
+      let asked = false;
+      const admitted = (answer: unknown) => {
+        if ((answer as { accepted?: boolean } | undefined)?.accepted === false) throw new AgentError("run_paused", "Попытка не принята ядром.");
+        if (signal.aborted) throw abortError();
+        admittedAt = performance.now();
+        options.onContextBudget?.({ ...budgetReport, attemptId });
+        record({ status: "started", startedAt: started, durationMs: 0, attemptId });
+      };
+      const admission = options.carriesAdmission ? { ask: () => ((asked = true), start), admitted } : undefined;
+      // a carried request asks its admission as it goes: the model request is built first
+      const carried = options.carrier?.({ attemptId, attempt, ...(admission ? { admission } : {}) });
+      if (!carried || !admission) admitted(await options.onAttemptStart(start));
       const stream = new CompatibleStepStream({
         registry,
         exposed,
@@ -222,7 +227,6 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
       // the step's own stop, with its reason: one that leaves the answer to the core says so
       const stop = () => controller.abort(signal.reason);
       signal.addEventListener("abort", stop, { once: true });
-      const carried = options.carrier?.({ attemptId, attempt });
       try {
         const events = port.streamStep(
           {
@@ -256,7 +260,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         let proseCheckAt = control ? CONTROL_PROSE_LIMIT : Infinity;
         const shapes = new Set<string>();
         try {
-          for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller)) {
+          for await (const event of timed(events, options.firstResponseTimeoutMs, options.timeoutMs, controller, () => admittedAt)) {
             if (logShape) {
               const shape = eventShape(event as unknown as Record<string, unknown>);
               if (!shapes.has(shape)) {
@@ -316,6 +320,12 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
         yield { type: "outcome", outcome };
         return;
       } catch (caught) {
+        if (admittedAt === null) {
+          // an admission asked with the request and not given ends the step as a refused or failed BeginAttempt does
+          if (asked || signal.aborted) throw signal.aborted ? abortError() : caught;
+          // the request failed before it could ask: the attempt is admitted first, as it would have been
+          admitted(await options.onAttemptStart(start));
+        }
         const error = signal.aborted ? abortError() : coded(caught);
         const errorClass = retryKind(error);
         await Promise.resolve(report(errorClass === "cancelled" ? "cancelled" : "failed", { errorClass, errorCode: (error as AgentError).code ?? "cancelled" })).catch(() => undefined);
@@ -631,9 +641,10 @@ function usageReport(usage: Record<string, number>) {
 }
 
 // The first event must come within the first-response time, every later one within the idle time,
-// counted from when the next event is asked for. One timer watches the whole answer, moved on as
-// events come, rather than one set and cleared for each of an answer's many events.
-async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: number, controller: AbortController): AsyncGenerator<T> {
+// counted from when the next event is asked for; the first not before the attempt is admitted
+// (`admittedAt`: none while its carried request waits for admission). One timer watches the whole
+// answer, moved on as events come, rather than one set and cleared for each of an answer's many events.
+async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: number, controller: AbortController, admittedAt: () => number | null): AsyncGenerator<T> {
   const iterator = source[Symbol.asyncIterator]();
   let first = true;
   let waiting = false;
@@ -644,7 +655,9 @@ async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: numb
   expired.catch(() => undefined);
   const watch = (ms: number) => (timer = setTimeout(check, ms));
   function check() {
-    const left = waiting ? deadline - performance.now() : idleMs;
+    const from = first ? admittedAt() : undefined;
+    if (from === null) return void watch(firstMs);
+    const left = waiting ? Math.max(deadline, from === undefined ? 0 : from + firstMs) - performance.now() : idleMs;
     if (left > 0) return void watch(left);
     const error = new AgentError("inference_timeout", first ? FIRST_RESPONSE_TIMEOUT : IDLE_TIMEOUT);
     controller.abort(error);

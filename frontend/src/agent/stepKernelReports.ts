@@ -3,6 +3,8 @@
 import { sleep } from "./runState";
 import { StepReports, type AttemptReport } from "./stepReports";
 import type { KernelChannel, Scope } from "./kernelChannel";
+import type { AttemptStart, CarriedAdmission } from "./stepTypes";
+import type { AdmittedOpen, StepOpened } from "../model/stepCarrier";
 
 type Fields = Record<string, unknown>;
 
@@ -44,20 +46,41 @@ export class StepKernelReports {
   }
 
   /** BeginAttempt, asked again while the kernel's attempt slots are all taken. */
-  attemptStart = async (attempt: { attemptId: string; estimatedInputTokens: number; contextEstimateScale?: number; maxOutputTokens: number }): Promise<any> => {
+  attemptStart = (attempt: AttemptStart): Promise<any> => this.begin(attempt, (fields) => this.attemptCommand("BeginAttempt", fields));
+
+  /**
+   * The attempt's admission carried by its model request: the core sends BeginAttempt and opens the
+   * request once the kernel admitted it. A carried ask lost without the kernel's word is asked again
+   * the plain way, and the request then opens alone.
+   */
+  carriedStart = (admission: CarriedAdmission): AdmittedOpen => async (open) => {
+    let opened: StepOpened | undefined;
+    const carry = async (payload: unknown) => {
+      opened = await open(payload);
+      return opened.admission;
+    };
+    const answer = await this.begin(admission.ask(), (fields) => {
+      opened = undefined;
+      return this.link.kernel.ownTwice(this.link.scope, "BeginAttempt", { workId: this.link.workId, ...fields }, this.link.epoch, carry);
+    });
+    admission.admitted(answer);
+    return opened ?? open();
+  };
+
+  private async begin(attempt: AttemptStart, send: (fields: Fields) => Promise<any>): Promise<any> {
     if (this.retrying) {
       this.retrying = false;
       this.link.status?.({ stage: "waiting_model" });
     }
     const fields = { attemptId: attempt.attemptId, estimatedInputTokens: attempt.estimatedInputTokens, contextEstimateScale: attempt.contextEstimateScale ?? 1, maxOutputTokens: attempt.maxOutputTokens };
-    let answer = await this.attemptCommand("BeginAttempt", { ...fields, ...this.held.takeOpening() });
+    let answer = await send({ ...fields, ...this.held.takeOpening() });
     while (answer?.queued === true) {
       this.link.queued?.();
       await sleep(100, this.link.signal);
-      answer = await this.attemptCommand("BeginAttempt", fields);
+      answer = await send(fields);
     }
     return answer;
-  };
+  }
 
   attemptReport = async (attempt: { attemptId: string; report: unknown }): Promise<any> => {
     if (this.link.driven && this.held.hold(attempt as AttemptReport)) return undefined;

@@ -14,7 +14,7 @@ export interface StepCallbacks {
   onDelta(delta: { kind: "text" | "reasoning" | "reset"; text?: string }): void;
   onToolPreparation(): void;
   onUsage(usage: { inputTokens?: number; outputTokens?: number; [key: string]: unknown }): void;
-  onAttemptStart(attempt: { attemptId: string; estimatedInputTokens: number; contextEstimateScale?: number; maxOutputTokens: number }): Promise<unknown>;
+  onAttemptStart(attempt: AttemptStart): Promise<unknown>;
   onAttemptReport(attempt: { attemptId: string; report: unknown }): Promise<unknown>;
   onRetry(): void;
   onDiagnostics(record: unknown): void;
@@ -24,6 +24,21 @@ export interface StepCallbacks {
   // a local model's load and prompt reading before the step's first piece
   onPhase?(phase: Phase | null): void;
   selectToolIds(): string[];
+}
+
+export interface AttemptStart {
+  attemptId: string;
+  estimatedInputTokens: number;
+  contextEstimateScale?: number;
+  maxOutputTokens: number;
+}
+
+/** An attempt's admission as its carried request asks it. */
+export interface CarriedAdmission {
+  /** What BeginAttempt carries; from then on the attempt's admission is the carrier's to ask. */
+  ask(): AttemptStart;
+  /** The kernel's final reply: throws the step's error when it refuses the attempt. */
+  admitted(answer: unknown): void;
 }
 
 export interface StepAdapterOptions extends StepCallbacks {
@@ -36,8 +51,14 @@ export interface StepAdapterOptions extends StepCallbacks {
   firstResponseTimeoutMs: number;
   timeoutMs: number;
   retryBaseMs?: number;
-  /** Carries an attempt's model request through the core; none: the page sends it itself. */
-  carrier?: (attempt: { attemptId: string; attempt: number }) => typeof fetch | undefined;
+  /**
+   * Carries an attempt's model request through the core; none: the page sends it itself. With
+   * `admission`, the attempt's first request asks the kernel's admission too, and the step asks none
+   * before it (onAttemptStart is left for a step whose request fails before it could ask).
+   */
+  carrier?: (attempt: { attemptId: string; attempt: number; admission?: CarriedAdmission }) => typeof fetch | undefined;
+  /** The carrier takes each attempt's admission with its request. */
+  carriesAdmission?: boolean;
   /** A set-up worked out before the step's run came, used when the run gives the same one. */
   ahead?: StepAhead<any>;
 }

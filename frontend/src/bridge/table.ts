@@ -120,7 +120,7 @@ export const PLAIN_MEMBERS = [
   ["agentKernelRequest", "agent_kernel_request", ["payload"]],
   ["agentKernelDiagnostics", "agent_kernel_diagnostics", ["record"]],
   // a model step's stream held by the core, and the words it has shown
-  ["modelStepOpen", "model_step_open", ["step", "url", "headers", "body"]],
+  ["modelStepOpen", "model_step_open", ["step", "url", "headers", "body", "admit"]],
   ["modelStepRead", "model_step_read", ["streamId", "offset", "headSeen"]],
   ["modelStepCancel", "model_step_cancel", ["streamId"]],
   ["modelStepWordsKeep", "model_step_words_keep", ["accountId", "runId", "workId", "parts"]],

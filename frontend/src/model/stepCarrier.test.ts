@@ -136,6 +136,34 @@ describe("a model step carried by the core", () => {
     expect(calls.filter((c) => c.cmd === "cancel")).toEqual([]);
   });
 
+  it("asks the attempt's admission with its first request only, and reads the request the core opened once admitted", async () => {
+    const { bridge, calls } = core();
+    const admits: unknown[] = [];
+    const fetch = carriedFetch(bridge, KEY, undefined, async (open) => {
+      admits.push("asked");
+      return open({ command: "BeginAttempt" });
+    });
+    expect(await (await post(fetch)).text()).toBe("data: a\n\ndata: b\n\n");
+    await (await post(fetch)).text();
+    expect(admits).toEqual(["asked"]);
+    expect(calls.filter((c) => c.cmd === "open").map((c) => c.args.length)).toEqual([5, 4]);
+  });
+
+  it.each([
+    ["the person's stop", undefined, 1],
+    ["a page going away, which leaves the request to the core", leftStepStop(), 0],
+  ])("a step ended by %s while its admitted request opened leaves no request going but the core's own", async (_label, reason, cancels) => {
+    const { bridge, calls } = core();
+    const stop = new AbortController();
+    const fetch = carriedFetch(bridge, KEY, undefined, async (open) => {
+      await open({ command: "BeginAttempt" });
+      stop.abort(reason);
+      throw Object.assign(new Error("Операция отменена"), { name: "AbortError" });
+    });
+    await expect(post(fetch, stop.signal)).rejects.toMatchObject({ name: "AbortError" });
+    expect(calls.filter((c) => c.cmd === "cancel")).toHaveLength(cancels);
+  });
+
   it("is there only where the bridge has the commands", () => {
     expect(canCarrySteps(core().bridge)).toBe(true);
     expect(canCarrySteps({ modelStepOpen: () => null })).toBe(false);

@@ -6,7 +6,8 @@
 import { abortError, protocolError } from "./errors";
 
 export interface StepCarrierBridge {
-  modelStepOpen(step: unknown, url: string, headers: Array<[string, string]>, body: string): Promise<unknown>;
+  /** `admit`: the attempt's BeginAttempt, sent by the core before it opens the request. */
+  modelStepOpen(step: unknown, url: string, headers: Array<[string, string]>, body: string, admit?: unknown): Promise<unknown>;
   modelStepRead(streamId: string, offset: number, headSeen: boolean): Promise<unknown>;
   modelStepCancel(streamId: string): Promise<unknown>;
 }
@@ -21,6 +22,23 @@ export interface StepKey {
   /** A first attempt takes up a held answer of the same step; a retried one asks anew. */
   attach: boolean;
 }
+
+/** What an open answers: the stream, and, when the request carried the attempt's BeginAttempt, the kernel's reply to it. */
+export interface StepOpened {
+  streamId?: unknown;
+  attached?: unknown;
+  /** The kernel's reply; no stream was opened while it says `queued` or refuses the attempt. */
+  admission?: unknown;
+  /** The attempt was admitted and its request then failed to open. */
+  openError?: unknown;
+}
+
+/**
+ * Opens the attempt's first request under its admission: `open(admit)` carries the BeginAttempt
+ * `admit` with the request, or opens the request alone when `admit` is none. Answers the open once
+ * the attempt is admitted; a failure is the admission's, as the step must take it.
+ */
+export type AdmittedOpen = (open: (admit?: unknown) => Promise<StepOpened>) => Promise<StepOpened>;
 
 interface ReadAnswer {
   status?: number;
@@ -81,25 +99,51 @@ function asRead(value: unknown): ReadAnswer {
 
 /**
  * A fetch for one attempt of a model step, carried by the core. `onOpen` hears whether the answer
- * is one the core already held (the model is not asked again).
+ * is one the core already held (the model is not asked again). With `admitted`, the attempt's first
+ * request asks its admission too.
  */
-export function carriedFetch(bridge: StepCarrierBridge, key: StepKey, onOpen?: (opened: { attached: boolean }) => void): typeof fetch {
+export function carriedFetch(bridge: StepCarrierBridge, key: StepKey, onOpen?: (opened: { attached: boolean }) => void, admitted?: AdmittedOpen): typeof fetch {
   // only the attempt's first request takes up a held answer: a second one (the same step asked
   // again without an answer format the server refused) is a new question
   let attach = key.attach;
+  let admission = admitted;
   return async (input, init = {}) => {
     const signal = init.signal ?? undefined;
     if (signal?.aborted) throw abortError(signal);
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     if (typeof init.body !== "string") throw new TypeError("Шаг модели отправляет тело запроса текстом");
-    let opened: { streamId?: unknown; attached?: unknown };
+    const text = init.body;
+    const step = { ...key, attach };
+    attach = false;
+    const under = admission;
+    admission = undefined;
+    let carriedAsk = false;
+    let lastOpened: string | undefined;
+    const open = async (admit?: unknown): Promise<StepOpened> => {
+      // an open that carried the admission may have opened the request with its answer lost: the
+      // request asked again alone reads that one
+      const asked = admit === undefined && carriedAsk ? { ...step, attach: true } : step;
+      if (admit !== undefined) carriedAsk = true;
+      let answer: StepOpened;
+      try {
+        answer = ((await bridge.modelStepOpen(asked, url, headerPairs(init.headers), text, ...(admit === undefined ? [] : [admit]))) ?? {}) as StepOpened;
+      } catch (error) {
+        // the admission's failure is the kernel's, read as such by whoever asked it
+        if (admit !== undefined) throw error;
+        throw new TypeError(messageOf(error));
+      }
+      if (answer.streamId) lastOpened = String(answer.streamId);
+      return answer;
+    };
+    let opened: StepOpened;
     try {
-      const asked = { ...key, attach };
-      attach = false;
-      opened = (await bridge.modelStepOpen(asked, url, headerPairs(init.headers), init.body)) as typeof opened;
+      opened = under ? await under(open) : await open();
     } catch (error) {
-      throw new TypeError(messageOf(error));
+      // a step stopped while its admitted request was opening leaves no request going, unless the core keeps it for the page that takes the step
+      if (lastOpened && !(signal?.aborted && leftToCore(signal.reason))) void bridge.modelStepCancel(lastOpened).catch(() => undefined);
+      throw error;
     }
+    if (opened.openError !== undefined) throw new TypeError(String(opened.openError));
     const streamId = String(opened?.streamId ?? "");
     if (!streamId) throw new TypeError("Ядро не открыло поток ответа модели");
     onOpen?.({ attached: opened.attached === true });
