@@ -27,6 +27,7 @@ export { currentRuns, liveAnswerId } from "./sessionRules";
 
 const browserScheduler: Scheduler = {
   frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
+  idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(() => fn()) : setTimeout(fn, 0)),
   timeout: (fn, ms) => setTimeout(fn, ms),
   clear: (t) => clearTimeout(t),
   now: () => Date.now(),
@@ -197,16 +198,24 @@ export class ChatSessionController {
   // A new turn the screen is not told of yet; `onShown` runs as it is.
   private heldTurn: { onShown?: () => void } | null = null;
 
-  // Shown in the task after the one that sends the turn's first request, and no later than the
-  // second frame after the send: the frame right after the key is drawn without it when that request
-  // is still waiting for the folder's reads.
+  // Shown in the task after the one that sends the turn's first request. When that request still
+  // waits at the second frame after the send (the folder's reads), the turn is shown once the page
+  // is idle after that frame, or by the next frame: reads answered by then are taken in, and the
+  // request built and sent, before the turn's render, and a slow read leaves the page idle at once.
   private holdTurn(onShown: (() => void) | undefined) {
     const held = { onShown };
     this.heldTurn = held;
     const show = () => {
       if (this.heldTurn === held) this.showTurn();
     };
-    this.sched.frame(() => this.sched.frame(show));
+    const idle = (fn: () => void) => (this.sched.idle ? this.sched.idle(fn) : this.sched.timeout(fn, 0));
+    this.sched.frame(() =>
+      this.sched.frame(() => {
+        if (this.heldTurn !== held) return;
+        idle(show);
+        this.sched.frame(show);
+      }),
+    );
   }
 
   private firstRequestLeaves() {

@@ -32,6 +32,15 @@ class Frames implements Scheduler {
     this.queued = [];
     q.forEach((fn) => fn());
   }
+  idled: Array<() => void> = [];
+  idle(fn: () => void) {
+    this.idled.push(fn);
+  }
+  runIdle() {
+    const q = this.idled;
+    this.idled = [];
+    q.forEach((fn) => fn());
+  }
 }
 
 const plain = { chatStream: () => { throw new Error("an agent turn never takes the plain stream"); } } as unknown as ModelClient;
@@ -78,7 +87,7 @@ describe("the reports of a running turn", () => {
     expect(answerOf(c).turnUsage).toEqual({ inputTokens: 2450, outputTokens: 70, count: 2 });
   });
 
-  it("a new kernel task's turn: every listener hears of it at once, the screen once its first request has left, by the second frame, or before its records are first stored; what the view changes beside it goes first", async () => {
+  it("a new kernel task's turn: every listener hears of it at once, the screen once its first request has left, once the page is idle after the second frame or by the third, or before its records are first stored; what the view changes beside it goes first", async () => {
     const log: string[] = [];
     const store = {
       readChatSync: () => [],
@@ -108,8 +117,25 @@ describe("the reports of a running turn", () => {
         meta.onFirstRequest?.();
         await new Promise((r) => setTimeout(r, 5));
       }],
-      // it waits: the first frame is drawn without the turn, the second with it
+      // the folder's reads are in by the second frame, their answers not yet taken in: the request
+      // they make leaves before the turn is drawn
+      ["answered", async (meta) => {
+        sched.run();
+        sched.run();
+        log.push("request");
+        meta.onFirstRequest?.();
+        await new Promise((r) => setTimeout(r, 5));
+      }],
+      // a slow read: the page is idle after the second frame, and the turn is drawn then
+      ["idle", async () => {
+        sched.run();
+        sched.run();
+        log.push("idle");
+        sched.runIdle();
+      }],
+      // a page busy after the second frame draws the turn with the third
       ["frames", async () => {
+        sched.run();
         sched.run();
         log.push("frame");
         sched.run();
@@ -123,6 +149,8 @@ describe("the reports of a running turn", () => {
       const n = c.getState().messages.length;
       const road = {
         request: ["request", `shown ${n}`, "list moved", "taken"],
+        answered: ["request", `shown ${n}`, "list moved", "taken"],
+        idle: ["idle", `shown ${n}`, "list moved", "taken"],
         frames: ["frame", `shown ${n}`, "list moved", "taken"],
         word: ["taken", `shown ${n}`, "list moved"],
       }[name]!;
@@ -132,7 +160,8 @@ describe("the reports of a running turn", () => {
     // the own loop's turn is stored at once: the list moves first and the screen hears of it with the rest
     log.length = 0;
     await c.send("свой цикл", inputs(stub(async function* () { yield "ok"; })), { onShown });
-    expect(log.slice(0, 4)).toEqual(["list moved", "heard 8", "shown 8", "stored 8"]);
+    const n = c.getState().messages.length;
+    expect(log.slice(0, 4)).toEqual(["list moved", `heard ${n}`, `shown ${n}`, `stored ${n}`]);
   });
 
   it("reach the screen with the run's writer: many reports within a frame are one update", async () => {
