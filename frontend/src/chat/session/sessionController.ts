@@ -198,7 +198,7 @@ export class ChatSessionController {
   // A new turn the screen is not told of yet; `onShown` runs as it is.
   private heldTurn: { onShown?: () => void } | null = null;
 
-  // Shown in the task after the one that sends the turn's first request. When that request still
+  // Shown once the page is idle after the turn's first request has left. When that request still
   // waits at the second frame after the send (the folder's reads), the turn is shown once the page
   // is idle after that frame, or by the next frame: reads answered by then are taken in, and the
   // request built and sent, before the turn's render, and a slow read leaves the page idle at once.
@@ -208,22 +208,28 @@ export class ChatSessionController {
     const show = () => {
       if (this.heldTurn === held) this.showTurn();
     };
-    const idle = (fn: () => void) => (this.sched.idle ? this.sched.idle(fn) : this.sched.timeout(fn, 0));
     this.sched.frame(() =>
       this.sched.frame(() => {
         if (this.heldTurn !== held) return;
-        idle(show);
+        this.idle(show);
         this.sched.frame(show);
       }),
     );
   }
 
+  // The render waits for the page's idle moment after the request has left: the set-up of the step
+  // its answer starts runs first, and an answer that comes sooner is taken in before it.
   private firstRequestLeaves() {
     if (!this.heldTurn) return;
     const held = this.heldTurn;
-    this.sched.timeout(() => {
+    this.idle(() => {
       if (this.heldTurn === held) this.showTurn();
-    }, 0);
+    });
+  }
+
+  private idle(fn: () => void) {
+    if (this.sched.idle) this.sched.idle(fn);
+    else this.sched.timeout(fn, 0);
   }
 
   private showTurn() {

@@ -111,11 +111,11 @@ describe("the reports of a running turn", () => {
     c.subscribeShown(() => log.push(`shown ${c.shownState().messages.length}`));
     const onShown = () => log.push("list moved");
     const cases: Array<[string, (meta: ChatTurnMeta) => Promise<void>]> = [
-      // the turn's first request leaves: the task after it draws the turn
+      // the turn's first request leaves: the page's idle moment after it draws the turn
       ["request", async (meta) => {
         log.push("request");
         meta.onFirstRequest?.();
-        await new Promise((r) => setTimeout(r, 5));
+        sched.runIdle();
       }],
       // the folder's reads are in by the second frame, their answers not yet taken in: the request
       // they make leaves before the turn is drawn
@@ -124,7 +124,7 @@ describe("the reports of a running turn", () => {
         sched.run();
         log.push("request");
         meta.onFirstRequest?.();
-        await new Promise((r) => setTimeout(r, 5));
+        sched.runIdle();
       }],
       // a slow read: the page is idle after the second frame, and the turn is drawn then
       ["idle", async () => {
