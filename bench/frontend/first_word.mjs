@@ -71,11 +71,24 @@ async function markFrames(page) {
 // the question's own answer: one drawn after the Enter, not the previous answer, which says the same
 // word and is the newest until the new turn is drawn (an answer is known by its message id, or the
 // bare page's by its element).
-async function watchQuestion(page, selector) {
-  await page.evaluate(([word, selector]) => {
+async function watchQuestion(page, selector, question = null) {
+  await page.evaluate(([word, selector, question]) => {
     window.__enterAt = null;
     window.__wordAt = null;
     window.__failed = null;
+    window.__questionAt = null;
+    // the frame that draws the question the person sent, in the chat's own list
+    if (question !== null) {
+      const asked = () => [...document.querySelectorAll('[data-testid="message-user"]')].some((m) => m.textContent === question);
+      const drawn = () => (window.__questionAt = performance.timeOrigin + performance.now());
+      const sent = new MutationObserver(() => {
+        if (!asked()) return;
+        sent.disconnect();
+        if (window.__inFrame) drawn();
+        else requestAnimationFrame(drawn);
+      });
+      sent.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }
     const now = () => performance.timeOrigin + performance.now();
     const answers = () => [...document.querySelectorAll(selector)];
     const keyOf = (a) => a.dataset.messageId ?? a;
@@ -102,16 +115,16 @@ async function watchQuestion(page, selector) {
       else requestAnimationFrame(shown);
     });
     seen.observe(document.body, { subtree: true, childList: true, characterData: true });
-  }, [FIRST_WORD, selector]);
+  }, [FIRST_WORD, selector, question]);
 }
 
 async function ask(page, models, text) {
   const before = (await models.requests()).length;
   await page.getByTestId("composer-input").fill(text);
-  await watchQuestion(page, '[data-testid="message-assistant"]');
+  await watchQuestion(page, '[data-testid="message-assistant"]', text);
   await page.getByTestId("composer-input").press("Enter");
   await page.waitForFunction(() => window.__wordAt !== null || window.__failed !== null, null, { timeout: 300_000, polling: 50 });
-  const [enterAt, wordAt, failed] = await page.evaluate(() => [window.__enterAt, window.__wordAt, window.__failed]);
+  const [enterAt, wordAt, failed, questionAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt, window.__failed, window.__questionAt]);
   if (failed !== null) throw new Error(`the question "${text}" failed: ${failed}`);
   await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 300_000 });
   const steps = (await models.requests()).slice(before).filter((r) => r.body?.messages);
@@ -120,6 +133,7 @@ async function ask(page, models, text) {
     requestMs: steps[0].receivedAt - enterAt,
     pieceToWordMs: wordAt - answer.firstPieceAt,
     wordMs: wordAt - enterAt,
+    questionMs: questionAt - enterAt,
     calls: steps.map((r) => controlPhase(r.body) ?? "answer").join("+"),
   };
 }
@@ -284,6 +298,7 @@ function report(label, runs, bare) {
   console.log(`  ${line("Enter → model request, a later question", later, "requestMs")} (goal ≤ 30 ms; ${(laterRequest / bareRequest).toFixed(1)}× the bare page, goal ≤ 3×)`);
   console.log(`  ${line("Enter → model request, the first question", first, "requestMs")}`);
   console.log(`  ${line("answer's first piece → first word on screen", later, "pieceToWordMs")} (goal ≤ 20 ms)`);
+  console.log(`  ${line("Enter → the question on screen, a later question", later, "questionMs")}`);
   const ratio = (p) => (percentile(first.map((r) => r.wordMs), p) / percentile(later.map((r) => r.wordMs), p)).toFixed(2);
   console.log(`  ${line(`Enter → first word, the first question (${first.length})`, first, "wordMs")}`);
   console.log(`  ${line(`Enter → first word, a later question (${later.length})`, later, "wordMs")}`);
