@@ -1,8 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { AttentionTracker, attentionChatKey, markerOf, markSeen, readSeen, SEEN_PREFIX } from "./attention";
 import type { ChatMessage } from "./history";
+import type { ChatTurn } from "../../agent/agent";
+import type { ModelClient } from "../../model/modelClient";
+import type { ChatStore } from "./chatStore";
+import { ChatSessionController, type Scheduler, type TurnInputs } from "./sessionController";
 import { classifyRun, unclassified } from "./runStates";
 import { useStartClassification } from "./useAttention";
 
@@ -69,7 +73,7 @@ describe("chat list markers", () => {
   it("follows a chat's answer from running to what it ended with; a waiting approval comes first", () => {
     let state = { isStreaming: false, messages: [] as ChatMessage[] };
     const listeners: Array<() => void> = [];
-    const controller = { subscribe: (fn: () => void) => (listeners.push(fn), () => {}), getState: () => state };
+    const controller = { subscribeShown: (fn: () => void) => (listeners.push(fn), () => {}), shownState: () => state };
     const change = (next: typeof state) => ((state = next), listeners.forEach((fn) => fn()));
     const t = new AttentionTracker();
     t.watch("k", controller);
@@ -87,6 +91,48 @@ describe("chat list markers", () => {
     t.setWaiting([]);
     expect(t.get("k")?.state).toBe("error");
     expect(listeners).toHaveLength(1);
+  });
+
+  it("shows a chat running with the turn the screen draws, not before it", async () => {
+    const frames: Array<() => void> = [];
+    const sched: Scheduler = { frame: (fn) => void frames.push(fn), timeout: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t), now: () => 10_000 };
+    const store = { readChatSync: () => [], readChat: async () => [], watch: () => () => undefined, writeChat: async () => true } as unknown as ChatStore;
+    let taken = () => {};
+    const gate = new Promise<void>((r) => (taken = r));
+    // a kernel task's turn whose first request waits: the screen is told of it a few frames later
+    const agent: ChatTurn = {
+      stream: () => (async function* () {
+        await gate;
+        yield "ok";
+      })(),
+      pause: async () => false,
+      usesKernel: () => true,
+    };
+    const turnInputs: TurnInputs = { client: {} as ModelClient, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000, agent };
+    const c = new ChatSessionController("k", "c", store, sched);
+    const t = new AttentionTracker();
+    t.watch("k", c);
+    // every change of the marker comes as the screen shows the chat streaming
+    const shownAtChange: boolean[] = [];
+    t.subscribe(() => shownAtChange.push(c.shownState().isStreaming));
+    const sent = c.send("вопрос", turnInputs);
+    await vi.waitFor(() => expect(c.getState().isStreaming).toBe(true));
+    expect(c.shownState().isStreaming).toBe(false);
+    expect(t.get("k")).toBeNull();
+    const frame = () => frames.splice(0).forEach((fn) => fn());
+    await vi.waitFor(() => {
+      frame();
+      expect(c.shownState().isStreaming).toBe(true);
+    });
+    expect(t.get("k")?.state).toBe("running");
+    expect(shownAtChange).toEqual([true]);
+    taken();
+    // the answer's last frames are drawn as the test runs them
+    await vi.waitFor(() => {
+      frame();
+      expect(c.getState().isStreaming).toBe(false);
+    });
+    expect(await sent).toBe(true);
   });
 });
 

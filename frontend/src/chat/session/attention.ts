@@ -66,9 +66,11 @@ export function markSeen(chatKey: string, key: string): void {
   tracker.touch();
 }
 
+// what the screen shows of the chat: a marker drawn before the turn it belongs to costs the page a
+// frame of its own while the turn's first requests wait for it
 interface Watched {
-  subscribe(fn: () => void): () => void;
-  getState(): { isStreaming: boolean; messages: ChatMessage[] };
+  subscribeShown(fn: () => void): () => void;
+  shownState(): { isStreaming: boolean; messages: ChatMessage[] };
 }
 
 /** The live states of the page's chats: their controllers are watched, the approvals told. */
@@ -114,10 +116,10 @@ export class AttentionTracker {
   watch(chatKey: string, controller: Watched) {
     if (this.watched.has(controller)) return;
     this.watched.add(controller);
-    let streaming = controller.getState().isStreaming;
+    let streaming = controller.shownState().isStreaming;
     if (streaming) this.set(chatKey, "running");
-    controller.subscribe(() => {
-      const state = controller.getState();
+    controller.subscribeShown(() => {
+      const state = controller.shownState();
       if (state.isStreaming === streaming) return;
       streaming = state.isStreaming;
       this.set(chatKey, streaming ? "running" : stateAfterAnswer(state.messages));
