@@ -371,15 +371,23 @@ describe("scrolling the list", () => {
     measured.mockRestore();
   });
 
-  it("measures no row for the rail while the list follows its end, as a new turn and its pieces come", () => {
+  it("measures no row for the rail while the list follows its end, as a new turn and its pieces come; the turn's mark is current as the turn is drawn", () => {
     const container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
-    act(() => root!.render(<MessageList messages={turns(3)} streamingId={null} loading={false} />));
+    let commits = 0;
+    const list = (messages: ChatMessage[], streamingId: string | null) => (
+      <Profiler id="list" onRender={() => void commits++}>
+        <MessageList messages={messages} streamingId={streamingId} loading={false} />
+      </Profiler>
+    );
+    act(() => root!.render(list(turns(3), null)));
     const measured = vi.spyOn(Element.prototype, "getBoundingClientRect");
     const next = [...turns(3), { id: "user-3", role: "user", content: "q3", timestamp: 3 }, { id: "asst-3", role: "assistant", content: "", timestamp: 3 }] as ChatMessage[];
-    act(() => root!.render(<MessageList messages={next} streamingId="asst-3" loading={false} />));
-    act(() => root!.render(<MessageList messages={next.map((m) => (m.id === "asst-3" ? { ...m, content: "a3" } : m))} streamingId="asst-3" loading={false} />));
+    commits = 0;
+    act(() => root!.render(list(next, "asst-3")));
+    expect(commits).toBe(1);
+    act(() => root!.render(list(next.map((m) => (m.id === "asst-3" ? { ...m, content: "a3" } : m)), "asst-3")));
     expect(measured).not.toHaveBeenCalled();
     expect(container.querySelector("[data-testid=turn-mark][aria-current=true]")?.getAttribute("title")).toBe("q3\nОтвет ещё формируется");
     measured.mockRestore();

@@ -392,15 +392,13 @@ function TurnNavigation({
     el.addEventListener("scroll", moved, { passive: true });
     return () => el.removeEventListener("scroll", moved);
   }, [box]);
+  // a list that follows its end has its newest question current: nothing is measured, and a new
+  // turn's mark is current in the render that draws the turn, not in a render and a frame after it
+  const newest = questions.length ? messages[questions[questions.length - 1]].id : null;
+  if (newest !== null && newest !== current && following()) setCurrent(newest);
   useEffect(() => {
     const el = box.current;
-    if (!el || !questions.length) return;
-    // a list that follows its end has its newest question current: nothing is measured, so a new
-    // turn or a streamed piece costs no layout of its own here
-    if (following()) {
-      setCurrent(messages[questions[questions.length - 1]].id);
-      return;
-    }
+    if (!el || !questions.length || following()) return;
     const top = el.getBoundingClientRect().top;
     const rows = new Map([...el.querySelectorAll<HTMLElement>("[data-message-id]")].map((r) => [r.dataset.messageId, r]));
     const tops = questions.flatMap((i) => {
