@@ -49,6 +49,32 @@ describe("message list", () => {
   });
 });
 
+describe("branching from an answer", () => {
+  it("offers a new chat from each settled answer; a turn's start and end take the offer away and back without rendering the settled rows", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    let bodies = 0;
+    const Body = ({ message }: { message: ChatMessage }) => (bodies++, <div>{message.content}</div>);
+    const branched: string[] = [];
+    const onBranch = (id: string) => void branched.push(id);
+    const messages = turns(3);
+    const list = (branch?: (id: string) => void) => <MessageList messages={messages} streamingId={null} loading={false} AnswerBody={Body} onBranch={branch} />;
+    act(() => root!.render(list(onBranch)));
+    const offers = () => container.querySelectorAll<HTMLButtonElement>("[data-testid=answer-branch]");
+    expect(offers()).toHaveLength(3);
+    bodies = 0;
+    act(() => root!.render(list(undefined)));
+    expect(offers()).toHaveLength(0);
+    act(() => root!.render(list(onBranch)));
+    expect(bodies).toBe(0);
+    act(() => offers()[1].click());
+    act(() => container.querySelector<HTMLButtonElement>("[data-testid=answer-branch-new]")!.click());
+    expect(branched).toEqual(["asst-1"]);
+    expect(container.querySelector("[data-testid=answer-branch-new]")).toBeNull();
+  });
+});
+
 describe("a failed answer's error line", () => {
   const exec = '<velquin-exec>{"id":"t","kind":"tool","command":"project_read_file","status":"failed","output":"нет файла"}</velquin-exec>';
   // [what failed, stored content, errorMessage, the line the row shows once, the prose it keeps]

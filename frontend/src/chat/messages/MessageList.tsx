@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { answerText, type ChatMessage } from "../session/history";
 import { QuestionCard } from "./QuestionCard";
 import { splitErrorLine } from "./errorLine";
@@ -61,7 +61,6 @@ const MessageRow = memo(function MessageRow({
   streaming,
   AnswerBody,
   onRetry,
-  onBranch,
   onAnswer,
   onStopTask,
   onUndo,
@@ -76,7 +75,6 @@ const MessageRow = memo(function MessageRow({
   streaming: boolean;
   AnswerBody: ComponentType<AnswerBodyProps>;
   onRetry?: (userId: string) => void;
-  onBranch?: (messageId: string) => void;
   /** Given only to the last answer, whose question may still wait. */
   onAnswer?: (text: string, questionId: string) => Promise<boolean>;
   onStopTask?: () => void;
@@ -87,7 +85,6 @@ const MessageRow = memo(function MessageRow({
   questionPick?: QuestionPick | null;
 }) {
   const questions = useMemo(() => agentQuestions(message.agentRun), [message.agentRun]);
-  const [branchMenu, setBranchMenu] = useState(false);
   const errorLine = message.role === "assistant" ? splitErrorLine(message).error : null;
   if (message.role === "compaction") return <CompactionCard message={message} newest={newestCompaction} />;
   if (message.role === "user")
@@ -147,33 +144,44 @@ const MessageRow = memo(function MessageRow({
               Повторить
             </button>
           ) : null}
-          {onBranch ? (
-            <span className="chat-branch">
-              <button className="btn small" aria-haspopup="menu" aria-expanded={branchMenu} onClick={() => setBranchMenu((v) => !v)} data-testid="answer-branch">
-                Продолжить в
-              </button>
-              {branchMenu ? (
-                <button
-                  className="btn small"
-                  role="menuitem"
-                  data-testid="answer-branch-new"
-                  // it may wrap below the list's visible end, where the click that opened it cannot see it
-                  ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}
-                  onClick={() => {
-                    setBranchMenu(false);
-                    onBranch(message.id);
-                  }}
-                >
-                  Новом чате
-                </button>
-              ) : null}
-            </span>
-          ) : null}
+          <BranchControl messageId={message.id} />
         </div>
       ) : null}
     </div>
   );
 });
+
+// Whether a chat can be branched now changes with every turn (not while one streams): the rows'
+// branch controls read it here, so the settled rows do not render again at each turn's start and end.
+const BranchContext = createContext<((messageId: string) => void) | undefined>(undefined);
+
+function BranchControl({ messageId }: { messageId: string }) {
+  const onBranch = useContext(BranchContext);
+  const [open, setOpen] = useState(false);
+  if (!onBranch) return null;
+  return (
+    <span className="chat-branch">
+      <button className="btn small" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((v) => !v)} data-testid="answer-branch">
+        Продолжить в
+      </button>
+      {open ? (
+        <button
+          className="btn small"
+          role="menuitem"
+          data-testid="answer-branch-new"
+          // it may wrap below the list's visible end, where the click that opened it cannot see it
+          ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}
+          onClick={() => {
+            setOpen(false);
+            onBranch(messageId);
+          }}
+        >
+          Новом чате
+        </button>
+      ) : null}
+    </span>
+  );
+}
 
 export function MessageList({
   messages,
@@ -238,52 +246,53 @@ export function MessageList({
   let lastUser: string | undefined;
   for (let i = start - 1; i >= 0 && lastUser === undefined; i--) if (messages[i].role === "user") lastUser = messages[i].id;
   return (
-    <div className="chat-messages-wrap">
-      <div className="chat-messages" ref={box} data-testid="chat-messages">
-        {loading ? <div className="muted chat-loading">Загружаю чат…</div> : null}
-        {start > 0 ? (
-          <button
-            className="btn small chat-earlier"
-            onClick={() => {
-              scroll.release();
-              setShown((n) => n + WINDOW);
-            }}
-          >
-            Показать предыдущие сообщения
+    <BranchContext.Provider value={onBranch}>
+      <div className="chat-messages-wrap">
+        <div className="chat-messages" ref={box} data-testid="chat-messages">
+          {loading ? <div className="muted chat-loading">Загружаю чат…</div> : null}
+          {start > 0 ? (
+            <button
+              className="btn small chat-earlier"
+              onClick={() => {
+                scroll.release();
+                setShown((n) => n + WINDOW);
+              }}
+            >
+              Показать предыдущие сообщения
+            </button>
+          ) : null}
+          {messages.slice(start).map((m) => {
+            if (m.role === "user") lastUser = m.id;
+            return (
+              <MessageRow
+                key={m.id}
+                message={m}
+                streaming={m.id === streamingId}
+                AnswerBody={AnswerBody}
+                onRetry={onRetry}
+                onAnswer={m === last ? onAnswer : undefined}
+                onStopTask={m === last ? onStopTask : undefined}
+                onUndo={onUndo}
+                onFeedback={onFeedback}
+                userBefore={m.role === "assistant" ? lastUser : undefined}
+                newestCompaction={m.id === newestCompaction}
+                dockQuestions={dockQuestions}
+                questionPick={m === last ? questionPick : null}
+              />
+            );
+          })}
+          {tail}
+        </div>
+        {scroll.far ? (
+          <button type="button" className="btn small chat-to-bottom" data-testid="to-bottom" data-no-search onClick={scroll.toBottom}>
+            К последнему сообщению
           </button>
         ) : null}
-        {messages.slice(start).map((m) => {
-          if (m.role === "user") lastUser = m.id;
-          return (
-            <MessageRow
-              key={m.id}
-              message={m}
-              streaming={m.id === streamingId}
-              AnswerBody={AnswerBody}
-              onRetry={onRetry}
-              onBranch={onBranch}
-              onAnswer={m === last ? onAnswer : undefined}
-              onStopTask={m === last ? onStopTask : undefined}
-              onUndo={onUndo}
-              onFeedback={onFeedback}
-              userBefore={m.role === "assistant" ? lastUser : undefined}
-              newestCompaction={m.id === newestCompaction}
-              dockQuestions={dockQuestions}
-              questionPick={m === last ? questionPick : null}
-            />
-          );
-        })}
-        {tail}
+        {questions.length > 1 ? (
+          <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} following={scroll.following} onGo={reveal} />
+        ) : null}
       </div>
-      {scroll.far ? (
-        <button type="button" className="btn small chat-to-bottom" data-testid="to-bottom" data-no-search onClick={scroll.toBottom}>
-          К последнему сообщению
-        </button>
-      ) : null}
-      {questions.length > 1 ? (
-        <TurnNavigation messages={messages} questions={questions} streamingId={streamingId} box={box} following={scroll.following} onGo={reveal} />
-      ) : null}
-    </div>
+    </BranchContext.Provider>
   );
 }
 
