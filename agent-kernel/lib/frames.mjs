@@ -7,14 +7,17 @@ const MAX_DEPTH = 256;
 
 function byteOrder(a, b) {
   if (a === b) return 0;
-  // UTF-16 order differs from UTF-8 byte order only around surrogates.
-  if (/^[\x00-\x7f]*$/.test(a) && /^[\x00-\x7f]*$/.test(b)) return a < b ? -1 : 1;
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
+// UTF-16 order is code point order, and so UTF-8 byte order, for texts without surrogates: the
+// member names of one object are compared as they stand unless one of them holds a surrogate.
+const SURROGATE = /[\ud800-\udfff]/;
+const plainNames = (keys) => !SURROGATE.test(keys.join(''));
+
 function sortedCopy(value, keys) {
   const out = {};
-  for (const key of keys.sort(byteOrder)) {
+  for (const key of plainNames(keys) ? keys.sort() : keys.sort(byteOrder)) {
     if (value[key] !== undefined) out[key] = sortValue(value[key]);
   }
   return out;
@@ -22,8 +25,10 @@ function sortedCopy(value, keys) {
 
 // A "__proto__" member is dropped by the copy (its assignment sets a prototype), so it takes the copy.
 function inByteOrder(keys) {
+  const plain = plainNames(keys);
   for (let i = 0; i < keys.length; i += 1) {
-    if (keys[i] === '__proto__' || (i > 0 && byteOrder(keys[i - 1], keys[i]) >= 0)) return false;
+    if (keys[i] === '__proto__') return false;
+    if (i > 0 && (plain ? keys[i - 1] >= keys[i] : byteOrder(keys[i - 1], keys[i]) >= 0)) return false;
   }
   return true;
 }

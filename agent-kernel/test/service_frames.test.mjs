@@ -31,6 +31,8 @@ test('canonical text: members in byte order at every depth, the same text whethe
     [{ a: { b: undefined }, c: 1 }, '{"a":{},"c":1}'],
     [{ z: 'é', é: 1, a: 2 }, '{"a":2,"z":"é","é":1}'],
     [{ '\u{1F600}': 1, '\uFFFD': 2 }, '{"\uFFFD":2,"\u{1F600}":1}'],
+    [{ '\uFFFD': 2, '\u{1F600}': 1, 'é': 3 }, '{"é":3,"\uFFFD":2,"\u{1F600}":1}'],
+    [{ a: { 'é': 1, '\uFFFD': 2, '\u{1F600}': 3 } }, '{"a":{"é":1,"\uFFFD":2,"\u{1F600}":3}}'],
     [{ 10: 'a', 9: 'b', x: 'c' }, '{"9":"b","10":"a","x":"c"}'],
     [JSON.parse('{"__proto__":{"x":1},"a":1}'), '{"a":1}'],
     [{ a: 1, d: new Date(0) }, '{"a":1,"d":{}}'],

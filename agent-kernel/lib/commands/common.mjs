@@ -4,14 +4,18 @@ import { encodeCanonical, isErrorCode } from '../frames.mjs';
 export const ok = (value) => ({ value });
 export const fail = (code) => ({ error: code });
 
+// The hash is looked up once as the service loads: the first lookup costs the first command
+// about half a millisecond. Each digest starts from a copy of it.
+const SHA256 = crypto.createHash('sha256');
+
 export function digestOf(value) {
-  return crypto.createHash('sha256').update(encodeCanonical(value ?? null)).digest('hex');
+  return SHA256.copy().update(encodeCanonical(value ?? null)).digest('hex');
 }
 
 // digestOf of an object whose members' canonical texts are at hand: `members` [name, text] in byte
 // order of their names, none of them undefined.
 export function digestOfMembers(members) {
-  const hash = crypto.createHash('sha256');
+  const hash = SHA256.copy();
   members.forEach(([name, text], i) => hash.update(`${i ? ',' : '{'}${JSON.stringify(name)}:`).update(text));
   return hash.update(members.length ? '}' : '{}').digest('hex');
 }
