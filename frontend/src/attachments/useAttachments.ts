@@ -7,6 +7,9 @@ import { materializeAttachments } from "./materialize";
 
 const drafts = new Map<string, Attachment[]>();
 
+/** Clears an error list; an empty one stays the same list, so that clearing it renders nothing again. */
+export const noErrors = <T,>(list: T[]): T[] => (list.length ? [] : list);
+
 export const COMPOSER_ATTACH_EVENT = "velquin:composer-attach";
 
 // tells a mounted composer that its draft was changed from outside, by a chat's tool
@@ -43,7 +46,7 @@ export function useAttachments(account: string | null, chatId: string | null, op
 
   useEffect(() => {
     setState(drafts.get(key) ?? []);
-    setErrors([]);
+    setErrors(noErrors);
   }, [key]);
 
   const set = useCallback(
@@ -83,7 +86,7 @@ export function useAttachments(account: string | null, chatId: string | null, op
 
   const remove = useCallback((id: string) => set((drafts.get(key) ?? []).filter((a) => a.id !== id)), [key, set]);
   const clear = useCallback(() => set([]), [set]);
-  const clearErrors = useCallback(() => setErrors([]), []);
+  const clearErrors = useCallback(() => setErrors(noErrors), []);
   const addChip = useCallback(
     (id: Parameters<typeof contextChip>[0]) => set([...(drafts.get(key) ?? []), contextChip(id)]),
     [key, set],

@@ -44,7 +44,7 @@ import type { OutputLimits } from "../chat/messages/failure";
 import {
   analyseImages, apiText, AttachmentStrip, DropOverlay, dropHandlers, findLocalVisionModels, ImageDialog, imageChoiceAtSend, sameImageSet,
   draftKey, useAttachments, userContentForModel, visibleText, visionConfirmed, IMAGE_SET_CHANGED, type Attachment, type ImageDescription,
-  type LocalVisionModel, pastedText,
+  type LocalVisionModel, pastedText, noErrors,
 } from "../chat/composer/attachments";
 import { routeKey } from "../model/modelClient";
 import type { CodexQuestion } from "../model/codex";
@@ -315,7 +315,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   );
 
   const [errors, setErrors] = useState<string[]>([]);
-  useEffect(() => setErrors([]), [activeChatId]);
+  useEffect(() => setErrors(noErrors), [activeChatId]);
   const [questionPick, setQuestionPick] = useState<QuestionPick | null>(null);
   const limitResume = useLimitResume({
     controller,
@@ -835,7 +835,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         dictation={dictation}
         draftKey={draftKey(accountKey, activeChatId)}
         onClearErrors={() => {
-          setErrors([]);
+          setErrors(noErrors);
           draft.clearErrors();
         }}
         sentElsewhere={sentElsewhere}
