@@ -200,8 +200,9 @@ export class ChatSessionController {
 
   // Shown once the page is idle after the turn's first request has left. When that request still
   // waits at the second frame after the send (the folder's reads), the turn is shown once the page
-  // is idle after that frame, or by the next frame: reads answered by then are taken in, and the
-  // request built and sent, before the turn's render, and a slow read leaves the page idle at once.
+  // is idle after that frame: reads answered by then are taken in, and the request built and sent,
+  // before the turn's render, and a slow read leaves the page idle at once. No later frame bounds
+  // it: drawn by such a frame, the turn held up Start's answer, and it showed no sooner.
   private holdTurn(onShown: (() => void) | undefined) {
     const held = { onShown };
     this.heldTurn = held;
@@ -212,7 +213,6 @@ export class ChatSessionController {
       this.sched.frame(() => {
         if (this.heldTurn !== held) return;
         this.idle(show);
-        this.sched.frame(show);
       }),
     );
   }

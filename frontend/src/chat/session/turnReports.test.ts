@@ -87,7 +87,7 @@ describe("the reports of a running turn", () => {
     expect(answerOf(c).turnUsage).toEqual({ inputTokens: 2450, outputTokens: 70, count: 2 });
   });
 
-  it("a new kernel task's turn: every listener hears of it at once, the screen once its first request has left, once the page is idle after the second frame or by the third, or before its records are first stored; what the view changes beside it goes first", async () => {
+  it("a new kernel task's turn: every listener hears of it at once, the screen once its first request has left, once the page is idle after the second frame, or before its records are first stored; what the view changes beside it goes first", async () => {
     const log: string[] = [];
     const store = {
       readChatSync: () => [],
@@ -133,12 +133,14 @@ describe("the reports of a running turn", () => {
         log.push("idle");
         sched.runIdle();
       }],
-      // a page busy after the second frame draws the turn with the third
+      // frames after the second one do not draw it: the page's idle moment does
       ["frames", async () => {
         sched.run();
         sched.run();
-        log.push("frame");
         sched.run();
+        sched.run();
+        log.push("frame");
+        sched.runIdle();
       }],
       // the kernel's word comes first
       ["word", async () => undefined],
