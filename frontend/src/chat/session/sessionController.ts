@@ -25,9 +25,13 @@ import { planSend, resumeOf, withTurnRecords, type SendPlan } from "./sendPlan";
 export * from "./sessionTypes";
 export { currentRuns, liveAnswerId } from "./sessionRules";
 
+// How long a page that is never idle may keep a new turn off the screen: a bound for a busy machine
+// only, the idle moment comes first.
+const HELD_TURN_LIMIT_MS = 100;
+
 const browserScheduler: Scheduler = {
   frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
-  idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(() => fn()) : setTimeout(fn, 0)),
+  idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(() => fn(), { timeout: HELD_TURN_LIMIT_MS }) : setTimeout(fn, 0)),
   timeout: (fn, ms) => setTimeout(fn, ms),
   clear: (t) => clearTimeout(t),
   now: () => Date.now(),
@@ -202,7 +206,8 @@ export class ChatSessionController {
   // waits at the second frame after the send (the folder's reads), the turn is shown once the page
   // is idle after that frame: reads answered by then are taken in, and the request built and sent,
   // before the turn's render, and a slow read leaves the page idle at once. No later frame bounds
-  // it: drawn by such a frame, the turn held up Start's answer, and it showed no sooner.
+  // it: drawn by such a frame, the turn held up Start's answer, and it showed no sooner. A page that
+  // is never idle shows it after HELD_TURN_LIMIT_MS.
   private holdTurn(onShown: (() => void) | undefined) {
     const held = { onShown };
     this.heldTurn = held;
