@@ -14,6 +14,7 @@
 //   every piece that much apart (default: the stand-in's own pace, 30 ms a word and control replies
 //   at once); MODEL=json asks the model that writes a task's control answers (its answer is held
 //   until the run's review) instead of the plain chat model; READ_MS=<ms> (3000);
+//   KEY_HOLD_MS=<ms> holds Enter that long before its release (0: at once);
 //   FIRST_WORD_TRACE=<folder> writes a Chromium trace of each core's first question and first later
 //   one, and prints the page's main-thread tasks and requests from Enter to the first word.
 //   TRACE_CPU=1 adds V8's sampling profiler to those traces (the page's functions, with where their time went).
@@ -30,6 +31,9 @@ const ROUNDS = Number(process.argv[2] || 5);
 const LATER = Number(process.argv[3] || 4);
 const PACE = Number(process.env.PACE ?? 0);
 const READ_MS = Number(process.env.READ_MS ?? 3000);
+// how long the Enter key is held: a person's press lasts some 80-120 ms, and its release is an input
+// event of its own while the turn is on its way (0: released at once, as the figures so far were taken)
+const KEY_HOLD_MS = Number(process.env.KEY_HOLD_MS ?? 0);
 const TRACE_DIR = process.env.FIRST_WORD_TRACE ?? null;
 const BINARIES = (process.env.BINARIES ?? useShippedBinary()).split(":").filter(Boolean);
 // the plain model's answers stream as they come; a model that writes the task's control answers has its
@@ -118,11 +122,19 @@ async function watchQuestion(page, selector, question = null) {
   }, [FIRST_WORD, selector, question]);
 }
 
+async function pressEnter(page, input) {
+  if (KEY_HOLD_MS <= 0) return input.press("Enter");
+  await input.focus();
+  await page.keyboard.down("Enter");
+  await pause(KEY_HOLD_MS);
+  await page.keyboard.up("Enter");
+}
+
 async function ask(page, models, text) {
   const before = (await models.requests()).length;
   await page.getByTestId("composer-input").fill(text);
   await watchQuestion(page, '[data-testid="message-assistant"]', text);
-  await page.getByTestId("composer-input").press("Enter");
+  await pressEnter(page, page.getByTestId("composer-input"));
   await page.waitForFunction(() => window.__wordAt !== null || window.__failed !== null, null, { timeout: 300_000, polling: 50 });
   const [enterAt, wordAt, failed, questionAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt, window.__failed, window.__questionAt]);
   if (failed !== null) throw new Error(`the question "${text}" failed: ${failed}`);
@@ -275,7 +287,7 @@ async function bareFloor(browser, models, n) {
       const before = (await models.requests()).length;
       await page.locator("#q").fill(QUESTIONS[i % QUESTIONS.length]);
       await watchQuestion(page, ".answer");
-      await page.locator("#q").press("Enter");
+      await pressEnter(page, page.locator("#q"));
       await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 60_000, polling: 50 });
       const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
       const r = (await models.requests()).slice(before).find((q) => q.body?.messages);
