@@ -211,30 +211,22 @@ export class ChatSessionController {
   private holdTurn(onShown: (() => void) | undefined) {
     const held = { onShown };
     this.heldTurn = held;
-    const show = () => {
-      if (this.heldTurn === held) this.showTurn();
-    };
-    this.sched.frame(() =>
-      this.sched.frame(() => {
-        if (this.heldTurn !== held) return;
-        this.idle(show);
-      }),
-    );
+    this.sched.frame(() => this.sched.frame(() => this.showWhenIdle(held)));
   }
 
   // The render waits for the page's idle moment after the request has left: the set-up of the step
   // its answer starts runs first, and an answer that comes sooner is taken in before it.
   private firstRequestLeaves() {
-    if (!this.heldTurn) return;
-    const held = this.heldTurn;
-    this.idle(() => {
-      if (this.heldTurn === held) this.showTurn();
-    });
+    if (this.heldTurn) this.showWhenIdle(this.heldTurn);
   }
 
-  private idle(fn: () => void) {
-    if (this.sched.idle) this.sched.idle(fn);
-    else this.sched.timeout(fn, 0);
+  private showWhenIdle(held: { onShown?: () => void }) {
+    if (this.heldTurn !== held) return;
+    const show = () => {
+      if (this.heldTurn === held) this.showTurn();
+    };
+    if (this.sched.idle) this.sched.idle(show);
+    else this.sched.timeout(show, 0);
   }
 
   private showTurn() {
