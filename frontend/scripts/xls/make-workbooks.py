@@ -45,8 +45,19 @@ def main(out):
         if ctx is None:
             raise SystemExit("soffice did not answer")
         desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
-        doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.join(here, "book.fods")), "_blank", 0,
-                                           (prop("Hidden", True),))
+        # A program that answers on its pipe may still be setting up its new profile: until then a
+        # load gives no document and says nothing, so it is asked again while the program runs.
+        doc = None
+        for _ in range(600):
+            doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.join(here, "book.fods")), "_blank",
+                                               0, (prop("Hidden", True),))
+            if doc is not None:
+                break
+            if office.poll() is not None:
+                raise SystemExit("soffice exited before it opened book.fods")
+            time.sleep(0.1)
+        if doc is None:
+            raise SystemExit("soffice did not open book.fods within 60 s")
         doc.calculateAll()
         target = lambda name: uno.systemPathToFileUrl(os.path.join(os.path.abspath(out), name))
         doc.storeToURL(target("book.xls"), (prop("FilterName", "MS Excel 97"),))
