@@ -139,6 +139,35 @@ describe("browser tab", () => {
     expect(callsOf("browser_open")).toEqual([]);
   });
 
+  it("places the view one call at a time, so the newest place is the last the core carries out", async () => {
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    calls = [];
+    const held: (() => void)[] = [];
+    answers.browser_set_bounds = (a) => new Promise((resolve) => held.push(() => resolve(views.has(String(a.id)))));
+    const answerNext = async () => {
+      await act(async () => held.shift()!());
+      await settle();
+    };
+    const places = () => callsOf("browser_set_bounds").map((a) => (a.visible ? a.height : "aside"));
+    for (const height of [300, 200, 100]) {
+      rect = { ...rect, height };
+      await act(async () => observers.forEach((cb) => cb()));
+      await settle();
+    }
+    expect(places()).toEqual([300]);
+    await answerNext();
+    expect(places()).toEqual([300, 100]);
+    await click(button("+"));
+    expect(places()).toEqual([300, 100]);
+    await answerNext();
+    expect(places()).toEqual([300, 100, "aside"]);
+    await answerNext();
+    expect(held).toEqual([]);
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 0, y: 0, width: 1, height: 1, visible: false });
+  });
+
   it("hides the page while another tab or view covers it, and shows the same page again", async () => {
     await mount();
     await openBrowser();

@@ -68,8 +68,20 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
     [tab.id],
   );
 
+  // The view is placed one call at a time: the core may carry out two calls at once in either
+  // order, and an older place applied last would stay while this tab believes the newer one holds.
+  const turn = useRef<Promise<unknown>>(Promise.resolve());
+  const inTurn = useCallback(<T,>(fn: () => Promise<T>): Promise<T> => {
+    const next = turn.current.then(fn, fn);
+    turn.current = next.catch(() => undefined);
+    return next;
+  }, []);
+  // A show that waits for its turn reads the body's place when it runs, so one waiting is enough.
+  const waitingShow = useRef<Promise<void> | null>(null);
+
   // Shows the view at the body's place: an existing one is moved, a missing one is opened.
-  const show = useCallback(async () => {
+  const place = useCallback(async () => {
+    waitingShow.current = null;
     const el = view.current;
     const setBounds = member("browserSetBounds");
     if (!el || !setBounds) return;
@@ -103,16 +115,17 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       fail(e);
     }
   }, [tab.id, openAt]);
+  const show = useCallback(() => (waitingShow.current ??= inTurn(place)), [inTurn, place]);
 
   const hide = useCallback(() => {
-    if (!opened.current || hidden.current) return;
-    hidden.current = true;
-    placed.current = null;
-    void member("browserSetBounds")?.(tab.id, { x: 0, y: 0, width: 1, height: 1 }, false)?.then?.(
-      (there) => there === true && mark("aside"),
-      () => undefined,
-    );
-  }, [tab.id]);
+    void inTurn(async () => {
+      if (!opened.current || hidden.current) return;
+      hidden.current = true;
+      placed.current = null;
+      const there = await member("browserSetBounds")?.(tab.id, { x: 0, y: 0, width: 1, height: 1 }, false);
+      if (there === true) mark("aside");
+    }).catch(() => undefined);
+  }, [tab.id, inTurn]);
 
   // Whether a dialog, menu or popover of the app lies over the body: the page then steps aside.
   const aside = useRef(false);
