@@ -100,6 +100,8 @@ fi
 
 bash scripts/suite_times.sh "$VELQUIN_SUITE_TIMES" "${CCACHE_STATSLOG:-}"
 if ((${#failed[@]})); then
+  # Last, so that the end of the output names the failed tests, not only their suites.
+  node scripts/failed_tests.mjs "${reports[@]}" || true
   printf 'failed: %s\n' "${failed[@]}"
   exit 1
 fi
