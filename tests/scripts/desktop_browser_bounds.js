@@ -20,15 +20,39 @@
     // What the page last asked of the core for the tab's view, once the core answered.
     let asked = 0;
     let answered = null;
+    // every call of the tab's view with its answer, for the failure's detail
+    const told = [];
     await until(() => window.velquinDesktop && document.querySelector("[data-testid=composer-input]"));
     const setBounds = window.velquinDesktop.browserSetBounds;
     window.velquinDesktop.browserSetBounds = (id, bounds, visible) => {
       asked += 1;
-      return setBounds(id, bounds, visible).then((value) => {
-        asked -= 1;
-        if (id.startsWith("browser-")) answered = { bounds, visible };
-        return value;
-      });
+      const call = { height: bounds.height, visible };
+      if (id.startsWith("browser-")) told.push(call);
+      return setBounds(id, bounds, visible).then(
+        (value) => {
+          asked -= 1;
+          call.answer = value;
+          if (id.startsWith("browser-")) answered = { bounds, visible };
+          return value;
+        },
+        (error) => {
+          asked -= 1;
+          call.error = String(error);
+          throw error;
+        },
+      );
+    };
+    const open = window.velquinDesktop.browserOpen;
+    window.velquinDesktop.browserOpen = (id, url, bounds, ...rest) => {
+      const call = { open: true, height: bounds.height };
+      told.push(call);
+      return open(id, url, bounds, ...rest).then(
+        (value) => ((call.answer = value), value),
+        (error) => {
+          call.error = String(error);
+          throw error;
+        },
+      );
     };
     const view = () => document.querySelector("[data-testid=browser-view]");
     const same = (a, b) => ["x", "y", "width", "height"].every((k) => Math.abs(a[k] - b[k]) < 0.5);
@@ -49,7 +73,7 @@
     document.querySelector("[data-testid=toggle-bottom]").click();
     const bottom = await until(() => document.querySelector("[data-testid=bottom-panel] .tab-strip"));
     if (!bottom) return fail("the bottom panel did not open", document.body.innerText.slice(0, 300));
-    if (!(await until(placed, 600))) return fail("the tab's page was not placed", { answered, view: rect(view()) });
+    if (!(await until(placed, 600))) return fail("the tab's page was not placed", { asked, answered, told, view: rect(view()) });
     const toggles = () => document.querySelector(".workbench-toggles button");
     look(1, "the_page_in_its_tab", centre(rect(view())), "blue");
     look(1, "the_panel_bar", centre(rect(toggles())), "other");
@@ -57,7 +81,7 @@
     say("act", 1, "resize", 1000, 700);
 
     if (!(await until(() => innerWidth === 1000 && innerHeight === 700, 600))) return fail("the window was not resized", [innerWidth, innerHeight]);
-    if (!(await until(placed, 600))) return fail("the tab's page did not follow the resize", { answered, view: rect(view()) });
+    if (!(await until(placed, 600))) return fail("the tab's page did not follow the resize", { asked, answered, told, view: rect(view()) });
     const page = rect(view());
     look(2, "the_page_after_the_resize", centre(page), "blue");
     look(2, "the_panel_bar_after_the_resize", centre(rect(toggles())), "other");

@@ -168,6 +168,21 @@ describe("browser tab", () => {
     expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 0, y: 0, width: 1, height: 1, visible: false });
   });
 
+  it("places the page where the body moved while it was opening", async () => {
+    let answer: () => void = () => undefined;
+    answers.browser_open = (a) => new Promise((resolve) => (answer = () => resolve((views.add(String(a.id)), true))));
+    await mount();
+    await openBrowser();
+    const id = browserTabId();
+    expect(callsOf("browser_open")).toEqual([expect.objectContaining({ id, height: 480 })]);
+    rect = { ...rect, height: 260 };
+    await act(async () => observers.forEach((cb) => cb()));
+    await settle();
+    await act(async () => answer());
+    await settle();
+    expect(callsOf("browser_set_bounds").at(-1)).toEqual({ id, x: 500, y: 120, width: 640, height: 260, visible: true });
+  });
+
   it("hides the page while another tab or view covers it, and shows the same page again", async () => {
     await mount();
     await openBrowser();

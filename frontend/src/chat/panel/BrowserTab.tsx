@@ -71,8 +71,11 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
   // The view is placed one call at a time: the core may carry out two calls at once in either
   // order, and an older place applied last would stay while this tab believes the newer one holds.
   const turn = useRef<Promise<unknown>>(Promise.resolve());
+  // Calls waiting for their turn or on their way: a move of the body meanwhile is placed after them.
+  const busy = useRef(0);
   const inTurn = useCallback(<T,>(fn: () => Promise<T>): Promise<T> => {
-    const next = turn.current.then(fn, fn);
+    busy.current += 1;
+    const next = turn.current.then(fn, fn).finally(() => void (busy.current -= 1));
     turn.current = next.catch(() => undefined);
     return next;
   }, []);
@@ -145,7 +148,7 @@ export function BrowserTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
       if (!shown.current) return;
       aside.current = place.covered;
       if (aside.current) hide();
-      else if (opened.current || pending.current) void reveal();
+      else if (opened.current || pending.current || busy.current > 0) void reveal();
     },
     [reveal, hide],
   );
