@@ -8,7 +8,7 @@ import { errorText, member } from "../../bridge/bridge";
 import { detectPlatform } from "../../platform/environment";
 import type { Tab } from "../../layout/layout";
 import type { TabContext } from "./tabContext";
-import { terminalInput } from "./terminalInput";
+import { terminalInput, terminalResizer } from "./terminalInput";
 import { subscribe } from "./panelEvents";
 
 /** Keys the page, not the shell, answers: paste with Ctrl+V or Ctrl+Shift+V, copy with Ctrl+Shift+C. */
@@ -101,7 +101,8 @@ export function TerminalTab({ tab, ctx }: { tab: Tab; ctx: TabContext }) {
         if (made) {
           screen.current = made;
           made.term.onData((data) => input.push(data));
-          made.term.onResize(({ cols, rows }) => void member("terminalResize")?.(tab.id, cols, rows)?.catch?.(() => undefined));
+          const resize = terminalResizer((cols, rows) => Promise.resolve(member("terminalResize")?.(tab.id, cols, rows)));
+          made.term.onResize(({ cols, rows }) => resize(cols, rows));
           size = fitted(made) ?? size;
           for (const data of early.splice(0)) made.term.write(data);
           if (visible.current) made.term.focus();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { terminalInput } from "./terminalInput";
+import { terminalInput, terminalResizer } from "./terminalInput";
 import { isClipboardKey } from "./TerminalTab";
 
 // A write the test settles by hand, as a bridge call whose answer comes later.
@@ -53,6 +53,26 @@ describe("terminal input", () => {
     input.push("c");
     expect(writes.map((w) => w.data)).toEqual(["a"]);
     expect(errors).toEqual([]);
+  });
+});
+
+describe("terminal size", () => {
+  it("sends one size at a time, then only the newest of those that came meanwhile, past a failed call", async () => {
+    const sizes: { size: string; settle: (error?: Error) => void }[] = [];
+    const resize = terminalResizer(
+      (cols, rows) => new Promise<void>((resolve, reject) => sizes.push({ size: `${cols}x${rows}`, settle: (e) => (e ? reject(e) : resolve()) })),
+    );
+    resize(80, 24);
+    resize(100, 30);
+    resize(120, 40);
+    expect(sizes.map((s) => s.size)).toEqual(["80x24"]);
+    sizes[0].settle(new Error("нет терминала"));
+    await tick();
+    expect(sizes.map((s) => s.size)).toEqual(["80x24", "120x40"]);
+    sizes[1].settle();
+    await tick();
+    resize(90, 20);
+    expect(sizes.map((s) => s.size)).toEqual(["80x24", "120x40", "90x20"]);
   });
 });
 

@@ -41,3 +41,26 @@ export function terminalInput(write: (data: string) => Promise<unknown>, onError
     },
   };
 }
+
+/**
+ * The screen's size, sent the same way: one call at a time, and of the sizes that came meanwhile
+ * only the newest, so that an older size carried out last cannot stay.
+ */
+export function terminalResizer(send: (cols: number, rows: number) => Promise<unknown>): (cols: number, rows: number) => void {
+  let waiting: { cols: number; rows: number } | null = null;
+  let sending = false;
+  const drain = async () => {
+    sending = true;
+    while (waiting) {
+      const { cols, rows } = waiting;
+      waiting = null;
+      // a terminal not open yet, or already closed, has no size to keep
+      await send(cols, rows).catch(() => undefined);
+    }
+    sending = false;
+  };
+  return (cols, rows) => {
+    waiting = { cols, rows };
+    if (!sending) void drain();
+  };
+}
