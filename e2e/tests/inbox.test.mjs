@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDovecot } from "../../testing/fake-mail/dovecot.mjs";
-import { ensureArtifacts, launchBrowser, reservePort, seedStorage, seenBy, startCore, startFakeSite, startMailStandIn, signInWithEmailCode } from "./harness.mjs";
+import { ensureArtifacts, launchBrowser, reservePort, seedStorage, seenBy, startCore, startFakeSite, startMailStandIn, signInWithEmailCode, until } from "./harness.mjs";
 
 const dir = ensureArtifacts();
 let site;
@@ -157,6 +157,8 @@ describe("the Inbox", () => {
     await frame.getByRole("link", { name: "Повестка встречи" }).click({ button: "middle" });
     await ask.getByRole("button", { name: "Открыть" }).click();
     await ask.waitFor({ state: "detached" });
+    // the core hands the link to the system's opener on its own time
+    await until(() => opened().includes(link), "the link opened in the user's browser");
     assert.deepEqual(opened().filter((u) => u === link), [link]);
     await frame.getByText("Встречаемся в").waitFor();
     const asked = await mail.requests();
