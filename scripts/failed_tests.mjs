@@ -25,8 +25,12 @@ export function failedTests(log, text) {
   lines.forEach((line, i) => {
     const m = /^\s*not ok \d+ - (.*)$/.exec(line);
     if (!m || /# (?:SKIP|TODO)\b/.test(m[1])) return;
-    const error = lines.slice(i + 1, i + 30).find((l) => /^\s*error: /.test(l));
-    names.push(error ? `${m[1]}: ${firstLine(error.replace(/^\s*error: /, ""))}` : m[1]);
+    const block = lines.slice(i + 1, i + 40);
+    const at = block.findIndex((l) => /^\s*error: /.test(l));
+    let error = at < 0 ? "" : block[at].replace(/^\s*error: /, "");
+    // a long message is a YAML block: its text starts on the next line
+    if (/^[|>][-+]?$/.test(error.trim())) error = block.slice(at + 1).find((l) => l.trim()) ?? "";
+    names.push(error ? `${m[1]}: ${firstLine(error)}` : m[1]);
   });
   return names;
 }

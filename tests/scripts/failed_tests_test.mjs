@@ -20,7 +20,12 @@ const tap = [
   "      duration_ms: 12",
   "      error: 'Expected values to be strictly equal:\\n\\n1 !== 2'",
   "      ...",
-  "not ok 3 - reads mail # TODO the server is not written yet",
+  "    not ok 3 - answers it",
+  "      ---",
+  "      error: |-",
+  "        Expected values to be strictly deep-equal:",
+  "        + actual - expected",
+  "not ok 5 - reads mail # TODO the server is not written yet",
   "not ok 4 - a chat",
 ].join("\n");
 const vitest = JSON.stringify({
@@ -37,7 +42,7 @@ const vitest = JSON.stringify({
 test("each report form's failures are named, with the first line of why", () => {
   const cases = [
     { log: "n.log", text: ctest, want: ["script.desktop_browser_bounds (Failed)", "Store.Slow (Timeout)"] },
-    { log: "e.log", text: tap, want: ["keeps the words: 'Expected values to be strictly equal:\\n\\n1 !== 2'", "a chat"] },
+    { log: "e.log", text: tap, want: ["keeps the words: 'Expected values to be strictly equal:\\n\\n1 !== 2'", "answers it: Expected values to be strictly deep-equal:", "a chat"] },
     { log: "f.json", text: vitest, want: ["reader waits: Error: Test timed out in 5000ms.", "/f/b.test.ts: Failed to load url ./gone"] },
     { log: "n.log", text: "100% tests passed\nok 1 - opens\n", want: [] },
   ];
