@@ -85,28 +85,19 @@ TEST_F(Sandbox, HasNoNetwork) {
   EXPECT_EQ(ran->output, "1\n") << "only the loopback device is expected";
 }
 
-// Processes anywhere on the machine whose command line holds `token`.
-int processes_with(const std::string& token) {
-  int found = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto cmdline = read_file(e.path() / "cmdline");
-    if (cmdline && cmdline->find(token) != std::string::npos) ++found;
-  }
-  return found;
-}
-
 // Each sleeper leaves a mark only if it lives to its end: a run that waited for them instead of
 // ending them at the time limit finds the marks.
 TEST_F(Sandbox, TimeLimitEndsEveryDescendant) {
-  auto ran = run("(sleep 31.25; echo > child-ended) & exec >/dev/null 2>&1; sleep 31.5; echo > shell-ended",
+  const std::string child = testing::own_mark("31.25"), own = testing::own_mark("31.5");
+  auto ran = run("(sleep " + child + "; echo > child-ended) & exec >/dev/null 2>&1; sleep " + own + "; echo > shell-ended",
                  std::chrono::milliseconds(300));
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_TRUE(ran->timed_out);
   EXPECT_FALSE(ran->exit_code);
   EXPECT_FALSE(fs::exists(project_ / "child-ended"));
   EXPECT_FALSE(fs::exists(project_ / "shell-ended"));
-  EXPECT_EQ(processes_with(std::string("31.25")), 0);
-  EXPECT_EQ(processes_with(std::string("31.5") + '\0'), 0);
+  EXPECT_EQ(testing::processes_with(child), 0);
+  EXPECT_EQ(testing::processes_with(own + '\0'), 0);
 }
 
 // Processes of the host namespaces see these files; the command must not.
@@ -434,13 +425,14 @@ TEST_F(Sandbox, EndsTheWholeTreeOnceItsProcessesTogetherHoldMoreThanTheBound) {
     std::string mark;  // in the command line of every process the tree keeps to its end
     std::string reason = {};
   };
+  const std::string two = testing::own_mark("29.61"), doubled = testing::own_mark("29.62"), with_file = testing::own_mark("29.63");
   std::vector<Case> cases = {
-      {"two processes past the bound together", 64 * mib, holder(40 * mib, "29.61") + " & " + holder(40 * mib, "29.61") + "; wait",
-       true, "29.61", by_processes},
+      {"two processes past the bound together", 64 * mib, holder(40 * mib, two) + " & " + holder(40 * mib, two) + "; wait",
+       true, two, by_processes},
       {"a double-forked process still counts", 64 * mib,
-       "(" + holder(40 * mib, "29.62") + " &) ; " + holder(40 * mib, "29.62"), true, "29.62", by_processes},
+       "(" + holder(40 * mib, doubled) + " &) ; " + holder(40 * mib, doubled), true, doubled, by_processes},
       {"a file in /tmp beside a process, past the bound together", 64 * mib,
-       "head -c " + std::to_string(40 * mib) + " /dev/zero > /tmp/f && " + holder(40 * mib, "29.63"), true, "29.63",
+       "head -c " + std::to_string(40 * mib) + " /dev/zero > /tmp/f && " + holder(40 * mib, with_file), true, with_file,
        "остановлена по пределу памяти: процессы команды и её файлы в памяти вместе заняли больше 64 МиБ"},
       {"a build under the bound", 256 * mib,
        "for i in 1 2 3; do " + holder(60 * mib, "0.5") + " & done; "
@@ -465,7 +457,7 @@ TEST_F(Sandbox, EndsTheWholeTreeOnceItsProcessesTogetherHoldMoreThanTheBound) {
     if (c.ended) {
       EXPECT_FALSE(ran->exit_code);
       EXPECT_EQ(ran->limit_reason, c.reason);
-      EXPECT_EQ(processes_with(c.mark), 0) << "every process of the tree is ended";
+      EXPECT_EQ(testing::processes_with(c.mark), 0) << "every process of the tree is ended";
     } else {
       EXPECT_EQ(ran->exit_code, 0) << ran->output;
       EXPECT_EQ(ran->limit_reason, "");

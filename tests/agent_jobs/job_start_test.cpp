@@ -228,27 +228,20 @@ TEST_F(Jobs, EndsAJobWhoseProcessesTogetherOutgrowTheMemoryBound) {
   EXPECT_EQ(h["exit_code"], nullptr);
 }
 
-// Processes on the machine whose command line holds `token`.
-int processes_with(const std::string& token) {
-  int found = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto cmdline = read_file(e.path() / "cmdline");
-    if (cmdline && cmdline->find(token) != std::string::npos) ++found;
-  }
-  return found;
-}
-
 TEST_F(Jobs, CancelEndsTheWholeTree) {
-  Json p = payload("tree", "trap '' TERM; (trap '' TERM; sleep 41.25) & sleep 41.5; wait");
+  using testing::processes_with;
+  const std::string child = testing::own_mark("41.25"), own = testing::own_mark("41.5");
+  Json p = payload("tree", "trap '' TERM; (trap '' TERM; sleep " + child + ") & sleep " + own + "; wait");
   ASSERT_TRUE(start(p));
   // Both sleepers run: the one the subshell started and the shell's own.
-  ASSERT_TRUE(testing::eventually([] { return processes_with(std::string("sleep\0" "41.25", 11)) > 0; }));
-  ASSERT_TRUE(testing::eventually([] { return processes_with(std::string("sleep\0" "41.5", 10)) > 0; }));
+  const std::string sleeper{"sleep\0", 6};
+  ASSERT_TRUE(testing::eventually([&] { return processes_with(sleeper + child) > 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return processes_with(sleeper + own) > 0; }));
   auto cancelled = cancel_agent_job(*store_, Json{{"scope", p["scope"]}, {"runId", "run-1"}, {"args", {{"job_id", "tree"}}}});
   ASSERT_TRUE(cancelled) << cancelled.error().message;
   EXPECT_EQ((*cancelled)["state"], "cancelled");
-  EXPECT_EQ(processes_with("41.25"), 0);
-  EXPECT_EQ(processes_with(std::string("41.5") + '\0'), 0);
+  EXPECT_EQ(processes_with(child), 0);
+  EXPECT_EQ(processes_with(own + '\0'), 0);
   auto again = cancel_agent_job(*store_, Json{{"scope", p["scope"]}, {"runId", "run-1"}, {"jobId", "tree"}});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["state"], "cancelled");
@@ -262,7 +255,7 @@ TEST_F(Jobs, OutlivesTheThreadThatStartedIt) {
   for (int delay_ms : {0, 100}) {
     SCOPED_TRACE(delay_ms);
     std::string job = "short-" + std::to_string(delay_ms);
-    std::string token = "42.25" + std::to_string(delay_ms);
+    std::string token = testing::own_mark("42.25" + std::to_string(delay_ms));
     fs::path go = project_ / (job + ".go"), alive = project_ / (job + ".alive");
     Json p = payload(job, "until [ -e '" + go.string() + "' ]; do sleep 0.01; done; echo > '" + alive.string() +
                               "'; exec sleep " + token);
@@ -272,14 +265,14 @@ TEST_F(Jobs, OutlivesTheThreadThatStartedIt) {
     }).join();
     ASSERT_TRUE(atomic_write_file(go, ""));
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(alive); })) << agent_job_status(*store_, p)->dump();
-    ASSERT_TRUE(testing::eventually([&] { return processes_with(std::string("sleep\0", 6) + token) > 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::processes_with(std::string("sleep\0", 6) + token) > 0; }));
     auto status = agent_job_status(*store_, p);
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["state"], "running") << status->dump();
     auto cancelled = cancel_agent_job(*store_, p);
     ASSERT_TRUE(cancelled) << cancelled.error().message;
     EXPECT_EQ((*cancelled)["state"], "cancelled");
-    EXPECT_EQ(processes_with(token), 0);
+    EXPECT_EQ(testing::processes_with(token), 0);
   }
 }
 

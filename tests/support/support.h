@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "app_framework/app_framework.h"
@@ -185,6 +187,13 @@ PendingCall make_call(std::string name, std::optional<Json> args,
 
 // Whether a process runs (a zombie that waits to be reaped counts as ended).
 bool process_alive(int pid);
+
+// The processes anywhere on the machine whose command line holds `token`. Another run of the
+// suites may share the machine, so a test makes its token its own with `own_mark`.
+int processes_with(std::string_view token);
+
+// `base` followed by this test process's id, as a sleep's seconds that no other process has.
+std::string own_mark(std::string_view base);
 
 // Polls `done` until it holds, for a state the code under test reaches by itself; false when it
 // never did within `limit`, a bound that only catches a hang.
