@@ -802,13 +802,13 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       ) : null}
       <Composer
         streaming={state.isStreaming || state.followingId !== null || restoring}
-        canSteer={state.canSteer || restoring || state.codexQuestionId !== null}
+        canSteer={restoring || state.codexQuestionId !== null}
+        steerChat={controller}
         canResume={state.pausedRun || limitResume.atLimit}
         skills={skills}
         onSkill={(s) => setPendingSkill(s)}
         pendingSkill={pendingSkill}
         onDropSkill={() => setPendingSkill(null)}
-        steeringBusy={state.steeringBusy}
         disabledReason={blocked ?? noModel}
         onSend={send}
         onStop={() => {

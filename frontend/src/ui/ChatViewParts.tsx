@@ -19,7 +19,7 @@ import { ChatOrb, type ChatOrbProps } from "./ChatOrb";
 
 const pickMessages = (s: SessionState) => s.messages;
 
-/** What the chat screen itself shows of the chat: no message's text, which its parts read. */
+/** What the chat screen itself shows of the chat: no message's text, which its parts read, nor the steering the composer reads. */
 export function chatFacts(s: SessionState, restoreComing: boolean) {
   const messages = s.messages;
   return {
@@ -31,8 +31,6 @@ export function chatFacts(s: SessionState, restoreComing: boolean) {
     error: s.error,
     compacting: s.compacting,
     compactionProgress: s.compactionProgress,
-    canSteer: s.canSteer,
-    steeringBusy: s.steeringBusy,
     codexQuestionId: s.codexQuestionId,
     hasMessages: messages.length > 0,
     hasAnswer: messages.some((m) => m.role === "assistant" && !m.isError),

@@ -7,6 +7,8 @@ import { sameFields, useShown } from "../chat/session/useShown";
 import { SummaryEntries } from "../chat/summary";
 import type { ChatMessage } from "../chat/session/history";
 import type { ModelClient } from "../model/modelClient";
+import type { ChatTurn } from "../agent/agent";
+import { Composer } from "../chat/composer/Composer";
 import { chatFacts, chatSourcesPick } from "./ChatViewParts";
 
 // the screen's throttle is not what these tests are about: its waits end in the next task
@@ -71,6 +73,66 @@ describe("the chat screen's parts", () => {
     expect(shownText).toBe("вопрос|Привет! Как дела?");
     // the end of the answer is the screen's again: the composer leaves its streaming state
     expect(renders.screen).toBeGreaterThan(screenAtFirstPiece);
+    await act(async () => root.unmount());
+  });
+
+  it("the run turning steerable and a steer on its way render the composer, not the screen around it", async () => {
+    const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), soon);
+    let live!: () => void;
+    const steerable = new Promise<void>((r) => (live = r));
+    let confirm!: () => void;
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const agent: ChatTurn = {
+      async *stream(_m, _signal, meta) {
+        yield "…";
+        await steerable;
+        meta.onRun?.({ runId: "r1", state: "running" });
+        await held;
+      },
+      pause: async () => false,
+      canSteer: (run) => (run as { state?: string } | undefined)?.state === "running",
+      steer: () => new Promise((r) => (confirm = () => r({ ok: true, run: { id: "r1", state: "running", turns: [], evidence: [] } }))),
+    };
+    const inputs: TurnInputs = { client: steppedClient().client, turn: { model: "m" }, systemPrompts: [], historyCharBudget: 16_000, agent };
+    let screens = 0;
+    function Screen() {
+      const facts = useShown(c, pickFacts, sameFields);
+      screens++;
+      return <Composer streaming={facts.isStreaming} steerChat={c} disabledReason={null} onSend={(t) => c.send(t, inputs)} onStop={() => {}} mode="manual" onMode={() => {}} picker={null} errors={[]} />;
+    }
+    const container = document.createElement("div");
+    const root = createRoot(container);
+    await act(async () => root.render(<Screen />));
+    const field = container.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")!;
+    const sendButton = () => container.querySelector<HTMLButtonElement>("[data-testid=composer-send]");
+    let sending!: Promise<boolean>;
+    await act(async () => {
+      sending = c.send("задача", inputs);
+    });
+    for (let i = 0; i < 20 && !c.shownState().isStreaming; i++) await nextTask();
+    const streamingScreens = screens;
+    expect(field.placeholder).toBe("Работайте вместе с Velquin...");
+    expect(sendButton()).toBeNull();
+    await act(async () => live());
+    for (let i = 0; i < 20 && !c.shownState().canSteer; i++) await nextTask();
+    expect(field.placeholder).toBe("Уточнить текущую задачу…");
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "и проверь тесты");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => void field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(sendButton()!.getAttribute("aria-busy")).toBe("true");
+    await act(async () => confirm());
+    for (let i = 0; i < 20 && field.value; i++) await nextTask();
+    expect(field.value).toBe("");
+    expect(sendButton()!.getAttribute("aria-busy")).toBeNull();
+    expect(screens).toBe(streamingScreens);
+    await act(async () => {
+      release();
+      await sending;
+    });
+    expect(field.placeholder).toBe("Работайте вместе с Velquin...");
     await act(async () => root.unmount());
   });
 

@@ -8,11 +8,22 @@ import type { AccessMode } from "../approvals/policy";
 import { optionByKey } from "../messages/questions";
 import { POPUP_LAYER } from "../../shell/modalLayer";
 import { composerDrafts } from "./drafts";
+import { sameFields, usePicked, type ShownSource } from "../session/useShown";
+import type { SessionState } from "../session/sessionTypes";
 
 export { AccessPicker, ACCESS_LABELS, ModelPicker, ReasoningPicker } from "./pickers";
 
 // the continue word the kernel run reads as "go on where you stopped"
 const CONTINUE_TEXT = "Продолжить";
+
+// Whether the chat's live run takes a steer, and whether one is on its way, change close to the
+// moment a turn's model request leaves: the composer alone hears of them, not the screen around it.
+const steerOf = (s: SessionState | null) => ({ canSteer: !!s?.canSteer, steeringBusy: !!s?.steeringBusy });
+const noChange = () => () => {};
+const noChat = () => null;
+function useSteer(chat: ShownSource | undefined) {
+  return usePicked(chat?.subscribeShown ?? noChange, chat?.shownState ?? noChat, steerOf, sameFields);
+}
 
 export function Composer({
   streaming,
@@ -31,6 +42,7 @@ export function Composer({
   sentElsewhere,
   canSteer = false,
   steeringBusy = false,
+  steerChat,
   contextRing,
   canResume = false,
   skills,
@@ -73,6 +85,8 @@ export function Composer({
   /** While the answer streams, a message sent now steers its live kernel run. */
   canSteer?: boolean;
   steeringBusy?: boolean;
+  /** The chat whose live run's `canSteer` and `steeringBusy` the composer reads on its own, beside the two props. */
+  steerChat?: ShownSource;
   disabledReason: string | null;
   onSend: (text: string) => boolean | Promise<boolean>;
   onStop: () => void;
@@ -126,9 +140,11 @@ export function Composer({
   const chips = slashShut || slashOpen || !onChip ? null : atMatches(text);
   const atOpen = !!chips && chips.length > 0;
   const voice = useDictation(dictation ?? null, (said) => setText((now) => (now && !/\s$/.test(now) ? now + " " : now) + said));
-  const steering = streaming && canSteer;
+  const live = useSteer(steerChat);
+  const busy = steeringBusy || live.steeringBusy;
+  const steering = streaming && (canSteer || live.canSteer);
   // a steer is text only; the send path says so when files wait in the draft
-  const ready = steering ? !!text.trim() && !steeringBusy : !!text.trim() || hasAttachments;
+  const ready = steering ? !!text.trim() && !busy : !!text.trim() || hasAttachments;
   const runCommand = (c: SlashCommand) => {
     setSlashShut(false);
     setSlashAt(0);
@@ -332,7 +348,7 @@ export function Composer({
             className="btn small primary"
             data-testid="composer-send"
             disabled={!ready || !!disabledReason}
-            aria-busy={steeringBusy || undefined}
+            aria-busy={busy || undefined}
             title={disabledReason ?? undefined}
             onClick={() => void send()}
           >
