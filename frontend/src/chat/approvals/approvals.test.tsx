@@ -7,6 +7,7 @@ import { noticeTitle, WaitingNotices } from "./waitingNotice";
 import { normaliseRules, type AccessMode, type ToolEntry } from "./policy";
 import { ApprovalQueue } from "./queue";
 import { createToolExecutor, type ApprovalPayload, type ExecutorBridge } from "./toolExecutor";
+import { readToolRules, TOOL_RULES_KEY } from "./toolRules";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const text = (r: unknown) => (r as { content: Array<{ text: string }> }).content[0].text;
@@ -37,6 +38,59 @@ function setup(mode: AccessMode, bridge: ExecutorBridge, binding = { value: "mod
   );
   return { queue, executor, ran, binding };
 }
+
+describe("a background run's tool decisions", () => {
+  const stored = `${TOOL_RULES_KEY}:acc`;
+  afterEach(() => localStorage.removeItem(stored));
+  const tools: ToolEntry[] = [
+    { serverId: "velquin-project", mcpName: "project_read_file", annotations: { readOnlyHint: true } },
+    { serverId: "velquin-project", mcpName: "project_write_file", annotations: { destructiveHint: true } },
+    { serverId: "notes", mcpName: "note_delete", annotations: null },
+    { serverId: "notes", mcpName: "note_find", annotations: { readOnlyHint: true } },
+  ];
+  // a Start asks for every tool at once, as the kernel's routes are made
+  const start = (mode: AccessMode) => {
+    const executor = createToolExecutor(
+      {
+        queue: new ApprovalQueue<ApprovalPayload>(),
+        bridge: () => ({}),
+        mode: () => mode,
+        rules: () => readToolRules("acc"),
+        saveRules: () => {},
+        account: () => "acc",
+        chatTitle: () => "Чат",
+        handlers: new Map(),
+        builtInServers: new Set(),
+      },
+      { signal: new AbortController().signal, projectPath: "/proj", chatId: "c1" },
+    );
+    return () => tools.map((t) => executor.backgroundDecision(t));
+  };
+
+  it.each<[string, AccessMode, string | null, string[]]>([
+    ["no rules stored", "manual", null, ["allow", "ask", "ask", "allow"]],
+    ["stored text that is no JSON counts as none", "manual", "{", ["allow", "ask", "ask", "allow"]],
+    ["a deny rule wins over read-only", "manual", JSON.stringify({ deny: ["notes:note_find"] }), ["allow", "ask", "ask", "deny"]],
+    ["a server's wildcard denies all its tools", "auto", JSON.stringify({ deny: ["notes:*"] }), ["allow", "allow", "deny", "deny"]],
+    ["an allow list refuses what it does not name", "auto", JSON.stringify({ allow: ["velquin-project:*"] }), ["allow", "allow", "deny", "deny"]],
+    ["always allowed tools and the changes rule", "manual", JSON.stringify({ alwaysAllow: ["notes:note_delete", "velquin-project:apply-changes", "velquin-project:project_write_file"] }), ["allow", "allow", "allow", "allow"]],
+    ["always allowed without the changes rule still asks for a write", "manual", JSON.stringify({ alwaysAllow: ["velquin-project:project_write_file"] }), ["allow", "ask", "ask", "allow"]],
+  ])("%s", (_name, mode, text, decisions) => {
+    if (text !== null) localStorage.setItem(stored, text);
+    expect(start(mode)()).toEqual(decisions);
+  });
+
+  it("sees a rule written between two Starts, as another tab writes it", async () => {
+    const decisions = start("auto");
+    expect(decisions()).toEqual(["allow", "allow", "ask", "allow"]);
+    localStorage.setItem(stored, JSON.stringify({ deny: ["velquin-project:project_read_file"], alwaysAllow: ["notes:note_delete"] }));
+    await Promise.resolve();
+    expect(decisions()).toEqual(["deny", "allow", "allow", "allow"]);
+    localStorage.removeItem(stored);
+    await tick();
+    expect(decisions()).toEqual(["allow", "allow", "ask", "allow"]);
+  });
+});
 
 describe("mail changes and sends are shown as the mailbox has them", () => {
   const mailbox = (answers: Record<string, unknown>, asked: unknown[] = []): ExecutorBridge => ({

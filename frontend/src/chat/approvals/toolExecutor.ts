@@ -1,7 +1,7 @@
 // The one gate every tool call of a chat passes: the policy decides, the user answers, a system
 // command gets its one-time permit, and every refusal becomes a result the model can read.
 import type { Member } from "../../bridge/bridge";
-import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, MAIL_SERVER, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
+import { APPLY_CHANGES_RULE, decide, hostCommandRequest, isHostCommand, MAIL_SERVER, PROJECT_SERVER, WRITE_TOOLS, type AccessMode, type DecisionContext, type HostCommandRequest, type ToolEntry, type ToolRules } from "./policy";
 import { mailChangePreview, mailSendPreview, type MailChangePreview, type MailSendPreview } from "./mailApproval";
 import type { Answer, ApprovalQueue } from "./queue";
 import { commandResult, contentArg, projectFileOf, type CommandRun } from "../../tools/tools";
@@ -337,8 +337,15 @@ export function createToolExecutor(deps: ExecutorDeps, ctx: { signal: AbortSigna
     return handler(entry, args, opts.signal ?? ctx.signal, opts);
   }
 
+  // A Start asks for all its tools' decisions in one go: the stored rules are read and parsed once for
+  // them, and afresh by the next Start, so a rule written since (in another tab too) counts at once.
+  let round: DecisionContext | null = null;
   function backgroundDecision(entry: ToolEntry | null) {
-    return decide(entry, { mode: deps.mode(), rules: deps.rules(), mailGrant: deps.mailGrant?.has() ?? false });
+    if (!round) {
+      round = { mode: deps.mode(), rules: deps.rules(), mailGrant: deps.mailGrant?.has() ?? false };
+      queueMicrotask(() => (round = null));
+    }
+    return decide(entry, round);
   }
 
   return { callTool, permitAhead, backgroundDecision };
