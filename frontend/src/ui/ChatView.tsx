@@ -348,6 +348,10 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
     void controller.restoreRuns(turnInputs(folder.path), turnInputs);
   }, [canRestore, controller, turnInputs, folder.path]);
   const draft = useAttachments(accountKey, activeChatId);
+  // an accepted send clears the error lists only when they hold something: a setter given the same
+  // empty list still runs this whole screen once more, just as the turn's run is told to the chat
+  const shownErrors = useRef<[string[], string[]]>([errors, draft.errors]);
+  shownErrors.current = [errors, draft.errors];
   const [pendingSkill, setPendingSkill] = useState<SkillChoice | null>(null);
   useEffect(() => setPendingSkill(null), [activeChatId]);
   const [dragOver, setDragOver] = useState(false);
@@ -495,7 +499,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
       }
     }
     const turn = skillMessage ? { ...baseInputs, systemPrompts: [...baseInputs.systemPrompts, skillMessage] } : baseInputs;
-    const skillSent = () => setPendingSkill((now) => (now === skill ? null : now));
+    // only a sent skill is dropped: the setter alone, called at the turn's acceptance, runs the screen again
+    const skillSent = () => skill && setPendingSkill((now) => (now === skill ? null : now));
     if (draft.attachments.length) {
       const ready = await draft.prepare(folder.path);
       if (!ready) return false;
@@ -835,8 +840,9 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
         dictation={dictation}
         draftKey={draftKey(accountKey, activeChatId)}
         onClearErrors={() => {
-          setErrors(noErrors);
-          draft.clearErrors();
+          const [own, drafts] = shownErrors.current;
+          if (own.length) setErrors(noErrors);
+          if (drafts.length) draft.clearErrors();
         }}
         sentElsewhere={sentElsewhere}
         figure={
