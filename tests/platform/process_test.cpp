@@ -53,17 +53,7 @@ TEST(ChildDescriptors, AChildGetsOnlyItsStandardStreams) {
 }
 
 
-// The processes whose command line holds `token`.
-std::vector<int> processes_with(const std::string& token) {
-  std::vector<int> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    int pid = std::atoi(e.path().filename().c_str());
-    auto cmdline = read_file(e.path() / "cmdline");
-    if (pid > 0 && cmdline && cmdline->find(token) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
+using testing::process_ids_with;
 
 bool eventually(const std::function<bool()>& done) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -93,13 +83,13 @@ TEST(ChildrenEndWithTheApp, EvenWhenItIsKilled) {
   while (!said.ends_with("\n") && ::read(app->stdout_fd, &c, 1) == 1) said += c;
   ASSERT_EQ(said, "ready\n");
   // The starter itself, four sleepers (one of them the shell's own child) and the shell.
-  EXPECT_EQ(processes_with(mark).size(), 6u);
-  ASSERT_EQ(processes_with(kept).size(), 2u);
+  EXPECT_EQ(process_ids_with(mark).size(), 6u);
+  ASSERT_EQ(process_ids_with(kept).size(), 2u);
   ::kill(app->pid, SIGKILL);
   wait_child(*app);
   close_child_pipes(*app);
-  EXPECT_TRUE(eventually([&] { return processes_with(mark).empty(); })) << processes_with(mark).size() << " left";
-  auto outliving = processes_with(kept);
+  EXPECT_TRUE(eventually([&] { return process_ids_with(mark).empty(); })) << process_ids_with(mark).size() << " left";
+  auto outliving = process_ids_with(kept);
   EXPECT_EQ(outliving.size(), 1u);
   for (int pid : outliving) ::kill(pid, SIGKILL);
 }

@@ -208,16 +208,19 @@ bool process_alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-int processes_with(std::string_view token) {
-  int found = 0;
+std::vector<int> process_ids_with(std::string_view token) {
+  std::vector<int> found;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    int pid = std::atoi(e.path().filename().c_str());
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(token) != std::string::npos) ++found;
+    if (pid > 0 && cmdline.find(token) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
+
+int processes_with(std::string_view token) { return static_cast<int>(process_ids_with(token).size()); }
 
 std::string own_mark(std::string_view base) { return fmt::format("{}{}", base, ::getpid()); }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base.h"
 #include "app_framework/app_framework.h"
@@ -188,8 +189,9 @@ PendingCall make_call(std::string name, std::optional<Json> args,
 // Whether a process runs (a zombie that waits to be reaped counts as ended).
 bool process_alive(int pid);
 
-// The processes anywhere on the machine whose command line holds `token`. Another run of the
-// suites may share the machine, so a test makes its token its own with `own_mark`.
+// The processes anywhere on the machine whose command line holds `token`, and how many there are.
+// Another run of the suites may share the machine, so a test makes its token its own with `own_mark`.
+std::vector<int> process_ids_with(std::string_view token);
 int processes_with(std::string_view token);
 
 // `base` followed by this test process's id, as a sleep's seconds that no other process has.
