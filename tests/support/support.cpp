@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
 
@@ -213,9 +212,9 @@ std::vector<int> process_ids_with(std::string_view token) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     int pid = std::atoi(e.path().filename().c_str());
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (pid > 0 && cmdline.find(token) != std::string::npos) found.push_back(pid);
+    // a process that ends while it is read gives an error, not a command line
+    auto cmdline = read_file(e.path() / "cmdline");
+    if (pid > 0 && cmdline && cmdline->find(token) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
