@@ -16,15 +16,26 @@ let shaped;
 function serve(args = []) {
   const child = spawn(process.execPath, [join(here, 'server.mjs'), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   servers.push(child);
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
       const m = /PORT (\d+)/.exec(out);
       if (m) resolve(`http://127.0.0.1:${m[1]}`);
     });
+    // a stand-in that ends before it listens fails the test instead of leaving it waiting
+    child.on('exit', (code) => reject(new Error(`the stand-in ended (${code}) before it listened`)));
   });
 }
+
+// A port free a moment ago, which another program on the machine may take before the stand-in does.
+const freePort = () =>
+  new Promise((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const free = String(probe.address().port);
+      probe.close(() => resolve(free));
+    });
+  });
 
 before(async () => {
   [base, shaped] = await Promise.all([serve(), serve(['--shapes'])]);
@@ -199,13 +210,16 @@ describe('control steps written as real models write them (--shapes)', () => {
 
   it('listens on the port it is given, alone or beside its pace', async () => {
     for (const order of [(port) => [port], (port) => [port, '--pace', '1'], (port) => ['--pace', '1', port]]) {
-      const port = await new Promise((resolve) => {
-        const probe = createServer().listen(0, '127.0.0.1', () => {
-          const free = String(probe.address().port);
-          probe.close(() => resolve(free));
+      let port;
+      let at;
+      // another program taking the port between the probe and the stand-in is asked round with another
+      for (let tries = 0; at === undefined; tries += 1) {
+        port = await freePort();
+        at = await serve(order(port)).catch((error) => {
+          if (tries >= 4) throw error;
         });
-      });
-      assert.equal(await serve(order(port)), `http://127.0.0.1:${port}`);
+      }
+      assert.equal(at, `http://127.0.0.1:${port}`);
     }
   });
 
