@@ -82,8 +82,6 @@ export interface ChatTurnMeta extends TurnReports {
   // without an interruption or a question: drive on a live run taken over when the chat opened
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
-  // the turn's first request to the engine is built and leaves in this task
-  onFirstRequest?: () => void;
   onCheckpointProjection?: (projection: Projection) => void;
   onFinalProjection?: (projection: Projection) => void;
 }
@@ -178,7 +176,6 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
         cwd: setup.cwd,
         accessMode: sendAccessMode(setup.accessMode, meta.text),
       } as AgentTurnRequest;
-      meta.onFirstRequest?.();
       yield* streamAgentTurn(request, signal, { ...meta, scope, chatId: setup.chatId, storageKey: setup.storageKey, callTool, permitAhead, sourcePaths, backgroundDecision: setup.backgroundDecision }, engines);
     },
     engineStatus: () => engineStatus({ kernel, model: modelClientPort(setup.client) }, scope, setup.settings.provider),

@@ -25,13 +25,8 @@ import { planSend, resumeOf, withTurnRecords, type SendPlan } from "./sendPlan";
 export * from "./sessionTypes";
 export { currentRuns, liveAnswerId } from "./sessionRules";
 
-// How long a page that is never idle may keep a new turn off the screen: a bound for a busy machine
-// only, the idle moment comes first.
-const HELD_TURN_LIMIT_MS = 100;
-
 const browserScheduler: Scheduler = {
   frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
-  idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(() => fn(), { timeout: HELD_TURN_LIMIT_MS }) : setTimeout(fn, 0)),
   timeout: (fn, ms) => setTimeout(fn, ms),
   clear: (t) => clearTimeout(t),
   now: () => Date.now(),
@@ -202,31 +197,15 @@ export class ChatSessionController {
   // A new turn the screen is not told of yet; `onShown` runs as it is.
   private heldTurn: { onShown?: () => void } | null = null;
 
-  // Shown once the page is idle after the turn's first request has left. When that request still
-  // waits at the second frame after the send (the folder's reads), the turn is shown once the page
-  // is idle after that frame: reads answered by then are taken in, and the request built and sent,
-  // before the turn's render, and a slow read leaves the page idle at once. No later frame bounds
-  // it: drawn by such a frame, the turn held up Start's answer, and it showed no sooner. A page that
-  // is never idle shows it after HELD_TURN_LIMIT_MS.
+  // Shown in the task after the send's: the key's handler has sent the folder's reads by then, and
+  // the render runs while they are on their way instead of holding up the key's handler or the
+  // answers of the reads and of Start after them.
   private holdTurn(onShown: (() => void) | undefined) {
     const held = { onShown };
     this.heldTurn = held;
-    this.sched.frame(() => this.sched.frame(() => this.showWhenIdle(held)));
-  }
-
-  // The render waits for the page's idle moment after the request has left: the set-up of the step
-  // its answer starts runs first, and an answer that comes sooner is taken in before it.
-  private firstRequestLeaves() {
-    if (this.heldTurn) this.showWhenIdle(this.heldTurn);
-  }
-
-  private showWhenIdle(held: { onShown?: () => void }) {
-    if (this.heldTurn !== held) return;
-    const show = () => {
+    this.sched.timeout(() => {
       if (this.heldTurn === held) this.showTurn();
-    };
-    if (this.sched.idle) this.sched.idle(show);
-    else this.sched.timeout(show, 0);
+    }, 0);
   }
 
   private showTurn() {
@@ -590,7 +569,6 @@ export class ChatSessionController {
         accept();
         opts.onRunLive?.();
       },
-      onFirstRequest: () => this.firstRequestLeaves(),
       onCheckpointProjection: (p: Projection) => {
         live.content = p.content;
         this.updateMessage(assistantId, (m) => ({ ...m, ...projected(p) }));

@@ -127,8 +127,6 @@ export type ControlResult<T> = { ok: true; value: T } | { ok: false; error: stri
 
 export interface Scheduler {
   frame(fn: () => void): void;
-  /** Once the page has nothing more to do before its next frame; without it, in a task of its own. */
-  idle?(fn: () => void): void;
   timeout(fn: () => void, ms: number): ReturnType<typeof setTimeout>;
   clear(t: ReturnType<typeof setTimeout>): void;
   now(): number;

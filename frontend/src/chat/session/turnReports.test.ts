@@ -32,15 +32,6 @@ class Frames implements Scheduler {
     this.queued = [];
     q.forEach((fn) => fn());
   }
-  idled: Array<() => void> = [];
-  idle(fn: () => void) {
-    this.idled.push(fn);
-  }
-  runIdle() {
-    const q = this.idled;
-    this.idled = [];
-    q.forEach((fn) => fn());
-  }
 }
 
 const plain = { chatStream: () => { throw new Error("an agent turn never takes the plain stream"); } } as unknown as ModelClient;
@@ -87,7 +78,7 @@ describe("the reports of a running turn", () => {
     expect(answerOf(c).turnUsage).toEqual({ inputTokens: 2450, outputTokens: 70, count: 2 });
   });
 
-  it("a new kernel task's turn: every listener hears of it at once, the screen once its first request has left, once the page is idle after the second frame, or before its records are first stored; what the view changes beside it goes first", async () => {
+  it("a new kernel task's turn: every listener hears of it at once, the screen in the task after the send's or before its records are first stored; what the view changes beside it goes first", async () => {
     const log: string[] = [];
     const store = {
       readChatSync: () => [],
@@ -110,37 +101,13 @@ describe("the reports of a running turn", () => {
     c.subscribe(() => log.push(`heard ${c.getState().messages.length}`));
     c.subscribeShown(() => log.push(`shown ${c.shownState().messages.length}`));
     const onShown = () => log.push("list moved");
+    const nextTask = () => new Promise((r) => setTimeout(r, 0));
     const cases: Array<[string, (meta: ChatTurnMeta) => Promise<void>]> = [
-      // the turn's first request leaves: the page's idle moment after it draws the turn
-      ["request", async (meta) => {
-        log.push("request");
-        meta.onFirstRequest?.();
-        sched.runIdle();
-      }],
-      // the folder's reads are in by the second frame, their answers not yet taken in: the request
-      // they make leaves before the turn is drawn
-      ["answered", async (meta) => {
-        sched.run();
-        sched.run();
-        log.push("request");
-        meta.onFirstRequest?.();
-        sched.runIdle();
-      }],
-      // a slow read: the page is idle after the second frame, and the turn is drawn then
-      ["idle", async () => {
-        sched.run();
-        sched.run();
-        log.push("idle");
-        sched.runIdle();
-      }],
-      // frames after the second one do not draw it: the page's idle moment does
-      ["frames", async () => {
-        sched.run();
-        sched.run();
-        sched.run();
-        sched.run();
-        log.push("frame");
-        sched.runIdle();
+      // the folder's reads leave in the send's own task; the task after it draws the turn while they
+      // are on their way, with no frame needed
+      ["reads", async () => {
+        log.push("reads");
+        await nextTask();
       }],
       // the kernel's word comes first
       ["word", async () => undefined],
@@ -150,10 +117,7 @@ describe("the reports of a running turn", () => {
       await c.send(name, inputs(agent(before)), { onShown });
       const n = c.getState().messages.length;
       const road = {
-        request: ["request", `shown ${n}`, "list moved", "taken"],
-        answered: ["request", `shown ${n}`, "list moved", "taken"],
-        idle: ["idle", `shown ${n}`, "list moved", "taken"],
-        frames: ["frame", `shown ${n}`, "list moved", "taken"],
+        reads: ["reads", `shown ${n}`, "list moved", "taken"],
         word: ["taken", `shown ${n}`, "list moved"],
       }[name]!;
       expect(log.slice(0, road.length + 3), name).toEqual([`heard ${n}`, `heard ${n}`, ...road, `stored ${n}`]);
