@@ -32,7 +32,18 @@ dialog_window() {
 # since on a busy machine the window manager may take seconds to unmap it.
 dialog_gone() {
   for _ in $(seq 600); do
-    xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null | grep -qx "$1" || return 0
+    dialog_shows "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+dialog_shows() {
+  xdotool search --onlyvisible --name '^Выберите рабочую папку проекта$' 2>/dev/null | grep -qx "$1"
+}
+# Whether the page has had this step's answer, within 10 s: the dialog has taken what was typed.
+page_answered() {
+  for _ in $(seq 100); do
+    cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -aq "VQTEST answer $1 " && return 0
     sleep 0.1
   done
   return 1
@@ -46,12 +57,20 @@ answer_dialog() {  # step
   sleep 0.3
   case "$1" in
     choose)
-      # A folder typed into the location field and confirmed is the dialog's answer.
-      xdotool key --window "$id" ctrl+l
-      sleep 0.3
-      xdotool type --delay 20 "$project/"
-      sleep 0.5
-      xdotool key Return
+      # A folder typed into the location field and confirmed is the dialog's answer. xdotool cannot
+      # tell when GTK has focused the field, so on a busy machine the keys may land before it has:
+      # while the page has no answer and the dialog still shows, the folder is typed again.
+      for _ in 1 2 3 4 5; do
+        xdotool key --window "$id" ctrl+l
+        sleep 0.3
+        xdotool key ctrl+a
+        xdotool type --delay 20 "$project/"
+        sleep 0.5
+        xdotool key Return
+        page_answered choose && break
+        dialog_shows "$id" || break
+        xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id" 2>/dev/null || true
+      done
       dialog_gone "$id" || report "VQTEST FAIL the dialog closes once the folder is confirmed"
       ;;
     cancel)
