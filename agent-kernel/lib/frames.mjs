@@ -64,14 +64,39 @@ function sortValue(value) {
   return out ?? value;
 }
 
+// Whether sortValue would give the value back as it is, found by one walk that makes nothing: what
+// the core sends mostly is. Names are compared as they stand, which is byte order without
+// surrogates; a name holding one, like any doubt, leaves the answer to sortValue.
+function inCanonicalOrder(value) {
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i += 1) {
+      const item = value[i];
+      if (item !== null && typeof item === 'object' && !inCanonicalOrder(item)) return false;
+    }
+    return true;
+  }
+  const proto = Object.getPrototypeOf(value);
+  if (proto !== Object.prototype && proto !== null) return false;
+  let previous = null;
+  for (const key in value) {
+    if (key === '__proto__' || (previous !== null && !(previous < key)) || SURROGATE.test(key)) return false;
+    previous = key;
+    const member = value[key];
+    if (member !== null && typeof member === 'object' && !inCanonicalOrder(member)) return false;
+  }
+  return true;
+}
+
+const canonical = (value) => (value !== null && typeof value === 'object' && !inCanonicalOrder(value) ? sortValue(value) : value);
+
 export function encodeCanonical(value) {
-  return stringifyJson(sortValue(value));
+  return stringifyJson(canonical(value));
 }
 
 // The canonical text, and whether the value stood in canonical order already, so that its plain
 // text (stringifyJson) is this same text.
 export function canonicalOf(value) {
-  const sorted = sortValue(value);
+  const sorted = canonical(value);
   return { text: stringifyJson(sorted), inOrder: sorted === value };
 }
 

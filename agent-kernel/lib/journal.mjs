@@ -50,6 +50,14 @@ export function writeFileDurably(file, text) {
   fsyncFolder(path.dirname(file));
 }
 
+const NEWLINE = Buffer.from('\n');
+
+// The entries' lines as one write: a text, or bytes when a line is given as bytes.
+function joined(lines) {
+  if (lines.every((line) => typeof line === 'string')) return lines.map((line) => `${line}\n`).join('');
+  return Buffer.concat(lines.flatMap((line) => [typeof line === 'string' ? Buffer.from(line) : line, NEWLINE]));
+}
+
 export class Journal {
   // The file is opened on the first append and closed by compaction, so thousands of finished runs
   // hold no descriptors.
@@ -62,9 +70,9 @@ export class Journal {
   }
 
   // A new journal holds its first entries at once: a run's creation and what its creator did in the same write.
-  // `lines`: the entries' texts, when the caller has them.
+  // `lines`: the entries' texts (or their UTF-8 bytes), when the caller has them.
   static create(file, entries, lines = entries.map(stringifyJson)) {
-    writeFileDurably(file, lines.map((line) => `${line}\n`).join(''));
+    writeFileDurably(file, joined(lines));
     return new Journal(file, entries.length);
   }
 
@@ -87,7 +95,7 @@ export class Journal {
   // With `sync` false the fsync is left to the next append that syncs, or to sync(): the entries are
   // in the file at once, so only a crash of the machine itself can lose them.
   appendAll(entries, { sync = true, lines = entries.map(stringifyJson) } = {}) {
-    const text = lines.map((line) => `${line}\n`).join('');
+    const text = joined(lines);
     if (this.fd === undefined) this.fd = fs.openSync(this.file, 'a', 0o600);
     const size = fs.fstatSync(this.fd).size;
     try {

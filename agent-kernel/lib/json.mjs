@@ -72,15 +72,27 @@ export function stringifyJson(value) {
 
 const HOLE = `\u0000h${KEY}:`;
 
-// The text of an object some of whose members' texts are at hand (`known`: member -> its text, as
-// stringifyJson writes it): the same text, without writing those members again.
-export function stringifyWith(value, known) {
+// The UTF-8 text of an object some of whose members' texts are at hand as UTF-8 bytes (`known`:
+// member -> its bytes, as stringifyJson writes them): the same bytes, without writing those members
+// again nor encoding them once more.
+export function bytesWith(value, known) {
   const holes = { ...value };
   for (const key of Object.keys(known)) holes[key] = HOLE + key;
-  let text = stringifyJson(holes);
+  const text = stringifyJson(holes);
+  const pieces = [];
+  let from = 0;
   // no other text holds the process's key, so the first place a hole's text stands is the hole
-  for (const key of Object.keys(known)) text = text.replace(JSON.stringify(HOLE + key), () => known[key]);
-  return text;
+  const places = Object.keys(known).map((key) => {
+    const hole = JSON.stringify(HOLE + key);
+    const at = text.indexOf(hole);
+    return { at, end: at + hole.length, bytes: known[key] };
+  }).sort((a, b) => a.at - b.at);
+  for (const { at, end, bytes } of places) {
+    pieces.push(Buffer.from(text.slice(from, at)), bytes);
+    from = end;
+  }
+  pieces.push(Buffer.from(text.slice(from)));
+  return Buffer.concat(pieces);
 }
 
 // True for a value that came in as a number this service cannot hold exactly.

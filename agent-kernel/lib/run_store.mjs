@@ -2,7 +2,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Journal, prepareEmpty, readJournal } from './journal.mjs';
-import { stringifyJson, stringifyWith } from './json.mjs';
+import { bytesWith, stringifyJson } from './json.mjs';
 import { applyEvent, FINAL_STATES, liveWorkOf, holdsChat } from './run_state.mjs';
 
 // Journals longer than this are folded into one checkpoint entry, so recovery stays quick.
@@ -59,6 +59,7 @@ export class RunStore {
     // Start writes its run with one fsync instead of creating the file then; null while it is made.
     this.spare = null;
     this.preparing = null;
+    this.spareTimer = null;
     // runs whose journal is compacted after the current command's answer
     this.compacting = new Set();
     this.compactTimer = null;
@@ -91,6 +92,16 @@ export class RunStore {
       .then(() => { this.spare = runId; }, () => {})
       .finally(() => { this.preparing = null; });
     return this.preparing;
+  }
+
+  // The next spare is begun once the command that took this one has answered: opening it costs the
+  // answer some tenths of a millisecond. It is ready long before a person asks the next question.
+  prepareSpareSoon() {
+    if (this.spareTimer) return;
+    this.spareTimer = setImmediate(() => {
+      this.spareTimer = null;
+      this.prepareSpare();
+    });
   }
 
   recoverOne(file) {
@@ -131,13 +142,13 @@ export class RunStore {
   }
 
   // Writes the event durably, then applies it; a failed write changes nothing in memory.
-  // `more`: events of the same change that follow the creation in its first write; `known`: texts of
-  // the event's members that the caller wrote already (its request, some 60 KB), as stringifyJson writes them.
+  // `more`: events of the same change that follow the creation in its first write; `known`: UTF-8 texts
+  // of the event's members that the caller wrote already (its request, some 60 KB), as stringifyJson writes them.
   create(event, more = [], known = null) {
     let journal;
     const spare = event.runId === this.spare;
     const entries = [event, ...more];
-    const lines = [known ? stringifyWith(event, known) : stringifyJson(event), ...more.map(stringifyJson)];
+    const lines = [known ? bytesWith(event, known) : stringifyJson(event), ...more.map(stringifyJson)];
     try {
       journal = spare ? Journal.fill(this.fileOf(event.runId), entries, lines) : Journal.create(this.fileOf(event.runId), entries, lines);
     } catch (err) {
@@ -145,7 +156,7 @@ export class RunStore {
     } finally {
       if (spare) {
         this.spare = null;
-        this.prepareSpare();
+        this.prepareSpareSoon();
       }
     }
     let run = applyEvent(null, event);
@@ -324,6 +335,8 @@ export class RunStore {
   }
 
   close() {
+    clearImmediate(this.spareTimer);
+    this.spareTimer = null;
     this.compactPending();
     this.syncPending();
     for (const journal of this.journals.values()) {

@@ -2,8 +2,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { Kernel, startKernel, tempFolder, writeLease, SCOPE, startCommand } from './support/kernel.mjs';
-import { encodeCanonical, parseFrame } from '../lib/frames.mjs';
-import { parseJson } from '../lib/json.mjs';
+import { canonicalOf, encodeCanonical, parseFrame } from '../lib/frames.mjs';
+import { parseJson, stringifyJson } from '../lib/json.mjs';
 
 test('the handshake names the engine and protocol version 4; replies are compact, sorted, one per frame', async () => {
   const kernel = new Kernel(tempFolder());
@@ -46,7 +46,34 @@ test('canonical text: members in byte order at every depth, the same text whethe
   for (const [value, text] of cases) {
     const before = JSON.stringify(value);
     assert.equal(encodeCanonical(value), text, before);
+    const canonical = canonicalOf(value);
+    assert.equal(canonical.text, text, before);
+    // a value said to be in order is written as it stands (a Start's journal entry keeps its text)
+    if (canonical.inOrder) assert.equal(stringifyJson(value), text, before);
     assert.equal(JSON.stringify(value), before, 'the value itself is left as it was');
+  }
+});
+
+// What the core sends is in byte order and is taken as it stands; one member out of byte order
+// anywhere, however deep or late, is not, nor are names whose UTF-16 order is not their byte order.
+test('a value that came in canonical order is known to be so, and one that did not is sorted', () => {
+  const tools = (last) => `[{"id":"a","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},{"id":"b","parameters":${last}}]`;
+  const cases = [
+    { text: `{"messages":[{"content":"Привет","role":"user"}],"tools":${tools('{"type":"object"}')}}`, inOrder: true },
+    { text: '{"a":{"é":1,"\uFFFD":2,"\u{1F600}":3},"b":[[],{}],"c":null}', inOrder: true },
+    { text: '{"n":12345678901234567890,"x":[1e400]}', inOrder: true },
+    { text: `{"messages":[],"tools":${tools('{"type":"object","required":["path"]}')}}`, inOrder: false,
+      sorted: `{"messages":[],"tools":${tools('{"required":["path"],"type":"object"}')}}` },
+    { text: '{"a":{"b":{"\u{1F600}":1,"\uFFFD":2}}}', inOrder: false, sorted: '{"a":{"b":{"\uFFFD":2,"\u{1F600}":1}}}' },
+    { text: '{"a":[{"c":1,"c2":{"__proto__":{"x":1},"y":1}}]}', inOrder: false, sorted: '{"a":[{"c":1,"c2":{"y":1}}]}' },
+    { text: '{"a":{"10":1,"9":2}}', inOrder: false, sorted: '{"a":{"9":2,"10":1}}' },
+  ];
+  for (const c of cases) {
+    const value = parseJson(c.text);
+    const canonical = canonicalOf(value);
+    assert.equal(canonical.inOrder, c.inOrder, c.text);
+    assert.equal(canonical.text, c.sorted ?? c.text, c.text);
+    assert.equal(encodeCanonical(value), c.sorted ?? c.text, c.text);
   }
 });
 

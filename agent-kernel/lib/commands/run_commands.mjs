@@ -55,10 +55,11 @@ export function start(ctx, p) {
   if (p.executorId !== undefined && !isIdentifier(p.executorId)) return fail('invalid_command');
   if (!p.request || typeof p.request !== 'object' || !p.config || typeof p.config !== 'object') return fail('invalid_command');
   if (p.next !== undefined && p.next !== false && p.executorId === undefined) return fail('invalid_command');
-  // The request (the chat so far and the tools' schemas) is written out once, for the digest and,
-  // when it came in canonical order as the core sends it, for the journal too.
+  // The request (the chat so far and the tools' schemas) is written out and encoded once, for the
+  // digest and, when it came in canonical order as the core sends it, for the journal too.
   const request = canonicalOf(p.request);
-  const commandDigest = digestOfMembers([['chatId', stringifyJson(p.chatId)], ['config', encodeCanonical(p.config)], ['request', request.text]]);
+  const requestBytes = Buffer.from(request.text);
+  const commandDigest = digestOfMembers([['chatId', stringifyJson(p.chatId)], ['config', encodeCanonical(p.config)], ['request', requestBytes]]);
   const earlier = ctx.store.byCommandId(p.scope, p.commandId);
   if (earlier) return earlier.commandDigest === commandDigest ? started(earlier, p, new Set()) : fail('command_conflict');
   let live = 0;
@@ -84,7 +85,7 @@ export function start(ctx, p) {
     taskFallback: knownPlainModel(ctx, p.request, p.config),
     // the page that starts the run carries it out; no other takes it while that page speaks
     executorId: p.executorId ?? null,
-  }), claims, request.inOrder ? { request: request.text } : null);
+  }), claims, request.inOrder ? { request: requestBytes } : null);
   return r.error ? r : started(r.value, p, new Set(claims.map((e) => e.workId)));
 }
 
