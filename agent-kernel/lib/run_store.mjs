@@ -59,7 +59,6 @@ export class RunStore {
     // Start writes its run with one fsync instead of creating the file then; null while it is made.
     this.spare = null;
     this.preparing = null;
-    this.spareTimer = null;
     // runs whose journal is compacted after the current command's answer
     this.compacting = new Set();
     this.compactTimer = null;
@@ -92,16 +91,6 @@ export class RunStore {
       .then(() => { this.spare = runId; }, () => {})
       .finally(() => { this.preparing = null; });
     return this.preparing;
-  }
-
-  // The next spare is begun once the command that took this one has answered: opening it costs the
-  // answer some tenths of a millisecond. It is ready long before a person asks the next question.
-  prepareSpareSoon() {
-    if (this.spareTimer) return;
-    this.spareTimer = setImmediate(() => {
-      this.spareTimer = null;
-      this.prepareSpare();
-    });
   }
 
   recoverOne(file) {
@@ -156,7 +145,7 @@ export class RunStore {
     } finally {
       if (spare) {
         this.spare = null;
-        this.prepareSpareSoon();
+        this.prepareSpare();
       }
     }
     let run = applyEvent(null, event);
@@ -335,8 +324,6 @@ export class RunStore {
   }
 
   close() {
-    clearImmediate(this.spareTimer);
-    this.spareTimer = null;
     this.compactPending();
     this.syncPending();
     for (const journal of this.journals.values()) {
