@@ -1,77 +1,12 @@
 #!/usr/bin/env node
 // The agent kernel service: started by the core with --directory <private folder> --native-lease <nonce>,
 // spoken to only through frames on standard input and output.
-import fs from 'node:fs';
-import path from 'node:path';
-import { parseArgs } from './lib/args.mjs';
-import { checkLease } from './lib/lease.mjs';
-import { loadSettings } from './lib/settings.mjs';
-import { RunStore } from './lib/run_store.mjs';
-import { ResultStore } from './lib/result_store.mjs';
-import { ServiceLoop } from './lib/service_loop.mjs';
-import { ResearchStore } from './lib/research_store.mjs';
-import { CheckpointStore } from './lib/checkpoint_store.mjs';
+//
+// Its code is compiled whole as it loads, not function by function as each is first called: the core
+// starts the service with the app, well before anyone asks it anything, while a command's first call
+// would compile its code on the way of a new account's first question (its Start, its first attempt
+// and its first completion). The flag counts only for code loaded after it is set.
+import v8 from 'node:v8';
 
-function privateFolderError(directory) {
-  try {
-    const stat = fs.lstatSync(directory);
-    return stat.isDirectory() ? null : 'storage_unavailable';
-  } catch {
-    return 'storage_unavailable';
-  }
-}
-
-function main() {
-  const args = parseArgs(process.argv.slice(2));
-  if (args.error) {
-    process.stderr.write(`agent kernel: ${args.error}\n`);
-    process.exit(2);
-  }
-  const { directory, nonce } = args.value;
-  const settings = loadSettings(process.env);
-  const ownerPid = process.ppid;
-  const ownerCheck = () => {
-    const lease = checkLease(directory, nonce, ownerPid);
-    return lease.error ? { error: lease.error } : {};
-  };
-  let startError = privateFolderError(directory);
-  const results = new ResultStore(path.join(directory, 'results'), {
-    quotaBytes: settings.resultQuotaBytes,
-    runQuotaBytes: settings.runResultQuotaBytes,
-  });
-  const checkpoints = new CheckpointStore(path.join(directory, 'checkpoints'), settings.runCheckpointBytes);
-  const store = new RunStore(path.join(directory, 'runs'), {
-    finishedKept: settings.finishedRunsKept,
-    finishedDays: settings.finishedRunDays,
-    finishedResident: settings.finishedRunsResident,
-    syncMs: settings.journalSyncMs,
-  }, (runId) => {
-    results.dropRun(runId);
-    checkpoints.dropRun(runId);
-  });
-  if (!startError) {
-    try {
-      results.open();
-      store.open();
-    } catch {
-      startError = 'storage_unavailable';
-    }
-  }
-  const loop = new ServiceLoop({
-    input: process.stdin,
-    output: process.stdout,
-    store,
-    results,
-    research: new ResearchStore(path.join(directory, 'research')),
-    checkpoints,
-    settings,
-    ownerCheck,
-    startError,
-    onExit: (code) => process.exit(code),
-  });
-  loop.run();
-  // Asked to leave by the core (it found the loop held up for long): finish what is in flight.
-  process.on('SIGTERM', () => loop.stop());
-}
-
-main();
+v8.setFlagsFromString('--no-lazy');
+await import('./lib/service_main.mjs');
