@@ -247,7 +247,7 @@ function prepareSoon(host: RunHost, active: ActiveRun, expected: () => Array<Run
 /**
  * Sets up a new run's first step while its Start is on its way, with this run's request in it: for
  * the run the last fresh run's first step found, or, before any, for the run a Start makes. One
- * set-up, not two: Start's flight also carries the new turn's render, and its answer must not wait.
+ * set-up, not two: Start's flight is short, and its answer must not wait behind the page's work.
  */
 export function prepareFirstStep(host: RunHost, active: ActiveRun, start: { request: RunSnapshot["request"]; config: Record<string, unknown> }): void {
   const seen = host.firstStepRun;
