@@ -65,8 +65,7 @@ function sortValue(value) {
 }
 
 // Whether sortValue would give the value back as it is, found by one walk that makes nothing: what
-// the core sends mostly is. Names are compared as they stand, which is byte order without
-// surrogates; an object whose names hold one, like any doubt, leaves the answer to sortValue.
+// the core sends mostly is.
 function inCanonicalOrder(value) {
   if (Array.isArray(value)) {
     for (let i = 0; i < value.length; i += 1) {
@@ -78,11 +77,9 @@ function inCanonicalOrder(value) {
   const proto = Object.getPrototypeOf(value);
   if (proto !== Object.prototype && proto !== null) return false;
   const keys = Object.keys(value);
-  if (!plainNames(keys)) return false;
+  if (!inByteOrder(keys)) return false;
   for (let i = 0; i < keys.length; i += 1) {
-    const key = keys[i];
-    if (key === '__proto__' || (i > 0 && !(keys[i - 1] < key))) return false;
-    const member = value[key];
+    const member = value[keys[i]];
     if (member !== null && typeof member === 'object' && !inCanonicalOrder(member)) return false;
   }
   return true;
