@@ -15,6 +15,10 @@ Json after_thread_start(const Json& actions, const Json& more = Json::object()) 
   return {{"appServer", plan}};
 }
 
+// The stand-in may still be writing when its pipe is closed under it; what it then says on standard
+// error follows the cause, as a real app-server's last words would.
+std::string first_line(const std::string& message) { return message.substr(0, message.find('\n')); }
+
 Json raw_lines(const std::vector<std::string>& lines) {
   Json actions = Json::array();
   for (const auto& l : lines) actions.push_back({{"raw", l}});
@@ -65,7 +69,7 @@ TEST_F(HostileAppServer, ALineOfOutputPastEightMiBEndsTheAppServerAndSaysWhy) {
     auto held = codex_rpc_request(state(), "hold", {});
     if (c.ended) {
       ASSERT_FALSE(held);
-      EXPECT_EQ(held.error().message, kOverlongOutput);
+      EXPECT_EQ(first_line(held.error().message), kOverlongOutput);
       EXPECT_FALSE(testing::process_alive(pid));
     } else {
       ASSERT_TRUE(held) << held.error().message;
@@ -79,7 +83,7 @@ TEST_F(HostileAppServer, ALineOfOutputPastEightMiBEndsTheAppServerAndSaysWhy) {
       auto all = events("codex-event");
       return all.size() > seen && all.back().value("method", "") == "process/exited";
     }));
-    EXPECT_EQ(events("codex-event").back()["params"]["message"],
+    EXPECT_EQ(first_line(events("codex-event").back()["params"]["message"]),
               c.ended ? std::string(kOverlongOutput) : std::string("Codex app-server остановлен"));
     ASSERT_TRUE(eventually([&] { return !state().child.lock()->has_value(); }));
   }
