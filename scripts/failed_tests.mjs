@@ -4,7 +4,26 @@
 import fs from "node:fs";
 
 const LIMIT = 12;
+const FAILURE_LINES = 12;
 const firstLine = (text) => String(text ?? "").trim().split("\n")[0].slice(0, 240);
+
+// The first failures a gtest test printed under ctest's --output-on-failure: each "file:line:
+// Failure" with the lines that say what differed, up to the next test's line.
+function gtestFailures(text, name) {
+  const lines = text.split("\n");
+  const start = lines.findIndex((l) => new RegExp(`Test +#\\d+: ${name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} `).test(l));
+  if (start < 0) return [];
+  const out = [];
+  for (let i = start + 1; i < lines.length && out.length < FAILURE_LINES; i++) {
+    if (/^\s*\d+\/\d+ Test +#\d+:/.test(lines[i])) break;
+    if (!/: Failure$/.test(lines[i])) continue;
+    for (let j = i; j < lines.length && j < i + 6 && out.length < FAILURE_LINES; j++) {
+      if (j > i && (/: Failure$/.test(lines[j]) || /^\[ /.test(lines[j]))) break;
+      out.push(lines[j].slice(0, 240));
+    }
+  }
+  return out;
+}
 
 export function failedTests(log, text) {
   if (log.endsWith(".json")) {
@@ -18,7 +37,12 @@ export function failedTests(log, text) {
   const names = [];
   // ctest: "  42 - Suite.Name (Failed)" under "The following tests FAILED:"
   const list = text.split(/^The following tests FAILED:$/m)[1];
-  if (list) for (const m of list.matchAll(/^\s*\d+ - (\S+) \(([^)]*)\)/gm)) names.push(`${m[1]} (${m[2]})`);
+  if (list) {
+    for (const m of list.matchAll(/^\s*\d+ - (\S+) \(([^)]*)\)/gm)) {
+      const said = gtestFailures(text, m[1]);
+      names.push([`${m[1]} (${m[2]})`, ...said.map((l) => "  " + l)].join("\n"));
+    }
+  }
   // node's TAP reporter: "not ok 3 - name", then a YAML block whose "error:" line says why; a TODO
   // test's failure does not fail the run
   const lines = text.split("\n");
@@ -44,7 +68,7 @@ function main(pairs) {
     const names = failedTests(log, fs.readFileSync(log, "utf8"));
     if (names.length === 0) continue;
     console.log(`${suite}: ${names.length} failed`);
-    for (const name of names.slice(0, LIMIT)) console.log("  " + name);
+    for (const name of names.slice(0, LIMIT)) console.log(name.replace(/^/gm, "  "));
     if (names.length > LIMIT) console.log(`  … and ${names.length - LIMIT} more, in the suite's log above`);
   }
 }
