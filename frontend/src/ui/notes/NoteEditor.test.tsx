@@ -53,6 +53,16 @@ it("hands the edited note up as HTML and lets go of its editor when closed", () 
   expect(editor.isDestroyed).toBe(true);
 });
 
+it("a press on a tool leaves the focus in the text, so a key typed at once still goes there", () => {
+  const { body } = open("<p>a</p>");
+  body.focus();
+  for (const name of ["Жирный", "Вставить фото"]) {
+    const tool = document.querySelector(`[aria-label="${name}"]`) as HTMLButtonElement;
+    expect(tool.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true })), name).toBe(false);
+  }
+  expect(body.contains(document.activeElement)).toBe(true);
+});
+
 it("Enter in the title moves the typing into the text at once, before the next frame", () => {
   const container = document.createElement("div");
   document.body.append(container);

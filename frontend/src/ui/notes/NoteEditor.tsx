@@ -80,8 +80,10 @@ function Toolbar({ editor, onPhoto }: { editor: Editor | null; onPhoto(): void }
     ["❝", "Цитата", s.quote, () => chain().toggleBlockquote().run()],
     ["{ }", "Код", s.code, () => chain().toggleCodeBlock().run()],
   ];
+  // A press on a tool leaves the focus in the text: the editor takes it back only in the next frame,
+  // and a key typed before that frame went to the tool and was lost.
   return (
-    <div className="note-toolbar" role="toolbar" aria-label="Форматирование">
+    <div className="note-toolbar" role="toolbar" aria-label="Форматирование" onMouseDown={(e) => e.preventDefault()}>
       {tools.map(([label, name, active, run]) => (
         <button key={name} type="button" className={active ? "tool active" : "tool"} aria-label={name} aria-pressed={active} title={name} onClick={() => editor && run()}>
           {label}
