@@ -3,9 +3,10 @@ import react from "@vitejs/plugin-react";
 import { frameScript } from "./scripts/frameScript";
 import { drawAssets } from "./scripts/drawAssets.mjs";
 import { cfbExports } from "./scripts/cfbExports.mjs";
+import { compileHints } from "./scripts/compileHints.mjs";
 
 export default defineConfig({
-  plugins: [react(), frameScript(), drawAssets(), cfbExports()],
+  plugins: [react(), frameScript(), drawAssets(), cfbExports(), compileHints()],
   // the document reader's worker is bundled apart, with only these
   worker: { plugins: () => [cfbExports()] },
   base: "/",

@@ -1,5 +1,6 @@
 // The pages run under a policy that allows only the hashed script files: no inline scripts.
 import { readFileSync, readdirSync } from "node:fs";
+import { HINT } from "./compileHints.mjs";
 
 const html = readFileSync(new URL("../dist/index.html", import.meta.url), "utf8");
 const inline = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)].filter(
@@ -38,6 +39,17 @@ if (!sanitiser.length) {
 for (const [name, text] of sanitiser) {
   if (text.includes("[...arguments]")) {
     console.error(`dist/assets/${name}: the minifier rewrote the HTML sanitiser's argument handling into array copies`);
+    process.exit(1);
+  }
+}
+
+// A new account's first question runs code the page has not called yet: the chunks on its road
+// are compiled as they load only while their first line holds the hint.
+const entry = /<script\b[^>]*\bsrc="\/assets\/([^"]+\.js)"/.exec(html)?.[1];
+const road = [entry, scripts.find((n) => n.startsWith("kernelRunClient-"))];
+for (const name of road) {
+  if (!name || !readFileSync(new URL(`../dist/assets/${name}`, import.meta.url), "utf8").startsWith(HINT)) {
+    console.error(`dist/assets/${name ?? "(the entry script)"} lost its compile hint: the first question would compile its code as it runs`);
     process.exit(1);
   }
 }
