@@ -8,7 +8,13 @@ import { join } from "node:path";
 export const HINT = "//# allFunctionsCalledOnLoad\n";
 
 // Modules whose chunk is on a question's road; the entry chunk is always.
-const ROAD = ["src/ui/Workspace.tsx", "src/chat/session/sessionController.ts", "src/agent/kernelRunClient.ts"];
+const ROAD = [
+  "src/ui/Workspace.tsx",
+  "src/chat/session/sessionController.ts",
+  "src/agent/kernelRunClient.ts",
+  "src/agent/toolRegistry.ts",
+  "src/agent/agentTurn.ts",
+];
 
 export function onQuestionRoad(chunk) {
   return chunk.isEntry || chunk.moduleIds.some((id) => ROAD.some((m) => id.endsWith(m)));
