@@ -9,9 +9,8 @@ const firstLine = (text) => String(text ?? "").trim().split("\n")[0].slice(0, 24
 
 // The first failures a gtest test printed under ctest's --output-on-failure: each "file:line:
 // Failure" with the lines that say what differed, up to the next test's line.
-function gtestFailures(text, name) {
-  const lines = text.split("\n");
-  const start = lines.findIndex((l) => new RegExp(`Test +#\\d+: ${name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} `).test(l));
+function gtestFailures(lines, name) {
+  const start = lines.findIndex((l) => /Test +#\d+: /.test(l) && l.includes(`: ${name} `));
   if (start < 0) return [];
   const out = [];
   for (let i = start + 1; i < lines.length && out.length < FAILURE_LINES; i++) {
@@ -35,17 +34,17 @@ export function failedTests(log, text) {
     });
   }
   const names = [];
+  const lines = text.split("\n");
   // ctest: "  42 - Suite.Name (Failed)" under "The following tests FAILED:"
   const list = text.split(/^The following tests FAILED:$/m)[1];
   if (list) {
     for (const m of list.matchAll(/^\s*\d+ - (\S+) \(([^)]*)\)/gm)) {
-      const said = gtestFailures(text, m[1]);
+      const said = gtestFailures(lines, m[1]);
       names.push([`${m[1]} (${m[2]})`, ...said.map((l) => "  " + l)].join("\n"));
     }
   }
   // node's TAP reporter: "not ok 3 - name", then a YAML block whose "error:" line says why; a TODO
   // test's failure does not fail the run
-  const lines = text.split("\n");
   lines.forEach((line, i) => {
     const m = /^\s*not ok \d+ - (.*)$/.exec(line);
     if (!m || /# (?:SKIP|TODO)\b/.test(m[1])) return;

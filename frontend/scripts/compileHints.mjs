@@ -16,7 +16,7 @@ const ROAD = [
   "src/agent/agentTurn.ts",
 ];
 
-export function onQuestionRoad(chunk) {
+function onQuestionRoad(chunk) {
   return chunk.isEntry || chunk.moduleIds.some((id) => ROAD.some((m) => id.endsWith(m)));
 }
 
