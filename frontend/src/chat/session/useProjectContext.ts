@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef } from "react";
 import { errorText, member } from "../../bridge/bridge";
 import { projectContext, type ProjectContext } from "../../agent/agent";
-import { lexPlanSummary } from "../../tools/servers/lexServer";
+import { lexPlanSummary, lexRecordId } from "../../tools/servers/lexServer";
 import { lexBridge } from "../lex/useLexMap";
 
 export function useProjectContext(folder: string | null, onError: (message: string) => void, account: string | null = null): ProjectContext {
@@ -24,7 +24,11 @@ export function useProjectContext(folder: string | null, onError: (message: stri
     [],
   );
   useEffect(() => {
-    if (folder) void context.refresh(folder);
+    if (!folder) return;
+    void context.refresh(folder);
+    // the folder's map id is a digest, which WebKit answers only once the page's task is done: worked
+    // out now, a first send reads the map beside the folder's listing instead of after it
+    void lexRecordId(folder).catch(() => undefined);
   }, [context, folder]);
   return context;
 }
