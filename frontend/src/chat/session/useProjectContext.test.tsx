@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { installBridge } from "../../bridge/bridge";
@@ -13,6 +13,7 @@ let root: Root | null = null;
 afterEach(() => {
   act(() => root?.unmount());
   root = null;
+  vi.restoreAllMocks();
   delete (window as { velquinDesktop?: unknown }).velquinDesktop;
 });
 
@@ -33,11 +34,14 @@ describe("the chat's project context", () => {
       context = useProjectContext(FOLDER, () => undefined, "account-1");
       return null;
     }
+    const digest = vi.spyOn(crypto.subtle, "digest");
     const host = document.createElement("div");
     root = createRoot(host);
     await act(async () => root!.render(<Probe />));
-    // the map's id (a digest) is in by the time a person has typed a question
-    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    // the map's id (a digest) is in by the time a person has typed a question: the digest the folder's
+    // effect started is awaited, however long a loaded machine takes over it
+    expect(digest).toHaveBeenCalled();
+    await act(async () => { await digest.mock.results[0]!.value; });
     asked.length = 0;
     void context!.snapshot(FOLDER);
     expect(asked.sort()).toEqual(["lex_store_read", "project_list_dir"]);
