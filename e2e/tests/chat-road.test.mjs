@@ -4,10 +4,10 @@
 // failing call, the English interface, and what the chat shows with no model chosen.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, rmSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { answerWordsSeen, makeCoreHome, pickModel, recordAnswerWords, reservePort, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
+import { answerWordsSeen, makeCoreHome, pageConsole, pickModel, recordAnswerWords, reservePort, runJournals, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
 import { PLAIN_CONTROL_REPLY, SUMMARY_LINE, controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 let models;
@@ -36,7 +36,12 @@ async function withChat({ server = models, model = "chat-local-7b", storage = (s
   const home = makeCoreHome("velquin-e2e-road-");
   let core = await startCore({}, { home, port });
   const page = await browser.context.newPage();
-  const startAgain = async () => (core = await startCore({}, { home, port }));
+  const printed = pageConsole(page);
+  const earlierLogs = [];
+  const startAgain = async () => {
+    earlierLogs.push(core.stderr());
+    core = await startCore({}, { home, port });
+  };
   try {
     const seeded = signedInWithLocalModels(server.base);
     // a failed step is asked again at once: the waits before its next attempts are the tests' own
@@ -47,7 +52,13 @@ async function withChat({ server = models, model = "chat-local-7b", storage = (s
     if (model) await pickModel(page, model);
     return await body(page, core, startAgain);
   } catch (error) {
-    await page.screenshot({ path: join(dir, `chat-road-failed-${Date.now()}.png`) }).catch(() => {});
+    const failed = join(dir, `chat-road-failed-${Date.now()}`);
+    await page.screenshot({ path: `${failed}.png` }).catch(() => {});
+    // the page's console, the core's log and the run journals are all a failed run leaves: keep them,
+    // and print their ends where a CI log shows them
+    const report = `run journals:\n${runJournals(home)}\n\ncore log:\n${[...earlierLogs, core.stderr()].join("\n--- the core started again ---\n")}\n\npage console:\n${printed.join("\n")}`;
+    writeFileSync(`${failed}.txt`, report);
+    console.error(`${failed}.txt, its end:\n${report.slice(-12_000)}`);
     throw error;
   } finally {
     await page.close();
@@ -297,7 +308,7 @@ describe("the chat road of a new user", () => {
   it("a page whose core was killed mid-answer says so in the interface's language, and goes on to the answer's end once the core is back", async () => {
     await withChat({ server: plain, model: "plain-chat-7b", port: await reservePort() }, async (page, core, startAgain) => {
       await answering(page);
-      process.kill(core.pid, "SIGKILL");
+      await core.kill();
       const lost = page.getByText("Нет связи с приложением Velquin Desktop. Страница продолжит работу, когда приложение снова будет доступно.");
       await lost.first().waitFor({ timeout: 30_000 });
       const shown = await page.evaluate(() => document.body.innerText);

@@ -1,6 +1,6 @@
 // Starts the real core in browser-host mode and Debian's Chromium against it.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -95,10 +95,11 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(binary(), ["--browser", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
-  const { url } = await coreAddress(child);
+  const { url, stderr } = await coreAddress(child);
   return {
     url,
     pid: child.pid,
+    stderr,
     origin: new URL(url).origin,
     token: new URL(url).searchParams.get("token"),
     home,
@@ -118,6 +119,32 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
       await exited;
     },
   };
+}
+
+/** What a page printed, as lines, from now on: read when a test fails. */
+export function pageConsole(page) {
+  const lines = [];
+  page.on("console", (m) => lines.push(`${m.type()}: ${m.text()}`.slice(0, 400)));
+  page.on("pageerror", (e) => lines.push(`pageerror: ${e.message}`.slice(0, 400)));
+  return lines;
+}
+
+/** Each run journal under `home`, one short line per entry: what a failed run road leaves to read. */
+export function runJournals(home) {
+  const found = [];
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const path = join(folder, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.name.endsWith(".journal")) found.push(`${path.slice(home.length)}\n${readFileSync(path, "utf8").split("\n").map((l) => l.slice(0, 240)).join("\n")}`);
+    }
+  };
+  try {
+    walk(home);
+  } catch (error) {
+    found.push(`journals unreadable: ${error.message}`);
+  }
+  return found.join("\n");
 }
 
 export async function launchBrowser() {
