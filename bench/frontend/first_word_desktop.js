@@ -3,7 +3,8 @@
 // leaves a signed-in user with that model server and reloads; the second asks a first question and
 // @LATER@ later ones, each @READ_MS@ ms after the last answer ended, and times, for each, the
 // answer's first piece leaving the stand-in → the frame that draws the word, as first_word.mjs
-// does in Chromium. Lines: "VQTEST measure <json>", "VQTEST FAIL NAME DETAIL", "VQTEST done".
+// does in Chromium, and the send → the frame that draws the question. Lines: "VQTEST measure
+// <json>", "VQTEST FAIL NAME DETAIL", "VQTEST done".
 (async () => {
   const { say, check, until, user, pause } = vq;
   const WORD = "Привет!";
@@ -77,6 +78,17 @@
       });
       seen.observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    // the frame that draws the question, in the chat's own list
+    const question = new Promise((resolve) => {
+      const asked = () => [...document.querySelectorAll("[data-testid=message-user]")].some((m) => m.textContent === text);
+      const seen = new MutationObserver(() => {
+        if (!asked()) return;
+        seen.disconnect();
+        if (inFrame) resolve(now());
+        else requestAnimationFrame(() => resolve(now()));
+      });
+      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const before = (await requests()).length;
     sentAt = null;
     const taken = await vq.sendText(text);
@@ -87,7 +99,7 @@
     // the answer is the question's last model request (a first question's contract comes before it)
     const asked = (await requests()).slice(before).filter((r) => r.body?.messages);
     const road = calls.filter((c) => c.left >= sentAt && c.left <= wordAt).map((c) => [c.cmd, Math.round(c.left - sentAt), Math.round((c.read ?? NaN) - sentAt)]);
-    return { request: asked[0].receivedAt - sentAt, pieceToWord: wordAt - asked.at(-1).firstPieceAt, word: wordAt - sentAt, road };
+    return { request: asked[0].receivedAt - sentAt, pieceToWord: wordAt - asked.at(-1).firstPieceAt, word: wordAt - sentAt, question: (await question) - sentAt, road };
   };
 
   try {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What first_word.mjs times in Chromium, in the desktop window under Xvfb: the send → the model
 # request leaves, the answer's first piece leaving the model stand-in → the frame that draws the first
-# word, and a new account's first question against a later one, send → first word. Its page is driven
-# as first_word.mjs drives Chromium's (the send button clicked where a person presses Enter): a first
-# question and LATER later ones READ_MS apart, on the shipped program (the bench copy beside the
-# release build, whose window module runs the page's script: make build-bench). RUNS starts the
-# program that many times on a new home; p50 and p95 are of the first or the later questions of all runs.
+# word, the send → the frame that draws the question, and a new account's first question against a
+# later one, send → first word. Its page is driven as first_word.mjs drives Chromium's (the send
+# button clicked where a person presses Enter): a first question and LATER later ones READ_MS apart,
+# on the shipped program (the bench copy beside the release build, whose window module runs the
+# page's script: make build-bench). RUNS starts the program that many times on a new home; p50 and
+# p95 are of the first or the later questions of all runs.
 # ROAD=1 also prints the bridge calls of the first run, first question and first later one.
 # Usage: bench/frontend/first_word_desktop.sh [bench copy of velquin-desktop]
 set -euo pipefail
@@ -52,6 +53,7 @@ printf '%s\n' "${measures[@]}" | node -e '
   console.log(`  ${line("send → model request, the first question", first, "request")}`);
   console.log(`  ${line("answer'"'"'s first piece → first word on screen, a later question", later, "pieceToWord")} (goal ≤ 20 ms)`);
   console.log(`  ${line("the same, the first question", first, "pieceToWord")}`);
+  console.log(`  ${line("send → the question on screen, a later question", later, "question")}`);
   console.log(`  ${line(`send → first word, the first question (${first.length})`, first, "word")}`);
   console.log(`  ${line(`send → first word, a later question (${later.length})`, later, "word")}`);
   console.log(`  first question / later question: p50 ${ratio(0.5)}, p95 ${ratio(0.95)} (goal ≤ 1.5)`);

@@ -197,15 +197,15 @@ export class ChatSessionController {
   // A new turn the screen is not told of yet; `onShown` runs as it is.
   private heldTurn: { onShown?: () => void } | null = null;
 
-  // Shown in the task after the send's: the key's handler has sent the folder's reads by then, and
-  // the render runs while they are on their way instead of holding up the key's handler or the
-  // answers of the reads and of Start after them.
+  // Shown on the next frame, which draws it: until then the page is free for the answers of the
+  // folder's reads the key's handler sent, and for Start after them, which a render in the task
+  // after the send's held up behind itself and that frame.
   private holdTurn(onShown: (() => void) | undefined) {
     const held = { onShown };
     this.heldTurn = held;
-    this.sched.timeout(() => {
+    this.sched.frame(() => {
       if (this.heldTurn === held) this.showTurn();
-    }, 0);
+    });
   }
 
   private showTurn() {

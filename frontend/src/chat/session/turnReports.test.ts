@@ -78,7 +78,7 @@ describe("the reports of a running turn", () => {
     expect(answerOf(c).turnUsage).toEqual({ inputTokens: 2450, outputTokens: 70, count: 2 });
   });
 
-  it("a new kernel task's turn: every listener hears of it at once, the screen in the task after the send's or before its records are first stored; what the view changes beside it goes first", async () => {
+  it("a new kernel task's turn: every listener hears of it at once, the screen on the next frame or before its records are first stored; what the view changes beside it goes first", async () => {
     const log: string[] = [];
     const store = {
       readChatSync: () => [],
@@ -103,13 +103,15 @@ describe("the reports of a running turn", () => {
     const onShown = () => log.push("list moved");
     const nextTask = () => new Promise((r) => setTimeout(r, 0));
     const cases: Array<[string, (meta: ChatTurnMeta) => Promise<void>]> = [
-      // the folder's reads leave in the send's own task; the task after it draws the turn while they
-      // are on their way, with no frame needed
+      // the folder's reads leave in the send's own task; a task after it draws nothing, the frame
+      // that comes while they are on their way draws the turn
       ["reads", async () => {
         log.push("reads");
         await nextTask();
+        log.push("a task later");
+        sched.run();
       }],
-      // the kernel's word comes first
+      // the kernel's word comes before a frame
       ["word", async () => undefined],
     ];
     for (const [name, before] of cases) {
@@ -117,7 +119,7 @@ describe("the reports of a running turn", () => {
       await c.send(name, inputs(agent(before)), { onShown });
       const n = c.getState().messages.length;
       const road = {
-        reads: ["reads", `shown ${n}`, "list moved", "taken"],
+        reads: ["reads", "a task later", `shown ${n}`, "list moved", "taken"],
         word: ["taken", `shown ${n}`, "list moved"],
       }[name]!;
       expect(log.slice(0, road.length + 3), name).toEqual([`heard ${n}`, `heard ${n}`, ...road, `stored ${n}`]);
