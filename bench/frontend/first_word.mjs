@@ -81,9 +81,12 @@ async function watchQuestion(page, selector, question = null) {
     window.__wordAt = null;
     window.__failed = null;
     window.__questionAt = null;
-    // the frame that draws the question the person sent, in the chat's own list
+    // the frame that draws the question the person sent, in the chat's own list (a question asked
+    // before is there once more)
     if (question !== null) {
-      const asked = () => [...document.querySelectorAll('[data-testid="message-user"]')].some((m) => m.textContent === question);
+      const askedSoFar = () => [...document.querySelectorAll('[data-testid="message-user"]')].filter((m) => m.textContent === question).length;
+      const askedBefore = askedSoFar();
+      const asked = () => askedSoFar() > askedBefore;
       const drawn = () => (window.__questionAt = performance.timeOrigin + performance.now());
       const sent = new MutationObserver(() => {
         if (!asked()) return;

@@ -64,31 +64,28 @@
     if (e.target?.closest?.("[data-testid=composer-send]") && sentAt === null) sentAt = performance.timeOrigin + e.timeStamp;
   }, true);
 
+  // The time of the frame that draws the page once `check` holds.
+  const drawnOnceTrue = (check) =>
+    new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        if (!check()) return;
+        seen.disconnect();
+        if (inFrame) resolve(now());
+        else requestAnimationFrame(() => resolve(now()));
+      });
+      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+
   // For the question `text`: the send → the first model request the stand-in got, the answer's first
   // piece leaving the stand-in → the frame that draws the first word, and the send → that frame.
   const ask = async (text) => {
     const earlier = new Set(answers().map((a) => a.dataset.messageId));
-    const word = new Promise((resolve) => {
-      const seen = new MutationObserver(() => {
-        const own = answers().filter((a) => !earlier.has(a.dataset.messageId));
-        if (!own.at(-1)?.textContent?.includes(WORD)) return;
-        seen.disconnect();
-        if (inFrame) resolve(now());
-        else requestAnimationFrame(() => resolve(now()));
-      });
-      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
-    // the frame that draws the question, in the chat's own list
-    const question = new Promise((resolve) => {
-      const asked = () => [...document.querySelectorAll("[data-testid=message-user]")].some((m) => m.textContent === text);
-      const seen = new MutationObserver(() => {
-        if (!asked()) return;
-        seen.disconnect();
-        if (inFrame) resolve(now());
-        else requestAnimationFrame(() => resolve(now()));
-      });
-      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    const own = () => answers().filter((a) => !earlier.has(a.dataset.messageId));
+    const word = drawnOnceTrue(() => own().at(-1)?.textContent?.includes(WORD));
+    // the frame that draws the question, in the chat's own list (a question asked before is there once more)
+    const askedSoFar = () => [...document.querySelectorAll("[data-testid=message-user]")].filter((m) => m.textContent === text).length;
+    const askedBefore = askedSoFar();
+    const question = drawnOnceTrue(() => askedSoFar() > askedBefore);
     const before = (await requests()).length;
     sentAt = null;
     const taken = await vq.sendText(text);
