@@ -18,6 +18,8 @@ later=${LATER:-6}
 read_ms=${READ_MS:-3000}
 [ -x "$bin" ] || { echo "no $bin (make build-bench)"; exit 1; }
 source "$root/tests/scripts/lib/xdesk.sh"
+# a bench runs as long as its starts and questions ask
+export XDESK_WATCHDOG_S=${XDESK_WATCHDOG_S:-0}
 xdesk_init first_word_desktop node
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 # the kernel service's files stay in the release build, beside the program the copy was made of

@@ -12,7 +12,8 @@ ready_line() {
   "$@" 3>"$fifo" >"$log" 2>&1 &
   ready_pid=$!
   ready_text=
-  read -r ready_text <"$fifo" || true
+  # bounded: a server that neither says where it listens nor ends would hold the test without a word
+  read -r -t 60 ready_text <"$fifo" || true
   rm -f "$fifo"
   [ -n "$ready_text" ]
 }

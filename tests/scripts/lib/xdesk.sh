@@ -11,6 +11,11 @@ xdesk_init() {
   work=$(mktemp -d)
   app=
   trap xdesk_cleanup EXIT
+  watchdog=
+  if [ "${XDESK_WATCHDOG_S:-240}" -gt 0 ]; then
+    xdesk_watchdog "$name" $$ "${XDESK_WATCHDOG_S:-240}" &
+    watchdog=$!
+  fi
   xvfb_start 1920x1080x24
   export DISPLAY=$display HOME=$work/home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_RUNTIME_DIR=$work/run
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
@@ -42,6 +47,26 @@ xdesk_wm_start() {
   return 1
 }
 
+# A test still running long after its time (XDESK_WATCHDOG_S, 240 s; 0 for none) says what it is
+# waiting on and ends, rather than being cut off by the test runner with nothing said: its own waits
+# are bounded, a tool's may not be.
+xdesk_watchdog() {
+  local name=$1 main=$2 limit=$3
+  sleep "$limit" </dev/null >/dev/null 2>&1
+  echo "$name: still running after $limit s; what it runs:"
+  ps -o pid,etimes,args --forest --ppid "$main" 2>/dev/null || true
+  cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o "VQTEST .*" | tail -n 30 || true
+  tail -n 30 "$work/err.log" 2>/dev/null || true
+  # the script takes the signal once the command it waits on is ended
+  kill -TERM "$main" 2>/dev/null
+  pkill -TERM -P "$main" 2>/dev/null
+}
+
+# xdesk_pointer_to X Y: the pointer moved to the screen's point X Y, and there.
+xdesk_pointer_to() {
+  timeout 20 xdotool mousemove --sync "$1" "$2" || fail "the pointer did not reach $1,$2 within 20 s"
+}
+
 # fail MESSAGE: says why the test failed, with the page's last lines and the program's, and ends it.
 fail() {
   echo "$xdesk_name: $*"
@@ -54,6 +79,7 @@ xdesk_cleanup() {
   # the app's own processes (WebKit's, the sidecars) go with it: left running they still write
   # in its HOME while the folder is removed
   local kids=
+  [ -n "${watchdog:-}" ] && { pkill -P "$watchdog" 2>/dev/null; kill "$watchdog" 2>/dev/null; } || true
   [ -n "${app:-}" ] && kids=$(pgrep -P "$app" || true)
   [ -n "${app:-}" ] && kill -KILL "$app" $kids 2>/dev/null || true
   [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null || true
@@ -136,7 +162,7 @@ xdesk_serve_clicks() {
       read -r _ _ x y <<<"${lines[$served]}"
       win=$(xdesk_main_window)
       read -r w h wx wy <<<"$(xdesk_geometry "$win")"
-      xdotool mousemove --sync "$((wx + x))" "$((wy + y))"
+      xdesk_pointer_to "$((wx + x))" "$((wy + y))"
       sleep 0.2
       xdotool click 1
       served=$((served + 1))
@@ -169,7 +195,7 @@ xdesk_looks_hold() {
   local stage=$1 win w h wx wy name x y want seen bad=0
   win=$(xdesk_main_window)
   read -r w h wx wy <<<"$(xdesk_geometry "$win")"
-  /usr/bin/import -window root "$work/shot.png" 2>/dev/null
+  timeout 30 /usr/bin/import -window root "$work/shot.png" 2>/dev/null || { echo "the screen could not be read within 30 s"; return 1; }
   while read -r _ _ _ name x y want; do
     seen=$(xdesk_colour_at "$((wx + x))" "$((wy + y))")
     [ "$seen" = "$want" ] || { echo "$name at $x,$y is $seen, not $want"; bad=1; }
@@ -212,7 +238,7 @@ xdesk_run_stages() {
       resize) xdotool windowsize "$win" "$a" "$b" ;;
       click)
         read -r _ _ wx wy <<<"$(xdesk_geometry "$win")"
-        xdotool mousemove --sync "$((wx + a))" "$((wy + b))"
+        xdesk_pointer_to "$((wx + a))" "$((wy + b))"
         xdotool click 1
         ;;
       end) return 0 ;;
