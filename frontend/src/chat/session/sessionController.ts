@@ -117,7 +117,9 @@ export class ChatSessionController {
    * messages the answer waits for the kernel's word: its id, to be shown live meanwhile.
    */
   private followLive(): string | null {
-    if (this.state.isStreaming || this.stopObserving) return null;
+    // while the chat takes its runs back, that decides whether a live one is driven here or followed:
+    // a follow begun beside it would take the run over a second time and refuse its drive
+    if (this.state.isStreaming || this.stopObserving || this.takingOver) return null;
     const list = this.pending ?? this.state.messages;
     const last = list[list.length - 1];
     if (!last || last.role !== "assistant" || last.isError || last.isCancelled) return null;
@@ -1021,6 +1023,8 @@ export class ChatSessionController {
    */
   private async attach(p: { assistantId: string; agentRun: Record<string, unknown> }, inputs: TurnInputs | null, streaming = () => {}, shown?: { base: string; shown: string }): Promise<void> {
     const runId = String(p.agentRun.runId);
+    // this page drives the run from here: following it is over
+    this.stopObserving?.();
     const driven = await this.send("", inputs, { attach: { messageId: p.assistantId, runId, ...shown }, onRunLive: streaming });
     if (driven || this.state.isStreaming || !inputs?.agent?.cancelRun) return;
     const why = this.state.error;

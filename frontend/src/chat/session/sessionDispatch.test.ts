@@ -347,6 +347,42 @@ describe("agent turn dispatch", () => {
     expect(c.getState().messages.map((m) => [m.id, m.content])).toEqual([["asst-9", "идёт и закончено"]]);
   });
 
+  it("a reloaded chat that another page's late save reaches while it takes its run back drives the run on, and neither follows nor ends it", async () => {
+    // the chat as the reloaded page read it: the answer's run at work
+    const stored = [
+      { id: "user-9", role: "user", content: "slow 200", timestamp: 1 },
+      { id: "asst-9", role: "assistant", content: "s0 s1", timestamp: 2, agentRun: { runId: "r9", state: "running" } },
+    ];
+    let adopt: ((from: unknown[], to: unknown[]) => void) | null = null;
+    const store = {
+      readChatSync: () => stored,
+      readChat: async () => stored,
+      watch: (_key: string, fn: (from: unknown[], to: unknown[]) => void) => ((adopt = fn), () => undefined),
+      writeChat: async () => true,
+    } as unknown as ChatStore;
+    const asked: string[] = [];
+    let answerRuns: (runs: unknown[]) => void = () => undefined;
+    const agent: ChatTurn = {
+      ...stub(async function* (_signal, meta) {
+        asked.push("stream " + JSON.stringify(meta.resume ?? null));
+        yield " s2";
+      }),
+      savedRuns: () => new Promise((resolve) => (answerRuns = resolve as (runs: unknown[]) => void)),
+      observeBackground: () => (asked.push("watching"), () => asked.push("stopped watching")),
+      cancelRun: async (runId) => (asked.push("cancel " + runId), null),
+    };
+    const c = new ChatSessionController("k", "c", store, sched);
+    const restored = c.restoreRuns(inputs(agent));
+    // the page before stored the chat as it went away; its save reaches this page now
+    adopt!(stored, [...stored]);
+    answerRuns([{ assistantId: "asst-9", recoveredAt: 5, content: "s0 s1", agentRun: { runId: "r9", state: "running" }, duration: null, isCancelled: false, isError: false, takenOver: true }]);
+    await restored;
+    await until(() => !c.getState().isStreaming);
+    expect(asked.filter((a) => a.startsWith("stream") || a.startsWith("cancel"))).toEqual(['stream {"runId":"r9"}']);
+    expect(c.getState()).toMatchObject({ error: null, followingId: null });
+    expect(c.getState().messages.at(-1)).toMatchObject({ id: "asst-9", content: "s0 s1 s2" });
+  });
+
   it("a turn that lost its core keeps the answer as the run left it, still at work, and says why instead of failing it", async () => {
     const c = controller();
     await c.send("x", inputs(stub(async function* () {
