@@ -121,12 +121,37 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
   };
 }
 
-/** What a page printed, as lines, from now on: read when a test fails. */
+/** What a page printed, as lines, from now on (a line said again at once is counted): read when a test fails. */
 export function pageConsole(page) {
   const lines = [];
-  page.on("console", (m) => lines.push(`${m.type()}: ${m.text()}`.slice(0, 400)));
-  page.on("pageerror", (e) => lines.push(`pageerror: ${e.message}`.slice(0, 400)));
-  return lines;
+  const add = (line) => {
+    const last = lines.at(-1);
+    if (last?.line === line) last.times += 1;
+    else lines.push({ line, times: 1 });
+  };
+  page.on("console", (m) => add(`${m.type()}: ${m.text()}`.slice(0, 400)));
+  page.on("pageerror", (e) => add(`pageerror: ${e.message}`.slice(0, 400)));
+  return {
+    join: (separator) => lines.map((l) => (l.times > 1 ? `${l.line} (×${l.times})` : l.line)).join(separator),
+  };
+}
+
+// One journal entry in short: its kind and time, and of the run it holds each plain field and the
+// length of each list.
+function journalEntry(text) {
+  let entry;
+  try {
+    entry = JSON.parse(text);
+  } catch {
+    return text.slice(0, 240);
+  }
+  const fields = (o) =>
+    Object.entries(o ?? {})
+      .map(([k, v]) => (Array.isArray(v) ? `${k}[${v.length}]` : v !== null && typeof v === "object" ? null : `${k}=${String(v).slice(0, 48)}`))
+      .filter(Boolean)
+      .join(" ");
+  const { run, ...rest } = entry;
+  return `${fields(rest)}${run ? ` | run: ${fields(run)}` : ""}`.slice(0, 1200);
 }
 
 /** Each run journal under `home`, one short line per entry: what a failed run road leaves to read. */
@@ -136,7 +161,7 @@ export function runJournals(home) {
     for (const entry of readdirSync(folder, { withFileTypes: true })) {
       const path = join(folder, entry.name);
       if (entry.isDirectory()) walk(path);
-      else if (entry.name.endsWith(".journal")) found.push(`${path.slice(home.length)}\n${readFileSync(path, "utf8").split("\n").map((l) => l.slice(0, 240)).join("\n")}`);
+      else if (entry.name.endsWith(".journal")) found.push(`${path.slice(home.length)}\n${readFileSync(path, "utf8").split("\n").filter(Boolean).map(journalEntry).join("\n")}`);
     }
   };
   try {
