@@ -56,7 +56,7 @@ async function withChat({ server = models, model = "chat-local-7b", storage = (s
     await page.screenshot({ path: `${failed}.png` }).catch(() => {});
     // the page's console, the core's log and the run journals are all a failed run leaves: keep them,
     // and print their ends where a CI log shows them
-    const report = `run journals:\n${runJournals(home)}\n\ncore log:\n${[...earlierLogs, core.stderr()].join("\n--- the core started again ---\n")}\n\npage console:\n${printed.join("\n")}`;
+    const report = `run journals:\n${runJournals(home)}\n\ncore log:\n${[...earlierLogs, core.stderr()].join("\n--- the core started again ---\n")}\n\npage console:\n${printed()}`;
     writeFileSync(`${failed}.txt`, report);
     console.error(`${failed}.txt, its end:\n${report.slice(-12_000)}`);
     throw error;

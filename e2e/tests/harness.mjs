@@ -121,7 +121,7 @@ export async function startCore(extraEnv = {}, { home: keptHome, port = 0 } = {}
   };
 }
 
-/** What a page printed, as lines, from now on (a line said again at once is counted): read when a test fails. */
+/** What a page prints from now on, as a text to read when a test fails (a line said again at once is counted). */
 export function pageConsole(page) {
   const lines = [];
   const add = (line) => {
@@ -131,9 +131,7 @@ export function pageConsole(page) {
   };
   page.on("console", (m) => add(`${m.type()}: ${m.text()}`.slice(0, 400)));
   page.on("pageerror", (e) => add(`pageerror: ${e.message}`.slice(0, 400)));
-  return {
-    join: (separator) => lines.map((l) => (l.times > 1 ? `${l.line} (×${l.times})` : l.line)).join(separator),
-  };
+  return () => lines.map((l) => (l.times > 1 ? `${l.line} (×${l.times})` : l.line)).join("\n");
 }
 
 // One journal entry in short: its kind and time, and of the run it holds each plain field and the

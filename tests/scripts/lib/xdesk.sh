@@ -12,8 +12,9 @@ xdesk_init() {
   app=
   trap xdesk_cleanup EXIT
   watchdog=
-  if [ "${XDESK_WATCHDOG_S:-240}" -gt 0 ]; then
-    xdesk_watchdog "$name" $$ "${XDESK_WATCHDOG_S:-240}" &
+  local limit=${XDESK_WATCHDOG_S:-240}
+  if [ "$limit" -gt 0 ]; then
+    xdesk_watchdog "$name" $$ "$limit" &
     watchdog=$!
   fi
   xvfb_start 1920x1080x24
