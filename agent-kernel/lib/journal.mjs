@@ -67,6 +67,8 @@ export class Journal {
     this.fd = undefined;
     // written entries the disk may not hold yet
     this.unsynced = false;
+    // appends so far: a background sync clears `unsynced` only when none came after it began
+    this.writes = 0;
   }
 
   // A new journal holds its first entries at once: a run's creation and what its creator did in the same write.
@@ -79,9 +81,10 @@ export class Journal {
   // The first entries written into an empty journal whose name is already on disk (`prepareEmpty`):
   // one write and one fsync of the file, as any later append, instead of a new file's two fsyncs.
   // A crash mid-write leaves a torn line, which recovery cuts, and so an empty journal again.
-  static fill(file, entries, lines) {
+  // With `sync` false the fsync is the caller's (syncInBackground).
+  static fill(file, entries, lines, { sync = true } = {}) {
     const journal = new Journal(file, 0);
-    journal.appendAll(entries, { lines });
+    journal.appendAll(entries, { lines, sync });
     return journal;
   }
 
@@ -100,6 +103,7 @@ export class Journal {
     const size = fs.fstatSync(this.fd).size;
     try {
       fs.writeSync(this.fd, text);
+      this.writes += 1;
       if (sync) fs.fsyncSync(this.fd);
       this.unsynced = !sync;
     } catch (err) {
@@ -119,6 +123,20 @@ export class Journal {
     this.close();
     writeFileDurably(this.file, `${stringifyJson(entry)}\n`);
     this.entryCount = 1;
+  }
+
+  // Makes what is in the file so far durable on the thread pool instead of the caller's loop. It syncs
+  // through a descriptor of its own, so that closing or compacting this journal meanwhile cannot
+  // leave it syncing a descriptor that was closed, or reused for another file.
+  async syncInBackground() {
+    const upTo = this.writes;
+    const handle = await fs.promises.open(this.file, 'r');
+    try {
+      await handle.sync();
+    } finally {
+      await handle.close();
+    }
+    if (this.writes === upTo) this.unsynced = false;
   }
 
   // Makes what was appended without its fsync durable; the next append that syncs tries again after a failure.

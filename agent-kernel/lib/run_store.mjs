@@ -59,6 +59,8 @@ export class RunStore {
     // Start writes its run with one fsync instead of creating the file then; null while it is made.
     this.spare = null;
     this.preparing = null;
+    // runs whose creation is written and still being made durable: their background sync, by run id
+    this.creating = new Map();
     // runs whose journal is compacted after the current command's answer
     this.compacting = new Set();
     this.compactTimer = null;
@@ -130,16 +132,18 @@ export class RunStore {
     return path.join(this.folder, `${Buffer.from(runId).toString('hex')}.journal`);
   }
 
-  // Writes the event durably, then applies it; a failed write changes nothing in memory.
+  // Writes the event, then applies it; a failed write changes nothing in memory.
   // `more`: events of the same change that follow the creation in its first write; `known`: UTF-8 texts
   // of the event's members that the caller wrote already (its request, some 60 KB), as stringifyJson writes them.
+  // A run written into the spare journal is made durable on the thread pool while the command answers:
+  // nothing is paid for it before `createdOnDisk` says it is on disk. Any other is durable at once.
   create(event, more = [], known = null) {
     let journal;
     const spare = event.runId === this.spare;
     const entries = [event, ...more];
     const lines = [known ? bytesWith(event, known) : stringifyJson(event), ...more.map(stringifyJson)];
     try {
-      journal = spare ? Journal.fill(this.fileOf(event.runId), entries, lines) : Journal.create(this.fileOf(event.runId), entries, lines);
+      journal = spare ? Journal.fill(this.fileOf(event.runId), entries, lines, { sync: false }) : Journal.create(this.fileOf(event.runId), entries, lines);
     } catch (err) {
       return { error: storageCode(err) };
     } finally {
@@ -152,7 +156,34 @@ export class RunStore {
     for (const e of more) run = applyEvent(run, e);
     this.journals.set(run.id, journal);
     this.index(run);
+    if (spare) this.syncCreation(run.id, journal);
     return { value: run };
+  }
+
+  syncCreation(runId, journal) {
+    const background = journal.syncInBackground();
+    this.creating.set(runId, background);
+    background.then(() => {
+      if (this.creating.get(runId) === background) this.creating.delete(runId);
+    }, () => {});
+    // should the background sync fail and nothing wait for it, the run is still synced soon
+    this.syncSoon(journal);
+  }
+
+  // Null when the run's creation is on disk; else a promise of {} once it is, or of {error} when it
+  // cannot be made so. A background sync that failed is tried again here, on the loop.
+  createdOnDisk(runId) {
+    const pending = this.creating.get(runId);
+    if (!pending) return null;
+    return pending.then(() => ({}), () => {
+      try {
+        this.journals.get(runId)?.sync();
+      } catch (err) {
+        return { error: storageCode(err) };
+      }
+      if (this.creating.get(runId) === pending) this.creating.delete(runId);
+      return {};
+    });
   }
 
   commit(run, event, options) {

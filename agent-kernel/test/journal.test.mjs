@@ -3,9 +3,12 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { PassThrough } from 'node:stream';
 import { readJournal, writeFileDurably } from '../lib/journal.mjs';
 import { RunStore } from '../lib/run_store.mjs';
-import { tempFolder } from './support/kernel.mjs';
+import { PROTOCOL_VERSION, ServiceLoop } from '../lib/service_loop.mjs';
+import { loadSettings } from '../lib/settings.mjs';
+import { SCOPE, startCommand, tempFolder } from './support/kernel.mjs';
 
 test('a durable write replaces a leftover temporary file and never writes through a link planted there', () => {
   const folder = tempFolder();
@@ -43,7 +46,40 @@ const created = (runId) => ({
   scope: { accountId: 'acc-1', workspaceId: 'desktop' }, request: { text: 'вопрос', messages: [], tools: [] }, config: {}, workId: `work:${crypto.randomUUID()}`,
 });
 
-test('a new run goes into the empty journal made before it: one fsync of its own file, on disk before the store answers; a spare left unused or torn is gone at the next open', async () => {
+// The files fsynced through a descriptor of their own on the thread pool (FileHandle.sync) while
+// the syncs are let through; `hold` instead keeps each sync of a run's written journal (not of a
+// spare being made) waiting until `release(error)`.
+function backgroundSyncs({ hold = false } = {}) {
+  const synced = [];
+  const waiting = [];
+  let onWait = () => {};
+  const open = fs.promises.open;
+  fs.promises.open = async (file, ...rest) => {
+    const handle = await open(file, ...rest);
+    const sync = handle.sync.bind(handle);
+    handle.sync = async () => {
+      if (hold && rest[0] === 'r' && String(file).endsWith('.journal')) {
+        const error = await new Promise((resolve) => {
+          waiting.push(resolve);
+          onWait();
+        });
+        if (error) throw error;
+      }
+      await sync();
+      synced.push(String(file));
+    };
+    return handle;
+  };
+  return {
+    synced,
+    // resolves once a sync is held
+    held: () => (waiting.length ? Promise.resolve() : new Promise((resolve) => { onWait = resolve; })),
+    release: (error) => waiting.splice(0).forEach((resolve) => resolve(error)),
+    restore: () => { fs.promises.open = open; },
+  };
+}
+
+test('a new run goes into the empty journal made before it: its own file synced once, off the loop; a spare left unused or torn is gone at the next open', async () => {
   const folder = tempFolder();
   const runs = path.join(folder, 'runs');
   const store = new RunStore(runs);
@@ -53,9 +89,17 @@ test('a new run goes into the empty journal made before it: one fsync of its own
   const file = store.fileOf(runId);
   assert.equal(fs.readFileSync(file, 'utf8'), '', 'the spare is on disk, empty');
 
-  const synced = fsyncedDuring(() => assert.equal(store.create(created(runId)).error, undefined));
-  assert.deepEqual(synced, [file], 'neither a temporary file nor the folder is synced on the way');
-  assert.deepEqual(readJournal(file).entries.map((e) => [e.t, e.runId]), [['created', runId]]);
+  const background = backgroundSyncs();
+  try {
+    const synced = fsyncedDuring(() => assert.equal(store.create(created(runId)).error, undefined));
+    assert.deepEqual(synced, [], 'nothing is synced on the loop: neither a temporary file, nor the folder, nor the journal');
+    assert.deepEqual(readJournal(file).entries.map((e) => [e.t, e.runId]), [['created', runId]]);
+    assert.deepEqual(await store.createdOnDisk(runId), {});
+    assert.ok(background.synced.includes(file), 'the journal itself was synced before the run counts as on disk');
+    assert.equal(store.createdOnDisk(runId), null, 'once on disk, nothing waits for it');
+  } finally {
+    background.restore();
+  }
 
   // the next spare is made between commands; until it is there a run is created as before
   const unready = created(store.newRunId());
@@ -126,5 +170,58 @@ test('a finished run\'s journal is compacted after the answer that finished it, 
   await new Promise((resolve) => setImmediate(resolve));
   assert.equal(lines(), 1, 'compacted to one checkpoint');
   assert.equal(readJournal(file).entries[0].t, 'checkpoint');
+  store.close();
+});
+
+// A loop of the service over streams nobody reads, with the store given.
+function loopOver(store) {
+  const loop = new ServiceLoop({ input: new PassThrough(), output: new PassThrough(), store, settings: loadSettings({}), ownerCheck: () => ({}) });
+  loop.dispatch({ command: 'Attach', version: PROTOCOL_VERSION });
+  return loop;
+}
+
+const settled = async (promise) => {
+  let done = false;
+  promise.then(() => { done = true; }, () => { done = true; });
+  await new Promise((resolve) => setImmediate(resolve));
+  return done;
+};
+
+test('a Start answers while its run is still being made durable, and the model is asked for it only once it is on disk: its first attempt waits for that, and one whose sync fails is refused until a sync succeeds', async (t) => {
+  const store = new RunStore(path.join(tempFolder(), 'runs'));
+  store.open();
+  await store.prepareSpare();
+  const loop = loopOver(store);
+  const background = backgroundSyncs({ hold: true });
+  t.after(() => background.restore());
+  const executorId = 'exec-1';
+  const attempt = (work, n) => loop.dispatch({ command: 'BeginAttempt', scope: SCOPE, executorId, workId: work.id, attemptId: `attempt:${n}`, estimatedInputTokens: 1 });
+
+  const started = loop.dispatch({ command: 'Start', scope: SCOPE, executorId, next: true, ...startCommand() });
+  assert.equal(started.error, undefined, 'the Start answers at once');
+  const { run, work: [work] } = started.value;
+  const waiting = attempt(work, 1);
+  await background.held();
+  assert.equal(await settled(waiting), false, 'the attempt waits while the run is not on disk');
+  background.release();
+  assert.deepEqual(await waiting, { value: { accepted: true, attemptId: 'attempt:1' } });
+  assert.equal(store.createdOnDisk(run.id), null);
+
+  // the next run's sync fails, and so does the loop's own try: no attempt is admitted
+  await store.prepareSpare();
+  const other = loop.dispatch({ command: 'Start', scope: SCOPE, executorId, next: true, ...startCommand({ top: { chatId: 'chat-2' } }) });
+  const refused = attempt(other.value.work[0], 2);
+  await background.held();
+  const fsync = fs.fsyncSync;
+  fs.fsyncSync = () => { throw Object.assign(new Error('no space'), { code: 'ENOSPC' }); };
+  try {
+    background.release(Object.assign(new Error('no space'), { code: 'ENOSPC' }));
+    assert.deepEqual(await refused, { error: 'disk_full' });
+    assert.deepEqual(await attempt(other.value.work[0], 3), { error: 'disk_full' }, 'a run still not on disk admits no attempt');
+  } finally {
+    fs.fsyncSync = fsync;
+  }
+  assert.deepEqual(await attempt(other.value.work[0], 4), { value: { accepted: true, attemptId: 'attempt:4' } }, 'the loop\'s next sync puts it on disk');
+  assert.equal(store.createdOnDisk(other.value.run.id), null);
   store.close();
 });

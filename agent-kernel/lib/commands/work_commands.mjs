@@ -3,6 +3,7 @@ import { snapshotOf, liveWorkOf, isTerminal, isInterrupted, applyEvent } from '.
 import { liveAttempts, budgetReached } from '../admission.mjs';
 import { helperCompletion } from './helper_commands.mjs';
 import { isJobStart, startPermittedJob } from './job_commands.mjs';
+import { fenced } from '../run_holder.mjs';
 
 const RECEIPT_STATUSES = new Set(['succeeded', 'failed', 'cancelled', 'outcome_unknown']);
 const DISPOSITIONS = new Set(['answer', 'actions', 'continue']);
@@ -248,9 +249,13 @@ function claimedModelWork(ctx, p) {
   return r;
 }
 
+// The model is asked only for a run that is on disk: a Start answers while its run's first write is
+// still being made durable, and its first attempt waits for that, then is looked at afresh.
 export function beginAttempt(ctx, p) {
   const r = claimedModelWork(ctx, p);
   if (r.error) return r;
+  const created = ctx.store.createdOnDisk(r.value.run.id);
+  if (created) return created.then((c) => (c.error ? c : fenced(ctx, p) ?? beginAttempt(ctx, p)));
   const { run, work: w } = r.value;
   if (typeof p.attemptId !== 'string' || !/^[A-Za-z0-9._:-]{1,256}$/.test(p.attemptId)) return fail('invalid_command');
   if (!Number.isSafeInteger(p.estimatedInputTokens) || p.estimatedInputTokens < 0) return fail('invalid_command');
