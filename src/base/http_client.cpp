@@ -75,10 +75,11 @@ Result<CurlApi> load_curl() {
   return api;
 }
 
-// Loaded once; the failure, when there is one, is every request's answer.
+// Loaded once; the failure, when there is one, is every request's answer. Never destroyed, as the
+// root stores.
 const Result<CurlApi>& curl_library() {
-  static const Result<CurlApi> api = load_curl();
-  return api;
+  static const auto* api = new Result<CurlApi>(load_curl());
+  return *api;
 }
 
 // Only reached once curl_library() has succeeded (a handle exists).
@@ -300,9 +301,11 @@ class RootStores {
   std::map<std::string, StorePtr> built_;
 };
 
+// Never destroyed: a stream's thread may still be connecting as the process exits, after the
+// destructors of statics have run.
 RootStores& root_stores() {
-  static RootStores stores;
-  return stores;
+  static auto* stores = new RootStores;
+  return *stores;
 }
 
 // The connection's context holds its own reference, so the store outlives any connection.
