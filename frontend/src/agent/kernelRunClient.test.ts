@@ -182,11 +182,15 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
 
   it("a new run's first step goes out with the Start's answer: no Work, Snapshot or Claim before it, and the request is not sent back", async () => {
     const bridge = await bridgeOver();
-    const sent: Array<{ command: string; reply: string }> = [];
+    // in the order they were sent: a BeginAttempt's answer waits for the run to be on disk, and the
+    // driver's next look at the run may be answered before it
+    const sent: Array<{ command: string; reply?: string }> = [];
     const send = bridge.agentKernelRequest!;
     bridge.agentKernelRequest = async (payload) => {
+      const entry: { command: string; reply?: string } = { command: (payload as { command: string }).command };
+      sent.push(entry);
       const reply = await send(payload);
-      sent.push({ command: (payload as { command: string }).command, reply: JSON.stringify(reply) });
+      entry.reply = JSON.stringify(reply);
       return reply;
     };
     const client = new KernelRunClient(bridge, { pollMs: 5 });
