@@ -25,6 +25,18 @@ export function startedKey(item: Record<string, any>): string {
   return item.kind === "tool" && item.needsApproval ? "approval:" + item.id : String(item.id);
 }
 
+const toolCount = (request: RunSnapshot["request"]) => (Array.isArray(request?.tools) ? request.tools.length : -1);
+
+/**
+ * The run with the request this client already holds when this one is that request: a run's request
+ * changes only by tools added to its end, so one with as many tools is the same. Kept as the same
+ * object, a step set up ahead for the held request still matches a run read while a step went on.
+ */
+export function withHeldRequest(run: RunSnapshot, held: RunSnapshot["request"]): RunSnapshot {
+  if (!held || !run?.request || run.request === held || toolCount(run.request) !== toolCount(held) || toolCount(held) < 0) return run;
+  return { ...run, request: held };
+}
+
 /** Accepts snapshots of the run one after another, each once the one before is in. */
 export function acceptRun(active: ActiveRun, run: RunSnapshot, notify: () => void): Promise<void> {
   const next = active.acceptance.then(() => acceptNow(active, run, notify));
@@ -42,6 +54,7 @@ function acceptNow(active: ActiveRun, run: RunSnapshot, notify: () => void): voi
   }
   const held = active.snapshot;
   if (held && (run.revision as number) < (held.revision as number)) return;
+  run = withHeldRequest(run, held?.request);
   if (held && TERMINAL_STATES.has(held.state) && held.state !== run.state) {
     const reopened = held.state === "blocked" && held.interaction?.status === "pending" && !isInterrupted(held) && ["queued", "running"].includes(run.state);
     if (!reopened) throw invalid("Состояние завершённой задачи изменилось.");

@@ -229,12 +229,14 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
 
 // A model that only chats: its contract answer holds no JSON, so the task goes on as one answer and
 // the kernel skips the contract for this model's later runs.
-function chattingModel() {
+// `slow`: each step answers only after the client has read the run twice while it went on.
+function chattingModel(slow?: () => Promise<void>) {
   const requests: ModelStepRequest[] = [];
   const port: AgentModelPort = {
     prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 0 }),
     async *streamStep(request) {
       requests.push(JSON.parse(JSON.stringify(request)));
+      await slow?.();
       yield { type: "text", text: "Привет! Сейчас расскажу." };
       yield { type: "finish", reason: "stop" };
     },
@@ -244,9 +246,21 @@ function chattingModel() {
 
 // A new account's questions in one chat, one run each; the model's requests and which steps used a
 // set-up worked out ahead.
-async function conversation(ahead: boolean) {
-  const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
-  const { port, requests } = chattingModel();
+async function conversation(ahead: boolean, slowSteps = false) {
+  const bridge = await bridgeOver();
+  let reads = 0;
+  const send = bridge.agentKernelRequest!;
+  bridge.agentKernelRequest = async (payload) => {
+    const reply = await send(payload);
+    if ((payload as { command?: string }).command === "Work") reads += 1;
+    return reply;
+  };
+  const client = new KernelRunClient(bridge, { pollMs: 5 });
+  const twoReads = async () => {
+    const from = reads;
+    while (reads < from + 2) await new Promise((r) => setTimeout(r, 2));
+  };
+  const { port, requests } = chattingModel(slowSteps ? twoReads : undefined);
   const take = vi.spyOn(StepAhead.prototype, "take");
   if (!ahead) vi.spyOn(StepAhead.prototype, "prepare").mockImplementation(() => undefined);
   const questions = ["Как приготовить кофе", "Сколько воды на чашку", "Чем заменить сахар"];
@@ -273,5 +287,11 @@ describe("a step set up while the command before it is on its way", { timeout: 3
     expect(ahead.requests).toEqual(sequential.requests);
     expect(ahead.used).toEqual([true, true, true, true]);
     expect(sequential.used).toEqual([false, false, false, false]);
+  });
+
+  it("is still used when the client read the run while the step before went on", async () => {
+    const slow = await conversation(true, true);
+    expect(slow.requests).toEqual((await conversation(false, true)).requests);
+    expect(slow.used).toEqual([true, true, true, true]);
   });
 });

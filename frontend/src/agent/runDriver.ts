@@ -6,7 +6,7 @@ import { projectRun, TERMINAL_STATES, type RunSnapshot } from "./runProjection";
 import { escapeEngineTags } from "../model/tagSafeWriter";
 import { holdsText, isBackground, isInterrupted, lastTurnText, LIVE, sleep } from "./runState";
 import { completeJournal, snapshotWithJournal } from "./runJournal";
-import { nap, readRun, startedKey, tellHeldRuns, wakeUp } from "./activeRun";
+import { nap, readRun, startedKey, tellHeldRuns, wakeUp, withHeldRequest } from "./activeRun";
 import { modelStep } from "./kernelModelStep";
 import { toolCall } from "./kernelToolCall";
 import type { ActiveRun, NextWork, RunHost } from "./kernelRunTypes";
@@ -20,7 +20,7 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
       // Work reads the run only, so it goes out with the snapshot instead of after it; its answer
       // counts only when the snapshot says the run is live, as if it had been asked then.
       const asked = kernel.own(active.scope, "Work", { runId: active.runId }, active.epoch).then(
-        (reply: { work?: Array<Record<string, any>> }) => ({ reply }),
+        (reply: { work?: Array<Record<string, any>> }) => ({ reply: withHeldRequests(active, reply) }),
         (error: unknown) => ({ error }),
       );
       const endedBefore = active.stepsEnded ?? 0;
@@ -62,6 +62,13 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
  * item: read there, the run is not read a second time beside it. An answer without it (a run that
  * stopped offers no work) leaves the run to be read on its own.
  */
+// Work sends each model step's run whole; the request this client holds stands for an equal one.
+function withHeldRequests(active: ActiveRun, reply: { work?: Array<Record<string, any>> }): { work?: Array<Record<string, any>> } {
+  const held = active.snapshot?.request;
+  for (const item of reply?.work ?? []) if (item.kind === "model" && item.run && item.run.requestHeld !== true) item.run = withHeldRequest(item.run as RunSnapshot, held);
+  return reply;
+}
+
 async function runOfWork(active: ActiveRun, asked: Promise<{ reply?: { work?: Array<Record<string, any>> }; error?: unknown }>): Promise<RunSnapshot | null> {
   if (!active.modelJobs?.size) return null;
   const answer = await asked;
