@@ -90,9 +90,15 @@ test('a new run goes into the empty journal made before it: its own file synced 
   assert.equal(fs.readFileSync(file, 'utf8'), '', 'the spare is on disk, empty');
 
   const background = backgroundSyncs();
+  let unready;
   try {
     const synced = fsyncedDuring(() => assert.equal(store.create(created(runId)).error, undefined));
     assert.deepEqual(synced, [], 'nothing is synced on the loop: neither a temporary file, nor the folder, nor the journal');
+    // the next spare is made between commands; until it is there a run is created as before
+    unready = created(store.newRunId());
+    assert.notEqual(unready.runId, runId);
+    assert.equal(store.spare, null);
+    assert.ok(fsyncedDuring(() => store.create(unready)).includes(runs), 'without a spare the folder is synced');
     assert.deepEqual(readJournal(file).entries.map((e) => [e.t, e.runId]), [['created', runId]]);
     assert.deepEqual(await store.createdOnDisk(runId), {});
     assert.ok(background.synced.includes(file), 'the journal itself was synced before the run counts as on disk');
@@ -101,11 +107,6 @@ test('a new run goes into the empty journal made before it: its own file synced 
     background.restore();
   }
 
-  // the next spare is made between commands; until it is there a run is created as before
-  const unready = created(store.newRunId());
-  assert.notEqual(unready.runId, runId);
-  assert.equal(store.spare, null);
-  assert.ok(fsyncedDuring(() => store.create(unready)).includes(runs), 'without a spare the folder is synced');
   await store.prepareSpare();
   const spare = store.fileOf(store.newRunId());
   fs.writeFileSync(spare, '{"t":"created","runI');
