@@ -75,7 +75,12 @@ function headerPairs(headers: HeadersInit | undefined): Array<[string, string]> 
   return Object.entries(headers).map(([n, v]) => [n, String(v)]);
 }
 
+// The browser's own decoder where it has one: a control step's answer comes as one piece of some
+// 50-100 KB, which a loop over atob's text decodes in milliseconds on the step's road.
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 function decoded(data: string): Uint8Array {
+  if (fromBase64) return fromBase64.call(Uint8Array, data);
   const bin = atob(data);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
