@@ -267,15 +267,19 @@ TEST_F(McpStdio, DeadlinesServerExitAndStopEndWaitingCalls) {
   EXPECT_EQ(slow.error().code, "mcp_request_failed");
   EXPECT_EQ(slow.error().message, "MCP: deadline tools/call");
   EXPECT_FALSE(slow.error().noEffect);
-  auto failing = mcp_call_tool_checked(state, "w", "fail", Json{{"message", ""}}, context_for(*started, "f"));
+
+  // the rest under the default bound: on a busy machine a server may take longer than 200 ms to answer
+  auto exiting = mcp_start_stdio_server(state, server("wx"));
+  ASSERT_TRUE(exiting);
+  auto failing = mcp_call_tool_checked(state, "wx", "fail", Json{{"message", ""}}, context_for(*exiting, "f"));
   EXPECT_EQ(failing.error().message, "");
 
   auto waiting = std::async(std::launch::async, [&] {
-    return mcp_call_tool_checked(state, "w", "never", Json::object(), context_for(*started, "b", 100000));
+    return mcp_call_tool_checked(state, "wx", "never", Json::object(), context_for(*exiting, "b", 100000));
   });
-  auto exit = mcp_call_tool_checked(state, "w", "exit", Json::object(), context_for(*started, "c"));
+  auto exit = mcp_call_tool_checked(state, "wx", "exit", Json::object(), context_for(*exiting, "c"));
   EXPECT_EQ(exit.error().message, "MCP: соединение закрыто до подтверждения результата");
-  auto after = mcp_call_tool_checked(state, "w", "echo", Json::object(), context_for(*started, "d"));
+  auto after = mcp_call_tool_checked(state, "wx", "echo", Json::object(), context_for(*exiting, "d"));
   EXPECT_EQ(after.error().message, "MCP: соединение закрыто");
   EXPECT_TRUE(after.error().noEffect);
   (void)waiting.get();
