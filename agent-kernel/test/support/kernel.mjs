@@ -97,10 +97,10 @@ export class Kernel {
     this.child.stdin.write(text);
   }
 
-  // Sends one command frame and resolves with its reply frame.
-  send(payload, id = crypto.randomBytes(16).toString('hex')) {
+  // Sends one command frame and resolves with its reply frame, or fails once `ms` have gone by.
+  send(payload, id = crypto.randomBytes(16).toString('hex'), ms = 10_000) {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no reply to ${payload.command}`)), 10_000);
+      const timer = setTimeout(() => reject(new Error(`no reply to ${payload.command} in ${ms} ms`)), ms);
       this.waiters.set(id, (frame) => {
         clearTimeout(timer);
         if (frame) resolve(frame);
@@ -125,8 +125,10 @@ export class Kernel {
     });
   }
 
-  async attach() {
-    const reply = await this.send({ command: 'Attach', version: 4 });
+  // The first Attach also waits for the service to start: on a busy 2-core machine that took longer
+  // than a command's 10 s.
+  async attach(ms = 10_000) {
+    const reply = await this.send({ command: 'Attach', version: 4 }, undefined, ms);
     if (!reply.ok) throw new Error(`attach failed: ${JSON.stringify(reply)}`);
     return reply;
   }
@@ -161,9 +163,15 @@ export class Kernel {
   }
 }
 
+// A service that never attaches is killed: left running, it would keep the test's process alive.
 export async function startKernel(folder, options) {
   const kernel = new Kernel(folder, options);
-  await kernel.attach();
+  try {
+    await kernel.attach(60_000);
+  } catch (error) {
+    await kernel.kill();
+    throw error;
+  }
   return kernel;
 }
 
