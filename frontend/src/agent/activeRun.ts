@@ -33,7 +33,8 @@ const toolCount = (request: RunSnapshot["request"]) => (Array.isArray(request?.t
  * object, a step set up ahead for the held request still matches a run read while a step went on.
  */
 export function withHeldRequest(run: RunSnapshot, held: RunSnapshot["request"]): RunSnapshot {
-  if (!held || !run?.request || run.request === held || toolCount(run.request) !== toolCount(held) || toolCount(held) < 0) return run;
+  const tools = toolCount(held);
+  if (tools < 0 || run.request === held || toolCount(run.request) !== tools) return run;
   return { ...run, request: held };
 }
 

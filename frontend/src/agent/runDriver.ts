@@ -57,11 +57,6 @@ export async function drive(host: RunHost, active: ActiveRun, handed?: NextWork)
   }
 }
 
-/**
- * While a model step of the run is carried out here, Work's answer holds the run, as that step's
- * item: read there, the run is not read a second time beside it. An answer without it (a run that
- * stopped offers no work) leaves the run to be read on its own.
- */
 // Work sends each model step's run whole; the request this client holds stands for an equal one.
 function withHeldRequests(active: ActiveRun, reply: { work?: Array<Record<string, any>> }): { work?: Array<Record<string, any>> } {
   const held = active.snapshot?.request;
@@ -69,6 +64,11 @@ function withHeldRequests(active: ActiveRun, reply: { work?: Array<Record<string
   return reply;
 }
 
+/**
+ * While a model step of the run is carried out here, Work's answer holds the run, as that step's
+ * item: read there, the run is not read a second time beside it. An answer without it (a run that
+ * stopped offers no work) leaves the run to be read on its own.
+ */
 async function runOfWork(active: ActiveRun, asked: Promise<{ reply?: { work?: Array<Record<string, any>> }; error?: unknown }>): Promise<RunSnapshot | null> {
   if (!active.modelJobs?.size) return null;
   const answer = await asked;
