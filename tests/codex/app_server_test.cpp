@@ -128,7 +128,9 @@ TEST_F(CodexFixture, RepliesMeetTheirRequestsWhateverTheOrder) {
   std::uint64_t next = state().next_request_id.load() + 1;
   auto text_id = codex_rpc_request(state(), "text id", {{"textId", std::to_string(next)}});
   EXPECT_EQ(text_id.error().message, "Codex app-server: таймаут ответа");
-  EXPECT_EQ(*codex_rpc_request(state(), "fast", {}), "fast");
+  // the short bound is only for the reply that never comes: a loaded machine may take longer than it to answer
+  state().settings.reply_timeout = std::chrono::seconds(30);
+  EXPECT_EQ(codex_rpc_request(state(), "fast", {}).value_or("timed out"), "fast");
 }
 
 TEST_F(CodexFixture, ALateReplyIsDroppedAndATimeoutCarriesTheStderrTail) {
