@@ -120,18 +120,25 @@ describe("two pages on one chat", () => {
 // What a page must never show of an answer that another page is writing.
 const NOT_LIVE = ["Модель не вернула ответ", "Работа остановлена", "Не удалось получить ответ", "незавершённая задача"];
 
-// Notes every text of `texts` the page shows from now on, however briefly.
+// Notes every text of `texts` the page shows from now on, however briefly, with the messages as they
+// stood when it first showed, for a failure to say.
 async function noteTexts(page, texts) {
   await page.evaluate((wanted) => {
-    const seen = (window.__velquinSeen = new Set());
+    const seen = (window.__velquinSeen = new Map());
+    const since = performance.now();
+    const rows = () =>
+      [...document.querySelectorAll('[data-testid="message-user"], [data-testid="message-assistant"]')].map(
+        (e) => `${e.dataset.testid}${e.hasAttribute("data-streaming") ? " (live)" : ""}: ${e.innerText.slice(0, 160)}`,
+      );
     const look = () => {
       const shown = document.body.innerText;
-      for (const t of wanted) if (shown.includes(t)) seen.add(t);
+      for (const t of wanted) if (shown.includes(t) && !seen.has(t)) seen.set(t, { afterMs: Math.round(performance.now() - since), rows: rows() });
     };
     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
   }, texts);
 }
-const notedTexts = (page) => page.evaluate(() => [...window.__velquinSeen]);
+const notedTexts = (page) => page.evaluate(() => [...window.__velquinSeen.keys()]);
+const sightings = (page) => page.evaluate(() => JSON.stringify([...window.__velquinSeen], null, 1));
 
 const lastAnswer = (page) => page.getByTestId("message-assistant").last();
 
@@ -194,9 +201,9 @@ describe("one chat's run live in two pages", () => {
     }
     await answered(one);
     await answered(two);
-    for (const page of [one, two]) {
+    for (const [name, page] of [["one", one], ["two", two]]) {
       await until(async () => /Это ответ модели на: steer from two/.test(await lastAnswer(page).innerText()), "the steered answer");
-      assert.deepEqual(await notedTexts(page), []);
+      assert.deepEqual(await notedTexts(page), [], `page ${name}: ${await sightings(page)}`);
       assert.equal(await page.getByTestId("chat-failure").count(), 0);
       assert.equal(await page.getByTestId("chat-section").getByText("ошибка").count(), 0);
     }
@@ -227,10 +234,10 @@ describe("one chat's run live in two pages", () => {
     }
     await answered(one);
     await answered(two);
-    for (const page of [one, two]) {
+    for (const [name, page] of [["one", one], ["two", two]]) {
       await until(async () => /Это ответ модели на: at once from (one|two)/.test(await lastAnswer(page).innerText()), "the answer to both");
       const shown = await pageShows(page);
-      assert.deepEqual(await notedTexts(page), [], shown);
+      assert.deepEqual(await notedTexts(page), [], `page ${name}: ${shown}\n${await sightings(page)}`);
       assert.equal(await page.getByTestId("chat-failure").count(), 0, shown);
       // neither draft is left behind as unsent
       assert.equal(await page.getByTestId("composer-input").inputValue(), "", shown);
