@@ -48,7 +48,7 @@ velquin_module(platform/linux LAYER platform
           platform/process platform/secrets platform/speech Lazy::GIO Lazy::GDKPIXBUF Lazy::SECRET Lazy::POCKETSPHINX Lazy::PULSE Lazy::ALSA
           ${CMAKE_DL_LIBS})
 velquin_module(platform/browser_host LAYER platform
-  PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE app_framework base platform platform/desktop PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Wslay::wslay)
 
 # The desktop window (GTK, WebKitGTK, the tray and the global shortcuts): a module of its own
 # beside the executable, loaded only when a window is asked for. These files of platform/linux

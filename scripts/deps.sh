@@ -8,7 +8,7 @@ debs=(
   nlohmann-json3-dev libasio-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libsecret-1-dev libnotify-dev libbrotli-dev libpng-dev libarchive-dev libre2-dev libicu-dev libgumbo-dev libgmime-3.0-dev
-  libcpp-httplib-dev libsimdjson-dev xdg-utils
+  libcpp-httplib-dev libsimdjson-dev libwslay-dev xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick chromium gnome-keyring dbus-daemon dbus-x11 nodejs npm
   iproute2 minisign openbox x11-utils bubblewrap clang-16 libclang-rt-16-dev dovecot-imapd python3-aiosmtpd

@@ -165,6 +165,15 @@ async function labelBridgeCalls(page) {
       if (String(input).includes("/__bridge/invoke") && head) performance.mark("bridge " + (cmd ?? "?") + (command ? " " + command : ""));
       return send(input, init);
     };
+    // the calls over the page's socket leave no request in the trace: their marks stand alone
+    const post = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      const head = typeof data === "string" ? data.slice(0, 400) : "";
+      const cmd = /"cmd":"([^"]+)"/.exec(head)?.[1];
+      const command = /"command":"([^"]+)"/.exec(head)?.[1];
+      if (this.url.includes("/__bridge/socket") && cmd) performance.mark("socket " + cmd + (command ? " " + command : ""));
+      return post.call(this, data);
+    };
   });
 }
 
@@ -210,6 +219,9 @@ function traceSummary(text, label) {
     // what was still on its way at Enter counts too
     if (s.ts > end || (s.ts < enter.ts && (!done || done.ts < enter.ts))) continue;
     console.log(`    +${at(s.ts)} ms  ${name}${done ? ` answered +${at(done.ts).trim()} ms` : ""}`);
+  }
+  for (const m of events.filter((e) => e.name?.startsWith("socket ") && threadOf(e) === main && e.ts >= enter.ts && e.ts <= end)) {
+    console.log(`    +${at(m.ts)} ms  ${m.name} (sent)`);
   }
 }
 

@@ -107,7 +107,7 @@ describe("the assistant figure", () => {
       release();
       await page.locator('[data-testid="message-assistant"]:not([data-streaming])').last().waitFor({ timeout: 90_000 });
       assert.ok(!captions.includes("Выполнение команды"), `the figure said: ${[...new Set(captions)].join(" | ")}`);
-    });
+    }, { byFetch: true });
   });
 
   it("rests where the user dragged it, and six quick clicks hurt it until it hides", async () => {

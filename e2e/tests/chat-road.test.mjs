@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { answerWordsSeen, makeCoreHome, pageConsole, pickModel, recordAnswerWords, reservePort, runJournals, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
+import { answerWordsSeen, bridgeByFetch, makeCoreHome, pageConsole, pickModel, recordAnswerWords, reservePort, runJournals, seedStorage, signedInWithLocalModels, startChatStack, startCore, startModels, stopChatStack, until, workSteps } from "./harness.mjs";
 import { PLAIN_CONTROL_REPLY, SUMMARY_LINE, controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 
 let models;
@@ -32,10 +32,11 @@ const CYRILLIC = /[А-Яа-яЁё]/;
  * the composer (none when null), `storage` changes what the page starts with. With `port` the core
  * listens there, and `body`'s third argument starts it again on that port after the test killed it.
  */
-async function withChat({ server = models, model = "chat-local-7b", storage = (s) => s, port = 0 } = {}, body) {
+async function withChat({ server = models, model = "chat-local-7b", storage = (s) => s, port = 0, byFetch = false } = {}, body) {
   const home = makeCoreHome("velquin-e2e-road-");
   let core = await startCore({}, { home, port });
   const page = await browser.context.newPage();
+  if (byFetch) await bridgeByFetch(page);
   const printed = pageConsole(page);
   const earlierLogs = [];
   const startAgain = async () => {
@@ -168,7 +169,8 @@ describe("the chat road of a new user", () => {
   // the reopened answer is that run going on, in either step, never a stopped one.
   for (const step of ["the task-definition step", "the answer's step"]) {
     it(`a page reloaded mid-answer, in ${step}, reopens its chat, the answer goes on to its end and the chat takes new messages`, async () => {
-      await withChat({}, async (page) => {
+      // the steps are held and cut off with routes, which see the page's fetches only
+      await withChat({ byFetch: true }, async (page) => {
         const contractAsk = (request) => (request.postData() ?? "").includes("Выдели результаты исходной задачи");
         let savedWithRun = false;
         let reloaded = false;

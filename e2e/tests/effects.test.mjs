@@ -1,7 +1,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, launchBrowser, seedStorage, startCore, watchBridge } from "./harness.mjs";
 
 let core;
 let browser;
@@ -26,15 +26,12 @@ async function openWith(settings) {
   page.on("pageerror", (e) => problems.push(e.message));
   // the chat's model list asks local model servers that this machine does not run
   page.on("console", (m) => m.type() === "error" && !/ERR_CONNECTION_REFUSED/.test(m.text()) && problems.push(m.text()));
-  page.on("response", async (response) => {
-    if (!response.url().endsWith("/__bridge/invoke")) return;
-    try {
-      const { cmd, args } = JSON.parse(response.request().postData() ?? "{}");
-      answers.push({ cmd, args, reply: await response.json() });
-      for (const check of waiting) check();
-    } catch {
-      // a page closing mid-answer leaves nothing to record
-    }
+  watchBridge(page, async ({ cmd, args, answer }) => {
+    const reply = await answer();
+    // a page closing mid-answer leaves nothing to record
+    if (reply === undefined || reply.ok === undefined) return;
+    answers.push({ cmd, args, reply });
+    for (const check of waiting) check();
   });
   await seedStorage(page, { velquin_desktop_state: SIGNED_IN, ...SEEN_RELEASE, velquin_desktop_settings_v1: settings });
   await page.goto(core.url);

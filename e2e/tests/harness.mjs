@@ -332,11 +332,12 @@ export async function stopChatStack({ browser, models }) {
 }
 
 /** A signed-in chat with the local models on a core of its own; page, core and home go afterwards. */
-export async function withLocalChat({ browser, models }, prefix, body) {
+export async function withLocalChat({ browser, models }, prefix, body, { byFetch = false } = {}) {
   const home = makeCoreHome(prefix);
   const core = await startCore({}, { home });
   const page = await browser.context.newPage();
   try {
+    if (byFetch) await bridgeByFetch(page);
     await seedStorage(page, signedInWithLocalModels(models.base));
     await openChatWithModel(page, core.url);
     return await body(page, core);
@@ -345,6 +346,55 @@ export async function withLocalChat({ browser, models }, prefix, body) {
     await core.stop();
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+/**
+ * The page's bridge calls go by fetch only, as in a browser without WebSocket: for tests that hold
+ * or cut calls off with routes, which see fetches but not socket messages. Before the page loads.
+ */
+export const bridgeByFetch = (page) => page.addInitScript(() => Object.defineProperty(window, "WebSocket", { value: undefined }));
+
+/**
+ * Calls `seen({ cmd, args, answer })` for each bridge call the page makes, by fetch or over its
+ * socket; `answer()` resolves to the call's reply (undefined when none came).
+ */
+export function watchBridge(page, seen) {
+  const parsed = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch {
+      return {};
+    }
+  };
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname !== "/__bridge/invoke") return;
+    const { cmd, args } = parsed(request.postData() ?? "{}");
+    seen({ cmd, args, answer: async () => parsed(await (await request.response().catch(() => null))?.text().catch(() => "") ?? "") });
+  });
+  page.on("websocket", (socket) => {
+    if (!socket.url().includes("/__bridge/socket")) return;
+    const waiting = new Map();
+    socket.on("close", () => {
+      for (const resolve of waiting.values()) resolve(undefined);
+      waiting.clear();
+    });
+    const split = (payload) => {
+      const text = String(payload);
+      const newline = text.indexOf("\n");
+      return [text.slice(0, newline), text.slice(newline + 1)];
+    };
+    socket.on("framesent", ({ payload }) => {
+      const [id, body] = split(payload);
+      const answered = new Promise((resolve) => waiting.set(id, resolve));
+      const { cmd, args } = parsed(body);
+      seen({ cmd, args, answer: () => answered });
+    });
+    socket.on("framereceived", ({ payload }) => {
+      const [id, body] = split(payload);
+      waiting.get(id)?.(parsed(body));
+      waiting.delete(id);
+    });
+  });
 }
 
 // Ports are held by lock files in the folder the native tests' reserved ports use, so the files that

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore } from "./harness.mjs";
+import { SEEN_RELEASE, SIGNED_IN, ensureArtifacts, invoke, launchBrowser, seedStorage, startCore, watchBridge } from "./harness.mjs";
 
 const account = SIGNED_IN.user.id;
 const dir = ensureArtifacts();
@@ -253,8 +253,8 @@ describe("the context menu", () => {
   it("is the browser's own in the browser host: the page neither suppresses it nor asks the core", async () => {
     const { page } = await openWorkspace();
     const asked = [];
-    page.on("request", (r) => {
-      if (r.url().endsWith("/__bridge/invoke") && (r.postData() ?? "").includes("show_edit_menu")) asked.push(r);
+    watchBridge(page, (call) => {
+      if (call.cmd === "show_edit_menu") asked.push(call);
     });
     await page.evaluate(() => {
       window.__menuSuppressed = null;

@@ -10,7 +10,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { invoke, makeCoreHome, pickModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, until } from "./harness.mjs";
+import { invoke, makeCoreHome, pickModel, seedStorage, signedInWithLocalModels, startChatStack, startCore, stopChatStack, until, watchBridge } from "./harness.mjs";
 import { controlPhase, lastUserText } from "../../testing/fake-openai/chat-script.mjs";
 import { dataBlock, systemText, toolNames } from "../../testing/fake-openai/request-view.mjs";
 import { ENGLISH_QUESTION, EXAMPLE_LINE, QUOTED_OUTPUT, SEARCHED_FOR, UNDECLARED_TOOL, WITHOUT_UNDECLARED } from "../../testing/fake-openai/wrong-answers.mjs";
@@ -27,10 +27,8 @@ before(async () => {
   home = makeCoreHome("velquin-e2e-wrong-");
   core = await startCore({}, { home });
   page = await stack.browser.context.newPage();
-  page.on("request", (request) => {
-    if (!request.url().includes("__bridge/invoke")) return;
-    const body = JSON.parse(request.postData() ?? "{}");
-    if (body.cmd === "agent_kernel_request" && body.args?.payload?.command === "Start") starts.push(body.args.payload);
+  watchBridge(page, ({ cmd, args }) => {
+    if (cmd === "agent_kernel_request" && args?.payload?.command === "Start") starts.push(args.payload);
   });
   const seeded = signedInWithLocalModels(stack.models.base);
   // a failed step is asked again at once: the waits before its next attempts are the tests' own

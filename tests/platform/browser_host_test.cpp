@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "app/app.h"
 #include "app_context/app_context.h"
 #include "lib/commands/commands.h"
+#include "platform/browser_host/bridge_socket.h"
 #include "platform/browser_host/gated_server.h"
 #include "platform/process/process.h"
 #include "support/support.h"
@@ -413,6 +415,18 @@ class RawSocket {
     }
   }
   void end(int how) { ::shutdown(fd_, how); }
+  // Exactly `n` bytes, fewer when the connection ended or went quiet too long.
+  std::string read_bytes(std::size_t n) {
+    char buf[4096];
+    while (seen_.size() < n) {
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      seen_.append(buf, static_cast<std::size_t>(got));
+    }
+    std::string out = seen_.substr(0, std::min(n, seen_.size()));
+    seen_.erase(0, out.size());
+    return out;
+  }
   // The status line and headers of the answer; empty when none came.
   std::string read_head() {
     std::string got;
@@ -605,7 +619,7 @@ TEST_F(BrowserHostTest, ManyCallersAtOnceAreAllServed) {
 }
 
 // A page's event stream is served on a thread of its own, past the calls' cap, and the streams
-// have a cap of their own (sixteen); a stream whose page has gone (closed, or half-closed as a
+// have a cap of their own (thirty-two); a stream whose page has gone (closed, or half-closed as a
 // reload may leave it) gives its place up, and the stream waiting for that place opens.
 class BrowserHostStreamsTest : public BrowserHostLimitsTest {
  protected:
@@ -621,7 +635,7 @@ class BrowserHostStreamsTest : public BrowserHostLimitsTest {
 };
 
 TEST_F(BrowserHostStreamsTest, StreamsTakeNoCallsThreadAndAGonePageFreesItsPlace) {
-  constexpr int kStreams = 16;
+  constexpr int kStreams = 32;
   std::vector<std::unique_ptr<RawSocket>> open;
   for (int i = 0; i < kStreams; ++i) {
     open.push_back(open_stream());
@@ -780,6 +794,158 @@ TEST_F(BrowserHostTakenPortTest, ListensOnAFreePortWhenItsOwnIsTaken) {
   auto res = post(R"({"cmd":"deployment_bootstrap","args":{}})", good());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// A page's WebSocket: its handshake is held to the fetch's rules, and each text message is a call
+// answered as the fetch would be, under the id it came with.
+class BrowserHostSocketTest : public BrowserHostTest {
+ protected:
+  static constexpr std::size_t kSmallBody = 4096;
+
+  std::unique_ptr<RawSocket> open_socket(const std::string& token, const std::string& origin, std::string_view version = "13") {
+    auto s = std::make_unique<RawSocket>(port_);
+    if (!s->connected()) return nullptr;
+    std::string origin_line = origin.empty() ? "" : "Origin: " + origin + "\r\n";
+    s->send(fmt::format("GET /__bridge/socket?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: {}\r\n{}\r\n",
+                        token, port_, version, origin_line));
+    return s;
+  }
+  std::unique_ptr<RawSocket> opened() {
+    auto s = open_socket(token_, origin_);
+    if (!s || !s->read_head().starts_with("HTTP/1.1 101")) return nullptr;
+    return s;
+  }
+
+  // A client's frame: masked, as a browser sends it.
+  static std::string frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      out += static_cast<char>(0x80 | payload.size());
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+  }
+
+  struct Frame {
+    int opcode = -1;
+    std::string payload;
+  };
+  // The host's next frame; opcode -1 when none came.
+  static Frame next(RawSocket& s) {
+    std::string head = s.read_bytes(2);
+    if (head.size() < 2) return {};
+    std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7f;
+    if (length >= 126) {
+      std::string ext = s.read_bytes(length == 126 ? 2 : 8);
+      length = 0;
+      for (char c : ext) length = (length << 8) | static_cast<std::uint8_t>(c);
+    }
+    return {static_cast<std::uint8_t>(head[0]) & 0x0f, s.read_bytes(static_cast<std::size_t>(length))};
+  }
+  // A close's code, 0 for a close without one, -1 for no close.
+  static int close_code(const Frame& f) {
+    if (f.opcode != 8) return -1;
+    if (f.payload.size() < 2) return 0;
+    return (static_cast<std::uint8_t>(f.payload[0]) << 8) | static_cast<std::uint8_t>(f.payload[1]);
+  }
+};
+
+TEST_F(BrowserHostSocketTest, TheHandshakeIsHeldToTheFetchsRules) {
+  // The key and its answer from the protocol's own example.
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  struct Case {
+    const char* name;
+    std::string token, origin, version, status;
+  } cases[] = {
+      {"ours", token_, origin_, "13", "HTTP/1.1 101"},
+      {"without the token", "", origin_, "13", "HTTP/1.1 403"},
+      {"with another token", std::string(token_.size(), 'A'), origin_, "13", "HTTP/1.1 403"},
+      {"from another site", token_, "http://example.com", "13", "HTTP/1.1 403"},
+      {"naming no origin", token_, "", "13", "HTTP/1.1 403"},
+      {"of another version", token_, origin_, "8", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_socket(c.token, c.origin, c.version);
+    ASSERT_TRUE(s);
+    std::string head = s->read_head();
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
+    if (c.status.ends_with("101")) {
+      EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+    }
+  }
+}
+
+TEST_F(BrowserHostSocketTest, EachMessageIsACallAnsweredAsAFetchWouldBeUnderItsId) {
+  auto s = opened();
+  ASSERT_TRUE(s);
+  const std::pair<std::string, std::string> calls[] = {
+      {"1", R"({"cmd":"deployment_bootstrap","args":{}})"},
+      {"2", R"({"cmd":"no_such_command","args":{}})"},
+      {"3", R"({"cmd":)"},
+  };
+  for (const auto& [id, body] : calls) ASSERT_TRUE(s->send(frame(1, id + "\n" + body)));
+  // A message without its id is answered as such, and the socket goes on.
+  ASSERT_TRUE(s->send(frame(1, "no id here")));
+  ASSERT_TRUE(s->send(frame(1, "4\n" + calls[0].second)));
+  std::map<std::string, std::string> answers;
+  for (int i = 0; i < 5; ++i) {
+    Frame f = next(*s);
+    ASSERT_EQ(f.opcode, 1) << i;
+    auto newline = f.payload.find('\n');
+    ASSERT_NE(newline, std::string::npos) << f.payload;
+    answers[f.payload.substr(0, newline)] = f.payload.substr(newline + 1);
+  }
+  for (const auto& [id, body] : calls) {
+    SCOPED_TRACE(id);
+    auto res = post(body, good());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(answers[id], res->body);
+  }
+  EXPECT_EQ(answers["4"], answers["1"]);
+  EXPECT_EQ(answers[""], R"({"error":"a socket call starts with its id and a newline","ok":false})");
+}
+
+class BrowserHostSmallSocketTest : public BrowserHostSocketTest {
+ protected:
+  void tune(HostOptions& options) override { options.max_body = kSmallBody; }
+};
+
+TEST_F(BrowserHostSmallSocketTest, WhatIsNoCallClosesTheSocketWithItsReason) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    int code;
+  } cases[] = {
+      {"a binary message", frame(2, "1\n{}"), 1003},
+      // The frame library closes without a code here.
+      {"a message past the body limit", frame(1, "1\n" + std::string(kSmallBody, ' ')), 0},
+      {"an unmasked frame", std::string("\x81\x02{}", 4), 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = opened();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->send(c.sent));
+    EXPECT_EQ(close_code(next(*s)), c.code);
+  }
+}
+
+TEST_F(BrowserHostSocketTest, TheHostsEndClosesItsSockets) {
+  auto s = opened();
+  ASSERT_TRUE(s);
+  shell_->request_exit(0);
+  EXPECT_EQ(close_code(next(*s)), 1001);
+  // The page's answer to the close lets the host go at once.
+  ASSERT_TRUE(s->send(frame(8, std::string("\x03\xe9", 2))));
+  EXPECT_TRUE(s->read_to_end());
 }
 
 }  // namespace

@@ -93,6 +93,78 @@ function dropTokenFromAddress(): void {
   }
 }
 
+type BridgeReply = { ok?: boolean; value?: unknown; error?: unknown };
+
+function replyValue(reply: unknown, fallback: string): unknown {
+  const r = (reply ?? {}) as BridgeReply;
+  if (r.ok) return r.value ?? null;
+  throw r.error ?? fallback;
+}
+
+// Bodies past this go by fetch, whose body the host reads as it arrives; a socket message is
+// taken whole.
+const SOCKET_BODY_LIMIT = 256 * 1024;
+
+interface SocketLine {
+  /** The call's answer, or null when the socket is not open (the caller fetches instead). */
+  call(body: string): Promise<unknown> | null;
+  /** The core is back: a socket that could not open is tried again. */
+  reopen(): void;
+}
+
+// The page's WebSocket to the core, for the calls a user waits on: after a pause a fetch costs
+// some 4 ms each way to set up, a message on an open socket under 1. A socket that closes fails
+// what was sent on it as a lost fetch fails, and the next call opens a new one (that call and
+// those after it fetch until it is open); one that could not open waits for the core to be back.
+function socketLine(token: string): SocketLine {
+  const waiting = new Map<number, { resolve: (reply: unknown) => void; reject: (error: unknown) => void }>();
+  let socket: WebSocket | null = null;
+  let retry = false;
+  let nextId = 1;
+  const open = () => {
+    if (typeof WebSocket === "undefined" || socket) return;
+    retry = false;
+    const scheme = window.location.protocol === "https:" ? "wss" : "ws";
+    let made: WebSocket;
+    try {
+      made = new WebSocket(`${scheme}://${window.location.host}/__bridge/socket?token=${encodeURIComponent(token)}`);
+    } catch {
+      return;
+    }
+    socket = made;
+    made.onmessage = (message) => {
+      const text = String(message.data);
+      const newline = text.indexOf("\n");
+      const entry = waiting.get(Number(text.slice(0, newline)));
+      if (newline < 0 || !entry) return;
+      waiting.delete(Number(text.slice(0, newline)));
+      try {
+        entry.resolve(JSON.parse(text.slice(newline + 1)));
+      } catch {
+        entry.reject(new TypeError("the core's answer could not be read"));
+      }
+    };
+    made.onopen = () => (retry = true);
+    made.onclose = () => {
+      if (socket === made) socket = null;
+      for (const entry of waiting.values()) entry.reject(new TypeError("the line to the core was lost"));
+      waiting.clear();
+    };
+  };
+  open();
+  return {
+    reopen: open,
+    call(body) {
+      if (retry) open();
+      if (!socket || socket.readyState !== WebSocket.OPEN || body.length > SOCKET_BODY_LIMIT) return null;
+      const id = nextId++;
+      const answered = new Promise<unknown>((resolve, reject) => waiting.set(id, { resolve, reject }));
+      socket.send(`${id}\n${body}`);
+      return answered;
+    },
+  };
+}
+
 function browserHost(): Host | null {
   const token = readLaunchToken();
   if (!token) return null;
@@ -104,6 +176,7 @@ function browserHost(): Host | null {
   let opened: Promise<void> = Promise.resolve();
   // the stream was open once and broke: the core went away, and its next open is the core back
   let broken = false;
+  const line = socketLine(token);
 
   // The host joins a stream to its events before it answers, so once the stream is open no event
   // is missed; a listener made before that would lose what a command it starts emits at once.
@@ -120,6 +193,7 @@ function browserHost(): Host | null {
     stream.addEventListener("open", () => {
       if (!broken) return;
       broken = false;
+      line.reopen();
       for (const listener of [...reconnected]) listener();
     });
     source.onmessage = (message) => {
@@ -145,20 +219,22 @@ function browserHost(): Host | null {
   return {
     kind: "browser",
     async invoke(cmd, args, options) {
+      const body = invokeBody(cmd, args ?? {});
+      const sent = options?.keepalive ? null : line.call(body);
+      if (sent) return replyValue(await sent, "");
       const response = await fetch("/__bridge/invoke", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Velquin-Token": token },
-        body: invokeBody(cmd, args ?? {}),
+        body,
         ...(options?.keepalive ? { keepalive: true } : {}),
       });
-      let reply: { ok?: boolean; value?: unknown; error?: unknown };
+      let reply: unknown;
       try {
-        reply = (await response.json()) as typeof reply;
+        reply = await response.json();
       } catch {
         throw `HTTP ${response.status}`;
       }
-      if (reply.ok) return reply.value ?? null;
-      throw reply.error ?? `HTTP ${response.status}`;
+      return replyValue(reply, `HTTP ${response.status}`);
     },
     onReconnect(listener) {
       void ensureSource();

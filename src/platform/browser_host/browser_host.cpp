@@ -1,6 +1,6 @@
 // The host without a window: serves the embedded front end on 127.0.0.1 and carries the
-// command bridge over HTTP and the events over Server-Sent Events, behind a per-launch token
-// and an Origin check. Synchronous commands still run one at a time as the main thread's work; a
+// command bridge over HTTP and a WebSocket and the events over Server-Sent Events, behind a
+// per-launch token and an Origin check. Synchronous commands still run one at a time as the main thread's work; a
 // bridge call finding that idle runs its command on its own thread, and an asynchronous command's
 // body too, so that a call passes no thread to another.
 #include <httplib.h>
@@ -18,6 +18,8 @@
 
 #include "app_framework/app_framework.h"
 #include "platform/platform.h"
+#include "platform/browser_host/bridge_socket.h"
+#include "platform/browser_host/connection_pool.h"
 #include "platform/browser_host/event_hub.h"
 #include "platform/browser_host/gated_server.h"
 #include "platform/desktop/desktop.h"
@@ -39,10 +41,11 @@ using app_framework::read_bridge_body;
 namespace {
 
 constexpr const char* kEventsPath = "/__bridge/events";
+constexpr const char* kSocketPath = "/__bridge/socket";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-// A page keeps one stream open, and a browser opens no more than six connections to one host:
-// this many streams at once leave room for several browsers.
-constexpr std::size_t kMaxStreams = 16;
+// A page keeps one stream and one socket open, and a browser opens no more than six connections to
+// one host: this many at once leave room for several browsers.
+constexpr std::size_t kMaxStreams = 32;
 
 class BrowserHost final : public HostBase {
  public:
@@ -50,7 +53,8 @@ class BrowserHost final : public HostBase {
               HostHandlers handlers, Runtime& runtime, HostOptions options)
       : HostBase(std::move(ctx), states, plugins, std::move(handlers), runtime),
         options_(std::move(options)),
-        server_(limits_of(options_)) {}
+        server_(limits_of(options_)),
+        socket_calls_(options_.max_connections) {}
 
   Result<bool> init() {
     server_.set_payload_max_length(options_.max_body);
@@ -165,7 +169,12 @@ class BrowserHost final : public HostBase {
   bool finish(std::chrono::milliseconds grace) override {
     if (finished_) return served_;
     finished_ = true;
+    auto started = std::chrono::steady_clock::now();
     served_ = server_.drain(grace);
+    // The sockets' calls get what is left of the grace: their sockets were closed with the server.
+    auto spent = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto left = grace == std::chrono::milliseconds::max() ? grace : std::max(grace - spent, std::chrono::milliseconds(0));
+    served_ = socket_calls_.shutdown(left) && served_;
     server_.stop();
     if (server_thread_.joinable()) server_thread_.join();
     if (options_.forget_launch_token) options_.forget_launch_token(port_);
@@ -217,6 +226,7 @@ class BrowserHost final : public HostBase {
   void stop_serving() {
     closing_ = true;
     hub_.close_all();
+    sockets_.close_all();
   }
 
   static void run_guarded(std::function<void()>& task) {
@@ -239,7 +249,7 @@ class BrowserHost final : public HostBase {
     limits.head_timeout = std::max(options.header_timeout, std::chrono::milliseconds(1));
     limits.read_timeout = limits.head_timeout;
     limits.max_connections = options.max_connections;
-    limits.stream_path = kEventsPath;
+    limits.stream_paths = {kEventsPath, kSocketPath};
     limits.max_streams = kMaxStreams;
     return limits;
   }
@@ -334,6 +344,7 @@ class BrowserHost final : public HostBase {
     server_.Post("/__bridge/invoke", [this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& read) { invoke(req, res, read); });
     server_.Get(kEventsPath, [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    server_.Get(kSocketPath, [this](const httplib::Request& req, httplib::Response& res) { socket(req, res); });
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
   }
 
@@ -368,29 +379,38 @@ class BrowserHost final : public HostBase {
       return;
     }
     Invocation inv;
-    // The page that may call is the one this host serves at its own origin.
-    inv.caller = Caller{true, "main", true, origin_ + "/"};
     if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
       inv.name = req.get_param_value("cmd");
       if (inv.name.empty()) {
         answer(res, 400, false, Json("a bytes call names its command in the query (?cmd=NAME)"));
         return;
       }
-    } else {
-      auto body = read_bridge_body(std::move(*body_text));
-      if (!body) {
-        answer(res, 400, false, Json(body.error().message));
-        return;
-      }
-      inv.name = std::move(body->name);
-      inv.args = std::move(body->args);
-      inv.arg_texts = std::move(body->arg_texts);
-      inv.arg_source = std::move(body->source);
-    }
-    if (closing_) {
-      answer(res, 503, false, Json("the application is closing"));
+    } else if (auto st = read_call(std::move(*body_text), inv); !st) {
+      answer(res, 400, false, Json(st.error().message));
       return;
     }
+    auto reply = call(std::move(inv));
+    if (!reply) answer(res, 503, false, Json("the application is closing"));
+    else answer(res, 200, reply->first, reply->second);
+  }
+
+  static Status read_call(std::string text, Invocation& inv) {
+    auto body = read_bridge_body(std::move(text));
+    if (!body) return fail(body.error().message);
+    inv.name = std::move(body->name);
+    inv.args = std::move(body->args);
+    inv.arg_texts = std::move(body->arg_texts);
+    inv.arg_source = std::move(body->source);
+    return {};
+  }
+
+  // Runs the call as the main thread's work and waits on this thread for its answer, running an
+  // asynchronous command's body here when it is handed over; nullopt once the application closes
+  // before it is answered.
+  std::optional<std::pair<bool, Json>> call(Invocation inv) {
+    if (closing_) return std::nullopt;
+    // The page that may call is the one this host serves at its own origin.
+    inv.caller = Caller{true, "main", true, origin_ + "/"};
     auto call = std::make_shared<BridgeCall>();
     inv.respond = [call](bool ok, Json value) { call->respond(ok, std::move(value)); };
     inv.run_async = [call](std::function<void()> body) { call->hand_over(std::move(body)); };
@@ -409,13 +429,57 @@ class BrowserHost final : public HostBase {
         run_guarded(body);
         continue;
       }
-      // A call the main thread has not come to when the application closes is answered so.
-      if (closing_) {
-        answer(res, 503, false, Json("the application is closing"));
-        return;
-      }
+      if (closing_) return std::nullopt;
     }
-    answer(res, 200, call->answer->first, call->answer->second);
+    return std::move(*call->answer);
+  }
+
+  // The page's socket: the same token and Origin as a fetch, which a browser sends with every
+  // WebSocket whatever page opens it, so no other site's page can speak here.
+  void socket(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Origin") != origin_ || !bridge_ok(req, req.get_param_value("token"))) {
+      forbid(res);
+      return;
+    }
+    std::string key = req.get_header_value("Sec-WebSocket-Key");
+    if (to_lower_ascii(req.get_header_value("Upgrade")) != "websocket" || req.get_header_value("Sec-WebSocket-Version") != "13" ||
+        key.empty()) {
+      answer(res, 400, false, Json("a WebSocket handshake was expected"));
+      return;
+    }
+    int fd = GatedServer::serving_socket();
+    auto socket = sockets_.join(fd, options_.max_body);
+    if (!socket) {
+      answer(res, 503, false, Json("the socket could not be opened"));
+      return;
+    }
+    GatedServer::take_serving_socket();
+    std::string head = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+        websocket_accept(key));
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      socket->run([this](std::string message, BridgeSocket::Reply reply) {
+        socket_calls_.enqueue([this, message = std::move(message), reply = std::move(reply)]() mutable {
+          reply(socket_call(std::move(message)));
+        });
+      });
+    }
+    sockets_.leave(socket);
+  }
+
+  // One message of a socket, "<id>\n<the body a fetch would post>"; its answer is "<id>\n<the
+  // answer a fetch would get>".
+  std::string socket_call(std::string message) {
+    auto newline = message.find('\n');
+    std::string id = newline == std::string::npos ? "" : message.substr(0, newline);
+    auto reply = [&](bool ok, const Json& value) { return id + "\n" + bridge_reply_text(ok, value); };
+    if (newline == std::string::npos || id.empty() || id.size() > 16) return reply(false, Json("a socket call starts with its id and a newline"));
+    message.erase(0, newline + 1);
+    Invocation inv;
+    if (auto st = read_call(std::move(message), inv); !st) return reply(false, Json(st.error().message));
+    auto answer = call(std::move(inv));
+    if (!answer) return reply(false, Json("the application is closing"));
+    return reply(answer->first, answer->second);
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {
@@ -500,6 +564,9 @@ class BrowserHost final : public HostBase {
   HostOptions options_;
   GatedServer server_;
   EventHub hub_;
+  SocketHub sockets_;
+  // The threads that run the sockets' calls, each waiting for its answer as a fetch's would.
+  ConnectionPool socket_calls_;
   std::string token_;
   std::string origin_;
   int port_ = 0;

@@ -19,15 +19,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local int serving = -1;
+thread_local bool taken = false;
 
-// Whether the head waiting on `fd` asks for `path` with GET (looked at, not taken).
-bool asks_for(int fd, const std::string& path) {
-  if (path.empty()) return false;
-  std::string want = "GET " + path;
-  std::string seen(want.size() + 1, '\0');
-  ssize_t n = ::recv(fd, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(seen.size()) || !seen.starts_with(want)) return false;
-  return seen.back() == ' ' || seen.back() == '?';
+// Whether the head waiting on `fd` asks for one of `paths` with GET (looked at, not taken).
+bool asks_for(int fd, const std::vector<std::string>& paths) {
+  char seen[256];
+  ssize_t n = ::recv(fd, seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string_view head(seen, static_cast<std::size_t>(n));
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    std::string want = "GET " + path;
+    if (path.empty() || head.size() <= want.size() || !head.starts_with(want)) return false;
+    return head[want.size()] == ' ' || head[want.size()] == '?';
+  });
 }
 
 // Whether a whole request head is waiting on `fd` (looked at, not taken); a trickling or closed
@@ -115,7 +119,7 @@ class BoundedStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    if (taken || !is_writable()) return -1;
     ssize_t n;
     do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
@@ -181,6 +185,8 @@ void GatedServer::ask_leave(std::uint64_t threads) {
 
 int GatedServer::serving_socket() { return serving; }
 
+void GatedServer::take_serving_socket() { taken = serving >= 0; }
+
 void GatedServer::widen_backlog() {
   socket_t listening = svr_sock_;
   if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
@@ -209,7 +215,7 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
 }
 
 void GatedServer::dispatch(int fd) {
-  auto& pool = asks_for(fd, limits_.stream_path) ? streams_ : calls_;
+  auto& pool = asks_for(fd, limits_.stream_paths) ? streams_ : calls_;
   pool.enqueue([this, fd] { serve(fd); });
 }
 
@@ -220,6 +226,7 @@ void GatedServer::serve(socket_t sock) {
     stream.begin_request();
     bool closed = false;
     bool served = process_request(stream, false, closed, nullptr);
+    if (taken) break;
     if (!served || closed || svr_sock_ == INVALID_SOCKET) break;
     if (stream.holds_more()) continue;
     auto next = await_next_head(sock);
@@ -231,6 +238,7 @@ void GatedServer::serve(socket_t sock) {
     return;
   }
   serving = -1;
+  taken = false;
   drop(sock);
 }
 

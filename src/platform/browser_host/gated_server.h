@@ -6,8 +6,8 @@
 // through the gate: a page's calls come seconds apart as often as at once. It hands the
 // connection back to the gate as soon as another connection finds no thread, and when the next
 // head trickles in.
-// Event streams, which live as long as their page, are served on threads of their own, so that
-// however many are open every call still finds its thread.
+// Event streams and sockets, which live as long as their page, are served on threads of their own,
+// so that however many are open every call still finds its thread.
 #pragma once
 
 #include <httplib.h>
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "platform/browser_host/connection_pool.h"
@@ -33,8 +34,9 @@ class GatedServer final : public httplib::Server {
     std::chrono::milliseconds write_timeout{30000};
     // Requests served at once; the others wait their turn, in the order their heads came in.
     std::size_t max_connections = 64;
-    // GET requests for this path are event streams, served at most `max_streams` at once.
-    std::string stream_path;
+    // GET requests for these paths live as long as their page (event streams, sockets), served at
+    // most `max_streams` at once.
+    std::vector<std::string> stream_paths;
     std::size_t max_streams = 16;
   };
 
@@ -51,6 +53,9 @@ class GatedServer final : public httplib::Server {
 
   // The connection the calling thread is serving (from a handler or a content provider), or -1.
   static int serving_socket();
+  // From a handler that speaks on the connection itself from now on (a WebSocket): the library's
+  // answer is not written, and the connection is closed once the handler returns.
+  static void take_serving_socket();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
