@@ -47,7 +47,7 @@ describe("the tool set of a new kernel run", () => {
     ["velquin_read_history", "Имя служебного инструмента зарезервировано ядром."],
     ["velquin_search_history", "Имя служебного инструмента зарезервировано ядром."],
   ])("a user tool named %s fails the run", (name, message) => {
-    const withFrozen = entries((r) => r.registerFrozen({ serverId: "mine", mcpName: name, sourceIdentity: '["mine"]', safeName: name, description: "", inputSchema: undefined, annotations: null, pinned: false }));
+    const withFrozen = entries((r) => r.registerFrozen([{ serverId: "mine", mcpName: name, sourceIdentity: '["mine"]', safeName: name, description: "", inputSchema: undefined, annotations: null, pinned: false }]));
     expect(() => kernelRunToolSet(withFrozen)).toThrow(expect.objectContaining({ code: "reserved_tool_name", message }));
   });
 });

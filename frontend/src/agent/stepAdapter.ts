@@ -568,8 +568,8 @@ function bearerOf(headers: Record<string, string>): string | undefined {
 
 function frozenRegistry(tools: KernelTool[]): ToolRegistry {
   const registry = new ToolRegistry();
-  for (const t of tools) {
-    registry.registerFrozen({
+  registry.registerFrozen(
+    tools.map((t) => ({
       serverId: "kernel",
       mcpName: t.name,
       sourceIdentity: JSON.stringify(["kernel", t.id]),
@@ -578,8 +578,8 @@ function frozenRegistry(tools: KernelTool[]): ToolRegistry {
       inputSchema: t.parameters,
       annotations: null,
       pinned: false,
-    });
-  }
+    })),
+  );
   return registry;
 }
 

@@ -41,6 +41,27 @@ describe("registry", () => {
     expect(registry.size()).toBe(2);
   });
 
+  // at once as one by one: a later entry of a source takes the earlier's place at the end, and a
+  // safe name two sources share fails the whole set
+  it.each<[string, string[][], string[] | null]>([
+    ["distinct sources", [["a", "s1"], ["b", "s2"], ["c", "s3"]], ["a", "b", "c"]],
+    ["a source given again", [["a", "s1"], ["b", "s2"], ["c", "s1"]], ["b", "c"]],
+    ["a safe name two sources share", [["a", "s1"], ["a", "s2"]], null],
+  ])("takes a frozen set with %s as registering it one entry at a time would", (_case, given, expected) => {
+    const entry = ([safeName, source]: string[]) => ({ serverId: "kernel", mcpName: safeName, sourceIdentity: source, safeName, description: "", inputSchema: {}, annotations: null, pinned: false });
+    const registry = new ToolRegistry();
+    if (expected === null) {
+      expect(() => registry.registerFrozen(given.map(entry))).toThrow(AgentError);
+      return;
+    }
+    registry.registerFrozen(given.map(entry));
+    const oneByOne = new ToolRegistry();
+    for (const e of given) oneByOne.registerFrozen([entry(e)]);
+    expect(registry.list()).toEqual(oneByOne.list());
+    expect(registry.list().map((e) => e.safeName)).toEqual(expected);
+    expect(registry.list().map((e) => e.sourceIdentity)).toEqual(expected.map((name) => given.filter(([n]) => n === name).at(-1)![1]));
+  });
+
   it("replaces a server's tools on registering it again", () => {
     const registry = new ToolRegistry();
     registry.register("velquin-notes", [{ name: "notes_list" }, { name: "notes_read" }]);

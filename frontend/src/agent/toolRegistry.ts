@@ -63,8 +63,18 @@ export class ToolRegistry {
     this.addDiagnostics(diagnostics);
   }
 
-  registerFrozen(entry: ToolEntry): void {
-    this.publish(null, [{ ...entry }]);
+  /**
+   * Entries taken as they are, published at once: a later one of the same source stands where one
+   * by one it would, in place of the earlier. A step's whole tool set is frozen at each step, and a
+   * publish per tool rebuilt the catalogue once per tool.
+   */
+  registerFrozen(entries: readonly ToolEntry[]): void {
+    const last = new Map<string, ToolEntry>();
+    for (const entry of entries) {
+      last.delete(entry.sourceIdentity);
+      last.set(entry.sourceIdentity, { ...entry });
+    }
+    this.publish(null, [...last.values()]);
   }
 
   // All or nothing: a collision leaves the catalogue as it was.
