@@ -135,9 +135,10 @@ function socketLine(token: string): SocketLine {
     made.onmessage = (message) => {
       const text = String(message.data);
       const newline = text.indexOf("\n");
-      const entry = waiting.get(Number(text.slice(0, newline)));
+      const id = Number(text.slice(0, newline));
+      const entry = waiting.get(id);
       if (newline < 0 || !entry) return;
-      waiting.delete(Number(text.slice(0, newline)));
+      waiting.delete(id);
       try {
         entry.resolve(JSON.parse(text.slice(newline + 1)));
       } catch {

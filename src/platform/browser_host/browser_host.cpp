@@ -1,8 +1,8 @@
 // The host without a window: serves the embedded front end on 127.0.0.1 and carries the
 // command bridge over HTTP and a WebSocket and the events over Server-Sent Events, behind a
-// per-launch token and an Origin check. Synchronous commands still run one at a time as the main thread's work; a
-// bridge call finding that idle runs its command on its own thread, and an asynchronous command's
-// body too, so that a call passes no thread to another.
+// per-launch token and an Origin check. Synchronous commands still run one at a time as the main
+// thread's work; a bridge call finding that idle runs its command on its own thread, and an
+// asynchronous command's body too, so that a call passes no thread to another.
 #include <httplib.h>
 
 #include <netinet/in.h>
