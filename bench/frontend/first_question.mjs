@@ -13,6 +13,7 @@
 import { rmSync } from "node:fs";
 import { launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels } from "../../e2e/tests/harness.mjs";
 import { controlPhase } from "../../testing/fake-openai/chat-script.mjs";
+import { pageSettles } from "./road.mjs";
 
 const RUNS = Number(process.argv[2] || 3);
 const PACE = Number(process.argv[3] || 20);
@@ -26,10 +27,14 @@ const ms = (v) => `${Math.round(v)} ms`;
 async function watchFirstWord(page) {
   await page.evaluate((word) => {
     window.__firstWordAt = null;
+    window.__firstWord = new Promise((resolve) => (window.__sawFirstWord = resolve));
     const seen = () => {
       const answers = document.querySelectorAll('[data-testid="message-assistant"]');
       const last = answers[answers.length - 1];
-      if (window.__firstWordAt === null && last?.textContent?.includes(word)) window.__firstWordAt = performance.timeOrigin + performance.now();
+      if (window.__firstWordAt === null && last?.textContent?.includes(word)) {
+        window.__firstWordAt = performance.timeOrigin + performance.now();
+        window.__sawFirstWord();
+      }
     };
     new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
   }, FIRST_WORD);
@@ -47,7 +52,7 @@ async function oneRun(browser, models, model) {
     await page.getByTestId("composer-input").fill(QUESTION);
     const sentAt = await page.evaluate(() => performance.timeOrigin + performance.now());
     await page.getByTestId("composer-send").click();
-    await page.waitForFunction(() => window.__firstWordAt !== null, null, { timeout: 300_000, polling: 50 });
+    await pageSettles(page, "__firstWord", 300_000);
     const wordAt = await page.evaluate(() => window.__firstWordAt);
     await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 300_000 });
     const steps = (await models.requests()).slice(before).filter((r) => r.body?.messages);

@@ -24,7 +24,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, makeCoreHome, openChatWithModel, seedStorage, signedInWithLocalModels, startCore, startModels } from "../../e2e/tests/harness.mjs";
 import { controlPhase } from "../../testing/fake-openai/chat-script.mjs";
-import { useShippedBinary } from "./road.mjs";
+import { pageSettles, useShippedBinary } from "./road.mjs";
 import { rendererMain, startTrace, stopTrace, threadOf } from "./trace.mjs";
 
 const ROUNDS = Number(process.argv[2] || 5);
@@ -81,6 +81,8 @@ async function watchQuestion(page, selector, question = null) {
     window.__wordAt = null;
     window.__failed = null;
     window.__questionAt = null;
+    // settled by the word or a failed card (road.mjs's pageSettles)
+    window.__settled = new Promise((resolve) => (window.__settle = resolve));
     // the frame that draws the question the person sent, in the chat's own list (a question asked
     // before is there once more)
     if (question !== null) {
@@ -106,6 +108,7 @@ async function watchQuestion(page, selector, question = null) {
     const shown = () => {
       window.__wordAt = now();
       performance.mark("first word");
+      window.__settle();
     };
     const seen = new MutationObserver(() => {
       const own = answers().filter((a) => !earlier.has(keyOf(a)));
@@ -114,6 +117,7 @@ async function watchQuestion(page, selector, question = null) {
       if (last?.classList.contains("error") && !last.dataset.streaming) {
         seen.disconnect();
         window.__failed = last.textContent;
+        window.__settle();
         return;
       }
       if (!last?.textContent?.includes(word)) return;
@@ -138,7 +142,7 @@ async function ask(page, models, text) {
   await page.getByTestId("composer-input").fill(text);
   await watchQuestion(page, '[data-testid="message-assistant"]', text);
   await pressEnter(page, page.getByTestId("composer-input"));
-  await page.waitForFunction(() => window.__wordAt !== null || window.__failed !== null, null, { timeout: 300_000, polling: 50 });
+  await pageSettles(page, "__settled", 300_000);
   const [enterAt, wordAt, failed, questionAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt, window.__failed, window.__questionAt]);
   if (failed !== null) throw new Error(`the question "${text}" failed: ${failed}`);
   await page.locator('[data-testid="message-assistant"][data-streaming]').waitFor({ state: "detached", timeout: 300_000 });
@@ -303,7 +307,7 @@ async function bareFloor(browser, models, n) {
       await page.locator("#q").fill(QUESTIONS[i % QUESTIONS.length]);
       await watchQuestion(page, ".answer");
       await pressEnter(page, page.locator("#q"));
-      await page.waitForFunction(() => window.__wordAt !== null, null, { timeout: 60_000, polling: 50 });
+      await pageSettles(page, "__settled", 60_000);
       const [enterAt, wordAt] = await page.evaluate(() => [window.__enterAt, window.__wordAt]);
       const r = (await models.requests()).slice(before).find((q) => q.body?.messages);
       out.push({ requestMs: r.receivedAt - enterAt, pieceToWordMs: wordAt - r.firstPieceAt });

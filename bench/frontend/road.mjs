@@ -15,6 +15,18 @@ export function useShippedBinary() {
   return process.env.VELQUIN_BINARY;
 }
 
+/**
+ * Waits for the promise the page keeps as window[name], at most timeoutMs. A page is awaited this way
+ * and not with the driver's polling wait: that one puts the driver's own script on the page's main
+ * thread the first time, in the middle of the first question being timed.
+ */
+export function pageSettles(page, name, timeoutMs) {
+  return page.evaluate(
+    ([name, t]) => Promise.race([window[name], new Promise((_, no) => setTimeout(() => no(new Error(`${name}: nothing in ${t} ms`)), t))]),
+    [name, timeoutMs],
+  );
+}
+
 // The pause before each timed action: 0.5 to 2 s by default, as a user's or a model's next step
 // follows the last; BENCH_GAP_MS="MIN-MAX" (or one number, "0" for none) changes it.
 export function gapBounds() {
