@@ -30,7 +30,7 @@ const toolCount = (request: RunSnapshot["request"]) => (Array.isArray(request?.t
 /**
  * The run with the request this client already holds when this one is that request: a run's request
  * changes only by tools added to its end, so one with as many tools is the same. Kept as the same
- * object, a step set up ahead for the held request still matches a run read while a step went on.
+ * object, the page holds one copy of a long request, not one for each snapshot it reads.
  */
 export function withHeldRequest(run: RunSnapshot, held: RunSnapshot["request"]): RunSnapshot {
   const tools = toolCount(held);

@@ -14,7 +14,6 @@ import { StepKernelReports } from "./stepKernelReports";
 import { permitCallsAhead } from "./kernelToolCall";
 import { canCarrySteps, carriedFetch } from "../model/stepCarrier";
 import { canKeepWords, longerWords, StepWordsKeeper } from "./stepWords";
-import { afterPlainContract, freshAfterPlainContract, freshRunLike } from "./expectedRuns";
 import type { ShownStep } from "./runHandover";
 import type { AdapterFactory, CarriedAdmission } from "./stepTypes";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
@@ -118,9 +117,6 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
       if (run.execution) reports.modelProgress(record, out.written);
     },
   });
-  // the next fresh run's first step is expected to find a run like this one
-  const like = control ? null : run.turns.length === 0 ? run : freshAfterPlainContract(run);
-  if (like) host.firstStepRun = { ...like, request: null as unknown as RunSnapshot["request"] };
   let outcome: unknown;
   try {
     for await (const event of adapter.generate({ run, signal: controller.signal })) if (event.type === "outcome") outcome = event.outcome;
@@ -171,8 +167,6 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   return completing(active, async () => {
     const sent = kernel.own(active.scope, "Complete", { workId, result: outcome, ...host.askNext(active, held), ...reports.takeClosing() }, active.epoch);
     permitCallsAhead(active, outcome);
-    // the answer step after a contract is set up while the contract's completion is on its way
-    if (control === "contract") prepareSoon(host, active, () => [afterPlainContract(run, outcome)]);
     const reply = await sent;
     shown.told = true;
     // a stop that reached the kernel just before the step's answer: what the chat showed of it stays
@@ -215,43 +209,7 @@ function setUpOptions(host: RunHost, active: ActiveRun) {
     timeoutMs: (slow ? 10 : 5) * 60_000,
     ...(host.options.retryBaseMs !== undefined ? { retryBaseMs: host.options.retryBaseMs } : {}),
     selectToolIds: () => active.tools.map((t) => t.id),
-    ahead: active.ahead,
   };
-}
-
-const quiet = () => undefined;
-const QUIET_STEP = {
-  onDelta: quiet, onToolPreparation: quiet, onUsage: quiet, onRetry: quiet, onDiagnostics: quiet,
-  onAttemptStart: () => Promise.resolve(undefined), onAttemptReport: () => Promise.resolve(undefined),
-};
-
-/**
- * Sets up the run's next model step, in the task after the command that leads to it has left, for the
- * runs it may find; unless a step has started meanwhile. The step uses a set-up only if its run gives the same.
- */
-function prepareSoon(host: RunHost, active: ActiveRun, expected: () => Array<RunSnapshot | null>): void {
-  const started = active.started.size;
-  if (!active.ahead || !active.request.adapterFactory) return;
-  setTimeout(() => {
-    const runs = active.started.size === started ? expected().filter((r): r is RunSnapshot => r !== null) : [];
-    if (!runs.length) return;
-    try {
-      const adapter = (active.request.adapterFactory as AdapterFactory)({ ...setUpOptions(host, active), ...QUIET_STEP });
-      adapter.prepare?.(runs);
-    } catch {
-      // the step sets itself up
-    }
-  }, 0);
-}
-
-/**
- * Sets up a new run's first step while its Start is on its way, with this run's request in it: for
- * the run the last fresh run's first step found, or, before any, for the run a Start makes. One
- * set-up, not two: Start's flight is short, and its answer must not wait behind the page's work.
- */
-export function prepareFirstStep(host: RunHost, active: ActiveRun, start: { request: RunSnapshot["request"]; config: Record<string, unknown> }): void {
-  const seen = host.firstStepRun;
-  prepareSoon(host, active, () => [{ ...(seen ?? freshRunLike(start.config)), request: start.request }]);
 }
 
 /**

@@ -19,8 +19,6 @@ import { acceptRun, holdRuns, newActiveRun, stopWork, tellHeldRuns } from "./act
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, startText, toolOf } from "./runStart";
 import { writtenAs } from "../platform/host";
 import { askNext, carryOn, drive } from "./runDriver";
-import { prepareFirstStep } from "./kernelModelStep";
-import { StepAhead } from "./stepAhead";
 import { executeWork, observeBackground, savedProjections, type ChatRunsHost, type WorkOptions } from "./kernelBackground";
 import type { ActiveRun, BackgroundHandlers, ClientOptions, KernelTurnMeta, KernelTurnRequest, NextWork, SavedProjection } from "./kernelRunTypes";
 import type { KernelTool } from "./stepTypes";
@@ -34,7 +32,6 @@ export class KernelRunClient implements ChatRunsHost {
   readonly kernel: KernelChannel;
   readonly cuts = new KeptSteps();
   readonly storedTexts = new Map<string, string>();
-  firstStepRun?: RunSnapshot;
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
 
@@ -144,7 +141,7 @@ export class KernelRunClient implements ChatRunsHost {
     if (this.active.has(key)) throw conflict();
     // a resumed run's steps go on under its stored binding, with this turn's key and callbacks
     const runRequest = stored ? ({ ...request, ...stored.binding } as KernelTurnRequest) : request;
-    const active = newActiveRun({ key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool, signal, forbidsWeb: intent.forbidden, driven: true, ...(stored ? {} : { ahead: new StepAhead() }) });
+    const active = newActiveRun({ key, scope, chatId: meta.chatId, meta, request: runRequest, tools, routes, callTool: meta.callTool, signal, forbidsWeb: intent.forbidden, driven: true });
     this.active.set(key, active);
     this.notify();
 
@@ -189,10 +186,7 @@ export class KernelRunClient implements ChatRunsHost {
     const held = start.request as RunSnapshot["request"];
     try {
       const payload = { ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } };
-      const sent = this.command(writtenAs(payload, startText(payload)));
-      // the first step is set up in the task after Start has left, while its answer is on its way
-      prepareFirstStep(this, active, { request: held, config: start.config as Record<string, unknown> });
-      const reply = await sent;
+      const reply = await this.command(writtenAs(payload, startText(payload)));
       const run = (reply?.run ?? reply) as RunSnapshot;
       return { run: run?.requestHeld === true ? { ...run, request: held } : run, handed: reply?.run ? reply : undefined };
     } catch (error) {

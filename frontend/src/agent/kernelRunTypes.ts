@@ -1,7 +1,6 @@
 // What the kernel client's parts share: a turn's request and metadata, a run driven here, and the
 // client as its work sees it.
 import type { CallTool, ModelTurnSettings, PermitAhead } from "./modelPort";
-import type { StepAhead } from "./stepAhead";
 import type { ToolEntry, ToolRegistry } from "./toolRegistry";
 import type { TurnReports } from "./turnReports";
 import type { AdapterFactory, KernelTool } from "./stepTypes";
@@ -107,8 +106,6 @@ export interface ActiveRun {
   cancelling?: Promise<unknown>;
   /** What the chat is to hear of the run once the run's first model request has left. */
   heldRuns?: Array<Readonly<Record<string, unknown>>>;
-  /** The first step's set-up, worked out while the run's Start is on its way. */
-  ahead?: StepAhead<unknown>;
   /** The model steps running now. */
   modelJobs?: Set<Promise<unknown>>;
   /** How many model steps have ended: one that ended after a snapshot was asked for may have changed the run since. */
@@ -150,6 +147,4 @@ export interface RunHost {
   askNext(active: ActiveRun, held: RunSnapshot["request"]): Record<string, unknown>;
   /** Goes on with the work a completion's reply carries; whether it went on. */
   carryOn(active: ActiveRun, reply: NextWork, held: RunSnapshot["request"]): Promise<boolean>;
-  /** The run the latest fresh run's first step found, without its request: what the next one expects. */
-  firstStepRun?: RunSnapshot;
 }

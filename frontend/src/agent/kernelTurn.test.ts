@@ -11,7 +11,6 @@ import type { Projection } from "./runProjection";
 import { createStepAdapter, stepAdapterFactory } from "./stepAdapter";
 import type { KernelTurnRequest } from "./kernelRunClient";
 import { ToolRegistry } from "./toolRegistry";
-import { StepAhead } from "./stepAhead";
 
 interface Kernel {
   send(payload: unknown): Promise<{ ok: boolean; result?: unknown; error?: { code: string } }>;
@@ -229,14 +228,12 @@ describe("kernel turn over the step adapter", { timeout: 30_000 }, () => {
 
 // A model that only chats: its contract answer holds no JSON, so the task goes on as one answer and
 // the kernel skips the contract for this model's later runs.
-// `slow`: each step answers only after the client has read the run twice while it went on.
-function chattingModel(slow?: () => Promise<void>) {
+function chattingModel() {
   const requests: ModelStepRequest[] = [];
   const port: AgentModelPort = {
     prepareModelTurn: async () => ({ baseUrl: "http://127.0.0.1:1", contextSize: 32768, maxTokens: 0 }),
     async *streamStep(request) {
       requests.push(JSON.parse(JSON.stringify(request)));
-      await slow?.();
       yield { type: "text", text: "Привет! Сейчас расскажу." };
       yield { type: "finish", reason: "stop" };
     },
@@ -244,27 +241,11 @@ function chattingModel(slow?: () => Promise<void>) {
   return { port, requests };
 }
 
-// A new account's questions in one chat, one run each; the model's requests and which steps used a
-// set-up worked out ahead.
-async function conversation(ahead: boolean, slowSteps = false) {
-  const bridge = await bridgeOver();
-  let reads = 0;
-  const send = bridge.agentKernelRequest!;
-  bridge.agentKernelRequest = async (payload) => {
-    const reply = await send(payload);
-    if ((payload as { command?: string }).command === "Work") reads += 1;
-    return reply;
-  };
-  const client = new KernelRunClient(bridge, { pollMs: 5 });
-  const twoReads = async () => {
-    const from = reads;
-    while (reads < from + 2) await new Promise((r) => setTimeout(r, 2));
-  };
-  const { port, requests } = chattingModel(slowSteps ? twoReads : undefined);
-  const take = vi.spyOn(StepAhead.prototype, "take");
-  if (!ahead) vi.spyOn(StepAhead.prototype, "prepare").mockImplementation(() => undefined);
+// A new account's questions in one chat, one run each, against the real kernel: the model's requests.
+async function conversation() {
+  const client = new KernelRunClient(await bridgeOver(), { pollMs: 5 });
+  const { port, requests } = chattingModel();
   const questions = ["Как приготовить кофе", "Сколько воды на чашку", "Чем заменить сахар"];
-  const used: boolean[] = [];
   for (const [i, text] of questions.entries()) {
     const messages = [{ role: "system", content: "Ты помощник." }, { role: "user", content: text }];
     for await (const _ of client.stream(
@@ -273,25 +254,13 @@ async function conversation(ahead: boolean, slowSteps = false) {
       { scope: { accountId: "acc-1" }, chatId: "chat-1", assistantId: "a" + i, text },
     )) void _;
   }
-  used.push(...take.mock.results.map((r) => r.value !== undefined));
-  vi.restoreAllMocks();
-  return { requests, used };
+  return requests;
 }
 
-describe("a step set up while the command before it is on its way", { timeout: 30_000 }, () => {
-  it("sends the model what the step set up after that command's answer sends, and is used on every step of a new account's questions", async () => {
-    const sequential = await conversation(false);
-    const ahead = await conversation(true);
+describe("a model that only chats", { timeout: 30_000 }, () => {
+  it("is asked for a contract on a new account's first question only", async () => {
+    const requests = await conversation();
     // the first question's contract step and its answer, then one step for each later question
-    expect(sequential.requests).toHaveLength(4);
-    expect(ahead.requests).toEqual(sequential.requests);
-    expect(ahead.used).toEqual([true, true, true, true]);
-    expect(sequential.used).toEqual([false, false, false, false]);
-  });
-
-  it("is still used when the client read the run while the step before went on", async () => {
-    const slow = await conversation(true, true);
-    expect(slow.requests).toEqual((await conversation(false, true)).requests);
-    expect(slow.used).toEqual([true, true, true, true]);
+    expect(requests.map((r) => controlAnswer(r) !== null)).toEqual([true, false, false, false]);
   });
 });

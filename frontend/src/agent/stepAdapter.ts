@@ -124,8 +124,6 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     }));
     return { control, taskVersion, ollama, phase, forcedJson, vision, local, memory, learned, contextSize, selection, exposed, schemas, tools, fit, windowStart };
   }
-  // a set-up also reads the model, its settings, the tools offered and which of them the run allows
-  const setUpKey = () => [options.tools, options.format, options.baseUrl, modelId, JSON.stringify(settings), options.selectToolIds().join("\u0000")];
 
   async function* generate({ run, signal }: { run: RunSnapshot; signal: AbortSignal }): AsyncGenerator<{ type: string; [key: string]: unknown }> {
     const stepStarted = now();
@@ -135,7 +133,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     if (stored !== undefined && !sameProviderIdentity(stored, profile)) {
       throw new AgentError("provider_profile_changed", "Профиль шлюза, модели или reasoning изменился. Продолжение под прежним профилем запрещено.");
     }
-    const { control, taskVersion, ollama, phase, forcedJson, vision, local, memory, learned, fit, windowStart, selection, exposed, tools } = options.ahead?.take(run, setUpKey()) ?? setUp(run);
+    const { control, taskVersion, ollama, phase, forcedJson, vision, local, memory, learned, fit, windowStart, selection, exposed, tools } = setUp(run);
     const stepReport = {
       runId: run.id,
       turnIndex: (run.turns.at(-1)?.index ?? -1) + 1,
@@ -357,7 +355,7 @@ export function createStepAdapter(options: StepAdapterOptions, port: AgentModelP
     }
   }
 
-  return { generate, prepare: (runs) => options.ahead?.prepare(runs, setUpKey(), setUp) };
+  return { generate };
 }
 
 // Outside production a step reads a bounded run, as a test or a tool would send it.

@@ -1,13 +1,10 @@
 // What a kernel run asks of the model step that serves it, apart from the run's client so that the step's code needs none of it.
 import type { Phase } from "../model/phases";
 import type { RunSnapshot } from "./runProjection";
-import type { StepAhead } from "./stepAhead";
 
 // One model step of a kernel run, performed by the model client (it owns the wire).
 export interface StepAdapter {
   generate(input: { run: RunSnapshot; signal: AbortSignal }): AsyncIterable<{ type: string; [key: string]: unknown }>;
-  /** Sets up a step for each run it may find, into the options' `ahead`. */
-  prepare?(runs: readonly RunSnapshot[]): void;
 }
 
 export interface StepCallbacks {
@@ -59,8 +56,6 @@ export interface StepAdapterOptions extends StepCallbacks {
   carrier?: (attempt: { attemptId: string; attempt: number; admission?: CarriedAdmission }) => typeof fetch | undefined;
   /** The carrier takes each attempt's admission with its request. */
   carriesAdmission?: boolean;
-  /** A set-up worked out before the step's run came, used when the run gives the same one. */
-  ahead?: StepAhead<any>;
 }
 
 export type AdapterFactory = (options: StepAdapterOptions) => StepAdapter;
