@@ -133,8 +133,21 @@ xdesk_main_window() {
   done
 }
 
-# "W H X Y" of a window as the X server has it.
+# The main window where it must be on the screen: a loaded machine's window system can miss it in
+# one search, so it is looked for again for up to 5 s; nothing is printed when it is not there.
+xdesk_shown_window() {
+  local id
+  for _ in $(seq 25); do
+    id=$(xdesk_main_window)
+    [ -n "$id" ] && { echo "$id"; return; }
+    sleep 0.2
+  done
+}
+
+# "W H X Y" of a window as the X server has it; nothing without a window, as xwininfo given no id
+# would wait for a click on the screen.
 xdesk_geometry() {
+  [ -n "${1:-}" ] || return 0
   xwininfo -id "$1" 2>/dev/null |
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print w, h, x, y}'
 }
@@ -161,7 +174,8 @@ xdesk_serve_clicks() {
     mapfile -t lines < <(cat "$work/out.log" "$work/err.log" 2>/dev/null | grep -a -o 'VQTEST click [0-9]* [0-9]*' || true)
     while [ "$served" -lt "${#lines[@]}" ]; do
       read -r _ _ x y <<<"${lines[$served]}"
-      win=$(xdesk_main_window)
+      win=$(xdesk_shown_window)
+      [ -n "$win" ] || return 1
       read -r w h wx wy <<<"$(xdesk_geometry "$win")"
       xdesk_pointer_to "$((wx + x))" "$((wy + y))"
       sleep 0.2
@@ -194,7 +208,8 @@ xdesk_colour_at() {
 # pixels) holds on a fresh picture of the screen; prints the ones that do not.
 xdesk_looks_hold() {
   local stage=$1 win w h wx wy name x y want seen bad=0
-  win=$(xdesk_main_window)
+  win=$(xdesk_shown_window)
+  [ -n "$win" ] || { echo "the main window is not on the screen"; return 1; }
   read -r w h wx wy <<<"$(xdesk_geometry "$win")"
   timeout 30 /usr/bin/import -window root "$work/shot.png" 2>/dev/null || { echo "the screen could not be read within 30 s"; return 1; }
   while read -r _ _ _ name x y want; do
@@ -234,7 +249,8 @@ xdesk_run_stages() {
     [ -z "$problems" ] || fail "stage $xdesk_stage: $problems"
     xdesk_checked=$((xdesk_checked + $(xdesk_lines | grep -c "^VQTEST look $xdesk_stage " || true)))
     read -r _ _ _ what a b <<<"$act"
-    win=$(xdesk_main_window)
+    win=$(xdesk_shown_window)
+    [ -n "$win" ] || [ "$what" = end ] || fail "stage $xdesk_stage: the main window is not on the screen"
     case $what in
       resize) xdotool windowsize "$win" "$a" "$b" ;;
       click)
