@@ -82,6 +82,8 @@ export interface ChatTurnMeta extends TurnReports {
   // without an interruption or a question: drive on a live run taken over when the chat opened
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
+  // the Start of a new kernel run has gone to the core, its answer not yet come
+  onStartSent?: () => void;
   onCheckpointProjection?: (projection: Projection) => void;
   onFinalProjection?: (projection: Projection) => void;
 }

@@ -201,14 +201,17 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
     expect(sent[0].reply).not.toContain(`"path":{"type":"string"}`);
   });
 
-  it("tells the chat of a new run once the model request of its first step has left, and before anything after it", async () => {
+  it("tells the chat of a new run's Start as it goes, and of the run once the model request of its first step has left, before anything after it", async () => {
     const events: string[] = [];
     const kernel = await bridgeOver();
     const bridge = {
       ...kernel,
       agentKernelRequest: async (payload: unknown) => {
-        events.push(String((payload as { command?: unknown }).command));
-        return kernel.agentKernelRequest!(payload);
+        const command = String((payload as { command?: unknown }).command);
+        events.push(command);
+        const reply = await kernel.agentKernelRequest!(payload);
+        if (command === "Start") events.push("Start answered");
+        return reply;
       },
       modelStepOpen: async () => (events.push("open"), { streamId: "s1" }),
       modelStepRead: async () => ({ status: 200, headers: {}, data: "", next: 0, done: true }),
@@ -224,11 +227,12 @@ describe("kernel run client against the kernel service", { timeout: 30_000 }, ()
       },
     });
     const onRun = () => void events.push("onRun");
-    const { error, final } = await turn(client, "ответь", () => null, undefined, undefined, { onRun }, adapter);
+    const onStartSent = () => void events.push("Start sent");
+    const { error, final } = await turn(client, "ответь", () => null, undefined, undefined, { onRun, onStartSent }, adapter);
     expect(error).toBeUndefined();
     expect(final?.agentRun.state).toBe("completed");
     const told = events.indexOf("onRun");
-    expect(events.slice(0, told)).toEqual(["Start", "BeginAttempt", "open"]);
+    expect(events.slice(0, told)).toEqual(["Start", "Start sent", "Start answered", "BeginAttempt", "open"]);
     // the run as Start answered it and as the step it handed over found it, both before that step completes
     expect(events.slice(told, events.indexOf("Complete"))).toEqual(["onRun", "onRun"]);
   });

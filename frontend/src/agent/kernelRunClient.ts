@@ -186,7 +186,9 @@ export class KernelRunClient implements ChatRunsHost {
     const held = start.request as RunSnapshot["request"];
     try {
       const payload = { ...start, next: { heldTools: (held as { tools: unknown[] }).tools.length, claimTools: true } };
-      const reply = await this.command(writtenAs(payload, startText(payload)));
+      const sent = this.command(writtenAs(payload, startText(payload)));
+      active.meta.onStartSent?.();
+      const reply = await sent;
       const run = (reply?.run ?? reply) as RunSnapshot;
       return { run: run?.requestHeld === true ? { ...run, request: held } : run, handed: reply?.run ? reply : undefined };
     } catch (error) {

@@ -43,6 +43,8 @@ export interface KernelTurnMeta {
   // continue an interrupted run, or answer its pending question, instead of starting one
   resume?: { runId: string; interruptionId?: string; executionBudget?: unknown; questionId?: string; answer?: string };
   onRun?: (run: Readonly<Record<string, unknown>>) => void;
+  // the Start of a new run has gone to the core, its answer not yet come
+  onStartSent?: () => void;
   onCheckpointProjection?: (projection: Projection) => void;
   onFinalProjection?: (projection: Projection) => void;
 }

@@ -25,6 +25,11 @@ import { planSend, resumeOf, withTurnRecords, type SendPlan } from "./sendPlan";
 export * from "./sessionTypes";
 export { currentRuns, liveAnswerId } from "./sessionRules";
 
+// How long a new kernel task's turn waits for its Start before it is drawn all the same (holdTurn).
+const TURN_AWAITS_START_MS = 50;
+
+type HeldTurn = { onShown?: () => void; started?: () => void };
+
 const browserScheduler: Scheduler = {
   frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
   timeout: (fn, ms) => setTimeout(fn, ms),
@@ -196,18 +201,30 @@ export class ChatSessionController {
     for (const fn of this.viewers) fn();
   }
 
-  // A new turn the screen is not told of yet; `onShown` runs as it is.
-  private heldTurn: { onShown?: () => void } | null = null;
+  // A new turn the screen is not told of yet; `onShown` runs as it is, `started` once its Start has gone.
+  private heldTurn: HeldTurn | null = null;
 
-  // Shown on the next frame, which draws it: until then the page is free for the answers of the
-  // folder's reads the key's handler sent, and for Start after them, which a render in the task
-  // after the send's held up behind itself and that frame.
+  // Shown on a frame, which draws it; until then the page is free for the answers of the folder's
+  // reads the key's handler sent, and for Start after them. The desktop window draws it on the next
+  // frame: there the drawing and the bridge's answers share one main thread, and a Start sent before
+  // that frame waited behind it all the same (side by side: 10 ms later to the model, 20 ms later on
+  // the screen). The browser host's calls go by the page's socket while the page draws: there it is
+  // drawn on the frame after its Start has gone, and the core and the kernel take Start meanwhile. A
+  // folder slow to answer keeps it off the screen no longer than TURN_AWAITS_START_MS.
   private holdTurn(onShown: (() => void) | undefined) {
-    const held = { onShown };
+    const held: HeldTurn = { onShown };
     this.heldTurn = held;
-    this.sched.frame(() => {
-      if (this.heldTurn === held) this.showTurn();
-    });
+    const draw = () =>
+      this.sched.frame(() => {
+        if (this.heldTurn === held) this.showTurn();
+      });
+    if (host()?.kind !== "browser") return draw();
+    const bound = this.sched.timeout(() => held.started?.(), TURN_AWAITS_START_MS);
+    held.started = () => {
+      held.started = undefined;
+      this.sched.clear(bound);
+      draw();
+    };
   }
 
   private showTurn() {
@@ -566,6 +583,7 @@ export class ChatSessionController {
       ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
       ...resumeOf(plan.decision),
       ...reports,
+      onStartSent: () => this.heldTurn?.started?.(),
       onRun: (run: Readonly<Record<string, unknown>>) => {
         this.updateMessage(assistantId, (m) => ({ ...m, agentRun: run }));
         accept();

@@ -4,12 +4,16 @@ import { chatTurn, type ChatTurn, type RoundModelClient } from "../../agent/agen
 import type { ChatTurnMeta } from "../../agent/chatTurn";
 import type { ModelClient } from "../../model/modelClient";
 import { PHASE_STATS_KEY } from "../../model/phases";
+import { setHostForTests } from "../../platform/host";
 import { ChatStore } from "./chatStore";
 import type { ChatMessage } from "./history";
 import { ChatSessionController, type RefusedEffort, type Scheduler, type TurnInputs } from "./sessionController";
 import { AGENT_EVENTS_KEPT, budgetBreakdownOf, lastRequest, withAgentEvent, withBudget, withUsage } from "./turnRecord";
 
-afterEach(() => localStorage.clear());
+afterEach(() => {
+  localStorage.clear();
+  setHostForTests(undefined as unknown as null);
+});
 
 /** Frames run only when the test says so: what the screen saw is what was published by then. */
 class Frames implements Scheduler {
@@ -130,6 +134,41 @@ describe("the reports of a running turn", () => {
     await c.send("свой цикл", inputs(stub(async function* () { yield "ok"; })), { onShown });
     const n = c.getState().messages.length;
     expect(log.slice(0, 4)).toEqual(["list moved", `heard ${n}`, `shown ${n}`, `stored ${n}`]);
+  });
+
+  it("in the browser host, a new kernel task's turn is drawn on the frame after its Start has gone, or once the folder kept it waiting too long", async () => {
+    setHostForTests({ kind: "browser", invoke: async () => null, listen: async () => async () => undefined });
+    // the bound on the wait is run by the test
+    class Timed extends Frames {
+      timers: Array<() => void> = [];
+      override timeout(fn: () => void, ms: number) {
+        if (ms < 1000) this.timers.push(fn);
+        return 0 as unknown as ReturnType<typeof setTimeout>;
+      }
+    }
+    for (const startGoes of [true, false]) {
+      const sched = new Timed();
+      const c = new ChatSessionController(null, "c", new ChatStore(() => ({})), sched);
+      const log: string[] = [];
+      c.subscribeShown(() => log.push(`shown ${c.shownState().messages.length}`));
+      const agent: ChatTurn = {
+        ...stub(async function* (meta) {
+          // a frame while the folder's reads are on their way draws nothing yet
+          sched.run();
+          log.push("frame");
+          if (startGoes) meta.onStartSent?.();
+          else sched.timers.forEach((fn) => fn());
+          log.push(startGoes ? "Start sent" : "waited long enough");
+          sched.run();
+          log.push("frame");
+          meta.onRun?.({ runId: "r", state: "running" });
+          yield "ok";
+        }),
+        usesKernel: () => true,
+      };
+      await c.send("вопрос", inputs(agent), {});
+      expect(log.slice(0, 4), String(startGoes)).toEqual(["frame", startGoes ? "Start sent" : "waited long enough", "shown 2", "frame"]);
+    }
   });
 
   it("reach the screen with the run's writer: many reports within a frame are one update", async () => {
