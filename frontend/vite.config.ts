@@ -32,5 +32,7 @@ export default defineConfig({
     hookTimeout: 60_000,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "scripts/**/*.test.ts"],
     setupFiles: ["./vitest.setup.ts"],
+    // a test of what a long loop keeps in memory collects the garbage itself
+    execArgv: ["--expose-gc"],
   },
 });

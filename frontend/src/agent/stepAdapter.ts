@@ -15,6 +15,7 @@ import { selectStepTools } from "./toolSelection";
 import { ChannelStats, eventShape, finishReasonOf, stepRecord, type StepRecordFields } from "./stepDiagnostics";
 import { readText } from "../storage/local";
 import { retryDelay, retryKind } from "../model/errors";
+import { WaitStop } from "../model/waitStop";
 import { answerFormat, checkJsonSize, checkStepSettings, holdsAnswerSchema, providerProfile, runHeadersAllowed, sameProviderIdentity, stepHeaders, trimAnswerSchema } from "../model/stepSettings";
 
 const FORMATS = new Set(["compatible", "ollama", "responses"]);
@@ -648,9 +649,7 @@ async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: numb
   let waiting = false;
   let deadline = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  let fail: (error: unknown) => void = () => undefined;
-  const expired = new Promise<never>((_, reject) => (fail = reject));
-  expired.catch(() => undefined);
+  const expiry = new WaitStop();
   const watch = (ms: number) => (timer = setTimeout(check, ms));
   function check() {
     const from = first ? admittedAt() : undefined;
@@ -659,18 +658,17 @@ async function* timed<T>(source: AsyncIterable<T>, firstMs: number, idleMs: numb
     if (left > 0) return void watch(left);
     const error = new AgentError("inference_timeout", first ? FIRST_RESPONSE_TIMEOUT : IDLE_TIMEOUT);
     controller.abort(error);
-    fail(error);
+    expiry.stop(error);
   }
   try {
     for (;;) {
       const next = iterator.next();
-      next.catch(() => undefined);
       deadline = performance.now() + (first ? firstMs : idleMs);
       waiting = true;
       timer ??= watch(first ? firstMs : idleMs);
       let result: IteratorResult<T>;
       try {
-        result = await Promise.race([next, expired]);
+        result = await expiry.wait(next);
       } finally {
         waiting = false;
       }

@@ -1,5 +1,6 @@
 // Incremental readers for streamed model answers: server-sent events and newline-delimited JSON.
 import { abortError, protocolError } from "./errors";
+import { WaitStop } from "./waitStop";
 
 export const MAX_PACKET = 1_048_576;
 const AFTER_FINISH_READ_MS = 1000;
@@ -41,23 +42,18 @@ export async function* readLines(body: ReadableStream<Uint8Array>, opts: ReadOpt
   const decoder = new TextDecoder("utf-8", { fatal: true });
   let rest = "";
   let ended = false;
-  let onAbort: (() => void) | null = null;
-  const aborted = new Promise<never>((_, reject) => {
-    onAbort = () => reject(abortError(signal));
-    signal?.addEventListener("abort", onAbort, { once: true });
-  });
-  aborted.catch(() => {});
-  const cleanup = () => {
-    if (onAbort) signal?.removeEventListener("abort", onAbort);
-  };
+  const stop = new WaitStop();
+  const onAbort = () => stop.stop(abortError(signal));
+  signal?.addEventListener("abort", onAbort, { once: true });
+  const cleanup = () => signal?.removeEventListener("abort", onAbort);
   try {
     for (;;) {
-      const pending: Array<Promise<ReadResult>> = [reader.read(), aborted];
+      const read: Promise<ReadResult> = reader.read();
       let timer: ReturnType<typeof setTimeout> | undefined;
-      if (finished?.()) pending.push(new Promise((r) => (timer = setTimeout(() => r("late"), afterFinishMs))));
+      const late = finished?.() ? new Promise<"late">((r) => (timer = setTimeout(() => r("late"), afterFinishMs))) : null;
       let result: ReadResult;
       try {
-        result = await Promise.race(pending);
+        result = await stop.wait(late ? Promise.race([read, late]) : read);
       } finally {
         if (timer) clearTimeout(timer);
       }
