@@ -35,6 +35,23 @@ McpRequestContext context_for(const Json& started, std::string operation, std::o
   return c;
 }
 
+// Polls a condition that the code under test makes true by itself; gives up after a long bound.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Whether a server started with --record has received a message holding `text`.
+bool recorded(const std::string& record, std::string_view text) {
+  std::ifstream in(record);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  return got.find(text) != std::string::npos;
+}
+
 class McpStdio : public ::testing::Test {
  protected:
   // The application ignores SIGPIPE process-wide at start-up; writes to a server that ended fail instead.
@@ -194,12 +211,7 @@ TEST_F(McpStdio, OperationsAreAdmittedOnceAndCancellable) {
   auto waiting = std::async(std::launch::async, [&] {
     return mcp_call_tool_checked(state, "ops", "never", Json::object(), context_for(*started, "late"));
   });
-  auto received = [&] {
-    std::ifstream in(record);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find("\"never\"") != std::string::npos;
-  };
-  for (int i = 0; i < 1000 && !received(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return recorded(record, "\"never\""); }));
   auto sent = mcp_cancel_operation(state, "ops", context_for(*started, "late"));
   EXPECT_EQ((*sent)["sent"], true);
   EXPECT_EQ((*sent)["waitingCancelled"], true);
@@ -284,12 +296,15 @@ TEST_F(McpStdio, DeadlinesServerExitAndStopEndWaitingCalls) {
   EXPECT_TRUE(after.error().noEffect);
   (void)waiting.get();
 
-  auto again = mcp_start_stdio_server(state, server("w2"));
+  // the stop comes once the server has the call: before it, the call would meet a stopped server
+  TempDir logs;
+  std::string record = (logs / "received.jsonl").string();
+  auto again = mcp_start_stdio_server(state, server("w2", {"--record=" + record}));
   ASSERT_TRUE(again);
   auto held = std::async(std::launch::async, [&] {
     return mcp_call_tool_checked(state, "w2", "never", Json::object(), context_for(*again, "e"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return recorded(record, "\"never\""); }));
   ASSERT_TRUE(mcp_stop_server_checked(state, "w2", std::nullopt));
   EXPECT_EQ(held.get().error().code, "mcp_cancelled");
 }
@@ -348,16 +363,6 @@ TEST_F(McpStdio, ToolListingFollowsCursorsWithinAPageLimit) {
 std::uint64_t writers_of(McpState& state, std::string_view id) {
   auto connection = mcp_find_server(state, id);
   return connection ? (*connection)->stdioWriters.load() : 0;
-}
-
-// Polls a condition that the code under test makes true by itself; gives up after a long bound.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 TEST_F(McpStdio, WritesToAServerThatStoppedReadingEndAtTheirDeadline) {
