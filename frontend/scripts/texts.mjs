@@ -13,8 +13,9 @@ const CYRILLIC = /[А-Яа-яЁё]/;
 // values that are search words, key letters or data, not texts on screen
 const SKIPPED_PROPERTIES = new Set(["aliases", "text", "ru"]);
 // (WORK_PARTS: the word pieces of counted phrases, which the rules translate as whole phrases;
-// COUNT_FORMS: a counted word's forms, which the count rules translate with their number)
-const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES", "WORK_PARTS", "COUNT_FORMS"]);
+// COUNT_FORMS: a counted word's forms, which the count rules translate with their number;
+// MADE_UP: the texts of steps run ahead on a made-up run, which no screen shows)
+const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES", "WORK_PARTS", "COUNT_FORMS", "MADE_UP"]);
 
 function files(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {

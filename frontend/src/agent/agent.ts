@@ -22,3 +22,4 @@ export { ChatSteering, mergeSavedProjections, canUndoFiles, undoErrorText, undoF
 export { attachmentPaths, projectContext, type ProjectContext } from "./projectContext";
 export { warmTurnRules } from "./ruleWarming";
 export { whenPageIdle } from "./stepLog";
+export { whenQuiet } from "./idleSlices";

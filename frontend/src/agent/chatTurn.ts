@@ -3,7 +3,7 @@
 // loop, and streams the assistant message back.
 import { engineStatus, kernelScope, streamAgentTurn, type AgentEngines, type AgentTurnRequest } from "./agentTurn";
 import { callToolThrough, permitAheadThrough, type EntryExecutor } from "./executorPort";
-import type { BackgroundDecision } from "./kernelRunClient";
+import type { BackgroundDecision, KernelTurnRequest } from "./kernelRunClient";
 import { kernelRunClientFor, type KernelBridge, type KernelRunClient } from "./kernelRunClient";
 import { modelClientPort, type RoundModelClient } from "./modelClientPort";
 import { projectRun, type Projection } from "./runProjection";
@@ -21,6 +21,7 @@ import { inIdleSlices } from "./idleSlices";
 import { admitSchema } from "./toolSchemas";
 import { warmToolTerms } from "./toolRanking";
 import { hostOsName } from "./turnRules";
+import { MADE_UP_QUESTION } from "./stepWarming";
 
 export interface ChatTurnTools {
   serverId: string;
@@ -150,7 +151,23 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
     warm(later) {
       const schemas = setup.tools.flatMap((g) => g.tools.map((t) => t.inputSchema ?? t.input_schema));
       const texts = setup.tools.flatMap((g) => g.tools.map((t) => [g.serverId, t.name, t.description]));
-      inIdleSlices([...schemas.map((schema) => () => admitSchema(schema)), ...texts.map((tool) => () => warmToolTerms(tool))], later);
+      // then a new run's first steps, on a made-up question that fits any window
+      const steps = () => {
+        const k = kernelChat();
+        if (!k || !scope) return;
+        const { registry, callTool } = chatTools();
+        const request: KernelTurnRequest = {
+          ...setup.settings,
+          contextSize: Math.max(Number(setup.settings.contextSize) || 0, 32_768),
+          messages: [{ role: "user", content: MADE_UP_QUESTION }],
+          toolRegistry: registry,
+          cwd: setup.cwd,
+          accessMode: setup.accessMode,
+          adapterFactory: stepAdapterFactory(modelClientPort(setup.client)),
+        };
+        void k.warm(request, { scope, chatId: setup.chatId, assistantId: "warm", text: MADE_UP_QUESTION, callTool }, later);
+      };
+      inIdleSlices([...schemas.map((schema) => () => admitSchema(schema)), ...texts.map((tool) => () => warmToolTerms(tool)), steps], later);
     },
     async *stream(messages, signal, meta) {
       const ownLoop = !kernelChat() && setup.settings.provider !== "codex";

@@ -13,3 +13,16 @@ export function inIdleSlices(uses: Array<() => void>, later: (fn: () => void) =>
   };
   later(slice);
 }
+
+type TaskScheduler = { scheduler?: { postTask?: (run: () => void, options: { priority: "background" }) => Promise<unknown> } };
+
+/**
+ * Runs `run` once the page has nothing more urgent to do: as a background task where the browser
+ * has them, since an idle callback there can wait out its whole bound while the page's screen
+ * stands still; else through `idle` (the browser's idle callback, at the latest after its bound).
+ */
+export function whenQuiet(run: () => void, idle: (run: () => void) => void): void {
+  const post = (globalThis as TaskScheduler).scheduler?.postTask;
+  if (typeof post !== "function") return idle(run);
+  post.call((globalThis as TaskScheduler).scheduler, run, { priority: "background" }).catch(() => undefined);
+}

@@ -15,7 +15,7 @@ import { permitCallsAhead } from "./kernelToolCall";
 import { canCarrySteps, carriedFetch } from "../model/stepCarrier";
 import { canKeepWords, longerWords, StepWordsKeeper } from "./stepWords";
 import type { ShownStep } from "./runHandover";
-import type { AdapterFactory, CarriedAdmission } from "./stepTypes";
+import type { AdapterFactory, CarriedAdmission, KernelTool } from "./stepTypes";
 import type { ActiveRun, RunHost } from "./kernelRunTypes";
 
 const LOCAL_SLOW = new Set(["quorvanta", "ollama", "lmstudio"]);
@@ -77,7 +77,7 @@ async function driveModelStep(host: RunHost, active: ActiveRun, item: Record<str
   });
   const defaultBaseUrl = host.options.defaultBaseUrl;
   const adapter = (request.adapterFactory as AdapterFactory)({
-    ...setUpOptions(host, active),
+    ...setUpOptions(host.options, active.request, active.tools),
     // the step's model request goes out from the core, which holds the answer for a page that takes the step back
     // and asks the attempt's admission on its way, one round trip instead of two before the model is asked
     ...(canCarrySteps(bridge)
@@ -193,22 +193,21 @@ function leaving(active: ActiveRun, send: typeof fetch): typeof fetch {
 }
 
 // What a step's request is set up from, apart from what the step does with the model's answer.
-function setUpOptions(host: RunHost, active: ActiveRun) {
-  const request = active.request;
+export function setUpOptions(client: RunHost["options"], request: ActiveRun["request"], tools: KernelTool[]) {
   const provider = request.provider ?? "quorvanta";
   const slow = LOCAL_SLOW.has(provider);
-  const defaultBaseUrl = host.options.defaultBaseUrl;
+  const defaultBaseUrl = client.defaultBaseUrl;
   return {
     format: provider === "ollama" ? ("ollama" as const) : ("compatible" as const),
     baseUrl: request.baseUrl ?? defaultBaseUrl ?? "http://127.0.0.1:8100",
     modelId: request.model.replace(PROVIDER_PREFIX, ""),
-    tools: active.tools,
-    settings: { ...bindingOf(request, defaultBaseUrl ?? ""), production: true, exposedToolIds: active.tools.map((t) => t.id) },
+    tools,
+    settings: { ...bindingOf(request, defaultBaseUrl ?? ""), production: true, exposedToolIds: tools.map((t) => t.id) },
     headers: (request.apiKey ? { Authorization: "Bearer " + request.apiKey } : {}) as Record<string, string>,
     firstResponseTimeoutMs: (slow ? 15 : 10) * 60_000,
     timeoutMs: (slow ? 10 : 5) * 60_000,
-    ...(host.options.retryBaseMs !== undefined ? { retryBaseMs: host.options.retryBaseMs } : {}),
-    selectToolIds: () => active.tools.map((t) => t.id),
+    ...(client.retryBaseMs !== undefined ? { retryBaseMs: client.retryBaseMs } : {}),
+    selectToolIds: () => tools.map((t) => t.id),
   };
 }
 

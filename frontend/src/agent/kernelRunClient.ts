@@ -1,8 +1,8 @@
 // The front end as the kernel's executor: it starts runs, polls their work and performs each item.
 // Its parts: the line to the kernel (kernelChannel), the journal (runJournal), a run passing between
 // pages (runHandover), the start of a run (runStart), the driver loop (runDriver), the model steps
-// (kernelModelStep, with their reports in stepKernelReports), the tool calls (kernelToolCall) and a
-// chat's runs outside its turn (kernelBackground).
+// (kernelModelStep, with their reports in stepKernelReports), the tool calls (kernelToolCall), a
+// chat's runs outside its turn (kernelBackground) and a first run's steps run ahead (stepWarming).
 import { abortError, AgentError } from "./agentError";
 import { TERMINAL_STATES, type RunSnapshot } from "./runProjection";
 import { chooseProfile, checkUserBudget, webIntent } from "./runConfig";
@@ -19,6 +19,8 @@ import { acceptRun, holdRuns, newActiveRun, stopWork, tellHeldRuns } from "./act
 import { bindingOf, findByCommand, identityOf, resumable, startCommand, startText, toolOf } from "./runStart";
 import { writtenAs } from "../platform/host";
 import { askNext, carryOn, drive } from "./runDriver";
+import { setUpOptions } from "./kernelModelStep";
+import { warmModelSteps } from "./stepWarming";
 import { executeWork, observeBackground, savedProjections, type ChatRunsHost, type WorkOptions } from "./kernelBackground";
 import type { ActiveRun, BackgroundHandlers, ClientOptions, KernelTurnMeta, KernelTurnRequest, NextWork, SavedProjection } from "./kernelRunTypes";
 import type { KernelTool } from "./stepTypes";
@@ -34,6 +36,7 @@ export class KernelRunClient implements ChatRunsHost {
   readonly storedTexts = new Map<string, string>();
   private active = new Map<string, ActiveRun>();
   private listeners = new Set<() => void>();
+  private warmed = false;
 
   constructor(
     private readonly bridge: KernelBridge,
@@ -110,6 +113,34 @@ export class KernelRunClient implements ChatRunsHost {
 
   activeChats(): Array<{ accountId: string; chatId: string; run: RunSnapshot | null }> {
     return [...this.active.values()].map((a) => ({ accountId: a.scope.accountId, chatId: a.chatId, run: a.snapshot ?? null }));
+  }
+
+  /**
+   * What a new run's Start and its first model steps run on this page, run ahead in its quiet moments
+   * (`later`) on the turn `request` would start, once for the page: nothing goes to the kernel or the core.
+   */
+  async warm(request: KernelTurnRequest, meta: KernelTurnMeta, later: (fn: () => void) => void): Promise<unknown[] | null> {
+    if (!request.adapterFactory || this.warmed) return null;
+    this.warmed = true;
+    const text = meta.text ?? "";
+    const built = await new Promise<{ start: { request: unknown; config: unknown }; tools: KernelTool[] } | null>((resolve) =>
+      later(() => {
+        try {
+          const binding = bindingOf(request, this.options.defaultBaseUrl ?? "http://127.0.0.1:8100");
+          const entries = kernelRunToolSet(request.toolRegistry?.list() ?? []);
+          const tools = entries.map(toolOf);
+          webIntent(text);
+          const profile = chooseProfile(text, request.cwd, entries);
+          const start = startCommand({ scope: normalScope(meta.scope), commandId: "warm", meta, request, text, messages: deepCopy(request.messages), tools, entries, binding, profile, background: false, adjustments: null });
+          startText({ ...start, next: { heldTools: tools.length, claimTools: true } });
+          resolve({ start: start as { request: unknown; config: unknown }, tools });
+        } catch {
+          // a turn that cannot start here fails the person's own send, which says why
+          resolve(null);
+        }
+      }),
+    );
+    return built && warmModelSteps(request.adapterFactory, setUpOptions(this.options, request, built.tools), built.start, later);
   }
 
   async *stream(request: KernelTurnRequest, signal: AbortSignal, meta: KernelTurnMeta): AsyncGenerator<string> {

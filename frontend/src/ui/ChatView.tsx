@@ -52,7 +52,7 @@ import { LAYOUT_EVENT, readLayout, sourceTarget, Workbench, useWorkingFolder, ty
 import { SummaryEntries, useSummaryPinned, type SummaryMessage } from "../chat/summary";
 import { diagnosticsOn, LimitsDialog, normaliseStored, useLimitResume } from "../chat/limits";
 import type { CollectedItem } from "../chat/summary";
-import { kernelRunClientFor, kernelScope, researchPackage, resultAction, warmTurnRules, whenPageIdle, type KernelBridge } from "../agent/agent";
+import { kernelRunClientFor, kernelScope, researchPackage, resultAction, warmTurnRules, whenPageIdle, whenQuiet, type KernelBridge } from "../agent/agent";
 import { codexMcpBridgeOf, codexToolBridge } from "../tools/codex/codexToolBridge";
 import { approvalView, codexApprovalBridgeOf, codexApprovals } from "../tools/codex/codexApprovals";
 import { orbSignal } from "../orb/orbSignal";
@@ -83,6 +83,9 @@ function windowSource(model: ModelEntry, contextMode: string): string | null {
   if (!model.context_size) return null;
   return LOCAL_KINDS.has(model.provider) ? "По спецификации модели" : "Окно по данным провайдера";
 }
+
+// work done ahead for the chat's first send, in the page's quiet moments
+const quietly = (use: () => void) => whenQuiet(use, (run) => whenPageIdle(run, 2000));
 
 const routeKeyOf = (model: ModelEntry) => routeKey(model.provider, model.id);
 
@@ -140,8 +143,8 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   const key = memory && accountKey ? messageKey(accountKey, activeChatId) : null;
   const controller = controllers.get(key, activeChatId, () => new ChatSessionController(key, activeChatId));
   useEffect(() => {
-    warmTurnRules((use) => whenPageIdle(use, 2000));
-    whenPageIdle(warmMarkdown, 2000);
+    warmTurnRules(quietly);
+    quietly(warmMarkdown);
   }, []);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
@@ -340,7 +343,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useEffect(() => {
     if (warmKey === null || warmed.current === warmKey) return;
     warmed.current = warmKey;
-    whenPageIdle(() => turnInputs(folder.path)?.agent?.warm?.((use) => whenPageIdle(use, 2000)), 2000);
+    quietly(() => turnInputs(folder.path)?.agent?.warm?.(quietly));
   }, [warmKey, turnInputs, folder.path]);
   useEffect(() => {
     if (!canRestore || restored.current.has(controller)) return;
