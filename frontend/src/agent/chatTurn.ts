@@ -95,7 +95,7 @@ export interface ChatTurn {
   prepare?(): void;
   // the chat's tool schemas are checked and compiled, and its tools' names and descriptions split for
   // the ranking of a step's tools, in the page's quiet moments (`later`), so that its first send does
-  // not do it on the way to the model
+  // not do it on the way to the model; then, once for the page, a new run's first steps are run ahead
   warm?(later: (fn: () => void) => void): void;
   // which engine carries this chat's turns, and whether it is there
   engineStatus?(): Promise<EngineStatus>;
