@@ -155,17 +155,16 @@ export function chatTurn(setup: ChatTurnSetup, kernelFor: (bridge: KernelBridge 
       const steps = () => {
         const k = kernelChat();
         if (!k || !scope) return;
-        const { registry, callTool } = chatTools();
-        const request: KernelTurnRequest = {
+        const request = (): KernelTurnRequest => ({
           ...setup.settings,
           contextSize: Math.max(Number(setup.settings.contextSize) || 0, 32_768),
           messages: [{ role: "user", content: MADE_UP_QUESTION }],
-          toolRegistry: registry,
+          toolRegistry: chatTools().registry,
           cwd: setup.cwd,
           accessMode: setup.accessMode,
           adapterFactory: stepAdapterFactory(modelClientPort(setup.client)),
-        };
-        void k.warm(request, { scope, chatId: setup.chatId, assistantId: "warm", text: MADE_UP_QUESTION, callTool }, later);
+        });
+        void k.warm(request, { scope, chatId: setup.chatId, assistantId: "warm", text: MADE_UP_QUESTION }, later);
       };
       inIdleSlices([...schemas.map((schema) => () => admitSchema(schema)), ...texts.map((tool) => () => warmToolTerms(tool)), steps], later);
     },

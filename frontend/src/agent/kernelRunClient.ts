@@ -30,6 +30,9 @@ export type { EngineStatus, KernelBridge, Scope } from "./kernelChannel";
 export type { BackgroundDecision, BackgroundHandlers, KernelTurnMeta, KernelTurnRequest, SavedProjection } from "./kernelRunTypes";
 export { isInterrupted } from "./runState";
 
+// the local runtime's address, for a turn that names none
+const DEFAULT_BASE_URL = "http://127.0.0.1:8100";
+
 export class KernelRunClient implements ChatRunsHost {
   readonly kernel: KernelChannel;
   readonly cuts = new KeptSteps();
@@ -117,16 +120,19 @@ export class KernelRunClient implements ChatRunsHost {
 
   /**
    * What a new run's Start and its first model steps run on this page, run ahead in its quiet moments
-   * (`later`) on the turn `request` would start, once for the page: nothing goes to the kernel or the core.
+   * (`later`) on the turn `turn()` gives, once for the page: nothing goes to the kernel or the core.
    */
-  async warm(request: KernelTurnRequest, meta: KernelTurnMeta, later: (fn: () => void) => void): Promise<unknown[] | null> {
-    if (!request.adapterFactory || this.warmed) return null;
+  async warm(turn: () => KernelTurnRequest, meta: KernelTurnMeta, later: (fn: () => void) => void): Promise<unknown[] | null> {
+    if (this.warmed) return null;
     this.warmed = true;
+    const request = turn();
+    const factory = request.adapterFactory;
+    if (!factory) return null;
     const text = meta.text ?? "";
     const built = await new Promise<{ start: { request: unknown; config: unknown }; tools: KernelTool[] } | null>((resolve) =>
       later(() => {
         try {
-          const binding = bindingOf(request, this.options.defaultBaseUrl ?? "http://127.0.0.1:8100");
+          const binding = bindingOf(request, this.options.defaultBaseUrl ?? DEFAULT_BASE_URL);
           const entries = kernelRunToolSet(request.toolRegistry?.list() ?? []);
           const tools = entries.map(toolOf);
           webIntent(text);
@@ -140,7 +146,7 @@ export class KernelRunClient implements ChatRunsHost {
         }
       }),
     );
-    return built && warmModelSteps(request.adapterFactory, setUpOptions(this.options, request, built.tools), built.start, later);
+    return built && warmModelSteps(factory, setUpOptions(this.options, request, built.tools), built.start, later);
   }
 
   async *stream(request: KernelTurnRequest, signal: AbortSignal, meta: KernelTurnMeta): AsyncGenerator<string> {
@@ -159,7 +165,7 @@ export class KernelRunClient implements ChatRunsHost {
     if (this.active.has(key)) throw conflict();
     if (!request.adapterFactory) throw new AgentError("kernel_unavailable", "Агентное ядро недоступно: нет исполнителя шагов модели");
 
-    const binding = bindingOf(request, this.options.defaultBaseUrl ?? "http://127.0.0.1:8100");
+    const binding = bindingOf(request, this.options.defaultBaseUrl ?? DEFAULT_BASE_URL);
     const stored = meta.resume ? await resumable(this.kernel, scope, meta, binding, request) : null;
     const text = stored ? String(stored.run.request?.text ?? "") : meta.text ?? "";
     const intent = webIntent(text);

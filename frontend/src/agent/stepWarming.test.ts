@@ -33,7 +33,7 @@ describe("a new run's first steps run ahead", () => {
   ])("%s: the contract's prose is cut and the answer read, and nothing leaves the page", async (_name, provider, baseUrl) => {
     const { bridge, calls } = notingBridge();
     const client = new KernelRunClient(bridge as never);
-    const outcomes = await client.warm(turnRequest(provider, baseUrl) as never, META, soon);
+    const outcomes = await client.warm(() => turnRequest(provider, baseUrl) as never, META, soon);
     expect(outcomes).toEqual([
       expect.objectContaining({ kind: "task_control_invalid", noJson: true }),
       expect.objectContaining({ kind: "turn", disposition: "answer", parts: [{ type: "text", text: "Коротко: да, можно." }] }),
@@ -43,8 +43,8 @@ describe("a new run's first steps run ahead", () => {
 
   it("runs once for a page", async () => {
     const client = new KernelRunClient(notingBridge().bridge as never);
-    expect(await client.warm(turnRequest("lmstudio", "http://127.0.0.1:1234/v1") as never, META, soon)).not.toBeNull();
-    expect(await client.warm(turnRequest("lmstudio", "http://127.0.0.1:1234/v1") as never, META, soon)).toBeNull();
+    expect(await client.warm(() => turnRequest("lmstudio", "http://127.0.0.1:1234/v1") as never, META, soon)).not.toBeNull();
+    expect(await client.warm(() => turnRequest("lmstudio", "http://127.0.0.1:1234/v1") as never, META, soon)).toBeNull();
   });
 });
 

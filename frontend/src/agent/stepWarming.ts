@@ -5,6 +5,7 @@
 // answered by a made-up core, run that code ahead in the page's quiet moments, one read at a time.
 // Nothing of it reaches the kernel, the core or the chat.
 import { carriedFetch, type StepCarrierBridge } from "../model/stepCarrier";
+import { base64FromBytes } from "../attachments/materialize";
 import type { RunSnapshot } from "./runProjection";
 import type { AdapterFactory, CarriedAdmission, StepAdapterOptions, StepCallbacks } from "./stepTypes";
 
@@ -40,19 +41,12 @@ function ndjson(pieces: string[]): string {
 
 const answerOf = (format: WarmStepOptions["format"], pieces: string[]) => (format === "ollama" ? ndjson(pieces) : sse(pieces));
 
-function base64(text: string): string {
-  const bytes = new TextEncoder().encode(text);
-  let bin = "";
-  for (let i = 0; i < bytes.length; i += 1) bin += String.fromCharCode(bytes[i]);
-  return btoa(bin);
-}
-
 /** A core that admits the attempt and answers `body` in one read; each answer comes in a slice of its own. */
 function madeUpCore(body: string, type: string, later: (fn: () => void) => void): StepCarrierBridge {
   const answer = <T>(value: T) => new Promise<T>((resolve) => later(() => resolve(value)));
   return {
     modelStepOpen: (_step, _url, _headers, _body, admit) => answer({ streamId: "warm", ...(admit === undefined ? {} : { admission: { accepted: true } }) }),
-    modelStepRead: () => answer({ status: 200, headers: { "content-type": type }, data: base64(body), next: 1, done: true }),
+    modelStepRead: () => answer({ status: 200, headers: { "content-type": type }, data: base64FromBytes(new TextEncoder().encode(body).buffer), next: 1, done: true }),
     modelStepCancel: async () => undefined,
   };
 }
