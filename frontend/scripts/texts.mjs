@@ -14,7 +14,7 @@ const CYRILLIC = /[А-Яа-яЁё]/;
 const SKIPPED_PROPERTIES = new Set(["aliases", "text", "ru"]);
 // (WORK_PARTS: the word pieces of counted phrases, which the rules translate as whole phrases;
 // COUNT_FORMS: a counted word's forms, which the count rules translate with their number;
-// MADE_UP: the texts of steps run ahead on a made-up run, which no screen shows)
+// MADE_UP: the texts of a made-up run's steps and turn, run or drawn ahead out of the page, which no screen shows)
 const SKIPPED_VARIABLES = new Set(["REPLACEMENTS", "RELEASES", "WORK_PARTS", "COUNT_FORMS", "MADE_UP"]);
 
 function files(dir) {

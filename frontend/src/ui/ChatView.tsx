@@ -18,6 +18,7 @@ import { chatStore, messageKey, type ChatMessages } from "../chat/session/chatSt
 import { branchChat, chatMarkdown, exportFileName, isFindShortcut, lastAnswer, movedToProject, saveChatMarkdown } from "../chat/session/chatActions";
 import { ChatMenu } from "../chat/ChatMenu";
 import { warmMarkdown } from "../chat/messages/markdown";
+import { warmMessageList } from "../chat/messages/warmList";
 import { agentQuestions, type QuestionPick } from "../chat/messages/questions";
 import { NOTHING_TO_COMPACT } from "../chat/session/compaction";
 import { firstMessageTitle, plainAnswer, type ChatMessage } from "../chat/session/history";
@@ -145,6 +146,7 @@ export function ChatView({ AnswerBody = ChatAnswer }: { AnswerBody?: ComponentTy
   useEffect(() => {
     warmTurnRules(quietly);
     quietly(warmMarkdown);
+    quietly(() => warmMessageList(AnswerBody));
   }, []);
 
   const [prefs, setPrefs] = useState(() => readPreferences(accountKey, activeChatId));
