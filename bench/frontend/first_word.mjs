@@ -16,7 +16,8 @@
 //   until the run's review) instead of the plain chat model; READ_MS=<ms> (3000);
 //   KEY_HOLD_MS=<ms> holds Enter that long before its release (0: at once);
 //   FIRST_WORD_TRACE=<folder> writes a Chromium trace of each core's first question and first later
-//   one, and prints the page's main-thread tasks and requests from Enter to the first word.
+//   one, and prints the page's main-thread tasks and requests from Enter to the first word, and its
+//   calls over the bridge's socket: when each left and when the page took its answer up.
 //   TRACE_CPU=1 adds V8's sampling profiler to those traces (the page's functions, with where their time went).
 //   (needs e2e's npm ci; the release build is what a user runs: build/release/velquin-desktop)
 import { createServer } from "node:http";
@@ -171,13 +172,34 @@ async function labelBridgeCalls(page) {
     };
     // the calls over the page's socket leave no request in the trace: their marks stand alone
     const post = WebSocket.prototype.send;
+    const names = new Map();
     WebSocket.prototype.send = function (data) {
       const head = typeof data === "string" ? data.slice(0, 400) : "";
       const cmd = /"cmd":"([^"]+)"/.exec(head)?.[1];
       const command = /"command":"([^"]+)"/.exec(head)?.[1];
-      if (this.url.includes("/__bridge/socket") && cmd) performance.mark("socket " + cmd + (command ? " " + command : ""));
+      if (this.url.includes("/__bridge/socket") && cmd) {
+        const name = cmd + (command ? " " + command : "");
+        names.set(head.slice(0, head.indexOf("\n")), name);
+        performance.mark("socket " + name);
+      }
       return post.call(this, data);
     };
+    // and when the page takes each answer up: the answer's id heads its text as it headed the call
+    const handler = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
+    Object.defineProperty(WebSocket.prototype, "onmessage", {
+      configurable: true,
+      get() {
+        return handler.get.call(this);
+      },
+      set(fn) {
+        handler.set.call(this, (message) => {
+          const text = typeof message.data === "string" ? message.data : "";
+          const name = names.get(text.slice(0, text.indexOf("\n")));
+          if (name) performance.mark("answer " + name + " " + text.length);
+          return fn(message);
+        });
+      },
+    });
   });
 }
 
@@ -224,8 +246,10 @@ function traceSummary(text, label) {
     if (s.ts > end || (s.ts < enter.ts && (!done || done.ts < enter.ts))) continue;
     console.log(`    +${at(s.ts)} ms  ${name}${done ? ` answered +${at(done.ts).trim()} ms` : ""}`);
   }
-  for (const m of events.filter((e) => e.name?.startsWith("socket ") && threadOf(e) === main && e.ts >= enter.ts && e.ts <= end)) {
-    console.log(`    +${at(m.ts)} ms  ${m.name} (sent)`);
+  for (const m of events.filter((e) => /^(socket|answer) /.test(e.name ?? "") && threadOf(e) === main && e.ts >= enter.ts && e.ts <= end)) {
+    const [kind, ...name] = m.name.split(" ");
+    const size = kind === "answer" ? name.pop() : null;
+    console.log(`    +${at(m.ts)} ms  socket ${name.join(" ")} (${size === null ? "sent" : `answer of ${size} characters taken up`})`);
   }
 }
 
