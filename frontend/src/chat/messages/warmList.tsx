@@ -1,4 +1,4 @@
-// A made-up turn drawn once into a node that is never put in the page: the person's first question
+// A made-up turn drawn into a node that is never put in the page: the person's first question
 // would otherwise mount the list's rows, the answer and its live line for the first time, their
 // code run for the first time in the frames that draw the question and the first words.
 import { type ComponentType } from "react";
@@ -31,7 +31,7 @@ function turn(at: number, state: "running" | "completed", content: string): Chat
   ];
 }
 
-/** Draws a turn's stages (asked, first words, finished) out of the page, once; a failure only means less was warmed. */
+/** Draws a turn's stages (asked, first words, finished) out of the page; a failure only means less was warmed. */
 export function warmMessageList(AnswerBody: ComponentType<AnswerBodyProps>): void {
   // a render that fails is reported to these, not to the page's error handlers: nothing to tell anyone
   const quiet = () => undefined;
