@@ -162,6 +162,9 @@ TEST_F(CodexFixture, AnInitializeThatFailsKeepsTheProcessAndTheNextStartSkipsThe
   EXPECT_EQ(started.error().message,
             "Codex app-server не ответил на initialize: Codex app-server: таймаут ответа\nbooting\nbooting");
   EXPECT_TRUE(codex_ensure_started(shell_, state()));
+  // The stand-in answers nothing, so nothing says when it has read the handshake: on a loaded
+  // machine the time-out can come first. A second handshake would have timed the start out.
+  ASSERT_TRUE(eventually([&] { return !received("initialize").empty(); }));
   EXPECT_EQ(received("initialize").size(), 1u);
   EXPECT_EQ(starts().size(), 1u);
 }
