@@ -23,6 +23,11 @@ export function writeLease(folder, nonce, pid = process.pid) {
   fs.writeFileSync(path.join(folder, 'service.native-lease'), JSON.stringify({ nonce, pid }));
 }
 
+// How long a command's reply may take, and a new service's first one, which also waits for the
+// service to start: on a busy 2-core machine that took longer than 10 s.
+const REPLY_MS = 10_000;
+const START_MS = 60_000;
+
 // A running service on pipes, as the core starts it.
 export class Kernel {
   constructor(folder, { env = {}, nonce = crypto.randomUUID(), lease = true, fdLimit } = {}) {
@@ -44,6 +49,8 @@ export class Kernel {
     this.nativeHandler = null;
     this.nativeWatchers = [];
     this.buffer = '';
+    // nothing came from the service yet: its first reply also waits for it to start
+    this.answered = false;
     // the end of the service's own output, so that a service that died unasked says why
     this.stderr = '';
     this.child.stderr.setEncoding('utf8');
@@ -69,6 +76,8 @@ export class Kernel {
       this.buffer = this.buffer.slice(lf + 1);
       this.lines.push(line);
       const frame = JSON.parse(line);
+      // a service that wrote anything has started
+      this.answered = true;
       if (Object.hasOwn(frame, 'nativeId')) {
         for (const watcher of this.nativeWatchers.filter((w) => w.method === frame.method)) watcher.done(frame);
         this.nativeWatchers = this.nativeWatchers.filter((w) => w.method !== frame.method);
@@ -98,7 +107,7 @@ export class Kernel {
   }
 
   // Sends one command frame and resolves with its reply frame, or fails once `ms` have gone by.
-  send(payload, id = crypto.randomBytes(16).toString('hex'), ms = 10_000) {
+  send(payload, id = crypto.randomBytes(16).toString('hex'), ms = this.answered ? REPLY_MS : START_MS) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no reply to ${payload.command} in ${ms} ms`)), ms);
       this.waiters.set(id, (frame) => {
@@ -113,7 +122,7 @@ export class Kernel {
   // Resolves with the next native request of `method` the service sends.
   nativeRequest(method) {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no native request ${method}`)), 10_000);
+      const timer = setTimeout(() => reject(new Error(`no native request ${method}`)), REPLY_MS);
       this.nativeWatchers.push({
         method,
         done: (frame) => {
@@ -125,10 +134,8 @@ export class Kernel {
     });
   }
 
-  // The first Attach also waits for the service to start: on a busy 2-core machine that took longer
-  // than a command's 10 s.
-  async attach(ms = 10_000) {
-    const reply = await this.send({ command: 'Attach', version: 4 }, undefined, ms);
+  async attach() {
+    const reply = await this.send({ command: 'Attach', version: 4 });
     if (!reply.ok) throw new Error(`attach failed: ${JSON.stringify(reply)}`);
     return reply;
   }
@@ -167,7 +174,7 @@ export class Kernel {
 export async function startKernel(folder, options) {
   const kernel = new Kernel(folder, options);
   try {
-    await kernel.attach(60_000);
+    await kernel.attach();
   } catch (error) {
     await kernel.kill();
     throw error;
