@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome } from './support/kernel.mjs';
+import { startKernel, tempFolder, startCommand, answerOutcome, actionsOutcome, HOLDER_SILENCE_MS } from './support/kernel.mjs';
 import { drive } from './support/executor.mjs';
 
 async function fresh(t, options) {
@@ -458,8 +458,7 @@ test('the same call failing again and again ends the run at the repeat limit; a 
 });
 
 test('Recover takes a run only from an executor that has gone quiet', async (t) => {
-  // long enough that a starved machine still answers the second page's Recover within it
-  const kernel = await fresh(t, { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: '3000' } });
+  const kernel = await fresh(t, { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: String(HOLDER_SILENCE_MS) } });
   const run = await kernel.call('Start', startCommand());
   const { work: [model] } = await kernel.call('Work', { runId: run.id, executorId: 'page-1' });
   await kernel.call('Claim', { workId: model.id, executorId: 'page-1' });
@@ -468,7 +467,7 @@ test('Recover takes a run only from an executor that has gone quiet', async (t) 
   assert.deepEqual([seen.executorId, seen.revision], ['page-1', run.revision + 1]);
   assert.equal((await kernel.call('Claim', { workId: model.id, executorId: 'page-1' })).claimed, true, 'the first keeps its step');
   // the first page is gone (reloaded): once it has been quiet long enough the second takes over
-  await new Promise((r) => setTimeout(r, 3100));
+  await new Promise((r) => setTimeout(r, HOLDER_SILENCE_MS + 100));
   seen = await kernel.call('Recover', { runId: run.id, executorId: 'page-2' });
   assert.equal(seen.executorId, 'page-2');
   const { work: [again] } = await kernel.call('Work', { runId: run.id, executorId: 'page-2' });

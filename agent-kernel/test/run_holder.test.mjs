@@ -1,18 +1,14 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startKernel, tempFolder, startCommand, answerOutcome } from './support/kernel.mjs';
-
-// How long a holder may be quiet: long enough that a starved machine still carries the other
-// page's commands out within it while the holder speaks.
-const SILENCE_MS = 3000;
+import { startKernel, tempFolder, startCommand, answerOutcome, HOLDER_SILENCE_MS } from './support/kernel.mjs';
 
 // One run passing between pages: the page that starts it holds it; a reload of that page (the same
 // executor) attaches at once in a new epoch, and the page it replaced is refused however late its
 // requests come; another page is refused while the holder speaks and takes over once it is quiet.
 test('a run has one holder at a time, and a holder of an older epoch is refused', async (t) => {
   const folder = tempFolder();
-  let kernel = await startKernel(folder, { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: String(SILENCE_MS) } });
+  let kernel = await startKernel(folder, { env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: String(HOLDER_SILENCE_MS) } });
   t.after(() => kernel.kill());
   const run = await kernel.call('Start', { ...startCommand(), executorId: 'tab-1' });
   assert.deepEqual([run.executorId, run.epoch], ['tab-1', 0], 'the starter holds the run from the start');
@@ -45,7 +41,7 @@ test('a run has one holder at a time, and a holder of an older epoch is refused'
 
   // the epoch is on record: a restarted service refuses the old page too
   await kernel.kill();
-  kernel = await startKernel(folder, { nonce: crypto.randomUUID(), env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: String(SILENCE_MS) } });
+  kernel = await startKernel(folder, { nonce: crypto.randomUUID(), env: { VELQUIN_KERNEL_EXECUTOR_SILENCE_MS: String(HOLDER_SILENCE_MS) } });
   assert.equal((await kernel.call('Snapshot', { runId: run.id })).epoch, 1);
   assert.equal(await kernel.code('Claim', { workId: step.id, executorId: 'tab-1', epoch: 0 }), 'stale_epoch');
 
@@ -65,7 +61,7 @@ test('a run has one holder at a time, and a holder of an older epoch is refused'
   const [again] = (await kernel.call('Work', { runId: run.id, executorId: 'tab-1', epoch: 3 })).work;
   await kernel.call('Claim', { workId: again.id, executorId: 'tab-1', epoch: 3 });
   assert.equal((await kernel.call('Recover', { runId: run.id, executorId: 'tab-2' })).executorId, 'tab-1');
-  await new Promise((r) => setTimeout(r, SILENCE_MS + 100));
+  await new Promise((r) => setTimeout(r, HOLDER_SILENCE_MS + 100));
   const taken = await kernel.call('Recover', { runId: run.id, executorId: 'tab-2' });
   assert.deepEqual([taken.executorId, taken.epoch], ['tab-2', 4]);
   assert.equal(await kernel.code('Complete', { workId: again.id, executorId: 'tab-1', epoch: 3, result: answerOutcome('поздно') }), 'run_held');

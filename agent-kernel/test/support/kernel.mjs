@@ -28,6 +28,10 @@ export function writeLease(folder, nonce, pid = process.pid) {
 const REPLY_MS = 10_000;
 const START_MS = 60_000;
 
+// How long a run's holder may be quiet in the tests of its silence: long enough that a starved
+// machine still carries another page's commands out within it while the holder speaks.
+export const HOLDER_SILENCE_MS = 3000;
+
 // A running service on pipes, as the core starts it.
 export class Kernel {
   constructor(folder, { env = {}, nonce = crypto.randomUUID(), lease = true, fdLimit } = {}) {

@@ -23,7 +23,7 @@ describe("warming the message list", () => {
     const Broken = () => {
       throw new Error("broken");
     };
-    // one React reported as uncaught would reach the page's error handlers (and fail this run)
+    // a render error React reported as uncaught would reach the page's error handlers (and fail this run)
     expect(() => warmMessageList(Broken)).not.toThrow();
     errors.mockRestore();
   });
