@@ -82,7 +82,9 @@ TEST(ChildrenEndWithTheApp, EvenWhenItIsKilled) {
   char c;
   while (!said.ends_with("\n") && ::read(app->stdout_fd, &c, 1) == 1) said += c;
   ASSERT_EQ(said, "ready\n");
-  // The starter itself, four sleepers (one of them the shell's own child) and the shell.
+  // The starter itself, four sleepers (one of them the shell's own child) and the shell. "ready"
+  // comes once the starter's children run; the shell starts its own after that, in its own time.
+  ASSERT_TRUE(eventually([&] { return process_ids_with(mark).size() >= 6u; }));
   EXPECT_EQ(process_ids_with(mark).size(), 6u);
   ASSERT_EQ(process_ids_with(kept).size(), 2u);
   ::kill(app->pid, SIGKILL);
